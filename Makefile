@@ -1,0 +1,29 @@
+# The two build trees: build/release for running, build/test (ASan + UBSan) for the tests.
+CC_BIN  := clang-19
+CXX_BIN := clang++-19
+JOBS    ?= $(shell nproc)
+WERROR  ?= OFF
+CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
+                -DKIVO_WERROR=$(WERROR)
+
+.PHONY: deps release test-build test bench clean
+
+deps:
+	./scripts/install-deps
+
+release: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/release -j $(JOBS)
+
+test-build: deps
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+
+test: test-build
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: release
+	cmake --build build/release --target bench -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,59 @@
+# Compile options every project target shares: warnings, thread-safety analysis, sanitizers.
+set(KIVO_WARNINGS -Wall -Wextra -Wpedantic -Wthread-safety -Wno-gnu-zero-variadic-macro-arguments)
+if(KIVO_WERROR)
+  list(APPEND KIVO_WARNINGS -Werror)
+endif()
+
+set(KIVO_SANITIZER_FLAGS)
+if(KIVO_SANITIZE)
+  set(KIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                           -fno-omit-frame-pointer)
+endif()
+
+add_link_options(-fuse-ld=lld)
+
+# kivo_target(<target> [SANITIZERS <flags>...]): warnings and sanitizers for one target.
+function(kivo_target target)
+  cmake_parse_arguments(ARG "" "" "SANITIZERS" ${ARGN})
+  if(NOT DEFINED ARG_SANITIZERS)
+    set(ARG_SANITIZERS ${KIVO_SANITIZER_FLAGS})
+  endif()
+  target_compile_options(${target} PRIVATE ${KIVO_WARNINGS} ${ARG_SANITIZERS})
+  target_link_options(${target} PRIVATE ${ARG_SANITIZERS})
+  if(ARG_SANITIZERS)
+    target_compile_options(${target} PUBLIC ${ARG_SANITIZERS})
+    target_link_options(${target} PUBLIC ${ARG_SANITIZERS})
+  endif()
+endfunction()
+
+# Sources of a library tree: every .cpp except tests, fuzzers and benchmarks.
+function(kivo_library_sources out dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER all EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# kivo_unit_tests(<library> <dir>): one test program per folder holding *_test.cpp files,
+# each test case registered with ctest under the label "unit".
+function(kivo_unit_tests library dir)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  set(folders)
+  foreach(t ${tests})
+    get_filename_component(folder ${t} DIRECTORY)
+    list(APPEND folders ${folder})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(folder ${folders})
+    file(GLOB folder_tests CONFIGURE_DEPENDS "${folder}/*_test.cpp")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
+    string(REPLACE "/" "_" name "test_${rel}")
+    add_executable(${name} ${folder_tests})
+    target_link_libraries(${name} PRIVATE ${library} GTest::gmock_main)
+    target_compile_definitions(${name} PRIVATE
+      KIVO_FIXTURES_DIR="${PROJECT_BINARY_DIR}/fixtures" KIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    kivo_target(${name})
+    set_property(GLOBAL APPEND PROPERTY KIVO_UNIT_TEST_TARGETS ${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
+                         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  endforeach()
+endfunction()
