@@ -48,9 +48,7 @@ function(kivo_unit_tests library dir)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
     string(REPLACE "/" "_" name "test_${rel}")
     add_executable(${name} ${folder_tests})
-    target_link_libraries(${name} PRIVATE ${library} GTest::gmock_main)
-    target_compile_definitions(${name} PRIVATE
-      KIVO_FIXTURES_DIR="${PROJECT_BINARY_DIR}/fixtures" KIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE ${library} kivo_testsupport GTest::gmock_main)
     kivo_target(${name})
     set_property(GLOBAL APPEND PROPERTY KIVO_UNIT_TEST_TARGETS ${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
