@@ -26,6 +26,7 @@ enum class Token { end, null, boolean, number, string, array, object, invalid };
 
 class Reader {
 public:
+    // Reads `text`, which must outlive the reader.
     explicit Reader(std::string_view text) : text_(text) {}
 
     // Kind of the next value, after skipping white space.
