@@ -1,6 +1,6 @@
 #pragma once
 
-// JSON for declared records (record.h) and the member types they hold: strings, bool,
+// JSON for declared records (record.h) and the member types they hold: strings, paths, bool,
 // integers (widths enforced on read), double, std::optional (null when absent; null or a
 // missing key reads as absent), std::vector, std::map<std::string, T> (ascending keys),
 // nested records, declared enums (by name) and raw nlohmann::json values.
@@ -227,6 +227,11 @@ struct Codec {
             return r.read_bool(out, "a boolean");
         } else if constexpr (std::is_same_v<T, std::string>) {
             return r.read_string(out, "a string");
+        } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+            std::string s;
+            if (!r.read_string(s, "path string")) return false;
+            out = std::move(s);
+            return true;
         } else if constexpr (std::is_integral_v<T>) {
             return r.read_integer(out, detail::integer_name<T>());
         } else if constexpr (std::is_floating_point_v<T>) {
@@ -288,6 +293,8 @@ struct Codec {
         if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
                       std::is_arithmetic_v<T>) {
             return J(v);
+        } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+            return J(v.native());
         } else if constexpr (detail::is_optional<T>::value) {
             return v ? json::write<J>(*v) : J(nullptr);
         } else if constexpr (detail::is_vector<T>::value) {

@@ -86,6 +86,11 @@ struct Mixed {
 KIVO_RECORD_FIELDS(Mixed, KIVO_FIELD(type_).with_key("type"), KIVO_FIELD(counts),
                    KIVO_FIELD(extra), KIVO_FIELD(slots));
 
+struct WithPath {
+    std::filesystem::path dir;
+};
+KIVO_RECORD(WithPath, dir);
+
 struct Pool {
     std::vector<std::uint64_t> waits;
 };
@@ -295,6 +300,18 @@ TEST(JsonRecord, MapsRawValuesListsAndRenamedKeys) {
     auto ok = from_value<Mixed>(to_value(m));
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, m);
+}
+
+TEST(JsonRecord, PathsAreStringsAndStrictWritingRefusesInvalidUtf8) {
+    auto p = from_text<WithPath>(R"({"dir":"/дом/w"})");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->dir, std::filesystem::path("/дом/w"));
+    EXPECT_EQ(to_compact(*p), R"({"dir":"/дом/w"})");
+    EXPECT_EQ(error_of(from_text<WithPath>(R"({"dir":1})")),
+              "invalid type: integer `1`, expected path string at line 1 column 8");
+    auto bad = dump_compact_strict(write<nlohmann::ordered_json>(WithPath{"/w\xff"}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "invalid UTF-8 byte at index 2: 0xFF");
 }
 
 TEST(JsonRecord, PrettyFormAndInvalidUtf8NeverThrows) {
