@@ -147,21 +147,23 @@ std::optional<uint64_t> ProcessTable::boot_time_ms() const {
     return read_boot_time_ms(root_);
 }
 
-std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, uint64_t boot_ms) const {
+std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, uint64_t boot_ms,
+                                                    bool with_args) const {
     std::filesystem::path dir = root_ / std::to_string(pid);
     auto stat = read_file(dir / "stat");
     if (!stat) return std::nullopt;
     auto fields = parse_stat(*stat);
     if (!fields) return std::nullopt;
-    auto cmdline = read_file(dir / "cmdline");
-    if (!cmdline) return std::nullopt;
-
     ProcessInfo info;
+    if (with_args) {
+        auto cmdline = read_file(dir / "cmdline");
+        if (!cmdline) return std::nullopt;
+        info.args = split_cmdline(*cmdline);
+    }
     info.pid = pid;
     if (fields->ppid != 0) info.parent_pid = fields->ppid;
     info.status = fields->status;
     info.start_time = boot_ms + ticks_to_ms(fields->start_ticks);
-    info.args = split_cmdline(*cmdline);
     info.pgid = fields->pgid;
     return info;
 }
@@ -183,7 +185,7 @@ ProcessSnapshot ProcessTable::snapshot() const {
     while (dirent* entry = ::readdir(dir)) {
         auto pid = parse_number<uint32_t>(entry->d_name);
         if (!pid || *pid == 0) continue;
-        if (auto info = read_entry(*pid, *boot_ms)) out.push_back(std::move(*info));
+        if (auto info = read_entry(*pid, *boot_ms, true)) out.push_back(std::move(*info));
     }
     ::closedir(dir);
     return out;
@@ -193,11 +195,14 @@ std::optional<ProcessInfo> ProcessTable::read(uint32_t pid) const {
     if (pid == 0) return std::nullopt;
     auto boot_ms = boot_time_ms();
     if (!boot_ms) return std::nullopt;
-    return read_entry(pid, *boot_ms);
+    return read_entry(pid, *boot_ms, true);
 }
 
 uint64_t ProcessTable::start_time(uint32_t pid) const {
-    auto info = read(pid);
+    if (pid == 0) return 0;
+    auto boot_ms = boot_time_ms();
+    if (!boot_ms) return 0;
+    auto info = read_entry(pid, *boot_ms, false);
     return info && info->live() ? info->start_time : 0;
 }
 

@@ -56,7 +56,7 @@ public:
     uint64_t start_time(uint32_t pid) const;
 
 private:
-    std::optional<ProcessInfo> read_entry(uint32_t pid, uint64_t boot_ms) const;
+    std::optional<ProcessInfo> read_entry(uint32_t pid, uint64_t boot_ms, bool with_args) const;
     std::optional<uint64_t> boot_time_ms() const;
 
     std::filesystem::path root_;
