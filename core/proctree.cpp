@@ -31,6 +31,7 @@ std::unordered_map<uint32_t, const ProcessInfo*> index_by_pid(const ProcessSnaps
 struct Candidate {
     std::string joined_args;
     PidStamp stamp;
+    uint32_t parent;  // 0 when the process has none
 };
 
 // The direct children of `root`, oldest first (ties in snapshot order).
@@ -38,11 +39,10 @@ std::vector<Candidate> direct_children(const ProcessSnapshot& snapshot, uint32_t
     auto descendants = collect_descendants(children_by_parent(snapshot), root);
     std::unordered_set<uint32_t> under_root(descendants.begin(), descendants.end());
     std::vector<Candidate> all;
-    std::vector<uint32_t> parents;
     for (const auto& p : snapshot) {
         if (!under_root.contains(p.pid)) continue;
-        all.push_back({fmt::format("{}", fmt::join(p.args, " ")), {p.pid, p.start_time}});
-        parents.push_back(p.parent_pid.value_or(0));
+        all.push_back({fmt::format("{}", fmt::join(p.args, " ")), {p.pid, p.start_time},
+                       p.parent_pid.value_or(0)});
     }
     std::vector<size_t> order(all.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -53,7 +53,7 @@ std::vector<Candidate> direct_children(const ProcessSnapshot& snapshot, uint32_t
     });
     std::vector<Candidate> children;
     for (size_t i : order) {
-        if (parents[i] == root) children.push_back(std::move(all[i]));
+        if (all[i].parent == root) children.push_back(std::move(all[i]));
     }
     return children;
 }
