@@ -5,28 +5,41 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "core/util/fatal.h"
 
 namespace kivo_core::util {
 namespace {
 
-// ICU's UTF-8 macros take int32_t offsets; texts past 2 GiB are never handed to these
-// helpers (they are messages, lines and summaries), so a larger one is a broken invariant.
-int32_t length_of(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) fatal("text helper input fits in 2 GiB");
-    return static_cast<int32_t>(text.size());
-}
+// ICU's UTF-8 macros index with int32_t. No UTF-8 character (nor ill-formed maximal
+// subpart) spans more than 4 bytes, so each step looks through a window of at most 4
+// bytes around the position: texts of any size are safe.
+constexpr std::size_t kWindow = 4;
 
 const uint8_t* bytes_of(std::string_view text) {
     return reinterpret_cast<const uint8_t*>(text.data());
 }
 
 // Decodes the character at `i` and moves `i` past it; ill-formed sequences give -1.
-UChar32 next_char(std::string_view text, int32_t& i, int32_t length) {
+UChar32 next_char(std::string_view text, std::size_t& i) {
+    const auto window = static_cast<int32_t>(std::min(kWindow, text.size() - i));
+    int32_t step = 0;
     UChar32 c;
-    U8_NEXT(bytes_of(text), i, length, c);
+    U8_NEXT(bytes_of(text) + i, step, window, c);
+    i += static_cast<std::size_t>(step);
+    return c;
+}
+
+// Decodes the character that ends at `end` and moves `end` before it.
+UChar32 prev_char(std::string_view text, std::size_t& end) {
+    const std::size_t from = end - std::min(kWindow, end);
+    auto offset = static_cast<int32_t>(end - from);
+    UChar32 c;
+    U8_PREV(bytes_of(text) + from, 0, offset, c);
+    end = from + static_cast<std::size_t>(offset);
     return c;
 }
 
@@ -37,48 +50,42 @@ bool white_at(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 bool is_white_space(char32_t c) { return white_at(static_cast<UChar32>(c)); }
 
 std::string_view trim_start(std::string_view text) {
-    const int32_t length = length_of(text);
-    int32_t i = 0;
-    while (i < length) {
-        int32_t next = i;
-        if (!white_at(next_char(text, next, length))) break;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        if (!white_at(next_char(text, next))) break;
         i = next;
     }
-    return text.substr(static_cast<std::size_t>(i));
+    return text.substr(i);
 }
 
 std::string_view trim_end(std::string_view text) {
-    const int32_t length = length_of(text);
-    int32_t end = length;
+    std::size_t end = text.size();
     while (end > 0) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(bytes_of(text), 0, prev, c);
-        if (!white_at(c)) break;
+        std::size_t prev = end;
+        if (!white_at(prev_char(text, prev))) break;
         end = prev;
     }
-    return text.substr(0, static_cast<std::size_t>(end));
+    return text.substr(0, end);
 }
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
-    const int32_t length = length_of(text);
-    int32_t i = 0;
-    int32_t piece_start = -1;
-    while (i < length) {
-        const int32_t at = i;
-        const bool white = white_at(next_char(text, i, length));
-        if (white && piece_start >= 0) {
-            pieces.push_back(text.substr(static_cast<std::size_t>(piece_start),
-                                         static_cast<std::size_t>(at - piece_start)));
-            piece_start = -1;
-        } else if (!white && piece_start < 0) {
+    std::size_t i = 0;
+    std::optional<std::size_t> piece_start;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        const bool white = white_at(next_char(text, i));
+        if (white && piece_start) {
+            pieces.push_back(text.substr(*piece_start, at - *piece_start));
+            piece_start.reset();
+        } else if (!white && !piece_start) {
             piece_start = at;
         }
     }
-    if (piece_start >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(piece_start)));
+    if (piece_start) pieces.push_back(text.substr(*piece_start));
     return pieces;
 }
 
@@ -93,17 +100,15 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::size_t count_chars(std::string_view text) {
-    const int32_t length = length_of(text);
     std::size_t count = 0;
-    for (int32_t i = 0; i < length; ++count) U8_FWD_1(bytes_of(text), i, length);
+    for (std::size_t i = 0; i < text.size(); ++count) next_char(text, i);
     return count;
 }
 
 std::string_view take_chars(std::string_view text, std::size_t n) {
-    const int32_t length = length_of(text);
-    int32_t i = 0;
-    for (std::size_t taken = 0; taken < n && i < length; ++taken) U8_FWD_1(bytes_of(text), i, length);
-    return text.substr(0, static_cast<std::size_t>(i));
+    std::size_t i = 0;
+    for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) next_char(text, i);
+    return text.substr(0, i);
 }
 
 std::string cut_chars(std::string_view text, std::size_t n) {
@@ -122,12 +127,21 @@ std::string to_lower(std::string_view text) {
         text = lossy;
     }
     std::string out;
-    icu::StringByteSink<std::string> sink(&out, length_of(text));
-    UErrorCode status = U_ZERO_ERROR;
-    // The empty locale id is the root locale: Turkish and Lithuanian rules never apply.
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), length_of(text)), sink,
-                              nullptr, status);
-    if (U_FAILURE(status)) fatal("unicode lower-casing succeeds");
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    // ICU takes int32_t lengths: a text past 1 GiB is mapped in pieces cut at character
+    // boundaries (only a final sigma right at a cut could then differ).
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    while (!text.empty()) {
+        const std::string_view piece = head_bytes(text, kPiece);
+        UErrorCode status = U_ZERO_ERROR;
+        // The empty locale id is the root locale: Turkish and Lithuanian rules never apply.
+        icu::CaseMap::utf8ToLower("", 0,
+                                  icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())),
+                                  sink, nullptr, status);
+        if (U_FAILURE(status)) fatal("unicode lower-casing succeeds");
+        text.remove_prefix(piece.size());
+    }
     return out;
 }
 
@@ -140,24 +154,22 @@ std::string to_ascii_lower(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    const int32_t length = length_of(bytes);
-    for (int32_t i = 0; i < length;) {
-        if (next_char(bytes, i, length) < 0) return false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (next_char(bytes, i) < 0) return false;
     }
     return true;
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {
-    const int32_t length = length_of(bytes);
     std::string out;
     out.reserve(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t at = i;
-        if (next_char(bytes, i, length) < 0) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t at = i;
+        if (next_char(bytes, i) < 0) {
             out.append("\uFFFD");
         } else {
-            out.append(bytes.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+            out.append(bytes.substr(at, i - at));
         }
     }
     return out;
@@ -165,17 +177,19 @@ std::string from_utf8_lossy(std::string_view bytes) {
 
 std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
     if (index >= text.size()) return text.size();
-    int32_t i = static_cast<int32_t>(index);
-    U8_SET_CP_START(bytes_of(text), 0, i);
-    return static_cast<std::size_t>(i);
+    const std::size_t from = index - std::min(kWindow - 1, index);
+    auto offset = static_cast<int32_t>(index - from);
+    U8_SET_CP_START(bytes_of(text) + from, 0, offset);
+    return from + static_cast<std::size_t>(offset);
 }
 
 std::size_t ceil_char_boundary(std::string_view text, std::size_t index) {
-    const int32_t length = length_of(text);
     if (index >= text.size()) return text.size();
-    int32_t i = static_cast<int32_t>(index);
-    U8_SET_CP_LIMIT(bytes_of(text), 0, i, length);
-    return static_cast<std::size_t>(i);
+    const std::size_t from = index - std::min(kWindow, index);
+    auto offset = static_cast<int32_t>(index - from);
+    const auto window = static_cast<int32_t>(std::min(text.size() - from, 2 * kWindow));
+    U8_SET_CP_LIMIT(bytes_of(text) + from, 0, offset, window);
+    return from + static_cast<std::size_t>(offset);
 }
 
 std::string_view head_bytes(std::string_view text, std::size_t max_bytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,43 @@ TEST(TextTest, ByteCutsLandOnCharacterBoundaries) {
     // Stray continuation bytes never move a cut outside the text.
     EXPECT_EQ(floor_char_boundary("\x80\x80\x80\x80\x80", 3), 3u);
     EXPECT_LE(ceil_char_boundary("\xE2\x82", 1), 2u);
+}
+
+TEST(TextTest, RandomBytesKeepEveryHelperConsistent) {
+    // Bytes drawn mostly from UTF-8 lead and continuation ranges, so both well-formed and
+    // ill-formed sequences of every length appear.
+    std::mt19937 rng(20240611);
+    const std::vector<unsigned char> alphabet = {'a', ' ', 0x80, 0x8F, 0x9F, 0xBF, 0xC2, 0xC0, 0xD0,
+                                                 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes;
+        const std::size_t n = rng() % 10;
+        for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(alphabet[rng() % alphabet.size()]));
+
+        const std::string decoded = from_utf8_lossy(bytes);
+        ASSERT_TRUE(is_valid_utf8(decoded));
+        ASSERT_EQ(count_chars(bytes), count_chars(decoded));
+        ASSERT_EQ(take_chars(bytes, count_chars(bytes)), bytes);
+        const std::string_view trimmed = trim(bytes);
+        ASSERT_NE(std::string_view(bytes).find(trimmed), std::string_view::npos);
+        for (std::size_t i = 0; i <= bytes.size() + 1; ++i) {
+            const std::size_t lo = floor_char_boundary(bytes, i);
+            const std::size_t hi = ceil_char_boundary(bytes, i);
+            ASSERT_LE(lo, std::min(i, bytes.size()));
+            ASSERT_GE(hi, std::min(i, bytes.size()));
+            ASSERT_LE(hi, bytes.size());
+            ASSERT_LE(head_bytes(bytes, i).size(), i);
+            ASSERT_LE(tail_bytes(bytes, i).size(), i);
+        }
+        // On well-formed text the boundaries are exactly the character starts.
+        if (is_valid_utf8(bytes)) {
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                const bool start = (static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80;
+                ASSERT_EQ(floor_char_boundary(bytes, i) == i, start) << i;
+                ASSERT_EQ(ceil_char_boundary(bytes, i) == i, start) << i;
+            }
+        }
+    }
 }
 
 }  // namespace
