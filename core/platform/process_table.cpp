@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace kivo_core::platform {
 namespace {
@@ -101,8 +102,7 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
     while (pos < raw.size()) {
         size_t end = raw.find('\0', pos);
         if (end == std::string::npos) end = raw.size();
-        // TODO(text): lossy UTF-8 through the shared text helpers once they land.
-        args.emplace_back(raw.substr(pos, end - pos));
+        args.push_back(util::from_utf8_lossy(std::string_view(raw).substr(pos, end - pos)));
         pos = end + 1;
     }
     return args;

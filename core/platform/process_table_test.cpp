@@ -61,7 +61,8 @@ TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
     write(proc / "101/stat", stat_line(101, "zomb", 'Z', 100, 100, 300));
     write(proc / "101/cmdline", "");
     write(proc / "102/stat", stat_line(102, "disk", 'D', 100, 102, 301));
-    write(proc / "102/cmdline", std::string("cp\0-r\0", 6));
+    // A command line is not bound to UTF-8.
+    write(proc / "102/cmdline", std::string("cp\0-r\0a\xff\xc3\0", 10));
     write(proc / "103/stat", stat_line(103, "dead", 'X', 100, 100, 302));
     write(proc / "103/cmdline", "");
     write(proc / "1/stat", stat_line(1, "init", 'S', 0, 1, 1));
@@ -111,7 +112,7 @@ TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
     EXPECT_THAT(by_pid.at(101).args, IsEmpty());
 
     ASSERT_TRUE(table.read(102).has_value());
-    EXPECT_THAT(table.read(102)->args, ElementsAre("cp", "-r"));
+    EXPECT_THAT(table.read(102)->args, ElementsAre("cp", "-r", "a\uFFFD\uFFFD"));
     EXPECT_FALSE(table.read(200).has_value());
     EXPECT_FALSE(table.read(201).has_value());
     EXPECT_EQ(table.start_time(999), 0u);
