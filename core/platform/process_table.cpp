@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,7 +16,7 @@
 namespace kivo_core::platform {
 namespace {
 
-constexpr std::string_view kTarget = "kivo_core::platform::process_table";
+constexpr std::string_view kTarget = "kivo_core::platform";
 
 // The whole of a small proc file; nothing when it cannot be opened or read (the process
 // behind it is gone, or it never existed).
@@ -138,13 +139,18 @@ uint64_t ticks_to_ms(uint64_t ticks) {
 ProcessTable::ProcessTable(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::optional<uint64_t> ProcessTable::boot_time_ms() const {
+    if (root_ != "/proc") return read_boot_time_ms(root_);
     // The kernel derives btime from the wall clock, so it can shift when the clock is
-    // stepped; reading it once keeps start times equal for the whole life of the daemon.
-    if (root_ == "/proc") {
-        static const std::optional<uint64_t> machine = read_boot_time_ms("/proc");
-        return machine;
-    }
-    return read_boot_time_ms(root_);
+    // stepped; keeping the first value read keeps start times equal for the whole life of
+    // the daemon. A failed read (out of descriptors, say) is not kept.
+    static std::atomic<uint64_t> machine{0};
+    if (uint64_t known = machine.load(std::memory_order_relaxed); known != 0) return known;
+    auto read = read_boot_time_ms(root_);
+    if (!read) return std::nullopt;
+    uint64_t expected = 0;
+    if (!machine.compare_exchange_strong(expected, *read, std::memory_order_relaxed))
+        return expected;
+    return read;
 }
 
 std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, uint64_t boot_ms,
@@ -172,13 +178,13 @@ ProcessSnapshot ProcessTable::snapshot() const {
     ProcessSnapshot out;
     auto boot_ms = boot_time_ms();
     if (!boot_ms) {
-        log::error(kTarget, "boot time unreadable: process table left empty",
+        log::error(kTarget, "время загрузки не прочитано — таблица процессов пуста",
                    {{"root", root_.string()}});
         return out;
     }
     DIR* dir = ::opendir(root_.c_str());
     if (dir == nullptr) {
-        log::error(kTarget, "process table unreadable",
+        log::error(kTarget, "таблица процессов не читается",
                    {{"root", root_.string()}, {"e", std::strerror(errno)}});
         return out;
     }
