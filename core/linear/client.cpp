@@ -1,6 +1,6 @@
 #include "core/linear/client.h"
 
-#include "core/util/text_pending.h"
+#include "core/util/text.h"
 
 namespace kivo_core::linear {
 

@@ -1,7 +1,7 @@
 #include "core/linear/config.h"
 
 #include "core/util/env.h"
-#include "core/util/text_pending.h"
+#include "core/util/text.h"
 
 namespace kivo_core::linear {
 

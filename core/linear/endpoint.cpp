@@ -2,11 +2,12 @@
 
 #include <unicode/uidna.h>
 
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <vector>
+
+#include "core/util/text.h"
 
 // Boost.URL parses by RFC 3986. The URL standard differs in what matters here: it strips
 // surrounding blanks and controls, drops tabs and line breaks, and for the special schemes
@@ -20,14 +21,6 @@ namespace {
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
            scheme == "ftp" || scheme == "file";
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Leading and trailing C0 controls and spaces go, and so do tabs and line breaks anywhere.
@@ -191,7 +184,7 @@ std::optional<Endpoint> check_endpoint(std::string_view configured) {
     // as the path: "http://127.0.0.1.evil.example/" reads as host 127.0.0.1, path
     // ".evil.example/". After an authority the path must be empty or begin with "/".
     if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return std::nullopt;
-    const std::string scheme = ascii_lower(u.scheme());
+    const std::string scheme = util::to_ascii_lower(u.scheme());
     const bool special = is_special(scheme);
 
     auto host = whatwg_host(u, special);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/util/text.h"
+
 namespace kivo_core::linear {
 namespace {
 
@@ -39,14 +41,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -71,7 +65,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))),
+    t->headers.emplace_back(util::to_ascii_lower(trim_ows(line.substr(0, colon))),
                             std::string(trim_ows(line.substr(colon + 1))));
     return n;
 }

@@ -64,9 +64,11 @@ TEST(HttpClient, LargeBodiesGoInOneRoundTrip) {
 
 TEST(HttpClient, AnyStatusIsAnAnswer) {
     FakeGraphql fake;
+    fake.set_handler([](const kivo_test::RecordedRequest& r) {
+        return FakeReply::json("body " + r.body, static_cast<unsigned>(std::stoul(r.body)));
+    });
     for (unsigned status : {201u, 401u, 404u, 429u, 503u}) {
-        fake.push(FakeReply::json("body " + std::to_string(status), status));
-        auto res = client().post(fake.url(), kFields, "{}");
+        auto res = client().post(fake.url(), kFields, std::to_string(status));
         ASSERT_TRUE(res.has_value()) << res.error().to_string();
         EXPECT_EQ(res->status, status);
         EXPECT_EQ(res->body, "body " + std::to_string(status));

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/util/env.h"
-#include "core/util/text_pending.h"
+#include "core/util/text.h"
 
 namespace kivo_core::linear {
 namespace {

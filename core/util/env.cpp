@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/util/text_pending.h"
+#include "core/util/text.h"
 
 namespace kivo_core::util {
 
