@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util/utf8_scan.h"
+#include "core/util/text.h"
 
 namespace kivo_core::util {
 
@@ -12,13 +12,15 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence_length(text.substr(i));
-            if (n == 0) {
-                fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+            std::size_t end = i;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+            std::size_t valid = valid_utf8_prefix(text.substr(i, end - i));
+            out.append(text.substr(i, valid));
+            i += valid;
+            if (i < end) {
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                               static_cast<unsigned char>(text[i]));
                 ++i;
-            } else {
-                out.append(text.substr(i, n));
-                i += n;
             }
             continue;
         }

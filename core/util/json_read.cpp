@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "core/util/debug_text.h"
-#include "core/util/utf8_scan.h"
+#include "core/util/text.h"
 
 namespace kivo_core::util::json {
 namespace {
@@ -163,12 +163,19 @@ bool Reader::scan_string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
         std::size_t run = pos_;
+        bool ascii = true;
         while (run < text_.size()) {
             auto c = static_cast<unsigned char>(text_[run]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ascii = ascii && c < 0x80;
             ++run;
         }
-        out.append(text_.substr(pos_, run - pos_));
+        std::string_view chunk = text_.substr(pos_, run - pos_);
+        if (!ascii) {
+            std::size_t valid = valid_utf8_prefix(chunk);
+            if (valid < chunk.size()) return fail_at(pos_ + valid + 1, "invalid unicode code point");
+        }
+        out.append(chunk);
         pos_ = run;
         if (pos_ >= text_.size()) return fail_at(pos_, "EOF while parsing a string");
         auto c = static_cast<unsigned char>(text_[pos_]);
@@ -179,13 +186,6 @@ bool Reader::scan_string(std::string& out) {
         if (c < 0x20) {
             return fail_at(pos_ + 1,
                            "control character (\\u0000-\\u001F) found while parsing a string");
-        }
-        if (c >= 0x80) {
-            std::size_t n = utf8_sequence_length(text_.substr(pos_));
-            if (n == 0) return fail_at(pos_ + 1, "invalid unicode code point");
-            out.append(text_.substr(pos_, n));
-            pos_ += n;
-            continue;
         }
         // A backslash escape.
         ++pos_;
