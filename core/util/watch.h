@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "core/util/fatal.h"
 #include "core/util/mutex.h"
 #include "core/util/wait.h"
 
@@ -41,8 +42,9 @@ public:
         seen_ = state_->version;
     }
 
-    // The latest value; it counts as seen.
+    // The latest value; it counts as seen. Not for an empty (default or moved-from) reader.
     T get() {
+        if (!state_) fatal("watch: get on an empty receiver");
         MutexLock lock(state_->mu);
         seen_ = state_->version;
         return state_->value;
@@ -50,6 +52,7 @@ public:
 
     // The version of the latest value: 0 for the initial one, one more for every send.
     uint64_t version() const {
+        if (!state_) return 0;
         MutexLock lock(state_->mu);
         return state_->version;
     }
@@ -74,6 +77,7 @@ private:
     template <class Pred>
     WaitResult<T> wait_impl(const std::stop_token& stop, const Deadline& deadline, bool want_new,
                             Pred pred) {
+        if (!state_) return std::unexpected(WaitError::closed);
         auto& s = *state_;
         detail::StopWake wake(stop, s.mu, s.cv);
         MutexLock lock(s.mu);
@@ -128,8 +132,10 @@ public:
     }
     ~WatchSender() { release(); }
 
-    // Replaces the value and wakes every reader; works with no reader at all.
+    // Replaces the value and wakes every reader; works with no reader at all. Not for an
+    // empty (default or moved-from) sender.
     void send(T value) {
+        if (!state_) fatal("watch: send on an empty sender");
         MutexLock lock(state_->mu);
         std::swap(state_->value, value);
         ++state_->version;
@@ -137,8 +143,10 @@ public:
         state_->watchers.notify();
     }
 
-    // A new reader that has seen the current value.
-    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+    // A new reader that has seen the current value (an empty one from an empty sender).
+    WatchReceiver<T> subscribe() const {
+        return state_ ? WatchReceiver<T>(state_) : WatchReceiver<T>();
+    }
 
 private:
     void release() {
