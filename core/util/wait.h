@@ -44,9 +44,10 @@ namespace detail {
 struct SelectAccess;
 
 // Waiting on a condition variable under a util::Mutex so that a stop request wakes the waiter
-// at once. The stop callback takes the mutex before notifying: without it a stop that lands
-// between the waiter's check and its sleep would be lost (the library's own stop-token
-// overload has exactly that window).
+// at once. The stop callback takes the mutex before notifying, so a stop that lands between
+// the waiter's check (made under the mutex) and its sleep is not lost. The library's own
+// stop-token overloads take the condition as a lambda, which -Wthread-safety cannot see runs
+// under the lock; explicit loops around wait_step keep every guarded access checked.
 class StopWake {
 public:
     // Create before taking `mu`, destroy after releasing it: the callback runs inline when
