@@ -366,7 +366,7 @@ std::expected<void, Error> RunStore::delete_pending_question(std::string_view ru
 std::expected<void, Error> RunStore::hibernate_session(const HibernatedSession& session) const {
     // Written before locking: a spec that cannot be stored must not hold up other callers.
     auto json = write_session_spec(session.spec);
-    if (!json) return std::unexpected(Error::to_sql(json.error()));
+    if (!json) return std::unexpected(Error::to_sql(json.error().text()));
     auto guard = db_.lock(kRunDbLock);
     return done(execute(guard.conn(), kHibernateSession, session.run_id, session.key, session.repo,
                         session.issue, session.action, session.verification, session.blocked_at,

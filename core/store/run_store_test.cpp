@@ -281,6 +281,98 @@ TEST_F(RunStoreTest, ListReadsAreAllOrNothing) {
     EXPECT_FALSE(store().stream_events_after(0));
 }
 
+HibernatedSession hibernated(std::string run_id, std::string key, int64_t blocked_at) {
+    HibernatedSession h;
+    h.run_id = std::move(run_id);
+    h.key = key;
+    h.repo = "api";
+    h.issue = "I-1";
+    h.action = "Нужен токен";
+    h.verification = "проверить вход";
+    h.spec.key = std::move(key);
+    h.spec.dir = "/w";
+    h.spec.prompt = "go";
+    h.spec.resume_session_id = "sess-1";
+    h.state = "hibernated";
+    h.blocked_at = blocked_at;
+    return h;
+}
+
+TEST_F(RunStoreTest, HibernatedSessionsRoundTripOldestFirstKeepingTheEarliestBlock) {
+    auto a = hibernated("g1", "B", 200);
+    auto b = hibernated("g2", "A", 200);
+    auto c = hibernated("g1", "C", 100);
+    for (const auto& h : {a, b, c}) ASSERT_TRUE(store().hibernate_session(h));
+    EXPECT_EQ(
+        query_text(db(), "SELECT checkpoint_json FROM hibernated_sessions WHERE key = 'C'"),
+        R"({"key":"C","dir":"/w","prompt":"go","permission_prompt_tool":null,"mcp_config":null,)"
+        R"("permission_mode":null,"effort":null,"model":null,"fallback_model":null,)"
+        R"("resume_session_id":"sess-1","extra_args":[]})");
+
+    // Claimed, then hibernated again later with a new spec: state and fields are replaced,
+    // the earlier blocking time stays.
+    ASSERT_TRUE(store().claim_hibernated_session("g1", "B").value_or(false));
+    auto again = a;
+    again.blocked_at = 900;
+    again.action = "другой вопрос";
+    again.spec.model = "opus";
+    ASSERT_TRUE(store().hibernate_session(again));
+    again.blocked_at = 200;
+
+    auto loaded = store().load_hibernated_sessions();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, (std::vector<HibernatedSession>{c, b, again}));  // blocked_at, then key
+
+    // A later block time never moves it forward; an earlier one does.
+    again.blocked_at = 50;
+    ASSERT_TRUE(store().hibernate_session(again));
+    EXPECT_EQ(query_int(db(), "SELECT blocked_at FROM hibernated_sessions WHERE key = 'B'"), 50);
+}
+
+TEST_F(RunStoreTest, ASpecThatCannotBeWrittenHibernatesNothing) {
+    auto h = hibernated("g1", "A", 10);
+    h.spec.dir = "/w/\xff";
+    auto r = store().hibernate_session(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::to_sql_conversion);
+    EXPECT_NE(r.error().text().find("path contains invalid UTF-8 characters"), std::string::npos);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM hibernated_sessions"), 0);
+}
+
+TEST_F(RunStoreTest, OneUndecodableHibernatedRowFailsTheListButNotTheRowByRowRead) {
+    ASSERT_TRUE(store().hibernate_session(hibernated("g1", "A", 10)));
+    ASSERT_TRUE(store().hibernate_session(hibernated("g1", "B", 20)));
+    ASSERT_TRUE(store().hibernate_session(hibernated("g2", "C", 30)));
+    exec_sql(db(), "UPDATE hibernated_sessions SET checkpoint_json = 'not json' WHERE key = 'B'");
+
+    auto all = store().load_hibernated_sessions();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, Error::Kind::from_sql_conversion);
+    EXPECT_EQ(all.error().column, 7);
+    EXPECT_EQ(all.error().text(),
+              "store: conversion of column 7 (Text) failed: expected ident at line 1 column 2");
+
+    auto rows = store().load_hibernated_session_rows();
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].session.value_or(HibernatedSession{}), hibernated("g1", "A", 10));
+    EXPECT_EQ((*rows)[1].run_id, "g1");
+    EXPECT_EQ((*rows)[1].key, "B");
+    ASSERT_FALSE((*rows)[1].session);
+    EXPECT_EQ((*rows)[1].session.error().column, 7);
+    EXPECT_EQ((*rows)[2].session.value_or(HibernatedSession{}), hibernated("g2", "C", 30));
+    // The row itself stays for a later, fixed daemon.
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM hibernated_sessions"), 3);
+
+    // A bad plain column fails its row the same way.
+    exec_sql(db(), "UPDATE hibernated_sessions SET issue = X'00' WHERE key = 'C'");
+    rows = store().load_hibernated_session_rows();
+    ASSERT_TRUE(rows);
+    ASSERT_FALSE((*rows)[2].session);
+    EXPECT_EQ((*rows)[2].session.error().kind, Error::Kind::invalid_column_type);
+    EXPECT_EQ((*rows)[2].key, "C");
+}
+
 TEST_F(RunStoreTest, ClaimsAreWonOnceAndDeletingAMissingRowIsNoError) {
     exec_sql(db(),
              "INSERT INTO hibernated_sessions (run_id, key, blocked_at, checkpoint_json) "

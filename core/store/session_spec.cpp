@@ -2,15 +2,23 @@
 
 #include <utility>
 
+#include "core/util/json_record.h"
+#include "core/util/text.h"
+
 namespace kivo_core::store {
 
-// TODO(json layer): replace with the shared record writer and strict reader once they land.
-std::expected<std::string, std::string> write_session_spec(const SessionSpec&) {
-    return std::unexpected(std::string("session spec JSON not available yet"));
+std::expected<std::string, util::json::JsonError> write_session_spec(const SessionSpec& spec) {
+    // The directory is the one field that can hold arbitrary bytes; replacing them would store
+    // a path that no longer names the session's directory.
+    if (!util::is_valid_utf8(spec.dir.native())) {
+        return std::unexpected(
+            util::json::JsonError{.message = "path contains invalid UTF-8 characters"});
+    }
+    return util::json::to_compact(spec);
 }
 
-std::expected<SessionSpec, std::string> read_session_spec(std::string_view) {
-    return std::unexpected(std::string("session spec JSON not available yet"));
+std::expected<SessionSpec, util::json::JsonError> read_session_spec(std::string_view text) {
+    return util::json::from_text<SessionSpec>(text);
 }
 
 std::expected<HibernatedSession, Error> map_hibernated_session_row(const Statement& row) {
@@ -18,7 +26,7 @@ std::expected<HibernatedSession, Error> map_hibernated_session_row(const Stateme
     auto checkpoint = row.column_text(7);
     if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
     auto spec = read_session_spec(*checkpoint);
-    if (!spec) return std::unexpected(Error::from_sql(7, "Text", spec.error()));
+    if (!spec) return std::unexpected(Error::from_sql(7, "Text", spec.error().text()));
     h.spec = std::move(*spec);
     std::string* texts[] = {&h.run_id, &h.key, &h.repo, &h.issue, &h.action, &h.verification};
     for (int i = 0; i < 6; ++i) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/store/sqlite.h"
+#include "core/util/json_error.h"
+#include "core/util/record.h"
 
 namespace kivo_core::store {
 
@@ -29,13 +31,15 @@ struct SessionSpec {
 
     bool operator==(const SessionSpec&) const = default;
 };
+KIVO_RECORD(SessionSpec, key, dir, prompt, permission_prompt_tool, mcp_config, permission_mode,
+            effort, model, fallback_model, resume_session_id, extra_args);
 
-// Compact JSON with all eleven keys in field order, absent options as null; fails (with the
-// writer's error text) only when `dir` is not valid UTF-8.
-std::expected<std::string, std::string> write_session_spec(const SessionSpec& spec);
-// Strict read of a whole JSON text (object in any key order, or the 11-element array form);
-// fails with the JSON reader's error text.
-std::expected<SessionSpec, std::string> read_session_spec(std::string_view text);
+// Compact JSON with all eleven keys in field order, absent options as null; fails only when
+// `dir` is not valid UTF-8.
+std::expected<std::string, util::json::JsonError> write_session_spec(const SessionSpec& spec);
+// Strict read of a whole JSON text: an object in any key order (unknown keys skipped, null =
+// absent) or the 11-element array form.
+std::expected<SessionSpec, util::json::JsonError> read_session_spec(std::string_view text);
 
 // One row of hibernated_sessions: a session parked while it waits for a human.
 struct HibernatedSession {
