@@ -72,8 +72,8 @@ CREATE INDEX IF NOT EXISTS stream_events_by_run ON stream_events(run_id, seq);
 
 namespace {
 
-// Statement texts. They are kept byte for byte as other tools of the system spell them, so
-// that a statement trace of one reads like that of the other.
+// The statement texts are fixed byte for byte, line breaks and indentation included: they
+// show up as they are in SQLite traces and in statement-level tooling. Edit none of them.
 constexpr std::string_view kInsertStreamEvent =
     "INSERT INTO stream_events (run_id, session_key, event) VALUES (?1, ?2, ?3)";
 

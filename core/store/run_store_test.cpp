@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/store/gate_store.h"
@@ -63,6 +64,36 @@ TEST_F(RunStoreTest, StreamEventsAreNumberedAndReadPerRunAndSession) {
     // A deleted number is never handed out again.
     exec_sql(db(), "DELETE FROM stream_events WHERE seq = 4");
     EXPECT_EQ(store().insert_stream_event("daemon", "A-1", "e").value_or(0), 5);
+}
+
+TEST_F(RunStoreTest, ConcurrentInsertsEachGetTheirOwnSeq) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 100;
+    std::vector<std::vector<int64_t>> got(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                RunStore clone = store();  // copies share the one connection
+                for (int i = 0; i < kEach; ++i) {
+                    auto seq =
+                        clone.insert_stream_event("daemon", "T" + std::to_string(t),
+                                                  std::to_string(t) + ":" + std::to_string(i));
+                    got[t].push_back(seq.value_or(-1));
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        auto rows = store().load_stream_events("daemon", "T" + std::to_string(t));
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), static_cast<size_t>(kEach));
+        for (int i = 0; i < kEach; ++i) {
+            // The seq a caller got back is the row holding that caller's event.
+            EXPECT_EQ((*rows)[i].seq, got[t][i]);
+            EXPECT_EQ((*rows)[i].event, std::to_string(t) + ":" + std::to_string(i));
+        }
+    }
 }
 
 TEST_F(RunStoreTest, EventTailsAreCappedAt5000Ascending) {
