@@ -6,27 +6,13 @@
 
 #include "core/platform/secret_service.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace kivo_core::secret_store {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::secret_store";
 constexpr std::string_view kService = "kivo";
-
-// PENDING-MERGE: replace with the shared text helper once it lands.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 std::optional<std::string> degraded(const std::string& failure) {
     log::warn(kTarget, "keychain недоступен — секрет не прочитан (degraded)", {{"e", failure}});
@@ -52,7 +38,7 @@ std::optional<std::string> read_secret(std::string_view account, SecretBackend& 
     if (home == nullptr) {
         return degraded(fmt::format("keychain entry '{}': HOME: environment variable not found", account));
     }
-    if (!valid_utf8(home)) {
+    if (!util::is_valid_utf8(home)) {
         return degraded(
             fmt::format("keychain entry '{}': HOME: environment variable was not valid unicode", account));
     }
@@ -65,7 +51,7 @@ std::optional<std::string> read_secret(std::string_view account, SecretBackend& 
                             : fmt::format("keychain get '{}': {}", account, f.message));
     }
     if (!*found) return std::nullopt;
-    if (!valid_utf8(**found)) {
+    if (!util::is_valid_utf8(**found)) {
         return degraded(fmt::format("keychain get '{}': password is not valid UTF-8", account));
     }
     return std::move(*found);

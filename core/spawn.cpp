@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace kivo_core::spawn {
 namespace {
@@ -25,21 +26,6 @@ constexpr std::array<std::string_view, 7> kScrubbedNames = {
     "CLAUDE_CODE_USE_VERTEX",  "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_SESSION_ID",
     "CLAUDE_CODE_CHILD_SESSION",
 };
-
-// PENDING-MERGE: replace with the shared text helper once it lands.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
@@ -107,7 +93,7 @@ const util::EnvPair* find_pair(const AgentEnv& env, std::string_view name) {
 
 bool is_scrubbed(std::string_view name) {
     // Only names that are text can be credentials of these tools.
-    if (!valid_utf8(name)) return false;
+    if (!util::is_valid_utf8(name)) return false;
     for (std::string_view prefix : {"ANTHROPIC_", "AWS_", "OPENAI_"}) {
         if (name.starts_with(prefix)) return true;
     }
