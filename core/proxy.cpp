@@ -15,6 +15,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/util/env.h"
 #include "core/util/fd.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -61,12 +62,6 @@ std::optional<Endpoint> endpoint_of(std::string_view url) {
         port = static_cast<uint16_t>(value);
     }
     return Endpoint{std::move(host), port};
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
 }
 
 int ms_until(std::chrono::steady_clock::time_point deadline) {
@@ -167,12 +162,12 @@ void apply_keychain_proxy(secret_store::SecretBackend& backend) {
     // setenv is not safe while other threads read the environment: the daemon's entry calls
     // this first, before it starts any thread.
     for (std::string_view name : kUrlNames) {
-        auto value = env_text(std::string(name).c_str());
+        auto value = util::env_text(std::string(name).c_str());
         if (value && !util::trim(*value).empty()) return;
     }
     std::optional<std::string> existing;
     for (const char* name : {"NO_PROXY", "no_proxy"}) {
-        auto value = env_text(name);
+        auto value = util::env_text(name);
         if (value && !util::trim(*value).empty()) {
             existing = std::move(value);
             break;

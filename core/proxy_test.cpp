@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "tests/support/fake_proxy.h"
-#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace kivo_core::proxy {
 namespace {
@@ -95,13 +96,13 @@ TEST(ApplyKeychainProxy, SetsUrlAndLoopbackExemptionsWhenNoProxyIsConfigured) {
         {"keychain item not a proxy URL", {}, "ftp://proxy", true, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        std::vector<std::unique_ptr<kivo_test::ScopedEnv>> scoped;
+        kivo_test::ScopedEnv scoped;
         for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "NO_PROXY",
                                  "no_proxy", "ALL_PROXY", "all_proxy", "KIVO_SKIP_KEYCHAIN"}) {
-            scoped.push_back(std::make_unique<kivo_test::ScopedEnv>(name, std::nullopt));
+            scoped.set(name, std::nullopt);
         }
-        for (auto& [name, value] : c.env) scoped.push_back(std::make_unique<kivo_test::ScopedEnv>(name, value));
-        scoped.push_back(std::make_unique<kivo_test::ScopedEnv>("HOME", "/home/u"));
+        for (auto& [name, value] : c.env) scoped.set(name, value);
+        scoped.set("HOME", "/home/u");
         KeychainProxy keychain;
         keychain.url = c.keychain;
         kivo_test::LogCapture log;

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace kivo_core::secret_store {
 namespace {
@@ -64,8 +65,10 @@ TEST(ReadSecret, EveryRowOfTheFailureTable) {
          "keychain get 'kivo:proxy:url': password is not valid UTF-8"},
     };
     for (const Case& c : cases) {
-        kivo_test::ScopedEnv skip("KIVO_SKIP_KEYCHAIN", c.skip);
-        kivo_test::ScopedEnv home("HOME", c.home);
+        kivo_test::ScopedEnv skip;
+    skip.set("KIVO_SKIP_KEYCHAIN", c.skip);
+        kivo_test::ScopedEnv home;
+    home.set("HOME", c.home);
         FakeBackend backend;
         backend.answer = c.answer;
         kivo_test::LogCapture log;

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivo_core::spawn {
 namespace {
@@ -34,7 +36,8 @@ TEST(LoginShellEnv, ProbesOnceEvenForConcurrentFirstCallers) {
     std::string count = tmp / "count";
     kivo_test::write_file(tmp / "shell",
                           "#!/bin/sh\necho run >> '" + count + "'\nprintf 'ONCE=1\\000'\n", 0755);
-    kivo_test::ScopedEnv shell("SHELL", tmp / "shell");
+    kivo_test::ScopedEnv shell;
+    shell.set("SHELL", tmp / "shell");
     std::vector<const AgentEnv*> seen(8);
     {
         std::vector<std::jthread> callers;
@@ -50,10 +53,12 @@ TEST(LoginShellEnv, ProbesOnceEvenForConcurrentFirstCallers) {
 
 TEST(LoginShellEnv, ShellIsShellVariableOrZsh) {
     {
-        kivo_test::ScopedEnv shell("SHELL", std::nullopt);
+        kivo_test::ScopedEnv shell;
+    shell.set("SHELL", std::nullopt);
         EXPECT_EQ(login_shell_path(), "/bin/zsh");
     }
-    kivo_test::ScopedEnv shell("SHELL", "/usr/local/bin/fish");
+    kivo_test::ScopedEnv shell;
+    shell.set("SHELL", "/usr/local/bin/fish");
     EXPECT_EQ(login_shell_path(), "/usr/local/bin/fish");
 }
 
@@ -100,7 +105,8 @@ TEST_F(ProbeTest, ReadsNulSeparatedPairsFromTheLoginShell) {
 }
 
 TEST_F(ProbeTest, ShellSeesTheDaemonEnvironmentAsBytes) {
-    kivo_test::ScopedEnv odd("KIVO_PROBE_ODD", "\xff\x01 x");
+    kivo_test::ScopedEnv odd;
+    odd.set("KIVO_PROBE_ODD", "\xff\x01 x");
     // The fake shell runs the command it is given, as a real one would.
     AgentEnv env = probe_login_shell(shell("exec /bin/sh -c \"$2\"\n"));
     EXPECT_NE(std::find(env.begin(), env.end(), util::EnvPair{"KIVO_PROBE_ODD", "\xff\x01 x"}),
@@ -274,11 +280,16 @@ TEST_F(BinaryTest, SearchesPathInOrderThenKnownDirectories) {
 
 TEST_F(BinaryTest, ClaudeAtStartAndReportGeneratorUseTheDaemonEnvironment) {
     // A login shell that contributes nothing keeps the result independent of this machine.
-    kivo_test::ScopedEnv shell("SHELL", file("shell", 0755));
-    kivo_test::ScopedEnv home("HOME", tmp_ / "home");
-    kivo_test::ScopedEnv path("PATH", tmp_ / "bin");
-    kivo_test::ScopedEnv claude_override("KIVO_CLAUDE_BIN", std::nullopt);
-    kivo_test::ScopedEnv codex_override("KIVO_CODEX_BIN", std::nullopt);
+    kivo_test::ScopedEnv shell;
+    shell.set("SHELL", file("shell", 0755));
+    kivo_test::ScopedEnv home;
+    home.set("HOME", tmp_ / "home");
+    kivo_test::ScopedEnv path;
+    path.set("PATH", tmp_ / "bin");
+    kivo_test::ScopedEnv claude_override;
+    claude_override.set("KIVO_CLAUDE_BIN", std::nullopt);
+    kivo_test::ScopedEnv codex_override;
+    codex_override.set("KIVO_CODEX_BIN", std::nullopt);
 
     auto missing = claude_bin_at_start();
     ASSERT_FALSE(missing.has_value());

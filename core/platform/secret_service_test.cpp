@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "core/util/subprocess.h"
-#include "tests/support/support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivo_core::platform {
 namespace {
@@ -41,7 +43,8 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 TEST(SecretService, NoSessionBusIsAnOpenFailure) {
-    kivo_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus");
+    kivo_test::ScopedEnv bus;
+    bus.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus");
     SecretServiceBackend backend;
     auto found = backend.find_generic_password("/home/u", "kivo", "kivo:linear:api_key");
     ASSERT_FALSE(found.has_value());
@@ -49,7 +52,8 @@ TEST(SecretService, NoSessionBusIsAnOpenFailure) {
     EXPECT_THAT(found.error().message, Not(IsEmpty()));
 
     kivo_test::LogCapture log;
-    kivo_test::ScopedEnv skip("KIVO_SKIP_KEYCHAIN", std::nullopt);
+    kivo_test::ScopedEnv skip;
+    skip.set("KIVO_SKIP_KEYCHAIN", std::nullopt);
     EXPECT_EQ(secret_store::read_secret("kivo:linear:api_key"), std::nullopt);
     auto warns = log.lines_with("WARN");
     ASSERT_THAT(warns, SizeIs(1));
@@ -184,7 +188,8 @@ TEST(SecretServiceLive, StoresAndReadsRealItems) {
     store("kivo:binary", "\xff\xfe", 2);
 
     kivo_test::LogCapture log;
-    kivo_test::ScopedEnv skip("KIVO_SKIP_KEYCHAIN", std::nullopt);
+    kivo_test::ScopedEnv skip;
+    skip.set("KIVO_SKIP_KEYCHAIN", std::nullopt);
     EXPECT_EQ(secret_store::read_secret("kivo:proxy:url"), url);
     EXPECT_EQ(secret_store::read_secret("kivo:empty"), "");
     EXPECT_EQ(secret_store::read_secret("kivo:linear:api_key"), std::nullopt);

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/support.h"
+#include "tests/support/process_group.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivo_core::util {
 namespace {
@@ -186,9 +188,7 @@ TEST(Subprocess, GroupKillReachesGrandchildren) {
 
     EXPECT_EQ(p->kill_and_reap().signal, SIGKILL);
     // The kill was sent to the whole group at once; the grandchild only has to be scheduled.
-    auto give_up = in(10s);
-    while (!dead(grandchild) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    EXPECT_TRUE(dead(grandchild));
+    EXPECT_TRUE(kivo_test::eventually([&] { return dead(grandchild); }));
 }
 
 TEST(Subprocess, WaitEndsAtTheDeadlineOrOnStopAndDropKillsTheChild) {
@@ -225,7 +225,8 @@ TEST(Subprocess, ExitedChildStaysSignallableUntilReaped) {
 }
 
 TEST(Subprocess, RunKillsTheGroupAtTheDeadlineAndOnStop) {
-    auto late = run(sh("echo started; sleep 30"), {.deadline = in(100ms)});
+    // The deadline only has to outlast one echo, even on a loaded machine.
+    auto late = run(sh("echo started; exec sleep 30"), {.deadline = in(1s)});
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(late->end, RunOutput::End::deadline);
     EXPECT_EQ(late->status.signal, SIGKILL);
@@ -240,8 +241,10 @@ TEST(Subprocess, RunKillsTheGroupAtTheDeadlineAndOnStop) {
 }
 
 TEST(Subprocess, ProcessEnvironmentListsRawPairsInOrder) {
-    kivo_test::ScopedEnv first("KIVO_ENV_FIRST", "x=y");
-    kivo_test::ScopedEnv second("KIVO_ENV_SECOND", "");
+    kivo_test::ScopedEnv first;
+    first.set("KIVO_ENV_FIRST", "x=y");
+    kivo_test::ScopedEnv second;
+    second.set("KIVO_ENV_SECOND", "");
     auto env = process_environment();
     auto a = std::find(env.begin(), env.end(), EnvPair{"KIVO_ENV_FIRST", "x=y"});
     auto b = std::find(env.begin(), env.end(), EnvPair{"KIVO_ENV_SECOND", ""});
