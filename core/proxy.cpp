@@ -15,6 +15,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/util/blocking_pool.h"
 #include "core/util/env.h"
 #include "core/util/fd.h"
 #include "core/util/log.h"
@@ -205,8 +206,13 @@ void apply_keychain_proxy(secret_store::SecretBackend& backend) {
 
 std::optional<std::vector<Address>> resolve_on_pool(const std::string& host, uint16_t port,
                                                    std::chrono::steady_clock::time_point deadline) {
-    (void)deadline;
-    return resolve_blocking(host, port);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // The call owns copies of its inputs: when the deadline passes first, it may finish later
+    // on the pool and its answer is dropped.
+    auto r = util::shared_blocking_pool().run(
+        [host, port](std::stop_token) { return resolve_blocking(host, port); }, {}, deadline);
+    if (!r) return std::nullopt;
+    return std::move(*r);
 }
 
 ProxyHealthCheck::ProxyHealthCheck(Options options) : options_(std::move(options)) {}

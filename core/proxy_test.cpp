@@ -276,6 +276,14 @@ TEST_F(ProxyCheckTest, SlowResolutionCountsAgainstTheBudget) {
         return std::nullopt;
     });
     EXPECT_EQ(check.check(env_with("http://proxy.corp:3128")), without_proxy());
+
+    // The system resolver runs on the shared pool and is never waited for past the deadline.
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(resolve_on_pool("localhost", 80, now - 1ms), std::nullopt);
+    auto numeric = resolve_on_pool("127.0.0.1", 3128, now + 10s);
+    ASSERT_TRUE(numeric.has_value());
+    ASSERT_THAT(*numeric, SizeIs(1));
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>((*numeric)[0].storage).sin_port), 3128);
 }
 
 TEST_F(ProxyCheckTest, ConcurrentCallersShareOneProbe) {

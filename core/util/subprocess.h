@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/util/fd.h"
+#include "core/util/wait.h"
 
 // The one way this system starts child processes (agents, git, sh, the login shell, the
 // notification command). A child gets exactly the environment, working directory and
@@ -64,8 +65,6 @@ struct ExitStatus {
     bool success() const { return signal == 0 && code == 0; }
     bool operator==(const ExitStatus&) const = default;
 };
-
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A started child. Dropping one that was not reaped kills its process group and reaps it.
 // All members may be called from several threads at once.
