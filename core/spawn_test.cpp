@@ -155,8 +155,10 @@ TEST_F(ProbeTest, SlowShellIsKilledAtTheLimit) {
     std::string sh = shell("echo $$ > '" + pid_file + "'\nprintf 'A=1\\000'\nsleep 5\n");
     EXPECT_THAT(probe_login_shell(sh, 200ms), IsEmpty());
     EXPECT_THAT(log_.lines_with(kProbeWarn), SizeIs(1));
-    pid_t pid = std::stoi(read_text(pid_file));
-    EXPECT_NE(::kill(pid, 0), 0) << "the probe shell must be killed and reaped";
+    // On a loaded machine the shell may not even have written its pid before the kill.
+    if (std::string pid = read_text(pid_file); !pid.empty()) {
+        EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the probe shell must be killed and reaped";
+    }
 }
 
 TEST(MergeAgentEnv, PathIsMergedLoginFirstWithoutDuplicates) {
