@@ -31,7 +31,7 @@ TEST(GateStoreOpenTest, SchemaTextsAreTheStoredOnesWithOneLineFeedAround) {
 
 TEST(GateStoreOpenTest, OpenAppliesTheSettingsAndCreatesEveryTable) {
     kivo_test::TempDir dir;
-    auto db = SqliteGateStore::open((dir / "core.db").string());
+    auto db = SqliteGateStore::open(dir / "core.db");
     ASSERT_TRUE(db) << db.error().text();
     auto store = RunStore::create(*db);
     ASSERT_TRUE(store) << store.error().text();
@@ -55,7 +55,7 @@ TEST(GateStoreOpenTest, OpenAppliesTheSettingsAndCreatesEveryTable) {
 
 TEST(GateStoreOpenTest, AnOldGatesTableGetsActionClassAndItsRowsReadEmpty) {
     kivo_test::TempDir dir;
-    const std::string path = (dir / "core.db").string();
+    const std::string path = dir / "core.db";
     {
         auto conn = Connection::open(path, OpenMode::read_write_create);
         ASSERT_TRUE(conn);
@@ -81,7 +81,7 @@ TEST(GateStoreOpenTest, AnOldGatesTableGetsActionClassAndItsRowsReadEmpty) {
 
 TEST(GateStoreOpenTest, OpeningAgainChangesNoSchemaAndKeepsRows) {
     kivo_test::TempDir dir;
-    const std::string path = (dir / "core.db").string();
+    const std::string path = dir / "core.db";
     int64_t version = 0;
     {
         auto db = SqliteGateStore::open(path);
@@ -100,7 +100,7 @@ TEST(GateStoreOpenTest, OpeningAgainChangesNoSchemaAndKeepsRows) {
 
 TEST(GateStoreOpenTest, APathWithANulByteFailsBeforeAnyFileIsCreated) {
     kivo_test::TempDir dir;
-    std::string path = (dir / "core.db").string();
+    std::string path = dir / "core.db";
     path.insert(path.size() - 3, 1, '\0');
     auto db = SqliteGateStore::open(path);
     ASSERT_FALSE(db);
@@ -116,7 +116,7 @@ TEST(GateStoreOpenTest, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlo
     const auto path = dir / "core.db";
     const std::string junk(4096, 'x');
     std::ofstream(path) << junk;
-    auto db = SqliteGateStore::open(path.string());
+    auto db = SqliteGateStore::open(path);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().kind, Error::Kind::sqlite);
     EXPECT_EQ(db.error().code, 26);  // SQLITE_NOTADB
@@ -129,14 +129,14 @@ TEST(GateStoreOpenTest, AFileThatIsNoDatabaseFailsWithSqlitesMessageAndIsLeftAlo
 
 TEST(GateStoreOpenTest, ReadOnlyOpenNeverCreatesAndFailsLaterOnMissingTables) {
     kivo_test::TempDir dir;
-    auto missing = RunStore::open_read_only((dir / "core.db").string());
+    auto missing = RunStore::open_read_only(dir / "core.db");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, 14);  // SQLITE_CANTOPEN
     EXPECT_FALSE(std::filesystem::exists(dir / "core.db"));
 
     // A database with only the gate table: the open works, run-store reads do not.
-    ASSERT_TRUE(SqliteGateStore::open((dir / "core.db").string()));
-    auto ro = RunStore::open_read_only((dir / "core.db").string());
+    ASSERT_TRUE(SqliteGateStore::open(dir / "core.db"));
+    auto ro = RunStore::open_read_only(dir / "core.db");
     ASSERT_TRUE(ro) << ro.error().text();
     EXPECT_EQ(query_int(ro->handle(), "PRAGMA busy_timeout"), 5000);
     auto events = ro->recent_stream_events();

@@ -26,7 +26,7 @@ class RunStoreTest : public testing::Test {
         ASSERT_TRUE(store) << store.error().text();
         store_.emplace(std::move(*store));
     }
-    std::string path() const { return (dir_ / "core.db").string(); }
+    std::string path() const { return dir_ / "core.db"; }
     const RunStore& store() const { return *store_; }
     const DbHandle& db() const { return store_->handle(); }
 
