@@ -1,7 +1,15 @@
 #include "core/transport/transport.h"
 
+#include <atomic>
+
+#include <fmt/format.h>
+
 #include "core/transport/args.h"
+#include "core/transport/writer.h"
+#include "core/util/channel.h"
 #include "core/util/log.h"
+#include "core/util/oneshot.h"
+#include "core/util/task.h"
 
 namespace kivo_core::transport {
 namespace {
@@ -12,6 +20,18 @@ using Map = std::unordered_map<std::string, TransportEntry>;
 
 TransportError no_such_session(const std::string& key) {
     return TransportError{TransportError::Kind::NoSuchSession, key};
+}
+
+// Ids of interrupt requests never repeat within one daemon's life, across all sessions.
+std::atomic<uint64_t> interrupt_counter{0};
+
+// Sends `value` on a sender taken from the key's handle; a closed channel means the writer
+// of that process has ended.
+template <class T>
+std::expected<void, TransportError> send_on(util::Sender<T> sender, T value, const std::string& key,
+                                            const std::stop_token& cancel) {
+    if (!sender.send(std::move(value), cancel)) return std::unexpected(no_such_session(key));
+    return {};
 }
 
 }  // namespace
@@ -203,6 +223,114 @@ std::expected<SpawnedSession, TransportError> Transport::respawn_with_model(cons
                            .no_session_warning = "resume-respawn (model) без session_id — "
                                                  "--resume опущен, процесс стартует без "
                                                  "контекста (TOVRA-1313)"});
+}
+
+std::expected<void, TransportError> Transport::send_input(const std::string& key,
+                                                          SessionInput input,
+                                                          std::stop_token cancel) {
+    util::Sender<SessionInput> sender;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        sender = h->input;
+    }
+    auto [ack_tx, ack_rx] = util::oneshot<WriteAck>();
+    input.ack = std::move(ack_tx);
+    if (auto sent = send_on(std::move(sender), std::move(input), key, cancel); !sent) return sent;
+    auto ack = ack_rx.recv(cancel);
+    // No answer at all: the writer ended with the turn still queued.
+    if (!ack) return std::unexpected(no_such_session(key));
+    if (!*ack) return std::unexpected(TransportError{TransportError::Kind::Stdin, ack->error()});
+    return {};
+}
+
+std::expected<void, TransportError> Transport::send_control(const std::string& key,
+                                                            std::string line,
+                                                            std::stop_token cancel) {
+    util::Sender<std::string> sender;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        sender = h->control;
+    }
+    return send_on(std::move(sender), std::move(line), key, cancel);
+}
+
+std::expected<void, TransportError> Transport::interrupt(const std::string& key,
+                                                         std::stop_token cancel) {
+    util::Sender<std::string> sender;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        sender = h->control;
+    }
+    std::string id = fmt::format("kivo-interrupt-{}", interrupt_counter.fetch_add(1));
+    return send_on(std::move(sender), interrupt_request_line(id), key, cancel);
+}
+
+std::expected<void, TransportError> Transport::stop(const std::string& key,
+                                                    std::stop_token cancel) {
+    util::Sender<bool> sender;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        sender = h->kill;
+    }
+    return send_on(std::move(sender), kStopRequest, key, cancel);
+}
+
+std::expected<void, TransportError> Transport::kill(const std::string& key,
+                                                    std::stop_token cancel) {
+    util::Sender<bool> sender;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        sender = h->kill;
+    }
+    return send_on(std::move(sender), kKillRequest, key, cancel);
+}
+
+std::expected<bool, TransportError> Transport::wait_exit(const std::string& key,
+                                                         std::chrono::nanoseconds timeout,
+                                                         std::stop_token cancel) {
+    util::WatchReceiver<bool> exit;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        exit = h->exit;
+    }
+    // The deadline bounds the kill request too: a writer that cannot take it right now must
+    // not hold the caller beyond its timeout.
+    const util::Deadline deadline = util::deadline_in(timeout);
+    {
+        util::Sender<bool> kill;
+        {
+            auto h = handle(key);
+            if (!h) return std::unexpected(h.error());
+            kill = h->kill;
+        }
+        (void)kill.send(kKillRequest, cancel, deadline);
+    }
+    auto exited = exit.wait_for([](bool done) { return done; }, cancel, deadline);
+    return exited.has_value() || exited.error() == util::WaitError::closed;
+}
+
+std::vector<std::string> Transport::kill_all(std::chrono::nanoseconds timeout) {
+    auto [done_tx, done_rx] = util::unbounded_channel<std::pair<std::string, bool>>();
+    std::vector<util::Task<void>> waits;
+    for (std::string& key : session_keys()) {
+        waits.push_back(util::spawn(kTarget, [this, key = std::move(key), timeout,
+                                             done = done_tx](std::stop_token stop) mutable {
+            auto confirmed = wait_exit(key, timeout, stop);
+            (void)done.send({key, confirmed.value_or(false)}, stop);
+        }));
+    }
+    { auto last = std::move(done_tx); }
+    std::vector<std::string> unconfirmed;
+    while (auto done = done_rx.recv({})) {
+        if (!done->second) unconfirmed.push_back(done->first);
+    }
+    return unconfirmed;
 }
 
 }  // namespace kivo_core::transport

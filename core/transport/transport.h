@@ -84,6 +84,35 @@ public:
     std::expected<SpawnedSession, TransportError> respawn_with_model(const std::string& key,
                                                                      std::string model);
 
+    // --- Channel operations (no lock held while sending or waiting) ---
+    // Each reaches the key's latest process; NoSuchSession for an unregistered key and for a
+    // process whose writer has ended (it exited and was reaped). `cancel` ends a wait early,
+    // also with NoSuchSession.
+
+    // Delivers one user turn and waits until the writer has written it; Stdin with the
+    // writer's failure text when it could not.
+    std::expected<void, TransportError> send_input(const std::string& key, SessionInput input,
+                                                   std::stop_token cancel = {});
+    // Queues one stream-json line (without line end) for the agent's standard input.
+    std::expected<void, TransportError> send_control(const std::string& key, std::string line,
+                                                     std::stop_token cancel = {});
+    // Queues an interrupt request with the next process-wide id "kivo-interrupt-<n>".
+    std::expected<void, TransportError> interrupt(const std::string& key,
+                                                  std::stop_token cancel = {});
+    // Asks the writer to close the agent's standard input.
+    std::expected<void, TransportError> stop(const std::string& key, std::stop_token cancel = {});
+    // Asks the writer to kill the agent's process tree; does not wait for the exit.
+    std::expected<void, TransportError> kill(const std::string& key, std::stop_token cancel = {});
+    // Kills the key's latest process and waits up to `timeout` (which also bounds the kill
+    // request) for the exit of the process current at the call: true once it exited and its
+    // group was reaped (or its writer is gone), false at the timeout.
+    std::expected<bool, TransportError> wait_exit(const std::string& key,
+                                                  std::chrono::nanoseconds timeout,
+                                                  std::stop_token cancel = {});
+    // wait_exit for every key at once; the keys whose exit was not confirmed, in the order
+    // their waits ended.
+    std::vector<std::string> kill_all(std::chrono::nanoseconds timeout);
+
 private:
     // Runs fn(sessions) under "sessions lock"; an exception escaping it ends the process with
     // the lock's name, since the map may be half changed.

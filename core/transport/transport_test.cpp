@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/util/mutex.h"
 #include "tests/support/log_capture.h"
 
@@ -30,6 +32,9 @@ public:
         auto [exit_tx, exit_rx] = util::watch<bool>(false);
         auto [event_tx, event_rx] = util::channel<StreamEvent>(kEventCapacity);
         kills_.push_back(std::move(kill_rx));
+        controls_.push_back(std::move(control_rx));
+        inputs_.push_back(std::move(input_rx));
+        exits_.push_back(std::move(exit_tx));
         return SpawnedSession{
             SessionHandle{.pid = next_pid_++,
                           .input = std::move(input_tx),
@@ -55,11 +60,50 @@ public:
         return !r && r.error() == util::WaitError::closed;
     }
 
+    // The next kill-channel value of the n-th process, if one is queued.
+    std::optional<bool> kill_request(size_t n) {
+        util::MutexLock lock(mu_);
+        auto r = kills_.at(n).recv({}, util::no_wait);
+        return r ? std::optional<bool>(*r) : std::nullopt;
+    }
+    std::optional<std::string> control_line(size_t n) {
+        util::MutexLock lock(mu_);
+        auto r = controls_.at(n).recv({}, util::no_wait);
+        return r ? std::optional<std::string>(*r) : std::nullopt;
+    }
+    // Plays the n-th process's writer: takes one input and answers it with `ack`.
+    std::thread serve_input(size_t n, std::optional<WriteAck> ack) {
+        util::Receiver<SessionInput>* input;
+        {
+            util::MutexLock lock(mu_);
+            input = &inputs_.at(n);
+        }
+        return std::thread([input, ack] {
+            auto in = input->recv({});
+            if (in && ack) in->ack->send(*ack);
+        });
+    }
+    // The n-th process's writer ends: its receivers and exit watch go away.
+    void end_writer(size_t n) {
+        util::MutexLock lock(mu_);
+        kills_.at(n) = {};
+        controls_.at(n) = {};
+        inputs_.at(n) = {};
+        exits_.at(n) = {};
+    }
+    void set_exited(size_t n) {
+        util::MutexLock lock(mu_);
+        exits_.at(n).send(true);
+    }
+
 private:
     util::Mutex mu_{"fake backend lock"};
     std::vector<store::SessionSpec> specs_ GUARDED_BY(mu_);
     std::optional<TransportError> fail_next_ GUARDED_BY(mu_);
     std::vector<util::Receiver<bool>> kills_ GUARDED_BY(mu_);
+    std::vector<util::Receiver<std::string>> controls_ GUARDED_BY(mu_);
+    std::vector<util::Receiver<SessionInput>> inputs_ GUARDED_BY(mu_);
+    std::vector<util::WatchSender<bool>> exits_ GUARDED_BY(mu_);
     uint32_t next_pid_ GUARDED_BY(mu_) = 100;
 };
 
@@ -235,6 +279,100 @@ TEST_F(Registry, FailedStartsLeaveTheEntryAsItWas) {
     EXPECT_EQ(transport->stats_of("A-1")->restarts, 0u);
     EXPECT_FALSE(backend->kill_channel_closed(0));
     EXPECT_THAT(transport->session_keys(), ::testing::ElementsAre("A-1"));
+}
+
+TEST_F(Registry, ChannelOperationsOnAnUnregisteredKeySendNothing) {
+    const TransportError missing{K::NoSuchSession, "x"};
+    EXPECT_EQ(transport->send_input("x", SessionInput{.text = "hi"}).error(), missing);
+    EXPECT_EQ(transport->send_control("x", "{}").error(), missing);
+    EXPECT_EQ(transport->interrupt("x").error(), missing);
+    EXPECT_EQ(transport->stop("x").error(), missing);
+    EXPECT_EQ(transport->kill("x").error(), missing);
+    EXPECT_EQ(transport->wait_exit("x", std::chrono::seconds(0)).error(), missing);
+    EXPECT_THAT(transport->kill_all(std::chrono::seconds(0)), IsEmpty());
+}
+
+TEST_F(Registry, StopKillAndControlLinesGoToTheLatestProcess) {
+    start("A-1");
+    start("A-1");
+    ASSERT_TRUE(transport->stop("A-1"));
+    ASSERT_TRUE(transport->kill("A-1"));
+    ASSERT_TRUE(transport->send_control("A-1", R"({"type":"control_response"})"));
+    EXPECT_EQ(backend->kill_request(1), kStopRequest);
+    EXPECT_EQ(backend->kill_request(1), kKillRequest);
+    EXPECT_EQ(backend->control_line(1), R"({"type":"control_response"})");
+
+    backend->end_writer(1);
+    EXPECT_EQ(transport->stop("A-1").error(), (TransportError{K::NoSuchSession, "A-1"}));
+    EXPECT_EQ(transport->send_control("A-1", "{}").error(), (TransportError{K::NoSuchSession, "A-1"}));
+}
+
+TEST_F(Registry, InterruptIdsCountAcrossSessions) {
+    start("A-1");
+    start("B-2");
+    ASSERT_TRUE(transport->interrupt("A-1"));
+    ASSERT_TRUE(transport->interrupt("B-2"));
+    ASSERT_TRUE(transport->interrupt("A-1"));
+    auto id_of = [](const std::optional<std::string>& line) {
+        const std::string prefix = R"({"request":{"subtype":"interrupt"},"request_id":"kivo-interrupt-)";
+        EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("(none)");
+        EXPECT_TRUE(line && line->ends_with(R"(","type":"control_request"})"));
+        return std::stoull(line->substr(prefix.size()));
+    };
+    const uint64_t first = id_of(backend->control_line(0));
+    EXPECT_EQ(id_of(backend->control_line(1)), first + 1);
+    EXPECT_EQ(id_of(backend->control_line(0)), first + 2);
+}
+
+TEST_F(Registry, SendInputReportsTheWritersAnswer) {
+    start("A-1");
+    auto ok = backend->serve_input(0, WriteAck{});
+    EXPECT_TRUE(transport->send_input("A-1", SessionInput{.text = "hi"}));
+    ok.join();
+    auto failed = backend->serve_input(0, WriteAck(std::unexpected("Broken pipe")));
+    EXPECT_EQ(transport->send_input("A-1", SessionInput{.text = "hi"}).error(),
+              (TransportError{K::Stdin, "Broken pipe"}));
+    failed.join();
+    auto unanswered = backend->serve_input(0, std::nullopt);
+    EXPECT_EQ(transport->send_input("A-1", SessionInput{}).error(), (TransportError{K::NoSuchSession, "A-1"}));
+    unanswered.join();
+    backend->end_writer(0);
+    EXPECT_EQ(transport->send_input("A-1", SessionInput{}).error(), (TransportError{K::NoSuchSession, "A-1"}));
+}
+
+TEST_F(Registry, WaitExitSendsAKillAndWaitsForTheExitWatch) {
+    start("A-1");
+    // A zero timeout still sends the kill, but cannot see the exit.
+    EXPECT_EQ(transport->wait_exit("A-1", std::chrono::seconds(0)), false);
+    EXPECT_EQ(backend->kill_request(0), kKillRequest);
+
+    std::thread exits([&] {
+        while (!backend->kill_request(0)) std::this_thread::yield();
+        backend->set_exited(0);
+    });
+    EXPECT_EQ(transport->wait_exit("A-1", std::chrono::seconds(30)), true);
+    exits.join();
+
+    start("B-2");
+    backend->end_writer(1);
+    EXPECT_EQ(transport->wait_exit("B-2", std::chrono::seconds(30)), true);
+}
+
+TEST_F(Registry, WaitExitDoesNotWaitForRoomBeyondItsTimeout) {
+    start("A-1");
+    for (size_t i = 0; i < kKillCapacity; ++i) ASSERT_TRUE(transport->kill("A-1"));
+    // The kill channel is full and nobody takes from it: the call still returns at its
+    // deadline instead of waiting for room.
+    EXPECT_EQ(transport->wait_exit("A-1", std::chrono::seconds(0)), false);
+}
+
+TEST_F(Registry, KillAllReturnsTheUnconfirmedKeys) {
+    start("A-1");
+    start("B-2");
+    start("C-3");
+    backend->set_exited(0);
+    backend->end_writer(2);
+    EXPECT_THAT(transport->kill_all(std::chrono::milliseconds(100)), ::testing::ElementsAre("B-2"));
 }
 
 }  // namespace

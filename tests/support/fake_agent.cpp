@@ -33,6 +33,8 @@ FakeAgentRecord read_fake_agent_record(const std::string& path) {
             record.pid = value.get<int>();
         } else if (kind == "stdin") {
             record.stdin_lines.push_back(value.get<std::string>());
+        } else if (kind == "stdin-eof") {
+            record.stdin_eof = true;
         } else if (kind == "child") {
             record.children.push_back(value.get<int>());
         }

@@ -19,6 +19,7 @@ struct FakeAgentRecord {
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<int> pid;
     std::vector<std::string> stdin_lines;
+    bool stdin_eof = false;  // its standard input has ended
     std::vector<int> children;
 
     // The value of `name` in env, if set.
