@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/util/json_write.h"
+
 namespace kivo_core::hooks {
 namespace {
 
 using nlohmann::json;
-
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using util::json::dump_compact;
 
 // The whole signal of a row without a task or to-do list.
 std::string fmt_expected(std::string_view signal, std::string_view needs_input) {
@@ -56,7 +55,7 @@ TEST(HookPayloadTest, ClassifiesEveryRowOfBothDialects) {
     };
     for (const auto& c : cases) {
         HookClassification got = classify_hook_payload(json::parse(c.payload));
-        EXPECT_EQ(compact(got.signal), fmt_expected(c.signal, c.needs_input)) << c.payload;
+        EXPECT_EQ(dump_compact(got.signal), fmt_expected(c.signal, c.needs_input)) << c.payload;
         EXPECT_EQ(got.needs_input, c.tri_state) << c.payload;
     }
 }
@@ -97,15 +96,15 @@ TEST(HookPayloadTest, ToolCallsCarryTheirToDoListOrTaskRecord) {
     };
     for (const auto& c : cases) {
         HookClassification got = classify_hook_payload(json::parse(c.payload));
-        EXPECT_EQ(compact(got.signal), c.expected) << c.payload;
+        EXPECT_EQ(dump_compact(got.signal), c.expected) << c.payload;
         EXPECT_EQ(got.needs_input, std::nullopt) << c.payload;
     }
 }
 
 TEST(HookPayloadTest, PlanStepsOfOtherTypesFallBackToDefaults) {
-    EXPECT_EQ(compact(plan_to_todos(json::parse(R"([{"step":1,"status":false},"step",null])"))),
+    EXPECT_EQ(dump_compact(plan_to_todos(json::parse(R"([{"step":1,"status":false},"step",null])"))),
               R"([{"content":"","status":"pending"},{"content":"","status":"pending"},{"content":"","status":"pending"}])");
-    EXPECT_EQ(compact(plan_to_todos(nullptr)), "[]");
+    EXPECT_EQ(dump_compact(plan_to_todos(nullptr)), "[]");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/json_write.h"
+
 namespace kivo_core::transport {
 
 void PrintTo(const BackgroundBash& b, std::ostream* os) { *os << "(" << b.id << ", " << b.command << ")"; }
@@ -15,18 +17,15 @@ void PrintTo(const ToolResult& r, std::ostream* os) { *os << "(" << r.tool_use_i
 namespace {
 
 using nlohmann::json;
+using util::json::dump_compact;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 json parse(std::string_view text) { return json::parse(text); }
 
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string stored(const StreamEvent& event) {
     auto feed = parse_stream_event(event);
-    return feed ? compact(*feed) : "<none>";
+    return feed ? dump_compact(*feed) : "<none>";
 }
 
 TEST(StoredEventTest, EachVariantKeepsItsMembersUnderSortedKeys) {
@@ -100,7 +99,7 @@ TEST(StoredEventTest, TaskAgentsHaveEightMembersWithCountsOnlyWhenNonNegativeInt
     ]})")}});
     ASSERT_TRUE(feed);
     EXPECT_EQ(
-        compact((*feed)["agents"]),
+        dump_compact((*feed)["agents"]),
         R"([{"id":"a1","label":"L","lastTool":"Read","model":"m","phase":"P","state":"running","tokens":0,"toolCalls":3},)"
         R"({"id":null,"label":null,"lastTool":"Summary only","model":null,"phase":null,"state":null,"tokens":null,"toolCalls":null},)"
         R"({"id":null,"label":null,"lastTool":null,"model":null,"phase":null,"state":null,"tokens":null,"toolCalls":null},)"
