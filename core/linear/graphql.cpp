@@ -1,11 +1,11 @@
 #include "core/linear/graphql.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <limits>
 #include <random>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/linear/json_access.h"
 #include "core/util/env.h"
@@ -25,8 +25,8 @@ constexpr size_t kQuotedBodyBytes = 256;
 constexpr uint64_t kResetMillisAbove = 100'000'000'000;
 
 LinearError stopped() {
-    return LinearError::Transport{
-        HttpError{.stage = HttpError::Stage::Cancelled, .timeout = false, .detail = "request stopped"}};
+    return LinearError::Transport{HttpError{
+        .stage = HttpError::Stage::Cancelled, .timeout = false, .detail = "request stopped"}};
 }
 
 // Whole seconds as a duration, held at the largest one representable.
@@ -54,8 +54,7 @@ void pause_budget(RateBudget& budget, Hint hint) {
 
 // One request and the mapping of its answer.
 std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
-                                                   const std::string& body,
-                                                   std::stop_token stop) {
+                                                   const std::string& body, std::stop_token stop) {
     const HttpHeaders headers = {{"Authorization", client.api_key()},
                                  {"Content-Type", "application/json"}};
     auto sent = client.http().post(client.endpoint().url, headers, body, stop);
@@ -76,11 +75,14 @@ std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
     if (status >= 500 && status <= 599) return std::unexpected(LinearError::Server{status});
 
     if (status >= 200 && status <= 299) {
-        if (response.body_error) return std::unexpected(LinearError::Transport{*response.body_error});
+        if (response.body_error)
+            return std::unexpected(LinearError::Transport{*response.body_error});
         auto answer = nlohmann::json::parse(response.body, nullptr, false);
         if (answer.is_discarded()) {
-            return std::unexpected(LinearError::Transport{HttpError{
-                .stage = HttpError::Stage::Decode, .timeout = false, .detail = "answer is not JSON"}});
+            return std::unexpected(
+                LinearError::Transport{HttpError{.stage = HttpError::Stage::Decode,
+                                                 .timeout = false,
+                                                 .detail = "answer is not JSON"}});
         }
         if (!answer.is_object()) return nlohmann::json();
         if (const auto errors = answer.find("errors");
@@ -94,7 +96,8 @@ std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
         return std::move(*data);
     }
 
-    const std::string text = response.body_error ? std::string() : util::from_utf8_lossy(response.body);
+    const std::string text =
+        response.body_error ? std::string() : util::from_utf8_lossy(response.body);
     if (auto error = response_has_errors(text, hint)) {
         if (error->is<LinearError::RateLimited>()) pause_budget(client.budget(), hint);
         return std::unexpected(std::move(*error));
@@ -120,18 +123,19 @@ std::string graphql_request_body(std::string_view query, const nlohmann::json& v
 std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& client,
                                                           std::string_view query,
                                                           const nlohmann::json& variables,
-                                                          bool background,
-                                                          std::stop_token stop) {
+                                                          bool background, std::stop_token stop) {
     const std::string body = graphql_request_body(query, variables);
     const RetryPolicy& policy = client.retry();
     uint32_t attempts = 0;
     while (true) {
         const auto token = client.budget().wait_for_token(background, stop, client.sleep());
         switch (token.result) {
-            case RateBudget::TokenWait::Result::Acquired: break;
+            case RateBudget::TokenWait::Result::Acquired:
+                break;
             case RateBudget::TokenWait::Result::LimitReached:
                 return std::unexpected(LinearError::RateLimited{token.wait});
-            case RateBudget::TokenWait::Result::Stopped: return std::unexpected(stopped());
+            case RateBudget::TokenWait::Result::Stopped:
+                return std::unexpected(stopped());
         }
 
         auto result = attempt(client, body, stop);
@@ -139,10 +143,11 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
         ++attempts;
         if (attempts >= policy.max_attempts || !result.error().is_retryable()) return result;
         const auto delay = retry_delay(result.error(), policy, attempts - 1);
-        log::debug(kLogTarget, "повтор запроса к Linear",
-                   {{"attempt", attempts},
-                    {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
-                    {"e", result.error()}});
+        log::debug(
+            kLogTarget, "повтор запроса к Linear",
+            {{"attempt", attempts},
+             {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
+             {"e", result.error()}});
         if (!client.sleep()(delay, stop)) return std::unexpected(stopped());
     }
 }
@@ -150,7 +155,8 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
 std::optional<nanoseconds> parse_retry_after(const HttpResponse& response,
                                              const util::Clock& clock) {
     if (const auto value = usable_header(response, "retry-after")) {
-        if (const auto secs = util::parse_plus_decimal<uint64_t>(*value)) return from_seconds(*secs);
+        if (const auto secs = util::parse_plus_decimal<uint64_t>(*value))
+            return from_seconds(*secs);
     }
     const auto value = usable_header(response, "x-ratelimit-requests-reset");
     if (!value) return std::nullopt;
@@ -159,8 +165,8 @@ std::optional<nanoseconds> parse_retry_after(const HttpResponse& response,
     const uint64_t reset_secs = *reset > kResetMillisAbove ? *reset / 1000 : *reset;
     const auto since_epoch = clock.wall_now().time_since_epoch();
     if (since_epoch < nanoseconds::zero()) return std::nullopt;
-    const auto now_secs =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const auto now_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     return from_seconds(reset_secs > now_secs ? reset_secs - now_secs : 0);
 }
 
@@ -196,7 +202,8 @@ LinearError classify_graphql_errors(const nlohmann::json& errors, Hint hint) {
             return LinearError::Unauthorized{};
         }
         const auto* message = json_at(error, "/message");
-        if (message != nullptr && message->is_string() && !message->get_ref<const std::string&>().empty()) {
+        if (message != nullptr && message->is_string() &&
+            !message->get_ref<const std::string&>().empty()) {
             messages.push_back(message->get<std::string>());
         }
     }
@@ -212,7 +219,8 @@ nanoseconds retry_delay(const LinearError& error, const RetryPolicy& policy, uin
 
 nanoseconds retry_delay(const LinearError& error, const RetryPolicy& policy, uint32_t n,
                         uint64_t jitter) {
-    if (const auto* limited = error.get_if<LinearError::RateLimited>(); limited && limited->retry_after) {
+    if (const auto* limited = error.get_if<LinearError::RateLimited>();
+        limited && limited->retry_after) {
         return std::min<nanoseconds>(*limited->retry_after, policy.max_retry_after);
     }
     if (policy.base_backoff <= std::chrono::milliseconds::zero()) return nanoseconds::zero();

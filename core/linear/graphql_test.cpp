@@ -16,13 +16,16 @@ using std::chrono::nanoseconds;
 using json = nlohmann::json;
 
 FakeReply reply(unsigned status, kivo_test::FieldList headers, std::string body = "") {
-    return {.status = status, .headers = std::move(headers), .body = std::move(body),
-            .delay = 0ms, .drop = FakeReply::Drop::None};
+    return {.status = status,
+            .headers = std::move(headers),
+            .body = std::move(body),
+            .delay = 0ms,
+            .drop = FakeReply::Drop::None};
 }
 
 // A client on the fake server whose budget runs on a manual clock; sleeps only move the clock.
 class GraphqlTest : public ::testing::Test {
-protected:
+  protected:
     FakeGraphql fake;
     util::ManualClock clock;
     std::shared_ptr<RateBudget> budget =
@@ -55,7 +58,8 @@ TEST_F(GraphqlTest, PostsTheKeyAndACompactSortedBody) {
         {json::array({1}), R"({"query":"q \"x\"\n"})"},
         {json{{"pid", "p"}, {"after", "c"}, {"n", {{"z", 1}, {"a", true}}}},
          R"({"query":"q \"x\"\n","variables":{"after":"c","n":{"a":true,"z":1},"pid":"p"}})"},
-        {json{{"id", std::string("bad\xff")}}, "{\"query\":\"q \\\"x\\\"\\n\",\"variables\":{\"id\":\"bad\xef\xbf\xbd\"}}"},
+        {json{{"id", std::string("bad\xff")}},
+         "{\"query\":\"q \\\"x\\\"\\n\",\"variables\":{\"id\":\"bad\xef\xbf\xbd\"}}"},
     };
     for (const auto& [vars, body] : cases) {
         fake.push(FakeReply::json(R"({"data":{"viewer":{"id":"u1"}}})"));
@@ -70,8 +74,8 @@ TEST_F(GraphqlTest, PostsTheKeyAndACompactSortedBody) {
 }
 
 TEST_F(GraphqlTest, AnswersWithoutDataOrWithAnEmptyErrorListSucceedWithNull) {
-    for (const std::string body : {R"({"errors":[],"data":null})", R"({"errors":{"x":1}})", "{}",
-                                   "[1,2]"}) {
+    for (const std::string body :
+         {R"({"errors":[],"data":null})", R"({"errors":{"x":1}})", "{}", "[1,2]"}) {
         fake.push(FakeReply::json(body));
         auto data = call();
         ASSERT_TRUE(data.has_value()) << body << ": " << data.error().to_string();
@@ -138,7 +142,8 @@ TEST_F(GraphqlTest, FailuresThatAreNotRetried) {
     const std::string long_body(300, 'x');
     const std::string accented = std::string(255, 'y') + "\u00e9";
     const std::pair<FakeReply, std::string> cases[] = {
-        {FakeReply::json(R"({"errors":[{"message":"A"},{"message":"B","extensions":{"code":"X"}}]})"),
+        {FakeReply::json(
+             R"({"errors":[{"message":"A"},{"message":"B","extensions":{"code":"X"}}]})"),
          "linear: A; B"},
         {FakeReply::json(R"({"errors":[{},{"message":""},{"message":7}]})"),
          "linear: linear returned 3 error(s)"},
@@ -218,8 +223,8 @@ TEST(ParseRateHeaders, RetryAfterThenResetTime) {
         {{{"retry-after", "7"}}, 7s},
         {{{"retry-after", " +7\t"}}, 7s},
         {{{"retry-after", "7"}, {"x-ratelimit-requests-reset", "1700000100"}}, 7s},
-        {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"},
-          {"x-ratelimit-requests-reset", now_ms}}, 10s},
+        {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"x-ratelimit-requests-reset", now_ms}},
+         10s},
         {{{"retry-after", "7\u00a0"}, {"x-ratelimit-requests-reset", "1700000003"}}, 3s},
         {{{"retry-after", "-5"}}, std::nullopt},
         {{{"retry-after", "99999999999999999999"}}, std::nullopt},
@@ -240,12 +245,19 @@ TEST(ParseRateHeaders, RetryAfterThenResetTime) {
 
 TEST(ParseRateHeaders, RemainingIsAnUnsigned32BitCount) {
     const std::pair<std::string, std::optional<uint32_t>> cases[] = {
-        {"3", 3u}, {" +3 ", 3u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-        {"-1", std::nullopt}, {"3\x01", std::nullopt}, {"", std::nullopt}, {"3.0", std::nullopt},
+        {"3", 3u},
+        {" +3 ", 3u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"-1", std::nullopt},
+        {"3\x01", std::nullopt},
+        {"", std::nullopt},
+        {"3.0", std::nullopt},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(parse_ratelimit_remaining(with_headers({{"x-ratelimit-requests-remaining", value}})),
-                  expected)
+        EXPECT_EQ(
+            parse_ratelimit_remaining(with_headers({{"x-ratelimit-requests-remaining", value}})),
+            expected)
             << value;
     }
     EXPECT_EQ(parse_ratelimit_remaining(with_headers({})), std::nullopt);

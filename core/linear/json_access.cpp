@@ -10,7 +10,8 @@ std::string unescape(std::string_view token) {
     std::string out;
     out.reserve(token.size());
     for (size_t i = 0; i < token.size(); ++i) {
-        if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+        if (token[i] == '~' && i + 1 < token.size() &&
+            (token[i + 1] == '0' || token[i + 1] == '1')) {
             out += token[i + 1] == '0' ? '~' : '/';
             ++i;
         } else {

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // Lenient reads of tracker answers: a member that is missing or of another type is simply
 // absent, never an error (the tracker's schema is not ours to enforce).
