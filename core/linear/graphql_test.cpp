@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "tests/support/fake_graphql.h"
+#include "tests/support/fake_linear.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -23,29 +23,8 @@ FakeReply reply(unsigned status, kivo_test::FieldList headers, std::string body 
             .drop = FakeReply::Drop::None};
 }
 
-// A client on the fake server whose budget runs on a manual clock; sleeps only move the clock.
-class GraphqlTest : public ::testing::Test {
+class GraphqlTest : public ::testing::Test, public kivo_test::FakeLinear {
   protected:
-    FakeGraphql fake;
-    util::ManualClock clock;
-    std::shared_ptr<RateBudget> budget =
-        std::make_shared<RateBudget>(rate_budget_config(std::nullopt), clock);
-    std::vector<nanoseconds> slept;
-    LinearClient client = make_client();
-
-    LinearClient make_client() {
-        auto c = LinearClient::create(
-            {.api_key = "lin_api_SECRET", .base_url = fake.url(), .timeout = {}},
-            {.budget = budget, .sleep = [this](nanoseconds d, std::stop_token stop) {
-                 if (stop.stop_requested()) return false;
-                 slept.push_back(d);
-                 clock.advance(d);
-                 return true;
-             }});
-        EXPECT_TRUE(c.has_value());
-        return std::move(*c);
-    }
-
     std::expected<json, LinearError> call(bool background = false) {
         return linear_graphql(client, "query { viewer { id } }", json::object(), background);
     }

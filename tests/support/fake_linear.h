@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/linear/client.h"
+#include "core/linear/rate_budget.h"
+#include "core/util/clock.h"
+#include "tests/support/fake_graphql.h"
+
+namespace kivo_test {
+
+// A tracker client posting to a loopback fake, with its own default budget on a manual clock.
+// Budget waits and retry delays never sleep: they are recorded and move the clock.
+class FakeLinear {
+  public:
+    FakeLinear();
+    FakeLinear(const FakeLinear&) = delete;
+    FakeLinear& operator=(const FakeLinear&) = delete;
+
+    FakeGraphql fake;
+    kivo_core::util::ManualClock clock;
+    std::shared_ptr<kivo_core::linear::RateBudget> budget;
+    std::vector<std::chrono::nanoseconds> slept;  // every sleep asked for, in order
+    kivo_core::linear::LinearClient client;
+
+    // Queues a 200 answer with `data` as its data.
+    void push_data(const nlohmann::json& data);
+    // The JSON bodies of the requests received so far, in order.
+    std::vector<nlohmann::json> bodies() const;
+};
+
+}  // namespace kivo_test
