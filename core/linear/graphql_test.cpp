@@ -24,7 +24,7 @@ FakeReply reply(unsigned status, kivo_test::FieldList headers, std::string body 
 }
 
 class GraphqlTest : public ::testing::Test, public kivo_test::FakeLinear {
-  protected:
+protected:
     std::expected<json, LinearError> call(bool background = false) {
         return linear_graphql(client, "query { viewer { id } }", json::object(), background);
     }

@@ -19,16 +19,18 @@ LinearClient make_client(const std::string& url, LinearShared shared) {
 
 }  // namespace
 
-FakeLinear::FakeLinear()
+FakeLinear::FakeLinear(uint64_t resolve_ttl_secs)
     : budget(std::make_shared<RateBudget>(rate_budget_config(std::nullopt), clock)),
-      client(make_client(
-          fake.url(),
-          {.budget = budget, .sleep = [this](std::chrono::nanoseconds d, std::stop_token stop) {
-               if (stop.stop_requested()) return false;
-               slept.push_back(d);
-               clock.advance(d);
-               return true;
-           }})) {}
+      cache(std::make_shared<ResolveCache>(resolve_ttl_secs, clock)),
+      client(make_client(fake.url(), {.budget = budget,
+                                      .sleep =
+                                          [this](std::chrono::nanoseconds d, std::stop_token stop) {
+                                              if (stop.stop_requested()) return false;
+                                              slept.push_back(d);
+                                              clock.advance(d);
+                                              return true;
+                                          },
+                                      .resolve_cache = cache})) {}
 
 void FakeLinear::push_data(const nlohmann::json& data) {
     fake.push(FakeReply::json(nlohmann::json{{"data", data}}.dump()));

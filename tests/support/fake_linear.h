@@ -7,22 +7,25 @@
 
 #include "core/linear/client.h"
 #include "core/linear/rate_budget.h"
+#include "core/linear/resolve_cache.h"
 #include "core/util/clock.h"
 #include "tests/support/fake_graphql.h"
 
 namespace kivo_test {
 
-// A tracker client posting to a loopback fake, with its own default budget on a manual clock.
+// A tracker client posting to a loopback fake, with its own default budget and resolve cache
+// on a manual clock.
 // Budget waits and retry delays never sleep: they are recorded and move the clock.
 class FakeLinear {
-  public:
-    FakeLinear();
+public:
+    explicit FakeLinear(uint64_t resolve_ttl_secs = kivo_core::linear::kDefaultResolveTtlSecs);
     FakeLinear(const FakeLinear&) = delete;
     FakeLinear& operator=(const FakeLinear&) = delete;
 
     FakeGraphql fake;
     kivo_core::util::ManualClock clock;
     std::shared_ptr<kivo_core::linear::RateBudget> budget;
+    std::shared_ptr<kivo_core::linear::ResolveCache> cache;
     std::vector<std::chrono::nanoseconds> slept;  // every sleep asked for, in order
     kivo_core::linear::LinearClient client;
 
