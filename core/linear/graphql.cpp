@@ -9,6 +9,7 @@
 
 #include "core/linear/json_access.h"
 #include "core/util/env.h"
+#include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -117,7 +118,7 @@ std::string graphql_request_body(std::string_view query, const nlohmann::json& v
     nlohmann::json body = nlohmann::json::object();
     body["query"] = std::string(query);
     if (variables.is_object() && !variables.empty()) body["variables"] = variables;
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json::dump_compact(body);
 }
 
 std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& client,

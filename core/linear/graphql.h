@@ -31,7 +31,7 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
                                                           std::stop_token stop = {});
 
 // The request body: {"query": …} plus "variables" when they are a non-empty object, written
-// compactly with sorted keys (invalid UTF-8 replaced).
+// compactly with sorted keys (invalid UTF-8 replaced by U+FFFD).
 std::string graphql_request_body(std::string_view query, const nlohmann::json& variables);
 
 // The server's wait hint: "retry-after" in whole seconds, else the end of the window in
