@@ -1,4 +1,5 @@
-# The two build trees: build/release for running, build/test (ASan + UBSan) for the tests.
+# The build trees: build/release for running, build/test (ASan + UBSan) for the tests,
+# build/tsan (ThreadSanitizer) for the tests of the thread primitives.
 CC_BIN  := clang-19
 CXX_BIN := clang++-19
 JOBS    ?= $(shell nproc)
@@ -6,7 +7,7 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release test-build test bench clean
+.PHONY: deps release test-build test test-tsan bench clean
 
 deps:
 	./scripts/install-deps
@@ -21,6 +22,12 @@ test-build: deps
 
 test: test-build
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKIVO_TSAN=ON
+	cmake --build build/tsan --target tsan-tests -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -L tsan --output-on-failure -j $(JOBS) --timeout 300
 
 bench: release
 	cmake --build build/release --target bench -j $(JOBS)

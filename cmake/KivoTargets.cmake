@@ -8,7 +8,13 @@ set(KIVO_SANITIZER_FLAGS)
 if(KIVO_SANITIZE)
   set(KIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                            -fno-omit-frame-pointer)
+elseif(KIVO_TSAN)
+  set(KIVO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
+
+# Test programs whose tests also run under ThreadSanitizer: the ones that hold the thread
+# primitives' tests. In a KIVO_TSAN tree their tests carry the label "tsan" instead of "unit".
+set(KIVO_TSAN_TEST_PROGRAMS test_core_util)
 
 add_link_options(-fuse-ld=lld)
 
@@ -51,7 +57,15 @@ function(kivo_unit_tests library dir)
     target_link_libraries(${name} PRIVATE ${library} kivo_testsupport GTest::gmock_main)
     kivo_target(${name})
     set_property(GLOBAL APPEND PROPERTY KIVO_UNIT_TEST_TARGETS ${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
+    # One label per test: gtest_discover_tests flattens a list-valued property.
+    set(label unit)
+    if(name IN_LIST KIVO_TSAN_TEST_PROGRAMS)
+      set_property(GLOBAL APPEND PROPERTY KIVO_TSAN_TEST_TARGETS ${name})
+      if(KIVO_TSAN)
+        set(label tsan)
+      endif()
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
                          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   endforeach()
 endfunction()

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo_core::linear {
+
+// The settings a tracker client is built from.
+struct LinearConfig {
+    std::string api_key;   // trimmed; empty when none was found
+    std::string base_url;  // LINEAR_BASE_URL exactly as set (not trimmed); empty when unset
+    std::optional<std::chrono::milliseconds> timeout;  // total time of one request; unset: 30 s
+
+    bool operator==(const LinearConfig&) const = default;
+};
+
+// Looks a keychain account up; none when there is no item (or the keychain failed).
+using SecretLookup = std::function<std::optional<std::string>(std::string_view account)>;
+
+// The keychain account of the tracker's API key.
+inline constexpr std::string_view kApiKeyAccount = "kivo:linear:api_key";
+
+// Reads the key from KIVO_LINEAR_API_KEY, then LINEAR_API_KEY (the first not blank, trimmed),
+// else the trimmed keychain value; the endpoint from LINEAR_BASE_URL. Never fails.
+LinearConfig read_linear_config(const SecretLookup& read_secret);
+
+}  // namespace kivo_core::linear

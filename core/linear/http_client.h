@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+// The HTTP transport of the tracker client: one POST at a time over libcurl, never following a
+// redirect (that would carry the Authorization header to another host), with a total time limit.
+namespace kivo_core::linear {
+
+// A failure of the HTTP client. `stage` and `timeout` are what the retry rule looks at.
+struct HttpError {
+    enum class Stage {
+        Build,      // the request could not be built (bad URL, unsupported scheme, setup)
+        Connect,    // no connection (name resolution, refused, TLS handshake)
+        Send,       // the connection failed before a complete answer head arrived
+        Body,       // the head arrived but the body could not be read
+        Decode,     // the body arrived but is not what the caller can read
+        Cancelled,  // the caller's stop token was signalled
+    };
+    Stage stage = Stage::Build;
+    bool timeout = false;  // a time limit caused this failure
+    std::string detail;
+
+    bool operator==(const HttpError&) const = default;
+    // "<stage>: <detail>", with "timed out" named when a time limit caused it.
+    std::string to_string() const;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// An answer: the status, the head's fields (names lower-cased, values as sent) and the body.
+struct HttpResponse {
+    uint16_t status = 0;
+    HttpHeaders headers;
+    std::string body;
+    // Set when the head arrived but reading the body failed; `body` then holds what was read.
+    std::optional<HttpError> body_error;
+
+    // The first field named `lower_name` (lower-case), if any.
+    std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds timeout{30'000};  // from connecting until the body has been read
+    bool loopback = false;  // loopback endpoints never go through a proxy
+};
+
+// Immutable after creation; `post` may be called from many threads at once.
+class HttpClient {
+public:
+    // Prepares the transport (process-wide libcurl set-up on first use); fails with Build.
+    static std::expected<HttpClient, HttpError> create(HttpClientOptions options);
+
+    // Posts `body` to `url` with the given request fields and waits for the whole answer, at most
+    // the total timeout, or until `stop` is signalled. Any HTTP status is an answer.
+    std::expected<HttpResponse, HttpError> post(const std::string& url, const HttpHeaders& headers,
+                                                std::string_view body,
+                                                std::stop_token stop = {}) const;
+
+    const HttpClientOptions& options() const { return options_; }
+
+private:
+    explicit HttpClient(HttpClientOptions options) : options_(options) {}
+    HttpClientOptions options_;
+};
+
+}  // namespace kivo_core::linear
+
+template <>
+struct fmt::formatter<kivo_core::linear::HttpError> : fmt::formatter<std::string_view> {
+    auto format(const kivo_core::linear::HttpError& e, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    }
+};

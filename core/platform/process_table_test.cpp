@@ -1,0 +1,181 @@
+#include "core/platform/process_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/util/clock.h"
+#include "tests/support/process_group.h"
+
+extern char** environ;
+
+namespace kivo_core::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kivo-proc-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A stat line with the given comm, state, ppid, pgrp and starttime (field 22).
+std::string stat_line(int pid, const std::string& comm, char state, int ppid, int pgrp,
+                      unsigned long long start) {
+    return std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) + " " +
+           std::to_string(pgrp) + " 7 0 -1 4194560 100 0 0 0 3 1 0 0 20 0 1 0 " +
+           std::to_string(start) + " 2252800 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3"
+                                   " 0 0 0 0 0\n";
+}
+
+TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
+    TempDir dir;
+    const fs::path& proc = dir.path();
+    write(proc / "stat", "cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n");
+    // comm may hold spaces and ")"; the fields count from the last ")".
+    write(proc / "100/stat", stat_line(100, "a) b (c)", 'S', 1, 100, 250));
+    write(proc / "100/cmdline", std::string("npm\0run\0dev\0", 12));
+    write(proc / "101/stat", stat_line(101, "zomb", 'Z', 100, 100, 300));
+    write(proc / "101/cmdline", "");
+    write(proc / "102/stat", stat_line(102, "disk", 'D', 100, 102, 301));
+    // A command line is not bound to UTF-8.
+    write(proc / "102/cmdline", std::string("cp\0-r\0a\xff\xc3\0", 10));
+    write(proc / "103/stat", stat_line(103, "dead", 'X', 100, 100, 302));
+    write(proc / "103/cmdline", "");
+    write(proc / "1/stat", stat_line(1, "init", 'S', 0, 1, 1));
+    write(proc / "1/cmdline", std::string("/sbin/init\0", 11));
+    // Gone between listing and reading: no stat, or no command line any more.
+    fs::create_directories(proc / "200");
+    write(proc / "201/stat", stat_line(201, "gone", 'R', 1, 201, 400));
+    // Not processes, or not a stat line.
+    fs::create_directories(proc / "sys");
+    write(proc / "self/stat", stat_line(5, "self", 'R', 1, 5, 1));
+    write(proc / "202/stat", "202 (trunc) S 1 202\n");
+    write(proc / "202/cmdline", "");
+
+    ProcessTable table(proc);
+    ProcessSnapshot snapshot = table.snapshot();
+    std::map<uint32_t, ProcessInfo> by_pid;
+    for (auto& p : snapshot) by_pid.emplace(p.pid, p);
+    std::vector<uint32_t> pids;
+    for (auto& [pid, _] : by_pid) pids.push_back(pid);
+    EXPECT_THAT(pids, ElementsAre(1, 100, 101, 102, 103));
+
+    const ProcessInfo& npm = by_pid.at(100);
+    EXPECT_EQ(npm.parent_pid, 1u);
+    EXPECT_EQ(npm.status, RunStatus::Sleeping);
+    EXPECT_EQ(npm.pgid, 100u);
+    EXPECT_THAT(npm.args, ElementsAre("npm", "run", "dev"));
+    // btime in milliseconds plus 250 ticks of 10 ms.
+    EXPECT_EQ(npm.start_time, 1'700'000'000'000u + 2'500u);
+    EXPECT_TRUE(npm.live());
+
+    EXPECT_EQ(by_pid.at(1).parent_pid, std::nullopt);
+
+    struct Case {
+        uint32_t pid;
+        RunStatus status;
+        bool live;
+        uint64_t start_time;
+    };
+    for (const Case& c : {Case{101, RunStatus::Zombie, false, 0},
+                          Case{102, RunStatus::DiskSleep, true, 1'700'000'003'010u},
+                          Case{103, RunStatus::Dead, false, 0}}) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(by_pid.at(c.pid).status, c.status);
+        EXPECT_EQ(by_pid.at(c.pid).live(), c.live);
+        EXPECT_EQ(table.start_time(c.pid), c.start_time);
+    }
+    EXPECT_THAT(by_pid.at(101).args, IsEmpty());
+
+    ASSERT_TRUE(table.read(102).has_value());
+    EXPECT_THAT(table.read(102)->args, ElementsAre("cp", "-r", "a\uFFFD\uFFFD"));
+    EXPECT_FALSE(table.read(200).has_value());
+    EXPECT_FALSE(table.read(201).has_value());
+    EXPECT_EQ(table.start_time(999), 0u);
+}
+
+TEST(ProcessTable, WithoutABootTimeTheTableIsEmpty) {
+    TempDir dir;
+    write(dir.path() / "stat", "cpu  1 2 3\n");
+    write(dir.path() / "100/stat", stat_line(100, "x", 'S', 1, 100, 250));
+    write(dir.path() / "100/cmdline", "");
+    ProcessTable table(dir.path());
+    EXPECT_THAT(table.snapshot(), IsEmpty());
+    EXPECT_EQ(table.start_time(100), 0u);
+}
+
+TEST(ProcessTable, SeesARealChildWithAnAwkwardNameTheSameWayFromEveryReader) {
+    TempDir dir;
+    // comm is taken from the name the program was started under.
+    fs::path link = dir.path() / "x) y (z";
+    fs::create_symlink("/bin/sleep", link);
+    int64_t before = util::now_epoch_ms();
+    kivo_test::ProcessGroup child({link.string(), "1000"});
+    ASSERT_GT(child.pid(), 0);
+    auto pid = static_cast<uint32_t>(child.pid());
+
+    std::optional<ProcessInfo> found;
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        for (auto& p : ProcessTable().snapshot()) {
+            if (p.pid == pid && p.args.size() == 2 && p.args[1] == "1000") found = p;
+        }
+        return found.has_value();
+    }));
+    int64_t after = util::now_epoch_ms();
+    EXPECT_EQ(found->args[0], link.string());
+    EXPECT_EQ(found->parent_pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(found->pgid, pid);
+    EXPECT_TRUE(found->live());
+    // Unix milliseconds: the boot time is whole seconds, so allow for its truncation.
+    EXPECT_GE(found->start_time + 2'000, static_cast<uint64_t>(before));
+    EXPECT_LE(found->start_time, static_cast<uint64_t>(after) + 2'000);
+
+    EXPECT_EQ(process_start_time(pid), found->start_time);
+    EXPECT_EQ(ProcessTable().read(pid)->start_time, found->start_time);
+}
+
+TEST(ProcessTable, AnUnreapedChildIsAZombieWithoutStartTime) {
+    pid_t pid = 0;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    std::optional<ProcessInfo> info;
+    bool zombie = kivo_test::eventually([&] {
+        info = ProcessTable().read(static_cast<uint32_t>(pid));
+        return info && info->status == RunStatus::Zombie;
+    });
+    EXPECT_TRUE(zombie);
+    if (zombie) {
+        EXPECT_FALSE(info->live());
+        EXPECT_EQ(process_start_time(static_cast<uint32_t>(pid)), 0u);
+    }
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(ProcessTable().read(static_cast<uint32_t>(pid)).has_value());
+}
+
+}  // namespace
+}  // namespace kivo_core::platform

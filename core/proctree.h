@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/platform/process_table.h"
+
+// Killing process trees by walking a fresh snapshot of the process table: the descendants
+// of an agent die with it, and one background shell of a session can be killed without
+// ever signalling a process that cannot be traced back to the session's agent.
+namespace kivo_core::proctree {
+
+// pid -> parent pid of every live process that has a parent.
+using ParentMap = std::unordered_map<uint32_t, uint32_t>;
+
+// Why a guarded kill signalled nothing.
+struct KillRefused {
+    struct NotDescendant {
+        uint32_t pid = 0;
+        uint32_t root = 0;
+        bool operator==(const NotDescendant&) const = default;
+    };
+    struct NothingKilled {
+        uint32_t pid = 0;
+        bool operator==(const NothingKilled&) const = default;
+    };
+    struct PidReused {
+        uint32_t pid = 0;
+        uint64_t persisted = 0;
+        uint64_t start_time = 0;
+        bool operator==(const PidReused&) const = default;
+    };
+
+    std::variant<NotDescendant, NothingKilled, PidReused> reason;
+
+    // The operator-facing text of the refusal.
+    std::string text() const;
+    bool operator==(const KillRefused&) const = default;
+};
+
+// The result of killing one background shell.
+struct KillSubtreeOutcome {
+    struct NoProcess {
+        bool operator==(const NoProcess&) const = default;
+    };
+    struct Killed {
+        size_t count = 0;  // at least one
+        bool operator==(const Killed&) const = default;
+    };
+    struct Refused {
+        KillRefused refusal;
+        bool operator==(const Refused&) const = default;
+    };
+
+    std::variant<NoProcess, Killed, Refused> value;
+    bool operator==(const KillSubtreeOutcome&) const = default;
+};
+
+// One background shell of a session, as the session record lists it.
+struct BackgroundShell {
+    std::string tool_use_id;
+    std::string command;
+};
+
+// What became of a tree kill: every descendant found, in kill order, and how many
+// SIGKILLs succeeded.
+struct TreeKill {
+    std::vector<platform::PidStamp> found;
+    size_t killed = 0;
+};
+
+// The operating system as these operations see it; tests substitute both halves.
+struct ProcessOps {
+    std::function<platform::ProcessSnapshot()> snapshot;
+    std::function<bool(uint32_t pid)> kill;  // SIGKILL; true when the signal was sent
+};
+
+// The machine's process table and the real SIGKILL (which never targets pid 0 or values that
+// kill(2) would read as a group or "every process").
+const ProcessOps& system_ops();
+
+// Parent links of every live process in the snapshot that has a parent.
+ParentMap children_by_parent(const platform::ProcessSnapshot& snapshot);
+// Every process reachable from `root` through parent links, each once, in depth-first
+// discovery order; `root` itself only when the map lists it under a reached process.
+std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t root);
+// SIGKILLs every descendant of `root` (not `root` itself) found in one fresh snapshot.
+TreeKill kill_process_tree(uint32_t root, const ProcessOps& ops = system_ops());
+// Kills the process of one background shell with its descendants, refusing any process that
+// is not under `root` in a second snapshot. Blocking.
+KillSubtreeOutcome kill_subtree(std::span<const BackgroundShell> shells,
+                                const std::string& tool_use_id, uint32_t root,
+                                const ProcessOps& ops = system_ops());
+
+}  // namespace kivo_core::proctree

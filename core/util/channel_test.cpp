@@ -1,0 +1,116 @@
+#include "core/util/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/util/oneshot.h"
+
+namespace kivo_core::util {
+namespace {
+
+TEST(Channel, DeliversInOrderThenClosedOnceEverySenderIsGone) {
+    auto [tx, rx] = channel<int>(4);
+    auto tx2 = tx;
+    ASSERT_TRUE(tx.send(1, {}));
+    ASSERT_TRUE(tx2.send(2, {}));
+    { Sender<int> gone = std::move(tx); }
+    ASSERT_TRUE(tx2.send(3, {}));
+    EXPECT_EQ(rx.recv({}, no_wait), 1);
+    tx2 = Sender<int>();  // the last sender: what is queued still comes out
+    EXPECT_EQ(rx.recv({}), 2);
+    EXPECT_EQ(rx.recv({}), 3);
+    EXPECT_EQ(rx.recv({}), std::unexpected(WaitError::closed));
+    EXPECT_EQ(rx.recv({}), std::unexpected(WaitError::closed));
+}
+
+TEST(Channel, ReceiverWaitingWhileLastSenderDropsWakesClosed) {
+    auto [tx, rx] = channel<int>(4);
+    std::jthread t([&rx] { EXPECT_EQ(rx.recv({}), std::unexpected(WaitError::closed)); });
+    tx = Sender<int>();
+}
+
+TEST(Channel, OfferNeverWaitsAndSaysWhyItDropped) {
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_EQ(tx.offer(1), Offer::sent);
+    EXPECT_EQ(tx.offer(2), Offer::full);  // returns at once; no receiver activity needed
+    EXPECT_EQ(rx.recv({}), 1);
+    EXPECT_EQ(rx.recv({}, no_wait), std::unexpected(WaitError::timed_out));
+    EXPECT_FALSE(tx.closed());
+    rx = Receiver<int>();
+    EXPECT_TRUE(tx.closed());
+    EXPECT_EQ(tx.offer(3), Offer::closed);
+    EXPECT_EQ(tx.send(4, {}), std::unexpected(WaitError::closed));
+    EXPECT_EQ(Sender<int>().offer(1), Offer::closed);
+
+    auto [utx, urx] = unbounded_channel<int>();
+    for (int i = 0; i < 10'000; ++i) ASSERT_EQ(utx.offer(i), Offer::sent);
+    EXPECT_EQ(urx.size(), 10'000u);
+}
+
+TEST(Channel, SendWaitsForRoom) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.send(1, {}));
+    EXPECT_EQ(tx.send(2, {}, no_wait), std::unexpected(WaitError::timed_out));
+    std::jthread t([&tx] { EXPECT_TRUE(tx.send(2, {})); });
+    EXPECT_EQ(rx.recv({}), 1);
+    EXPECT_EQ(rx.recv({}), 2);
+}
+
+TEST(Channel, SenderWaitingForRoomWakesClosedWhenReceiverGoes) {
+    auto [tx, rx] = channel<std::shared_ptr<int>>(1);
+    auto item = std::make_shared<int>(7);
+    ASSERT_TRUE(tx.send(item, {}));
+    std::jthread t([&tx] { EXPECT_EQ(tx.send(nullptr, {}), std::unexpected(WaitError::closed)); });
+    rx = Receiver<std::shared_ptr<int>>();
+    t.join();
+    EXPECT_EQ(item.use_count(), 1);  // queued items die with the receiver
+}
+
+TEST(Channel, DroppedReceiverDropsQueuedReplyHandles) {
+    // A queued request carries the sender of its reply: the requester must learn that nobody
+    // will answer when the queue's reader goes away.
+    auto [tx, rx] = channel<OneshotSender<int>>(4);
+    auto [reply_tx, reply_rx] = oneshot<int>();
+    ASSERT_TRUE(tx.send(std::move(reply_tx), {}));
+    rx = Receiver<OneshotSender<int>>();
+    EXPECT_EQ(reply_rx.recv({}), std::unexpected(WaitError::closed));
+}
+
+TEST(Channel, StopWakesWaitsAndBlocksFurtherSends) {
+    auto [tx, rx] = channel<int>(1);
+    std::stop_source stop;
+    std::jthread t([&] { EXPECT_EQ(rx.recv(stop.get_token()), std::unexpected(WaitError::stopped)); });
+    stop.request_stop();
+    t.join();
+    // There is room, yet a stopped caller sends nothing.
+    EXPECT_EQ(tx.send(1, stop.get_token()), std::unexpected(WaitError::stopped));
+    EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 5'000;
+    auto [tx, rx] = channel<std::pair<int, int>>(8);
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx] mutable {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}, {}));
+        });
+    }
+    tx = Sender<std::pair<int, int>>();
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto item = rx.recv({})) {
+        auto [p, i] = *item;
+        ASSERT_EQ(i, next[p]) << "producer " << p;
+        ++next[p];
+        ++total;
+    }
+    EXPECT_EQ(total, kProducers * kEach);
+}
+
+}  // namespace
+}  // namespace kivo_core::util

@@ -1,0 +1,20 @@
+#include "core/util/task.h"
+
+#include <stdexcept>
+
+#include "core/util/log.h"
+
+namespace kivo_core::util::detail {
+
+void log_task_failure(std::string_view name, std::exception_ptr e) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        what = ex.what();
+    } catch (...) {
+    }
+    log::error(name, "task failed", {{"error", what}});
+}
+
+}  // namespace kivo_core::util::detail
