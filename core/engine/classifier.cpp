@@ -5,6 +5,7 @@
 #include <cstring>
 #include <expected>
 
+#include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
@@ -268,7 +269,7 @@ std::string classified_text(std::string_view tool, const nlohmann::json& input) 
     }
     std::string text(tool);
     text += ' ';
-    text += input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += util::json::dump_compact(input);
     return text;
 }
 
