@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <expected>
+#include <vector>
 
 #include "core/util/json_write.h"
 #include "core/util/log.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kLogTarget = "kivo_core::engine";
 const util::LazyRegex destructive{"destructive_re", patterns::destructive_re};
 const util::LazyRegex bridge_removal{"bridge_removal_re", patterns::bridge_removal_re};
 const util::LazyRegex auth_secrets{"auth_secrets_re", patterns::auth_secrets_re};
-const util::LazyRegex auth_words{"auth_words_re", patterns::auth_words_re};
+const util::LazyRegex auth_words{"auth_words_re", patterns::auth_words_linear_re};
 const util::LazyRegex raw_auth{"raw_auth_re", patterns::raw_auth_re};
 const util::LazyRegex design_fork{"design_fork_re", patterns::design_fork_re};
 const util::LazyRegex option_marker{"option_marker_re", patterns::option_marker_re};

@@ -25,7 +25,8 @@ public:
         OutsideRepo = 7,
     };
 
-    constexpr ActionClass(Code code) noexcept : code_(code) {}  // NOLINT: implicit by design
+    // Implicit, so that `ActionClass::Destructive` reads as a class wherever one is expected.
+    constexpr ActionClass(Code code) noexcept : code_(code) {}
 
     constexpr Code code() const noexcept { return code_; }
     // The fixed label of the class ("unknown", "safe-reversible", ..., "outside-repo").
@@ -76,6 +77,11 @@ inline constexpr std::string_view auth_secrets_re =
     R"re((ANTHROPIC_API_KEY|ANTHROPIC_AUTH_TOKEN|CLAUDE_CODE_OAUTH_TOKEN|\b[A-Z0-9_]*SECRET[A-Z0-9_]*\s*=))re";
 inline constexpr std::string_view auth_words_re =
     R"re((?i)(\bapi[_ -]?key\b|\baccess\s+token\b|\bprivate\s+key\b|\bsecrets\b|\bsecret[\s_-]+(key|token|value|manager|store)\b|\b(client|app|api|oauth|webhook|consumer|shared)[_-]secret\b|\bcredential(s)?\b|\brotate\s+\w*\s*key\b|\.env\b|\bpassword\b))re";
+// auth_words_re with the blanks after "rotate" taken possessively: the same matches (the
+// blanks before a word or before "key" are always the whole run), without the quadratic
+// backtracking of `\s+\w*\s*` over a long run of blanks, which no match limit catches.
+inline constexpr std::string_view auth_words_linear_re =
+    R"re((?i)(\bapi[_ -]?key\b|\baccess\s+token\b|\bprivate\s+key\b|\bsecrets\b|\bsecret[\s_-]+(key|token|value|manager|store)\b|\b(client|app|api|oauth|webhook|consumer|shared)[_-]secret\b|\bcredential(s)?\b|\brotate\s++\w*\s*key\b|\.env\b|\bpassword\b))re";
 inline constexpr std::string_view credential_path_re =
     R"re((?i)(?:^|[/\\])[^/\s"'{}]*(?:[-_.](?:key|token|credentials?|password)|(?:api|auth|oauth)[-_.](?:key|token))[^/\s"'{}]*(?:$|[/\s"'},]))re";
 inline constexpr std::string_view raw_auth_re =

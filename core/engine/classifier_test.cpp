@@ -251,6 +251,35 @@ TEST(Classifier, CredentialPathMatchesThePatternAsWritten) {
     EXPECT_GT(positives, 1000);  // the random texts do reach both answers
 }
 
+// The possessive form of auth_words_re against the pattern as written.
+TEST(Classifier, AuthWordsLinearFormMatchesThePatternAsWritten) {
+    std::string written(patterns::auth_words_re);
+    const std::string_view branch = "\\brotate\\s+";
+    const auto at = written.find(branch);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(written.insert(at + branch.size(), "+"), patterns::auth_words_linear_re);
+
+    auto as_written = util::Regex::compile(patterns::auth_words_re, {.match_limit = 1'000'000'000});
+    auto linear = util::Regex::compile(patterns::auth_words_linear_re);
+    ASSERT_TRUE(as_written.has_value() && linear.has_value());
+    const std::vector<std::string> alphabet = {"rotate", " ", "\t", "\n", "key", "KEY", "keys", "x",
+                                               "_", "-", "api", "secret", "\u00A0", "й", ".env", "s"};
+    std::mt19937 random(7);
+    int positives = 0;
+    for (int round = 0; round < 50000; ++round) {
+        std::string text;
+        const auto pieces = random() % 10;
+        for (std::uint32_t k = 0; k < pieces; ++k) text += alphabet[random() % alphabet.size()];
+        const bool expected = as_written->is_match(text).value();
+        positives += expected;
+        ASSERT_EQ(linear->is_match(text).value(), expected) << text;
+    }
+    EXPECT_GT(positives, 1000);
+    // The case the written form takes quadratic time on is decided at once.
+    EXPECT_EQ(linear->is_match("rotate" + std::string(1'000'000, ' ')).value(), false);
+    EXPECT_EQ(linear->is_match("rotate" + std::string(100, ' ') + "key").value(), true);
+}
+
 // Escaped JSON is backslash-rich: the pattern as written gives up on it, the check decides.
 TEST(Classifier, BackslashRichTextIsDecidedNotGivenUp) {
     const std::string text = "Write {\"content\":\"" + repeat("\\\\.key", 50000) + "{\"}";
