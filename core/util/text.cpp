@@ -153,11 +153,16 @@ std::string to_ascii_lower(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (next_char(bytes, i) < 0) return false;
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t next = i;
+        if (next_char(bytes, next) < 0) return i;
+        i = next;
     }
-    return true;
+    return i;
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {

@@ -50,6 +50,10 @@ std::string to_ascii_lower(std::string_view text);
 // True when `bytes` are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the longest well-formed UTF-8 beginning of `bytes`: the index of the first
+// ill-formed sequence, or the size when there is none.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 // `bytes` as text, each ill-formed sequence replaced by U+FFFD following the Unicode
 // "maximal subpart" practice (the count of replacements matches other decoders').
 std::string from_utf8_lossy(std::string_view bytes);

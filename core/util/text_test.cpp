@@ -146,6 +146,11 @@ TEST(TextTest, LossyDecodingReplacesMaximalSubparts) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
     EXPECT_TRUE(is_valid_utf8("\uFFFD\U0010FFFF"));
+
+    EXPECT_EQ(valid_utf8_prefix("a\x80z"), 1u);
+    EXPECT_EQ(valid_utf8_prefix("\xE2\x82z"), 0u);
+    EXPECT_EQ(valid_utf8_prefix("ab\xF0\x9F\x98"), 2u);
+    EXPECT_EQ(valid_utf8_prefix("кириллица 😀"), std::string_view("кириллица 😀").size());
 }
 
 TEST(TextTest, ByteCutsLandOnCharacterBoundaries) {

@@ -1,0 +1,399 @@
+#include "core/util/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kivo_core::util::json {
+namespace {
+
+// The shape of the session launch record: three required texts, seven optional ones written
+// as null, and a required list.
+struct SessionSpec {
+    std::string key;
+    std::string dir;
+    std::string prompt;
+    std::optional<std::string> permission_prompt_tool;
+    std::optional<std::string> mcp_config;
+    std::optional<std::string> permission_mode;
+    std::optional<std::string> effort;
+    std::optional<std::string> model;
+    std::optional<std::string> fallback_model;
+    std::optional<std::string> resume_session_id;
+    std::vector<std::string> extra_args;
+    bool operator==(const SessionSpec&) const = default;
+};
+KIVO_RECORD(SessionSpec, key, dir, prompt, permission_prompt_tool, mcp_config, permission_mode,
+            effort, model, fallback_model, resume_session_id, extra_args);
+
+struct Slot {
+    std::string provider;
+    std::string model;
+    bool operator==(const Slot&) const = default;
+};
+KIVO_RECORD_FIELDS(Slot, KIVO_FIELD(provider).or_default(), KIVO_FIELD(model));
+
+struct Models {
+    std::optional<Slot> executor;
+    std::optional<Slot> judge;
+    std::optional<Slot> review;
+    std::optional<Slot> reporter;
+    bool operator==(const Models&) const = default;
+};
+KIVO_RECORD_FIELDS(Models, KIVO_FIELD(executor).omit_when_absent(),
+                   KIVO_FIELD(judge).omit_when_absent(), KIVO_FIELD(review).omit_when_absent(),
+                   KIVO_FIELD(reporter).omit_when_absent());
+
+enum class Level { off, safe, all };
+KIVO_ENUM(Level, {Level::off, "off", "Off"}, {Level::safe, "safe", "Safe"},
+          {Level::all, "all", "All"});
+
+struct Request {
+    std::string target;
+    std::optional<std::uint32_t> fix_cap;
+    std::optional<Level> autonomy;
+    std::optional<Models> models;
+    bool approved = false;
+};
+KIVO_RECORD_FIELDS(Request, KIVO_FIELD(target), KIVO_FIELD(fix_cap).omit_when_absent(),
+                   KIVO_FIELD(autonomy).omit_when_absent(),
+                   KIVO_FIELD(models).omit_when_absent(), KIVO_FIELD(approved).without_key());
+
+struct Widths {
+    std::uint32_t u32 = 0;
+    std::uint64_t u64 = 0;
+    std::int32_t i32 = 0;
+    std::int64_t i64 = 0;
+    double ratio = 0;
+};
+// Every member defaults, so each case can carry one key.
+KIVO_RECORD_FIELDS(Widths, KIVO_FIELD(u32).or_default(), KIVO_FIELD(u64).or_default(),
+                   KIVO_FIELD(i32).or_default(), KIVO_FIELD(i64).or_default(),
+                   KIVO_FIELD(ratio).or_default());
+
+struct Mixed {
+    std::string type_;
+    std::map<std::string, std::int64_t> counts;
+    nlohmann::json extra;
+    std::vector<Slot> slots;
+    bool operator==(const Mixed&) const = default;
+};
+KIVO_RECORD_FIELDS(Mixed, KIVO_FIELD(type_).with_key("type"), KIVO_FIELD(counts),
+                   KIVO_FIELD(extra), KIVO_FIELD(slots));
+
+struct WithPath {
+    std::filesystem::path dir;
+};
+KIVO_RECORD(WithPath, dir);
+
+struct Pool {
+    std::vector<std::uint64_t> waits;
+};
+struct Facts {
+    std::string id;
+    Pool pool;
+};
+KIVO_RECORD(Pool, waits);
+KIVO_RECORD_FIELDS(Facts, KIVO_FIELD(id), KIVO_FIELD(pool).or_default());
+
+std::string error_of(const auto& result) {
+    return result ? std::string("(no error)") : result.error().text();
+}
+
+TEST(JsonRecord, SessionSpecExampleRoundTripsByteForByte) {
+    const std::string text =
+        R"({"key":"A-1","dir":"/w","prompt":"go","permission_prompt_tool":null,"mcp_config":null,)"
+        R"("permission_mode":null,"effort":null,"model":"opus","fallback_model":null,)"
+        R"("resume_session_id":null,"extra_args":[]})";
+    SessionSpec spec;
+    spec.key = "A-1";
+    spec.dir = "/w";
+    spec.prompt = "go";
+    spec.model = "opus";
+    EXPECT_EQ(to_compact(spec), text);
+    auto back = from_text<SessionSpec>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, spec);
+    EXPECT_EQ(to_compact(*back), text);
+
+    SessionSpec full;
+    full.key = "k\"\n";
+    full.dir = "/дом/w";
+    full.prompt = "line1\nline2\t\x01";
+    full.permission_prompt_tool = "mcp__gate";
+    full.effort = "";
+    full.extra_args = {"--a", "b c"};
+    auto again = from_text<SessionSpec>(to_compact(full));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, full);
+    EXPECT_EQ(to_compact(full).find('\n'), std::string::npos);
+}
+
+TEST(JsonRecord, SessionSpecReadRules) {
+    struct Case {
+        const char* text;
+        const char* want;  // error text, or "" when the read succeeds
+    };
+    const Case cases[] = {
+        // Extra key with a nested value is skipped; absent optionals stay absent.
+        {R"({"zz":{"a":[1,{"b":null}]},"extra_args":[],"prompt":"p","dir":"d","key":"k"})", ""},
+        {R"({"key":"k","dir":"d","prompt":"p"})", "missing field `extra_args` at line 1 column 34"},
+        {R"({"extra_args":[]})", "missing field `key` at line 1 column 17"},
+        {R"({"key":"k","dir":"d","prompt":"p","extra_args":[],"model":"a","model":"b"})",
+         "duplicate field `model` at line 1 column 70"},
+        {R"(["a","b","c"])",
+         "invalid length 3, expected struct SessionSpec with 11 elements at line 1 column 13"},
+        {R"(["k","d","p",null,null,null,null,"m",null,null,["x"],"twelfth"])",
+         "invalid length 12, expected struct SessionSpec with 11 elements at line 1 column 63"},
+        {R"("text")", "invalid type: string \"text\", expected struct SessionSpec at line 1 column 6"},
+        {R"(17)", "invalid type: integer `17`, expected struct SessionSpec at line 1 column 2"},
+        {R"({"key":1})", "invalid type: integer `1`, expected a string at line 1 column 8"},
+        {R"({"key":null})", "invalid type: null, expected a string at line 1 column 11"},
+        {R"({"key":"k","dir":"d","prompt":"p","extra_args":"x"})",
+         "invalid type: string \"x\", expected a sequence at line 1 column 50"},
+        {R"({"key":"k","dir":"d","prompt":"p","extra_args":[1]})",
+         "invalid type: integer `1`, expected a string at line 1 column 49"},
+        {R"({"key":"k","dir":"d","prompt":"p","extra_args":[]} x)",
+         "trailing characters at line 1 column 52"},
+        {"{\"key\":\"k\",\n\"dir\":\"d\",\"prompt\":\"p\"}",
+         "missing field `extra_args` at line 2 column 23"},
+    };
+    for (const auto& c : cases) {
+        auto got = from_text<SessionSpec>(c.text);
+        if (*c.want == 0) {
+            EXPECT_TRUE(got) << c.text << " -> " << error_of(got);
+        } else {
+            EXPECT_EQ(error_of(got), c.want) << c.text;
+        }
+    }
+}
+
+TEST(JsonRecord, ArrayFormReadsInDeclarationOrder) {
+    auto got = from_text<SessionSpec>(
+        R"(["k","d","p",null,null,"plan",null,"opus",null,null,["--x"]])");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->permission_mode, "plan");
+    EXPECT_EQ(got->model, "opus");
+    EXPECT_EQ(got->extra_args, std::vector<std::string>{"--x"});
+
+    // Only or_default() members may be cut from the end.
+    auto short_facts = from_text<Facts>(R"(["r1"])");
+    ASSERT_TRUE(short_facts) << short_facts.error().text();
+    EXPECT_EQ(short_facts->id, "r1");
+    EXPECT_TRUE(short_facts->pool.waits.empty());
+    EXPECT_EQ(error_of(from_text<Facts>("[]")),
+              "invalid length 0, expected struct Facts with 2 elements at line 1 column 2");
+    EXPECT_EQ(error_of(from_text<Pool>("[]")),
+              "invalid length 0, expected struct Pool with 1 element at line 1 column 2");
+    auto pool = from_text<Facts>(R"({"id":"r","pool":[[5,6]]})");
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ(pool->pool.waits, (std::vector<std::uint64_t>{5, 6}));
+}
+
+TEST(JsonRecord, IntegerWidthsAreEnforced) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"({"u32":4294967295,"u64":18446744073709551615,"i32":-2147483648,)"
+         R"("i64":-9223372036854775808,"ratio":1})",
+         ""},
+        {R"({"u32":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"u32":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"u32":1.0})", "invalid type: floating point `1.0`, expected u32"},
+        {R"({"u32":2.5})", "invalid type: floating point `2.5`, expected u32"},
+        {R"({"u32":1e3})", "invalid type: floating point `1000.0`, expected u32"},
+        {R"({"u32":"1"})", "invalid type: string \"1\", expected u32"},
+        {R"({"u64":18446744073709551616})",
+         "invalid value: integer `18446744073709551616`, expected u64"},
+        {R"({"u64":-0})", ""},
+        {R"({"i32":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+        {R"({"i64":9223372036854775808})",
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"i64":-9223372036854775809})",
+         "invalid value: integer `-9223372036854775809`, expected i64"},
+        {R"({"ratio":true})", "invalid type: boolean `true`, expected f64"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        if (*c.want != 0) text.insert(text.size() - 1, R"(,"zz":0)");
+        Reader r(text);
+        Widths w;
+        bool ok = read(r, w);
+        if (*c.want == 0) {
+            EXPECT_TRUE(ok) << c.text << " -> " << r.error().text();
+        } else {
+            EXPECT_FALSE(ok) << c.text;
+            EXPECT_EQ(r.error().message, c.want) << c.text;
+        }
+    }
+    auto w = from_text<Widths>(R"({"u32":4294967295,"u64":18446744073709551615,"i32":-2147483648,)"
+                               R"("i64":-9223372036854775808,"ratio":0.25})");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->u32, 4294967295u);
+    EXPECT_EQ(w->u64, 18446744073709551615u);
+    EXPECT_EQ(w->i32, INT32_MIN);
+    EXPECT_EQ(w->i64, INT64_MIN);
+    EXPECT_EQ(w->ratio, 0.25);
+    EXPECT_EQ(to_compact(*w),
+              R"({"u32":4294967295,"u64":18446744073709551615,"i32":-2147483648,)"
+              R"("i64":-9223372036854775808,"ratio":0.25})");
+}
+
+TEST(JsonRecord, OptionalNestedEnumAndKeylessMembers) {
+    auto r = from_text<Request>(R"({"target":"X","fix_cap":null,"autonomy":null,"models":null})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->fix_cap || r->autonomy || r->models);
+    EXPECT_EQ(to_compact(*r), R"({"target":"X"})");
+
+    auto full = from_text<Request>(
+        R"({"approved":true,"models":{"reporter":{"model":"haiku"},"review":{"model":"o","provider":"codex"}},)"
+        R"("autonomy":"safe","fix_cap":0,"target":"X"})");
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_FALSE(full->approved);  // no key: never read
+    EXPECT_EQ(full->fix_cap, 0u);
+    EXPECT_EQ(full->autonomy, Level::safe);
+    ASSERT_TRUE(full->models && full->models->reporter);
+    EXPECT_EQ(full->models->reporter->provider, "");
+    EXPECT_EQ(to_compact(*full),
+              R"({"target":"X","fix_cap":0,"autonomy":"safe","models":{"review":{"provider":"codex","model":"o"},)"
+              R"("reporter":{"provider":"","model":"haiku"}}})");
+    // The value form sorts keys at every level.
+    EXPECT_EQ(dump_compact(to_value(*full->models)),
+              R"({"reporter":{"model":"haiku","provider":""},"review":{"model":"o","provider":"codex"}})");
+    EXPECT_EQ(to_compact(Models{}), "{}");
+
+    EXPECT_EQ(error_of(from_text<Request>(R"({"target":"X","autonomy":"SAFE"})")),
+              "unknown variant `SAFE`, expected one of `off`, `safe`, `all` at line 1 column 31");
+    EXPECT_EQ(error_of(from_text<Request>(R"({"target":"X","autonomy":1})")),
+              "invalid type: integer `1`, expected enum Level at line 1 column 26");
+    EXPECT_EQ(error_of(from_text<Request>(R"({"target":"X","models":{"reporter":{"provider":"c"}}})")),
+              "missing field `model` at line 1 column 51");
+    EXPECT_EQ(error_of(from_text<Request>(R"({"fix_cap":3})")),
+              "missing field `target` at line 1 column 13");
+    EXPECT_EQ(error_of(from_text<Request>(R"({"target":"X","target":"Y"})")),
+              "duplicate field `target` at line 1 column 23");
+}
+
+TEST(JsonRecord, MapsRawValuesListsAndRenamedKeys) {
+    Mixed m{.type_ = "t",
+            .counts = {{"b", 2}, {"a", -1}},
+            .extra = nlohmann::json::parse(R"({"z":[1,2.5,"s"],"a":{"y":null,"x":true}})"),
+            .slots = {Slot{"p", "m"}}};
+    const std::string text = to_compact(m);
+    EXPECT_EQ(text,
+              R"({"type":"t","counts":{"a":-1,"b":2},"extra":{"a":{"x":true,"y":null},"z":[1,2.5,"s"]},)"
+              R"("slots":[{"provider":"p","model":"m"}]})");
+    auto back = from_text<Mixed>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, m);
+    EXPECT_EQ(error_of(from_text<Mixed>(R"({"type":"t","counts":[],"extra":1,"slots":[]})")),
+              "invalid type: sequence, expected a map at line 1 column 22");
+    auto v = from_value<Mixed>(nlohmann::json{{"type", 5}});
+    EXPECT_EQ(error_of(v), "invalid type: integer `5`, expected a string");
+    auto ok = from_value<Mixed>(to_value(m));
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, m);
+}
+
+TEST(JsonRecord, PathsAreStringsAndStrictWritingRefusesInvalidUtf8) {
+    auto p = from_text<WithPath>(R"({"dir":"/дом/w"})");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->dir, std::filesystem::path("/дом/w"));
+    EXPECT_EQ(to_compact(*p), R"({"dir":"/дом/w"})");
+    EXPECT_EQ(error_of(from_text<WithPath>(R"({"dir":1})")),
+              "invalid type: integer `1`, expected path string at line 1 column 8");
+    auto bad = dump_compact_strict(write<nlohmann::ordered_json>(WithPath{"/w\xff"}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "invalid UTF-8 byte at index 2: 0xFF");
+}
+
+TEST(JsonRecord, PrettyFormAndInvalidUtf8NeverThrows) {
+    SessionSpec spec;
+    spec.key = "k";
+    spec.dir = "/w\xff";
+    EXPECT_EQ(to_pretty(Slot{"a", "b"}), "{\n  \"provider\": \"a\",\n  \"model\": \"b\"\n}");
+    std::string compact = to_compact(spec);
+    EXPECT_NE(compact.find("\"dir\":\"/w\xEF\xBF\xBD\""), std::string::npos) << compact;
+    EXPECT_NE(to_pretty(spec).find("\"extra_args\": []"), std::string::npos);
+    auto strict = dump_compact_strict(write<nlohmann::ordered_json>(spec));
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message, "invalid UTF-8 byte at index 2: 0xFF");
+}
+
+// An internally tagged decision: {"kind":"allow"}, {"kind":"allow_with","updated_input":..},
+// {"kind":"deny","message":".."}.
+struct Allow {
+    bool operator==(const Allow&) const = default;
+};
+struct AllowWith {
+    nlohmann::json updated_input;
+    bool operator==(const AllowWith&) const = default;
+};
+struct Deny {
+    std::string message;
+    bool operator==(const Deny&) const = default;
+};
+KIVO_RECORD(Allow);
+KIVO_RECORD(AllowWith, updated_input);
+KIVO_RECORD(Deny, message);
+using Decision = std::variant<Allow, AllowWith, Deny>;
+
+}  // namespace
+
+template <>
+struct Codec<Decision> {
+    static constexpr std::string_view kinds[] = {"allow", "allow_with", "deny"};
+    static bool read(Reader& r, Decision& out) {
+        std::string kind;
+        if (!peek_tag(r, "kind", "internally tagged enum Decision", kind)) return false;
+        if (kind == "allow") return json::read(r, out.emplace<Allow>());
+        if (kind == "allow_with") return json::read(r, out.emplace<AllowWith>());
+        if (kind == "deny") return json::read(r, out.emplace<Deny>());
+        return unknown_variant(r, kind, kinds);
+    }
+    template <class J>
+    static J write(const Decision& d) {
+        return std::visit(
+            [](const auto& v) { return write_tagged<J>("kind", kinds[Decision(v).index()], v); },
+            d);
+    }
+};
+
+namespace {
+
+TEST(JsonRecord, InternallyTaggedVariants) {
+    EXPECT_EQ(to_compact(Decision{Deny{"no"}}), R"({"kind":"deny","message":"no"})");
+    EXPECT_EQ(to_compact(Decision{Allow{}}), R"({"kind":"allow"})");
+    const Decision with_input = AllowWith{{{"b", 1}, {"a", 2}}};
+    EXPECT_EQ(dump_compact(to_value(with_input)),
+              R"({"kind":"allow_with","updated_input":{"a":2,"b":1}})");
+
+    auto d = from_text<Decision>(R"({"message":"m","x":[{}],"kind":"deny"})");
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(*d, Decision{Deny{"m"}});
+    auto w = from_text<std::vector<Decision>>(R"([{"kind":"allow"},{"kind":"allow_with","updated_input":{"p":1}}])");
+    ASSERT_TRUE(w) << w.error().text();
+    const Decision want = AllowWith{{{"p", 1}}};
+    EXPECT_EQ((*w)[1], want);
+
+    EXPECT_EQ(error_of(from_text<Decision>(R"({"message":"m"})")),
+              "missing field `kind` at line 1 column 15");
+    EXPECT_EQ(error_of(from_text<Decision>(R"({"kind":"deny","kind":"allow"})")),
+              "duplicate field `kind` at line 1 column 22");
+    EXPECT_EQ(error_of(from_text<Decision>(R"({"kind":"maybe"})")),
+              "unknown variant `maybe`, expected one of `allow`, `allow_with`, `deny` at line 1 column 0");
+    EXPECT_EQ(error_of(from_text<Decision>(R"({"kind":"deny"})")),
+              "missing field `message` at line 1 column 15");
+    EXPECT_EQ(error_of(from_text<Decision>("[]")),
+              "invalid type: sequence, expected internally tagged enum Decision at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace kivo_core::util::json
