@@ -59,6 +59,22 @@ bool write_response(FdStream& stream, const Response& res, unsigned version, boo
     return !ec;
 }
 
+// Closes after an early refusal without resetting the connection: unread request bytes left
+// in the socket would make the kernel answer with a reset, which can destroy the refusal
+// before the client reads it. So stop sending, then read and drop what the client still
+// sends, within the read time-out and a bound.
+void linger_before_close(FdStream& stream) {
+    ::shutdown(stream.fd(), SHUT_WR);
+    char sink[64 * 1024];
+    std::uint64_t dropped = 0;
+    boost::system::error_code ec;
+    while (dropped < 64ull * 1024 * 1024) {
+        const auto n = stream.read_some(boost::asio::buffer(sink), ec);
+        if (ec) break;
+        dropped += n;
+    }
+}
+
 Request make_request(beast_http::request<beast_http::string_body> message) {
     Request req;
     const std::string_view target(message.target().data(), message.target().size());
@@ -213,11 +229,13 @@ void Server::serve(Connection& c, int fd) {
             write_response(stream,
                            plain_text(413, "Failed to buffer the request body: length limit exceeded"),
                            parser.get().version(), false, false);
+            linger_before_close(stream);
             break;
         }
         if (ec) {
             if (is_protocol_error(ec)) {
                 write_response(stream, plain_text(400, ""), 11, false, false);
+                linger_before_close(stream);
             }
             break;
         }
@@ -228,6 +246,7 @@ void Server::serve(Connection& c, int fd) {
             write_response(stream,
                            plain_text(413, "Failed to buffer the request body: length limit exceeded"),
                            version, false, false);
+            linger_before_close(stream);
             break;
         }
         if (ec) {
@@ -235,6 +254,7 @@ void Server::serve(Connection& c, int fd) {
                 write_response(stream,
                                plain_text(400, "Failed to buffer the request body: " + ec.message()),
                                version, false, false);
+                linger_before_close(stream);
             }
             break;
         }
