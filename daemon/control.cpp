@@ -11,7 +11,9 @@ DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
     : snapshots_(std::move(snapshots)),
       disarm_(disarm ? std::move(disarm) : std::make_shared<std::atomic<bool>>(false)) {}
 
-bool DaemonControl::is_armed() const { return !disarm_->load(); }
+bool DaemonControl::is_armed() const {
+    return !disarm_->load();
+}
 
 orch::SnapshotPtr DaemonControl::snapshot() const {
     // A receiver remembers what it has seen: read through a copy so that concurrent handlers

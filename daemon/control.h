@@ -10,7 +10,7 @@
 namespace kivo_daemon {
 
 class DaemonControl {
-public:
+  public:
     // `snapshots` reads the orchestrator's snapshot watch; `disarm` is the in-memory disarm
     // flag that the kill switches set before they persist the disarmed state.
     DaemonControl(kivo_core::orchestrator::SnapshotReceiver snapshots,
@@ -26,7 +26,7 @@ public:
     // The shared in-memory disarm flag.
     const std::shared_ptr<std::atomic<bool>>& disarm_flag() const { return disarm_; }
 
-private:
+  private:
     kivo_core::orchestrator::SnapshotReceiver snapshots_;
     std::shared_ptr<std::atomic<bool>> disarm_;
 };

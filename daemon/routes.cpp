@@ -1,7 +1,6 @@
 #include "daemon/routes.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "core/util/json_record.h"
@@ -26,7 +25,8 @@ http::Handler not_implemented(Input input) {
         if (input == Input::json_body) {
             if (auto refusal = http::refuse_non_json_body(req)) return std::move(*refusal);
         } else if (input == Input::cursor_query) {
-            if (auto cursor = http::read_cursor_query(req); !cursor) return std::move(cursor.error());
+            if (auto cursor = http::read_cursor_query(req); !cursor)
+                return std::move(cursor.error());
         }
         return http::not_implemented_reply();
     };

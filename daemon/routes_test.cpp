@@ -27,9 +27,9 @@ struct Api {
           control(channel.second, disarm),
           server(build_router(control)) {}
 
-    std::optional<kivo_test::RawResponse> send(std::string_view method, std::string_view target,
-                                               std::string_view body = {},
-                                               std::vector<std::pair<std::string, std::string>> fields = {}) {
+    std::optional<kivo_test::RawResponse> send(
+        std::string_view method, std::string_view target, std::string_view body = {},
+        std::vector<std::pair<std::string, std::string>> fields = {}) {
         return raw_request(server.port(), http_request(server.port(), method, target, body, fields),
                            method == "HEAD");
     }
@@ -83,7 +83,8 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         EXPECT_EQ(boost::beast::http::to_string(registered[i].method), rows[i].method);
         EXPECT_EQ(registered[i].pattern, rows[i].pattern);
         // Every row reaches its handler: the finished ones answer, the others say so.
-        auto r = api.send(rows[i].method, rows[i].target, "{}", {{"Content-Type", "application/json"}});
+        auto r =
+            api.send(rows[i].method, rows[i].target, "{}", {{"Content-Type", "application/json"}});
         ASSERT_TRUE(r);
         if (i < 2) {
             EXPECT_EQ(r->status, 200u);
@@ -115,11 +116,14 @@ TEST(Routes, RefusalsBeforeAnyHandler) {
         {"POST", "/ops", R"({"type":"shutdown"})", "text/plain; charset=utf-8", 415,
          "Expected request with `Content-Type: application/json`", ""},
         {"POST", "/ops", "{", "application/json", 400,
-         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1", ""},
+         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1",
+         ""},
         {"POST", "/goal", R"({"target":"KIV-1"}garbage)", "application/json", 400,
          "Failed to parse the request body as JSON: trailing characters at line 1 column 19", ""},
         {"GET", "/feed?cursor=abc", "", "", 400,
-         "Failed to deserialize query string: cursor: invalid value `abc`, expected a signed 64-bit integer", ""},
+         "Failed to deserialize query string: cursor: invalid value `abc`, expected a signed "
+         "64-bit integer",
+         ""},
         {"GET", "/events?cursor=1&cursor=2", "", "", 400,
          "Failed to deserialize query string: duplicate field `cursor`", ""},
         {"DELETE", "/goals/%C3%28", "", "", 400,
@@ -141,15 +145,17 @@ TEST(Routes, RefusalsBeforeAnyHandler) {
 TEST(Routes, BodyLimitAdmitsLargeOperations) {
     Api api;
     // An operation carrying a few megabytes of base64 images passes the limit.
-    const std::string big = R"({"type":"input","key":"a","text":"t","images":[{"media_type":"image/png","data":")" +
-                            std::string(20 * 1024 * 1024, 'A') + R"("}]})";
+    const std::string big =
+        R"({"type":"input","key":"a","text":"t","images":[{"media_type":"image/png","data":")" +
+        std::string(20 * 1024 * 1024, 'A') + R"("}]})";
     auto ok = api.send("POST", "/ops", big, {{"Content-Type", "application/json"}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 501u);
     // Past 32 MiB the head alone is refused.
     kivo_test::RawHttpClient client(api.server.port());
-    auto over = client.request("POST /ops HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                               "Content-Length: 33554433\r\n\r\n");
+    auto over = client.request(
+        "POST /ops HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 33554433\r\n\r\n");
     ASSERT_TRUE(over);
     EXPECT_EQ(over->status, 413u);
     EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
@@ -161,13 +167,16 @@ TEST(Routes, HealthReportsTheArmedState) {
     ASSERT_TRUE(armed);
     EXPECT_EQ(armed->status, 200u);
     EXPECT_EQ(armed->header("content-type"), "application/json");
-    EXPECT_EQ(armed->body, R"({"armed":true,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
+    EXPECT_EQ(
+        armed->body,
+        R"({"armed":true,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
 
     *api.disarm = true;
     auto disarmed = api.send("GET", "/healthz");
     ASSERT_TRUE(disarmed);
-    EXPECT_EQ(disarmed->body,
-              R"({"armed":false,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
+    EXPECT_EQ(
+        disarmed->body,
+        R"({"armed":false,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
 
     auto head = api.send("HEAD", "/healthz");
     ASSERT_TRUE(head);
@@ -183,7 +192,8 @@ TEST(Routes, SnapshotAnswersTheLatestPublication) {
     ASSERT_TRUE(initial);
     EXPECT_EQ(initial->status, 200u);
     EXPECT_EQ(initial->header("content-type"), "application/json");
-    EXPECT_TRUE(initial->body.starts_with(R"({"schema_version":"1","run_id":"","seq":0,"sessions":[])"))
+    EXPECT_TRUE(
+        initial->body.starts_with(R"({"schema_version":"1","run_id":"","seq":0,"sessions":[])"))
         << initial->body;
 
     for (uint64_t seq : {1u, 2u}) {

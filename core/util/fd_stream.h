@@ -6,7 +6,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -18,7 +17,7 @@
 namespace kivo_core::util {
 
 class FdStream {
-public:
+  public:
     explicit FdStream(int fd) : fd_(fd) {}
 
     int fd() const { return fd_; }
@@ -80,7 +79,7 @@ public:
         return n;
     }
 
-private:
+  private:
     template <class Buffers>
     static auto first(const Buffers& buffers) {
         auto it = boost::asio::buffer_sequence_begin(buffers);

@@ -15,36 +15,54 @@ std::optional<std::string> unless_empty(const std::string& text) {
 
 std::string_view session_state_label(orch::SessionState state) {
     switch (state) {
-        case orch::SessionState::queued: return "queued";
-        case orch::SessionState::starting: return "starting";
-        case orch::SessionState::running: return "running";
-        case orch::SessionState::idle: return "idle";
-        case orch::SessionState::waiting_gate: return "waiting_gate";
-        case orch::SessionState::hibernated: return "hibernated";
-        case orch::SessionState::done: return "done";
-        case orch::SessionState::failed: return "failed";
+        case orch::SessionState::queued:
+            return "queued";
+        case orch::SessionState::starting:
+            return "starting";
+        case orch::SessionState::running:
+            return "running";
+        case orch::SessionState::idle:
+            return "idle";
+        case orch::SessionState::waiting_gate:
+            return "waiting_gate";
+        case orch::SessionState::hibernated:
+            return "hibernated";
+        case orch::SessionState::done:
+            return "done";
+        case orch::SessionState::failed:
+            return "failed";
     }
     return "unknown";
 }
 
 std::string_view registry_kind_label(orch::RegistryKind kind) {
     switch (kind) {
-        case orch::RegistryKind::session: return "session";
-        case orch::RegistryKind::fan_subagent: return "fan_subagent";
-        case orch::RegistryKind::in_claude_subagent: return "in_claude_subagent";
-        case orch::RegistryKind::summary: return "summary";
-        case orch::RegistryKind::bg_shell: return "bg_shell";
+        case orch::RegistryKind::session:
+            return "session";
+        case orch::RegistryKind::fan_subagent:
+            return "fan_subagent";
+        case orch::RegistryKind::in_claude_subagent:
+            return "in_claude_subagent";
+        case orch::RegistryKind::summary:
+            return "summary";
+        case orch::RegistryKind::bg_shell:
+            return "bg_shell";
     }
     return "unknown";
 }
 
 std::string_view registry_status_label(orch::RegistryStatus status) {
     switch (status) {
-        case orch::RegistryStatus::pending: return "pending";
-        case orch::RegistryStatus::running: return "running";
-        case orch::RegistryStatus::waiting: return "waiting";
-        case orch::RegistryStatus::done: return "done";
-        case orch::RegistryStatus::failed: return "failed";
+        case orch::RegistryStatus::pending:
+            return "pending";
+        case orch::RegistryStatus::running:
+            return "running";
+        case orch::RegistryStatus::waiting:
+            return "waiting";
+        case orch::RegistryStatus::done:
+            return "done";
+        case orch::RegistryStatus::failed:
+            return "failed";
     }
     return "unknown";
 }
@@ -108,14 +126,15 @@ SnapshotDto build_snapshot_dto(const orch::OrchestratorSnapshot& snapshot) {
 
     dto.registry.reserve(snapshot.registry.size());
     for (const auto& e : snapshot.registry) {
-        dto.registry.push_back(RegistryEntryDto{.id = e.id,
-                                                .kind = std::string(registry_kind_label(e.kind)),
-                                                .status = std::string(registry_status_label(e.status)),
-                                                .repo = e.repo,
-                                                .issue = e.issue,
-                                                .label = e.label,
-                                                .parent = e.parent,
-                                                .started_at = e.started_at});
+        dto.registry.push_back(
+            RegistryEntryDto{.id = e.id,
+                             .kind = std::string(registry_kind_label(e.kind)),
+                             .status = std::string(registry_status_label(e.status)),
+                             .repo = e.repo,
+                             .issue = e.issue,
+                             .label = e.label,
+                             .parent = e.parent,
+                             .started_at = e.started_at});
     }
 
     dto.counts = CountsDto{.working = snapshot.counts.working,

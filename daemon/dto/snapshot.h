@@ -49,8 +49,8 @@ struct SessionDto {
     std::vector<QueuedInputDto> queued_inputs;
 };
 KIVO_RECORD(SessionDto, key, session_id, repo, issue, state, exit_code, rate_limited, watchdog,
-            started_at, gen, context_tokens, stream_seq, needs_human, needs_input,
-            gate_escalation, gate_wait, queued_inputs);
+            started_at, gen, context_tokens, stream_seq, needs_human, needs_input, gate_escalation,
+            gate_wait, queued_inputs);
 
 struct PendingRequestDto {
     std::string request_id;

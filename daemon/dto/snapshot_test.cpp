@@ -14,19 +14,24 @@ TEST(SnapshotDto, EmptySnapshot) {
     orch::OrchestratorSnapshot s;
     s.run_id = "daemon";
     s.seq = 3;
-    s.credit = {.used = 0, .total = 1000000, .limited = false, .limited_until = {}, .reset_hint = {}};
+    s.credit = {
+        .used = 0, .total = 1000000, .limited = false, .limited_until = {}, .reset_hint = {}};
     s.peak_live = 2;
-    EXPECT_EQ(json::to_compact(build_snapshot_dto(s)),
-              R"({"schema_version":"1","run_id":"daemon","seq":3,"sessions":[],"pending":[],)"
-              R"("credit":{"used":0,"total":1000000,"limited":false,"limited_until":null,"reset_hint":null},)"
-              R"("aux":0,"registry":[],"counts":{"working":0,"service":0,"queued":0},"peak_live":2})");
+    EXPECT_EQ(
+        json::to_compact(build_snapshot_dto(s)),
+        R"({"schema_version":"1","run_id":"daemon","seq":3,"sessions":[],"pending":[],)"
+        R"("credit":{"used":0,"total":1000000,"limited":false,"limited_until":null,"reset_hint":null},)"
+        R"("aux":0,"registry":[],"counts":{"working":0,"service":0,"queued":0},"peak_live":2})");
 }
 
 TEST(SnapshotDto, FullSnapshotKeepsTheRecordOrderAndCopiesEverything) {
     orch::OrchestratorSnapshot s;
     s.run_id = "daemon";
     s.seq = 41;
-    s.credit = {.used = 1500, .total = 2000, .limited = true, .limited_until = 1700000000123,
+    s.credit = {.used = 1500,
+                .total = 2000,
+                .limited = true,
+                .limited_until = 1700000000123,
                 .reset_hint = "5pm"};
     s.aux = 1;
     s.counts = {.working = 2, .service = 1, .queued = 0};
@@ -52,23 +57,52 @@ TEST(SnapshotDto, FullSnapshotKeepsTheRecordOrderAndCopiesEverything) {
     full.needs_human = true;
     full.needs_input = true;
     full.gate_escalation = "ждёт \"оператора\"";
-    full.gate_wait = orch::GateWait{.class_ = "destructive", .tool = "Bash", .requested_at = 1700000001};
-    full.queued_inputs = {{.text = "сначала", .id = 7, .image_count = 2}, {.text = "потом", .id = 8, .image_count = 0}};
+    full.gate_wait =
+        orch::GateWait{.class_ = "destructive", .tool = "Bash", .requested_at = 1700000001};
+    full.queued_inputs = {{.text = "сначала", .id = 7, .image_count = 2},
+                          {.text = "потом", .id = 8, .image_count = 0}};
     s.sessions = {bare, full};
 
     s.pending = {
-        {.request_id = "r1", .session_key = "a", .issue = "", .prompt = "p1", .verification = "v",
-         .seq = 1, .requested_at = 10},
-        {.request_id = "r2", .session_key = "a", .issue = "KIV-1", .prompt = "p2", .verification = "",
-         .seq = 2, .requested_at = 11},
-        {.request_id = "r3", .session_key = "a", .issue = "KIV-2", .prompt = "p3",
-         .verification = "open the page", .seq = 3, .requested_at = 12},
+        {.request_id = "r1",
+         .session_key = "a",
+         .issue = "",
+         .prompt = "p1",
+         .verification = "v",
+         .seq = 1,
+         .requested_at = 10},
+        {.request_id = "r2",
+         .session_key = "a",
+         .issue = "KIV-1",
+         .prompt = "p2",
+         .verification = "",
+         .seq = 2,
+         .requested_at = 11},
+        {.request_id = "r3",
+         .session_key = "a",
+         .issue = "KIV-2",
+         .prompt = "p3",
+         .verification = "open the page",
+         .seq = 3,
+         .requested_at = 12},
     };
     s.registry = {
-        {.started_at = {}, .id = "a:b", .repo = "app", .issue = "KIV-7", .label = "KIV-7", .parent = "a",
-         .kind = orch::RegistryKind::fan_subagent, .status = orch::RegistryStatus::waiting},
-        {.started_at = 1700000000999, .id = "bg_shell:t1", .repo = "app", .issue = "", .label = "npm test",
-         .parent = "a", .kind = orch::RegistryKind::bg_shell, .status = orch::RegistryStatus::running},
+        {.started_at = {},
+         .id = "a:b",
+         .repo = "app",
+         .issue = "KIV-7",
+         .label = "KIV-7",
+         .parent = "a",
+         .kind = orch::RegistryKind::fan_subagent,
+         .status = orch::RegistryStatus::waiting},
+        {.started_at = 1700000000999,
+         .id = "bg_shell:t1",
+         .repo = "app",
+         .issue = "",
+         .label = "npm test",
+         .parent = "a",
+         .kind = orch::RegistryKind::bg_shell,
+         .status = orch::RegistryStatus::running},
     };
 
     const std::string want =
@@ -97,7 +131,8 @@ TEST(SnapshotDto, FullSnapshotKeepsTheRecordOrderAndCopiesEverything) {
 }
 
 TEST(SnapshotDto, LabelTables) {
-    const char* states[] = {"queued", "starting", "running", "idle", "waiting_gate", "hibernated", "done", "failed"};
+    const char* states[] = {"queued",       "starting",   "running", "idle",
+                            "waiting_gate", "hibernated", "done",    "failed"};
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(session_state_label(static_cast<orch::SessionState>(i)), states[i]);
     }

@@ -1,8 +1,8 @@
 #include "daemon/http/extract.h"
 
-#include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
+#include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -17,8 +17,8 @@ namespace json = kivo_core::util::json;
 
 bool is_json_content_type(std::string_view value) {
     const auto semi = value.find(';');
-    const std::string mime = kivo_core::util::to_ascii_lower(
-        kivo_core::util::trim(value.substr(0, semi)));
+    const std::string mime =
+        kivo_core::util::to_ascii_lower(kivo_core::util::trim(value.substr(0, semi)));
     const auto slash = mime.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == mime.size()) return false;
     const std::string_view type(mime.data(), slash);
@@ -36,7 +36,8 @@ std::optional<Response> refuse_non_json_body(const Request& request) {
     // later is JSON of the wrong shape (422).
     json::Reader reader(request.body());
     if (!reader.skip_value() || !reader.finish()) {
-        return plain_text(400, "Failed to parse the request body as JSON: " + reader.error().text());
+        return plain_text(400,
+                          "Failed to parse the request body as JSON: " + reader.error().text());
     }
     return std::nullopt;
 }
@@ -74,8 +75,8 @@ std::expected<std::optional<int64_t>, Response> read_cursor_query(const Request&
         int64_t n = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
-            return refuse(fmt::format("cursor: invalid value `{}`, expected a signed 64-bit integer",
-                                      value));
+            return refuse(
+                fmt::format("cursor: invalid value `{}`, expected a signed 64-bit integer", value));
         }
         cursor = n;
     }

@@ -35,13 +35,14 @@ Request with_body(std::string body, std::optional<std::string> type = "applicati
 }
 
 TEST(Extract, JsonContentTypes) {
-    for (const char* ok : {"application/json", "application/json; charset=utf-8", "Application/JSON",
-                           "application/problem+json", "application/vnd.kivo+json;v=1"}) {
+    for (const char* ok :
+         {"application/json", "application/json; charset=utf-8", "Application/JSON",
+          "application/problem+json", "application/vnd.kivo+json;v=1"}) {
         EXPECT_TRUE(is_json_content_type(ok)) << ok;
     }
-    for (const char* bad : {"", "text/plain; charset=utf-8", "application/jsonx", "json",
-                            "application/+json", "application/x-www-form-urlencoded",
-                            "text/json5"}) {
+    for (const char* bad :
+         {"", "text/plain; charset=utf-8", "application/jsonx", "json", "application/+json",
+          "application/x-www-form-urlencoded", "text/json5"}) {
         EXPECT_FALSE(is_json_content_type(bad)) << bad;
     }
 }
@@ -60,16 +61,20 @@ TEST(Extract, JsonBodyRefusalsSeparateSyntaxFromShape) {
         {R"({"key":"a","text":"t"})", std::nullopt, 415,
          "Expected request with `Content-Type: application/json`"},
         {"{", "application/json", 400,
-         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column "
+         "1"},
         {"", "application/json", 400,
          "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
         {R"({"key":"a","text":"t"} x)", "application/json", 400,
          "Failed to parse the request body as JSON: trailing characters at line 1 column 24"},
         {R"({"key":"a"})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: missing field `text` at line 1 column 11"},
+         "Failed to deserialize the JSON body into the target type: missing field `text` at line 1 "
+         "column 11"},
         {R"({"key":"a","key":"b","text":"t"})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: key: duplicate field `key` at line 1 column 17"},
-        {R"({"key":"a","text":"t","images":[{"media_type":"png","data":5}]})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: key: duplicate field `key` at "
+         "line 1 column 17"},
+        {R"({"key":"a","text":"t","images":[{"media_type":"png","data":5}]})", "application/json",
+         422,
          "Failed to deserialize the JSON body into the target type: images[0].data: invalid type: "
          "integer `5`, expected a string at line 1 column 60"},
     };
@@ -105,15 +110,20 @@ TEST(Extract, CursorQuery) {
         {"cursor=-7&x=y", -7, ""},
         {"cursor=9223372036854775807", INT64_MAX, ""},
         {"cursor=abc", std::nullopt,
-         "Failed to deserialize query string: cursor: invalid value `abc`, expected a signed 64-bit integer"},
+         "Failed to deserialize query string: cursor: invalid value `abc`, expected a signed "
+         "64-bit integer"},
         {"cursor=", std::nullopt,
-         "Failed to deserialize query string: cursor: invalid value ``, expected a signed 64-bit integer"},
+         "Failed to deserialize query string: cursor: invalid value ``, expected a signed 64-bit "
+         "integer"},
         {"cursor=1.5", std::nullopt,
-         "Failed to deserialize query string: cursor: invalid value `1.5`, expected a signed 64-bit integer"},
+         "Failed to deserialize query string: cursor: invalid value `1.5`, expected a signed "
+         "64-bit integer"},
         {"cursor=9223372036854775808", std::nullopt,
-         "Failed to deserialize query string: cursor: invalid value `9223372036854775808`, expected a "
+         "Failed to deserialize query string: cursor: invalid value `9223372036854775808`, "
+         "expected a "
          "signed 64-bit integer"},
-        {"cursor=1&cursor=2", std::nullopt, "Failed to deserialize query string: duplicate field `cursor`"},
+        {"cursor=1&cursor=2", std::nullopt,
+         "Failed to deserialize query string: duplicate field `cursor`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -1,8 +1,7 @@
 #include "daemon/http/loopback_guard.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 
 #include "core/util/text.h"
 #include "daemon/http/router.h"
@@ -15,8 +14,8 @@ bool loopback_host(const boost::urls::authority_view& a) {
     if (a.has_userinfo()) return false;
     if (a.has_port()) {
         const auto port = a.port();
-        if (port.empty() || !std::all_of(port.begin(), port.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; })) {
+        if (port.empty() ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
     }

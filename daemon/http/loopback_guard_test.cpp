@@ -10,13 +10,22 @@ namespace {
 
 TEST(LoopbackGuard, HostMustNameLoopback) {
     const std::vector<std::string> loopback = {
-        "127.0.0.1", "127.0.0.1:7700", "127.255.3.4:1", "localhost", "LocalHost:9000",
-        "[::1]",     "[::1]:7700",
+        "127.0.0.1",      "127.0.0.1:7700", "127.255.3.4:1", "localhost",
+        "LocalHost:9000", "[::1]",          "[::1]:7700",
     };
     const std::vector<std::string> other = {
-        "",          "evil.example",     "evil.example:7700", "localhost.evil.example",
-        "128.0.0.1", "0.0.0.0:7700",     "[::2]:7700",        "10.0.0.1",
-        "user@localhost", "localhost:abc", "localhost:",      "127.0.0.1.evil.example",
+        "",
+        "evil.example",
+        "evil.example:7700",
+        "localhost.evil.example",
+        "128.0.0.1",
+        "0.0.0.0:7700",
+        "[::2]:7700",
+        "10.0.0.1",
+        "user@localhost",
+        "localhost:abc",
+        "localhost:",
+        "127.0.0.1.evil.example",
     };
     for (const auto& h : loopback) EXPECT_TRUE(is_loopback_authority(h)) << h;
     for (const auto& h : other) EXPECT_FALSE(is_loopback_authority(h)) << h;

@@ -26,8 +26,12 @@ Response ok_reply(nlohmann::json fields) {
     return json_reply(200, fields);
 }
 
-Response disarmed_reply() { return error_reply(409, "daemon disarmed — re-arm: POST /arm"); }
+Response disarmed_reply() {
+    return error_reply(409, "daemon disarmed — re-arm: POST /arm");
+}
 
-Response not_implemented_reply() { return error_reply(501, "not implemented"); }
+Response not_implemented_reply() {
+    return error_reply(501, "not implemented");
+}
 
 }  // namespace kivo_daemon::http

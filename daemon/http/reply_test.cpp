@@ -13,8 +13,9 @@ TEST(Reply, AdHocObjectsAreSortedAtEveryLevel) {
     const Response r = error_reply(409, "занято", built);
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.body,
-              R"({"accepted":false,"code":3,"error":"занято","rejected_op":{"key":"k","type":"x"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"accepted":false,"code":3,"error":"занято","rejected_op":{"key":"k","type":"x"}})");
 
     // Built with `ok` before `armed`, written sorted.
     EXPECT_EQ(ok_reply({{"armed", false}}).body, R"({"armed":false,"ok":true})");

@@ -1,8 +1,8 @@
 #include "daemon/http/router.h"
 
-#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
+#include <boost/url/pct_string_view.hpp>
 #include <optional>
 #include <utility>
 

@@ -15,7 +15,7 @@ namespace kivo_daemon::http {
 using Handler = std::function<Response(const Request&)>;
 
 class Router {
-public:
+  public:
     // Registers `handler` for `method` on `pattern`; rows keep their registration order.
     void add(Verb method, std::string_view pattern, Handler handler);
 
@@ -32,7 +32,7 @@ public:
     // The registered rows, in registration order.
     std::vector<Row> rows() const;
 
-private:
+  private:
     struct Route {
         Verb method;
         std::string pattern;

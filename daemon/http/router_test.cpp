@@ -66,8 +66,10 @@ TEST(Router, MatchesWholeSegmentsAndRefusesTheRest) {
         {Verb::post, "/goals//stop", 404, "", ""},
         {Verb::post, "/goals/a%2Fb%20c/stop", 200, "stop run_id=a/b c", ""},
         {Verb::get, "/issue/%D0%9A-1/labels", 200, "labels id=\xD0\x9A-1", ""},
-        {Verb::get, "/issue/%FF/labels", 400, "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8", ""},
-        {Verb::get, "/issue/%zz/labels", 400, "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8", ""},
+        {Verb::get, "/issue/%FF/labels", 400,
+         "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8", ""},
+        {Verb::get, "/issue/%zz/labels", 400,
+         "Invalid URL: path parameter `id` is not valid percent-encoded UTF-8", ""},
         // The method is checked before the parameter is decoded.
         {Verb::get, "/goals/%FF", 405, "", "DELETE"},
     };
@@ -88,7 +90,8 @@ TEST(Router, MatchesWholeSegmentsAndRefusesTheRest) {
 
 TEST(Router, HandlerExceptionsPassThrough) {
     Router router;
-    router.add(Verb::get, "/boom", [](const Request&) -> Response { throw std::runtime_error("x"); });
+    router.add(Verb::get, "/boom",
+               [](const Request&) -> Response { throw std::runtime_error("x"); });
     Request req = make(Verb::get, "/boom");
     EXPECT_THROW(router.dispatch(req), std::runtime_error);
 }

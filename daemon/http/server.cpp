@@ -12,7 +12,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -135,13 +134,15 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
         FdStream(fd).set_timeouts(options_.read_timeout, options_.write_timeout);
         MutexLock lock(mu_);
         reap_locked();
-        auto& c = connections_.emplace_back();
+        auto slot = connections_.insert(connections_.end(), Slot{});
+        slot->conn = std::make_unique<Connection>();
+        Connection& c = *slot->conn;
         {
             MutexLock clock(c.mu);
             c.fd = fd;
         }
         ++live_;
-        c.thread = std::thread([this, &c, fd] { serve(c, fd); });
+        slot->thread = std::thread([this, slot, &c, fd] { serve(slot, c, fd); });
     }
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -175,13 +176,14 @@ void Server::drain() {
     std::vector<std::thread> threads;
     {
         MutexLock lock(mu_);
-        for (auto& c : connections_) {
+        for (auto& slot : connections_) {
+            Connection& c = *slot.conn;
             MutexLock clock(c.mu);
             // An idle connection is waiting for a request that may never come: end the wait.
             // A busy one finishes its answer and then sees draining_.
             if (!c.busy && c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
         }
-        for (auto& c : connections_) threads.push_back(std::move(c.thread));
+        for (auto& slot : connections_) threads.push_back(std::move(slot.thread));
     }
     for (auto& t : threads) {
         if (t.joinable()) t.join();
@@ -202,7 +204,7 @@ void Server::mark_busy(Connection& c) {
     c.busy = true;
 }
 
-void Server::finish(Connection& c) {
+void Server::finish(std::list<Slot>::iterator slot, Connection& c) {
     {
         MutexLock lock(c.mu);
         ::shutdown(c.fd, SHUT_RDWR);
@@ -210,12 +212,12 @@ void Server::finish(Connection& c) {
         c.fd = -1;
     }
     MutexLock lock(mu_);
-    c.done = true;
+    slot->done = true;
     --live_;
     slot_freed_.notify_all();
 }
 
-void Server::serve(Connection& c, int fd) {
+void Server::serve(std::list<Slot>::iterator slot, Connection& c, int fd) {
     FdStream stream(fd);
     boost::beast::flat_buffer buffer;
     while (begin_idle(c)) {
@@ -226,9 +228,9 @@ void Server::serve(Connection& c, int fd) {
         beast_http::read_header(stream, buffer, parser, ec);
         if (ec == beast_http::error::body_limit) {
             mark_busy(c);
-            write_response(stream,
-                           plain_text(413, "Failed to buffer the request body: length limit exceeded"),
-                           parser.get().version(), false, false);
+            write_response(
+                stream, plain_text(413, "Failed to buffer the request body: length limit exceeded"),
+                parser.get().version(), false, false);
             linger_before_close(stream);
             break;
         }
@@ -243,17 +245,17 @@ void Server::serve(Connection& c, int fd) {
         if (!parser.is_done()) beast_http::read(stream, buffer, parser, ec);
         const unsigned version = parser.get().version();
         if (ec == beast_http::error::body_limit) {
-            write_response(stream,
-                           plain_text(413, "Failed to buffer the request body: length limit exceeded"),
-                           version, false, false);
+            write_response(
+                stream, plain_text(413, "Failed to buffer the request body: length limit exceeded"),
+                version, false, false);
             linger_before_close(stream);
             break;
         }
         if (ec) {
             if (is_protocol_error(ec)) {
-                write_response(stream,
-                               plain_text(400, "Failed to buffer the request body: " + ec.message()),
-                               version, false, false);
+                write_response(
+                    stream, plain_text(400, "Failed to buffer the request body: " + ec.message()),
+                    version, false, false);
                 linger_before_close(stream);
             }
             break;
@@ -268,11 +270,13 @@ void Server::serve(Connection& c, int fd) {
             try {
                 res = router_.dispatch(req);
             } catch (const std::exception& e) {
-                kivo_core::log::error(kRoutesTarget, "обработчик упал — соединение закрыто без ответа",
+                kivo_core::log::error(kRoutesTarget,
+                                      "обработчик упал — соединение закрыто без ответа",
                                       {{"e", e.what()}, {"path", req.path}});
                 break;
             } catch (...) {
-                kivo_core::log::error(kRoutesTarget, "обработчик упал — соединение закрыто без ответа",
+                kivo_core::log::error(kRoutesTarget,
+                                      "обработчик упал — соединение закрыто без ответа",
                                       {{"e", "unknown exception"}, {"path", req.path}});
                 break;
             }
@@ -280,7 +284,7 @@ void Server::serve(Connection& c, int fd) {
         const bool again = keep_alive && !draining_;
         if (!write_response(stream, res, version, head, again) || !again) break;
     }
-    finish(c);
+    finish(slot, c);
 }
 
 }  // namespace kivo_daemon::http

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <list>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     // Takes ownership of `listen_fd`: a bound, listening TCP socket (blocking or not).
     Server(int listen_fd, Router router, ServerOptions options = {});
     ~Server();
@@ -41,20 +42,25 @@ public:
     // text when waiting on the listener fails.
     std::expected<void, std::string> run(std::stop_token stop);
 
-private:
+  private:
+    // What a connection thread shares with the server's drain.
     struct Connection {
         kivo_core::util::Mutex mu{"http connection lock"};
-        int fd GUARDED_BY(mu) = -1;  // -1 once closed
+        int fd GUARDED_BY(mu) = -1;        // -1 once closed
         bool busy GUARDED_BY(mu) = false;  // a request was read, its answer not yet written
-        bool done = false;                 // guarded by the server's mu_: the thread is ending
-        std::thread thread;                // guarded by the server's mu_
+    };
+    // The server's record of one connection, reached only through connections_.
+    struct Slot {
+        std::unique_ptr<Connection> conn;
+        std::thread thread;
+        bool done = false;  // the thread has closed its socket and is returning
     };
 
-    void serve(Connection& c, int fd);
+    void serve(std::list<Slot>::iterator slot, Connection& c, int fd);
     // True when the connection may wait for its next request (marks it idle).
     bool begin_idle(Connection& c);
     void mark_busy(Connection& c);
-    void finish(Connection& c);
+    void finish(std::list<Slot>::iterator slot, Connection& c);
     void reap_locked() REQUIRES(mu_);
     // Waits for a free connection slot; false when stopped.
     bool wait_for_slot(const std::stop_token& stop);
@@ -66,7 +72,7 @@ private:
     ServerOptions options_;
     kivo_core::util::Mutex mu_{"http connections lock"};
     std::condition_variable_any slot_freed_;
-    std::list<Connection> connections_ GUARDED_BY(mu_);
+    std::list<Slot> connections_ GUARDED_BY(mu_);
     std::size_t live_ GUARDED_BY(mu_) = 0;
     std::atomic<bool> draining_{false};
 };

@@ -22,13 +22,15 @@ Router echo_router(std::atomic<int>& hits) {
     Router r;
     r.add(Verb::get, "/echo", [&hits](const Request&) {
         ++hits;
-        return Response{.status = 200, .content_type = "application/json", .body = R"({"a":1})", .headers = {}};
+        return Response{
+            .status = 200, .content_type = "application/json", .body = R"({"a":1})", .headers = {}};
     });
     r.add(Verb::post, "/echo", [&hits](const Request& req) {
         ++hits;
         return plain_text(200, std::to_string(req.body().size()));
     });
-    r.add(Verb::get, "/boom", [](const Request&) -> Response { throw std::runtime_error("invariant"); });
+    r.add(Verb::get, "/boom",
+          [](const Request&) -> Response { throw std::runtime_error("invariant"); });
     return r;
 }
 
@@ -73,16 +75,17 @@ TEST(Server, RefusesForeignHostsAndCrossOriginRequestsBeforeRouting) {
     std::atomic<int> hits{0};
     TestServer server(echo_router(hits));
     const std::string rebound =
-        "GET /echo HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server.port()) + "\r\n\r\n";
+        "GET /echo HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server.port()) +
+        "\r\n\r\n";
     auto r1 = kivo_test::raw_request(server.port(), rebound);
     ASSERT_TRUE(r1);
     EXPECT_EQ(r1->status, 403u);
     EXPECT_EQ(r1->body, "Forbidden: non-loopback Host");
 
     auto r2 = kivo_test::raw_request(
-        server.port(), http_request(server.port(), "POST", "/echo", "{}",
-                                    {{"Origin", "https://evil.example"},
-                                     {"Content-Type", "text/plain"}}));
+        server.port(),
+        http_request(server.port(), "POST", "/echo", "{}",
+                     {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}));
     ASSERT_TRUE(r2);
     EXPECT_EQ(r2->status, 403u);
     EXPECT_EQ(r2->body, "Forbidden: cross-origin request");
@@ -93,11 +96,11 @@ TEST(Server, RefusesForeignHostsAndCrossOriginRequestsBeforeRouting) {
 TEST(Server, BodyOverTheLimitOrUnreadableIsRefusedAndClosed) {
     std::atomic<int> hits{0};
     TestServer server(echo_router(hits), ServerOptions{.max_connections = 8,
-                                                        .read_timeout = std::chrono::seconds(5),
-                                                        .write_timeout = std::chrono::seconds(5),
-                                                        .body_limit = 1024});
-    auto fits = kivo_test::raw_request(server.port(),
-                                       http_request(server.port(), "POST", "/echo", std::string(1024, 'x')));
+                                                       .read_timeout = std::chrono::seconds(5),
+                                                       .write_timeout = std::chrono::seconds(5),
+                                                       .body_limit = 1024});
+    auto fits = kivo_test::raw_request(
+        server.port(), http_request(server.port(), "POST", "/echo", std::string(1024, 'x')));
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->body, "1024");
 
@@ -106,7 +109,8 @@ TEST(Server, BodyOverTheLimitOrUnreadableIsRefusedAndClosed) {
              http_request(server.port(), "POST", "/echo", std::string(4096, 'x')),
              // Chunked, found too long while reading.
              "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-             "400\r\n" + std::string(1024, 'x') + "\r\n10\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n",
+             "400\r\n" +
+                 std::string(1024, 'x') + "\r\n10\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n",
          }) {
         RawHttpClient client(server.port());
         auto r = client.request(req);
@@ -187,10 +191,11 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
 
 TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
     std::atomic<int> hits{0};
-    TestServer server(echo_router(hits), ServerOptions{.max_connections = 1,
-                                                        .read_timeout = std::chrono::milliseconds(50),
-                                                        .write_timeout = std::chrono::seconds(5),
-                                                        .body_limit = 1024});
+    TestServer server(echo_router(hits),
+                      ServerOptions{.max_connections = 1,
+                                    .read_timeout = std::chrono::milliseconds(50),
+                                    .write_timeout = std::chrono::seconds(5),
+                                    .body_limit = 1024});
     RawHttpClient slow(server.port());
     ASSERT_TRUE(slow.send("GET /echo HTTP/1.1\r\nHost: local"));
     EXPECT_TRUE(slow.closed_by_peer());

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <strings.h>
-
 #include <chrono>
 #include <stdexcept>
 
@@ -48,8 +47,10 @@ std::string http_request(uint16_t port, std::string_view method, std::string_vie
     std::string out;
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     out.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
-    for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\r\n");
-    if (!body.empty()) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    for (const auto& [name, value] : fields)
+        out.append(name).append(": ").append(value).append("\r\n");
+    if (!body.empty())
+        out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     out.append("\r\n").append(body);
     return out;
 }
@@ -93,7 +94,8 @@ std::optional<RawResponse> RawHttpClient::read_response(bool head) {
     const auto& msg = parser.get();
     RawResponse out;
     out.status = msg.result_int();
-    for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+        out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = msg.body();
     return out;
 }

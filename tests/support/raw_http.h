@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/core/flat_buffer.hpp>
 
 // A raw HTTP/1 client for tests of the control API: sends exactly the bytes a test writes
 // and reads one response at a time, so malformed requests, keep-alive and closed
@@ -37,7 +36,7 @@ std::string http_request(uint16_t port, std::string_view method, std::string_vie
                          const std::vector<std::pair<std::string, std::string>>& fields = {});
 
 class RawHttpClient {
-public:
+  public:
     // Connects to 127.0.0.1:<port>; reads give up after 10 s so a broken server fails the test
     // instead of hanging it.
     explicit RawHttpClient(uint16_t port);
@@ -54,7 +53,7 @@ public:
     // True when the server has closed the connection: the next read sees its end.
     bool closed_by_peer();
 
-private:
+  private:
     int fd_ = -1;
     boost::beast::flat_buffer buffer_;
 };

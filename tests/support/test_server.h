@@ -19,7 +19,7 @@ namespace kivo_test {
 // A control API server on 127.0.0.1 and an ephemeral port, serving from construction until
 // stop() or destruction.
 class TestServer {
-public:
+  public:
     explicit TestServer(kivo_daemon::http::Router router,
                         kivo_daemon::http::ServerOptions options = {}) {
         const Listener l = listen_loopback();
@@ -42,7 +42,7 @@ public:
     // Asks the server to stop without waiting.
     void request_stop() { thread_.request_stop(); }
 
-private:
+  private:
     uint16_t port_ = 0;
     std::optional<kivo_daemon::http::Server> server_;
     std::expected<void, std::string> outcome_;
