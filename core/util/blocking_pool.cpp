@@ -28,6 +28,11 @@ BlockingPool::~BlockingPool() {
     workers_.clear();  // joins
 }
 
+BlockingPool& shared_blocking_pool() {
+    static BlockingPool pool("kivo_core::util::blocking_pool", 4, 64);
+    return pool;
+}
+
 WaitResult<void> BlockingPool::submit(Job job, const std::stop_token& stop,
                                       const Deadline& deadline) {
     detail::StopWake wake(stop, mu_, room_cv_);

@@ -55,6 +55,10 @@ private:
     std::vector<std::jthread> workers_;
 };
 
+// The process-wide pool for short blocking calls with a deadline (name resolution, probes):
+// 4 workers, at most 64 calls waiting.
+BlockingPool& shared_blocking_pool();
+
 template <class F>
 auto BlockingPool::run(F fn, std::stop_token stop, Deadline deadline)
     -> WaitResult<std::invoke_result_t<F&, std::stop_token>> {

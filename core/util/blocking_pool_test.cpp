@@ -75,5 +75,10 @@ TEST(BlockingPool, QueueIsBoundedAndShutdownStopsRunningCalls) {
     EXPECT_EQ(queued_mark.use_count(), 1);
 }
 
+TEST(BlockingPool, SharedPoolIsOneInstanceForTheProcess) {
+    EXPECT_EQ(&shared_blocking_pool(), &shared_blocking_pool());
+    EXPECT_EQ(shared_blocking_pool().run([](std::stop_token) { return 5; }, {}), 5);
+}
+
 }  // namespace
 }  // namespace kivo_core::util

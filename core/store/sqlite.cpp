@@ -1,0 +1,226 @@
+#include "core/store/sqlite.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <string>
+
+namespace kivo_core::store {
+namespace {
+
+// Every connection waits this long for another connection's lock before answering busy.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string_view type_name(int type) {
+    switch (type) {
+        case SQLITE_NULL:
+            return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        default:
+            return "Blob";
+    }
+}
+
+}  // namespace
+
+std::string Error::text() const {
+    if (kind == Kind::sqlite) return fmt::format("store: {} (code {})", message, extended_code);
+    return "store: " + message;
+}
+
+Error Error::from_sqlite(sqlite3* db, int rc) {
+    Error e;
+    e.kind = Kind::sqlite;
+    // Only the connection knows the extended code and the detailed message; an open that
+    // failed before a handle existed has neither.
+    e.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    if (e.extended_code == SQLITE_OK) e.extended_code = rc;
+    e.code = e.extended_code & 0xff;
+    e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return e;
+}
+
+Error Error::no_rows() {
+    Error e;
+    e.kind = Kind::no_rows;
+    e.message = "query returned no rows";
+    return e;
+}
+
+Error Error::from_sql(int column, std::string_view declared_type, std::string_view detail) {
+    Error e;
+    e.kind = Kind::from_sql_conversion;
+    e.column = column;
+    e.message =
+        fmt::format("conversion of column {} ({}) failed: {}", column, declared_type, detail);
+    return e;
+}
+
+Error Error::to_sql(std::string_view detail) {
+    Error e;
+    e.kind = Kind::to_sql_conversion;
+    e.message = fmt::format("value not convertible for SQL: {}", detail);
+    return e;
+}
+
+std::expected<Connection, Error> Connection::open(std::string_view path, OpenMode mode) {
+    if (auto nul = path.find('\0'); nul != std::string_view::npos) {
+        Error e;
+        e.kind = Error::Kind::nul_in_path;
+        e.message = fmt::format("path has a NUL byte at position {}", nul);
+        return std::unexpected(std::move(e));
+    }
+    const int flags =
+        mode == OpenMode::read_write_create
+            ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+            : SQLITE_OPEN_READONLY;
+    const std::string c_path(path);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(c_path.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);  // closes the handle on every early return below
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(raw, rc));
+    sqlite3_extended_result_codes(raw, 1);
+    rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(raw, rc));
+    return conn;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    sqlite3_close_v2(db_);
+}
+
+std::expected<void, Error> Connection::execute_batch(std::string_view sql) {
+    const std::string text(sql);
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(db_, rc));
+    return {};
+}
+
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(Error::from_sqlite(db_, rc));
+    }
+    if (stmt == nullptr) {
+        // Only white space or comments: SQLite's own answer for an empty statement.
+        return std::unexpected(Error::from_sqlite(nullptr, SQLITE_MISUSE));
+    }
+    return Statement(db_, stmt);
+}
+
+int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+std::expected<void, Error> Statement::bind(int index, int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(db_, rc));
+    return {};
+}
+
+std::expected<void, Error> Statement::bind(int index, std::string_view value) {
+    // A null data pointer would bind NULL; an empty text must stay a text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(db_, rc));
+    return {};
+}
+
+std::expected<void, Error> Statement::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(db_, rc));
+    return {};
+}
+
+std::expected<bool, Error> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(Error::from_sqlite(db_, rc));
+}
+
+std::expected<int64_t, Error> Statement::execute() {
+    for (;;) {
+        auto row = step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+    }
+    return sqlite3_changes64(db_);
+}
+
+Error Statement::type_error(int index, std::string_view wanted) const {
+    Error e;
+    e.kind = Error::Kind::invalid_column_type;
+    e.column = index;
+    const char* name = sqlite3_column_name(stmt_, index);
+    e.message = fmt::format("column {} ({}) holds {}, not {}", index, name != nullptr ? name : "?",
+                            type_name(sqlite3_column_type(stmt_, index)), wanted);
+    return e;
+}
+
+std::expected<int64_t, Error> Statement::column_int64(int index) const {
+    if (index < 0 || index >= sqlite3_column_count(stmt_) ||
+        sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) {
+        return std::unexpected(type_error(index, "Integer"));
+    }
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::expected<std::string, Error> Statement::column_text(int index) const {
+    if (index < 0 || index >= sqlite3_column_count(stmt_) ||
+        sqlite3_column_type(stmt_, index) != SQLITE_TEXT) {
+        return std::unexpected(type_error(index, "Text"));
+    }
+    const auto* data = sqlite3_column_text(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (data == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+std::expected<Transaction, Error> Transaction::begin_deferred(Connection& conn) {
+    if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r)
+        return std::unexpected(std::move(r.error()));
+    return Transaction(conn);
+}
+
+std::expected<void, Error> Transaction::commit() {
+    if (auto r = conn_->execute_batch("COMMIT"); !r) return r;
+    conn_ = nullptr;
+    return {};
+}
+
+Transaction::~Transaction() {
+    // The caller is already returning the error that brought us here; a failed rollback
+    // has nothing to add to it.
+    if (conn_ != nullptr) (void)conn_->execute_batch("ROLLBACK");
+}
+
+}  // namespace kivo_core::store

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/util/fd.h"
+#include "core/util/wait.h"
+
+// The one way this system starts child processes (agents, git, sh, the login shell, the
+// notification command). A child gets exactly the environment, working directory and
+// standard streams it is given, runs as the leader of its own process group with default
+// signal dispositions and an empty signal mask, and inherits no other descriptor. Its exit is
+// observed through a pidfd, so no SIGCHLD handler is ever installed.
+namespace kivo_core::util {
+
+// One environment variable as raw bytes (no encoding assumed).
+using EnvPair = std::pair<std::string, std::string>;
+using EnvList = std::vector<EnvPair>;
+
+// The daemon's own environment as raw pairs, in the order the process lists it.
+EnvList process_environment();
+
+enum class Stdio { null, pipe };
+
+struct SpawnOptions {
+    // A path, or a bare name searched in the PATH of `env` (execvp rules).
+    std::string program{};
+    // Arguments after argv[0]; argv[0] is `program`.
+    std::vector<std::string> args{};
+    // Exactly the child's environment: nothing of the daemon's is passed implicitly.
+    EnvList env{};
+    // Working directory; empty keeps the daemon's.
+    std::string cwd{};
+    Stdio in = Stdio::null;
+    Stdio out = Stdio::null;
+    Stdio err = Stdio::null;
+};
+
+// Why a child could not be started.
+struct SpawnError {
+    enum class Stage {
+        setup,  // pipes, descriptors or spawn attributes
+        cwd,    // the working directory cannot be entered
+        exec,   // the program cannot be executed (missing, not executable, busy, ...)
+    };
+    Stage stage;
+    int code;             // errno value
+    std::string subject;  // the program or directory concerned
+    // "subprocess: working directory {}: {}", "subprocess: exec {}: {}" or "subprocess: {}: {}".
+    std::string text() const;
+};
+
+struct ExitStatus {
+    int code = 0;    // exit code of a normal exit
+    int signal = 0;  // terminating signal; 0 for a normal exit
+    bool success() const { return signal == 0 && code == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child. Dropping one that was not reaped kills its process group and reaps it.
+// All members may be called from several threads at once.
+class Subprocess {
+public:
+    // Starts a child; stage-specific errors are reported at once.
+    static std::expected<Subprocess, SpawnError> spawn(const SpawnOptions& options);
+
+    Subprocess(Subprocess&&) noexcept;
+    Subprocess& operator=(Subprocess&&) noexcept;
+    ~Subprocess();
+
+    pid_t pid() const;
+    // The parent's ends of the pipes asked for (invalid for streams that were not); callers
+    // may move them out.
+    UniqueFd& stdin_pipe();
+    UniqueFd& stdout_pipe();
+    UniqueFd& stderr_pipe();
+    // Readable once the child has exited, for callers that poll it together with other fds.
+    int pidfd() const;
+
+    // The exit status if the child has exited, without waiting; it stays unreaped.
+    std::optional<ExitStatus> poll_exit();
+    // Waits until the child has exited, the deadline passed or `stop` was requested; the
+    // child stays unreaped (its process group can still be signalled safely).
+    std::optional<ExitStatus> wait_exit(Deadline deadline = {}, std::stop_token stop = {});
+    // Waits for the exit (no deadline) and reaps the child.
+    ExitStatus wait();
+    // wait_exit, then reap when the child has exited.
+    std::optional<ExitStatus> wait(Deadline deadline, std::stop_token stop = {});
+    // Releases the exited child's process id; false when it has not exited yet.
+    bool reap();
+    // Sends `sig` to the child's process group; false once reaped or when kill fails.
+    bool kill_group(int sig = SIGKILL);
+    // SIGKILL to the group, then waits for the exit and reaps. Returns the final status.
+    ExitStatus kill_and_reap();
+
+private:
+    struct State;
+    explicit Subprocess(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
+
+// What `run` collected.
+struct RunOutput {
+    enum class End { exited, deadline, stopped };
+    End end = End::exited;
+    ExitStatus status{};  // the real status; after a deadline or stop, the kill's status
+    std::string out{};    // standard output, when piped
+    std::string err{};    // standard error, when piped
+};
+
+struct RunInput {
+    std::string input{};  // written to standard input when it is piped, then closed
+    Deadline deadline{};
+    std::stop_token stop{};
+};
+
+// Starts a child, feeds its input, collects the piped output until the child has exited and
+// the pipes are closed. At the deadline or on stop the process group is killed and reaped.
+std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput input = {});
+
+}  // namespace kivo_core::util

@@ -1,0 +1,257 @@
+#include "core/util/subprocess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/process_group.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_core::util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+SpawnOptions sh(std::string script) {
+    return SpawnOptions{.program = "/bin/sh",
+                        .args = {"-c", std::move(script)},
+                        .env = {{"PATH", "/usr/bin:/bin"}},
+                        .out = Stdio::pipe,
+                        .err = Stdio::pipe};
+}
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
+}
+
+TEST(Subprocess, ReportsExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        ExitStatus status;
+    };
+    const Case cases[] = {
+        {"exit 0", {.code = 0, .signal = 0}},
+        {"exit 3", {.code = 3, .signal = 0}},
+        {"exit 255", {.code = 255, .signal = 0}},
+        {"kill -TERM $$", {.code = 0, .signal = SIGTERM}},
+        {"kill -KILL $$", {.code = 0, .signal = SIGKILL}},
+    };
+    for (const Case& c : cases) {
+        auto r = run(sh(c.script));
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->end, RunOutput::End::exited) << c.script;
+        EXPECT_EQ(r->status, c.status) << c.script;
+    }
+}
+
+TEST(Subprocess, FeedsInputAndCollectsBothStreams) {
+    SpawnOptions o = sh("cat; echo done >&2");
+    o.in = Stdio::pipe;
+    // Larger than any pipe buffer: input and output must be pumped together.
+    std::string big(1 << 20, 'x');
+    big[12345] = '\0';
+    auto r = run(o, {.input = big});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out, big);
+    EXPECT_EQ(r->err, "done\n");
+}
+
+TEST(Subprocess, ChildThatIgnoresItsInputDoesNotHurtTheParent) {
+    SpawnOptions o = sh("exec 0<&-; exit 7");
+    o.in = Stdio::pipe;
+    auto r = run(o, {.input = std::string(1 << 20, 'y')});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status.code, 7);
+}
+
+TEST(Subprocess, MissingProgramAndMissingDirectoryAreDistinguished) {
+    kivo_test::TempDir tmp;
+    kivo_test::write_file(tmp / "plain", "#!/bin/sh\n", 0644);
+
+    auto missing = Subprocess::spawn({.program = tmp / "nope"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().stage, SpawnError::Stage::exec);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.error().text(), "subprocess: exec " + (tmp / "nope") + ": No such file or directory");
+
+    auto not_exec = Subprocess::spawn({.program = tmp / "plain"});
+    ASSERT_FALSE(not_exec.has_value());
+    EXPECT_EQ(not_exec.error().stage, SpawnError::Stage::exec);
+    EXPECT_EQ(not_exec.error().code, EACCES);
+
+    auto bare = Subprocess::spawn({.program = "kivo-no-such-program", .env = {{"PATH", tmp.path()}}});
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().stage, SpawnError::Stage::exec);
+    EXPECT_EQ(bare.error().code, ENOENT);
+
+    // The program exists; only the directory is missing.
+    auto no_dir = Subprocess::spawn({.program = "/bin/sh", .cwd = tmp / "gone"});
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error().stage, SpawnError::Stage::cwd);
+    EXPECT_EQ(no_dir.error().code, ENOENT);
+    EXPECT_EQ(no_dir.error().text(),
+              "subprocess: working directory " + (tmp / "gone") + ": No such file or directory");
+
+    auto file_dir = Subprocess::spawn({.program = "/bin/sh", .cwd = tmp / "plain"});
+    ASSERT_FALSE(file_dir.has_value());
+    EXPECT_EQ(file_dir.error().stage, SpawnError::Stage::cwd);
+    EXPECT_EQ(file_dir.error().code, ENOTDIR);
+}
+
+TEST(Subprocess, RunsInTheGivenDirectoryWithExactlyTheGivenEnvironment) {
+    kivo_test::TempDir tmp;
+    ::setenv("KIVO_SUBPROCESS_LEAK", "1", 1);
+    // Bytes that are not UTF-8 pass through untouched; a bare name is searched in the child's PATH.
+    SpawnOptions o{.program = "env",
+                   .env = {{"PATH", "/usr/bin:/bin"}, {"Z", "\xff\xfe"}, {"A", "a=b"}},
+                   .cwd = tmp.path(),
+                   .out = Stdio::pipe};
+    auto r = run(o);
+    ::unsetenv("KIVO_SUBPROCESS_LEAK");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->out, "PATH=/usr/bin:/bin\nZ=\xff\xfe\nA=a=b\n");
+
+    auto pwd = run({.program = "/bin/pwd", .cwd = tmp.path(), .out = Stdio::pipe});
+    ASSERT_TRUE(pwd.has_value());
+    EXPECT_EQ(pwd->out, std::filesystem::canonical(tmp.path()).string() + "\n");
+}
+
+TEST(Subprocess, ChildInheritsNoDescriptorAndNoSignalState) {
+    // A descriptor without close-on-exec, as a careless library would leave one.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(::dup2(leaked, 57), 0);
+    // Ignored and blocked signals in the parent must not reach the child.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignore, &old);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    auto fds = run({.program = "/bin/ls", .args = {"-1", "/proc/self/fd"}, .out = Stdio::pipe});
+    auto status = run({.program = "/bin/grep",
+                       .args = {"-E", "^(SigBlk|SigIgn)", "/proc/self/status"},
+                       .out = Stdio::pipe});
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ::close(57);
+    ::close(leaked);
+
+    ASSERT_TRUE(fds.has_value());
+    // 0-2 are the standard streams; 3 is the directory ls itself is reading.
+    EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Subprocess, ChildLeadsItsOwnProcessGroup) {
+    auto p = Subprocess::spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(::getpgid(p->pid()), p->pid());
+    EXPECT_NE(::getpgid(p->pid()), ::getpgrp());
+    EXPECT_TRUE(p->kill_group(SIGKILL));
+    EXPECT_EQ(p->wait(), (ExitStatus{.code = 0, .signal = SIGKILL}));
+    EXPECT_FALSE(p->kill_group(SIGKILL)) << "a reaped child's id may belong to someone else";
+}
+
+// True once `pid` is gone or a zombie nobody has reaped yet.
+bool dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(Subprocess, GroupKillReachesGrandchildren) {
+    SpawnOptions o = sh("sleep 300 & echo $!; wait");
+    auto p = Subprocess::spawn(o);
+    ASSERT_TRUE(p.has_value());
+    std::string line;
+    char c;
+    while (read_some(p->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    pid_t grandchild = std::stoi(line);
+    ASSERT_FALSE(dead(grandchild));
+
+    EXPECT_EQ(p->kill_and_reap().signal, SIGKILL);
+    // The kill was sent to the whole group at once; the grandchild only has to be scheduled.
+    EXPECT_TRUE(kivo_test::eventually([&] { return dead(grandchild); }));
+}
+
+TEST(Subprocess, WaitEndsAtTheDeadlineOrOnStopAndDropKillsTheChild) {
+    pid_t pid;
+    {
+        auto p = Subprocess::spawn({.program = "/bin/sleep", .args = {"30"}});
+        ASSERT_TRUE(p.has_value());
+        pid = p->pid();
+        EXPECT_EQ(p->wait(in(30ms)), std::nullopt);
+        EXPECT_EQ(p->poll_exit(), std::nullopt);
+
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(20ms);
+            stop.request_stop();
+        });
+        EXPECT_EQ(p->wait_exit({}, stop.get_token()), std::nullopt);
+        EXPECT_TRUE(stop.stop_requested());
+    }
+    // Dropped unreaped: killed and reaped, so not even a zombie is left.
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Subprocess, ExitedChildStaysSignallableUntilReaped) {
+    auto p = Subprocess::spawn(sh("exit 4"));
+    ASSERT_TRUE(p.has_value());
+    auto status = p->wait_exit(in(10s));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 4);
+    EXPECT_TRUE(p->kill_group(SIGKILL)) << "the zombie still holds the group id";
+    EXPECT_TRUE(p->reap());
+    EXPECT_FALSE(p->kill_group(SIGKILL));
+}
+
+TEST(Subprocess, RunKillsTheGroupAtTheDeadlineAndOnStop) {
+    // The deadline only has to outlast one echo, even on a loaded machine.
+    auto late = run(sh("echo started; exec sleep 30"), {.deadline = in(1s)});
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->end, RunOutput::End::deadline);
+    EXPECT_EQ(late->status.signal, SIGKILL);
+    EXPECT_EQ(late->out, "started\n");
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = run(sh("sleep 30"), {.stop = stop.get_token()});
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->end, RunOutput::End::stopped);
+    EXPECT_EQ(stopped->status.signal, SIGKILL);
+}
+
+TEST(Subprocess, ProcessEnvironmentListsRawPairsInOrder) {
+    kivo_test::ScopedEnv first;
+    first.set("KIVO_ENV_FIRST", "x=y");
+    kivo_test::ScopedEnv second;
+    second.set("KIVO_ENV_SECOND", "");
+    auto env = process_environment();
+    auto a = std::find(env.begin(), env.end(), EnvPair{"KIVO_ENV_FIRST", "x=y"});
+    auto b = std::find(env.begin(), env.end(), EnvPair{"KIVO_ENV_SECOND", ""});
+    ASSERT_NE(a, env.end());
+    ASSERT_NE(b, env.end());
+    EXPECT_LT(a, b);
+}
+
+}  // namespace
+}  // namespace kivo_core::util

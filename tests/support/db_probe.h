@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/store/db_handle.h"
+
+namespace kivo_test {
+
+// First column of the first row of `sql`, read on `db` as an integer / as text. A failure
+// (no row, wrong type, SQL error) fails the calling test and answers -1 / "".
+int64_t query_int(const kivo_core::store::DbHandle& db, std::string_view sql);
+std::string query_text(const kivo_core::store::DbHandle& db, std::string_view sql);
+// Runs `sql` as a batch on `db`, failing the calling test on error.
+void exec_sql(const kivo_core::store::DbHandle& db, std::string_view sql);
+
+}  // namespace kivo_test

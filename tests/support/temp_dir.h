@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo_test {
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + name.
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// Writes `content` to `path` and sets its permission bits to `mode`.
+void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
+
+}  // namespace kivo_test
