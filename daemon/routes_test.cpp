@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "core/store/sqlite.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
 namespace kivo_daemon::routes {
@@ -17,15 +19,28 @@ using kivo_test::http_request;
 using kivo_test::raw_request;
 using kivo_test::TestServer;
 
-// The daemon's side of the handlers: a snapshot publisher standing in for the orchestrator
-// and the disarm flag, served on a real loopback server.
+kivo_core::store::DbHandle open_db(const std::string& path) {
+    auto conn =
+        kivo_core::store::Connection::open(path, kivo_core::store::OpenMode::read_write_create);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    return kivo_core::store::DbHandle(std::move(*conn));
+}
+
+// The daemon's side of the handlers: a snapshot publisher standing in for the orchestrator,
+// a real database file and the disarm flag, served on a real loopback server.
 struct Api {
     Api()
         : channel(kivo_core::util::watch<orch::SnapshotPtr>(
               std::make_shared<const orch::OrchestratorSnapshot>())),
+          db(open_db(dir / "core.db")),
           disarm(std::make_shared<std::atomic<bool>>(false)),
-          control(channel.second, disarm),
+          control(channel.second, db, disarm),
           server(build_router(control)) {}
+
+    void sql(std::string_view text) {
+        auto guard = db.lock(kivo_core::store::kDaemonDbLock);
+        ASSERT_TRUE(guard.conn().execute_batch(text));
+    }
 
     std::optional<kivo_test::RawResponse> send(
         std::string_view method, std::string_view target, std::string_view body = {},
@@ -34,7 +49,9 @@ struct Api {
                            method == "HEAD");
     }
 
+    kivo_test::TempDir dir;
     std::pair<orch::SnapshotSender, orch::SnapshotReceiver> channel;
+    kivo_core::store::DbHandle db;
     std::shared_ptr<std::atomic<bool>> disarm;
     DaemonControl control;
     TestServer server;
@@ -163,26 +180,34 @@ TEST(Routes, BodyLimitAdmitsLargeOperations) {
 
 TEST(Routes, HealthReportsTheArmedState) {
     Api api;
-    auto armed = api.send("GET", "/healthz");
-    ASSERT_TRUE(armed);
-    EXPECT_EQ(armed->status, 200u);
-    EXPECT_EQ(armed->header("content-type"), "application/json");
-    EXPECT_EQ(
-        armed->body,
-        R"({"armed":true,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
-
+    auto health = [&api] {
+        auto r = api.send("GET", "/healthz");
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->header("content-type"), "application/json");
+        return r->body;
+    };
+    const std::string armed =
+        R"({"armed":true,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})";
+    const std::string disarmed =
+        R"({"armed":false,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})";
+    // No settings table at all: a store error counts as armed.
+    EXPECT_EQ(health(), armed);
+    api.sql("CREATE TABLE daemon_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    EXPECT_EQ(health(), armed);
+    api.sql("INSERT INTO daemon_meta VALUES ('armed', '0')");
+    EXPECT_EQ(health(), disarmed);
+    api.sql("UPDATE daemon_meta SET value = '1' WHERE key = 'armed'");
+    EXPECT_EQ(health(), armed);
+    // The in-memory flag wins over the stored setting.
     *api.disarm = true;
-    auto disarmed = api.send("GET", "/healthz");
-    ASSERT_TRUE(disarmed);
-    EXPECT_EQ(
-        disarmed->body,
-        R"({"armed":false,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
+    EXPECT_EQ(health(), disarmed);
 
     auto head = api.send("HEAD", "/healthz");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200u);
     EXPECT_EQ(head->header("content-type"), "application/json");
-    EXPECT_EQ(head->header("content-length"), std::to_string(disarmed->body.size()));
+    EXPECT_EQ(head->header("content-length"), std::to_string(disarmed.size()));
     EXPECT_EQ(head->body, "");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/pending_request.h"
+#include "core/store/run_store.h"
 #include "core/util/watch.h"
 
 // The orchestrator's published state: a complete copy taken after every change and put on the

@@ -14,7 +14,7 @@ struct JsonError {
     std::string message;
     std::size_t line = 0;
     std::size_t column = 0;
-    std::string path;
+    std::string path = {};
 
     // "{message} at line {line} column {column}", or the message alone when it has no place.
     std::string text() const {

@@ -105,7 +105,7 @@ bool Reader::open(bool object) {
     ++depth_;
     first_[depth_] = true;
     is_object_[depth_] = object;
-    path_.push_back(PathStep{.object = object, .started = false, .index = 0, .key = {}});
+    path_.push_back(PathStep{.object = object});
     return true;
 }
 

@@ -103,7 +103,7 @@ private:
         bool object = false;
         bool started = false;
         std::size_t index = 0;
-        std::string key;
+        std::string key = {};
     };
     std::vector<PathStep> path_;
     std::string scratch_;

@@ -1,5 +1,6 @@
 #include "daemon/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,9 @@ Server::Server(int listen_fd, Router router, ServerOptions options)
       router_(std::move(router)),
       options_(options) {
     if (wake_fd_ < 0) kivo_core::util::fatal("http server: eventfd");
+    // A connection reset between poll and accept must not leave the acceptor blocked.
+    const int flags = ::fcntl(listen_fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 Server::~Server() {
@@ -112,7 +117,7 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            outcome = std::unexpected(std::string(std::strerror(errno)));
+            outcome = std::unexpected(std::error_code(errno, std::system_category()).message());
             break;
         }
         if (fds[1].revents != 0 || stop.stop_requested()) break;
@@ -124,7 +129,8 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
                 continue;
             }
             // Out of descriptors or memory: back off instead of spinning on a ready listener.
-            kivo_core::log::warn(kTarget, "accept не удался", {{"e", std::strerror(err)}});
+            kivo_core::log::warn(kTarget, "accept не удался",
+                                 {{"e", std::error_code(err, std::system_category()).message()}});
             pollfd w{wake_fd_, POLLIN, 0};
             ::poll(&w, 1, 100);
             continue;
@@ -142,7 +148,15 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
             c.fd = fd;
         }
         ++live_;
-        slot->thread = std::thread([this, slot, &c, fd] { serve(slot, c, fd); });
+        try {
+            slot->thread = std::thread([this, slot, &c, fd] { serve(slot, c, fd); });
+        } catch (const std::system_error& e) {
+            kivo_core::log::warn(kTarget, "поток соединения не создан — соединение закрыто",
+                                 {{"e", e.what()}});
+            ::close(fd);
+            connections_.erase(slot);
+            --live_;
+        }
     }
     ::close(listen_fd_);
     listen_fd_ = -1;

@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "core/util/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/test_server.h"
 
@@ -135,8 +135,7 @@ TEST(Server, BodyOverTheLimitOrUnreadableIsRefusedAndClosed) {
 }
 
 TEST(Server, HandlerFaultEndsOnlyItsOwnConnection) {
-    std::ostringstream log;
-    kivo_core::log::init({.filter = "info", .color = false, .out = &log});
+    kivo_test::LogCapture log;
     std::atomic<int> hits{0};
     TestServer server(echo_router(hits));
     RawHttpClient other(server.port());
@@ -150,9 +149,9 @@ TEST(Server, HandlerFaultEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200u);
     ASSERT_TRUE(kivo_test::raw_request(server.port(), http_request(server.port(), "GET", "/echo")));
-    EXPECT_NE(log.str().find("kivo_daemon::routes"), std::string::npos) << log.str();
-    EXPECT_NE(log.str().find("e=invariant"), std::string::npos) << log.str();
-    kivo_core::log::init({.color = false});
+    const auto lines = log.lines_with("kivo_daemon::routes");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("e=invariant"), std::string::npos) << lines[0];
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
