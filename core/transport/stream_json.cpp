@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/util/json_read.h"
+#include "core/util/json_value.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -14,21 +15,17 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_core::transport::stream_json";
 
-const std::string* text_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
+using util::json::find_member;
+using util::json::string_member;
 
 std::optional<std::string> optional_text(const nlohmann::json& value, std::string_view key) {
-    if (const std::string* s = text_member(value, key)) return *s;
+    if (const std::string* s = string_member(value, key)) return *s;
     return std::nullopt;
 }
 
 nlohmann::json member_or_null(const nlohmann::json& value, std::string_view key) {
-    auto it = value.find(key);
-    return it == value.end() ? nlohmann::json() : *it;
+    const nlohmann::json* member = find_member(value, key);
+    return member == nullptr ? nlohmann::json() : *member;
 }
 
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
@@ -45,9 +42,9 @@ StreamEvent oversized(std::size_t bytes) {
 }
 
 StreamEvent system_event(nlohmann::json value) {
-    const std::string* subtype = text_member(value, "subtype");
+    const std::string* subtype = string_member(value, "subtype");
     if (subtype != nullptr && *subtype == "init") {
-        if (const std::string* id = text_member(value, "session_id")) {
+        if (const std::string* id = string_member(value, "session_id")) {
             std::string session_id = *id;
             return {StreamEvent::Init{std::move(session_id), std::move(value)}};
         }
@@ -55,8 +52,8 @@ StreamEvent system_event(nlohmann::json value) {
     }
     if ((subtype != nullptr && *subtype == "compact_boundary") || value.contains("compact_metadata")) {
         std::optional<std::string> trigger;
-        if (auto it = value.find("compact_metadata"); it != value.end()) {
-            trigger = optional_text(*it, "trigger");
+        if (const nlohmann::json* metadata = find_member(value, "compact_metadata")) {
+            trigger = optional_text(*metadata, "trigger");
         }
         auto session_id = optional_text(value, "session_id");
         return {StreamEvent::CompactBoundary{std::move(session_id), std::move(trigger),
@@ -188,7 +185,7 @@ StreamEvent parse_text(std::string_view text) {
     if (!reader.read_raw(value) || !reader.finish()) {
         return {StreamEvent::Raw{nlohmann::json(std::string(text))}};
     }
-    const std::string* type = text_member(value, "type");
+    const std::string* type = string_member(value, "type");
     if (type == nullptr) return {StreamEvent::Raw{std::move(value)}};
     if (*type == "user" || *type == "assistant") {
         auto session_id = optional_text(value, "session_id");
@@ -200,14 +197,14 @@ StreamEvent parse_text(std::string_view text) {
         return {StreamEvent::Assistant{std::move(session_id), std::move(parent), std::move(message)}};
     }
     if (*type == "result") {
-        auto is_error = value.find("is_error");
-        bool error = is_error != value.end() && is_error->is_boolean() && is_error->get<bool>();
+        const nlohmann::json* is_error = find_member(value, "is_error");
+        bool error = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
         auto session_id = optional_text(value, "session_id");
         auto subtype = optional_text(value, "subtype");
         return {StreamEvent::Result{std::move(session_id), std::move(subtype), error, std::move(value)}};
     }
     if (*type == "control_request") {
-        const std::string* id = text_member(value, "request_id");
+        const std::string* id = string_member(value, "request_id");
         if (id == nullptr) return {StreamEvent::Raw{std::move(value)}};
         return {StreamEvent::ControlRequest{*id, member_or_null(value, "request")}};
     }
@@ -216,18 +213,17 @@ StreamEvent parse_text(std::string_view text) {
 }
 
 bool has_tool_use(const nlohmann::json& message) {
-    if (!message.is_object()) return false;
-    auto content = message.find("content");
-    if (content == message.end() || !content->is_array()) return false;
+    const nlohmann::json* content = find_member(message, "content");
+    if (content == nullptr || !content->is_array()) return false;
     for (const nlohmann::json& block : *content) {
-        const std::string* type = text_member(block, "type");
+        const std::string* type = string_member(block, "type");
         if (type != nullptr && *type == "tool_use") return true;
     }
     return false;
 }
 
 void log_unknown_system_subtype(const nlohmann::json& value) {
-    const std::string* subtype = text_member(value, "subtype");
+    const std::string* subtype = string_member(value, "subtype");
     if (subtype != nullptr) {
         log::warn(kTarget, "stream-json: незнакомый system-subtype — возможен дрейф протокола CLI",
                   {{"subtype", *subtype}});
