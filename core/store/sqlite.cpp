@@ -28,9 +28,11 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
-std::string Error::text() const {
-    if (kind == Kind::sqlite) return fmt::format("store: {} (code {})", message, extended_code);
-    return "store: " + message;
+std::string Error::text() const { return "store: " + detail(); }
+
+std::string Error::detail() const {
+    if (kind == Kind::sqlite) return fmt::format("{} (code {})", message, extended_code);
+    return message;
 }
 
 Error Error::from_sqlite(sqlite3* db, int rc) {

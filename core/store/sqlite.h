@@ -31,8 +31,11 @@ struct Error {
     int column = -1;        // column index of a decoding error
     std::string message;    // SQLite's message, or the decoding detail
 
-    // "store: " followed by the message (and the extended code for SQLite errors).
+    // "store: " followed by detail().
     std::string text() const;
+    // The message (and the extended code for SQLite errors) without the module prefix, for
+    // callers that put their own prefix in front.
+    std::string detail() const;
 
     // The error SQLite reports for `rc` on `db` (db may be null when the open itself failed).
     static Error from_sqlite(sqlite3* db, int rc);
