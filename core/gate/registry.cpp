@@ -27,8 +27,7 @@ std::pair<std::shared_ptr<GateRegistry>, util::Receiver<GateEvent>> GateRegistry
     return {std::make_shared<GateRegistry>(std::move(store), std::move(tx)), std::move(rx)};
 }
 
-GateRegistry::GateRegistry(std::unique_ptr<store::GateStore> store,
-                           util::Sender<GateEvent> events)
+GateRegistry::GateRegistry(std::unique_ptr<store::GateStore> store, util::Sender<GateEvent> events)
     : store_(std::move(store)), events_(std::move(events)) {
     if (!store_) util::fatal("gate registry needs a store");
 }
@@ -108,8 +107,7 @@ void GateRegistry::deliver(std::string_view tool_use_id, GateDecision decision) 
 }
 
 std::expected<bool, GateError> GateRegistry::resolve(std::string_view tool_use_id,
-                                                     GateDecision decision,
-                                                     std::stop_token stop) {
+                                                     GateDecision decision, std::stop_token stop) {
     auto changed = store_->resolve(tool_use_id, decision, "operator");
     if (!changed) return std::unexpected(GateError::from_store(std::move(changed.error())));
     if (!*changed) return false;
@@ -137,9 +135,9 @@ std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_
     return *changed;
 }
 
-void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending,
-                                GateTasks& gate_tasks, const store::RunStore& run_store,
-                                const RunIdFor& run_id_for, std::string_view key, bool quiet) {
+void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
+                                const store::RunStore& run_store, const RunIdFor& run_id_for,
+                                std::string_view key, bool quiet) {
     // Stopped before any decision is sent, so none of them answers its agent; joined when
     // `aborted` goes out of scope.
     std::vector<util::Task<void>> aborted;
@@ -160,12 +158,12 @@ void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending,
         if (!quiet) {
             auto id = store_->id_of(tool_use_id);
             auto session = store_->session_of(tool_use_id);
-            (void)events_.offer(GateResolved{
-                .session_key = session ? session->value_or("") : std::string(),
-                .tool_use_id = tool_use_id,
-                .decision = Deny{std::string(kDeletedMessage)},
-                .id = id ? id->value_or(0) : 0,
-                .auto_ = true});
+            (void)events_.offer(
+                GateResolved{.session_key = session ? session->value_or("") : std::string(),
+                             .tool_use_id = tool_use_id,
+                             .decision = Deny{std::string(kDeletedMessage)},
+                             .id = id ? id->value_or(0) : 0,
+                             .auto_ = true});
         }
         (void)run_store.delete_pending_question(run_id, tool_use_id);
     }

@@ -54,8 +54,12 @@ constexpr std::string_view kListPendingGates =
 
 constexpr std::string_view kGateSessionOf = "SELECT session_key FROM gates WHERE tool_use_id = ?1";
 
-std::expected<int64_t, Error> read_int(const Statement& row) { return row.column_int64(0); }
-std::expected<std::string, Error> read_text(const Statement& row) { return row.column_text(0); }
+std::expected<int64_t, Error> read_int(const Statement& row) {
+    return row.column_int64(0);
+}
+std::expected<std::string, Error> read_text(const Statement& row) {
+    return row.column_text(0);
+}
 
 // Column 0 of the first row of `sql` with `key` bound to ?1, read by `read`; none without
 // a row.
@@ -139,9 +143,9 @@ std::expected<DbHandle, Error> SqliteGateStore::ensure_schema(Connection conn) {
 std::expected<GateInsert, Error> SqliteGateStore::insert(const gate::GateRequest& request) {
     const std::string input_json = util::json::dump_compact(request.input);
     auto guard = db_.lock(kGateDbLock);
-    auto inserted = execute(guard.conn(), kInsertGate, request.session_key, request.tool_use_id,
-                            request.tool_name, input_json, request.requested_at,
-                            request.action_class);
+    auto inserted =
+        execute(guard.conn(), kInsertGate, request.session_key, request.tool_use_id,
+                request.tool_name, input_json, request.requested_at, request.action_class);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     auto id = first_of<int64_t>(guard.conn(), kGateIdOf, request.tool_use_id, read_int);
     if (!id) return std::unexpected(std::move(id.error()));

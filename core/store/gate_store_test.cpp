@@ -1,12 +1,11 @@
 #include "core/store/gate_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/store/run_store.h"
 #include "tests/support/db_probe.h"
@@ -172,7 +171,8 @@ TEST(GateStoreOpenTest, ReadOnlyOpenNeverCreatesAndFailsLaterOnMissingTables) {
 
 TEST(GateStoreTest, InsertWritesTheRowWithSortedCompactInputAndKeepsAnExistingOne) {
     GateDb g;
-    auto first = g.store.insert(request("tu-1", nlohmann::json::parse(R"({"b":1,"a":[true,"é"]})")));
+    auto first =
+        g.store.insert(request("tu-1", nlohmann::json::parse(R"({"b":1,"a":[true,"é"]})")));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, (GateInsert{1, "pending"}));
     EXPECT_EQ(g.text("input_json", "tu-1"), R"({"a":[true,"é"],"b":1})");

@@ -28,7 +28,9 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
-std::string Error::text() const { return "store: " + detail(); }
+std::string Error::text() const {
+    return "store: " + detail();
+}
 
 std::string Error::detail() const {
     if (kind == Kind::sqlite) return fmt::format("{} (code {})", message, extended_code);
