@@ -8,18 +8,17 @@
 #include <variant>
 
 #include "core/store/sqlite.h"
+#include "core/util/record.h"
 
 // The values that travel between gate tasks, the gate store, the registry and the
 // orchestrator: the request, the decision, the events of the gate bus and the gate's error.
 namespace kivo_core::gate {
 
-// How much a session's gates decide on their own. A session without a mode is Safe.
-enum class Autonomy : std::uint8_t { Off = 0, Safe = 1, All = 2 };
-
-// "off", "safe", "all".
-std::string_view label(Autonomy mode);
-// The mode named by exactly one of the three labels; none for anything else.
-std::optional<Autonomy> parse_autonomy(std::string_view text);
+// How much a session's gates decide on their own. A session without a mode is `safe`. Its
+// names are those of the control API's mode field (the API records use this type).
+enum class Autonomy : std::uint8_t { off = 0, safe = 1, all = 2 };
+KIVO_ENUM(Autonomy, {Autonomy::off, "off", "Off"}, {Autonomy::safe, "safe", "Safe"},
+          {Autonomy::all, "all", "All"});
 
 // One permission request as stored and published.
 struct GateRequest {

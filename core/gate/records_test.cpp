@@ -34,22 +34,5 @@ TEST(GateRecordsTest, ErrorTexts) {
     EXPECT_EQ(GateError::waiter_dropped().text(), "gate: waiter dropped before decision");
 }
 
-TEST(GateRecordsTest, AutonomyLabelsReadBackAndNothingElseParses) {
-    struct Case {
-        Autonomy mode;
-        std::string_view text;
-        int byte;
-    };
-    for (auto c : {Case{Autonomy::Off, "off", 0}, Case{Autonomy::Safe, "safe", 1},
-                   Case{Autonomy::All, "all", 2}}) {
-        EXPECT_EQ(label(c.mode), c.text);
-        EXPECT_EQ(parse_autonomy(c.text), c.mode);
-        EXPECT_EQ(static_cast<int>(c.mode), c.byte);
-    }
-    for (std::string_view bad : {"", "Safe", "ALL", "safe ", "none"}) {
-        EXPECT_EQ(parse_autonomy(bad), std::nullopt) << bad;
-    }
-}
-
 }  // namespace
 }  // namespace kivo_core::gate

@@ -71,7 +71,7 @@ Autonomy GateRegistry::mode_of(std::string_view key) const {
         if (auto parent = parent_key(key)) {
             if (auto it = s.modes.find(*parent); it != s.modes.end()) return it->second;
         }
-        return Autonomy::Safe;
+        return Autonomy::safe;
     });
 }
 

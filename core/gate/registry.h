@@ -58,7 +58,7 @@ class GateRegistry {
     void set_mode(std::string_view key, Autonomy mode);
     // Whether `key`, or the part of it before its first ":", was marked auto.
     bool is_auto(std::string_view key) const;
-    // The mode of `key`, else of the part before its first ":", else Safe.
+    // The mode of `key`, else of the part before its first ":", else safe.
     Autonomy mode_of(std::string_view key) const;
     // The scope root stored under exactly `key`.
     std::optional<std::string> scope_of(std::string_view key) const;

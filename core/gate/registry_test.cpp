@@ -114,12 +114,12 @@ TEST_F(RegistryTest, SessionSettingsFollowTheirLookupRules) {
     registry->mark_auto("run1");
     registry->mark_auto("run2:issue");
     registry->mark_auto("a:b");
-    registry->set_mode("run1", Autonomy::All);
-    registry->set_mode("run1:x", Autonomy::Off);
-    registry->set_mode("a", Autonomy::Off);
-    registry->set_mode("a:b", Autonomy::All);
-    registry->set_mode("m", Autonomy::Off);
-    registry->set_mode("m", Autonomy::All);  // replaces
+    registry->set_mode("run1", Autonomy::all);
+    registry->set_mode("run1:x", Autonomy::off);
+    registry->set_mode("a", Autonomy::off);
+    registry->set_mode("a:b", Autonomy::all);
+    registry->set_mode("m", Autonomy::off);
+    registry->set_mode("m", Autonomy::all);  // replaces
     registry->set_scope("run1", "/no/such/root");
 
     struct Case {
@@ -129,16 +129,16 @@ TEST_F(RegistryTest, SessionSettingsFollowTheirLookupRules) {
         std::optional<std::string> scope;
     };
     const Case cases[] = {
-        {"run1", true, Autonomy::All, "/no/such/root"},
-        {"run1:issue-7", true, Autonomy::All, std::nullopt},
-        {"run1:x", true, Autonomy::Off, std::nullopt},
-        {"run2", false, Autonomy::Safe, std::nullopt},
-        {"run2:issue", true, Autonomy::Safe, std::nullopt},
+        {"run1", true, Autonomy::all, "/no/such/root"},
+        {"run1:issue-7", true, Autonomy::all, std::nullopt},
+        {"run1:x", true, Autonomy::off, std::nullopt},
+        {"run2", false, Autonomy::safe, std::nullopt},
+        {"run2:issue", true, Autonomy::safe, std::nullopt},
         // Only the whole key and the part before the first ":" count, never "a:b".
-        {"a:b:c", false, Autonomy::Off, std::nullopt},
-        {"m", false, Autonomy::All, std::nullopt},
-        {"other", false, Autonomy::Safe, std::nullopt},
-        {"", false, Autonomy::Safe, std::nullopt},
+        {"a:b:c", false, Autonomy::off, std::nullopt},
+        {"m", false, Autonomy::all, std::nullopt},
+        {"other", false, Autonomy::safe, std::nullopt},
+        {"", false, Autonomy::safe, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(registry->is_auto(c.key), c.is_auto) << c.key;
