@@ -14,7 +14,9 @@
 // missing in declaration order (required: every keyed member that is neither optional nor
 // or_default()); or the array form, the keyed members' values in declaration order, where
 // only or_default() members may be cut from the end ("invalid length {}, expected struct {}
-// with {} elements"). A type that the generic rules do not cover specialises Codec.
+// with {} elements"); records marked KIVO_OBJECT_ONLY refuse the array form. Writing leaves
+// out absent omit_when_absent() members and empty omit_when_empty() ones. A type that the
+// generic rules do not cover specialises Codec.
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/util/atomic_file.h"
@@ -85,7 +89,13 @@ std::expected<T, JsonError> from_text(std::string_view text) {
 template <class T>
 std::expected<T, JsonError> from_value(const nlohmann::json& value) {
     auto out = from_text<T>(dump_compact(value));
-    if (!out) return std::unexpected(JsonError{.message = std::move(out.error().message)});
+    if (!out) {
+        return std::unexpected(
+            JsonError{.message = std::move(out.error().message),
+                      .line = 0,
+                      .column = 0,
+                      .path = std::move(out.error().path)});
+    }
     return out;
 }
 
@@ -97,9 +107,10 @@ std::expected<void, std::string> write_pretty_file(
     return write_file_atomic(path, to_pretty(v) + "\n", temp);
 }
 
-// Internally tagged variants ({"kind":"deny","message":"..."}): peek_tag() gives the tag, then
-// the variant's record is read with read() (the tag is a key it does not know, so it is
-// skipped), and write_tagged() puts the tag first.
+// Internally tagged variants ({"kind":"deny","message":"..."}): peek_tag() gives the tag (or
+// read_tag() the variant's index among its names), then the variant's record is read with
+// read() or read_alternative() (the tag is a key it does not know, so it is skipped), and
+// write_tagged() puts the tag first.
 
 // The string under `tag_key` in the next object, read without consuming anything; fails as a
 // record read would ("missing field `kind`", "duplicate field `kind`", or a type error
@@ -107,6 +118,29 @@ std::expected<void, std::string> write_pretty_file(
 bool peek_tag(Reader& r, std::string_view tag_key, std::string_view expecting, std::string& tag);
 // Fails with "unknown variant `{found}`, expected one of `a`, `b`, ...".
 bool unknown_variant(Reader& r, std::string_view found, std::span<const std::string_view> names);
+
+// How a variant's tag may be given: by name only, or also by the variant's index (an integer).
+enum class TagForm { name, name_or_index };
+
+// The index in `names` of the variant that the next object's `tag_key` names, read without
+// consuming anything. The tag may stand anywhere among the keys, once. Fails as a record read
+// would ("missing field `kind`", "duplicate field `kind`", a type error naming `expecting`),
+// with "unknown variant `{}`, expected one of ..." for a name not in `names`, and with
+// "invalid value: integer `{}`, expected variant index 0 <= i < {n}" for an index out of range.
+bool read_tag(Reader& r, std::string_view tag_key, std::string_view expecting,
+              std::span<const std::string_view> names, TagForm form, std::size_t& index);
+
+// Reads alternative `index` of variant `out` (or of a type derived from std::variant) from the
+// next value.
+template <class... Ts>
+bool read_alternative(Reader& r, std::variant<Ts...>& out, std::size_t index) {
+    bool ok = false;
+    bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((index == I && (ok = json::read(r, out.template emplace<I>()), true)) || ...);
+    }(std::index_sequence_for<Ts...>{});
+    if (!known) return r.fail("variant index out of range");
+    return ok;
+}
 
 // Record `v` as an object whose first key is `tag_key` with the value `tag`.
 template <class J, DeclaredRecord T>
@@ -145,6 +179,19 @@ constexpr std::string_view integer_name() {
 // "struct X with N elements" (or "1 element").
 std::string array_form_expecting(std::string_view expecting, std::size_t n);
 bool read_enum_name(Reader& r, std::string_view expecting, std::string& name);
+
+// Whether a member counts as empty for omit_when_empty(): no text, no elements, or zero.
+// Other kinds of member are never empty.
+template <class M>
+bool is_empty(const M& m) {
+    if constexpr (requires { m.empty(); }) {
+        return m.empty();
+    } else if constexpr (std::is_arithmetic_v<M>) {
+        return m == M{};
+    } else {
+        return false;
+    }
+}
 
 template <class M>
 constexpr bool required(bool defaulted) {
@@ -187,7 +234,7 @@ bool read_record(Reader& r, T& out) {
             return true;
         });
     }
-    if (t == Token::array) {
+    if (t == Token::array && !ObjectOnlyRecord<T>) {
         if (!r.begin_array(info.expecting)) return false;
         std::size_t keyed = 0;
         for_each_field<T>([&](const auto& f, auto) {
@@ -321,6 +368,7 @@ struct Codec {
                 if constexpr (detail::is_optional<M>::value) {
                     if (!m && f.omit_if_absent) return true;
                 }
+                if (f.omit_if_empty && detail::is_empty(m)) return true;
                 out[std::string(f.key)] = json::write<J>(m);
                 return true;
             });

@@ -368,6 +368,43 @@ struct Codec<Decision> {
 
 namespace {
 
+TEST(JsonRecord, ErrorsNameThePathOfTheValue) {
+    struct Case {
+        std::string text;
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"slots":[{"model":"a"},{"model":7}]})", "slots[1].model",
+         "invalid type: integer `7`, expected a string"},
+        {R"({"type":"t","counts":{},"extra":null,"slots":[{"model":"a"},{}]})", "slots[1]",
+         "missing field `model`"},
+        {R"({"type":"t","counts":{"a":1.5}})", "counts.a", "invalid type: floating point"},
+        {R"({"type":"t","type":"u"})", "type", "duplicate field `type`"},
+        {R"({"counts":{}})", "", "missing field `type`"},
+        {R"({"decision":{"kind":"maybe"}})", "decision", "unknown variant `maybe`"},
+    };
+    for (const auto& c : cases) {
+        JsonError e;
+        if (std::string_view(c.text).find("decision") != std::string_view::npos) {
+            auto r = from_text<std::map<std::string, Decision>>(c.text);
+            ASSERT_FALSE(r) << c.text;
+            e = r.error();
+        } else {
+            auto r = from_text<Mixed>(c.text);
+            ASSERT_FALSE(r) << c.text;
+            e = r.error();
+        }
+        EXPECT_EQ(e.path, c.path) << c.text;
+        EXPECT_TRUE(e.message.starts_with(c.message)) << e.message;
+    }
+    // A value read back from a DOM keeps its path, having no place in a text.
+    auto v = from_value<Mixed>(nlohmann::json{{"type", "t"}, {"counts", nlohmann::json::object()}, {"extra", 1}, {"slots", {1}}});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().path, "slots[0]");
+    EXPECT_EQ(v.error().line, 0u);
+}
+
 TEST(JsonRecord, InternallyTaggedVariants) {
     EXPECT_EQ(to_compact(Decision{Deny{"no"}}), R"({"kind":"deny","message":"no"})");
     EXPECT_EQ(to_compact(Decision{Allow{}}), R"({"kind":"allow"})");
@@ -393,6 +430,90 @@ TEST(JsonRecord, InternallyTaggedVariants) {
               "missing field `message` at line 1 column 15");
     EXPECT_EQ(error_of(from_text<Decision>("[]")),
               "invalid type: sequence, expected internally tagged enum Decision at line 1 column 1");
+}
+
+
+// A report-like record: empty members are left out and read back as the same empty values;
+// only the object form is accepted.
+struct Report {
+    std::string state{};
+    std::string summary{};
+    std::vector<std::string> lines{};
+    std::map<std::string, std::uint64_t> waits{};
+    std::uint64_t tokens = 0;
+    bool operator==(const Report&) const = default;
+};
+KIVO_RECORD_FIELDS(Report, KIVO_FIELD(state), KIVO_FIELD(summary).or_default().omit_when_empty(),
+                   KIVO_FIELD(lines).or_default().omit_when_empty(),
+                   KIVO_FIELD(waits).or_default().omit_when_empty(),
+                   KIVO_FIELD(tokens).or_default().omit_when_empty());
+KIVO_OBJECT_ONLY(Report);
+
+TEST(JsonRecord, EmptyMembersLeftOutAndArrayFormRefusedWhereDeclared) {
+    EXPECT_EQ(to_compact(Report{.state = "ready"}), R"({"state":"ready"})");
+    const Report full{.state = "s", .summary = "x", .lines = {"a"}, .waits = {{"w", 0}}, .tokens = 7};
+    EXPECT_EQ(to_compact(full), R"({"state":"s","summary":"x","lines":["a"],"waits":{"w":0},"tokens":7})");
+    for (const Report& r : {Report{.state = "ready"}, full}) {
+        auto back = from_text<Report>(to_compact(r));
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, r);
+    }
+    EXPECT_EQ(error_of(from_text<Report>(R"(["s"])")),
+              "invalid type: sequence, expected struct Report at line 1 column 1");
+    EXPECT_EQ(error_of(from_text<std::vector<Report>>(R"([{"state":"s"},["s"]])")),
+              "invalid type: sequence, expected struct Report at line 1 column 16");
+}
+
+using Op = std::variant<Allow, Deny>;
+constexpr std::string_view op_names[] = {"allow", "deny"};
+
+std::string read_op(std::string_view text, TagForm form, Op& out) {
+    Reader r(text);
+    std::size_t index = 0;
+    if (!read_tag(r, "kind", "internally tagged enum Op", op_names, form, index) ||
+        !read_alternative(r, out, index) || !r.finish()) {
+        return r.error().text();
+    }
+    return "";
+}
+
+TEST(JsonRecord, TagsByNameOrIndex) {
+    struct Case {
+        const char* text;
+        TagForm form;
+        const char* error;  // "" when it reads
+        std::size_t index = 0;
+    };
+    const Case cases[] = {
+        {R"({"message":"m","kind":"deny"})", TagForm::name, "", 1},
+        {R"({"kind":"allow","message":1})", TagForm::name, "", 0},
+        {R"({"kind":1,"message":"m"})", TagForm::name_or_index, "", 1},
+        {R"({"kind":0})", TagForm::name_or_index, "", 0},
+        {R"({"kind":1,"message":"m"})", TagForm::name,
+         "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+        {R"({"kind":2})", TagForm::name_or_index,
+         "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
+        {R"({"kind":-1})", TagForm::name_or_index,
+         "invalid value: integer `-1`, expected variant index 0 <= i < 2 at line 1 column 10"},
+        {R"({"kind":0.0})", TagForm::name_or_index,
+         "invalid type: floating point `0.0`, expected variant identifier at line 1 column 11"},
+        {R"({"x":[1],"kind":"Deny"})", TagForm::name,
+         "unknown variant `Deny`, expected one of `allow`, `deny` at line 1 column 22"},
+        {R"({"kind":"deny"})", TagForm::name, "missing field `message` at line 1 column 15"},
+        {R"({"kind":"deny","kind":"deny","message":"m"})", TagForm::name,
+         "duplicate field `kind` at line 1 column 22"},
+        {R"({"message":"m"})", TagForm::name, "missing field `kind` at line 1 column 15"},
+        {R"(["deny","m"])", TagForm::name,
+         "invalid type: sequence, expected internally tagged enum Op at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        Op op;
+        EXPECT_EQ(read_op(c.text, c.form, op), c.error) << c.text;
+        if (*c.error == 0) EXPECT_EQ(op.index(), c.index) << c.text;
+    }
+    Op op;
+    ASSERT_EQ(read_op(R"({"kind":"deny","message":"no"})", TagForm::name, op), "");
+    EXPECT_EQ(op, Op{Deny{"no"}});
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //       KIVO_FIELD(target),
 //       KIVO_FIELD(fix_cap).omit_when_absent(),
 //       KIVO_FIELD(type_).with_key("type"),
-//       KIVO_FIELD(approved).without_key());
+//       KIVO_FIELD(approved).without_key(),
+//       KIVO_FIELD(tokens).or_default().omit_when_empty());
+//   KIVO_OBJECT_ONLY(Request);   // refuse the array form on read
 //
 //   enum class Autonomy { off, safe, all };
 //   KIVO_ENUM(Autonomy, {Autonomy::off, "off", "Off"}, {Autonomy::safe, "safe", "Safe"},
@@ -20,6 +22,7 @@
 // Equality is the struct's own `bool operator==(const T&) const = default;`.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -39,6 +42,7 @@ struct Field {
     M T::*member;
     bool defaulted = false;       // missing on read (or cut from the array form): keeps its default
     bool omit_if_absent = false;  // an absent optional is left out instead of written as null
+    bool omit_if_empty = false;   // an empty text, list or map, a 0 or false is left out
     bool has_key = true;          // false: in memory only, never read or written as JSON
 
     constexpr Field with_key(std::string_view k) const {
@@ -54,6 +58,11 @@ struct Field {
     constexpr Field omit_when_absent() const {
         Field f = *this;
         f.omit_if_absent = true;
+        return f;
+    }
+    constexpr Field omit_when_empty() const {
+        Field f = *this;
+        f.omit_if_empty = true;
         return f;
     }
     constexpr Field without_key() const {
@@ -111,6 +120,12 @@ concept DeclaredRecord = std::is_class_v<T> && requires {
     kivo_describe(static_cast<const T*>(nullptr)).fields;
 };
 
+// A record declared with KIVO_OBJECT_ONLY: its readers take only the object form.
+template <class T>
+concept ObjectOnlyRecord = DeclaredRecord<T> && requires {
+    { kivo_object_only(static_cast<const T*>(nullptr)) } -> std::same_as<bool>;
+};
+
 // An enumeration declared with KIVO_ENUM.
 template <class T>
 concept DeclaredEnum = std::is_enum_v<T> && requires {
@@ -161,6 +176,13 @@ constexpr bool for_each_field(Fn&& fn) {
 // Declares record Type whose members are all keyed by their own names.
 #define KIVO_RECORD(Type, ...) \
     KIVO_RECORD_FIELDS(Type __VA_OPT__(, KIVO_PP_FOR_EACH(KIVO_FIELD, __VA_ARGS__)))
+
+// Marks record Type as readable from an object only: its array form is refused as a type
+// error. For records that nothing writes as arrays, where a second accepted shape only adds
+// ways to be wrong.
+#define KIVO_OBJECT_ONLY(Type)                                  \
+    [[maybe_unused]] constexpr bool kivo_object_only(const Type*) { return true; } \
+    static_assert(true)
 
 // Declares enumeration Type with {value, "json name", "DebugName"} entries.
 #define KIVO_ENUM(Type, ...)                                                         \
