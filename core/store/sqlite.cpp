@@ -209,6 +209,22 @@ std::expected<std::string, Error> Statement::column_text(int index) const {
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
 }
 
+std::expected<std::optional<int64_t>, Error> Statement::column_optional_int64(int index) const {
+    if (index >= 0 && index < sqlite3_column_count(stmt_) &&
+        sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_int64(index);
+}
+
+std::expected<std::optional<std::string>, Error> Statement::column_optional_text(int index) const {
+    if (index >= 0 && index < sqlite3_column_count(stmt_) &&
+        sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_text(index);
+}
+
 std::expected<Transaction, Error> Transaction::begin_deferred(Connection& conn) {
     if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r)
         return std::unexpected(std::move(r.error()));

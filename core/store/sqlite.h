@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,10 @@ class Statement {
     std::expected<int64_t, Error> column_int64(int index) const;
     // Column `index` of the current row as text; NULL or another type is an error.
     std::expected<std::string, Error> column_text(int index) const;
+    // Column `index` as an integer, none for NULL; another type is an error.
+    std::expected<std::optional<int64_t>, Error> column_optional_int64(int index) const;
+    // Column `index` as text, none for NULL; another type is an error.
+    std::expected<std::optional<std::string>, Error> column_optional_text(int index) const;
 
   private:
     friend class Connection;
