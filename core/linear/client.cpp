@@ -1,10 +1,15 @@
 #include "core/linear/client.h"
 
+#include "core/linear/resolve_cache.h"
 #include "core/util/text.h"
 
 namespace kivo_core::linear {
 
-LinearShared linear_shared() { return LinearShared{.budget = linear_rate_budget()}; }
+LinearShared linear_shared() {
+    return LinearShared{.budget = linear_rate_budget(),
+                        .sleep = sleep_unless_stopped,
+                        .resolve_cache = linear_resolve_cache()};
+}
 
 std::expected<LinearClient, LinearError> LinearClient::create(LinearConfig config) {
     return create(std::move(config), linear_shared());
@@ -21,8 +26,9 @@ std::expected<LinearClient, LinearError> LinearClient::create(LinearConfig confi
     auto http = HttpClient::create({.timeout = timeout, .loopback = endpoint->loopback});
     if (!http) return std::unexpected(LinearError::Transport{std::move(http.error())});
     if (!shared.budget) shared.budget = linear_rate_budget();
-    return LinearClient(std::move(config.api_key), std::move(config.base_url),
-                        std::move(*endpoint), timeout, std::move(*http), std::move(shared));
+    if (!shared.resolve_cache) shared.resolve_cache = linear_resolve_cache();
+    return LinearClient(std::move(config.api_key), std::move(config.base_url), std::move(*endpoint),
+                        timeout, std::move(*http), std::move(shared));
 }
 
 }  // namespace kivo_core::linear

@@ -14,6 +14,8 @@
 
 namespace kivo_core::linear {
 
+class ResolveCache;
+
 // Retry settings of a client; fixed, there is no setting for them.
 struct RetryPolicy {
     std::chrono::milliseconds base_backoff{250};  // first step of the exponential back-off
@@ -25,20 +27,21 @@ struct RetryPolicy {
 
 // What every client of the process shares. Tests build their own around a manual clock.
 struct LinearShared {
-    std::shared_ptr<RateBudget> budget;   // its clock is the clock of every tracker rule
-    Sleeper sleep = sleep_unless_stopped;  // budget waits and retry delays go through this
+    std::shared_ptr<RateBudget> budget;             // its clock is the clock of every tracker rule
+    Sleeper sleep = sleep_unless_stopped;           // budget waits and retry delays go through this
+    std::shared_ptr<ResolveCache> resolve_cache{};  // recent target resolutions
 };
 
-// The process-wide shared objects: `linear_rate_budget` and real sleeps.
+// The process-wide shared objects: `linear_rate_budget`, `linear_resolve_cache`, real sleeps.
 LinearShared linear_shared();
 
 // The one road to the tracker. Immutable after creation and safe to use from many threads;
-// copies share the budget.
+// copies share the budget and the resolve cache.
 class LinearClient {
 public:
-    // Builds a client on the process-wide budget: NoApiKey, UnsafeBaseUrl or Transport.
+    // Builds a client on the process-wide shared objects: NoApiKey, UnsafeBaseUrl or Transport.
     static std::expected<LinearClient, LinearError> create(LinearConfig config);
-    // The same on the given shared objects.
+    // The same on the given shared objects (a missing one is the process-wide one).
     static std::expected<LinearClient, LinearError> create(LinearConfig config,
                                                            LinearShared shared);
 
@@ -54,6 +57,7 @@ public:
     RateBudget& budget() const { return *shared_.budget; }
     const util::Clock& clock() const { return shared_.budget->clock(); }
     const Sleeper& sleep() const { return shared_.sleep; }
+    ResolveCache& resolve_cache() const { return *shared_.resolve_cache; }
 
 private:
     LinearClient(std::string api_key, std::string base_url, Endpoint endpoint,
