@@ -165,7 +165,9 @@ TEST(GoalSlot, DroppingAHandleLeavesItsRunGoing) {
 TEST(GoalRunTask, OutcomeTellsTheFourEnds) {
     std::ostringstream out;
     kivo_core::log::init({.filter = "off", .color = false, .out = &out});
-    auto run = [](auto body) { return GoalRunTask(util::spawn("kivo_daemon::test", std::move(body))); };
+    auto run = [](auto body) {
+        return GoalRunTask(util::spawn("kivo_daemon::test", std::move(body)));
+    };
 
     auto ok = run([](std::stop_token) -> GoalRunResult { return {}; });
     auto failed = run([](std::stop_token) -> GoalRunResult {

@@ -96,10 +96,11 @@ TEST(Task, OutcomeTellsHowTheBodyEnded) {
 
     // The body sees the abort at its wait and returns; the value it returns is not a result.
     auto [tx, rx] = channel<int>(1);
-    auto aborted = spawn("kivo_core::util::test", [rx = std::move(rx)](std::stop_token stop) mutable {
-        (void)rx.recv(stop);
-        return 1;
-    });
+    auto aborted =
+        spawn("kivo_core::util::test", [rx = std::move(rx)](std::stop_token stop) mutable {
+            (void)rx.recv(stop);
+            return 1;
+        });
     aborted.abort();
     auto c = aborted.outcome({});
     ASSERT_TRUE(c);

@@ -14,7 +14,9 @@ using kivo_core::util::WallTime;
 
 constexpr std::int64_t kNowMs = 1'700'000'000'250;
 
-ManualClock clock_at(std::int64_t ms) { return ManualClock(WallTime{std::chrono::milliseconds{ms}}); }
+ManualClock clock_at(std::int64_t ms) {
+    return ManualClock(WallTime{std::chrono::milliseconds{ms}});
+}
 
 // A run in the middle of its second sweep, waiting for the operator, with something in every
 // member.
@@ -150,7 +152,7 @@ TEST(BuildGoalStatus, FreshProgressGivesAnEmptyRunningStatus) {
     EXPECT_EQ(s.phase, "running");
     EXPECT_EQ(s.stage, "planning");
     EXPECT_TRUE(s.armed);
-    EXPECT_EQ(s.plan.max_wave, -1);
+    EXPECT_EQ(s.plan, dto::WavePlanDto{});  // the plan of a run that has not planned
     EXPECT_TRUE(s.outcomes.empty() && s.wave.empty() && s.proof.phases.empty());
     EXPECT_FALSE(s.end || s.error || s.reported_at || s.models || s.final_report);
     EXPECT_EQ(s.autonomy, "");
