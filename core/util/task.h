@@ -37,6 +37,7 @@ struct TaskState {
     bool done GUARDED_BY(mu) = false;
     bool panicked GUARDED_BY(mu) = false;
     bool cancelled GUARDED_BY(mu) = false;
+    bool taken GUARDED_BY(mu) = false;  // a join or outcome has handed the end over
     std::optional<std::string> panic_message GUARDED_BY(mu);
     std::optional<Stored> result GUARDED_BY(mu);
 };
@@ -91,11 +92,7 @@ public:
     // finished; `closed` when the result was already taken. Bounds as for `join`.
     WaitResult<TaskOutcome<R>> outcome(std::stop_token stop, Deadline deadline = {}) {
         auto outcome = wait_outcome(stop, deadline);
-        if (!outcome) return outcome;
-        if (outcome->end == TaskEnd::finished && !outcome->value) {
-            return std::unexpected(WaitError::closed);
-        }
-        if (outcome->end == TaskEnd::cancelled) outcome->value.reset();
+        if (outcome && outcome->end == TaskEnd::cancelled) outcome->value.reset();
         return outcome;
     }
 
@@ -110,7 +107,7 @@ public:
         : state_(std::move(state)), thread_(std::move(thread)) {}
 
 private:
-    // Waits for the end and takes the stored result; a second call finds it taken.
+    // Waits for the end and takes it over; `closed` when it was already taken.
     WaitResult<TaskOutcome<R>> wait_outcome(const std::stop_token& stop, const Deadline& deadline) {
         if (!state_) return std::unexpected(WaitError::closed);
         auto& s = *state_;
@@ -125,6 +122,8 @@ private:
                     return std::unexpected(*e);
                 }
             }
+            if (s.taken) return std::unexpected(WaitError::closed);
+            s.taken = true;
             outcome.end = s.panicked    ? TaskEnd::panicked
                           : s.cancelled ? TaskEnd::cancelled
                                         : TaskEnd::finished;

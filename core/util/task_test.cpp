@@ -87,6 +87,7 @@ TEST(Task, OutcomeTellsHowTheBodyEnded) {
     EXPECT_EQ(p->end, TaskEnd::panicked);
     EXPECT_EQ(p->panic_message, "boom");
     EXPECT_FALSE(p->value);
+    EXPECT_EQ(with_text.outcome({}), std::unexpected(WaitError::closed));
 
     auto without_text = spawn("kivo_core::util::test", [](std::stop_token) -> int { throw 7; });
     auto q = without_text.outcome({});
