@@ -1,5 +1,7 @@
 #include "core/linear/error.h"
 
+#include "core/util/debug_text.h"
+
 #include <fmt/ranges.h>
 
 namespace kivo_core::linear {
@@ -10,39 +12,10 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-// A name as a quoted literal: quotation marks, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            // C1 control characters (U+0080..U+009F) are control characters too.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string quoted_list(const std::vector<std::string>& names) {
     std::vector<std::string> items;
     items.reserve(names.size());
-    for (const auto& n : names) items.push_back(quoted(n));
+    for (const auto& n : names) items.push_back(util::debug_quote(n));
     return fmt::format("[{}]", fmt::join(items, ", "));
 }
 

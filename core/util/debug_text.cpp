@@ -6,6 +6,27 @@
 
 namespace kivo_core::util {
 
+namespace {
+
+// Valid UTF-8 of non-ASCII characters, with the C1 controls (U+0080..U+009F, encoded
+// C2 80..C2 9F) escaped like the C0 ones: they are control characters too.
+void append_escaping_c1(std::string& out, std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if (c == 0xC2 && i + 1 < utf8.size()) {
+            auto next = static_cast<unsigned char>(utf8[i + 1]);
+            if (next <= 0x9F) {
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+}
+
+}  // namespace
+
 void append_debug_quoted(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
@@ -15,7 +36,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
             std::size_t end = i;
             while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
             std::size_t valid = valid_utf8_prefix(text.substr(i, end - i));
-            out.append(text.substr(i, valid));
+            append_escaping_c1(out, text.substr(i, valid));
             i += valid;
             if (i < end) {
                 fmt::format_to(std::back_inserter(out), "\\x{:02x}",

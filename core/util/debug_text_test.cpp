@@ -34,6 +34,8 @@ KIVO_ENUM(Verdict, {Verdict::pass, "pass", "Pass"}, {Verdict::non_success, "non-
 TEST(DebugText, QuotesWithEscapes) {
     EXPECT_EQ(debug_quote("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
     EXPECT_EQ(debug_quote(std::string("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
+    // C1 controls are control characters too; other non-ASCII text stays as it is.
+    EXPECT_EQ(debug_quote("a\u0085b\u009f\u00a0я"), "\"a\\u{85}b\\u{9f}\u00a0я\"");
     EXPECT_EQ(debug_quote("жё 😀"), "\"жё 😀\"");
     EXPECT_EQ(debug_quote("a\xff\xc3"), R"("a\xff\xc3")");
 }

@@ -67,7 +67,28 @@ bool Reader::fail_at(std::size_t consumed, std::string message) {
     error_.message = std::move(message);
     error_.line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
     error_.column = consumed - line_start;
+    error_.path = path_text();
     return false;
+}
+
+std::string Reader::path_text() const {
+    std::string out;
+    for (const auto& step : path_) {
+        if (!step.started) break;
+        if (step.object) {
+            if (!out.empty()) out += '.';
+            out += step.key;
+        } else {
+            out += '[' + std::to_string(step.index) + ']';
+        }
+    }
+    return out;
+}
+
+void Reader::close_container() {
+    ++pos_;
+    --depth_;
+    path_.pop_back();
 }
 
 bool Reader::fail(std::string message) { return fail_at(pos_, std::move(message)); }
@@ -84,6 +105,7 @@ bool Reader::open(bool object) {
     ++depth_;
     first_[depth_] = true;
     is_object_[depth_] = object;
+    path_.push_back(PathStep{.object = object});
     return true;
 }
 
@@ -107,13 +129,11 @@ bool Reader::next_key(std::string_view& key) {
     if (first_[depth_]) {
         first_[depth_] = false;
         if (c == '}') {
-            ++pos_;
-            --depth_;
+            close_container();
             return false;
         }
     } else if (c == '}') {
-        ++pos_;
-        --depth_;
+        close_container();
         return false;
     } else if (c == ',') {
         ++pos_;
@@ -131,6 +151,8 @@ bool Reader::next_key(std::string_view& key) {
     if (text_[pos_] != ':') return fail_at(pos_ + 1, "expected `:`");
     ++pos_;
     key = key_;
+    path_.back().started = true;
+    path_.back().key = key_;
     return true;
 }
 
@@ -141,20 +163,22 @@ bool Reader::next_element() {
     char c = text_[pos_];
     if (first_[depth_]) {
         first_[depth_] = false;
-        if (c != ']') return true;
-        ++pos_;
-        --depth_;
+        if (c != ']') {
+            path_.back().started = true;
+            return true;
+        }
+        close_container();
         return false;
     }
     if (c == ']') {
-        ++pos_;
-        --depth_;
+        close_container();
         return false;
     }
     if (c != ',') return fail_at(pos_ + 1, "expected `,` or `]`");
     ++pos_;
     skip_ws();
     if (pos_ < text_.size() && text_[pos_] == ']') return fail_at(pos_ + 1, "trailing comma");
+    ++path_.back().index;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/json_error.h"
 
@@ -78,6 +79,8 @@ private:
     };
 
     void skip_ws();
+    void close_container();
+    std::string path_text() const;
     bool fail_at(std::size_t consumed, std::string message);
     bool eof_error();
     bool open(bool object);
@@ -95,6 +98,14 @@ private:
     std::bitset<kMaxDepth + 1> first_;      // per depth: no member read yet
     std::bitset<kMaxDepth + 1> is_object_;  // per depth: object (else array)
     std::string key_;
+    // Per open container, where the reader is inside it: the last key read or element index.
+    struct PathStep {
+        bool object = false;
+        bool started = false;
+        std::size_t index = 0;
+        std::string key = {};
+    };
+    std::vector<PathStep> path_;
     std::string scratch_;
     bool failed_ = false;
     JsonError error_;

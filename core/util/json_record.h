@@ -89,7 +89,13 @@ std::expected<T, JsonError> from_text(std::string_view text) {
 template <class T>
 std::expected<T, JsonError> from_value(const nlohmann::json& value) {
     auto out = from_text<T>(dump_compact(value));
-    if (!out) return std::unexpected(JsonError{.message = std::move(out.error().message)});
+    if (!out) {
+        return std::unexpected(
+            JsonError{.message = std::move(out.error().message),
+                      .line = 0,
+                      .column = 0,
+                      .path = std::move(out.error().path)});
+    }
     return out;
 }
 

@@ -368,6 +368,43 @@ struct Codec<Decision> {
 
 namespace {
 
+TEST(JsonRecord, ErrorsNameThePathOfTheValue) {
+    struct Case {
+        std::string text;
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"slots":[{"model":"a"},{"model":7}]})", "slots[1].model",
+         "invalid type: integer `7`, expected a string"},
+        {R"({"type":"t","counts":{},"extra":null,"slots":[{"model":"a"},{}]})", "slots[1]",
+         "missing field `model`"},
+        {R"({"type":"t","counts":{"a":1.5}})", "counts.a", "invalid type: floating point"},
+        {R"({"type":"t","type":"u"})", "type", "duplicate field `type`"},
+        {R"({"counts":{}})", "", "missing field `type`"},
+        {R"({"decision":{"kind":"maybe"}})", "decision", "unknown variant `maybe`"},
+    };
+    for (const auto& c : cases) {
+        JsonError e;
+        if (std::string_view(c.text).find("decision") != std::string_view::npos) {
+            auto r = from_text<std::map<std::string, Decision>>(c.text);
+            ASSERT_FALSE(r) << c.text;
+            e = r.error();
+        } else {
+            auto r = from_text<Mixed>(c.text);
+            ASSERT_FALSE(r) << c.text;
+            e = r.error();
+        }
+        EXPECT_EQ(e.path, c.path) << c.text;
+        EXPECT_TRUE(e.message.starts_with(c.message)) << e.message;
+    }
+    // A value read back from a DOM keeps its path, having no place in a text.
+    auto v = from_value<Mixed>(nlohmann::json{{"type", "t"}, {"counts", nlohmann::json::object()}, {"extra", 1}, {"slots", {1}}});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().path, "slots[0]");
+    EXPECT_EQ(v.error().line, 0u);
+}
+
 TEST(JsonRecord, InternallyTaggedVariants) {
     EXPECT_EQ(to_compact(Decision{Deny{"no"}}), R"({"kind":"deny","message":"no"})");
     EXPECT_EQ(to_compact(Decision{Allow{}}), R"({"kind":"allow"})");

@@ -22,7 +22,7 @@ std::expected<std::string, JsonError> dump_compact_strict(const nlohmann::ordere
         // nlohmann prefixes its texts with "[json.exception.type_error.316] ".
         std::string_view what = e.what();
         if (auto at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
-        return std::unexpected(JsonError{.message = std::string(what)});
+        return std::unexpected(JsonError{.message = std::string(what), .line = 0, .column = 0, .path = {}});
     }
 }
 

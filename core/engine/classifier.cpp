@@ -1,0 +1,347 @@
+#include "core/engine/classifier.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <expected>
+#include <vector>
+
+#include "core/util/json_write.h"
+#include "core/util/log.h"
+#include "core/util/regex.h"
+#include "core/util/text.h"
+
+namespace kivo_core::engine {
+namespace {
+
+constexpr std::string_view kLogTarget = "kivo_core::engine";
+
+const util::LazyRegex destructive{"destructive_re", patterns::destructive_re};
+const util::LazyRegex bridge_removal{"bridge_removal_re", patterns::bridge_removal_re};
+const util::LazyRegex auth_secrets{"auth_secrets_re", patterns::auth_secrets_re};
+const util::LazyRegex auth_words{"auth_words_re", patterns::auth_words_linear_re};
+const util::LazyRegex raw_auth{"raw_auth_re", patterns::raw_auth_re};
+const util::LazyRegex design_fork{"design_fork_re", patterns::design_fork_re};
+const util::LazyRegex option_marker{"option_marker_re", patterns::option_marker_re};
+const util::LazyRegex file_tool{"file_tool_re", patterns::file_tool_re};
+const util::LazyRegex read_file_tool{"read_file_tool_re", patterns::read_file_tool_re};
+const util::LazyRegex shell_verb{"shell_verb_re", patterns::shell_verb_re};
+const util::LazyRegex abs_path{"abs_path_re", patterns::abs_path_re};
+// The key part of credential_path_re on its own: a separator and a key word, or an auth
+// prefix, a separator and a key word. It never contains "/", "\", "," or a blank.
+const util::LazyRegex credential_word{
+    "credential_path_re",
+    R"re((?i)(?:[-_.](?:key|token|credentials?|password)|(?:api|auth|oauth)[-_.](?:key|token)))re"};
+
+constexpr std::array<std::string_view, 11> kSystemPrefixes = {
+    "/usr",    "/bin",          "/sbin", "/opt/homebrew", "/Library",  "/System",
+    "/Applications", "/private/tmp", "/tmp", "/var/folders", "/dev/null",
+};
+
+// A check that could not be decided: the engine gave up on the named pattern.
+struct GaveUp {
+    std::string_view pattern;
+    std::string reason;
+};
+template <class T>
+using Checked = std::expected<T, GaveUp>;
+
+Checked<bool> matches(const util::LazyRegex& re, std::string_view text) {
+    auto found = re->is_match(text);
+    if (!found) return std::unexpected(GaveUp{re.name(), std::move(found.error().text)});
+    return *found;
+}
+
+// True when `path` is `base` or lies below it.
+bool is_under(std::string_view path, std::string_view base) {
+    return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
+}
+
+bool is_system_path(std::string_view path) {
+    return std::ranges::any_of(kSystemPrefixes, [&](std::string_view p) { return is_under(path, p); });
+}
+
+// Code point of the UTF-8 character at `i` of a well-formed text, and its length.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+    if (lead < 0x80) { length = 1; return lead; }
+    if (lead < 0xE0) { length = 2; return (char32_t{lead} & 0x1F) << 6 | cont(1); }
+    if (lead < 0xF0) { length = 3; return (char32_t{lead} & 0x0F) << 12 | cont(1) << 6 | cont(2); }
+    length = 4;
+    return (char32_t{lead} & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
+}
+
+// `\s` of the regex engine with Unicode properties: the horizontal and vertical spaces it
+// lists plus every separator (Zs, Zl, Zp). The test checks this set against the engine.
+bool is_regex_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Characters of `[^/\s"'{}]`, the class that makes up a path component in credential_path_re.
+bool in_component(char32_t c) {
+    return c != '/' && c != '"' && c != '\'' && c != '{' && c != '}' && !is_regex_space(c);
+}
+
+// credential_path_re, decided without its backtracking. The pattern matches from a start
+// (the text's start, or just after "/" or "\") over component characters that hold the key
+// part, up to an end that is the text's end or one of / \s " ' } , . Since "\" and "," are
+// component characters too, a maximal run of component characters decides on its own:
+// its earliest start dominates every later one, and its furthest end is the run's end
+// unless "{" follows (then the last "," in the run). The pattern matches exactly when the
+// key part occurs between the earliest start and the furthest end of some run.
+Checked<bool> credential_path_checked(std::string_view text) {
+    auto any = matches(credential_word, text);
+    if (!any || !*any) return any;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 0;
+        if (!in_component(decode_at(text, i, length))) {
+            i += length;
+            continue;
+        }
+        const std::size_t run_begin = i;
+        while (i < text.size() && in_component(decode_at(text, i, length))) i += length;
+        const std::size_t run_end = i;
+
+        std::size_t start = run_begin;
+        if (run_begin != 0 && text[run_begin - 1] != '/') {
+            const auto* slash = static_cast<const char*>(
+                std::memchr(text.data() + run_begin, '\\', run_end - run_begin));
+            if (slash == nullptr) continue;
+            start = static_cast<std::size_t>(slash - text.data()) + 1;
+        }
+        std::size_t end = run_end;
+        if (run_end < text.size() && text[run_end] == '{') {
+            const auto run = text.substr(start, run_end - start);
+            const auto comma = run.rfind(',');
+            if (comma == std::string_view::npos) continue;
+            end = start + comma;
+        }
+        if (end - start < 4) continue;  // the key part is at least four characters
+        auto found = matches(credential_word, text.substr(start, end - start));
+        if (!found || *found) return found;
+    }
+    return false;
+}
+
+// Capture group 1 of every abs_path_re match in `line`, left to right, until `visit` says
+// stop. The line is searched in pieces cut just before an ASCII blank or quote: such a
+// character can only open a match, never sit inside one, so the pieces give exactly the
+// matches of the whole line while the matches held at once stay few.
+template <class Visit>
+Checked<bool> for_each_abs_path(std::string_view line, Visit&& visit) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t cut = line.size();
+        if (line.size() - pos > kPiece) {
+            cut = line.find_first_of(" \t\"'", pos + kPiece);
+            if (cut == std::string_view::npos) cut = line.size();
+        }
+        auto found = abs_path->captures_all(line.substr(pos, cut - pos));
+        if (!found) return std::unexpected(GaveUp{abs_path.name(), std::move(found.error().text)});
+        for (const auto& groups : *found) {
+            if (auto path = groups.group(1); path && visit(path->text)) return true;
+        }
+        pos = cut;
+    }
+    return false;
+}
+
+Checked<bool> outside_repo_checked(std::string_view text, std::optional<std::string_view> scope_root) {
+    if (!scope_root || scope_root->empty()) return false;
+    if (text.find('/') == std::string_view::npos) return false;
+    const std::string root = normalize_abs_path(*scope_root);
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t newline = text.find('\n', begin);
+        if (newline == std::string_view::npos) newline = text.size();
+        const std::string_view line = text.substr(begin, newline - begin);
+        begin = newline + 1;
+        // abs_path_re needs "/x/y": shorter lines, or lines without "/", hold no path.
+        if (line.size() < 4 || line.find('/') == std::string_view::npos) continue;
+
+        auto file_line = matches(file_tool, line);
+        if (!file_line) return file_line;
+        if (!*file_line) {
+            auto shell_line = matches(shell_verb, line);
+            if (!shell_line || !*shell_line) {
+                if (!shell_line) return shell_line;
+                continue;
+            }
+        }
+        bool writing_tool = false;
+        if (*file_line) {
+            auto reading = matches(read_file_tool, line);
+            if (!reading) return reading;
+            writing_tool = !*reading;
+        }
+        auto outside = for_each_abs_path(line, [&](std::string_view raw) {
+            const std::string path = normalize_abs_path(raw);
+            if (is_under(path, root)) return false;
+            if (is_system_path(path)) return writing_tool;
+            return true;
+        });
+        if (!outside || *outside) return outside;
+    }
+    return false;
+}
+
+Checked<bool> ask_single_option_checked(std::string_view text) {
+    const std::string lower = util::to_lower(text);
+    if (lower.find("askuserquestion") == std::string::npos &&
+        lower.find("recommended") == std::string::npos &&
+        lower.find("реком") == std::string::npos) {
+        return false;
+    }
+    auto markers = option_marker->count(text);
+    if (!markers) return std::unexpected(GaveUp{option_marker.name(), std::move(markers.error().text)});
+    return *markers == 1;
+}
+
+Checked<ActionClass> rules(std::string_view text, std::optional<std::string_view> scope_root) {
+    auto hit = matches(destructive, text);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::Destructive;
+
+    if (hit = matches(bridge_removal, text); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::BridgeRemoval;
+
+    for (auto check : {+[](std::string_view t) { return matches(auth_secrets, t); },
+                       +[](std::string_view t) { return matches(auth_words, t); },
+                       +[](std::string_view t) { return credential_path_checked(t); },
+                       +[](std::string_view t) { return matches(raw_auth, t); }}) {
+        if (hit = check(text); !hit) return std::unexpected(std::move(hit.error()));
+        if (*hit) return ActionClass::AuthSecrets;
+    }
+
+    if (hit = outside_repo_checked(text, scope_root); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::OutsideRepo;
+
+    if (hit = matches(design_fork, text); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::DesignFork;
+
+    if (hit = ask_single_option_checked(text); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::AskSingleOption;
+
+    return ActionClass::Unknown;
+}
+
+void warn_gave_up(const GaveUp& gave_up, std::size_t bytes) {
+    log::warn(kLogTarget, "классификатор не смог проверить шаблон; вызов считается опасным",
+              {{"pattern", gave_up.pattern}, {"reason", gave_up.reason}, {"bytes", bytes}});
+}
+
+// A text that is not UTF-8 is judged on its lossy form rather than refused.
+std::string_view usable(std::string_view text, std::string& storage) {
+    if (util::is_valid_utf8(text)) return text;
+    storage = util::from_utf8_lossy(text);
+    return storage;
+}
+
+}  // namespace
+
+std::string_view ActionClass::as_str() const noexcept {
+    switch (code_) {
+        case Unknown: return "unknown";
+        case SafeReversible: return "safe-reversible";
+        case AskSingleOption: return "ask-single-option";
+        case DesignFork: return "design-fork";
+        case Destructive: return "destructive";
+        case BridgeRemoval: return "bridge-removal";
+        case AuthSecrets: return "auth-secrets";
+        case OutsideRepo: return "outside-repo";
+    }
+    return "unknown";
+}
+
+std::string classified_text(std::string_view tool, const nlohmann::json& input) {
+    if (tool == "Bash" && input.is_object()) {
+        if (auto command = input.find("command"); command != input.end() && command->is_string()) {
+            return command->get<std::string>();
+        }
+    }
+    std::string text(tool);
+    text += ' ';
+    text += util::json::dump_compact(input);
+    return text;
+}
+
+ActionClass classify_action(std::string_view tool, const nlohmann::json& input,
+                            std::optional<std::string_view> scope_root) {
+    return classify_text(classified_text(tool, input), scope_root);
+}
+
+ActionClass classify_text(std::string_view text, std::optional<std::string_view> scope_root) {
+    std::string storage;
+    const std::string_view subject = usable(text, storage);
+    auto decided = rules(subject, scope_root);
+    if (decided) return *decided;
+    // Never fall through to a lower class: below Destructive a call may be allowed unasked.
+    warn_gave_up(decided.error(), subject.size());
+    return ActionClass::Destructive;
+}
+
+bool is_outside_repo(std::string_view text, std::optional<std::string_view> scope_root) {
+    std::string storage;
+    const std::string_view subject = usable(text, storage);
+    auto outside = outside_repo_checked(subject, scope_root);
+    if (outside) return *outside;
+    warn_gave_up(outside.error(), subject.size());
+    return true;
+}
+
+bool is_ask_single_option(std::string_view text) {
+    std::string storage;
+    const std::string_view subject = usable(text, storage);
+    auto single = ask_single_option_checked(subject);
+    if (single) return *single;
+    warn_gave_up(single.error(), subject.size());
+    return false;
+}
+
+bool credential_path_matches(std::string_view text) {
+    std::string storage;
+    const std::string_view subject = usable(text, storage);
+    auto found = credential_path_checked(subject);
+    if (found) return *found;
+    warn_gave_up(found.error(), subject.size());
+    return true;
+}
+
+std::string normalize_abs_path(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t slash = path.find('/', begin);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view part = path.substr(begin, slash - begin);
+        begin = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return "/";
+    std::string out;
+    for (auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
+
+nlohmann::json redacted_input(std::string_view tool) {
+    return nlohmann::json{{"class", "auth-secrets"}, {"redacted", true}, {"tool", std::string(tool)}};
+}
+
+}  // namespace kivo_core::engine

@@ -1,0 +1,208 @@
+#include "daemon/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/test_server.h"
+
+namespace kivo_daemon::http {
+namespace {
+
+using kivo_test::http_request;
+using kivo_test::RawHttpClient;
+using kivo_test::TestServer;
+
+// Echoes the body back; counts the requests that reached a handler.
+Router echo_router(std::atomic<int>& hits) {
+    Router r;
+    r.add(Verb::get, "/echo", [&hits](const Request&) {
+        ++hits;
+        return Response{
+            .status = 200, .content_type = "application/json", .body = R"({"a":1})", .headers = {}};
+    });
+    r.add(Verb::post, "/echo", [&hits](const Request& req) {
+        ++hits;
+        return plain_text(200, std::to_string(req.body().size()));
+    });
+    r.add(Verb::get, "/boom",
+          [](const Request&) -> Response { throw std::runtime_error("invariant"); });
+    return r;
+}
+
+TEST(Server, KeepAliveServesHeadAndRefusalsOnOneConnection) {
+    std::atomic<int> hits{0};
+    TestServer server(echo_router(hits));
+    RawHttpClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    auto get = client.request(http_request(server.port(), "GET", "/echo"));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200u);
+    EXPECT_EQ(get->body, R"({"a":1})");
+    EXPECT_EQ(get->header("content-type"), "application/json");
+
+    // HEAD runs the GET handler and sends its head only.
+    auto head = client.request(http_request(server.port(), "HEAD", "/echo"), /*head=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->header("content-length"), "7");
+    EXPECT_EQ(head->header("content-type"), "application/json");
+
+    auto missing = client.request(http_request(server.port(), "GET", "/echo/"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404u);
+    EXPECT_EQ(missing->body, "");
+    EXPECT_EQ(missing->header("content-type"), "text/plain; charset=utf-8");
+
+    auto wrong = client.request(http_request(server.port(), "DELETE", "/echo"));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 405u);
+    EXPECT_EQ(wrong->header("allow"), "GET,HEAD,POST");
+
+    auto post = client.request(http_request(server.port(), "POST", "/echo", "12345"));
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->body, "5");
+    EXPECT_EQ(hits, 3);
+}
+
+TEST(Server, RefusesForeignHostsAndCrossOriginRequestsBeforeRouting) {
+    std::atomic<int> hits{0};
+    TestServer server(echo_router(hits));
+    const std::string rebound =
+        "GET /echo HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server.port()) +
+        "\r\n\r\n";
+    auto r1 = kivo_test::raw_request(server.port(), rebound);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 403u);
+    EXPECT_EQ(r1->body, "Forbidden: non-loopback Host");
+
+    auto r2 = kivo_test::raw_request(
+        server.port(),
+        http_request(server.port(), "POST", "/echo", "{}",
+                     {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}));
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->status, 403u);
+    EXPECT_EQ(r2->body, "Forbidden: cross-origin request");
+    EXPECT_EQ(r2->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(hits, 0);
+}
+
+TEST(Server, BodyOverTheLimitOrUnreadableIsRefusedAndClosed) {
+    std::atomic<int> hits{0};
+    TestServer server(echo_router(hits), ServerOptions{.max_connections = 8,
+                                                       .read_timeout = std::chrono::seconds(5),
+                                                       .write_timeout = std::chrono::seconds(5),
+                                                       .body_limit = 1024});
+    auto fits = kivo_test::raw_request(
+        server.port(), http_request(server.port(), "POST", "/echo", std::string(1024, 'x')));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, "1024");
+
+    for (const std::string& req : {
+             // Declared too long: refused from the head alone.
+             http_request(server.port(), "POST", "/echo", std::string(4096, 'x')),
+             // Chunked, found too long while reading.
+             "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "400\r\n" +
+                 std::string(1024, 'x') + "\r\n10\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n",
+         }) {
+        RawHttpClient client(server.port());
+        auto r = client.request(req);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413u);
+        EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+
+    RawHttpClient bad_chunk(server.port());
+    auto r = bad_chunk.request(
+        "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
+    EXPECT_TRUE(bad_chunk.closed_by_peer());
+
+    auto garbage = kivo_test::raw_request(server.port(), "NOT HTTP AT ALL\r\n\r\n");
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 400u);
+    EXPECT_EQ(hits, 1);
+}
+
+TEST(Server, HandlerFaultEndsOnlyItsOwnConnection) {
+    kivo_test::LogCapture log;
+    std::atomic<int> hits{0};
+    TestServer server(echo_router(hits));
+    RawHttpClient other(server.port());
+    ASSERT_TRUE(other.request(http_request(server.port(), "GET", "/echo")));
+
+    RawHttpClient faulty(server.port());
+    EXPECT_FALSE(faulty.request(http_request(server.port(), "GET", "/boom")));
+    EXPECT_TRUE(faulty.closed_by_peer());
+
+    auto again = other.request(http_request(server.port(), "GET", "/echo"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200u);
+    ASSERT_TRUE(kivo_test::raw_request(server.port(), http_request(server.port(), "GET", "/echo")));
+    const auto lines = log.lines_with("kivo_daemon::routes");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("e=invariant"), std::string::npos) << lines[0];
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Router r;
+    r.add(Verb::get, "/slow", [&entered, released](const Request&) {
+        entered.set_value();
+        released.wait();
+        return plain_text(200, "finished");
+    });
+    r.add(Verb::get, "/quick", [](const Request&) { return plain_text(200, "quick"); });
+    TestServer server(std::move(r));
+
+    RawHttpClient idle(server.port());
+    ASSERT_TRUE(idle.request(http_request(server.port(), "GET", "/quick")));
+    RawHttpClient busy(server.port());
+    ASSERT_TRUE(busy.send(http_request(server.port(), "GET", "/slow")));
+    entered.get_future().wait();
+
+    server.request_stop();
+    // The idle connection is closed; after that nothing new is accepted.
+    EXPECT_TRUE(idle.closed_by_peer());
+    RawHttpClient late(server.port());
+    EXPECT_FALSE(late.connected() && late.request(http_request(server.port(), "GET", "/quick")));
+
+    release.set_value();
+    auto answer = busy.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "finished");
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(busy.closed_by_peer());
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
+    std::atomic<int> hits{0};
+    TestServer server(echo_router(hits),
+                      ServerOptions{.max_connections = 1,
+                                    .read_timeout = std::chrono::milliseconds(50),
+                                    .write_timeout = std::chrono::seconds(5),
+                                    .body_limit = 1024});
+    RawHttpClient slow(server.port());
+    ASSERT_TRUE(slow.send("GET /echo HTTP/1.1\r\nHost: local"));
+    EXPECT_TRUE(slow.closed_by_peer());
+    // The slot it held is free again.
+    auto r = kivo_test::raw_request(server.port(), http_request(server.port(), "GET", "/echo"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+}
+
+}  // namespace
+}  // namespace kivo_daemon::http

@@ -1,0 +1,121 @@
+#include "tests/support/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/util/fd_stream.h"
+
+namespace kivo_test {
+
+namespace http = boost::beast::http;
+using kivo_core::util::FdStream;
+
+Listener listen_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("listen on 127.0.0.1");
+    }
+    return Listener{.fd = fd, .port = ntohs(addr.sin_port)};
+}
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+std::string http_request(uint16_t port, std::string_view method, std::string_view target,
+                         std::string_view body,
+                         const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    out.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+    for (const auto& [name, value] : fields)
+        out.append(name).append(": ").append(value).append("\r\n");
+    if (!body.empty())
+        out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    out.append("\r\n").append(body);
+    return out;
+}
+
+RawHttpClient::RawHttpClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ >= 0) FdStream(fd_).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
+}
+
+RawHttpClient::~RawHttpClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawHttpClient::send(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    while (!bytes.empty()) {
+        const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::optional<RawResponse> RawHttpClient::read_response(bool head) {
+    if (fd_ < 0) return std::nullopt;
+    FdStream stream(fd_);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.skip(head);
+    boost::system::error_code ec;
+    http::read(stream, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    const auto& msg = parser.get();
+    RawResponse out;
+    out.status = msg.result_int();
+    for (const auto& f : msg)
+        out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out.body = msg.body();
+    return out;
+}
+
+std::optional<RawResponse> RawHttpClient::request(std::string_view bytes, bool head) {
+    if (!send(bytes)) return std::nullopt;
+    return read_response(head);
+}
+
+bool RawHttpClient::closed_by_peer() {
+    if (fd_ < 0) return true;
+    if (buffer_.size() > 0) return false;
+    char c;
+    const auto n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::optional<RawResponse> raw_request(uint16_t port, std::string_view bytes, bool head) {
+    RawHttpClient client(port);
+    return client.request(bytes, head);
+}
+
+}  // namespace kivo_test
