@@ -111,11 +111,11 @@ TEST(NotifyHook, TimeoutKillsTheWholeGroup) {
     kivo_test::TempDir dir;
     kivo_test::LogCapture log;
     // The command's own child must die too, not just the shell.
-    run_notify_hook("sleep 60 & echo $! > '" + dir / "pid" + "'; wait", "{}", 300ms);
+    run_notify_hook("sleep 60 & echo $! > '" + dir / "pid" + "'; wait", "{}", 1s);
     auto lines = log.lines_with("KIVO_NOTIFY_CMD");
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_THAT(lines[0], HasSubstr("WARN kivo_daemon::notify: KIVO_NOTIFY_CMD: хук не уложился в "
-                                    "таймаут — убит timeout_sec=0.3"));
+                                    "таймаут — убит timeout_sec=1"));
     pid_t sleeper = std::stoi(read_file(dir / "pid"));
     EXPECT_TRUE(kivo_test::eventually([&] { return process_gone(sleeper); }));
 }
