@@ -1,13 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/orchestrator/snapshot.h"
-#include "core/store/db_handle.h"
+#include "daemon/store/daemon_tables.h"
 
 // The daemon's shared state, handed to every HTTP handler, the boot task and the goal
 // machinery. Every member is a shared handle, so a copy is cheap and shares everything.
@@ -15,30 +14,25 @@ namespace kivo_daemon {
 
 class DaemonControl {
   public:
-    // `snapshots` reads the orchestrator's snapshot watch; `db` is the process's database;
-    // `disarm` is the in-memory disarm flag that the kill switches set before they persist the
-    // disarmed state.
+    // `snapshots` reads the orchestrator's snapshot watch; `tables` is the daemon's store
+    // (the database handle and the in-memory disarm flag).
     DaemonControl(kivo_core::orchestrator::SnapshotReceiver snapshots,
-                  kivo_core::store::DbHandle db, std::shared_ptr<std::atomic<bool>> disarm);
+                  std::shared_ptr<store::DaemonTables> tables);
 
-    // False while the in-memory disarm flag is set, otherwise false only when the stored
-    // 'armed' setting is "0" (no row or a store error count as armed). Never fails.
-    bool is_armed() const;
+    // False while disarmed in memory, when the stored 'armed' setting is "0", or when it cannot
+    // be read; true otherwise. Never fails.
+    bool is_armed() const { return tables_->is_armed(); }
 
-    // The value of the `daemon_meta` row `key`; none when there is no row or on any store error.
-    std::optional<std::string> meta_get(std::string_view key) const;
+    // The daemon's store: armed flag, settings, work items, goal runs.
+    store::DaemonTables& tables() const { return *tables_; }
 
     // The latest published snapshot (never null: an empty one before the first publication).
     // Only the pointer is copied under the watch's lock.
     kivo_core::orchestrator::SnapshotPtr snapshot() const;
 
-    // The shared in-memory disarm flag.
-    const std::shared_ptr<std::atomic<bool>>& disarm_flag() const { return disarm_; }
-
   private:
     kivo_core::orchestrator::SnapshotReceiver snapshots_;
-    kivo_core::store::DbHandle db_;
-    std::shared_ptr<std::atomic<bool>> disarm_;
+    std::shared_ptr<store::DaemonTables> tables_;
 };
 
 }  // namespace kivo_daemon
