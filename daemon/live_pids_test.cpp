@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/store/sqlite.h"
+#include "daemon/store/daemon_schema.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -21,16 +22,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-DbHandle open_db(const kivo_test::TempDir& dir, bool with_table = true) {
+DbHandle open_db(const kivo_test::TempDir& dir, bool with_tables = true) {
     auto conn = Connection::open(dir / "core.db", OpenMode::read_write_create);
     EXPECT_TRUE(conn.has_value());
-    DbHandle db(std::move(*conn));
-    if (with_table) {
-        kivo_test::exec_sql(db,
-                            "CREATE TABLE daemon_pids (key TEXT PRIMARY KEY, pid INTEGER NOT NULL, "
-                            "start_time INTEGER NOT NULL)");
-    }
-    return db;
+    if (with_tables) EXPECT_TRUE(store::create_daemon_tables(*conn).has_value());
+    return DbHandle(std::move(*conn));
 }
 
 std::string rows(const DbHandle& db) {
@@ -65,7 +61,7 @@ TEST(RecordLivePid, FailuresAreOneWarnAndLeaveRowsAlone) {
     EXPECT_EQ(rows(db), "s1:100:7");
 
     kivo_test::TempDir other;
-    DbHandle broken = open_db(other, /*with_table=*/false);
+    DbHandle broken = open_db(other, /*with_tables=*/false);
     kivo_test::LogCapture log;
     record_live_pid(broken, "s9", 9, 9);
     EXPECT_THAT(log.lines_with("boot-reap"),
