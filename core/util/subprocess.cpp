@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,28 +57,6 @@ int poll_timeout(Deadline deadline) {
 }
 
 bool expired(Deadline deadline) { return deadline && steady_clock::now() >= *deadline; }
-
-// An eventfd that becomes readable when `stop` is requested, so poll(2) wakes on it.
-class StopWaker {
-public:
-    explicit StopWaker(const std::stop_token& stop) {
-        if (!stop.stop_possible()) return;
-        fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (fd_) callback_.emplace(stop, Wake{fd_.get()});
-    }
-    int fd() const { return fd_.get(); }
-
-private:
-    struct Wake {
-        int fd;
-        void operator()() const noexcept {
-            uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-        }
-    };
-    UniqueFd fd_;
-    std::optional<std::stop_callback<Wake>> callback_;
-};
 
 ExitStatus status_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ExitStatus{.code = info.si_status, .signal = 0};
@@ -160,32 +136,6 @@ struct SpawnSetup {
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
 };
-
-// Writes what the pipe takes now; SIGPIPE of a closed reader is swallowed here, in the one
-// place that writes to children, so no caller depends on the process-wide disposition.
-long write_nosigpipe(int fd, const char* data, size_t len) {
-    sigset_t pipe_set;
-    sigset_t old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    sigset_t pending;
-    sigpending(&pending);
-    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t n;
-    do {
-        n = ::write(fd, data, len);
-    } while (n < 0 && errno == EINTR);
-    int saved = errno;
-    if (n < 0 && saved == EPIPE && !already_pending) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return n;
-}
 
 }  // namespace
 
