@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/ops.h"
+#include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
 #include "core/util/interval.h"
@@ -102,6 +104,13 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
     (void)action_feed.offer(std::move(row));
 }
 
+void Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    std::string text = util::json::dump_compact(event);
+    auto seq_of = run_store.insert_stream_event(run_id_for(key), key, text);
+    if (!seq_of) return;
+    (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+}
+
 void Orchestrator::build_and_publish_snapshot() {
     ++seq;
     peak_live = std::max(peak_live, live_count(sessions));
@@ -154,22 +163,6 @@ void startup_load(Orchestrator& o) {
     }
 
     o.build_and_publish_snapshot();
-}
-
-LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
-    return std::visit(
-        [&](auto& v) -> LoopControl {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, ShutdownOp>) {
-                return LoopControl::stop;
-            } else {
-                // RecordSummaryTokensOp and RecordReportTokensOp count alike.
-                o.credit.record(o.now_ms(), v.tokens);
-                o.build_and_publish_snapshot();
-                return LoopControl::proceed;
-            }
-        },
-        op);
 }
 
 void handle_session_event(Orchestrator&, SessionEvent) {

@@ -102,6 +102,9 @@ struct Orchestrator {
     // without waiting.
     void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
                        std::string_view decision, std::string_view auto_, std::string_view why);
+    // Stores `event` under run_id_for(key) and offers it to the announcement channel; a store
+    // error is dropped.
+    void store_stream_event(std::string_view key, const nlohmann::json& event);
     // Raises seq and peak_live, builds the snapshot and puts it on the watch.
     void build_and_publish_snapshot();
     int64_t now_ms() const { return util::now_epoch_ms(*clock); }
@@ -146,9 +149,6 @@ struct Orchestrator {
 // Before the first wait: drops the run's stale questions, denies the gates a previous daemon
 // left pending, restores the hibernated sessions and publishes the first snapshot.
 void startup_load(Orchestrator& o);
-
-// Runs one operation to completion.
-LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op);
 
 // What the loop does with one session event and one gate event.
 void handle_session_event(Orchestrator& o, SessionEvent event);

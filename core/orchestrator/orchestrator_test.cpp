@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "core/store/gate_store.h"
-#include "core/transport/embedded.h"
+#include "core/orchestrator/ops.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/orchestrator_rig.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::orchestrator {
@@ -21,83 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kHourMs = 3'600'000;
 
-// An orchestrator over a real database file, a real transport (fake agents) and in-memory
-// channels whose other ends the test holds.
-struct Rig {
-    kivo_test::TempDir tmp;
-    store::DbHandle db = *store::SqliteGateStore::open(tmp / "core.db");
-    store::RunStore runs = *store::RunStore::create(db);
-    std::shared_ptr<gate::GateRegistry> gates;
-    util::ManualClock clock;
-
-    util::Sender<SessionEvent> session_tx;
-    util::Sender<gate::GateEvent> gate_tx;
-    util::Sender<OrchestratorOp> ops_tx;
-    util::Sender<OrchestratorOp> internal_tx;
-    SnapshotReceiver snapshots;
-    util::Receiver<store::ActionRow> actions;
-    util::Receiver<Announcement> announcements;
-    std::optional<OrchestratorInit> init;
-
-    Rig() {
-        auto [registry, bus] = gate::GateRegistry::create(std::make_unique<store::SqliteGateStore>(db));
-        gates = registry;
-        auto [s_tx, s_rx] = util::channel<SessionEvent>(1024);
-        auto [g_tx, g_rx] = util::channel<gate::GateEvent>(64);
-        auto [o_tx, o_rx] = util::channel<OrchestratorOp>(64);
-        auto [i_tx, i_rx] = util::unbounded_channel<OrchestratorOp>();
-        auto [snap_tx, snap_rx] = util::watch<SnapshotPtr>(std::make_shared<const OrchestratorSnapshot>());
-        auto [a_tx, a_rx] = util::channel<Announcement>(1024);
-        auto [f_tx, f_rx] = util::channel<store::ActionRow>(1024);
-        session_tx = s_tx;
-        gate_tx = std::move(g_tx);  // the test's own bus, so that a test can close it
-        ops_tx = o_tx;
-        internal_tx = i_tx;
-        snapshots = std::move(snap_rx);
-        actions = std::move(f_rx);
-        announcements = std::move(a_rx);
-
-        init.emplace(OrchestratorInit{
-            .config = {},
-            .credit = TokenWindow(),
-            .context_soft_cap = std::nullopt,
-            .run_id = "daemon",
-            .run_store = runs,
-            .transport = std::make_shared<transport::Transport>(
-                std::make_unique<transport::EmbeddedClaude>(kivo_test::fake_agent_path(), agent_options())),
-            .gate_registry = gates,
-            .session_events = std::move(s_rx),
-            .session_events_sender = std::move(s_tx),
-            .gate_events = std::move(g_rx),
-            .ops = std::move(o_rx),
-            .ops_sender = std::move(o_tx),
-            .internal_ops = std::move(i_rx),
-            .internal_ops_sender = std::move(i_tx),
-            .snapshot_sender = std::move(snap_tx),
-            .announcements = std::move(a_tx),
-            .action_feed = std::move(f_tx),
-            .services = {},
-            .clock = &clock,
-        });
-        (void)bus;  // the registry's own bus is unused: the test drives gate events itself
-    }
-
-    transport::EmbeddedClaude::Options agent_options() const {
-        transport::EmbeddedClaude::Options o;
-        o.environment = [dir = tmp.path()] {
-            return spawn::AgentEnv{{"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_STEPS", "init s-1\nhang"}};
-        };
-        return o;
-    }
-
-    SnapshotPtr latest() { return snapshots.get(); }
-    // The first snapshot with seq `seq` or later (the latest one after 20 s without it).
-    SnapshotPtr wait_seq(uint64_t seq) {
-        auto s = snapshots.wait_for([seq](const SnapshotPtr& p) { return p->seq >= seq; }, {},
-                                    util::deadline_in(20s));
-        return s ? *s : snapshots.get();
-    }
-};
+using Rig = kivo_test::OrchestratorRig;
 
 store::HibernatedSession hibernated(std::string run_id, std::string key, int64_t blocked_at) {
     store::HibernatedSession h;
@@ -129,8 +53,8 @@ store::PendingRequest question(std::string id) {
 TEST(StartupLoad, RestoresHibernatedSessionsAndClearsWhatAPreviousDaemonLeftOpen) {
     Rig rig;
     // A question of the orchestrator's own run and one of a goal run.
-    ASSERT_TRUE(rig.runs.upsert_pending_question("daemon", question("old-q")));
-    ASSERT_TRUE(rig.runs.upsert_pending_question("goal-1", question("goal-q")));
+    ASSERT_TRUE(rig.runs->upsert_pending_question("daemon", question("old-q")));
+    ASSERT_TRUE(rig.runs->upsert_pending_question("goal-1", question("goal-q")));
     // A gate still pending.
     gate::GateRequest gate;
     gate.session_key = "A";
@@ -140,9 +64,9 @@ TEST(StartupLoad, RestoresHibernatedSessionsAndClearsWhatAPreviousDaemonLeftOpen
     gate.requested_at = 5;
     ASSERT_TRUE(rig.gates->store().insert(gate));
     // Two readable rows (the older one claimed by the previous daemon) and an unreadable one.
-    ASSERT_TRUE(rig.runs.hibernate_session(hibernated("goal-1", "B", 200)));
-    ASSERT_TRUE(rig.runs.hibernate_session(hibernated("goal-2", "C", 100)));
-    ASSERT_TRUE(*rig.runs.claim_hibernated_session("goal-2", "C"));
+    ASSERT_TRUE(rig.runs->hibernate_session(hibernated("goal-1", "B", 200)));
+    ASSERT_TRUE(rig.runs->hibernate_session(hibernated("goal-2", "C", 100)));
+    ASSERT_TRUE(*rig.runs->claim_hibernated_session("goal-2", "C"));
     kivo_test::exec_sql(rig.db,
                         "INSERT INTO hibernated_sessions (run_id, key, blocked_at, checkpoint_json) "
                         "VALUES ('goal-3', 'D', 150, 'not json')");

@@ -73,6 +73,12 @@ struct SessionRecord : SessionSnapshot {
     bool is_live() const;
     // Empties the three deferred settings.
     void clear_deferred();
+    // Idle with no turn in flight, no deferred setting, and input waiting.
+    bool is_idle_ready() const;
+    // Prepares the record for a new (resumed) process of generation `gen`: Idle waiting for
+    // the init when `idle`, else Starting with a turn in flight; per-process state cleared.
+    void reset_for_respawn(uint64_t gen, bool idle, bool ultracode, std::string watchdog_text,
+                           util::MonoTime now);
 };
 
 // The variant name ("Queued" ... "Failed"), for logs.
