@@ -10,10 +10,13 @@ namespace kivo_daemon {
 namespace orch = kivo_core::orchestrator;
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots, kivo_core::store::DbHandle db,
-                             std::shared_ptr<std::atomic<bool>> disarm)
+                             std::shared_ptr<std::atomic<bool>> disarm, EventBroadcast events,
+                             std::optional<kivo_core::store::RunStore> runs)
     : snapshots_(std::move(snapshots)),
       db_(std::move(db)),
-      disarm_(disarm ? std::move(disarm) : std::make_shared<std::atomic<bool>>(false)) {}
+      disarm_(disarm ? std::move(disarm) : std::make_shared<std::atomic<bool>>(false)),
+      events_(std::move(events)),
+      runs_(std::move(runs)) {}
 
 bool DaemonControl::is_armed() const {
     if (disarm_->load()) return false;
@@ -27,6 +30,12 @@ std::optional<std::string> DaemonControl::meta_get(std::string_view key) const {
         [](const kivo_core::store::Statement& row) { return row.column_text(0); }, key);
     if (!rows || rows->empty()) return std::nullopt;
     return std::move(rows->front());
+}
+
+EventSubscription DaemonControl::subscribe_events() const {
+    // Subscribing changes the broadcast, not this object: go through a handle of its own.
+    EventBroadcast events = events_;
+    return events.subscribe();
 }
 
 orch::SnapshotPtr DaemonControl::snapshot() const {
