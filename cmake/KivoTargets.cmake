@@ -14,7 +14,7 @@ endif()
 
 # Test programs whose tests also run under ThreadSanitizer: the ones that hold the thread
 # primitives' tests. In a KIVO_TSAN tree their tests carry the label "tsan" instead of "unit".
-set(KIVO_TSAN_TEST_PROGRAMS test_core_util)
+set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_gate)
 
 add_link_options(-fuse-ld=lld)
 

@@ -1,6 +1,10 @@
 #include "core/store/gate_store.h"
 
 #include <string>
+#include <utility>
+#include <variant>
+
+#include "core/util/json_write.h"
 
 namespace kivo_core::store {
 
@@ -23,6 +27,76 @@ CREATE INDEX IF NOT EXISTS gates_pending ON gates(status) WHERE status = 'pendin
 )sql";
 
 namespace {
+
+// The statement texts are fixed byte for byte, line breaks and indentation included: they
+// show up as they are in SQLite traces and in statement-level tooling. Edit none of them.
+constexpr std::string_view kInsertGate =
+    "INSERT INTO gates\n"
+    "               (session_key, tool_use_id, tool_name, input_json, requested_at, action_class)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "             ON CONFLICT(tool_use_id) DO NOTHING";
+
+constexpr std::string_view kGateIdOf = "SELECT id FROM gates WHERE tool_use_id = ?1";
+
+// Read with the id under the same lock, so a request that meets an already decided gate
+// learns it at once.
+constexpr std::string_view kGateStatusOfId = "SELECT status FROM gates WHERE id = ?1";
+
+constexpr std::string_view kResolveGate =
+    "UPDATE gates\n"
+    "             SET status = ?1, decision_message = ?2, resolved_by = ?3,\n"
+    "                 resolved_at = unixepoch()\n"
+    "             WHERE tool_use_id = ?4 AND status = 'pending'";
+
+constexpr std::string_view kListPendingGates =
+    "SELECT id, session_key, tool_use_id, tool_name, input_json, requested_at, action_class\n"
+    "             FROM gates WHERE status = 'pending' ORDER BY id";
+
+constexpr std::string_view kGateSessionOf = "SELECT session_key FROM gates WHERE tool_use_id = ?1";
+
+std::expected<int64_t, Error> read_int(const Statement& row) {
+    return row.column_int64(0);
+}
+std::expected<std::string, Error> read_text(const Statement& row) {
+    return row.column_text(0);
+}
+
+// Column 0 of the first row of `sql` with `key` bound to ?1, read by `read`; none without
+// a row.
+template <class T, class Key, class Read>
+std::expected<std::optional<T>, Error> first_of(Connection& conn, std::string_view sql,
+                                                const Key& key, Read read) {
+    auto stmt = prepare_bound(conn, sql, key);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<T>();
+    auto value = read(*stmt);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+}
+
+std::expected<gate::GateRequest, Error> map_pending_gate(const Statement& row) {
+    gate::GateRequest out;
+    auto id = row.column_int64(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.id = *id;
+    for (auto [index, field] : {std::pair{1, &out.session_key}, std::pair{2, &out.tool_use_id},
+                                std::pair{3, &out.tool_name}, std::pair{6, &out.action_class}}) {
+        auto text = row.column_text(index);
+        if (!text) return std::unexpected(std::move(text.error()));
+        *field = std::move(*text);
+    }
+    auto input = row.column_text(4);
+    if (!input) return std::unexpected(std::move(input.error()));
+    // Stored text that is not JSON is no reason to hide the gate from the operator.
+    out.input = nlohmann::json::parse(*input, nullptr, /*allow_exceptions=*/false);
+    if (out.input.is_discarded()) out.input = nullptr;
+    auto requested_at = row.column_int64(5);
+    if (!requested_at) return std::unexpected(std::move(requested_at.error()));
+    out.requested_at = *requested_at;
+    return out;
+}
 
 constexpr std::string_view kColumnProbe = "PRAGMA table_info(gates)";
 
@@ -64,6 +138,55 @@ std::expected<DbHandle, Error> SqliteGateStore::ensure_schema(Connection conn) {
         }
     }
     return DbHandle(std::move(conn));
+}
+
+std::expected<GateInsert, Error> SqliteGateStore::insert(const gate::GateRequest& request) {
+    const std::string input_json = util::json::dump_compact(request.input);
+    auto guard = db_.lock(kGateDbLock);
+    auto inserted =
+        execute(guard.conn(), kInsertGate, request.session_key, request.tool_use_id,
+                request.tool_name, input_json, request.requested_at, request.action_class);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    auto id = first_of<int64_t>(guard.conn(), kGateIdOf, request.tool_use_id, read_int);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::unexpected(Error::no_rows());
+    auto status = first_of<std::string>(guard.conn(), kGateStatusOfId, **id, read_text);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::unexpected(Error::no_rows());
+    return GateInsert{**id, std::move(**status)};
+}
+
+std::expected<bool, Error> SqliteGateStore::resolve(std::string_view tool_use_id,
+                                                    const gate::GateDecision& decision,
+                                                    std::string_view resolved_by) {
+    const auto* deny = std::get_if<gate::Deny>(&decision);
+    auto guard = db_.lock(kGateDbLock);
+    auto stmt = guard->prepare(kResolveGate);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::expected<void, Error> bound = stmt->bind(1, deny ? "denied" : "allowed");
+    if (bound) bound = deny ? stmt->bind(2, deny->message) : stmt->bind_null(2);
+    if (bound) bound = stmt->bind(3, resolved_by);
+    if (bound) bound = stmt->bind(4, tool_use_id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto changed = stmt->execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed == 1;
+}
+
+std::expected<std::vector<gate::GateRequest>, Error> SqliteGateStore::list_pending() {
+    auto guard = db_.lock(kGateDbLock);
+    return query_rows<gate::GateRequest>(guard.conn(), kListPendingGates, map_pending_gate);
+}
+
+std::expected<std::optional<int64_t>, Error> SqliteGateStore::id_of(std::string_view tool_use_id) {
+    auto guard = db_.lock(kGateDbLock);
+    return first_of<int64_t>(guard.conn(), kGateIdOf, tool_use_id, read_int);
+}
+
+std::expected<std::optional<std::string>, Error> SqliteGateStore::session_of(
+    std::string_view tool_use_id) {
+    auto guard = db_.lock(kGateDbLock);
+    return first_of<std::string>(guard.conn(), kGateSessionOf, tool_use_id, read_text);
 }
 
 }  // namespace kivo_core::store

@@ -1,5 +1,6 @@
 #include "core/store/gate_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,30 @@ namespace {
 using kivo_test::exec_sql;
 using kivo_test::query_int;
 using kivo_test::query_text;
+
+gate::GateRequest request(std::string tool_use_id, nlohmann::json input = nlohmann::json::object(),
+                          std::string session_key = "run1:issue-7") {
+    return {.session_key = std::move(session_key),
+            .tool_use_id = std::move(tool_use_id),
+            .tool_name = "Bash",
+            .action_class = "safe-reversible",
+            .input = std::move(input),
+            .id = 0,
+            .requested_at = 1700000000};
+}
+
+// A fresh database with the gate table and a store over it.
+struct GateDb {
+    kivo_test::TempDir dir;
+    DbHandle db = SqliteGateStore::open(dir / "core.db").value();
+    SqliteGateStore store{db};
+
+    std::string text(std::string_view column, std::string_view tool_use_id) {
+        return query_text(db, fmt::format("SELECT coalesce({}, 'NULL') FROM gates WHERE "
+                                          "tool_use_id = '{}'",
+                                          column, tool_use_id));
+    }
+};
 
 TEST(GateStoreOpenTest, SchemaTextsAreTheStoredOnesWithOneLineFeedAround) {
     EXPECT_EQ(kGateSchema.size(), 609u);
@@ -142,6 +167,144 @@ TEST(GateStoreOpenTest, ReadOnlyOpenNeverCreatesAndFailsLaterOnMissingTables) {
     auto events = ro->recent_stream_events();
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().message, "no such table: stream_events");
+}
+
+TEST(GateStoreTest, InsertWritesTheRowWithSortedCompactInputAndKeepsAnExistingOne) {
+    GateDb g;
+    auto first =
+        g.store.insert(request("tu-1", nlohmann::json::parse(R"({"b":1,"a":[true,"é"]})")));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, (GateInsert{1, "pending"}));
+    EXPECT_EQ(g.text("input_json", "tu-1"), R"({"a":[true,"é"],"b":1})");
+    EXPECT_EQ(g.text("session_key || '|' || tool_name || '|' || action_class || '|' || "
+                     "requested_at || '|' || status",
+                     "tu-1"),
+              "run1:issue-7|Bash|safe-reversible|1700000000|pending");
+    EXPECT_EQ(g.text("decision_message", "tu-1") + g.text("resolved_by", "tu-1") +
+                  g.text("resolved_at", "tu-1"),
+              "NULLNULLNULL");
+
+    ASSERT_TRUE(g.store.insert(request("tu-2")));
+    // The same tool_use_id again, with other content: same id, first content kept.
+    auto again = g.store.insert(request("tu-1", {{"other", 1}}, "other-session"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (GateInsert{1, "pending"}));
+    EXPECT_EQ(g.text("input_json", "tu-1"), R"({"a":[true,"é"],"b":1})");
+    EXPECT_EQ(g.text("session_key", "tu-1"), "run1:issue-7");
+}
+
+TEST(GateStoreTest, ADecidedRowInsertedAgainKeepsItsIdAndStatusAndStaysOutOfTheList) {
+    GateDb g;
+    ASSERT_TRUE(g.store.insert(request("tu-1")));
+    ASSERT_TRUE(g.store.insert(request("tu-2")));
+    ASSERT_EQ(g.store.resolve("tu-1", gate::Deny{"no"}, "operator"), true);
+
+    auto again = g.store.insert(request("tu-1"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (GateInsert{1, "denied"}));
+    EXPECT_FALSE(again->pending());
+    EXPECT_EQ(g.text("status || '|' || decision_message", "tu-1"), "denied|no");
+    auto pending = g.store.list_pending();
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().tool_use_id, "tu-2");
+}
+
+TEST(GateStoreTest, ResolveStoresStatusAndMessageByDecisionKind) {
+    struct Case {
+        gate::GateDecision decision;
+        std::string stored;  // status|message|resolved_by
+    };
+    const Case cases[] = {
+        {gate::Allow{}, "allowed|NULL|auto"},
+        {gate::AllowWith{{{"command", "ls"}}}, "allowed|NULL|auto"},
+        {gate::Deny{"kivo: destructive (Bash)"}, "denied|kivo: destructive (Bash)|auto"},
+    };
+    GateDb g;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = fmt::format("tu-{}", i);
+        ASSERT_TRUE(g.store.insert(request(id)));
+        EXPECT_EQ(g.store.resolve(id, cases[i].decision, "auto"), true) << i;
+        EXPECT_EQ(g.text("status || '|' || coalesce(decision_message, 'NULL') || '|' || "
+                         "resolved_by",
+                         id),
+                  cases[i].stored)
+            << i;
+        // Stamped by SQLite at the update.
+        EXPECT_GE(query_int(g.db, fmt::format("SELECT resolved_at - unixepoch() + 5 FROM gates "
+                                              "WHERE tool_use_id = '{}'",
+                                              id)),
+                  0);
+    }
+}
+
+TEST(GateStoreTest, OnlyTheFirstResolveOfAGateCounts) {
+    GateDb g;
+    ASSERT_TRUE(g.store.insert(request("tu-1")));
+    EXPECT_EQ(g.store.resolve("tu-1", gate::Allow{}, "auto"), true);
+    // Marks the first stamp so that a second write would show.
+    exec_sql(g.db, "UPDATE gates SET resolved_at = 5 WHERE tool_use_id = 'tu-1'");
+    EXPECT_EQ(g.store.resolve("tu-1", gate::Deny{"late"}, "operator"), false);
+    EXPECT_EQ(g.text("status || '|' || coalesce(decision_message, 'NULL') || '|' || resolved_by "
+                     "|| '|' || resolved_at",
+                     "tu-1"),
+              "allowed|NULL|auto|5");
+    EXPECT_EQ(g.store.resolve("nobody", gate::Allow{}, "operator"), false);
+    EXPECT_EQ(query_int(g.db, "SELECT COUNT(*) FROM gates"), 1);
+}
+
+TEST(GateStoreTest, ListPendingReadsEveryPendingRowInIdOrderWithBadInputAsNull) {
+    GateDb g;
+    ASSERT_TRUE(g.store.insert(request("tu-a", {{"command", "ls"}}, "s1")));
+    ASSERT_TRUE(g.store.insert(request("tu-b", {}, "s2")));
+    ASSERT_TRUE(g.store.insert(request("tu-c", nlohmann::json::array({1, 2}), "s1")));
+    ASSERT_TRUE(g.store.resolve("tu-b", gate::Allow{}, "auto"));
+    exec_sql(g.db, "UPDATE gates SET input_json = '{not json' WHERE tool_use_id = 'tu-c'");
+
+    auto pending = g.store.list_pending();
+    ASSERT_TRUE(pending) << pending.error().text();
+    auto expected_a = request("tu-a", {{"command", "ls"}}, "s1");
+    expected_a.id = 1;
+    auto expected_c = request("tu-c", nullptr, "s1");
+    expected_c.id = 3;
+    EXPECT_EQ(*pending, (std::vector<gate::GateRequest>{expected_a, expected_c}));
+}
+
+TEST(GateStoreTest, ListPendingIsAllOrNothing) {
+    GateDb g;
+    ASSERT_TRUE(g.store.insert(request("tu-a")));
+    ASSERT_TRUE(g.store.insert(request("tu-b")));
+    exec_sql(g.db, "UPDATE gates SET requested_at = 'soon' WHERE tool_use_id = 'tu-b'");
+    auto pending = g.store.list_pending();
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().kind, Error::Kind::invalid_column_type);
+    EXPECT_EQ(pending.error().column, 5);
+}
+
+TEST(GateStoreTest, LookupsOfAnUnknownToolUseIdAnswerNone) {
+    GateDb g;
+    ASSERT_TRUE(g.store.insert(request("tu-1", {}, "run1:issue-7")));
+    EXPECT_EQ(g.store.id_of("tu-1").value(), std::optional<int64_t>(1));
+    EXPECT_EQ(g.store.session_of("tu-1").value(), std::optional<std::string>("run1:issue-7"));
+    EXPECT_EQ(g.store.id_of("tu-9").value(), std::nullopt);
+    EXPECT_EQ(g.store.session_of("tu-9").value(), std::nullopt);
+}
+
+TEST(GateStoreTest, EveryOperationReturnsTheSqliteError) {
+    GateDb g;
+    exec_sql(g.db, "DROP TABLE gates");
+    const auto check = [](const auto& result, std::string_view what) {
+        ASSERT_FALSE(result) << what;
+        EXPECT_EQ(result.error().message, "no such table: gates") << what;
+        EXPECT_EQ(gate::GateError::from_store(result.error()).text(),
+                  "gate store: no such table: gates (code 1)")
+            << what;
+    };
+    check(g.store.insert(request("tu-1")), "insert");
+    check(g.store.resolve("tu-1", gate::Allow{}, "auto"), "resolve");
+    check(g.store.list_pending(), "list_pending");
+    check(g.store.id_of("tu-1"), "id_of");
+    check(g.store.session_of("tu-1"), "session_of");
 }
 
 }  // namespace

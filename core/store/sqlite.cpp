@@ -29,8 +29,12 @@ std::string_view type_name(int type) {
 }  // namespace
 
 std::string Error::text() const {
-    if (kind == Kind::sqlite) return fmt::format("store: {} (code {})", message, extended_code);
-    return "store: " + message;
+    return "store: " + detail();
+}
+
+std::string Error::detail() const {
+    if (kind == Kind::sqlite) return fmt::format("{} (code {})", message, extended_code);
+    return message;
 }
 
 Error Error::from_sqlite(sqlite3* db, int rc) {
@@ -203,6 +207,22 @@ std::expected<std::string, Error> Statement::column_text(int index) const {
     const int size = sqlite3_column_bytes(stmt_, index);
     if (data == nullptr) return std::string();
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+std::expected<std::optional<int64_t>, Error> Statement::column_optional_int64(int index) const {
+    if (index >= 0 && index < sqlite3_column_count(stmt_) &&
+        sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_int64(index);
+}
+
+std::expected<std::optional<std::string>, Error> Statement::column_optional_text(int index) const {
+    if (index >= 0 && index < sqlite3_column_count(stmt_) &&
+        sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_text(index);
 }
 
 std::expected<Transaction, Error> Transaction::begin_deferred(Connection& conn) {

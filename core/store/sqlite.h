@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,11 @@ struct Error {
     int column = -1;        // column index of a decoding error
     std::string message;    // SQLite's message, or the decoding detail
 
-    // "store: " followed by the message (and the extended code for SQLite errors).
+    // "store: " followed by detail().
     std::string text() const;
+    // The message (and the extended code for SQLite errors) without the module prefix, for
+    // callers that put their own prefix in front.
+    std::string detail() const;
 
     // The error SQLite reports for `rc` on `db` (db may be null when the open itself failed).
     static Error from_sqlite(sqlite3* db, int rc);
@@ -111,6 +115,10 @@ class Statement {
     std::expected<int64_t, Error> column_int64(int index) const;
     // Column `index` of the current row as text; NULL or another type is an error.
     std::expected<std::string, Error> column_text(int index) const;
+    // Column `index` as an integer, none for NULL; another type is an error.
+    std::expected<std::optional<int64_t>, Error> column_optional_int64(int index) const;
+    // Column `index` as text, none for NULL; another type is an error.
+    std::expected<std::optional<std::string>, Error> column_optional_text(int index) const;
 
   private:
     friend class Connection;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -27,6 +28,7 @@ struct WatchState {
     T value GUARDED_BY(mu);
     uint64_t version GUARDED_BY(mu) = 0;
     bool sender_alive GUARDED_BY(mu) = true;
+    std::size_t receivers GUARDED_BY(mu) = 0;  // live WatchReceivers holding this state
     Watchers watchers GUARDED_BY(mu);
 };
 
@@ -40,6 +42,26 @@ public:
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {
         MutexLock lock(state_->mu);
         seen_ = state_->version;
+        ++state_->receivers;
+    }
+    WatchReceiver(const WatchReceiver& o)
+        : state_(o.state_), seen_(o.seen_), finished_(o.finished_) {
+        if (!state_) return;
+        MutexLock lock(state_->mu);
+        ++state_->receivers;
+    }
+    WatchReceiver(WatchReceiver&& o) noexcept
+        : state_(std::move(o.state_)), seen_(o.seen_), finished_(o.finished_) {}
+    WatchReceiver& operator=(WatchReceiver o) noexcept {
+        std::swap(state_, o.state_);
+        seen_ = o.seen_;
+        finished_ = o.finished_;
+        return *this;
+    }
+    ~WatchReceiver() {
+        if (!state_) return;
+        MutexLock lock(state_->mu);
+        --state_->receivers;
     }
 
     // The latest value; it counts as seen. Not for an empty (default or moved-from) reader.
@@ -137,10 +159,17 @@ public:
     void send(T value) {
         if (!state_) fatal("watch: send on an empty sender");
         MutexLock lock(state_->mu);
-        std::swap(state_->value, value);
-        ++state_->version;
-        state_->cv.notify_all();
-        state_->watchers.notify();
+        replace(value);
+    }
+
+    // Like send, but only while at least one reader is alive: with none, `value` is dropped,
+    // the stored value stays and the answer is false.
+    bool send_if_received(T value) {
+        if (!state_) fatal("watch: send on an empty sender");
+        MutexLock lock(state_->mu);
+        if (state_->receivers == 0) return false;
+        replace(value);
+        return true;
     }
 
     // A new reader that has seen the current value (an empty one from an empty sender).
@@ -149,6 +178,14 @@ public:
     }
 
 private:
+    // Swaps `value` in (the old value leaves in `value`, to be dropped after the lock).
+    void replace(T& value) REQUIRES(state_->mu) {
+        std::swap(state_->value, value);
+        ++state_->version;
+        state_->cv.notify_all();
+        state_->watchers.notify();
+    }
+
     void release() {
         if (!state_) return;
         {

@@ -25,6 +25,24 @@ TEST(Watch, ReaderThatMissedTwoValuesSeesOnlyTheSecond) {
     EXPECT_EQ(rx.changed({}), 3);
 }
 
+TEST(Watch, SendIfReceivedKeepsTheValueOnceEveryReaderIsGone) {
+    auto [tx, rx] = watch<int>(0);
+    {
+        WatchReceiver<int> copy = rx;
+        WatchReceiver<int> moved = std::move(rx);
+        EXPECT_TRUE(tx.send_if_received(1));
+        EXPECT_EQ(copy.get(), 1);
+        rx = tx.subscribe();
+    }
+    EXPECT_TRUE(tx.send_if_received(2));  // the reader assigned back is still alive
+    EXPECT_EQ(rx.get(), 2);
+    rx = WatchReceiver<int>();
+    EXPECT_FALSE(tx.send_if_received(3));
+    auto late = tx.subscribe();
+    EXPECT_EQ(late.get(), 2);
+    EXPECT_EQ(late.version(), 2u);
+}
+
 TEST(Watch, SenderGoneEndsWaitsAfterTheLastUnseenValue) {
     auto [tx, rx] = watch<int>(0);
     tx.send(5);

@@ -7,15 +7,15 @@
 // of the records here and in the other API records carry `{}` initializers so that a
 // designated initializer may name only the members it sets.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/gate/records.h"
 #include "core/util/debug_text.h"
 #include "core/util/json_record.h"
 
@@ -67,10 +67,9 @@ KIVO_RECORD_FIELDS(GoalModelsDto, KIVO_FIELD(executor).omit_when_absent(),
                    KIVO_FIELD(reporter).omit_when_absent());
 KIVO_OBJECT_ONLY(GoalModelsDto);
 
-// Autonomy level of a goal's sessions (and the `mode` of a session's set_mode operation).
-enum class Autonomy { off, safe, all };
-KIVO_ENUM(Autonomy, {Autonomy::off, "off", "Off"}, {Autonomy::safe, "safe", "Safe"},
-          {Autonomy::all, "all", "All"});
+// Autonomy level of a goal's sessions (and the `mode` of a session's set_mode operation):
+// the gate's own mode type, names included.
+using Autonomy = kivo_core::gate::Autonomy;
 
 // "off", "safe" or "all".
 std::string_view autonomy_name(Autonomy a);

@@ -1,0 +1,173 @@
+#include "core/gate/registry.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/util/fatal.h"
+#include "core/util/text.h"
+
+namespace kivo_core::gate {
+namespace {
+
+constexpr std::string_view kDeletedMessage = "session deleted";
+
+// The part of `key` before its first ":", none when it holds no ":".
+std::optional<std::string_view> parent_key(std::string_view key) {
+    auto colon = key.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return key.substr(0, colon);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<GateRegistry>, util::Receiver<GateEvent>> GateRegistry::create(
+    std::unique_ptr<store::GateStore> store) {
+    auto [tx, rx] = util::channel<GateEvent>(kBusCapacity);
+    return {std::make_shared<GateRegistry>(std::move(store), std::move(tx)), std::move(rx)};
+}
+
+GateRegistry::GateRegistry(std::unique_ptr<store::GateStore> store, util::Sender<GateEvent> events)
+    : store_(std::move(store)), events_(std::move(events)) {
+    if (!store_) util::fatal("gate registry needs a store");
+}
+
+template <class Fn>
+decltype(auto) GateRegistry::with_state(Fn&& fn) const {
+    util::MutexLock lock(mu_);
+    try {
+        return std::forward<Fn>(fn)(state_);
+    } catch (...) {
+        util::fatal(mu_.name());
+    }
+}
+
+void GateRegistry::set_scope(std::string_view key, std::string_view dir) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(std::filesystem::path(dir), ec);
+    std::string root = ec ? std::string(dir) : util::from_utf8_lossy(real.native());
+    with_state([&](State& s) { s.scopes.insert_or_assign(std::string(key), std::move(root)); });
+}
+
+void GateRegistry::mark_auto(std::string_view key) {
+    with_state([&](State& s) { s.auto_sessions.emplace(key); });
+}
+
+void GateRegistry::set_mode(std::string_view key, Autonomy mode) {
+    with_state([&](State& s) { s.modes.insert_or_assign(std::string(key), mode); });
+}
+
+bool GateRegistry::is_auto(std::string_view key) const {
+    return with_state([&](State& s) {
+        if (s.auto_sessions.contains(key)) return true;
+        auto parent = parent_key(key);
+        return parent && s.auto_sessions.contains(*parent);
+    });
+}
+
+Autonomy GateRegistry::mode_of(std::string_view key) const {
+    return with_state([&](State& s) {
+        if (auto it = s.modes.find(key); it != s.modes.end()) return it->second;
+        if (auto parent = parent_key(key)) {
+            if (auto it = s.modes.find(*parent); it != s.modes.end()) return it->second;
+        }
+        return Autonomy::safe;
+    });
+}
+
+std::optional<std::string> GateRegistry::scope_of(std::string_view key) const {
+    return with_state([&](State& s) -> std::optional<std::string> {
+        if (auto it = s.scopes.find(key); it != s.scopes.end()) return it->second;
+        return std::nullopt;
+    });
+}
+
+util::OneshotReceiver<GateDecision> GateRegistry::add_waiter(std::string_view tool_use_id) {
+    auto [tx, rx] = util::oneshot<GateDecision>();
+    // Dropped after the lock is released: that is what wakes the earlier gate task.
+    util::OneshotSender<GateDecision> replaced = with_state([&](State& s) {
+        auto& slot = s.waiters[std::string(tool_use_id)];
+        return std::exchange(slot, std::move(tx));
+    });
+    return std::move(rx);
+}
+
+std::expected<void, GateError> GateRegistry::publish(GateEvent event, std::stop_token stop) {
+    if (!events_.send(std::move(event), stop)) return std::unexpected(GateError::bus_closed());
+    return {};
+}
+
+void GateRegistry::deliver(std::string_view tool_use_id, GateDecision decision) {
+    auto waiter = with_state([&](State& s) -> std::optional<util::OneshotSender<GateDecision>> {
+        auto it = s.waiters.find(tool_use_id);
+        if (it == s.waiters.end()) return std::nullopt;
+        return std::move(s.waiters.extract(it).mapped());
+    });
+    if (waiter) waiter->send(std::move(decision));
+}
+
+std::expected<bool, GateError> GateRegistry::resolve(std::string_view tool_use_id,
+                                                     GateDecision decision, std::stop_token stop) {
+    auto changed = store_->resolve(tool_use_id, decision, "operator");
+    if (!changed) return std::unexpected(GateError::from_store(std::move(changed.error())));
+    if (!*changed) return false;
+    deliver(tool_use_id, decision);
+    auto id = store_->id_of(tool_use_id);
+    if (!id) return std::unexpected(GateError::from_store(std::move(id.error())));
+    auto session = store_->session_of(tool_use_id);
+    if (!session) return std::unexpected(GateError::from_store(std::move(session.error())));
+    auto published = publish(GateResolved{.session_key = session->value_or(""),
+                                          .tool_use_id = std::string(tool_use_id),
+                                          .decision = std::move(decision),
+                                          .id = id->value_or(0),
+                                          .auto_ = false},
+                             stop);
+    if (!published) return std::unexpected(published.error());
+    return true;
+}
+
+std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_use_id) {
+    const GateDecision decision = Deny{std::string(kDeletedMessage)};
+    auto changed = store_->resolve(tool_use_id, decision, "deleted");
+    if (!changed) return std::unexpected(GateError::from_store(std::move(changed.error())));
+    // The session is gone either way: whoever still waits must hear so, decided row or not.
+    deliver(tool_use_id, decision);
+    return *changed;
+}
+
+void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
+                                const store::RunStore& run_store, const RunIdFor& run_id_for,
+                                std::string_view key, bool quiet) {
+    // Stopped before any decision is sent, so none of them answers its agent; joined when
+    // `aborted` goes out of scope.
+    std::vector<util::Task<void>> aborted;
+    if (auto it = gate_tasks.find(key); it != gate_tasks.end()) {
+        aborted = std::move(gate_tasks.extract(it).mapped());
+    }
+    for (auto& task : aborted) task.abort();
+
+    std::vector<std::string> tool_use_ids;
+    for (const auto& request : pending) {
+        if (request.session_key == key) tool_use_ids.push_back(request.request_id);
+    }
+    // Pending questions are written under the run that owns the session (a goal run for goal
+    // sessions), so they are deleted there too.
+    const std::string run_id = tool_use_ids.empty() ? std::string() : run_id_for(key);
+    for (const auto& tool_use_id : tool_use_ids) {
+        (void)deny_deleted(tool_use_id);
+        if (!quiet) {
+            auto id = store_->id_of(tool_use_id);
+            auto session = store_->session_of(tool_use_id);
+            (void)events_.offer(
+                GateResolved{.session_key = session ? session->value_or("") : std::string(),
+                             .tool_use_id = tool_use_id,
+                             .decision = Deny{std::string(kDeletedMessage)},
+                             .id = id ? id->value_or(0) : 0,
+                             .auto_ = true});
+        }
+        (void)run_store.delete_pending_question(run_id, tool_use_id);
+    }
+    std::erase_if(pending, [&](const store::PendingRequest& r) { return r.session_key == key; });
+}
+
+}  // namespace kivo_core::gate

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/gate/records.h"
+#include "core/store/gate_store.h"
+#include "core/store/run_store.h"
+#include "core/util/channel.h"
+#include "core/util/mutex.h"
+#include "core/util/oneshot.h"
+#include "core/util/task.h"
+#include "core/util/thread_annotations.h"
+
+// The one shared object through which permission gates are held and decided: gate tasks
+// store their rows through its store, wait on its waiters and publish on its event bus; the
+// orchestrator keeps per-session settings in it and delivers decisions through it.
+namespace kivo_core::gate {
+
+// The orchestrator's running gate tasks, by session key.
+using GateTasks = std::map<std::string, std::vector<util::Task<void>>, std::less<>>;
+// The run id whose rows belong to a session key.
+using RunIdFor = std::function<std::string(std::string_view key)>;
+
+class GateRegistry {
+  public:
+    // Events the bus holds before a publisher has to wait.
+    static constexpr std::size_t kBusCapacity = 64;
+
+    // A registry owning `store`, and the only receiving end of its event bus.
+    static std::pair<std::shared_ptr<GateRegistry>, util::Receiver<GateEvent>> create(
+        std::unique_ptr<store::GateStore> store);
+
+    GateRegistry(std::unique_ptr<store::GateStore> store, util::Sender<GateEvent> events);
+    GateRegistry(const GateRegistry&) = delete;
+    GateRegistry& operator=(const GateRegistry&) = delete;
+
+    // The gate store, for gate tasks that insert rows and record automatic decisions.
+    store::GateStore& store() const { return *store_; }
+
+    // Stores the canonical real path of `dir` (the text unchanged when it cannot be
+    // resolved) as the scope root of `key`.
+    void set_scope(std::string_view key, std::string_view dir);
+    // Lets `key`'s gates (and those of keys "key:...") answer plan and question requests
+    // and park escalations on their own.
+    void mark_auto(std::string_view key);
+    // Sets the gate mode of `key` (and of keys "key:..." without a mode of their own).
+    void set_mode(std::string_view key, Autonomy mode);
+    // Whether `key`, or the part of it before its first ":", was marked auto.
+    bool is_auto(std::string_view key) const;
+    // The mode of `key`, else of the part before its first ":", else safe.
+    Autonomy mode_of(std::string_view key) const;
+    // The scope root stored under exactly `key`.
+    std::optional<std::string> scope_of(std::string_view key) const;
+
+    // A fresh waiter for `tool_use_id`; an earlier one for the same id is dropped, so its
+    // gate task wakes without a decision.
+    util::OneshotReceiver<GateDecision> add_waiter(std::string_view tool_use_id);
+    // Sends `event` on the bus, waiting while it is full. BusClosed when the receiving end is
+    // gone; a stop request ends the wait the same way (the caller is being aborted).
+    std::expected<void, GateError> publish(GateEvent event, std::stop_token stop = {});
+
+    // The operator's decision: records it (resolved_by "operator"), hands it to the waiter
+    // and publishes Resolved (not auto). False, with nothing else done, when the gate was
+    // not pending.
+    std::expected<bool, GateError> resolve(std::string_view tool_use_id, GateDecision decision,
+                                           std::stop_token stop = {});
+    // Denies the gate with "session deleted" (resolved_by "deleted") and hands that to its
+    // waiter even when the row was already decided; publishes nothing. True when the row
+    // changed.
+    std::expected<bool, GateError> deny_deleted(std::string_view tool_use_id);
+    // Ends everything that waits on the gates of `key`: aborts its gate tasks, denies each of
+    // its entries in `pending`, offers Resolved for each unless `quiet`, deletes their
+    // pending-question rows under `run_id_for(key)` and removes them from `pending`. Errors
+    // are dropped.
+    void drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
+                      const store::RunStore& run_store, const RunIdFor& run_id_for,
+                      std::string_view key, bool quiet);
+
+  private:
+    struct State {
+        std::map<std::string, util::OneshotSender<GateDecision>, std::less<>> waiters;
+        std::map<std::string, Autonomy, std::less<>> modes;
+        std::map<std::string, std::string, std::less<>> scopes;
+        std::set<std::string, std::less<>> auto_sessions;
+    };
+
+    // Runs `fn(state)` under "waiters lock"; an exception escaping it ends the process with
+    // that text, as the maps may be half changed.
+    template <class Fn>
+    decltype(auto) with_state(Fn&& fn) const;
+
+    // Removes the waiter of `tool_use_id` and sends it `decision` (a gone receiver is fine).
+    void deliver(std::string_view tool_use_id, GateDecision decision);
+
+    const std::unique_ptr<store::GateStore> store_;
+    util::Sender<GateEvent> events_;
+    mutable util::Mutex mu_{"waiters lock"};
+    mutable State state_ GUARDED_BY(mu_);
+};
+
+}  // namespace kivo_core::gate

@@ -1,0 +1,19 @@
+#include "core/scheduler/status_publish.h"
+
+#include <utility>
+
+namespace kivo_core::scheduler {
+
+void publish_goal_status(StatusContext& runner, const GoalProgress& progress,
+                         std::vector<std::string> wave, std::optional<RunEnd> end) {
+    if (!runner.status) return;
+    GoalProgress snapshot = progress;
+    snapshot.wave = std::move(wave);
+    snapshot.slot_waits = runner.slot_waits;
+    snapshot.stage = runner.stage;
+    snapshot.end = end;
+    // With the goal task gone there is nobody to tell; the run goes on regardless.
+    (void)runner.status->send_if_received(std::move(snapshot));
+}
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,30 @@
+#pragma once
+
+// Publishing a goal run's progress on its status watch: the goal task that reads the watch
+// stores only the latest value, so publishing replaces, never queues, and never waits.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/goal_progress.h"
+#include "core/util/watch.h"
+
+namespace kivo_core::scheduler {
+
+// What the runner publishes through besides its progress record.
+struct StatusContext {
+    std::optional<util::WatchSender<GoalProgress>> status{};  // none: a run started without one
+    Stage stage = Stage::Planning;
+    std::map<std::string, std::uint64_t> slot_waits{};  // milliseconds
+};
+
+// Publishes a complete copy of `progress` with the wave in flight, the context's stage and
+// slot waits, and `end` (none while the run goes on). Without a watch, or with no reader
+// left, nothing changes.
+void publish_goal_status(StatusContext& runner, const GoalProgress& progress,
+                         std::vector<std::string> wave, std::optional<RunEnd> end);
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,66 @@
+#pragma once
+
+// What a goal run has learned about each issue's verification, shared by reference among the
+// run's tasks: whether its PASS reached the tracker, its last verdict text and how the proof
+// cache answered. Three maps, each behind its own mutex; nobody holds two at once.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/util/mutex.h"
+#include "core/util/thread_annotations.h"
+
+namespace kivo_core::scheduler {
+
+// Values keyed by issue identifier behind one mutex. A writer that throws while holding it
+// leaves the map unreliable: from then on every lookup answers none instead of a value that
+// may be half written.
+template <class V>
+class IssueMap {
+  public:
+    explicit IssueMap(std::string_view lock_name) : mu_(lock_name) {}
+
+    // Runs fn(map) under the mutex; an exception leaving fn marks the map spoiled and goes on.
+    template <class Fn>
+    void update(Fn&& fn) {
+        util::MutexLock lock(mu_);
+        try {
+            std::forward<Fn>(fn)(values_);
+        } catch (...) {
+            spoiled_ = true;
+            throw;
+        }
+    }
+
+    // A copy of the value stored for `issue` (exact match); none when absent or spoiled.
+    std::optional<V> find(std::string_view issue) const {
+        util::MutexLock lock(mu_);
+        if (spoiled_) return std::nullopt;
+        auto it = values_.find(issue);
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+
+  private:
+    mutable util::Mutex mu_;
+    std::map<std::string, V, std::less<>> values_ GUARDED_BY(mu_);
+    bool spoiled_ GUARDED_BY(mu_) = false;
+};
+
+struct VerifyBoard {
+    IssueMap<bool> pass_published{"pass published lock"};   // the guarded PASS publication completed
+    IssueMap<std::string> verdict_text{"verdict text lock"};  // last verify verdict text
+    IssueMap<std::string> proof_cache_status{"proof cache status lock"};
+};
+
+// Whether the issue's PASS was published; none for an issue never recorded (not false).
+std::optional<bool> pass_published(const VerifyBoard& board, std::string_view issue);
+// The issue's last verdict text, or none.
+std::optional<std::string> verify_verdict_text(const VerifyBoard& board, std::string_view issue);
+// How the proof cache answered for the issue, or none.
+std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::string_view issue);
+
+}  // namespace kivo_core::scheduler

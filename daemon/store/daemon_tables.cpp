@@ -1,0 +1,253 @@
+#include "daemon/store/daemon_tables.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/util/log.h"
+
+namespace kivo_daemon::store {
+
+namespace log = kivo_core::log;
+using kivo_core::store::kDaemonDbLock;
+using kivo_core::store::RunStore;
+using kivo_core::store::Statement;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon::store";
+
+constexpr std::string_view kArmedSelectSql = "SELECT value FROM daemon_meta WHERE key = 'armed'";
+constexpr std::string_view kArmedUpsertSql =
+    "INSERT INTO daemon_meta (key, value) VALUES ('armed', ?1)\n"
+    "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kMetaSelectSql = "SELECT value FROM daemon_meta WHERE key = ?1";
+constexpr std::string_view kMetaUpsertSql =
+    "INSERT INTO daemon_meta (key, value) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kWorkStatusSql =
+    "UPDATE daemon_work SET status = ?2, updated_at = unixepoch() WHERE key = ?1";
+constexpr std::string_view kCloseOpenWorkSql =
+    "UPDATE daemon_work SET status = ?1, updated_at = unixepoch() WHERE status = 'open'";
+constexpr std::string_view kGoalRunUpsertSql =
+    "\nINSERT INTO goal_runs\n"
+    "   (run_id, target, autonomy, started_at, ended_at, phase, end_reason, report_json)\n"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+    " ON CONFLICT(run_id) DO UPDATE SET\n"
+    "   target      = excluded.target,\n"
+    "   autonomy    = CASE WHEN excluded.autonomy = '' THEN goal_runs.autonomy\n"
+    "                      ELSE excluded.autonomy END,\n"
+    "   started_at  = COALESCE(goal_runs.started_at, excluded.started_at),\n"
+    "   ended_at    = COALESCE(goal_runs.ended_at, excluded.ended_at),\n"
+    "   phase       = excluded.phase,\n"
+    "   end_reason  = excluded.end_reason,\n"
+    "   report_json = excluded.report_json";
+constexpr std::string_view kDossierInsertSql =
+    "INSERT INTO goal_report_dossiers (run_id, dossier_json) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(run_id) DO NOTHING";
+constexpr std::string_view kDossierSelectSql =
+    "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = ?1";
+constexpr std::string_view kListGoalRunsSql =
+    "SELECT run_id, target, autonomy, started_at, ended_at, phase, end_reason, report_json\n"
+    "             FROM goal_runs ";
+constexpr std::string_view kOpenRunsTail = "WHERE ended_at IS NULL ORDER BY started_at ASC, rowid ASC";
+constexpr std::string_view kAllRunsTail = "ORDER BY started_at DESC, rowid DESC";
+constexpr std::string_view kForgetDossierSql = "DELETE FROM goal_report_dossiers WHERE run_id = ?1";
+constexpr std::string_view kForgetRunSql = "DELETE FROM goal_runs WHERE run_id = ?1";
+
+// The first row's column 0 as text: none for no row or NULL.
+template <class... Args>
+std::expected<std::optional<std::string>, Error> first_text(kivo_core::store::Connection& conn,
+                                                            std::string_view sql,
+                                                            const Args&... args) {
+    auto stmt = kivo_core::store::prepare_bound(conn, sql, args...);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    return stmt->column_optional_text(0);
+}
+
+std::expected<void, Error> bind_optional(Statement& stmt, int index,
+                                         const std::optional<int64_t>& v) {
+    return v ? stmt.bind(index, *v) : stmt.bind_null(index);
+}
+
+std::expected<void, Error> bind_optional(Statement& stmt, int index,
+                                         const std::optional<std::string>& v) {
+    return v ? stmt.bind(index, std::string_view(*v)) : stmt.bind_null(index);
+}
+
+std::expected<void, Error> upsert_row(kivo_core::store::Connection& conn, const GoalRunRow& r) {
+    auto stmt = kivo_core::store::prepare_bound(conn, kGoalRunUpsertSql, r.run_id, r.target,
+                                                r.autonomy);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::expected<void, Error> bound = bind_optional(*stmt, 4, r.started_at);
+    if (bound) bound = bind_optional(*stmt, 5, r.ended_at);
+    if (bound) bound = stmt->bind(6, std::string_view(r.phase));
+    if (bound) bound = bind_optional(*stmt, 7, r.end_reason);
+    if (bound) bound = stmt->bind(8, std::string_view(r.report_json));
+    if (!bound) return bound;
+    auto done = stmt->execute();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<GoalRunRow, Error> map_goal_run_row(const Statement& row) {
+    GoalRunRow r;
+    auto text = [&](int i, std::string& out) -> std::expected<void, Error> {
+        auto v = row.column_text(i);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out = std::move(*v);
+        return {};
+    };
+    if (auto e = text(0, r.run_id); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = text(1, r.target); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = text(2, r.autonomy); !e) return std::unexpected(std::move(e.error()));
+    auto started = row.column_optional_int64(3);
+    if (!started) return std::unexpected(std::move(started.error()));
+    r.started_at = *started;
+    auto ended = row.column_optional_int64(4);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    r.ended_at = *ended;
+    if (auto e = text(5, r.phase); !e) return std::unexpected(std::move(e.error()));
+    auto reason = row.column_optional_text(6);
+    if (!reason) return std::unexpected(std::move(reason.error()));
+    r.end_reason = std::move(*reason);
+    if (auto e = text(7, r.report_json); !e) return std::unexpected(std::move(e.error()));
+    return r;
+}
+
+}  // namespace
+
+int64_t DaemonTables::now() const {
+    return static_cast<int64_t>(kivo_core::util::now_unix(*clock_));
+}
+
+bool DaemonTables::is_armed() const {
+    if (disarmed_.load()) return false;
+    auto value = [&] {
+        auto db = db_.lock(kDaemonDbLock);
+        return first_text(db.conn(), kArmedSelectSql);
+    }();
+    if (!value) {
+        // The flag decides whether agents may be started: when it cannot be read, the safe
+        // answer is "disarmed", not the armed default of a fresh database.
+        log::warn(kTarget, "armed-флаг не прочитан — считаем daemon disarmed",
+                  {{"e", value.error().text()}});
+        return false;
+    }
+    return !(value->has_value() && **value == "0");
+}
+
+std::expected<void, Error> DaemonTables::set_armed(bool armed) {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kArmedUpsertSql,
+                                          std::string_view(armed ? "1" : "0"));
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (armed) disarmed_.store(false);
+    return {};
+}
+
+std::optional<std::string> DaemonTables::meta_get(std::string_view key) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto value = first_text(db.conn(), kMetaSelectSql, key);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+std::expected<void, Error> DaemonTables::meta_set(std::string_view key,
+                                                  std::string_view value) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kMetaUpsertSql, key, value);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, Error> DaemonTables::set_work_status(std::string_view key,
+                                                         std::string_view status) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kWorkStatusSql, key, status);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<int64_t, Error> DaemonTables::close_open_work() const {
+    auto db = db_.lock(kDaemonDbLock);
+    return kivo_core::store::execute(db.conn(), kCloseOpenWorkSql, std::string_view("killed"));
+}
+
+void DaemonTables::upsert_goal_run(GoalStatusDto& status) const {
+    const int64_t at = now();
+    status.reported_at = at;
+    const GoalRunRow row = GoalRunRow::from_status(status, at);
+    auto db = db_.lock(kDaemonDbLock);
+    (void)upsert_row(db.conn(), row);
+}
+
+void DaemonTables::persist_goal_run_and_dossier(const RunStore& runs,
+                                                GoalStatusDto& status) const {
+    // Built before locking: the builder takes the same (non-re-entrant) mutex itself.
+    const std::string dossier = build_report_dossier(status, runs).serialize();
+    const int64_t at = now();
+    status.reported_at = at;
+    const GoalRunRow row = GoalRunRow::from_status(status, at);
+
+    auto db = db_.lock(kDaemonDbLock);
+    auto tx = kivo_core::store::Transaction::begin_deferred(db.conn());
+    if (!tx) return;
+    if (!kivo_core::store::execute(db.conn(), kDossierInsertSql, row.run_id, dossier)) return;
+    if (!upsert_row(db.conn(), row)) return;
+    (void)tx->commit();
+}
+
+std::expected<ReportDossier, std::string> DaemonTables::freeze_or_load_dossier(
+    const RunStore& runs, const GoalStatusDto& status) const {
+    auto stored = [&] {
+        auto db = db_.lock(kDaemonDbLock);
+        return first_text(db.conn(), kDossierSelectSql, status.goal_id);
+    }();
+    // A failed select counts as no dossier: the fresh one is then offered to the insert,
+    // which keeps whatever is stored already.
+    if (stored && stored->has_value()) {
+        auto dossier = ReportDossier::deserialize(**stored);
+        if (!dossier) return std::unexpected(fmt::format("повреждён dossier: {}", dossier.error().text()));
+        return std::move(*dossier);
+    }
+
+    ReportDossier fresh = build_report_dossier(status, runs);
+    // Our writer replaces bytes it cannot encode, so writing the dossier cannot fail and the
+    // "dossier json" error of the contract has no cause here.
+    const std::string text = fresh.serialize();
+    auto db = db_.lock(kDaemonDbLock);
+    if (auto done = kivo_core::store::execute(db.conn(), kDossierInsertSql, status.goal_id, text);
+        !done) {
+        return std::unexpected(fmt::format("dossier persist: {}", done.error().text()));
+    }
+    return fresh;
+}
+
+std::expected<std::vector<GoalRunRow>, Error> DaemonTables::list_goal_runs(
+    GoalRunListing which) const {
+    const std::string sql =
+        std::string(kListGoalRunsSql) +
+        std::string(which == GoalRunListing::open_oldest_first ? kOpenRunsTail : kAllRunsTail);
+    auto db = db_.lock(kDaemonDbLock);
+    return kivo_core::store::query_rows<GoalRunRow>(db.conn(), sql, map_goal_run_row);
+}
+
+std::expected<void, Error> DaemonTables::forget_goal_run(std::string_view run_id) const {
+    auto db = db_.lock(kDaemonDbLock);
+    if (auto done = kivo_core::store::execute(db.conn(), kForgetDossierSql, run_id); !done)
+        return std::unexpected(std::move(done.error()));
+    if (auto done = kivo_core::store::execute(db.conn(), kForgetRunSql, run_id); !done)
+        return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<GoalStatusDto, kivo_core::util::json::JsonError> goal_report_from_str(
+    std::string_view text) {
+    return GoalStatusDto::deserialize(text);
+}
+
+}  // namespace kivo_daemon::store

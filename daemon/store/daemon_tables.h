@@ -1,0 +1,98 @@
+#pragma once
+
+// The daemon's store operations over daemon_meta, daemon_work, goal_runs and
+// goal_report_dossiers: the armed flag, settings by key, work-item status, the goal-run
+// history and the frozen report dossiers. Each call locks the shared connection ("daemon db
+// lock") for one statement or one short transaction.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/db_handle.h"
+#include "core/store/run_store.h"
+#include "core/store/sqlite.h"
+#include "core/util/clock.h"
+#include "daemon/dto/goal_status.h"
+#include "daemon/store/report_dossier.h"
+
+namespace kivo_daemon::store {
+
+using kivo_core::store::DbHandle;
+using kivo_core::store::Error;
+using kivo_daemon::dto::GoalRunRow;
+using kivo_daemon::dto::GoalStatusDto;
+
+// Which goal runs a listing answers, in which order. A closed set, so that nothing a request
+// carries can ever become part of the statement.
+enum class GoalRunListing {
+    open_oldest_first,  // ended_at IS NULL, by started_at then insertion order
+    all_newest_first,   // every run, newest started_at first, later insertions first on ties
+};
+
+// The store part of the daemon's control object: the shared handle and the in-memory disarm
+// flag (clear at construction). Not copyable; share it by reference.
+class DaemonTables {
+  public:
+    // Wraps `db`, whose daemon tables must exist; times come from `clock` (which must outlive
+    // this object).
+    explicit DaemonTables(DbHandle db,
+                          const kivo_core::util::Clock& clock = kivo_core::util::system_clock())
+        : db_(std::move(db)), clock_(&clock) {}
+    DaemonTables(const DaemonTables&) = delete;
+    DaemonTables& operator=(const DaemonTables&) = delete;
+
+    const DbHandle& handle() const { return db_; }
+
+    // False when disarmed in memory, when the stored 'armed' is exactly "0", or when it
+    // cannot be read (one WARN); true otherwise, a missing row included.
+    bool is_armed() const;
+    // Disarms in memory at once, whatever the table says; only a successful arm clears it.
+    void disarm_in_memory() { disarmed_.store(true); }
+    // Stores 'armed' as "1" or "0"; a successful arm also clears the in-memory disarm.
+    std::expected<void, Error> set_armed(bool armed);
+
+    // The stored value of `key`; none for no row and for any failure.
+    std::optional<std::string> meta_get(std::string_view key) const;
+    // Inserts or replaces the value of `key`.
+    std::expected<void, Error> meta_set(std::string_view key, std::string_view value) const;
+
+    // Sets the status of the work item `key` (a missing key is no error).
+    std::expected<void, Error> set_work_status(std::string_view key, std::string_view status) const;
+    // Moves every open work item to "killed"; answers how many changed.
+    std::expected<int64_t, Error> close_open_work() const;
+
+    // Stamps `status.reported_at` with now and stores it as the run's row; a failure is
+    // dropped (the row only records history).
+    void upsert_goal_run(GoalStatusDto& status) const;
+    // Builds the run's dossier (before locking), then in one transaction stores it unless the
+    // run has one already and upserts the row as above. A failure rolls back and is dropped.
+    void persist_goal_run_and_dossier(const kivo_core::store::RunStore& runs,
+                                      GoalStatusDto& status) const;
+    // The run's stored dossier as stored; without one, a dossier built now and stored. Errors:
+    // "повреждён dossier: {}", "dossier json: {}", "dossier persist: {}".
+    std::expected<ReportDossier, std::string> freeze_or_load_dossier(
+        const kivo_core::store::RunStore& runs, const GoalStatusDto& status) const;
+
+    // The goal runs `which` selects; all or nothing (a row that does not map fails the call).
+    std::expected<std::vector<GoalRunRow>, Error> list_goal_runs(GoalRunListing which) const;
+    // Deletes the run's dossier, then its row; the first failure is returned.
+    std::expected<void, Error> forget_goal_run(std::string_view run_id) const;
+
+  private:
+    int64_t now() const;
+
+    DbHandle db_;
+    const kivo_core::util::Clock* clock_;
+    std::atomic<bool> disarmed_{false};
+};
+
+// A stored report text → status; anything but white space after the value is an error.
+std::expected<GoalStatusDto, kivo_core::util::json::JsonError> goal_report_from_str(
+    std::string_view text);
+
+}  // namespace kivo_daemon::store

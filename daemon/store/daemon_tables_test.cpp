@@ -1,0 +1,316 @@
+#include "daemon/store/daemon_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/gate_store.h"
+#include "daemon/store/daemon_schema.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_daemon::store {
+namespace {
+
+using kivo_core::store::RunStore;
+using kivo_core::store::SqliteGateStore;
+using kivo_test::exec_sql;
+using kivo_test::query_int;
+using kivo_test::query_text;
+using std::chrono::seconds;
+
+constexpr int64_t kT0 = 1'700'000'000;
+
+class DaemonTablesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = SqliteGateStore::open(dir_ / "core.db");
+        ASSERT_TRUE(db) << db.error().text();
+        auto runs = RunStore::create(*db);
+        ASSERT_TRUE(runs) << runs.error().text();
+        runs_.emplace(std::move(*runs));
+        {
+            auto guard = db->lock(kivo_core::store::kDaemonDbLock);
+            auto made = create_daemon_tables(guard.conn());
+            ASSERT_TRUE(made) << made.error().text();
+        }
+        tables_.emplace(*db, clock_);
+    }
+    DaemonTables& tables() { return *tables_; }
+    const RunStore& runs() const { return *runs_; }
+    const DbHandle& db() const { return runs_->handle(); }
+    void at(int64_t unix_secs) {
+        clock_.set_wall(kivo_core::util::WallTime{seconds{unix_secs}});
+    }
+
+    kivo_test::TempDir dir_;
+    kivo_core::util::ManualClock clock_{kivo_core::util::WallTime{seconds{kT0}}};
+    std::optional<RunStore> runs_;
+    std::optional<DaemonTables> tables_;
+};
+
+GoalStatusDto status(std::string_view id, std::string_view phase) {
+    GoalStatusDto s;
+    s.goal_id = std::string(id);
+    s.target = "ENG-1";
+    s.phase = std::string(phase);
+    s.autonomy = "safe";
+    s.issues = {{"ENG-1", "Задача", "Todo"}};
+    return s;
+}
+
+TEST_F(DaemonTablesTest, ArmedIsFalseOnlyForAStoredZeroOrAnInMemoryDisarm) {
+    struct Case {
+        std::optional<std::string> stored;
+        bool memory_disarm;
+        bool armed;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, true}, {"0", false, false}, {"1", false, true},
+        {"false", false, true},      {"00", false, true}, {"", false, true},
+        {"1", true, false},          {std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        DaemonTables fresh(db(), clock_);
+        exec_sql(db(), "DELETE FROM daemon_meta");
+        if (c.stored) ASSERT_TRUE(fresh.meta_set("armed", *c.stored));
+        if (c.memory_disarm) fresh.disarm_in_memory();
+        EXPECT_EQ(fresh.is_armed(), c.armed)
+            << c.stored.value_or("<no row>") << " memory=" << c.memory_disarm;
+    }
+}
+
+TEST_F(DaemonTablesTest, SetArmedWritesTheRowAndOnlyASuccessfulArmClearsTheMemoryFlag) {
+    ASSERT_TRUE(tables().set_armed(false));
+    EXPECT_EQ(query_text(db(), "SELECT value FROM daemon_meta WHERE key = 'armed'"), "0");
+    EXPECT_FALSE(tables().is_armed());
+
+    // Disarming by the store alone leaves memory clear: the row decides again once it says "1".
+    exec_sql(db(), "UPDATE daemon_meta SET value = '1' WHERE key = 'armed'");
+    EXPECT_TRUE(tables().is_armed());
+
+    tables().disarm_in_memory();
+    ASSERT_TRUE(tables().set_armed(true));
+    EXPECT_EQ(query_text(db(), "SELECT value FROM daemon_meta WHERE key = 'armed'"), "1");
+    EXPECT_TRUE(tables().is_armed());
+
+    tables().disarm_in_memory();
+    exec_sql(db(), "DROP TABLE daemon_meta");
+    EXPECT_FALSE(tables().set_armed(true));
+    EXPECT_FALSE(tables().is_armed());
+}
+
+TEST_F(DaemonTablesTest, AnUnreadableArmedFlagAnswersDisarmedWithOneWarning) {
+    exec_sql(db(), "DROP TABLE daemon_meta");
+    kivo_test::LogCapture log;
+    EXPECT_FALSE(tables().is_armed());
+    auto lines = log.lines_with("armed-флаг не прочитан");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("no such table: daemon_meta"), std::string::npos) << lines[0];
+}
+
+TEST_F(DaemonTablesTest, MetaValuesRoundTripAndFailuresReadAsNone) {
+    EXPECT_EQ(tables().meta_get("regression_batch"), std::nullopt);
+    ASSERT_TRUE(tables().meta_set("regression_batch", "{\"id\":1}"));
+    ASSERT_TRUE(tables().meta_set("regression_batch", ""));
+    EXPECT_EQ(tables().meta_get("regression_batch"), "");
+    ASSERT_TRUE(tables().meta_set("last_goal_models", "m"));
+    EXPECT_EQ(tables().meta_get("last_goal_models"), "m");
+
+    exec_sql(db(), "DROP TABLE daemon_meta");
+    EXPECT_EQ(tables().meta_get("last_goal_models"), std::nullopt);
+    auto failed = tables().meta_set("k", "v");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("no such table"), std::string::npos);
+}
+
+TEST_F(DaemonTablesTest, WorkItemsChangeStatusAndOpenOnesAreKilledTogether) {
+    exec_sql(db(), "INSERT INTO daemon_work (key) VALUES ('a'), ('b'), ('c')");
+    ASSERT_TRUE(tables().set_work_status("a", "done"));
+    ASSERT_TRUE(tables().set_work_status("missing", "failed"));
+    EXPECT_GT(query_int(db(), "SELECT updated_at FROM daemon_work WHERE key = 'a'"), 0);
+
+    auto closed = tables().close_open_work();
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(*closed, 2);
+    EXPECT_EQ(query_text(db(), "SELECT group_concat(key || '=' || status, ',') FROM "
+                               "(SELECT key, status FROM daemon_work ORDER BY key)"),
+              "a=done,b=killed,c=killed");
+    EXPECT_EQ(tables().close_open_work().value_or(-1), 0);
+}
+
+TEST_F(DaemonTablesTest, GoalRunKeepsItsFirstStartAndFirstEndTimes) {
+    GoalStatusDto s = status("goal-1", "running");
+    tables().upsert_goal_run(s);
+    EXPECT_EQ(s.reported_at, kT0);
+
+    at(kT0 + 10);
+    s.phase = "done";
+    s.end = "converged";
+    s.autonomy = "";  // an empty autonomy keeps the stored one
+    tables().upsert_goal_run(s);
+
+    at(kT0 + 20);
+    s.phase = "running";
+    tables().upsert_goal_run(s);
+    EXPECT_EQ(s.reported_at, kT0 + 20);
+
+    auto rows = tables().list_goal_runs(GoalRunListing::all_newest_first);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    const GoalRunRow& r = rows->front();
+    EXPECT_EQ(r.run_id, "goal-1");
+    EXPECT_EQ(r.autonomy, "safe");
+    EXPECT_EQ(r.started_at, kT0);
+    EXPECT_EQ(r.ended_at, kT0 + 10);
+    EXPECT_EQ(r.phase, "running");
+    EXPECT_EQ(r.end_reason, "converged");
+    // The stored report is the caller's record, stamp included.
+    EXPECT_EQ(r.report_json, s.serialize());
+    EXPECT_EQ(goal_report_from_str(r.report_json), s);
+}
+
+TEST_F(DaemonTablesTest, EndReasonPrefersTheErrorThenTheEnd) {
+    struct Case {
+        std::optional<std::string> error, end;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {{"boom", "converged", "boom"},
+                          {std::nullopt, "converged", "converged"},
+                          {"boom", std::nullopt, "boom"},
+                          {std::nullopt, std::nullopt, std::nullopt}};
+    for (const auto& c : cases) {
+        GoalStatusDto s = status("goal-r", "failed");
+        s.error = c.error;
+        s.end = c.end;
+        tables().upsert_goal_run(s);
+        auto rows = tables().list_goal_runs(GoalRunListing::all_newest_first);
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        EXPECT_EQ(rows->front().end_reason, c.reason);
+    }
+}
+
+TEST_F(DaemonTablesTest, ListingsOrderRunsAndFailOnAnUnmappableRow) {
+    at(kT0 + 5);
+    GoalStatusDto b = status("goal-b", "running");
+    tables().upsert_goal_run(b);
+    at(kT0);
+    GoalStatusDto a = status("goal-a", "running");
+    GoalStatusDto c = status("goal-c", "running");
+    GoalStatusDto done = status("goal-d", "stopped");
+    tables().upsert_goal_run(c);
+    tables().upsert_goal_run(a);  // same started_at as goal-c, inserted later
+    tables().upsert_goal_run(done);
+
+    auto ids = [&](GoalRunListing which) {
+        std::vector<std::string> out;
+        auto rows = tables().list_goal_runs(which);
+        EXPECT_TRUE(rows) << rows.error().text();
+        if (rows) {
+            for (const auto& r : *rows) out.push_back(r.run_id);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids(GoalRunListing::open_oldest_first),
+              (std::vector<std::string>{"goal-c", "goal-a", "goal-b"}));
+    EXPECT_EQ(ids(GoalRunListing::all_newest_first),
+              (std::vector<std::string>{"goal-b", "goal-d", "goal-a", "goal-c"}));
+
+    // A row written by someone else with a NULL where text is required.
+    exec_sql(db(), "CREATE TABLE loose AS SELECT * FROM goal_runs; DROP TABLE goal_runs;"
+                   "CREATE TABLE goal_runs (run_id TEXT, target TEXT, autonomy TEXT, "
+                   "started_at INTEGER, ended_at INTEGER, phase TEXT, end_reason TEXT, "
+                   "report_json TEXT); INSERT INTO goal_runs SELECT * FROM loose;"
+                   "UPDATE goal_runs SET target = NULL WHERE run_id = 'goal-a'");
+    auto rows = tables().list_goal_runs(GoalRunListing::all_newest_first);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind, Error::Kind::invalid_column_type);
+    EXPECT_EQ(rows.error().column, 1);
+}
+
+TEST_F(DaemonTablesTest, PersistFreezesTheFirstDossierAndStillUpdatesTheRun) {
+    ASSERT_TRUE(runs().insert_stream_event(
+        "goal-1", "goal-1:ENG-1:exec", R"({"kind":"summary","text":"первая сводка"})"));
+    GoalStatusDto s = status("goal-1", "stopped");
+    tables().persist_goal_run_and_dossier(runs(), s);
+    EXPECT_EQ(s.reported_at, kT0);
+    const std::string first =
+        query_text(db(), "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = 'goal-1'");
+    EXPECT_EQ(first, build_report_dossier(s, runs()).serialize());
+    EXPECT_NE(first.find("первая сводка"), std::string::npos);
+
+    at(kT0 + 30);
+    s.phase = "failed";
+    s.error = "later";
+    tables().persist_goal_run_and_dossier(runs(), s);
+    EXPECT_EQ(query_text(db(), "SELECT dossier_json FROM goal_report_dossiers"), first);
+    EXPECT_EQ(query_text(db(), "SELECT phase || '/' || end_reason FROM goal_runs"), "failed/later");
+    EXPECT_EQ(query_int(db(), "SELECT ended_at FROM goal_runs"), kT0);
+
+    // Loading answers the frozen dossier, not one built from the newer status.
+    auto loaded = tables().freeze_or_load_dossier(runs(), s);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->serialize(), first);
+}
+
+TEST_F(DaemonTablesTest, PersistIsOneTransaction) {
+    exec_sql(db(), "DROP TABLE goal_runs");
+    GoalStatusDto s = status("goal-1", "done");
+    tables().persist_goal_run_and_dossier(runs(), s);
+    EXPECT_EQ(query_int(db(), "SELECT count(*) FROM goal_report_dossiers"), 0);
+}
+
+TEST_F(DaemonTablesTest, FreezeBuildsStoresOrReportsWhatWentWrong) {
+    GoalStatusDto s = status("goal-1", "done");
+    auto built = tables().freeze_or_load_dossier(runs(), s);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->phase, "done");
+    EXPECT_EQ(query_text(db(), "SELECT dossier_json FROM goal_report_dossiers"),
+              built->serialize());
+
+    exec_sql(db(), "UPDATE goal_report_dossiers SET dossier_json = '{\"target\":'");
+    auto corrupt = tables().freeze_or_load_dossier(runs(), s);
+    ASSERT_FALSE(corrupt);
+    EXPECT_TRUE(corrupt.error().starts_with("повреждён dossier: EOF while parsing"))
+        << corrupt.error();
+    EXPECT_EQ(query_text(db(), "SELECT dossier_json FROM goal_report_dossiers"), "{\"target\":");
+
+    exec_sql(db(), "DROP TABLE goal_report_dossiers");
+    auto unsaved = tables().freeze_or_load_dossier(runs(), s);
+    ASSERT_FALSE(unsaved);
+    EXPECT_TRUE(unsaved.error().starts_with("dossier persist: ")) << unsaved.error();
+    EXPECT_NE(unsaved.error().find("no such table"), std::string::npos) << unsaved.error();
+}
+
+TEST_F(DaemonTablesTest, ForgetRemovesDossierAndRun) {
+    GoalStatusDto s = status("goal-1", "done");
+    tables().persist_goal_run_and_dossier(runs(), s);
+    GoalStatusDto keep = status("goal-2", "done");
+    tables().persist_goal_run_and_dossier(runs(), keep);
+
+    ASSERT_TRUE(tables().forget_goal_run("goal-1"));
+    ASSERT_TRUE(tables().forget_goal_run("never-was"));
+    EXPECT_EQ(query_text(db(), "SELECT group_concat(run_id) FROM goal_runs"), "goal-2");
+    EXPECT_EQ(query_text(db(), "SELECT group_concat(run_id) FROM goal_report_dossiers"), "goal-2");
+
+    // The dossier goes first: when it cannot, the run stays.
+    exec_sql(db(), "DROP TABLE goal_report_dossiers");
+    EXPECT_FALSE(tables().forget_goal_run("goal-2"));
+    EXPECT_EQ(query_int(db(), "SELECT count(*) FROM goal_runs"), 1);
+}
+
+TEST(GoalReportFromStrTest, TakesOneWholeRecord) {
+    GoalStatusDto s = status("goal-1", "done");
+    EXPECT_EQ(goal_report_from_str(" " + s.serialize() + "\n\t"), s);
+    auto trailing = goal_report_from_str(s.serialize() + " x");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().message, "trailing characters");
+}
+
+}  // namespace
+}  // namespace kivo_daemon::store

@@ -1,0 +1,85 @@
+#pragma once
+
+// The frozen facts a goal run's final report is written from: the run's last status plus the
+// session summaries stored while it ran. Frozen once per run so that a retried or regenerated
+// report reads the same facts, not later tracker or session data.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/run_store.h"
+#include "core/util/json_record.h"
+#include "daemon/dto/goal_status.h"
+
+namespace kivo_daemon::store {
+
+using kivo_core::util::json::JsonError;
+
+// Replaces a session summary that may quote a credential.
+inline constexpr std::string_view kSummarySecretNotice =
+    "Подробности сводки скрыты: строка может содержать секрет";
+// Longest kept summary, in characters; a longer one is cut and ends in "…".
+inline constexpr std::size_t kSummaryMaxChars = 600;
+
+struct ReportIssueFact {
+    std::string identifier{};
+    std::string title{};
+    std::string status{};
+    std::string outcome{};               // "" when the run recorded none
+    std::optional<std::uint32_t> wave{};  // the wave the issue was spawned in
+    bool operator==(const ReportIssueFact&) const = default;
+};
+KIVO_RECORD(ReportIssueFact, identifier, title, status, outcome, wave);
+
+struct ReportVerifyFact {
+    std::string issue{};
+    std::uint32_t wave = 0;
+    std::uint32_t attempt = 0;
+    std::string verdict{};
+    std::string reason{};
+    std::optional<std::string> source_issue{};
+    std::optional<std::string> repair_issue{};
+    bool operator==(const ReportVerifyFact&) const = default;
+};
+KIVO_RECORD(ReportVerifyFact, issue, wave, attempt, verdict, reason, source_issue, repair_issue);
+
+struct ReportSessionSummary {
+    std::string issue{};
+    std::string summary{};
+    bool operator==(const ReportSessionSummary&) const = default;
+};
+KIVO_RECORD(ReportSessionSummary, issue, summary);
+
+struct ReportDossier {
+    std::string target{};
+    std::string phase{};
+    std::optional<std::string> end{};
+    std::optional<std::string> error{};
+    std::vector<ReportIssueFact> issues{};
+    std::vector<ReportVerifyFact> verify{};
+    std::vector<std::string> escalations{};
+    std::vector<std::string> parked{};
+    std::vector<ReportSessionSummary> session_summaries{};
+
+    // Compact text, keys in declaration order, absent values written as null.
+    std::string serialize() const;
+    // A whole stored text → dossier: keys in any order, unknown keys ignored, optional values
+    // missing or null; every other field required. The array form is accepted too.
+    static std::expected<ReportDossier, JsonError> deserialize(std::string_view text);
+
+    bool operator==(const ReportDossier&) const = default;
+};
+KIVO_RECORD(ReportDossier, target, phase, end, error, issues, verify, escalations, parked,
+            session_summaries);
+
+// The dossier of `status`, with the run's session summaries read through `runs` (which takes
+// the shared connection's lock: the caller must not hold it). Never fails: a database failure
+// only leaves the summaries empty.
+ReportDossier build_report_dossier(const kivo_daemon::dto::GoalStatusDto& status,
+                                   const kivo_core::store::RunStore& runs);
+
+}  // namespace kivo_daemon::store
