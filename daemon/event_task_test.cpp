@@ -14,6 +14,8 @@
 #include "core/store/sqlite.h"
 #include "core/util/task.h"
 #include "core/util/watch.h"
+#include "daemon/store/daemon_schema.h"
+#include "daemon/store/daemon_tables.h"
 #include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,30 +23,25 @@ namespace kivo_daemon {
 namespace {
 
 namespace orch = kivo_core::orchestrator;
-namespace store = kivo_core::store;
+namespace cstore = kivo_core::store;
 namespace util = kivo_core::util;
 
 // The task with in-memory channels, a real database file holding work items, and one
 // subscriber of the event stream.
 struct Harness {
-    Harness() : db(open()), events(kEventStreamCapacity) {
+    Harness() : db(open()), tables(db), events(kEventStreamCapacity) {
         auto [snap_tx, snap_rx] =
             util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
-        auto [act_tx, act_rx] = util::channel<store::ActionRow>(1024);
+        auto [act_tx, act_rx] = util::channel<cstore::ActionRow>(1024);
         auto [ann_tx, ann_rx] = util::channel<orch::Announcement>(1024);
         snapshots = std::move(snap_tx);
         actions = std::move(act_tx);
         announcements = std::move(ann_tx);
         subscription = events.subscribe();
+        // The daemon's own status write, counted.
         WorkStatusWriter write = [this](std::string_view key, std::string_view status) {
             ++writes;
-            auto guard = db.lock(store::kDaemonDbLock);
-            auto done = store::execute(guard.conn(),
-                                       "UPDATE daemon_work SET status = ?2, "
-                                       "updated_at = unixepoch() WHERE key = ?1",
-                                       key, status);
-            if (!done) return std::expected<void, store::Error>(std::unexpected(done.error()));
-            return std::expected<void, store::Error>();
+            return tables.set_work_status(key, status);
         };
         EventTaskInputs inputs{.snapshots = std::move(snap_rx),
                                .actions = std::move(act_rx),
@@ -56,14 +53,12 @@ struct Harness {
         });
     }
 
-    store::DbHandle open() {
-        auto conn = store::Connection::open(dir / "core.db", store::OpenMode::read_write_create);
+    cstore::DbHandle open() {
+        auto conn = cstore::Connection::open(dir / "core.db", cstore::OpenMode::read_write_create);
         if (!conn) throw std::runtime_error(conn.error().text());
-        store::DbHandle handle(std::move(*conn));
-        auto guard = handle.lock(store::kDaemonDbLock);
-        if (!guard.conn().execute_batch(
-                "CREATE TABLE daemon_work (key TEXT PRIMARY KEY, status TEXT NOT NULL, "
-                "updated_at INTEGER NOT NULL DEFAULT 0);")) {
+        cstore::DbHandle handle(std::move(*conn));
+        auto guard = handle.lock(cstore::kDaemonDbLock);
+        if (!kivo_daemon::store::create_daemon_tables(guard.conn())) {
             throw std::runtime_error("schema");
         }
         return handle;
@@ -71,18 +66,18 @@ struct Harness {
 
     void add_work(const std::string& key) { set_row(key, "open"); }
     void set_row(const std::string& key, const std::string& status) {
-        auto guard = db.lock(store::kDaemonDbLock);
-        ASSERT_TRUE(store::execute(guard.conn(),
+        auto guard = db.lock(cstore::kDaemonDbLock);
+        ASSERT_TRUE(cstore::execute(guard.conn(),
                                    "INSERT INTO daemon_work (key, status) VALUES (?1, ?2) "
                                    "ON CONFLICT(key) DO UPDATE SET status = excluded.status",
                                    key, status));
     }
     std::map<std::string, std::string> rows() {
-        auto guard = db.lock(store::kDaemonDbLock);
-        auto out = store::query_rows<std::pair<std::string, std::string>>(
+        auto guard = db.lock(cstore::kDaemonDbLock);
+        auto out = cstore::query_rows<std::pair<std::string, std::string>>(
             guard.conn(), "SELECT key, status FROM daemon_work",
-            [](const store::Statement& r)
-                -> std::expected<std::pair<std::string, std::string>, store::Error> {
+            [](const cstore::Statement& r)
+                -> std::expected<std::pair<std::string, std::string>, cstore::Error> {
                 auto key = r.column_text(0);
                 if (!key) return std::unexpected(key.error());
                 auto status = r.column_text(1);
@@ -120,11 +115,12 @@ struct Harness {
     }
 
     kivo_test::TempDir dir;
-    store::DbHandle db;
+    cstore::DbHandle db;
+    kivo_daemon::store::DaemonTables tables;
     EventBroadcast events;
     EventSubscription subscription;
     orch::SnapshotSender snapshots;
-    util::Sender<store::ActionRow> actions;
+    util::Sender<cstore::ActionRow> actions;
     util::Sender<orch::Announcement> announcements;
     std::atomic<int> writes{0};
     util::Task<void> task;  // last: stopped and joined before the rest goes
@@ -194,14 +190,14 @@ TEST(EventTask, FailedStatusWriteIsTriedAgainAtTheNextSnapshot) {
     h.add_work("k");
     {
         // An unknown table makes the statement fail, as a broken database would.
-        auto guard = h.db.lock(store::kDaemonDbLock);
+        auto guard = h.db.lock(cstore::kDaemonDbLock);
         ASSERT_TRUE(guard.conn().execute_batch("ALTER TABLE daemon_work RENAME TO gone;"));
     }
     h.publish(1, {session("k", orch::SessionState::done)});
     h.next();
     EXPECT_EQ(h.writes, 1);
     {
-        auto guard = h.db.lock(store::kDaemonDbLock);
+        auto guard = h.db.lock(cstore::kDaemonDbLock);
         ASSERT_TRUE(guard.conn().execute_batch("ALTER TABLE gone RENAME TO daemon_work;"));
     }
     h.publish(2, {session("k", orch::SessionState::done)});
@@ -213,7 +209,7 @@ TEST(EventTask, FailedStatusWriteIsTriedAgainAtTheNextSnapshot) {
 TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
     Harness h;
     auto row = [](std::string decision, std::string repo, std::string issue) {
-        return store::ActionRow{.at = "1700000000",
+        return cstore::ActionRow{.at = "1700000000",
                                 .repo = std::move(repo),
                                 .issue = std::move(issue),
                                 .request_id = "r",
@@ -275,7 +271,7 @@ TEST(EventTask, EndsWhenAnyInputCloses) {
     };
     const Case cases[] = {
         {"snapshot sender gone", [](Harness& h) { h.snapshots = orch::SnapshotSender(); }},
-        {"action senders gone", [](Harness& h) { h.actions = util::Sender<store::ActionRow>(); }},
+        {"action senders gone", [](Harness& h) { h.actions = util::Sender<cstore::ActionRow>(); }},
         {"announcement senders gone",
          [](Harness& h) { h.announcements = util::Sender<orch::Announcement>(); }},
     };
@@ -297,7 +293,7 @@ TEST(EventTask, QueuedActionsAreHandledBeforeTheClosedChannelEndsTheTask) {
                                 .why = "w",
                                 .auto_ = ""},
                                std::stop_token{}));
-    h.actions = util::Sender<store::ActionRow>();
+    h.actions = util::Sender<cstore::ActionRow>();
     EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
     EXPECT_TRUE(h.ended());
 }
