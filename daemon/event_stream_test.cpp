@@ -149,7 +149,8 @@ TEST(EventStream, WithoutCursorOrStoreNothingIsReplayed) {
     s.fill(3);
     EventBroadcast events(kEventStreamCapacity);
     for (const auto& runs : {s.runs, std::optional<store::RunStore>()}) {
-        for (const std::optional<int64_t> cursor : {std::optional<int64_t>(), std::optional<int64_t>(0)}) {
+        for (const std::optional<int64_t> cursor :
+             {std::optional<int64_t>(), std::optional<int64_t>(0)}) {
             if (runs && cursor) continue;  // the replaying case
             auto subscription = events.subscribe();
             events.send(live_stream(77));

@@ -17,10 +17,10 @@ namespace util = kivo_core::util;
 namespace {
 
 constexpr std::array<std::string_view, 11> kAttentionKinds = {
-    "gate-timeout-park",     "no-progress-escalate",    "hard-cap-killswitch",
-    "watchdog-escalate",     "watchdog-needs-human",    "compact-detected",
+    "gate-timeout-park",       "no-progress-escalate",  "hard-cap-killswitch",
+    "watchdog-escalate",       "watchdog-needs-human",  "compact-detected",
     "context-handoff-timeout", "plan-changed-escalate", "idle-stall-needs-human",
-    "merge-conflict",        "merge-escalation",
+    "merge-conflict",          "merge-escalation",
 };
 
 // The work-item status a session state finishes with, or none.

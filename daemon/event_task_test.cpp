@@ -68,9 +68,9 @@ struct Harness {
     void set_row(const std::string& key, const std::string& status) {
         auto guard = db.lock(cstore::kDaemonDbLock);
         ASSERT_TRUE(cstore::execute(guard.conn(),
-                                   "INSERT INTO daemon_work (key, status) VALUES (?1, ?2) "
-                                   "ON CONFLICT(key) DO UPDATE SET status = excluded.status",
-                                   key, status));
+                                    "INSERT INTO daemon_work (key, status) VALUES (?1, ?2) "
+                                    "ON CONFLICT(key) DO UPDATE SET status = excluded.status",
+                                    key, status));
     }
     std::map<std::string, std::string> rows() {
         auto guard = db.lock(cstore::kDaemonDbLock);
@@ -99,8 +99,8 @@ struct Harness {
 
     // The next frame the subscriber receives (fails the test after 10 s).
     dto::SseFrame next() {
-        auto item = subscription.recv(std::stop_token{},
-                                      util::deadline_in(std::chrono::seconds(10)));
+        auto item =
+            subscription.recv(std::stop_token{}, util::deadline_in(std::chrono::seconds(10)));
         if (!item) {
             ADD_FAILURE() << "no event";
             return {};
@@ -139,9 +139,9 @@ TEST(EventTask, FinishedSessionsSetTheirWorkItemOnceThenTheSnapshotIsBroadcast) 
     Harness h;
     for (const char* key : {"done", "failed", "idle", "hib", "run"}) h.add_work(key);
     using S = orch::SessionState;
-    h.publish(1, {session("done", S::done), session("failed", S::failed), session("goal", S::done),
-                  session("hib", S::hibernated), session("idle", S::idle),
-                  session("run", S::running)});
+    h.publish(
+        1, {session("done", S::done), session("failed", S::failed), session("goal", S::done),
+            session("hib", S::hibernated), session("idle", S::idle), session("run", S::running)});
     const dto::SseFrame frame = h.next();
     EXPECT_TRUE(frame.text.starts_with(
         "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
@@ -150,10 +150,10 @@ TEST(EventTask, FinishedSessionsSetTheirWorkItemOnceThenTheSnapshotIsBroadcast) 
     EXPECT_EQ(frame.stream_seq, std::nullopt);
     // The writes are done before the snapshot goes out.
     EXPECT_EQ(h.rows(), (std::map<std::string, std::string>{{"done", "done"},
-                                                             {"failed", "failed"},
-                                                             {"hib", "open"},
-                                                             {"idle", "open"},
-                                                             {"run", "open"}}));
+                                                            {"failed", "failed"},
+                                                            {"hib", "open"},
+                                                            {"idle", "open"},
+                                                            {"run", "open"}}));
     EXPECT_EQ(h.writes, 3);  // "goal" has no work item: an update of nothing
 
     // The same ends again write nothing; a session that ends later is written.
@@ -210,12 +210,12 @@ TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
     Harness h;
     auto row = [](std::string decision, std::string repo, std::string issue) {
         return cstore::ActionRow{.at = "1700000000",
-                                .repo = std::move(repo),
-                                .issue = std::move(issue),
-                                .request_id = "r",
-                                .decision = std::move(decision),
-                                .why = "нужен человек",
-                                .auto_ = "scheduler"};
+                                 .repo = std::move(repo),
+                                 .issue = std::move(issue),
+                                 .request_id = "r",
+                                 .decision = std::move(decision),
+                                 .why = "нужен человек",
+                                 .auto_ = "scheduler"};
     };
     // Escalations, in order; the last one marks the end of the batch.
     for (const auto& r : {row("merge-conflict", "app", ""), row("verify-pass", "app", "KIV-1"),
@@ -235,11 +235,10 @@ TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
                 std::string::npos);
 
     // All eleven kinds are attention kinds.
-    for (const char* kind :
-         {"gate-timeout-park", "no-progress-escalate", "hard-cap-killswitch", "watchdog-escalate",
-          "watchdog-needs-human", "compact-detected", "context-handoff-timeout",
-          "plan-changed-escalate", "idle-stall-needs-human", "merge-conflict",
-          "merge-escalation"}) {
+    for (const char* kind : {"gate-timeout-park", "no-progress-escalate", "hard-cap-killswitch",
+                             "watchdog-escalate", "watchdog-needs-human", "compact-detected",
+                             "context-handoff-timeout", "plan-changed-escalate",
+                             "idle-stall-needs-human", "merge-conflict", "merge-escalation"}) {
         auto e = escalation_of(row(kind, "app", "KIV-9"));
         ASSERT_TRUE(e) << kind;
         EXPECT_EQ(e->escalation, kind);
@@ -252,8 +251,8 @@ TEST(EventTask, AnnouncementsBecomeStreamEventsWithTheStoredEventParsed) {
     ASSERT_TRUE(h.announcements.send(
         {.key = "app:KIV-1", .event = R"({"type":"result","a":[1]})", .seq = 42},
         std::stop_token{}));
-    ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{broken", .seq = 43},
-                                     std::stop_token{}));
+    ASSERT_TRUE(
+        h.announcements.send({.key = "k", .event = "{broken", .seq = 43}, std::stop_token{}));
     const dto::SseFrame first = h.next();
     EXPECT_EQ(first.text,
               "event: stream\nid: 42\ndata: {\"kind\":\"stream\",\"session_key\":\"app:KIV-1\","

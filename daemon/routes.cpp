@@ -1,7 +1,7 @@
 #include "daemon/routes.h"
 
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,15 +69,15 @@ Response get_events(const DaemonControl& control, const Request& request,
         std::string snapshot;
         std::optional<int64_t> cursor;
     };
-    auto state = std::make_shared<Stream>(
-        Stream{std::move(subscription), std::move(first), cursor});
+    auto state =
+        std::make_shared<Stream>(Stream{std::move(subscription), std::move(first), cursor});
     Response res{.status = 200,
                  .content_type = "text/event-stream",
                  .body = {},
                  .headers = {{"cache-control", "no-cache"}}};
     res.stream = [state, control, options](http::StreamWriter& out) {
-        run_event_stream(std::move(state->subscription), std::move(state->snapshot),
-                         state->cursor, control.run_store(), options, out);
+        run_event_stream(std::move(state->subscription), std::move(state->snapshot), state->cursor,
+                         control.run_store(), options, out);
     };
     return res;
 }
@@ -109,9 +109,8 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     };
     r.add(Verb::get, "/healthz", with(get_healthz));
     r.add(Verb::get, "/snapshot", with(get_snapshot));
-    r.add(Verb::get, "/events", [control, events](const Request& req) {
-        return get_events(control, req, events);
-    });
+    r.add(Verb::get, "/events",
+          [control, events](const Request& req) { return get_events(control, req, events); });
     r.add(Verb::get, "/feed", [control](const Request& req) { return get_feed(control, req); });
     r.add(Verb::post, "/ops", not_implemented(Input::json_body));
     r.add(Verb::post, "/killswitch", not_implemented(Input::none));

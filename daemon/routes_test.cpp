@@ -274,7 +274,6 @@ TEST(Routes, SnapshotAnswersTheLatestPublication) {
     EXPECT_EQ(after->body, latest->body);
 }
 
-
 // The frames of an event stream up to and including the first that contains `marker`.
 std::vector<std::string> frames_until(kivo_test::StreamClient& client, std::string_view marker) {
     std::vector<std::string> frames;
@@ -287,8 +286,8 @@ std::vector<std::string> frames_until(kivo_test::StreamClient& client, std::stri
 }
 
 dto::SseFrame marker_frame() {
-    return dto::sse_frame(dto::SseEscalationDto{
-        .escalation = "marker", .issue = "", .message = "", .at = "0"});
+    return dto::sse_frame(
+        dto::SseEscalationDto{.escalation = "marker", .issue = "", .message = "", .at = "0"});
 }
 
 TEST(Routes, EventsStartWithTheSnapshotThenForwardLiveEvents) {
@@ -308,12 +307,13 @@ TEST(Routes, EventsStartWithTheSnapshotThenForwardLiveEvents) {
     EXPECT_EQ(head->header("cache-control"), "no-cache");
     auto first = client.read_until("\n\n");
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->starts_with("event: snapshot\ndata: {\"kind\":\"snapshot\","
-                                   "\"schema_version\":\"1\",\"run_id\":\"daemon\",\"seq\":9,"))
+    EXPECT_TRUE(
+        first->starts_with("event: snapshot\ndata: {\"kind\":\"snapshot\","
+                           "\"schema_version\":\"1\",\"run_id\":\"daemon\",\"seq\":9,"))
         << *first;
     // The subscription exists once the snapshot is out; nothing stored is replayed.
-    const dto::SseFrame live = dto::sse_frame(
-        dto::SseStreamDto{.session_key = "a", .seq = 99, .event = {{"b", 1}}});
+    const dto::SseFrame live =
+        dto::sse_frame(dto::SseStreamDto{.session_key = "a", .seq = 99, .event = {{"b", 1}}});
     EXPECT_EQ(api.events.send(live), 1u);
     EXPECT_EQ(client.read_until("\n\n"),
               "event: stream\nid: 99\ndata: {\"kind\":\"stream\",\"session_key\":\"a\","
@@ -339,8 +339,9 @@ TEST(Routes, EventsReplayFromTheHeaderElseTheQueryCursor) {
     ASSERT_EQ(seqs.back(), 50);
     {
         auto guard = api.db.lock(kivo_core::store::kRunDbLock);
-        ASSERT_TRUE(guard.conn().execute_batch(
-            "INSERT INTO stream_events (run_id, session_key, event) VALUES ('g', 'x', 'not json')"));
+        ASSERT_TRUE(
+            guard.conn().execute_batch("INSERT INTO stream_events (run_id, session_key, event) "
+                                       "VALUES ('g', 'x', 'not json')"));
     }
     struct Case {
         const char* header;  // last-event-id, "" for none
@@ -348,17 +349,20 @@ TEST(Routes, EventsReplayFromTheHeaderElseTheQueryCursor) {
         int64_t first;  // first replayed seq, 0 for no replay
     };
     const Case cases[] = {
-        {"41", "/events?cursor=7", 42},   {"abc", "/events?cursor=7", 8},
-        {"abc", "/events", 0},            {"", "/events", 0},
-        {"+49", "/events", 50},           {"", "/events?cursor=0", 1},
+        {"41", "/events?cursor=7", 42},
+        {"abc", "/events?cursor=7", 8},
+        {"abc", "/events", 0},
+        {"", "/events", 0},
+        {"+49", "/events", 50},
+        {"", "/events?cursor=0", 1},
         {"", "/events?other=1&cursor=-5", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.header) + " " + c.target);
         std::vector<std::pair<std::string, std::string>> fields;
         if (*c.header) fields.emplace_back("Last-Event-ID", c.header);
-        kivo_test::StreamClient client(api.server.port(),
-                                       http_request(api.server.port(), "GET", c.target, {}, fields));
+        kivo_test::StreamClient client(
+            api.server.port(), http_request(api.server.port(), "GET", c.target, {}, fields));
         ASSERT_TRUE(client.read_until("\n\n"));  // the snapshot
         api.events.send(marker_frame());
         const auto frames = frames_until(client, "\"marker\"");
@@ -390,8 +394,9 @@ TEST(Routes, QuietStreamSendsKeepAlives) {
     // Whatever keep-alives came meanwhile, the next event follows them.
     auto rest = client.read_until("\"marker\"");
     ASSERT_TRUE(rest);
-    EXPECT_TRUE(rest->ends_with("event: escalation\ndata: {\"kind\":\"escalation\","
-                                "\"escalation\":\"marker\""))
+    EXPECT_TRUE(
+        rest->ends_with("event: escalation\ndata: {\"kind\":\"escalation\","
+                        "\"escalation\":\"marker\""))
         << *rest;
 }
 
@@ -411,10 +416,8 @@ TEST(Routes, FeedAnswersStoredEventsAfterTheCursorOrTheNewest) {
         int64_t first;
     };
     const Case cases[] = {
-        {"/feed", 5000, 4},
-        {"/feed?cursor=0", 5000, 4},
-        {"/feed?cursor=-5", 5000, 1},
-        {"/feed?cursor=10", 4993, 11},
+        {"/feed", 5000, 4},           {"/feed?cursor=0", 5000, 4},
+        {"/feed?cursor=-5", 5000, 1}, {"/feed?cursor=10", 4993, 11},
         {"/feed?cursor=5003", 0, 0},
     };
     for (const auto& c : cases) {

@@ -3,10 +3,9 @@
 // The records of the event stream and the feed: one server-sent event (`SseEventDto`) with
 // its wire form, and one stored stream event as the feed lists it (`FeedEventDto`).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -82,15 +82,13 @@ TEST(FeedEvent, WritesInRecordOrderAndReadsBackStrictly) {
         {.seq = -1, .session_key = "b", .event = nullptr},
     };
     const std::string text = kivo_core::util::json::to_compact(feed);
-    EXPECT_EQ(text,
-              R"([{"seq":5,"session_key":"a","event":{"k":[1]}},)"
-              R"({"seq":-1,"session_key":"b","event":null}])");
+    EXPECT_EQ(text, R"([{"seq":5,"session_key":"a","event":{"k":[1]}},)"
+                    R"({"seq":-1,"session_key":"b","event":null}])");
     EXPECT_EQ(read_feed(text), feed);
 
     auto any_order = read_feed(R"([{"event":"x","extra":{"y":1},"session_key":"s","seq":9}])");
     ASSERT_TRUE(any_order) << any_order.error().text();
-    EXPECT_EQ(any_order->front(),
-              (FeedEventDto{.seq = 9, .session_key = "s", .event = "x"}));
+    EXPECT_EQ(any_order->front(), (FeedEventDto{.seq = 9, .session_key = "s", .event = "x"}));
 
     struct Bad {
         const char* text;

@@ -208,7 +208,6 @@ TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
     EXPECT_EQ(r->status, 200u);
 }
 
-
 // A streamed answer whose producer writes `pieces`, then waits for its stop token when
 // `hold` is set; `ran` and `stopped` tell what it saw.
 struct StreamProbe {
@@ -260,8 +259,7 @@ TEST(Server, StreamedAnswerSendsTheHeadThenEachPieceAndEndsCleanly) {
     EXPECT_TRUE(client.closed_by_peer());
 
     // HTTP/1.0 has no chunks: the body ends with the connection.
-    kivo_test::StreamClient old(server.port(),
-                                "GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    kivo_test::StreamClient old(server.port(), "GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     auto old_head = old.head();
     ASSERT_TRUE(old_head);
     EXPECT_EQ(old_head->header("transfer-encoding"), std::nullopt);

@@ -10,9 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <stdexcept>
 
 #include "core/util/fd_stream.h"
 
@@ -134,7 +134,9 @@ StreamClient::StreamClient(uint16_t port, std::string_view request) {
     }
 }
 
-StreamClient::~StreamClient() { close(); }
+StreamClient::~StreamClient() {
+    close();
+}
 
 void StreamClient::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -161,11 +163,13 @@ std::optional<RawResponse> StreamClient::head() {
     raw_.erase(0, end + 4);
     size_t line_end = text.find("\r\n");
     const std::string status_line = text.substr(0, line_end);
-    if (status_line.size() >= 12) out.status = static_cast<unsigned>(std::stoi(status_line.substr(9, 3)));
+    if (status_line.size() >= 12)
+        out.status = static_cast<unsigned>(std::stoi(status_line.substr(9, 3)));
     while (line_end != std::string::npos) {
         const size_t start = line_end + 2;
         line_end = text.find("\r\n", start);
-        const std::string line = text.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line = text.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string value = line.substr(colon + 1);

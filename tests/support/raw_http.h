@@ -82,11 +82,11 @@ class StreamClient {
     void close();
 
   private:
-    bool fill();            // reads more bytes into raw_; false at the end or on a stall
-    void decode();          // moves complete chunks from raw_ to body_
+    bool fill();    // reads more bytes into raw_; false at the end or on a stall
+    void decode();  // moves complete chunks from raw_ to body_
     int fd_ = -1;
-    std::string raw_;       // bytes received, not yet decoded
-    std::string body_;      // decoded body not yet handed out
+    std::string raw_;   // bytes received, not yet decoded
+    std::string body_;  // decoded body not yet handed out
     bool head_done_ = false;
     bool chunked_ = false;
     bool last_chunk_ = false;
