@@ -77,7 +77,8 @@ std::optional<dto::SseEscalationDto> escalation_of(const kivo_core::store::Actio
     return std::nullopt;
 }
 
-void sync_daemon_work_status(EventTaskInputs in, std::stop_token stop) {
+void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status,
+                             std::stop_token stop) {
     WorkStatusMemory memory;
     // Rendering is skipped while nobody listens: a send then reaches no one anyway, and a
     // subscriber that joins later starts from a snapshot of its own.
@@ -100,7 +101,7 @@ void sync_daemon_work_status(EventTaskInputs in, std::stop_token stop) {
                 }
                 const orch::SnapshotPtr current = std::move(*snapshot);
                 if (!current) continue;
-                memory.apply(*current, in.set_work_status);
+                memory.apply(*current, set_work_status);
                 publish([&] { return dto::SseEventDto(dto::build_snapshot_dto(*current)); });
                 break;
             }

@@ -23,19 +23,12 @@ namespace kivo_daemon {
 using WorkStatusWriter = std::function<std::expected<void, kivo_core::store::Error>(
     std::string_view key, std::string_view status)>;
 
-struct EventTaskInputs {
-    kivo_core::orchestrator::SnapshotReceiver snapshots;
-    kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
-    kivo_core::util::Receiver<kivo_core::orchestrator::Announcement> announcements;
-    EventBroadcast events;  // the stream's sending side
-    WorkStatusWriter set_work_status;
-};
-
 // Turns every new snapshot into work-item status writes and a snapshot event, every action
 // of an attention kind into an escalation event and every announcement into a stream event.
-// Returns when `stop` is requested, the snapshot sender is gone, or the action or
-// announcement channel has no sender left and is drained.
-void sync_daemon_work_status(EventTaskInputs inputs, std::stop_token stop);
+// Status writes go through `set_work_status`. Returns when `stop` is requested, the snapshot
+// sender is gone, or the action or announcement channel has no sender left and is drained.
+void sync_daemon_work_status(EventTaskStart inputs, WorkStatusWriter set_work_status,
+                             std::stop_token stop);
 
 // The escalation event of a journal entry, or none when its decision is not one of the
 // attention kinds (compared exactly, case included).

@@ -43,13 +43,13 @@ struct Harness {
             ++writes;
             return tables.set_work_status(key, status);
         };
-        EventTaskInputs inputs{.snapshots = std::move(snap_rx),
-                               .actions = std::move(act_rx),
-                               .announcements = std::move(ann_rx),
-                               .events = events,
-                               .set_work_status = std::move(write)};
-        task = util::spawn("event task", [in = std::move(inputs)](std::stop_token stop) mutable {
-            sync_daemon_work_status(std::move(in), stop);
+        EventTaskStart inputs{.snapshots = std::move(snap_rx),
+                              .announcements = std::move(ann_rx),
+                              .actions = std::move(act_rx),
+                              .events = events};
+        task = util::spawn("event task", [in = std::move(inputs),
+                                          write = std::move(write)](std::stop_token stop) mutable {
+            sync_daemon_work_status(std::move(in), std::move(write), stop);
         });
     }
 

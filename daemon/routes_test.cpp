@@ -44,10 +44,10 @@ struct Api {
         : channel(kivo_core::util::watch<orch::SnapshotPtr>(
               std::make_shared<const orch::OrchestratorSnapshot>())),
           db(open_db(dir / "core.db")),
-          disarm(std::make_shared<std::atomic<bool>>(false)),
+          tables(std::make_shared<kivo_daemon::store::DaemonTables>(db)),
           events(kEventStreamCapacity),
           runs(open_runs(db)),
-          control(channel.second, db, disarm, events, runs),
+          control(channel.second, tables, runs, events),
           server(build_router(control, options)) {}
 
     void sql(std::string_view text) {
@@ -77,7 +77,7 @@ struct Api {
     kivo_test::TempDir dir;
     std::pair<orch::SnapshotSender, orch::SnapshotReceiver> channel;
     kivo_core::store::DbHandle db;
-    std::shared_ptr<std::atomic<bool>> disarm;
+    std::shared_ptr<kivo_daemon::store::DaemonTables> tables;
     EventBroadcast events;
     kivo_core::store::RunStore runs;
     DaemonControl control;
@@ -220,8 +220,8 @@ TEST(Routes, HealthReportsTheArmedState) {
         R"({"armed":true,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})";
     const std::string disarmed =
         R"({"armed":false,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"})";
-    // No settings table at all: a store error counts as armed.
-    EXPECT_EQ(health(), armed);
+    // No settings table at all: a read that fails falls back to the safe side.
+    EXPECT_EQ(health(), disarmed);
     api.sql("CREATE TABLE daemon_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     EXPECT_EQ(health(), armed);
     api.sql("INSERT INTO daemon_meta VALUES ('armed', '0')");
@@ -229,7 +229,7 @@ TEST(Routes, HealthReportsTheArmedState) {
     api.sql("UPDATE daemon_meta SET value = '1' WHERE key = 'armed'");
     EXPECT_EQ(health(), armed);
     // The in-memory flag wins over the stored setting.
-    *api.disarm = true;
+    api.tables->disarm_in_memory();
     EXPECT_EQ(health(), disarmed);
 
     auto head = api.send("HEAD", "/healthz");

@@ -115,7 +115,8 @@ struct PlanSummary {
     std::vector<std::vector<WaveItem>> waves{};
     std::vector<WaveItem> parked{};  // external_stuck and skipped items, in plan order
     std::vector<std::string> done{};
-    std::int32_t max_wave = -1;
+    // The last wave; -1 when every item is parked. A run that has not planned yet has 0.
+    std::int32_t max_wave = 0;
     bool operator==(const PlanSummary&) const = default;
 };
 

@@ -28,4 +28,35 @@ std::string TransportError::text() const {
     return "transport: unknown error";
 }
 
+std::string TransportError::debug() const {
+    std::string_view name = "Unavailable";
+    switch (kind) {
+        case Kind::Unavailable:
+            return std::string(name);
+        case Kind::ForbiddenArg:
+            name = "ForbiddenArg";
+            break;
+        case Kind::NoSuchSession:
+            name = "NoSuchSession";
+            break;
+        case Kind::Spawn:
+            name = "Spawn";
+            break;
+        case Kind::Stdin:
+            name = "Stdin";
+            break;
+        case Kind::InvalidModel:
+            name = "InvalidModel";
+            break;
+        case Kind::InvalidEffort:
+            name = "InvalidEffort";
+            break;
+    }
+    std::string out(name);
+    out += '(';
+    util::append_debug_quoted(out, detail);
+    out += ')';
+    return out;
+}
+
 }  // namespace kivo_core::transport

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/util/debug_text.h"
+
 namespace kivo_core::transport {
 
 // The error of every transport operation. The variants are numbered in this order.
@@ -20,7 +22,17 @@ struct TransportError {
 
     // The display text, e.g. "transport: no such session {}".
     std::string text() const;
+    // The debug form: the variant name, then the detail's debug text in parentheses for every
+    // variant but Unavailable, e.g. ForbiddenArg("--bare").
+    std::string debug() const;
     bool operator==(const TransportError&) const = default;
 };
 
 }  // namespace kivo_core::transport
+
+template <>
+struct kivo_core::util::DebugText<kivo_core::transport::TransportError> {
+    static void append(std::string& out, const kivo_core::transport::TransportError& e) {
+        out += e.debug();
+    }
+};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kivo_core::transport {
 namespace {
 
@@ -26,6 +28,18 @@ TEST(TransportError, DisplayTexts) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.e.text(), c.text);
     EXPECT_EQ(static_cast<int>(K::InvalidEffort), 6);
+}
+
+TEST(TransportError, DebugFormNamesTheVariantAndQuotesTheDetail) {
+    using K = TransportError::Kind;
+    EXPECT_EQ(TransportError{K::Unavailable}.debug(), "Unavailable");
+    EXPECT_EQ(TransportError({K::ForbiddenArg, "--bare=1"}).debug(), R"(ForbiddenArg("--bare=1"))");
+    EXPECT_EQ(TransportError({K::NoSuchSession, "a\"b"}).debug(), R"(NoSuchSession("a\"b"))");
+    EXPECT_EQ(TransportError({K::Stdin, "line\nbreak"}).debug(), R"(Stdin("line\nbreak"))");
+    EXPECT_EQ(TransportError({K::InvalidEffort, "XHIGH"}).debug(), R"(InvalidEffort("XHIGH"))");
+    // The generic debug formatter renders it the same way, also inside other values.
+    std::optional<TransportError> some = TransportError{K::Spawn, "Permission denied"};
+    EXPECT_EQ(util::debug_text(some), R"(Some(Spawn("Permission denied")))");
 }
 
 }  // namespace

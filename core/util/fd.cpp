@@ -1,7 +1,11 @@
 #include "core/util/fd.h"
 
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 
 namespace kivo_core::util {
@@ -48,6 +52,43 @@ std::string errno_text(int err) {
     char buf[256];
     // GNU strerror_r: returns a pointer that may or may not be `buf`.
     return ::strerror_r(err, buf, sizeof buf);
+}
+
+long write_nosigpipe(int fd, const char* data, std::size_t len) {
+    sigset_t pipe_set;
+    sigset_t old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    int saved = errno;
+    // The SIGPIPE this write raised is taken off the thread again; one that was pending
+    // before belongs to someone else and stays.
+    if (n < 0 && saved == EPIPE && !already_pending) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
+}
+
+StopWaker::StopWaker(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_) callback_.emplace(stop, Wake{fd_.get()});
+}
+
+void StopWaker::Wake::operator()() const noexcept {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
 }  // namespace kivo_core::util

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,5 +45,26 @@ long read_some(int fd, char* buf, unsigned long len);
 int read_to_end(int fd, std::string& out);
 // The system's text for an errno value.
 std::string errno_text(int err);
+
+// One write(2) retried on EINTR: bytes written or -1 with errno set. A write to a pipe whose
+// reader is gone fails with EPIPE instead of raising SIGPIPE, whatever the process-wide
+// disposition: every writer to a child's pipe goes through here.
+long write_nosigpipe(int fd, const char* data, std::size_t len);
+
+// An eventfd that becomes readable once `stop` is requested, so that a poll(2) on other
+// descriptors wakes on a stop too. fd() is -1 when `stop` can never be requested.
+class StopWaker {
+public:
+    explicit StopWaker(const std::stop_token& stop);
+    int fd() const { return fd_.get(); }
+
+private:
+    struct Wake {
+        int fd;
+        void operator()() const noexcept;
+    };
+    UniqueFd fd_;
+    std::optional<std::stop_callback<Wake>> callback_;
+};
 
 }  // namespace kivo_core::util

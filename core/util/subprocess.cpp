@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,6 +43,13 @@ std::string SpawnError::text() const {
     return fmt::format("subprocess: {}: {}", subject, errno_text(code));
 }
 
+std::string ExitStatus::text() const {
+    if (signal == 0) return fmt::format("exit status: {}", code);
+    const char* name = ::sigabbrev_np(signal);
+    if (name == nullptr) return fmt::format("signal: {}", signal);
+    return fmt::format("signal: {} (SIG{})", signal, name);
+}
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -59,28 +64,6 @@ int poll_timeout(Deadline deadline) {
 }
 
 bool expired(Deadline deadline) { return deadline && steady_clock::now() >= *deadline; }
-
-// An eventfd that becomes readable when `stop` is requested, so poll(2) wakes on it.
-class StopWaker {
-public:
-    explicit StopWaker(const std::stop_token& stop) {
-        if (!stop.stop_possible()) return;
-        fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (fd_) callback_.emplace(stop, Wake{fd_.get()});
-    }
-    int fd() const { return fd_.get(); }
-
-private:
-    struct Wake {
-        int fd;
-        void operator()() const noexcept {
-            uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-        }
-    };
-    UniqueFd fd_;
-    std::optional<std::stop_callback<Wake>> callback_;
-};
 
 ExitStatus status_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ExitStatus{.code = info.si_status, .signal = 0};
@@ -160,32 +143,6 @@ struct SpawnSetup {
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
 };
-
-// Writes what the pipe takes now; SIGPIPE of a closed reader is swallowed here, in the one
-// place that writes to children, so no caller depends on the process-wide disposition.
-long write_nosigpipe(int fd, const char* data, size_t len) {
-    sigset_t pipe_set;
-    sigset_t old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    sigset_t pending;
-    sigpending(&pending);
-    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t n;
-    do {
-        n = ::write(fd, data, len);
-    } while (n < 0 && errno == EINTR);
-    int saved = errno;
-    if (n < 0 && saved == EPIPE && !already_pending) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return n;
-}
 
 }  // namespace
 
@@ -395,6 +352,28 @@ bool Subprocess::kill_group(int sig) {
 ExitStatus Subprocess::kill_and_reap() {
     kill_group(SIGKILL);
     return wait();
+}
+
+int write_to_child(int fd, std::string_view data, Deadline deadline, std::stop_token stop) {
+    if (data.empty()) return 0;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    StopWaker waker(stop);
+    for (;;) {
+        if (stop.stop_requested()) return ECANCELED;
+        long w = write_nosigpipe(fd, data.data(), data.size());
+        if (w > 0) {
+            data.remove_prefix(static_cast<size_t>(w));
+            if (data.empty()) return 0;
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN) return errno;
+        // The pipe is full: wait until the child reads, the time is up or a stop comes.
+        if (expired(deadline)) return ETIMEDOUT;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+        int r = ::poll(fds, waker.fd() >= 0 ? 2 : 1, poll_timeout(deadline));
+        if (r < 0 && errno != EINTR) return errno;
+    }
 }
 
 std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput input) {

@@ -158,6 +158,11 @@ bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == 
 std::size_t valid_utf8_prefix(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // ASCII runs (most of any agent output) need no decoding.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t next = i;
         if (next_char(bytes, next) < 0) return i;
         i = next;
@@ -168,14 +173,16 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 std::string from_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t at = i;
-        if (next_char(bytes, i) < 0) {
-            out.append("\uFFFD");
-        } else {
-            out.append(bytes.substr(at, i - at));
-        }
+    while (!bytes.empty()) {
+        // Well-formed runs are copied whole; each ill-formed sequence becomes one U+FFFD.
+        const std::size_t valid = valid_utf8_prefix(bytes);
+        out.append(bytes.substr(0, valid));
+        bytes.remove_prefix(valid);
+        if (bytes.empty()) break;
+        std::size_t bad = 0;
+        next_char(bytes, bad);
+        out.append("\uFFFD");
+        bytes.remove_prefix(bad);
     }
     return out;
 }

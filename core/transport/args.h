@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/session_spec.h"
+#include "core/transport/transport_error.h"
+
+// The validators of agent options that the whole system shares, and the argument list that
+// starts `claude` in stream-json mode from a session's launch record.
+namespace kivo_core::transport {
+
+// The wire id of a model alias ("opus", "sonnet", "haiku", "fable") or of a wire id itself,
+// after trimming Unicode white space; case-sensitive. InvalidModel carries `name` untrimmed.
+std::expected<std::string, TransportError> resolve_model_alias(std::string_view name);
+
+// The canonical text of "default", "acceptEdits", "bypassPermissions" or "plan" after
+// trimming white space; case-sensitive; nothing for anything else.
+std::optional<std::string> parse_permission_mode(std::string_view text);
+
+// The value passed to "--effort" for an effort level (trimmed, case-sensitive; "ultracode" is
+// passed as "xhigh"). InvalidEffort carries the trimmed value.
+std::expected<std::string, TransportError> map_effort(std::string_view effort);
+
+// ForbiddenArg when `arg` would switch off the subscription or the permission gate:
+// "--bare" or "--dangerously-skip-permissions", alone or with "=value".
+std::expected<void, TransportError> check_extra_arg(std::string_view arg);
+
+// The agent's arguments (after the program name) for `spec`, or the first validation error.
+// Extra arguments are checked first, so a refused one fails before anything else is looked at.
+std::expected<std::vector<std::string>, TransportError> build_agent_args(
+    const store::SessionSpec& spec);
+
+}  // namespace kivo_core::transport

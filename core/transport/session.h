@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/session_spec.h"
+#include "core/transport/stream_event.h"
+#include "core/transport/transport_error.h"
+#include "core/util/channel.h"
+#include "core/util/clock.h"
+#include "core/util/mutex.h"
+#include "core/util/oneshot.h"
+#include "core/util/watch.h"
+
+// What one live agent process is to the rest of the system: its statistics, the channels its
+// session writer serves, and the backend interface that starts such processes.
+namespace kivo_core::transport {
+
+// Channel sizes of one agent process.
+inline constexpr size_t kEventCapacity = 256;
+inline constexpr size_t kInputCapacity = 64;
+inline constexpr size_t kControlCapacity = 64;
+inline constexpr size_t kKillCapacity = 8;
+
+// The live statistics of one agent process.
+struct SessionStats {
+    util::MonoTime started_at{};
+    util::MonoTime last_output_at{};  // equal to started_at until the first line is read
+    uint32_t restarts = 0;            // in-place restarts of the session key
+    bool gate_pending = false;        // a permission request waits for a decision
+    bool operator==(const SessionStats&) const = default;
+};
+
+// SessionStats behind "stats lock", shared by the registry, the output readers and the
+// watchdog. Never take "sessions lock" while holding it.
+class SharedStats {
+public:
+    // Both instants at `now`, no restarts, no gate pending.
+    explicit SharedStats(util::MonoTime now);
+    // A copy of the statistics.
+    SessionStats get() const;
+    // last_output_at := now.
+    void stamp_output(util::MonoTime now);
+    void set_restarts(uint32_t restarts);
+    void set_gate_pending(bool pending);
+
+private:
+    mutable util::Mutex mu_{"stats lock"};
+    SessionStats stats_ GUARDED_BY(mu_);
+};
+
+// One image block of a user turn.
+struct SessionImage {
+    std::string media_type;  // e.g. "image/png"
+    std::string data;        // base64
+    bool operator==(const SessionImage&) const = default;
+};
+
+// The outcome of writing one user turn: success or the failure text.
+using WriteAck = std::expected<void, std::string>;
+
+// One user turn for the agent's standard input.
+struct SessionInput {
+    std::optional<util::OneshotSender<WriteAck>> ack{};  // told the outcome, when present
+    std::string text{};
+    std::vector<SessionImage> images{};
+};
+
+// Kill channel values: stop closes the agent's standard input, kill kills its process tree.
+inline constexpr bool kStopRequest = false;
+inline constexpr bool kKillRequest = true;
+
+// The cheaply copied handle of one live agent process. Copies keep the process's channels
+// open; once the last copy is gone the session writer kills and reaps the process.
+struct SessionHandle {
+    std::optional<uint32_t> pid{};
+    util::Sender<SessionInput> input{};
+    util::Sender<std::string> control{};  // whole stream-json lines without the line end
+    util::Sender<bool> kill{};
+    std::shared_ptr<SharedStats> stats{};
+    util::WatchReceiver<bool> exit{};  // true once the process exited and its group was reaped
+};
+
+// A started process: its handle and the receiver of its events (for whoever spawned it).
+struct SpawnedSession {
+    SessionHandle handle;
+    util::Receiver<StreamEvent> events;
+};
+
+// Starts agent processes for the registry.
+class AgentBackend {
+public:
+    virtual ~AgentBackend() = default;
+    // Starts one agent process for `spec`; no lock may be held by the caller.
+    virtual std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec) = 0;
+};
+
+}  // namespace kivo_core::transport

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/store/session_spec.h"
+#include "core/transport/session.h"
+#include "core/transport/transport_error.h"
+#include "core/util/fatal.h"
+#include "core/util/mutex.h"
+
+// The daemon's one registry of agent processes: for every session key ever spawned, its launch
+// record, the agent's own session id, the handle of its latest process and its restart count.
+// Everything else reaches an agent through here by session key. Entries are never removed.
+namespace kivo_core::transport {
+
+// One registry entry.
+struct TransportEntry {
+    store::SessionSpec spec;
+    std::optional<std::string> session_id;  // as last reported by the agent's init message
+    SessionHandle handle;                   // of the latest process
+    uint32_t restarts = 0;
+};
+
+// The stored launch record of a key with the agent's session id.
+struct StoredSpec {
+    store::SessionSpec spec;
+    std::optional<std::string> session_id;
+};
+
+class Transport {
+public:
+    explicit Transport(std::unique_ptr<AgentBackend> backend);
+
+    // --- Look-ups ("sessions lock" only for the look-up) ---
+
+    // A copy of the key's current handle; NoSuchSession for an unregistered key.
+    std::expected<SessionHandle, TransportError> handle(const std::string& key) const;
+    // The stored spec and session id; NoSuchSession for an unregistered key.
+    std::expected<StoredSpec, TransportError> spec_of(const std::string& key) const;
+    // The current process's pid; nothing for an unregistered key.
+    std::optional<uint32_t> pid_of(const std::string& key) const;
+    // The stored spec's working directory; nothing for an unregistered key.
+    std::optional<std::filesystem::path> dir_of(const std::string& key) const;
+    // A copy of the current process's statistics; nothing for an unregistered key.
+    std::optional<SessionStats> stats_of(const std::string& key) const;
+    // Every registered key, in no particular order.
+    std::vector<std::string> session_keys() const;
+
+    // --- Updates (an unregistered key is ignored) ---
+
+    void set_session_id(const std::string& key, std::string id);
+    void set_gate_pending(const std::string& key, bool pending);
+    // Stores the canonical form of a valid mode in the key's spec and returns it (also for an
+    // unregistered key); nothing, and no change, for an invalid mode.
+    std::optional<std::string> set_permission_mode(const std::string& key, std::string_view mode);
+
+    // --- Process starts (no lock held across the spawn) ---
+
+    // Starts the first (or a replacing) process of spec.key: keeps the key's restart count,
+    // clears its session id. Nothing is registered when the start fails.
+    std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec);
+    // Restarts the key from its stored spec: restarts + 1, session id cleared.
+    std::expected<SpawnedSession, TransportError> restart(const std::string& key);
+    // Replaces the key's prompt and starts afresh (session id cleared).
+    std::expected<SpawnedSession, TransportError> respawn_with_prompt(const std::string& key,
+                                                                      std::string prompt);
+    // The three resume respawns: the new setting, and --resume with the stored session id.
+    std::expected<SpawnedSession, TransportError> respawn_with_permission_mode(
+        const std::string& key, std::string mode);
+    std::expected<SpawnedSession, TransportError> respawn_with_effort(const std::string& key,
+                                                                      std::string effort);
+    std::expected<SpawnedSession, TransportError> respawn_with_model(const std::string& key,
+                                                                     std::string model);
+
+    // --- Channel operations (no lock held while sending or waiting) ---
+    // Each reaches the key's latest process; NoSuchSession for an unregistered key and for a
+    // process whose writer has ended (it exited and was reaped). `cancel` ends a wait early,
+    // also with NoSuchSession.
+
+    // Delivers one user turn and waits until the writer has written it; Stdin with the
+    // writer's failure text when it could not.
+    std::expected<void, TransportError> send_input(const std::string& key, SessionInput input,
+                                                   std::stop_token cancel = {});
+    // Queues one stream-json line (without line end) for the agent's standard input.
+    std::expected<void, TransportError> send_control(const std::string& key, std::string line,
+                                                     std::stop_token cancel = {});
+    // Queues an interrupt request with the next process-wide id "kivo-interrupt-<n>".
+    std::expected<void, TransportError> interrupt(const std::string& key,
+                                                  std::stop_token cancel = {});
+    // Asks the writer to close the agent's standard input.
+    std::expected<void, TransportError> stop(const std::string& key, std::stop_token cancel = {});
+    // Asks the writer to kill the agent's process tree; does not wait for the exit.
+    std::expected<void, TransportError> kill(const std::string& key, std::stop_token cancel = {});
+    // Kills the key's latest process and waits up to `timeout` (which also bounds the kill
+    // request) for the exit of the process current at the call: true once it exited and its
+    // group was reaped (or its writer is gone), false at the timeout.
+    std::expected<bool, TransportError> wait_exit(const std::string& key,
+                                                  std::chrono::nanoseconds timeout,
+                                                  std::stop_token cancel = {});
+    // wait_exit for every key at once; the keys whose exit was not confirmed, in the order
+    // their waits ended.
+    std::vector<std::string> kill_all(std::chrono::nanoseconds timeout);
+
+private:
+    // Runs fn(sessions) under "sessions lock"; an exception escaping it ends the process with
+    // the lock's name, since the map may be half changed.
+    template <class Fn>
+    decltype(auto) with_sessions(Fn&& fn) EXCLUDES(mu_) {
+        util::MutexLock lock(mu_);
+        try {
+            return fn(sessions_);
+        } catch (...) {
+            util::fatal(mu_.name());
+        }
+    }
+    template <class Fn>
+    decltype(auto) with_sessions(Fn&& fn) const EXCLUDES(mu_) {
+        util::MutexLock lock(mu_);
+        try {
+            return fn(std::as_const(sessions_));
+        } catch (...) {
+            util::fatal(mu_.name());
+        }
+    }
+
+    struct Replace;
+    std::expected<SpawnedSession, TransportError> replace(const std::string& key,
+                                                          const Replace& how);
+
+    std::unique_ptr<AgentBackend> backend_;
+    mutable util::Mutex mu_{"sessions lock"};
+    std::unordered_map<std::string, TransportEntry> sessions_ GUARDED_BY(mu_);
+};
+
+}  // namespace kivo_core::transport

@@ -1,0 +1,379 @@
+#include "core/transport/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/util/mutex.h"
+#include "tests/support/log_capture.h"
+
+namespace kivo_core::transport {
+namespace {
+
+using K = TransportError::Kind;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Hands out processes that are only channels, and remembers what it was asked to start.
+class FakeBackend final : public AgentBackend {
+public:
+    std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec) override {
+        util::MutexLock lock(mu_);
+        specs_.push_back(spec);
+        if (fail_next_) {
+            auto e = *fail_next_;
+            fail_next_.reset();
+            return std::unexpected(e);
+        }
+        auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
+        auto [control_tx, control_rx] = util::channel<std::string>(kControlCapacity);
+        auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
+        auto [exit_tx, exit_rx] = util::watch<bool>(false);
+        auto [event_tx, event_rx] = util::channel<StreamEvent>(kEventCapacity);
+        kills_.push_back(std::move(kill_rx));
+        controls_.push_back(std::move(control_rx));
+        inputs_.push_back(std::move(input_rx));
+        exits_.push_back(std::move(exit_tx));
+        return SpawnedSession{
+            SessionHandle{.pid = next_pid_++,
+                          .input = std::move(input_tx),
+                          .control = std::move(control_tx),
+                          .kill = std::move(kill_tx),
+                          .stats = std::make_shared<SharedStats>(util::MonoTime{}),
+                          .exit = std::move(exit_rx)},
+            std::move(event_rx)};
+    }
+
+    void fail_next(TransportError e) {
+        util::MutexLock lock(mu_);
+        fail_next_ = std::move(e);
+    }
+    std::vector<store::SessionSpec> specs() {
+        util::MutexLock lock(mu_);
+        return specs_;
+    }
+    // True once every sender of the n-th process's kill channel is gone.
+    bool kill_channel_closed(size_t n) {
+        util::MutexLock lock(mu_);
+        auto r = kills_.at(n).recv({}, util::no_wait);
+        return !r && r.error() == util::WaitError::closed;
+    }
+
+    // The next kill-channel value of the n-th process, if one is queued.
+    std::optional<bool> kill_request(size_t n) {
+        util::MutexLock lock(mu_);
+        auto r = kills_.at(n).recv({}, util::no_wait);
+        return r ? std::optional<bool>(*r) : std::nullopt;
+    }
+    std::optional<std::string> control_line(size_t n) {
+        util::MutexLock lock(mu_);
+        auto r = controls_.at(n).recv({}, util::no_wait);
+        return r ? std::optional<std::string>(*r) : std::nullopt;
+    }
+    // Plays the n-th process's writer: takes one input and answers it with `ack`.
+    std::thread serve_input(size_t n, std::optional<WriteAck> ack) {
+        util::Receiver<SessionInput>* input;
+        {
+            util::MutexLock lock(mu_);
+            input = &inputs_.at(n);
+        }
+        return std::thread([input, ack] {
+            auto in = input->recv({});
+            if (in && ack) in->ack->send(*ack);
+        });
+    }
+    // The n-th process's writer ends: its receivers and exit watch go away.
+    void end_writer(size_t n) {
+        util::MutexLock lock(mu_);
+        kills_.at(n) = {};
+        controls_.at(n) = {};
+        inputs_.at(n) = {};
+        exits_.at(n) = {};
+    }
+    void set_exited(size_t n) {
+        util::MutexLock lock(mu_);
+        exits_.at(n).send(true);
+    }
+
+private:
+    util::Mutex mu_{"fake backend lock"};
+    std::vector<store::SessionSpec> specs_ GUARDED_BY(mu_);
+    std::optional<TransportError> fail_next_ GUARDED_BY(mu_);
+    std::vector<util::Receiver<bool>> kills_ GUARDED_BY(mu_);
+    std::vector<util::Receiver<std::string>> controls_ GUARDED_BY(mu_);
+    std::vector<util::Receiver<SessionInput>> inputs_ GUARDED_BY(mu_);
+    std::vector<util::WatchSender<bool>> exits_ GUARDED_BY(mu_);
+    uint32_t next_pid_ GUARDED_BY(mu_) = 100;
+};
+
+struct Registry : ::testing::Test {
+    Registry() {
+        auto owned = std::make_unique<FakeBackend>();
+        backend = owned.get();
+        transport = std::make_unique<Transport>(std::move(owned));
+    }
+    store::SessionSpec spec(std::string key = "A-1") {
+        store::SessionSpec s;
+        s.dir = "/w/" + key;
+        s.key = std::move(key);
+        s.prompt = "go";
+        return s;
+    }
+    // Starts `key` and drops the returned handle and events.
+    void start(const std::string& key) { ASSERT_TRUE(transport->spawn(spec(key))); }
+
+    FakeBackend* backend = nullptr;
+    std::unique_ptr<Transport> transport;
+};
+
+TEST_F(Registry, UnregisteredKey) {
+    EXPECT_EQ(transport->handle("x").error(), (TransportError{K::NoSuchSession, "x"}));
+    EXPECT_EQ(transport->spec_of("x").error(), (TransportError{K::NoSuchSession, "x"}));
+    EXPECT_EQ(transport->pid_of("x"), std::nullopt);
+    EXPECT_EQ(transport->dir_of("x"), std::nullopt);
+    EXPECT_EQ(transport->stats_of("x"), std::nullopt);
+    EXPECT_THAT(transport->session_keys(), IsEmpty());
+    transport->set_session_id("x", "s");
+    transport->set_gate_pending("x", true);
+    EXPECT_EQ(transport->set_permission_mode("x", "plan"), "plan");
+    EXPECT_EQ(transport->restart("x").error(), (TransportError{K::NoSuchSession, "x"}));
+    EXPECT_EQ(transport->respawn_with_prompt("x", "p").error(), (TransportError{K::NoSuchSession, "x"}));
+    EXPECT_EQ(transport->respawn_with_model("x", "opus").error(), (TransportError{K::NoSuchSession, "x"}));
+    EXPECT_THAT(transport->session_keys(), IsEmpty());
+    EXPECT_THAT(backend->specs(), IsEmpty());
+}
+
+TEST_F(Registry, LookupsAndUpdates) {
+    start("A-1");
+    start("B-2");
+    EXPECT_THAT(transport->session_keys(), ::testing::UnorderedElementsAre("A-1", "B-2"));
+    EXPECT_EQ(transport->pid_of("A-1"), 100u);
+    EXPECT_EQ(transport->dir_of("B-2"), std::filesystem::path("/w/B-2"));
+    EXPECT_EQ(transport->handle("B-2")->pid, 101u);
+
+    transport->set_session_id("A-1", "s-1");
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, "s-1");
+    EXPECT_EQ(transport->spec_of("B-2")->session_id, std::nullopt);
+
+    transport->set_gate_pending("A-1", true);
+    EXPECT_TRUE(transport->stats_of("A-1")->gate_pending);
+    EXPECT_FALSE(transport->stats_of("B-2")->gate_pending);
+}
+
+TEST_F(Registry, SetPermissionModeStoresOnlyValidModes) {
+    start("A-1");
+    EXPECT_EQ(transport->set_permission_mode("A-1", " plan "), "plan");
+    EXPECT_EQ(transport->spec_of("A-1")->spec.permission_mode, "plan");
+    EXPECT_EQ(transport->set_permission_mode("A-1", "Plan"), std::nullopt);
+    EXPECT_EQ(transport->spec_of("A-1")->spec.permission_mode, "plan");
+}
+
+TEST_F(Registry, SpawningAKnownKeyReplacesTheHandleKeepsRestartsAndClearsTheSessionId) {
+    start("A-1");
+    ASSERT_TRUE(transport->restart("A-1"));
+    transport->set_session_id("A-1", "s-1");
+    store::SessionSpec next = spec("A-1");
+    next.prompt = "again";
+    ASSERT_TRUE(transport->spawn(next));
+
+    EXPECT_EQ(transport->pid_of("A-1"), 102u);
+    EXPECT_EQ(transport->stats_of("A-1")->restarts, 1u);
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, std::nullopt);
+    EXPECT_EQ(transport->spec_of("A-1")->spec.prompt, "again");
+    // No copy of the earlier handles is left, so their processes' writers see the end.
+    EXPECT_TRUE(backend->kill_channel_closed(0));
+    EXPECT_TRUE(backend->kill_channel_closed(1));
+    EXPECT_FALSE(backend->kill_channel_closed(2));
+}
+
+TEST_F(Registry, RestartCountsAndResumeRespawnsKeepTheCountAndTheSessionId) {
+    start("A-1");
+    for (uint32_t n = 1; n <= 3; ++n) {
+        auto started = transport->restart("A-1");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->handle.stats->get().restarts, n);
+    }
+    transport->set_session_id("A-1", "s-7");
+
+    auto respawned = transport->respawn_with_model("A-1", "sonnet");
+    ASSERT_TRUE(respawned);
+    EXPECT_EQ(respawned->handle.stats->get().restarts, 3u);
+    const store::SessionSpec launched = backend->specs().back();
+    EXPECT_EQ(launched.model, "sonnet");
+    EXPECT_EQ(launched.resume_session_id, "s-7");
+    auto stored = transport->spec_of("A-1");
+    EXPECT_EQ(stored->spec.model, "sonnet");
+    EXPECT_EQ(stored->spec.resume_session_id, std::nullopt);  // the stored spec keeps its own
+    EXPECT_EQ(stored->session_id, "s-7");
+
+    ASSERT_TRUE(transport->respawn_with_effort("A-1", "max"));
+    ASSERT_TRUE(transport->respawn_with_permission_mode("A-1", "plan"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, "s-7");
+    EXPECT_EQ(transport->spec_of("A-1")->spec.effort, "max");
+    EXPECT_EQ(transport->spec_of("A-1")->spec.permission_mode, "plan");
+
+    ASSERT_TRUE(transport->respawn_with_prompt("A-1", "hand-off"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, std::nullopt);
+    EXPECT_EQ(transport->spec_of("A-1")->spec.prompt, "hand-off");
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, std::nullopt);
+    EXPECT_EQ(transport->stats_of("A-1")->restarts, 3u);
+
+    transport->set_session_id("A-1", "s-8");
+    ASSERT_TRUE(transport->restart("A-1"));
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, std::nullopt);
+    EXPECT_EQ(transport->stats_of("A-1")->restarts, 4u);
+}
+
+TEST_F(Registry, ResumeRespawnWithoutSessionIdWarnsOnceAndStartsWithoutResume) {
+    struct Case {
+        std::function<std::expected<SpawnedSession, TransportError>(Transport&)> respawn;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {[](Transport& t) { return t.respawn_with_effort("A-1", "low"); },
+         "resume-respawn без session_id — --resume опущен, процесс стартует без контекста "
+         "(TOVRA-1313)"},
+        {[](Transport& t) { return t.respawn_with_model("A-1", "haiku"); },
+         "resume-respawn (model) без session_id — --resume опущен, процесс стартует без "
+         "контекста (TOVRA-1313)"},
+        {[](Transport& t) { return t.respawn_with_permission_mode("A-1", "plan"); },
+         "resume-respawn (permission_mode) без session_id — --resume опущен, процесс стартует "
+         "без контекста (TOVRA-1313)"},
+    };
+    start("A-1");
+    for (const Case& c : cases) {
+        kivo_test::LogCapture log;
+        ASSERT_TRUE(c.respawn(*transport));
+        EXPECT_EQ(backend->specs().back().resume_session_id, std::nullopt);
+        auto lines = log.lines_with("resume-respawn");
+        ASSERT_EQ(lines.size(), 1u) << c.warning;
+        EXPECT_THAT(lines[0], HasSubstr(std::string("WARN kivo_core::transport: ") + c.warning +
+                                        " key=A-1"));
+    }
+}
+
+TEST_F(Registry, FailedStartsLeaveTheEntryAsItWas) {
+    start("A-1");
+    transport->set_session_id("A-1", "s-1");
+    const size_t calls = backend->specs().size();
+
+    // Invalid values are refused before anything starts and are never stored.
+    EXPECT_EQ(transport->respawn_with_model("A-1", "Opus").error(), (TransportError{K::InvalidModel, "Opus"}));
+    EXPECT_EQ(transport->respawn_with_effort("A-1", " XHIGH").error(),
+              (TransportError{K::InvalidEffort, "XHIGH"}));
+    EXPECT_EQ(backend->specs().size(), calls);
+
+    // A start that fails keeps the old handle, counters, session id and spec.
+    backend->fail_next(TransportError{K::Spawn, "Permission denied"});
+    EXPECT_EQ(transport->respawn_with_prompt("A-1", "new").error().kind, K::Spawn);
+    backend->fail_next(TransportError{K::Unavailable});
+    EXPECT_EQ(transport->restart("A-1").error().kind, K::Unavailable);
+    backend->fail_next(TransportError{K::Spawn, "x"});
+    EXPECT_FALSE(transport->spawn(spec("B-2")));
+
+    auto stored = transport->spec_of("A-1");
+    EXPECT_EQ(stored->spec, spec("A-1"));
+    EXPECT_EQ(stored->session_id, "s-1");
+    EXPECT_EQ(transport->pid_of("A-1"), 100u);
+    EXPECT_EQ(transport->stats_of("A-1")->restarts, 0u);
+    EXPECT_FALSE(backend->kill_channel_closed(0));
+    EXPECT_THAT(transport->session_keys(), ::testing::ElementsAre("A-1"));
+}
+
+TEST_F(Registry, ChannelOperationsOnAnUnregisteredKeySendNothing) {
+    const TransportError missing{K::NoSuchSession, "x"};
+    EXPECT_EQ(transport->send_input("x", SessionInput{.text = "hi"}).error(), missing);
+    EXPECT_EQ(transport->send_control("x", "{}").error(), missing);
+    EXPECT_EQ(transport->interrupt("x").error(), missing);
+    EXPECT_EQ(transport->stop("x").error(), missing);
+    EXPECT_EQ(transport->kill("x").error(), missing);
+    EXPECT_EQ(transport->wait_exit("x", std::chrono::seconds(0)).error(), missing);
+    EXPECT_THAT(transport->kill_all(std::chrono::seconds(0)), IsEmpty());
+}
+
+TEST_F(Registry, StopKillAndControlLinesGoToTheLatestProcess) {
+    start("A-1");
+    start("A-1");
+    ASSERT_TRUE(transport->stop("A-1"));
+    ASSERT_TRUE(transport->kill("A-1"));
+    ASSERT_TRUE(transport->send_control("A-1", R"({"type":"control_response"})"));
+    EXPECT_EQ(backend->kill_request(1), kStopRequest);
+    EXPECT_EQ(backend->kill_request(1), kKillRequest);
+    EXPECT_EQ(backend->control_line(1), R"({"type":"control_response"})");
+
+    backend->end_writer(1);
+    EXPECT_EQ(transport->stop("A-1").error(), (TransportError{K::NoSuchSession, "A-1"}));
+    EXPECT_EQ(transport->send_control("A-1", "{}").error(), (TransportError{K::NoSuchSession, "A-1"}));
+}
+
+TEST_F(Registry, InterruptIdsCountAcrossSessions) {
+    start("A-1");
+    start("B-2");
+    ASSERT_TRUE(transport->interrupt("A-1"));
+    ASSERT_TRUE(transport->interrupt("B-2"));
+    ASSERT_TRUE(transport->interrupt("A-1"));
+    auto id_of = [](const std::optional<std::string>& line) {
+        const std::string prefix = R"({"request":{"subtype":"interrupt"},"request_id":"kivo-interrupt-)";
+        EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("(none)");
+        EXPECT_TRUE(line && line->ends_with(R"(","type":"control_request"})"));
+        return std::stoull(line->substr(prefix.size()));
+    };
+    const uint64_t first = id_of(backend->control_line(0));
+    EXPECT_EQ(id_of(backend->control_line(1)), first + 1);
+    EXPECT_EQ(id_of(backend->control_line(0)), first + 2);
+}
+
+TEST_F(Registry, SendInputReportsTheWritersAnswer) {
+    start("A-1");
+    auto ok = backend->serve_input(0, WriteAck{});
+    EXPECT_TRUE(transport->send_input("A-1", SessionInput{.text = "hi"}));
+    ok.join();
+    auto failed = backend->serve_input(0, WriteAck(std::unexpected("Broken pipe")));
+    EXPECT_EQ(transport->send_input("A-1", SessionInput{.text = "hi"}).error(),
+              (TransportError{K::Stdin, "Broken pipe"}));
+    failed.join();
+    auto unanswered = backend->serve_input(0, std::nullopt);
+    EXPECT_EQ(transport->send_input("A-1", SessionInput{}).error(), (TransportError{K::NoSuchSession, "A-1"}));
+    unanswered.join();
+    backend->end_writer(0);
+    EXPECT_EQ(transport->send_input("A-1", SessionInput{}).error(), (TransportError{K::NoSuchSession, "A-1"}));
+}
+
+TEST_F(Registry, WaitExitSendsAKillAndWaitsForTheExitWatch) {
+    start("A-1");
+    // A zero timeout still sends the kill, but cannot see the exit.
+    EXPECT_EQ(transport->wait_exit("A-1", std::chrono::seconds(0)), false);
+    EXPECT_EQ(backend->kill_request(0), kKillRequest);
+
+    std::thread exits([&] {
+        while (!backend->kill_request(0)) std::this_thread::yield();
+        backend->set_exited(0);
+    });
+    EXPECT_EQ(transport->wait_exit("A-1", std::chrono::seconds(30)), true);
+    exits.join();
+
+    start("B-2");
+    backend->end_writer(1);
+    EXPECT_EQ(transport->wait_exit("B-2", std::chrono::seconds(30)), true);
+}
+
+TEST_F(Registry, WaitExitDoesNotWaitForRoomBeyondItsTimeout) {
+    start("A-1");
+    for (size_t i = 0; i < kKillCapacity; ++i) ASSERT_TRUE(transport->kill("A-1"));
+    // The kill channel is full and nobody takes from it: the call still returns at its
+    // deadline instead of waiting for room.
+    EXPECT_EQ(transport->wait_exit("A-1", std::chrono::seconds(0)), false);
+}
+
+TEST_F(Registry, KillAllReturnsTheUnconfirmedKeys) {
+    start("A-1");
+    start("B-2");
+    start("C-3");
+    backend->set_exited(0);
+    backend->end_writer(2);
+    EXPECT_THAT(transport->kill_all(std::chrono::milliseconds(100)), ::testing::ElementsAre("B-2"));
+}
+
+}  // namespace
+}  // namespace kivo_core::transport

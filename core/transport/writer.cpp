@@ -1,0 +1,297 @@
+#include "core/transport/writer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/proctree.h"
+#include "core/util/json_write.h"
+#include "core/util/log.h"
+#include "core/util/oneshot.h"
+#include "core/util/select.h"
+#include "core/util/task.h"
+
+namespace kivo_core::transport {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::transport";
+
+// How often a write that the agent does not take looks for kill requests.
+constexpr std::chrono::milliseconds kBlockedWriteSlice{10};
+
+// Sleeps `d` unless `stop` is requested first; false when it was.
+bool pause_unless_stopped(std::chrono::milliseconds d, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+using ExitResult = std::optional<util::ExitStatus>;
+
+class Writer {
+public:
+    Writer(WriterParts parts, std::stop_token stop) : p_(std::move(parts)), stop_(std::move(stop)) {
+        if (p_.stdin_pipe) {
+            // A kill must get through while the agent leaves its input unread, so writes
+            // never block the task: it waits in poll, where it also sees kills and the exit.
+            int fd = p_.stdin_pipe.get();
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        auto [tx, rx] = util::oneshot<ExitResult>();
+        exit_rx_ = std::move(rx);
+        util::Subprocess* child = &p_.child;
+        waiter_ = util::spawn(kTarget, [child, tx = std::move(tx)](std::stop_token st) mutable {
+            ExitResult status = child->wait_exit({}, st);
+            if (!st.stop_requested()) tx.send(status);
+        });
+    }
+
+    void run() {
+        for (;;) {
+            if (kill_closed_) {
+                // Nobody holds the handle any more: the kill has been sent, wait for the end.
+                auto status = exit_rx_.recv(stop_);
+                if (!status && status.error() == util::WaitError::stopped) return;
+                finish(status ? *status : ExitResult{});
+                return;
+            }
+            auto ready = util::select(stop_, {}, exit_rx_, p_.kill, p_.input, p_.control);
+            if (!ready) return;  // stopped
+            switch (*ready) {
+                case 0: {
+                    auto status = exit_rx_.recv(stop_, util::no_wait);
+                    if (!status && status.error() == util::WaitError::stopped) return;
+                    finish(status ? *status : ExitResult{});
+                    return;
+                }
+                case 1:
+                    on_kill_message(p_.kill.recv(stop_, util::no_wait));
+                    break;
+                case 2:
+                    if (auto in = p_.input.recv(stop_, util::no_wait)) serve_input(std::move(*in));
+                    break;
+                case 3:
+                    if (auto line = p_.control.recv(stop_, util::no_wait)) serve_control(*line);
+                    break;
+                default:
+                    return;
+            }
+        }
+    }
+
+private:
+    void on_kill_message(const util::WaitResult<bool>& message) {
+        if (message) {
+            if (*message == kKillRequest) {
+                kill_tree();
+            } else {
+                p_.stdin_pipe.reset();
+            }
+        } else if (message.error() == util::WaitError::closed && !kill_closed_) {
+            kill_tree();
+            kill_closed_ = true;
+        }
+    }
+
+    void serve_input(SessionInput input) {
+        std::optional<std::string> failure = write_line(user_turn_line(input) + "\n");
+        if (stop_.stop_requested()) return;
+        if (failure) send_event({StreamEvent::Error{"stdin: " + *failure}});
+        if (input.ack) {
+            input.ack->send(failure ? WriteAck(std::unexpected(*failure)) : WriteAck{});
+        }
+        after_write();
+    }
+
+    void serve_control(const std::string& line) {
+        if (!p_.stdin_pipe) {
+            send_event({StreamEvent::Error{"stdin closed"}});
+            return;
+        }
+        std::optional<std::string> failure = write_line(line + "\n");
+        if (stop_.stop_requested()) return;
+        if (failure) send_event({StreamEvent::Error{"stdin: " + *failure}});
+        after_write();
+    }
+
+    // A stop that arrived during a write closes the input once the write is over.
+    void after_write() {
+        if (stop_after_write_) p_.stdin_pipe.reset();
+        stop_after_write_ = false;
+    }
+
+    // Writes the whole line; the failure text when it could not.
+    std::optional<std::string> write_line(std::string_view line) {
+        if (!p_.stdin_pipe) return "stdin closed";
+        util::StopWaker waker(stop_);
+        const int fd = p_.stdin_pipe.get();
+        while (!line.empty()) {
+            long n = util::write_nosigpipe(fd, line.data(), line.size());
+            if (n > 0) {
+                line.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return util::errno_text(errno);
+            pollfd fds[3] = {{fd, POLLOUT, 0}, {p_.child.pidfd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+            int count = waker.fd() >= 0 ? 3 : 2;
+            ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(kBlockedWriteSlice.count()));
+            if (stop_.stop_requested()) return "stopped";
+            // The agent is gone while a descendant may still hold the pipe open: the rest of
+            // the line has no reader.
+            if ((fds[1].revents & POLLIN) != 0) return util::errno_text(EPIPE);
+            drain_kills();
+        }
+        return std::nullopt;
+    }
+
+    void drain_kills() {
+        for (;;) {
+            auto message = p_.kill.recv(stop_, util::no_wait);
+            if (message && *message == kStopRequest) {
+                stop_after_write_ = true;
+                continue;
+            }
+            if (message || (message.error() == util::WaitError::closed && !kill_closed_)) {
+                on_kill_message(message);
+                continue;
+            }
+            return;
+        }
+    }
+
+    void kill_tree() {
+        if (!p_.pgid || reaped_) return;
+        const auto pid = static_cast<uint32_t>(p_.child.pid());
+        for (const platform::PidStamp& found : proctree::kill_process_tree(pid).found) {
+            remember(found);
+        }
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    void remember(const platform::PidStamp& process) {
+        if (std::find(wait_for_.begin(), wait_for_.end(), process) == wait_for_.end()) {
+            wait_for_.push_back(process);
+        }
+    }
+
+    void finish(const ExitResult& status) {
+        std::optional<int32_t> code;
+        if (status && status->signal == 0) code = status->code;
+        platform::ProcessTable table;
+        if (p_.pgid) {
+            for (const platform::PidStamp& member :
+                 group_members(table.snapshot(), static_cast<uint32_t>(*p_.pgid))) {
+                remember(member);
+            }
+            // The unreaped agent still holds the group id, so this cannot reach a stranger.
+            ::killpg(*p_.pgid, SIGKILL);
+        }
+        p_.child.reap();
+        reaped_ = true;
+        ReapWait wait{
+            .read = [&table](uint32_t pid) { return table.read(pid); },
+            .pause = [this](std::chrono::milliseconds d) { return pause_unless_stopped(d, stop_); },
+        };
+        std::vector<platform::PidStamp> left = wait_until_gone(wait_for_, wait);
+        if (stop_.stop_requested()) return;
+        if (!left.empty()) {
+            std::string pids;
+            for (const auto& p : left) pids += (pids.empty() ? "" : ",") + std::to_string(p.pid);
+            log::warn(kTarget,
+                      "процессы группы агента живы после SIGKILL — Exit отправлен, не дождавшись их",
+                      {{"pgid", p_.pgid.value_or(0)}, {"pids", pids}});
+        }
+        send_event({StreamEvent::Exit{code}});
+        p_.exit.send(true);
+    }
+
+    // A closed event channel only means nobody listens any more.
+    void send_event(StreamEvent event) { (void)p_.events.send(std::move(event), stop_); }
+
+    WriterParts p_;
+    std::stop_token stop_;
+    util::OneshotReceiver<ExitResult> exit_rx_;
+    std::vector<platform::PidStamp> wait_for_;
+    bool kill_closed_ = false;
+    bool stop_after_write_ = false;
+    bool reaped_ = false;
+    util::Task<void> waiter_;  // last: stopped and joined before the child goes away
+};
+
+}  // namespace
+
+std::string user_turn_line(const SessionInput& input) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const SessionImage& image : input.images) {
+        nlohmann::json source = nlohmann::json::object();
+        source["data"] = image.data;
+        source["media_type"] = image.media_type;
+        source["type"] = "base64";
+        nlohmann::json block = nlohmann::json::object();
+        block["source"] = std::move(source);
+        block["type"] = "image";
+        content.push_back(std::move(block));
+    }
+    if (!input.text.empty()) {
+        nlohmann::json block = nlohmann::json::object();
+        block["text"] = input.text;
+        block["type"] = "text";
+        content.push_back(std::move(block));
+    }
+    nlohmann::json message = nlohmann::json::object();
+    message["content"] = std::move(content);
+    message["role"] = "user";
+    nlohmann::json line = nlohmann::json::object();
+    line["message"] = std::move(message);
+    line["type"] = "user";
+    return util::json::dump_compact(line);
+}
+
+std::string interrupt_request_line(std::string_view request_id) {
+    nlohmann::json request = nlohmann::json::object();
+    request["subtype"] = "interrupt";
+    nlohmann::json line = nlohmann::json::object();
+    line["request"] = std::move(request);
+    line["request_id"] = std::string(request_id);
+    line["type"] = "control_request";
+    return util::json::dump_compact(line);
+}
+
+std::vector<platform::PidStamp> group_members(const platform::ProcessSnapshot& snapshot,
+                                              uint32_t pgid) {
+    std::vector<platform::PidStamp> members;
+    for (const platform::ProcessInfo& p : snapshot) {
+        if (p.pgid == pgid && p.live()) members.push_back({p.pid, p.start_time});
+    }
+    return members;
+}
+
+std::vector<platform::PidStamp> wait_until_gone(const std::vector<platform::PidStamp>& processes,
+                                                const ReapWait& wait) {
+    std::vector<platform::PidStamp> alive = processes;
+    const util::MonoTime deadline = wait.clock->mono_now() + wait.limit;
+    for (;;) {
+        std::erase_if(alive, [&](const platform::PidStamp& p) {
+            auto info = wait.read(p.pid);
+            return !info || !info->live() || info->start_time != p.start_time;
+        });
+        if (alive.empty() || wait.clock->mono_now() >= deadline) return alive;
+        if (!wait.pause(wait.poll_every)) return alive;
+    }
+}
+
+void run_session_writer(WriterParts parts, std::stop_token stop) {
+    Writer writer(std::move(parts), std::move(stop));
+    writer.run();
+}
+
+}  // namespace kivo_core::transport

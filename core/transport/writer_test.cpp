@@ -1,0 +1,259 @@
+#include "core/transport/writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <thread>
+
+#include "core/transport/embedded.h"
+#include "core/transport/transport.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/process_group.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_core::transport {
+namespace {
+
+using K = TransportError::Kind;
+using E = StreamEvent;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using std::chrono::milliseconds;
+
+TEST(UserTurnLine, ImagesInOrderThenTheTextWhenThereIsOne) {
+    SessionInput turn{.text = "hi", .images = {{"image/png", "AAA"}, {"image/jpeg", "BBB"}}};
+    const std::string images =
+        R"({"source":{"data":"AAA","media_type":"image/png","type":"base64"},"type":"image"},)"
+        R"({"source":{"data":"BBB","media_type":"image/jpeg","type":"base64"},"type":"image"})";
+    EXPECT_EQ(user_turn_line(turn),
+              R"({"message":{"content":[)" + images +
+                  R"(,{"text":"hi","type":"text"}],"role":"user"},"type":"user"})");
+    turn.text.clear();
+    EXPECT_EQ(user_turn_line(turn), R"({"message":{"content":[)" + images + R"(],"role":"user"},"type":"user"})");
+    EXPECT_EQ(user_turn_line(SessionInput{}), R"({"message":{"content":[],"role":"user"},"type":"user"})");
+    EXPECT_EQ(user_turn_line(SessionInput{.text = "a\"\n\xff"}),
+              R"({"message":{"content":[{"text":"a\"\n)" "\uFFFD" R"(","type":"text"}],"role":"user"},"type":"user"})");
+}
+
+TEST(InterruptRequestLine, CompactWithSortedKeys) {
+    EXPECT_EQ(interrupt_request_line("kivo-interrupt-0"),
+              R"({"request":{"subtype":"interrupt"},"request_id":"kivo-interrupt-0","type":"control_request"})");
+}
+
+platform::ProcessInfo proc(uint32_t pid, platform::RunStatus status, uint64_t start, uint32_t pgid = 0) {
+    platform::ProcessInfo p;
+    p.pid = pid;
+    p.status = status;
+    p.start_time = start;
+    p.pgid = pgid;
+    return p;
+}
+
+TEST(GroupReap, MembersAreTheLiveProcessesOfTheGroup) {
+    using platform::RunStatus;
+    platform::ProcessSnapshot snapshot = {
+        proc(10, RunStatus::Sleeping, 1, 10), proc(11, RunStatus::Zombie, 2, 10),
+        proc(12, RunStatus::Stopped, 3, 10),  proc(13, RunStatus::Running, 4, 99),
+        proc(14, RunStatus::Dead, 5, 10),
+    };
+    EXPECT_EQ(group_members(snapshot, 10),
+              (std::vector<platform::PidStamp>{{10, 1}, {12, 3}}));
+}
+
+TEST(GroupReap, WaitEndsWhenEveryProcessIsGoneOrAtTheLimit) {
+    using platform::RunStatus;
+    util::ManualClock clock;
+    int looks_at_20 = 0;
+    ReapWait wait{
+        .read = [&](uint32_t pid) -> std::optional<platform::ProcessInfo> {
+            switch (pid) {
+                case 7: return proc(7, RunStatus::Sleeping, 70);
+                case 8: return proc(8, RunStatus::Sleeping, 81);
+                case 9: return proc(9, RunStatus::Zombie, 90);
+                case 20:
+                    if (++looks_at_20 > 3) return std::nullopt;
+                    return proc(20, RunStatus::Running, 200);
+                default: return std::nullopt;
+            }
+        },
+        .clock = &clock,
+        .pause = [&](milliseconds d) {
+            clock.advance(d);
+            return true;
+        },
+    };
+    // Gone, reused pid, zombie, and one that dies after a few looks.
+    EXPECT_THAT(wait_until_gone({{5, 50}, {8, 80}, {9, 90}, {20, 200}}, wait), ::testing::IsEmpty());
+    EXPECT_EQ(looks_at_20, 4);
+
+    // A process that cannot be killed holds the writer only up to the limit.
+    const util::MonoTime start = clock.mono_now();
+    EXPECT_EQ(wait_until_gone({{7, 70}, {5, 50}}, wait), (std::vector<platform::PidStamp>{{7, 70}}));
+    EXPECT_EQ(clock.mono_now() - start, milliseconds(5000));
+
+    // A stop ends the wait at once.
+    wait.pause = [](milliseconds) { return false; };
+    EXPECT_EQ(wait_until_gone({{7, 70}}, wait), (std::vector<platform::PidStamp>{{7, 70}}));
+}
+
+// A registry over real fake agents in a temporary directory.
+struct Agents {
+    explicit Agents(const std::string& steps) {
+        EmbeddedClaude::Options options;
+        options.environment = [steps, record = record] {
+            return spawn::AgentEnv{{"PATH", "/usr/bin:/bin"},
+                                   {"FAKE_AGENT_STEPS", steps},
+                                   {"FAKE_AGENT_RECORD", record}};
+        };
+        transport = std::make_unique<Transport>(
+            std::make_unique<EmbeddedClaude>(kivo_test::fake_agent_path(), options));
+    }
+    SpawnedSession start(const std::string& key = "A-1") {
+        store::SessionSpec spec;
+        spec.key = key;
+        spec.dir = tmp.path();
+        spec.prompt = "go";
+        auto started = transport->spawn(spec);
+        EXPECT_TRUE(started) << started.error().text();
+        return std::move(*started);
+    }
+    kivo_test::FakeAgentRecord recorded() const { return kivo_test::read_fake_agent_record(record); }
+
+    kivo_test::TempDir tmp;
+    std::string record = tmp / "record.jsonl";
+    std::unique_ptr<Transport> transport;
+};
+
+// Every event up to Exit (included).
+std::vector<StreamEvent> until_exit(util::Receiver<StreamEvent>& events) {
+    std::vector<StreamEvent> seen;
+    while (auto e = events.recv({}, util::deadline_in(std::chrono::seconds(30)))) {
+        seen.push_back(*e);
+        if (std::holds_alternative<E::Exit>(e->value)) break;
+    }
+    return seen;
+}
+
+bool gone(uint32_t pid) {
+    auto info = platform::ProcessTable().read(pid);
+    return !info || !info->live();
+}
+
+TEST(SessionWriter, TurnsAndControlLinesReachTheAgentWholeAndInOrder) {
+    Agents agents("serve");
+    SpawnedSession s = agents.start();
+    SessionInput turn{.text = "hi", .images = {{"image/png", "AAA"}, {"image/gif", "BBB"}}};
+    const std::string turn_line = user_turn_line(turn);
+    ASSERT_TRUE(agents.transport->send_input("A-1", std::move(turn)));
+    ASSERT_TRUE(agents.transport->send_control("A-1", R"({"type":"control_response"})"));
+    ASSERT_TRUE(agents.transport->interrupt("A-1"));
+    ASSERT_TRUE(agents.transport->interrupt("A-1"));
+    // Control lines are only queued, and the writer serves its channels in random order: the
+    // stop waits until the agent has read them all.
+    ASSERT_TRUE(kivo_test::eventually([&] { return agents.recorded().stdin_lines.size() == 4; }));
+    ASSERT_TRUE(agents.transport->stop("A-1"));  // the agent ends at the end of its input
+
+    auto events = until_exit(s.events);
+    EXPECT_EQ(events.back(), (E{E::Exit{0}}));
+    EXPECT_THAT(events, Contains(E{E::Assistant{
+                            std::nullopt, std::nullopt,
+                            nlohmann::json::parse(R"({"role":"assistant","content":[{"type":"text","text":"hi"}]})")}}));
+    auto lines = agents.recorded().stdin_lines;
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], turn_line);
+    EXPECT_EQ(lines[1], R"({"type":"control_response"})");
+    EXPECT_THAT(lines[2], ::testing::HasSubstr(R"("request_id":"kivo-interrupt-)"));
+    EXPECT_THAT(lines[3], ::testing::HasSubstr(R"("request_id":"kivo-interrupt-)"));
+    EXPECT_NE(lines[2], lines[3]);
+}
+
+TEST(SessionWriter, AfterStopWritesFailButTheAgentRunsOn) {
+    Agents agents("read-eof\nhang");
+    SpawnedSession s = agents.start();
+    ASSERT_TRUE(agents.transport->stop("A-1"));
+    ASSERT_TRUE(kivo_test::eventually([&] { return agents.recorded().stdin_eof; }));
+    EXPECT_EQ(agents.transport->send_input("A-1", SessionInput{.text = "late"}).error(),
+              (TransportError{K::Stdin, "stdin closed"}));
+    EXPECT_EQ(s.events.recv({}, util::deadline_in(std::chrono::seconds(30))),
+              (E{E::Error{"stdin: stdin closed"}}));
+    ASSERT_TRUE(agents.transport->send_control("A-1", "{}"));
+    EXPECT_EQ(s.events.recv({}, util::deadline_in(std::chrono::seconds(30))), (E{E::Error{"stdin closed"}}));
+    EXPECT_FALSE(gone(*s.handle.pid));
+
+    EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(30)), true);
+    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{std::nullopt}}));  // killed by a signal
+    EXPECT_TRUE(gone(*s.handle.pid));
+}
+
+TEST(SessionWriter, OnceTheWriterHasEndedTheProcessIsNoLongerReachable) {
+    Agents agents("exit 4");
+    SpawnedSession s = agents.start();
+    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{4}}));
+    ASSERT_TRUE(kivo_test::eventually([&] { return s.handle.kill.closed(); }));
+    const TransportError missing{K::NoSuchSession, "A-1"};
+    EXPECT_EQ(agents.transport->kill("A-1").error(), missing);
+    EXPECT_EQ(agents.transport->stop("A-1").error(), missing);
+    EXPECT_EQ(agents.transport->send_input("A-1", SessionInput{.text = "x"}).error(), missing);
+    EXPECT_EQ(agents.transport->interrupt("A-1").error(), missing);
+    EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(0)), true);
+}
+
+TEST(SessionWriter, ExitWaitsUntilTheAgentsGroupIsGone) {
+    Agents agents("child\nchild\nexit 0");
+    SpawnedSession s = agents.start();
+    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{0}}));
+    auto children = agents.recorded().children;
+    ASSERT_EQ(children.size(), 2u);
+    for (int child : children) EXPECT_TRUE(gone(static_cast<uint32_t>(child))) << child;
+    EXPECT_TRUE(s.handle.exit.get());
+}
+
+TEST(SessionWriter, KillGetsThroughAWriteTheAgentNeverReads) {
+    Agents agents("hang");
+    SpawnedSession s = agents.start();
+    // A second reader of the agent's input, as a descendant that inherited it would be: the
+    // pipe then never reports a lost reader, and only the agent's exit ends the write.
+    const std::string input_path = "/proc/" + std::to_string(*s.handle.pid) + "/fd/0";
+    util::UniqueFd other_reader(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other_reader);
+
+    SessionInput big{.text = "x", .images = {{"image/png", std::string(4 << 20, 'A')}}};
+    std::expected<void, TransportError> sent;
+    std::thread writer([&] { sent = agents.transport->send_input("A-1", std::move(big)); });
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        int queued = 0;
+        return ::ioctl(other_reader.get(), FIONREAD, &queued) == 0 && queued > 0;
+    }));  // the writer is inside the write, which the pipe cannot take whole
+    // More kill requests than the channel holds: they must not pile up behind the write.
+    for (size_t i = 0; i < 2 * kKillCapacity; ++i) ASSERT_TRUE(agents.transport->kill("A-1"));
+    EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(30)), true);
+    writer.join();
+    EXPECT_EQ(sent.error(), (TransportError{K::Stdin, "Broken pipe"}));
+    auto events = until_exit(s.events);
+    EXPECT_EQ(events.front(), (E{E::Error{"stdin: Broken pipe"}}));
+    EXPECT_EQ(events.back(), (E{E::Exit{std::nullopt}}));
+}
+
+TEST(SessionWriter, WaitExitWithZeroTimeoutOnALiveAgentSendsTheKillButSaysFalse) {
+    Agents agents("init s\nhang");
+    SpawnedSession s = agents.start();
+    ASSERT_TRUE(s.events.recv({}, util::deadline_in(std::chrono::seconds(30))));  // running
+    EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(0)), false);
+    EXPECT_TRUE(s.handle.exit.wait_for([](bool b) { return b; }, {},
+                                       util::deadline_in(std::chrono::seconds(30))));
+}
+
+TEST(SessionWriter, KillAllEndsEveryAgent) {
+    Agents agents("hang");
+    SpawnedSession a = agents.start("A-1");
+    SpawnedSession b = agents.start("B-2");
+    EXPECT_THAT(agents.transport->kill_all(std::chrono::seconds(30)), ::testing::IsEmpty());
+    EXPECT_TRUE(gone(*a.handle.pid));
+    EXPECT_TRUE(gone(*b.handle.pid));
+}
+
+}  // namespace
+}  // namespace kivo_core::transport

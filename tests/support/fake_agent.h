@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Helpers around the fake_agent test program (tests/fixtures/fake_agent.cpp): where it is, and
+// what it recorded about its start and its standard input.
+namespace kivo_test {
+
+// Path of the built fake_agent program.
+std::string fake_agent_path();
+
+// What one fake_agent run appended to its FAKE_AGENT_RECORD file.
+struct FakeAgentRecord {
+    std::vector<std::string> argv;  // after the program name
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<int> pid;
+    std::vector<std::string> stdin_lines;
+    bool stdin_eof = false;  // its standard input has ended
+    std::vector<int> children;
+
+    // The value of `name` in env, if set.
+    std::optional<std::string> env_value(const std::string& name) const;
+};
+
+// Reads the record file (an empty record when it does not exist).
+FakeAgentRecord read_fake_agent_record(const std::string& path);
+
+}  // namespace kivo_test
