@@ -45,8 +45,12 @@ OrchestratorProviders build_providers() {
 }  // namespace
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
-                             std::shared_ptr<store::DaemonTables> tables)
-    : DaemonControl(std::move(snapshots), std::move(tables), std::make_shared<Shared>()) {}
+                             std::shared_ptr<store::DaemonTables> tables,
+                             std::optional<kivo_core::store::RunStore> runs, EventBroadcast events)
+    : DaemonControl(std::move(snapshots), std::move(tables), std::make_shared<Shared>()) {
+    shared_->runs = std::move(runs);
+    shared_->events = std::move(events);
+}
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
                              std::shared_ptr<store::DaemonTables> tables,
@@ -155,7 +159,7 @@ util::WatchReceiver<bool> DaemonControl::shutdown_watch() const {
     return shared_->shutdown ? shared_->shutdown->subscribe() : util::WatchReceiver<bool>();
 }
 
-util::Subscription<std::string> DaemonControl::subscribe_events() const {
+EventSubscription DaemonControl::subscribe_events() const {
     return shared_->events.subscribe();
 }
 
