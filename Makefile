@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release test-build test test-tsan bench clean
+.PHONY: deps release run test-build test test-tsan bench clean
 
 deps:
 	./scripts/install-deps
@@ -15,6 +15,11 @@ deps:
 release: deps
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/release -j $(JOBS)
+
+# Starts the daemon on 127.0.0.1:7700 with the data directory ~/.kivo-daemon; pass more with
+# ARGS="--addr 127.0.0.1:7800 --data-dir /tmp/kivo".
+run: release
+	./build/release/kivo-daemon $(ARGS)
 
 test-build: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON

@@ -2,13 +2,122 @@
 
 #include <utility>
 
+#include "core/secret_store.h"
+#include "core/util/log.h"
+#include "daemon/goal_restart.h"
+#include "daemon/store/daemon_schema.h"
+
 namespace kivo_daemon {
 
 namespace orch = kivo_core::orchestrator;
+namespace util = kivo_core::util;
+namespace linear = kivo_core::linear;
+namespace log = kivo_core::log;
+
+namespace {
+
+std::expected<linear::LinearClient, linear::LinearError> tracker_client() {
+    auto config = linear::read_linear_config(
+        [](std::string_view account) { return kivo_core::secret_store::read_secret(account); });
+    return linear::LinearClient::create(std::move(config));
+}
+
+OrchestratorProviders build_providers() {
+    OrchestratorProviders p;
+    // The HARD-cap kill switch and the live-pid hook are installed by their own modules.
+    if (auto client = tracker_client()) {
+        p.issue_fetcher = linear::fetch_issue_task(std::move(*client));
+    } else {
+        log::warn("kivo_daemon", "linear-клиент недоступен — handoff без чека статуса issue",
+                  {{"e", client.error().to_string()}});
+    }
+    if (auto claude = kivo_core::spawn::resolve_claude_bin()) {
+        p.summarizer = SummarizerSettings{.claude_bin = *claude, .model = std::string(kSummaryModel)};
+    }
+    return p;
+}
+
+}  // namespace
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
                              std::shared_ptr<store::DaemonTables> tables)
-    : snapshots_(std::move(snapshots)), tables_(std::move(tables)) {}
+    : DaemonControl(std::move(snapshots), std::move(tables), std::make_shared<Shared>()) {}
+
+DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
+                             std::shared_ptr<store::DaemonTables> tables,
+                             std::shared_ptr<Shared> shared)
+    : snapshots_(std::move(snapshots)), tables_(std::move(tables)), shared_(std::move(shared)) {}
+
+std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
+    kivo_core::store::DbHandle db, kivo_core::store::RunStore runs, const orch::EnvLookup& env,
+    const util::Clock& clock) {
+    {
+        auto guard = db.lock(kivo_core::store::kDaemonDbLock);
+        if (auto r = store::prepare_daemon_tables(guard.conn()); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
+    auto tables = std::make_shared<store::DaemonTables>(db, clock);
+
+    auto [gates, gate_events] = kivo_core::gate::GateRegistry::create(
+        std::make_unique<kivo_core::store::SqliteGateStore>(db));
+
+    auto [ops_tx, ops_rx] = util::channel<orch::OrchestratorOp>(kOpsCapacity);
+    auto [internal_tx, internal_rx] = util::unbounded_channel<orch::OrchestratorOp>();
+    auto [session_tx, session_rx] = util::channel<orch::SessionEvent>(kSessionEventCapacity);
+    auto [announce_tx, announce_rx] = util::channel<orch::Announcement>(kAnnouncementCapacity);
+    auto [action_tx, action_rx] = util::channel<kivo_core::store::ActionRow>(kActionFeedCapacity);
+    auto empty = std::make_shared<orch::OrchestratorSnapshot>();
+    empty->run_id = "daemon";
+    auto [snap_tx, snap_rx] = util::watch<orch::SnapshotPtr>(std::move(empty));
+
+    auto shared = std::make_shared<Shared>();
+    shared->settings = read_daemon_settings(env);
+    const OrchestratorValues values = orchestrator_values(shared->settings);
+    auto [shutdown_tx, shutdown_rx] = util::watch<bool>(false);
+    shared->shutdown = std::make_shared<util::WatchSender<bool>>(std::move(shutdown_tx));
+    shared->runs = runs;
+
+    reconcile_open_goal_runs(*tables, runs, shared->slot, shared->settings.goal_autoresume, clock);
+    load_goal_history(*tables, shared->slot);
+
+    OrchestratorProviders providers = build_providers();
+
+    shared->ops = ops_tx;
+    OrchestratorStart start{
+        .values = values,
+        .gates = std::move(gates),
+        .gate_events = std::move(gate_events),
+        .runs = runs,
+        .ops_tx = std::move(ops_tx),
+        .ops_rx = std::move(ops_rx),
+        .internal_tx = std::move(internal_tx),
+        .internal_rx = std::move(internal_rx),
+        .session_tx = std::move(session_tx),
+        .session_rx = std::move(session_rx),
+        .snapshots = std::move(snap_tx),
+        .announcements = std::move(announce_tx),
+        .actions = std::move(action_tx),
+        .providers = std::move(providers),
+    };
+    EventTaskStart event_start{
+        .snapshots = snap_rx,
+        .announcements = std::move(announce_rx),
+        .actions = std::move(action_rx),
+        .events = shared->events,
+    };
+    {
+        util::MutexLock lock(shared->start_mu);
+        shared->orch_start.emplace(std::move(start));
+        shared->event_start.emplace(std::move(event_start));
+    }
+    // The labels endpoint has a client of its own; without tracker settings it has none and
+    // says so when asked, so no log line here.
+    if (auto client = tracker_client()) {
+        shared->labels_client = std::make_shared<const linear::LinearClient>(std::move(*client));
+    }
+    return DaemonControl(std::move(snap_rx), std::move(tables), std::move(shared));
+}
 
 orch::SnapshotPtr DaemonControl::snapshot() const {
     // A receiver remembers what it has seen: read through a copy so that concurrent handlers
@@ -18,6 +127,48 @@ orch::SnapshotPtr DaemonControl::snapshot() const {
     if (latest) return latest;
     static const orch::SnapshotPtr empty = std::make_shared<const orch::OrchestratorSnapshot>();
     return empty;
+}
+
+void DaemonControl::request_shutdown() const {
+    if (shared_->shutdown) shared_->shutdown->send(true);
+}
+
+util::WatchReceiver<bool> DaemonControl::shutdown_watch() const {
+    return shared_->shutdown ? shared_->shutdown->subscribe() : util::WatchReceiver<bool>();
+}
+
+util::Subscription<std::string> DaemonControl::subscribe_events() const {
+    return shared_->events.subscribe();
+}
+
+void DaemonControl::set_orchestrator_handle(util::Task<void> handle) const {
+    util::MutexLock lock(shared_->orch_mu);
+    shared_->orch_join.emplace(std::move(handle));
+}
+
+std::optional<util::Task<void>> DaemonControl::take_orchestrator_handle() const {
+    util::MutexLock lock(shared_->orch_mu);
+    return std::exchange(shared_->orch_join, std::nullopt);
+}
+
+std::optional<OrchestratorStart> DaemonControl::take_orchestrator_start() const {
+    util::MutexLock lock(shared_->start_mu);
+    return std::exchange(shared_->orch_start, std::nullopt);
+}
+
+std::optional<EventTaskStart> DaemonControl::take_event_task_start() const {
+    util::MutexLock lock(shared_->start_mu);
+    return std::exchange(shared_->event_start, std::nullopt);
+}
+
+void DaemonControl::set_report_generator(kivo_core::spawn::CliReportGenerator generator) const {
+    util::MutexLock lock(shared_->report_mu);
+    shared_->report = std::move(generator);
+}
+
+std::optional<kivo_core::spawn::CliReportGenerator> DaemonControl::report_generator() const {
+    util::MutexLock lock(shared_->report_mu);
+    return shared_->report;
 }
 
 }  // namespace kivo_daemon

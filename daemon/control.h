@@ -1,21 +1,108 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/gate/registry.h"
+#include "core/linear/client.h"
+#include "core/linear/issue.h"
+#include "core/orchestrator/announcement.h"
+#include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
+#include "core/spawn.h"
+#include "core/store/db_handle.h"
+#include "core/store/run_store.h"
+#include "core/util/broadcast.h"
+#include "core/util/channel.h"
+#include "core/util/clock.h"
+#include "core/util/mutex.h"
+#include "core/util/task.h"
+#include "core/util/watch.h"
+#include "daemon/goal_slot.h"
+#include "daemon/settings.h"
 #include "daemon/store/daemon_tables.h"
 
 // The daemon's shared state, handed to every HTTP handler, the boot task and the goal
 // machinery. Every member is a shared handle, so a copy is cheap and shares everything.
 namespace kivo_daemon {
 
+using OpSender = kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp>;
+using OpReceiver = kivo_core::util::Receiver<kivo_core::orchestrator::OrchestratorOp>;
+// One rendered item of the event stream.
+using EventBroadcast = kivo_core::util::Broadcast<std::string>;
+inline constexpr std::size_t kEventStreamCapacity = 1024;
+// Bounds of the channels between the daemon and the orchestrator.
+inline constexpr std::size_t kOpsCapacity = 64;
+inline constexpr std::size_t kSessionEventCapacity = 1024;
+inline constexpr std::size_t kAnnouncementCapacity = 1024;
+inline constexpr std::size_t kActionFeedCapacity = 1024;
+
+// The model alias session summaries are written with.
+inline constexpr std::string_view kSummaryModel = "haiku";
+
+// What the summarizer runs: the claude program and the summary model.
+struct SummarizerSettings {
+    std::string claude_bin;
+    std::string model;
+};
+
+// The callbacks the orchestrator makes into the daemon. An empty function is a provider that
+// does not exist yet; the optional ones are absent when their tool is unavailable.
+struct OrchestratorProviders {
+    // Stops everything when a HARD credit cap is hit (reason text).
+    std::function<void(std::string_view reason)> hard_cap_kill_switch{};
+    // Records a started agent process (session key, pid, start time in epoch ms).
+    std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> record_live_pid{};
+    // Tracker issue state lookup; none without a tracker client.
+    std::optional<kivo_core::linear::IssueStateLookup> issue_fetcher{};
+    // None when claude was not found.
+    std::optional<SummarizerSettings> summarizer{};
+};
+
+// Everything the orchestrator task is created with, kept until that task takes it.
+struct OrchestratorStart {
+    OrchestratorValues values;
+    std::shared_ptr<kivo_core::gate::GateRegistry> gates;
+    kivo_core::util::Receiver<kivo_core::gate::GateEvent> gate_events;
+    kivo_core::store::RunStore runs;
+    OpSender ops_tx;  // the orchestrator's own sender of the ops channel
+    OpReceiver ops_rx;
+    OpSender internal_tx;
+    OpReceiver internal_rx;
+    kivo_core::util::Sender<kivo_core::orchestrator::SessionEvent> session_tx;
+    kivo_core::util::Receiver<kivo_core::orchestrator::SessionEvent> session_rx;
+    kivo_core::orchestrator::SnapshotSender snapshots;
+    kivo_core::util::Sender<kivo_core::orchestrator::Announcement> announcements;
+    kivo_core::util::Sender<kivo_core::store::ActionRow> actions;
+    OrchestratorProviders providers;
+};
+
+// The inputs of the daemon event task, kept until that task takes them.
+struct EventTaskStart {
+    kivo_core::orchestrator::SnapshotReceiver snapshots;
+    kivo_core::util::Receiver<kivo_core::orchestrator::Announcement> announcements;
+    kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
+    EventBroadcast events;
+};
+
 class DaemonControl {
   public:
-    // `snapshots` reads the orchestrator's snapshot watch; `tables` is the daemon's store
-    // (the database handle and the in-memory disarm flag).
+    // Everything start-up builds: migrates the daemon tables, creates the channels, reads the
+    // settings through `env`, closes or queues the runs a previous daemon left open, loads
+    // the goal history and builds the providers. Only a database error of the migration
+    // fails it.
+    static std::expected<DaemonControl, kivo_core::store::Error> create(
+        kivo_core::store::DbHandle db, kivo_core::store::RunStore runs,
+        const kivo_core::orchestrator::EnvLookup& env = kivo_core::util::env_text,
+        const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
+
+    // A control for handler tests: `snapshots` reads the orchestrator's snapshot watch,
+    // `tables` is the daemon's store; no orchestrator channels.
     DaemonControl(kivo_core::orchestrator::SnapshotReceiver snapshots,
                   std::shared_ptr<store::DaemonTables> tables);
 
@@ -30,9 +117,61 @@ class DaemonControl {
     // Only the pointer is copied under the watch's lock.
     kivo_core::orchestrator::SnapshotPtr snapshot() const;
 
+    // The run store; none for a handler-test control.
+    const std::optional<kivo_core::store::RunStore>& run_store() const { return shared_->runs; }
+    // A sender of the ops channel (an empty one for a handler-test control).
+    OpSender ops() const { return shared_->ops; }
+    // Asks the serve loop to shut the process down.
+    void request_shutdown() const;
+    // A reader of the shutdown watch that has seen the current value.
+    kivo_core::util::WatchReceiver<bool> shutdown_watch() const;
+    // A new subscriber of the event stream.
+    kivo_core::util::Subscription<std::string> subscribe_events() const;
+    GoalSlot& goal_slot() const { return shared_->slot; }
+    const DaemonSettings& settings() const { return shared_->settings; }
+
+    // The orchestrator's handle: set once its task is started; the teardown takes it.
+    void set_orchestrator_handle(kivo_core::util::Task<void> handle) const;
+    std::optional<kivo_core::util::Task<void>> take_orchestrator_handle() const;
+    // The orchestrator task's inputs, once (none afterwards and for a handler-test control).
+    std::optional<OrchestratorStart> take_orchestrator_start() const;
+    // The event task's inputs, once.
+    std::optional<EventTaskStart> take_event_task_start() const;
+
+    // The tracker client of the issue-labels endpoint; none without tracker settings.
+    const std::shared_ptr<const kivo_core::linear::LinearClient>& labels_client() const {
+        return shared_->labels_client;
+    }
+
+    // The final reporter's agent programs; none until start-up installs them.
+    void set_report_generator(kivo_core::spawn::CliReportGenerator generator) const;
+    std::optional<kivo_core::spawn::CliReportGenerator> report_generator() const;
+
   private:
+    struct Shared {
+        std::optional<kivo_core::store::RunStore> runs;
+        OpSender ops;
+        std::shared_ptr<kivo_core::util::WatchSender<bool>> shutdown;
+        EventBroadcast events{kEventStreamCapacity};
+        GoalSlot slot;
+        DaemonSettings settings;
+        std::shared_ptr<const kivo_core::linear::LinearClient> labels_client;
+
+        kivo_core::util::Mutex orch_mu{"orch_join lock"};
+        std::optional<kivo_core::util::Task<void>> orch_join GUARDED_BY(orch_mu);
+        kivo_core::util::Mutex start_mu{"daemon start lock"};
+        std::optional<OrchestratorStart> orch_start GUARDED_BY(start_mu);
+        std::optional<EventTaskStart> event_start GUARDED_BY(start_mu);
+        kivo_core::util::Mutex report_mu{"report generator lock"};
+        std::optional<kivo_core::spawn::CliReportGenerator> report GUARDED_BY(report_mu);
+    };
+
+    DaemonControl(kivo_core::orchestrator::SnapshotReceiver snapshots,
+                  std::shared_ptr<store::DaemonTables> tables, std::shared_ptr<Shared> shared);
+
     kivo_core::orchestrator::SnapshotReceiver snapshots_;
     std::shared_ptr<store::DaemonTables> tables_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kivo_daemon

@@ -43,6 +43,13 @@ std::string SpawnError::text() const {
     return fmt::format("subprocess: {}: {}", subject, errno_text(code));
 }
 
+std::string ExitStatus::text() const {
+    if (signal == 0) return fmt::format("exit status: {}", code);
+    const char* name = ::sigabbrev_np(signal);
+    if (name == nullptr) return fmt::format("signal: {}", signal);
+    return fmt::format("signal: {} (SIG{})", signal, name);
+}
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -345,6 +352,28 @@ bool Subprocess::kill_group(int sig) {
 ExitStatus Subprocess::kill_and_reap() {
     kill_group(SIGKILL);
     return wait();
+}
+
+int write_to_child(int fd, std::string_view data, Deadline deadline, std::stop_token stop) {
+    if (data.empty()) return 0;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    StopWaker waker(stop);
+    for (;;) {
+        if (stop.stop_requested()) return ECANCELED;
+        long w = write_nosigpipe(fd, data.data(), data.size());
+        if (w > 0) {
+            data.remove_prefix(static_cast<size_t>(w));
+            if (data.empty()) return 0;
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN) return errno;
+        // The pipe is full: wait until the child reads, the time is up or a stop comes.
+        if (expired(deadline)) return ETIMEDOUT;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+        int r = ::poll(fds, waker.fd() >= 0 ? 2 : 1, poll_timeout(deadline));
+        if (r < 0 && errno != EINTR) return errno;
+    }
 }
 
 std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput input) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct ExitStatus {
     int code = 0;    // exit code of a normal exit
     int signal = 0;  // terminating signal; 0 for a normal exit
     bool success() const { return signal == 0 && code == 0; }
+    // "exit status: 3", or "signal: 9 (SIGKILL)" for a child that a signal ended.
+    std::string text() const;
     bool operator==(const ExitStatus&) const = default;
 };
 
@@ -107,6 +110,13 @@ private:
     explicit Subprocess(std::unique_ptr<State> state);
     std::unique_ptr<State> s_;
 };
+
+// Writes all of `data` to `fd` (a child's input pipe; switched to non-blocking here) before
+// `deadline`: 0 once everything is written, ETIMEDOUT at the deadline, ECANCELED on `stop`,
+// else the errno of the failure (EPIPE when the child has closed its input). Never raises
+// SIGPIPE, whatever the process-wide disposition.
+int write_to_child(int fd, std::string_view data, Deadline deadline = {},
+                   std::stop_token stop = {});
 
 // What `run` collected.
 struct RunOutput {

@@ -37,20 +37,52 @@ TEST(Subprocess, ReportsExitCodesAndSignals) {
     struct Case {
         const char* script;
         ExitStatus status;
+        const char* text;
     };
     const Case cases[] = {
-        {"exit 0", {.code = 0, .signal = 0}},
-        {"exit 3", {.code = 3, .signal = 0}},
-        {"exit 255", {.code = 255, .signal = 0}},
-        {"kill -TERM $$", {.code = 0, .signal = SIGTERM}},
-        {"kill -KILL $$", {.code = 0, .signal = SIGKILL}},
+        {"exit 0", {.code = 0, .signal = 0}, "exit status: 0"},
+        {"exit 3", {.code = 3, .signal = 0}, "exit status: 3"},
+        {"exit 255", {.code = 255, .signal = 0}, "exit status: 255"},
+        {"kill -TERM $$", {.code = 0, .signal = SIGTERM}, "signal: 15 (SIGTERM)"},
+        {"kill -KILL $$", {.code = 0, .signal = SIGKILL}, "signal: 9 (SIGKILL)"},
     };
     for (const Case& c : cases) {
         auto r = run(sh(c.script));
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->end, RunOutput::End::exited) << c.script;
         EXPECT_EQ(r->status, c.status) << c.script;
+        EXPECT_EQ(r->status.text(), c.text);
     }
+}
+
+TEST(Subprocess, WriteToChildEndsInEveryOutcome) {
+    // More than a pipe holds, so a child that does not read blocks the writer.
+    const std::string big(1 << 20, 'x');
+    auto start = [](const char* script) {
+        SpawnOptions o = sh(script);
+        o.in = Stdio::pipe;
+        o.out = o.err = Stdio::null;
+        auto child = Subprocess::spawn(o);
+        EXPECT_TRUE(child.has_value());
+        return std::move(*child);
+    };
+
+    Subprocess reader = start("cat >/dev/null");
+    EXPECT_EQ(write_to_child(reader.stdin_pipe().get(), big, deadline_in(10s)), 0);
+    reader.stdin_pipe().reset();
+    EXPECT_TRUE(reader.wait().success());
+
+    // A child that is gone: the write fails with EPIPE instead of killing this process.
+    Subprocess gone = start("exit 0");
+    gone.wait_exit();
+    EXPECT_EQ(write_to_child(gone.stdin_pipe().get(), big, deadline_in(10s)), EPIPE);
+
+    Subprocess stuck = start("sleep 30");
+    EXPECT_EQ(write_to_child(stuck.stdin_pipe().get(), big, deadline_in(50ms)), ETIMEDOUT);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(write_to_child(stuck.stdin_pipe().get(), big, {}, stop.get_token()), ECANCELED);
 }
 
 TEST(Subprocess, FeedsInputAndCollectsBothStreams) {

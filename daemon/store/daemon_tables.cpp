@@ -185,8 +185,8 @@ void DaemonTables::upsert_goal_run(GoalStatusDto& status) const {
     (void)upsert_row(db.conn(), row);
 }
 
-void DaemonTables::persist_goal_run_and_dossier(const RunStore& runs,
-                                                GoalStatusDto& status) const {
+std::expected<void, Error> DaemonTables::persist_goal_run_and_dossier(
+    const RunStore& runs, GoalStatusDto& status) const {
     // Built before locking: the builder takes the same (non-re-entrant) mutex itself.
     const std::string dossier = build_report_dossier(status, runs).serialize();
     const int64_t at = now();
@@ -195,10 +195,12 @@ void DaemonTables::persist_goal_run_and_dossier(const RunStore& runs,
 
     auto db = db_.lock(kDaemonDbLock);
     auto tx = kivo_core::store::Transaction::begin_deferred(db.conn());
-    if (!tx) return;
-    if (!kivo_core::store::execute(db.conn(), kDossierInsertSql, row.run_id, dossier)) return;
-    if (!upsert_row(db.conn(), row)) return;
-    (void)tx->commit();
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto r = kivo_core::store::execute(db.conn(), kDossierInsertSql, row.run_id, dossier); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = upsert_row(db.conn(), row); !r) return r;
+    return tx->commit();
 }
 
 std::expected<ReportDossier, std::string> DaemonTables::freeze_or_load_dossier(

@@ -70,8 +70,9 @@ class DaemonTables {
     // dropped (the row only records history).
     void upsert_goal_run(GoalStatusDto& status) const;
     // Builds the run's dossier (before locking), then in one transaction stores it unless the
-    // run has one already and upserts the row as above. A failure rolls back and is dropped.
-    void persist_goal_run_and_dossier(const kivo_core::store::RunStore& runs,
+    // run has one already and upserts the row as above. A failure rolls back and is returned
+    // (most callers drop it: the row only records history).
+    std::expected<void, Error> persist_goal_run_and_dossier(const kivo_core::store::RunStore& runs,
                                       GoalStatusDto& status) const;
     // The run's stored dossier as stored; without one, a dossier built now and stored. Errors:
     // "повреждён dossier: {}", "dossier json: {}", "dossier persist: {}".

@@ -1,0 +1,21 @@
+#include "core/orchestrator/cap_env.h"
+
+#include "core/util/env.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+
+namespace kivo_core::orchestrator {
+
+std::optional<uint64_t> parse_cap_env(const char* name, const EnvLookup& env) {
+    const auto raw = env(name);
+    if (!raw) return std::nullopt;
+    const auto value = util::parse_plus_decimal<uint64_t>(util::trim(*raw));
+    if (!value || *value == 0) {
+        log::warn("kivo_core::orchestrator::credit", "HARD cap выключен (0/невалидное значение)",
+                  {{"var", name}});
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace kivo_core::orchestrator

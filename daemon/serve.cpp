@@ -1,0 +1,304 @@
+#include "daemon/serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/spawn.h"
+#include "core/store/gate_store.h"
+#include "core/store/run_store.h"
+#include "core/util/env.h"
+#include "core/util/fd.h"
+#include "core/util/log.h"
+#include "core/util/subprocess.h"
+#include "core/util/task.h"
+#include "core/util/text.h"
+#include "daemon/cli_common.h"
+#include "daemon/control.h"
+#include "daemon/http/server.h"
+#include "daemon/routes.h"
+
+namespace kivo_daemon {
+
+namespace fs = std::filesystem;
+namespace util = kivo_core::util;
+namespace log = kivo_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon";
+constexpr auto kOrchestratorTeardown = std::chrono::seconds(12);
+
+std::string refused(std::string_view addr) {
+    return fmt::format("addr {} is not loopback — refused (ADR-0007)", addr);
+}
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// The pid file, locked for the life of the process so that two daemons started at the same
+// moment cannot both pass the check.
+class PidFile {
+  public:
+    static std::expected<PidFile, std::string> acquire(const fs::path& path) {
+        const std::string shown = path.string();
+        util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd) return std::unexpected(fmt::format("pid file {}: {}", shown, errno_text(errno)));
+        const std::string text(util::trim(read_all(fd.get())));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            return std::unexpected(fmt::format("daemon already running (pid {}, {})", text, shown));
+        }
+        if (names_live_process(text)) {
+            return std::unexpected(fmt::format("daemon already running (pid {}, {})", text, shown));
+        }
+        const std::string own = std::to_string(::getpid());
+        int failed = 0;
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) failed = errno;
+        if (failed == 0) failed = util::write_all(fd.get(), own);
+        if (failed != 0) {
+            return std::unexpected(fmt::format("pid file {}: {}", shown, errno_text(failed)));
+        }
+        return PidFile(path, std::move(fd));
+    }
+
+    // Removes the file; the lock goes with the descriptor.
+    void remove() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+        fd_ = util::UniqueFd();
+    }
+
+  private:
+    PidFile(fs::path path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    static std::string read_all(int fd) {
+        std::string text;
+        char buf[256];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            if (text.size() > 4096) break;  // no pid is that long
+        }
+        return util::is_valid_utf8(text) ? text : std::string();
+    }
+
+    // `kill -0` on the recorded pid. Only a positive decimal pid is asked about: "-1" or a
+    // group id would make kill succeed for processes that are not a daemon at all.
+    static bool names_live_process(const std::string& text) {
+        const auto pid = util::parse_plus_decimal<uint32_t>(text);
+        if (!pid || *pid == 0 || text.starts_with('+') || *pid > INT32_MAX) return false;
+        util::SpawnOptions opts{.program = "kill",
+                                .args = {"-0", text},
+                                .env = util::process_environment()};
+        auto child = util::Subprocess::spawn(opts);
+        if (!child) return false;
+        return child->wait().success();
+    }
+
+    fs::path path_;
+    util::UniqueFd fd_;
+};
+
+bool is_loopback_address(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
+    return false;
+}
+
+// The listener on `addr`: each resolved address in order, loopback ones only.
+std::expected<util::UniqueFd, std::string> bind_listener(const std::string& addr) {
+    const auto bind_error = [&](std::string_view why) {
+        return std::unexpected(fmt::format("bind {}: {}", addr, why));
+    };
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return bind_error("invalid socket address");
+    std::string host = addr.substr(0, colon);
+    const std::string port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        return bind_error(::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    bool any = false;
+    bool any_loopback = false;
+    int last_error = 0;
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        any = true;
+        // A name may resolve to an address of a network interface; the unauthenticated API
+        // must never listen there.
+        if (!is_loopback_address(ai->ai_addr)) continue;
+        any_loopback = true;
+        util::UniqueFd fd(
+            ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) {
+            last_error = errno;
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+            last_error = errno;
+            continue;
+        }
+        return fd;
+    }
+    if (!any) return bind_error("could not resolve to any address");
+    if (!any_loopback) return std::unexpected(refused(addr));
+    return bind_error(errno_text(last_error));
+}
+
+// Completes the server's stop on SIGINT, SIGTERM or a new value on the shutdown watch.
+class ShutdownSignal {
+  public:
+    ShutdownSignal(util::WatchReceiver<bool> watch, std::stop_source server)
+        : server_(std::move(server)) {
+        signals_ = util::spawn(kTarget, [this](std::stop_token stop) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            const timespec tick{0, 200'000'000};
+            while (!stop.stop_requested()) {
+                if (::sigtimedwait(&set, nullptr, &tick) > 0) {
+                    fire();
+                    return;
+                }
+            }
+        });
+        watcher_ = util::spawn(kTarget, [this, watch = std::move(watch)](std::stop_token stop) mutable {
+            // "Sender gone" also ends the wait: nothing can ask for a shutdown any more then,
+            // so only signals remain.
+            if (watch.changed(stop)) fire();
+        });
+    }
+    ~ShutdownSignal() {
+        signals_.abort();
+        watcher_.abort();
+    }
+
+  private:
+    void fire() {
+        if (fired_.exchange(true)) return;
+        log::info(kTarget, "shutting down");
+        server_.request_stop();
+    }
+
+    std::stop_source server_;
+    std::atomic<bool> fired_{false};
+    util::Task<void> signals_;
+    util::Task<void> watcher_;
+};
+
+void teardown(const DaemonControl& control, OpSender ops, PidFile& pid_file) {
+    const util::Deadline deadline = util::deadline_in(kOrchestratorTeardown);
+    // Waits for room, but not for ever: with the orchestrator gone silent a full channel must
+    // not keep the process alive past the teardown's own limit.
+    (void)ops.send(kivo_core::orchestrator::ShutdownOp{}, {}, deadline);
+    if (auto handle = control.take_orchestrator_handle()) {
+        auto outcome = handle->outcome({}, deadline);
+        if (!outcome && outcome.error() == util::WaitError::timed_out) {
+            log::error(kTarget, "teardown оркестратора не завершился в таймаут — возможны сироты");
+            handle->detach();
+        }
+    }
+    pid_file.remove();
+}
+
+}  // namespace
+
+bool is_loopback_text(std::string_view addr) {
+    return (addr.size() >= 4 && addr.starts_with("127.")) ||
+           (addr.size() >= 10 && addr.starts_with("localhost:"));
+}
+
+std::expected<ServeArgs, std::string> parse_serve_args(std::span<const std::string> args) {
+    std::string addr = util::env_text("KIVO_DAEMON_ADDR").value_or(std::string(kDefaultAddr));
+    std::optional<std::string> data_dir;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--addr" || a == "--data-dir") {
+            if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
+            (a == "--addr" ? addr : data_dir.emplace()) = args[++i];
+        } else {
+            return std::unexpected(fmt::format("unknown arg {} (known: --data-dir, --addr)", a));
+        }
+    }
+    auto dir = resolve_data_dir(data_dir);
+    if (!dir) return std::unexpected(dir.error());
+    if (!is_loopback_text(addr)) return std::unexpected(refused(addr));
+    return ServeArgs{.addr = std::move(addr), .data_dir = std::move(*dir)};
+}
+
+std::expected<void, std::string> serve_daemon(std::span<const std::string> args) {
+    auto parsed = parse_serve_args(args);
+    if (!parsed) return std::unexpected(parsed.error());
+    const ServeArgs& cfg = *parsed;
+
+    std::error_code ec;
+    fs::create_directories(cfg.data_dir, ec);
+    if (ec) return std::unexpected(fmt::format("data dir: {}", ec.message()));
+
+    auto pid_file = PidFile::acquire(cfg.data_dir / "daemon.pid");
+    if (!pid_file) return std::unexpected(pid_file.error());
+
+    const std::string db_path = (cfg.data_dir / "core.db").string();
+    auto db = kivo_core::store::SqliteGateStore::open(db_path);
+    if (!db) return std::unexpected(fmt::format("gate db: {}", db.error().text()));
+    auto runs = kivo_core::store::RunStore::create(*db);
+    if (!runs) return std::unexpected(fmt::format("run db: {}", runs.error().text()));
+
+    if (auto claude = kivo_core::spawn::claude_bin_at_start(); !claude) {
+        log::warn(kTarget, "claude не найден при старте — сессии будут падать честной ошибкой",
+                  {{"e", claude.error().text()}});
+    }
+
+    auto control = DaemonControl::create(*db, std::move(*runs));
+    if (!control) return std::unexpected(fmt::format("daemon control: {}", control.error().text()));
+    control->set_report_generator(kivo_core::spawn::detect_agent_bins());
+
+    auto listener = bind_listener(cfg.addr);
+    if (!listener) return std::unexpected(listener.error());
+
+    log::info(kTarget, "kivo-daemon up", {{"addr", cfg.addr}, {"armed", control->is_armed()}});
+
+    OpSender ops = control->ops();
+    std::stop_source server_stop;
+    std::expected<void, std::string> served;
+    {
+        http::Server server(listener->release(), routes::build_router(*control));
+        ShutdownSignal signal(control->shutdown_watch(), server_stop);
+        served = server.run(server_stop.get_token());
+    }
+    // Live agents must be stopped and the pid file cleared also when serving failed.
+    teardown(*control, std::move(ops), *pid_file);
+    if (!served) return std::unexpected(fmt::format("serve: {}", served.error()));
+    return {};
+}
+
+}  // namespace kivo_daemon

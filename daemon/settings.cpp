@@ -1,0 +1,60 @@
+#include "daemon/settings.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/util/text.h"
+
+namespace kivo_daemon {
+
+namespace util = kivo_core::util;
+
+namespace {
+
+uint64_t credit_budget(const std::optional<std::string>& raw) {
+    // Read as given: a value with blanks around it is invalid here, unlike the other numbers.
+    if (!raw) return 1'000'000;
+    const auto v = util::parse_plus_decimal<uint64_t>(*raw);
+    if (!v) return 1'000'000;
+    return std::max<uint64_t>(*v, 1);
+}
+
+std::optional<uint64_t> soft_cap(const std::optional<std::string>& raw) {
+    if (!raw) return 500'000;
+    const auto v = util::parse_plus_decimal<uint64_t>(util::trim(*raw));
+    if (!v) return 500'000;
+    if (*v == 0) return std::nullopt;
+    return std::clamp<uint64_t>(*v, 10'000, 1'000'000);
+}
+
+}  // namespace
+
+DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& env) {
+    DaemonSettings s;
+    s.credit_budget_tokens = credit_budget(env("KIVO_CREDIT_BUDGET_TOKENS"));
+    s.hard_cap_tokens = kivo_core::orchestrator::parse_cap_env("KIVO_CREDIT_HARD_CAP_TOKENS", env);
+    if (auto minutes =
+            kivo_core::orchestrator::parse_cap_env("KIVO_CREDIT_HARD_CAP_WALL_MIN", env)) {
+        // Saturate rather than wrap: an absurd cap must stay absurdly large, not become small.
+        constexpr uint64_t kMsPerMinute = 60'000;
+        s.hard_cap_wall_ms = *minutes > UINT64_MAX / kMsPerMinute ? UINT64_MAX
+                                                                   : *minutes * kMsPerMinute;
+    }
+    s.context_soft_cap_tokens = soft_cap(env("KIVO_CONTEXT_SOFT_CAP_TOKENS"));
+    const auto autoresume = env("KIVO_GOAL_AUTORESUME");
+    s.goal_autoresume = !(autoresume && util::trim(*autoresume) == "0");
+    return s;
+}
+
+OrchestratorValues orchestrator_values(const DaemonSettings& settings) {
+    OrchestratorValues v;
+    v.hard_cap_tokens = settings.hard_cap_tokens;
+    v.hard_cap_wall_ms = settings.hard_cap_wall_ms;
+    v.credit_budget_tokens = settings.credit_budget_tokens;
+    v.context_soft_cap_tokens = settings.context_soft_cap_tokens;
+    v.started_a = std::chrono::steady_clock::now();
+    v.started_b = std::chrono::steady_clock::now();
+    return v;
+}
+
+}  // namespace kivo_daemon

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "core/orchestrator/cap_env.h"
+#include "core/util/env.h"
+
+// The daemon settings read once at start-up, and the fixed values the orchestrator is
+// created with.
+namespace kivo_daemon {
+
+struct DaemonSettings {
+    uint64_t credit_budget_tokens = 1'000'000;
+    std::optional<uint64_t> hard_cap_tokens{};
+    std::optional<uint64_t> hard_cap_wall_ms{};
+    std::optional<uint64_t> context_soft_cap_tokens = 500'000;  // none: soft cap off
+    bool goal_autoresume = true;
+
+    bool operator==(const DaemonSettings&) const = default;
+};
+
+// Reads KIVO_CREDIT_BUDGET_TOKENS, the two HARD caps, KIVO_CONTEXT_SOFT_CAP_TOKENS and
+// KIVO_GOAL_AUTORESUME through `env`. Never fails: bad values fall back to their defaults.
+DaemonSettings read_daemon_settings(
+    const kivo_core::orchestrator::EnvLookup& env = kivo_core::util::env_text);
+
+// The values the orchestrator task is created with, in the order it takes them.
+struct OrchestratorValues {
+    std::optional<uint64_t> hard_cap_tokens{};
+    std::optional<uint64_t> hard_cap_wall_ms{};
+    uint64_t credit_budget_tokens = 1'000'000;
+    std::chrono::milliseconds credit_window{1'800'000};
+    std::optional<uint64_t> context_soft_cap_tokens{};
+    const char* run_id = "daemon";
+    std::chrono::seconds d1800{1800};
+    std::chrono::seconds d300{300};
+    int one = 1;
+    std::chrono::seconds tick{1};
+    std::chrono::seconds d1800b{1800};
+    std::chrono::seconds handoff_commit_timeout{600};
+    std::chrono::seconds d60{60};
+    std::chrono::seconds resume_init_timeout{90};
+    std::chrono::seconds d5{5};
+    std::chrono::seconds d10{10};
+    std::chrono::steady_clock::time_point started_a{};
+    std::chrono::steady_clock::time_point started_b{};
+    int trailing = 5;
+};
+
+// The orchestrator values for `settings`, with both clock readings taken now.
+OrchestratorValues orchestrator_values(const DaemonSettings& settings);
+
+}  // namespace kivo_daemon

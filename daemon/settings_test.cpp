@@ -1,0 +1,76 @@
+#include "daemon/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/support/log_capture.h"
+
+namespace kivo_daemon {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+DaemonSettings read(const Env& vars) {
+    return read_daemon_settings([&](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+TEST(DaemonSettings, DefaultsWhenNothingIsSet) {
+    EXPECT_EQ(read({}), DaemonSettings{});
+    EXPECT_EQ(DaemonSettings{}.context_soft_cap_tokens, 500'000u);
+    EXPECT_TRUE(DaemonSettings{}.goal_autoresume);
+}
+
+TEST(DaemonSettings, CreditBudgetIsReadUntrimmed) {
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"0", 1}, {" 500", 1'000'000}, {"500", 500}, {"+42", 42}, {"", 1'000'000},
+        {"abc", 1'000'000}, {"18446744073709551616", 1'000'000}, {"-3", 1'000'000},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read({{"KIVO_CREDIT_BUDGET_TOKENS", text}}).credit_budget_tokens, want);
+    }
+}
+
+TEST(DaemonSettings, ContextSoftCapIsTrimmedAndClamped) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"5", 10'000},        {"2000000", 1'000'000}, {"0", std::nullopt}, {"abc", 500'000},
+        {"", 500'000},        {"+", 500'000},         {"-", 500'000},      {" 20000 ", 20'000},
+        {"+0", std::nullopt}, {"10000", 10'000},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read({{"KIVO_CONTEXT_SOFT_CAP_TOKENS", text}}).context_soft_cap_tokens, want);
+    }
+}
+
+TEST(DaemonSettings, AutoresumeIsOffOnlyForZero) {
+    const std::pair<const char*, bool> cases[] = {
+        {"0", false}, {" 0 ", false}, {"false", true}, {"off", true}, {"00", true}, {"", true},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read({{"KIVO_GOAL_AUTORESUME", text}}).goal_autoresume, want);
+    }
+}
+
+TEST(DaemonSettings, HardCapsWarnWhenZeroOrInvalid) {
+    kivo_test::LogCapture log;
+    auto s = read({{"KIVO_CREDIT_HARD_CAP_TOKENS", " +7000 "}, {"KIVO_CREDIT_HARD_CAP_WALL_MIN", "3"}});
+    EXPECT_EQ(s.hard_cap_tokens, 7000u);
+    EXPECT_EQ(s.hard_cap_wall_ms, 180'000u);
+    EXPECT_EQ(log.lines_with("HARD cap выключен (0/невалидное значение)").size(), 0u);
+
+    s = read({{"KIVO_CREDIT_HARD_CAP_TOKENS", "0"}, {"KIVO_CREDIT_HARD_CAP_WALL_MIN", "x"}});
+    EXPECT_EQ(s.hard_cap_tokens, std::nullopt);
+    EXPECT_EQ(s.hard_cap_wall_ms, std::nullopt);
+    EXPECT_EQ(log.lines_with("HARD cap выключен (0/невалидное значение)").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kivo_daemon

@@ -1,0 +1,183 @@
+// The real kivo-daemon executable on a temporary data directory and a free loopback port.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/subprocess.h"
+#include "tests/support/process_group.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = kivo_core::util;
+
+uint16_t free_port() {
+    auto l = kivo_test::listen_loopback();
+    ::close(l.fd);
+    return l.port;
+}
+
+util::EnvList daemon_env(const fs::path& home) {
+    util::EnvList env;
+    for (auto& pair : util::process_environment()) {
+        const std::string& name = pair.first;
+        if (name == "HOME" || name.starts_with("KIVO_") || name.find("LINEAR") != std::string::npos ||
+            name == "SPDLOG_LEVEL") {
+            continue;
+        }
+        env.push_back(pair);
+    }
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("NO_COLOR", "1");
+    return env;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Daemon {
+    kivo_test::TempDir home;
+    fs::path data = home / "data";
+    uint16_t port = free_port();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+
+    // Runs the daemon to its end with `args`; output collected.
+    util::RunOutput run(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        util::SpawnOptions opts{.program = KIVO_DAEMON_BIN,
+                                .args = std::move(args),
+                                .env = daemon_env(home.path()),
+                                .out = util::Stdio::pipe,
+                                .err = util::Stdio::pipe};
+        auto out = util::run(opts, {.deadline = util::deadline_in(limit)});
+        EXPECT_TRUE(out) << out.error().text();
+        return out ? *out : util::RunOutput{};
+    }
+
+    std::vector<std::string> args() const { return {"--addr", addr, "--data-dir", data.string()}; }
+
+    bool healthy() const {
+        auto r = kivo_test::raw_request(port, kivo_test::http_request(port, "GET", "/healthz"));
+        return r && r->status == 200;
+    }
+};
+
+// Starts the daemon on a thread of its own; `stop` sends SIGTERM and returns its output.
+struct Running {
+    explicit Running(Daemon& d) : d(d), thread([this] { out = this->d.run(this->d.args()); }) {
+        up = kivo_test::eventually([&] { return this->d.healthy(); }, std::chrono::seconds(30));
+    }
+    ~Running() {
+        if (thread.joinable()) stop();
+    }
+    util::RunOutput stop() {
+        const std::string pid = read_file(d.data / "daemon.pid");
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+        thread.join();
+        return out;
+    }
+    Daemon& d;
+    util::RunOutput out;
+    std::thread thread;
+    bool up = false;
+};
+
+TEST(DaemonStart, ServesHealthzAndStopsCleanlyOnSigterm) {
+    Daemon d;
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    auto health = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/healthz"));
+    ASSERT_TRUE(health);
+    EXPECT_NE(health->body.find("\"ok\":true"), std::string::npos) << health->body;
+    const std::string pid = read_file(d.data / "daemon.pid");
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+    EXPECT_TRUE(fs::exists(d.data / "core.db"));
+
+    auto out = daemon.stop();
+    EXPECT_EQ(out.status, (util::ExitStatus{0, 0})) << out.out;
+    EXPECT_NE(out.out.find("kivo-daemon up"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("shutting down"), std::string::npos) << out.out;
+    EXPECT_FALSE(fs::exists(d.data / "daemon.pid"));
+    EXPECT_EQ(out.err, "");
+}
+
+TEST(DaemonStart, SecondInstanceOnTheSameDataDirIsRefused) {
+    Daemon d;
+    Running first(d);
+    ASSERT_TRUE(first.up);
+    const std::string pid = read_file(d.data / "daemon.pid");
+    ASSERT_FALSE(pid.empty());
+    Daemon other_port;
+    auto second = d.run({"--addr", other_port.addr, "--data-dir", d.data.string()});
+    EXPECT_EQ(second.status.code, 1);
+    EXPECT_NE(second.out.find("daemon already running (pid " + pid + ", " +
+                              (d.data / "daemon.pid").string() + ")"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(read_file(d.data / "daemon.pid"), pid);
+    EXPECT_TRUE(d.healthy());
+}
+
+TEST(DaemonStart, StartUpRefusalsEndWithTheirTextAndExitOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    Daemon d;
+    const Case cases[] = {
+        {{"--addr", "0.0.0.0:7700"}, "addr 0.0.0.0:7700 is not loopback — refused (ADR-0007)"},
+        {{"--addr", "[::1]:7700"}, "addr [::1]:7700 is not loopback — refused (ADR-0007)"},
+        {{"--addr", "LOCALHOST:7700"}, "addr LOCALHOST:7700 is not loopback — refused (ADR-0007)"},
+        {{"--bogus", "--addr", "0.0.0.0:1"}, "unknown arg --bogus (known: --data-dir, --addr)"},
+        {{"hooks"}, "unknown arg hooks (known: --data-dir, --addr)"},
+        {{"--data-dir", d.data.string(), "--addr"}, "--addr needs a value"},
+        {{"--data-dir", d.data.string(), "--addr", "127.0.0.1"}, "bind 127.0.0.1: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto out = d.run(c.args);
+        EXPECT_EQ(out.status.code, 1);
+        EXPECT_NE(out.out.find(c.text), std::string::npos) << out.out;
+        EXPECT_EQ(out.err, "");
+    }
+}
+
+TEST(DaemonStart, StalePidFilesAreOverwritten) {
+    for (const char* stale : {"999999999", "abc", "  \n", "-1"}) {
+        SCOPED_TRACE(stale);
+        Daemon d;
+        fs::create_directories(d.data);
+        std::ofstream(d.data / "daemon.pid") << stale;
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        EXPECT_NE(read_file(d.data / "daemon.pid"), stale);
+        EXPECT_EQ(daemon.stop().status.code, 0);
+    }
+}
+
+TEST(DaemonStart, APidFileNamingALiveProcessRefusesBeforeTheDatabase) {
+    Daemon d;
+    fs::create_directories(d.data);
+    auto sleeper = kivo_test::ProcessGroup::shell("sleep 60");
+    std::ofstream(d.data / "daemon.pid") << sleeper.pid();
+    auto out = d.run(d.args());
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_NE(out.out.find("daemon already running (pid " + std::to_string(sleeper.pid())),
+              std::string::npos)
+        << out.out;
+    EXPECT_FALSE(fs::exists(d.data / "core.db"));
+}
+
+}  // namespace
