@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/engine/classifier.h"
 #include "core/gate/questions.h"
