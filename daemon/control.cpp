@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "core/secret_store.h"
+#include "core/transport/args.h"
 #include "core/util/log.h"
 #include "daemon/goal_restart.h"
+#include "daemon/hard_cap.h"
+#include "daemon/live_pids.h"
 #include "daemon/store/daemon_schema.h"
 
 namespace kivo_daemon {
@@ -24,7 +27,6 @@ std::expected<linear::LinearClient, linear::LinearError> tracker_client() {
 
 OrchestratorProviders build_providers() {
     OrchestratorProviders p;
-    // The HARD-cap kill switch and the live-pid hook are installed by their own modules.
     if (auto client = tracker_client()) {
         p.issue_fetcher = linear::fetch_issue_task(std::move(*client));
     } else {
@@ -32,7 +34,10 @@ OrchestratorProviders build_providers() {
                   {{"e", client.error().to_string()}});
     }
     if (auto claude = kivo_core::spawn::resolve_claude_bin()) {
-        p.summarizer = SummarizerSettings{.claude_bin = *claude, .model = std::string(kSummaryModel)};
+        // Summaries run on the wire id of the alias, as every agent start does.
+        auto model = kivo_core::transport::resolve_model_alias(kSummaryModel);
+        p.summarizer = SummarizerSettings{
+            .claude_bin = *claude, .model = model ? *model : std::string(kSummaryModel)};
     }
     return p;
 }
@@ -40,8 +45,12 @@ OrchestratorProviders build_providers() {
 }  // namespace
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
-                             std::shared_ptr<store::DaemonTables> tables)
-    : DaemonControl(std::move(snapshots), std::move(tables), std::make_shared<Shared>()) {}
+                             std::shared_ptr<store::DaemonTables> tables,
+                             std::optional<kivo_core::store::RunStore> runs, EventBroadcast events)
+    : DaemonControl(std::move(snapshots), std::move(tables), std::make_shared<Shared>()) {
+    shared_->runs = std::move(runs);
+    shared_->events = std::move(events);
+}
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
                              std::shared_ptr<store::DaemonTables> tables,
@@ -82,6 +91,19 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
     load_goal_history(*tables, shared->slot);
 
     OrchestratorProviders providers = build_providers();
+    // The providers live in the orchestrator's inputs, which `shared` keeps until the task
+    // takes them: capture weakly so the two never keep each other alive.
+    std::weak_ptr<Shared> weak_shared = shared;
+    std::weak_ptr<store::DaemonTables> weak_tables = tables;
+    providers.hard_cap_kill_switch = [weak_shared, weak_tables](std::string_view reason) {
+        auto s = weak_shared.lock();
+        auto t = weak_tables.lock();
+        if (!s || !t || !s->shutdown) return;
+        hard_cap_kill_switch(KillSwitchParts{*t, s->slot, *s->shutdown}, reason);
+    };
+    providers.record_live_pid = [db](std::string_view key, uint32_t pid, uint64_t start_time) {
+        kivo_daemon::record_live_pid(db, key, pid, start_time);
+    };
 
     shared->ops = ops_tx;
     OrchestratorStart start{
@@ -137,7 +159,7 @@ util::WatchReceiver<bool> DaemonControl::shutdown_watch() const {
     return shared_->shutdown ? shared_->shutdown->subscribe() : util::WatchReceiver<bool>();
 }
 
-util::Subscription<std::string> DaemonControl::subscribe_events() const {
+EventSubscription DaemonControl::subscribe_events() const {
     return shared_->events.subscribe();
 }
 

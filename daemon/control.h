@@ -23,6 +23,7 @@
 #include "core/util/mutex.h"
 #include "core/util/task.h"
 #include "core/util/watch.h"
+#include "daemon/dto/sse.h"
 #include "daemon/goal_slot.h"
 #include "daemon/settings.h"
 #include "daemon/store/daemon_tables.h"
@@ -33,8 +34,11 @@ namespace kivo_daemon {
 
 using OpSender = kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp>;
 using OpReceiver = kivo_core::util::Receiver<kivo_core::orchestrator::OrchestratorOp>;
-// One rendered item of the event stream.
-using EventBroadcast = kivo_core::util::Broadcast<std::string>;
+// The event stream behind GET /events; the daemon event task is its only sender. Each item is
+// rendered once and shared by every subscriber.
+using EventBroadcast = kivo_core::util::Broadcast<dto::SseFrame>;
+using EventSubscription = kivo_core::util::Subscription<dto::SseFrame>;
+// Items a subscriber may hold unread before it counts as lagging.
 inline constexpr std::size_t kEventStreamCapacity = 1024;
 // Bounds of the channels between the daemon and the orchestrator.
 inline constexpr std::size_t kOpsCapacity = 64;
@@ -102,9 +106,12 @@ class DaemonControl {
         const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
 
     // A control for handler tests: `snapshots` reads the orchestrator's snapshot watch,
-    // `tables` is the daemon's store; no orchestrator channels.
+    // `tables` is the daemon's store, `runs` the run store and `events` the event stream (the
+    // test is its sender); no orchestrator channels.
     DaemonControl(kivo_core::orchestrator::SnapshotReceiver snapshots,
-                  std::shared_ptr<store::DaemonTables> tables);
+                  std::shared_ptr<store::DaemonTables> tables,
+                  std::optional<kivo_core::store::RunStore> runs = std::nullopt,
+                  EventBroadcast events = EventBroadcast(kEventStreamCapacity));
 
     // False while disarmed in memory, when the stored 'armed' setting is "0", or when it cannot
     // be read; true otherwise. Never fails.
@@ -125,8 +132,8 @@ class DaemonControl {
     void request_shutdown() const;
     // A reader of the shutdown watch that has seen the current value.
     kivo_core::util::WatchReceiver<bool> shutdown_watch() const;
-    // A new subscriber of the event stream.
-    kivo_core::util::Subscription<std::string> subscribe_events() const;
+    // A new subscriber of the event stream, receiving what is broadcast from now on.
+    EventSubscription subscribe_events() const;
     GoalSlot& goal_slot() const { return shared_->slot; }
     const DaemonSettings& settings() const { return shared_->settings; }
 

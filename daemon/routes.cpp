@@ -1,10 +1,15 @@
 #include "daemon/routes.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/util/json_record.h"
 #include "daemon/dto/snapshot.h"
+#include "daemon/dto/sse.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
 
@@ -17,16 +22,13 @@ using http::Verb;
 namespace {
 
 // What a route reads from the request before its handler runs.
-enum class Input { none, json_body, cursor_query };
+enum class Input { none, json_body };
 
 // The stand-in of a handler still to be built: refusals of its inputs are final, the rest 501.
 http::Handler not_implemented(Input input) {
     return [input](const Request& req) -> Response {
         if (input == Input::json_body) {
             if (auto refusal = http::refuse_non_json_body(req)) return std::move(*refusal);
-        } else if (input == Input::cursor_query) {
-            if (auto cursor = http::read_cursor_query(req); !cursor)
-                return std::move(cursor.error());
         }
         return http::not_implemented_reply();
     };
@@ -49,15 +51,67 @@ Response get_snapshot(const DaemonControl& control) {
     return http::record_reply(200, dto::build_snapshot_dto(*snapshot));
 }
 
-http::Router build_router(const DaemonControl& control) {
+Response get_events(const DaemonControl& control, const Request& request,
+                    const EventStreamOptions& options) {
+    auto query = http::read_cursor_query(request);
+    if (!query) return std::move(query.error());
+    // Subscribe before anything is read, so that nothing broadcast from here on is missed.
+    auto subscription = control.subscribe_events();
+    std::optional<int64_t> cursor;
+    if (auto header = request.header("last-event-id")) cursor = parse_last_event_id(*header);
+    if (!cursor) cursor = *query;
+    const auto snapshot = control.snapshot();
+    std::string first = dto::write_sse_event(dto::build_snapshot_dto(*snapshot));
+
+    // The response is copyable, the subscription is not: the producer shares it.
+    struct Stream {
+        EventSubscription subscription;
+        std::string snapshot;
+        std::optional<int64_t> cursor;
+    };
+    auto state =
+        std::make_shared<Stream>(Stream{std::move(subscription), std::move(first), cursor});
+    Response res{.status = 200,
+                 .content_type = "text/event-stream",
+                 .body = {},
+                 .headers = {{"cache-control", "no-cache"}}};
+    res.stream = [state, control, options](http::StreamWriter& out) {
+        run_event_stream(std::move(state->subscription), std::move(state->snapshot), state->cursor,
+                         control.run_store(), options, out);
+    };
+    return res;
+}
+
+Response get_feed(const DaemonControl& control, const Request& request) {
+    auto query = http::read_cursor_query(request);
+    if (!query) return std::move(query.error());
+    const std::optional<int64_t> cursor = *query;
+    std::vector<dto::FeedEventDto> feed;
+    if (const auto& runs = control.run_store()) {
+        auto rows = cursor && *cursor != 0 ? runs->stream_events_after(*cursor)
+                                           : runs->recent_stream_events();
+        if (rows) {
+            feed.reserve(rows->size());
+            for (const auto& row : *rows) {
+                feed.push_back(dto::FeedEventDto{.seq = row.seq,
+                                                 .session_key = row.session_key,
+                                                 .event = dto::stored_event_value(row.event)});
+            }
+        }
+    }
+    return http::record_reply(200, feed);
+}
+
+http::Router build_router(const DaemonControl& control, const EventStreamOptions& events) {
     http::Router r;
     auto with = [control](Response (*fn)(const DaemonControl&)) {
         return [control, fn](const Request&) { return fn(control); };
     };
     r.add(Verb::get, "/healthz", with(get_healthz));
     r.add(Verb::get, "/snapshot", with(get_snapshot));
-    r.add(Verb::get, "/events", not_implemented(Input::cursor_query));
-    r.add(Verb::get, "/feed", not_implemented(Input::cursor_query));
+    r.add(Verb::get, "/events",
+          [control, events](const Request& req) { return get_events(control, req, events); });
+    r.add(Verb::get, "/feed", [control](const Request& req) { return get_feed(control, req); });
     r.add(Verb::post, "/ops", not_implemented(Input::json_body));
     r.add(Verb::post, "/killswitch", not_implemented(Input::none));
     r.add(Verb::post, "/arm", not_implemented(Input::none));

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/store/sqlite.h"
+#include "daemon/dto/sse.h"
+#include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -26,16 +30,25 @@ kivo_core::store::DbHandle open_db(const std::string& path) {
     return kivo_core::store::DbHandle(std::move(*conn));
 }
 
+kivo_core::store::RunStore open_runs(const kivo_core::store::DbHandle& db) {
+    auto runs = kivo_core::store::RunStore::create(db);
+    if (!runs) throw std::runtime_error(runs.error().text());
+    return std::move(*runs);
+}
+
 // The daemon's side of the handlers: a snapshot publisher standing in for the orchestrator,
-// a real database file and the disarm flag, served on a real loopback server.
+// a real database file with the run store, the disarm flag and the event stream, served on a
+// real loopback server.
 struct Api {
-    Api()
+    explicit Api(EventStreamOptions options = {})
         : channel(kivo_core::util::watch<orch::SnapshotPtr>(
               std::make_shared<const orch::OrchestratorSnapshot>())),
           db(open_db(dir / "core.db")),
           tables(std::make_shared<kivo_daemon::store::DaemonTables>(db)),
-          control(channel.second, tables),
-          server(build_router(control)) {}
+          events(kEventStreamCapacity),
+          runs(open_runs(db)),
+          control(channel.second, tables, runs, events),
+          server(build_router(control, options)) {}
 
     void sql(std::string_view text) {
         auto guard = db.lock(kivo_core::store::kDaemonDbLock);
@@ -49,10 +62,24 @@ struct Api {
                            method == "HEAD");
     }
 
+    // Stores `n` events of session `key`; answers their seqs.
+    std::vector<int64_t> store_events(int n, std::string_view key = "app:KIV-1",
+                                      std::string_view event = R"({"type":"assistant"})") {
+        std::vector<int64_t> seqs;
+        for (int i = 0; i < n; ++i) {
+            auto seq = runs.insert_stream_event("daemon", key, event);
+            EXPECT_TRUE(seq);
+            seqs.push_back(seq.value_or(0));
+        }
+        return seqs;
+    }
+
     kivo_test::TempDir dir;
     std::pair<orch::SnapshotSender, orch::SnapshotReceiver> channel;
     kivo_core::store::DbHandle db;
     std::shared_ptr<kivo_daemon::store::DaemonTables> tables;
+    EventBroadcast events;
+    kivo_core::store::RunStore runs;
     DaemonControl control;
     TestServer server;
 };
@@ -99,11 +126,13 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         SCOPED_TRACE(rows[i].target);
         EXPECT_EQ(boost::beast::http::to_string(registered[i].method), rows[i].method);
         EXPECT_EQ(registered[i].pattern, rows[i].pattern);
-        // Every row reaches its handler: the finished ones answer, the others say so.
-        auto r =
-            api.send(rows[i].method, rows[i].target, "{}", {{"Content-Type", "application/json"}});
+        // Every row reaches its handler: the finished ones answer, the others say so. The event
+        // stream is asked for its head only: its body never ends by itself.
+        const bool stream = std::string_view(rows[i].pattern) == "/events";
+        auto r = api.send(stream ? "HEAD" : rows[i].method, rows[i].target, "{}",
+                          {{"Content-Type", "application/json"}});
         ASSERT_TRUE(r);
-        if (i < 2) {
+        if (i < 4) {
             EXPECT_EQ(r->status, 200u);
         } else {
             EXPECT_EQ(r->status, 501u);
@@ -243,6 +272,181 @@ TEST(Routes, SnapshotAnswersTheLatestPublication) {
     auto after = api.send("GET", "/snapshot");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, latest->body);
+}
+
+// The frames of an event stream up to and including the first that contains `marker`.
+std::vector<std::string> frames_until(kivo_test::StreamClient& client, std::string_view marker) {
+    std::vector<std::string> frames;
+    while (auto frame = client.read_until("\n\n")) {
+        frames.push_back(*frame);
+        if (frame->find(marker) != std::string::npos) return frames;
+    }
+    ADD_FAILURE() << "stream ended before " << marker;
+    return frames;
+}
+
+dto::SseFrame marker_frame() {
+    return dto::sse_frame(
+        dto::SseEscalationDto{.escalation = "marker", .issue = "", .message = "", .at = "0"});
+}
+
+TEST(Routes, EventsStartWithTheSnapshotThenForwardLiveEvents) {
+    Api api;
+    api.store_events(3);
+    auto s = std::make_shared<orch::OrchestratorSnapshot>();
+    s->run_id = "daemon";
+    s->seq = 9;
+    api.channel.first.send(std::move(s));
+
+    kivo_test::StreamClient client(api.server.port(),
+                                   http_request(api.server.port(), "GET", "/events"));
+    auto head = client.head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+    EXPECT_EQ(head->header("cache-control"), "no-cache");
+    auto first = client.read_until("\n\n");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(
+        first->starts_with("event: snapshot\ndata: {\"kind\":\"snapshot\","
+                           "\"schema_version\":\"1\",\"run_id\":\"daemon\",\"seq\":9,"))
+        << *first;
+    // The subscription exists once the snapshot is out; nothing stored is replayed.
+    const dto::SseFrame live =
+        dto::sse_frame(dto::SseStreamDto{.session_key = "a", .seq = 99, .event = {{"b", 1}}});
+    EXPECT_EQ(api.events.send(live), 1u);
+    EXPECT_EQ(client.read_until("\n\n"),
+              "event: stream\nid: 99\ndata: {\"kind\":\"stream\",\"session_key\":\"a\","
+              "\"seq\":99,\"event\":{\"b\":1}}\n\n");
+
+    // A client that hangs up releases its subscription.
+    client.close();
+    EXPECT_TRUE(kivo_test::eventually([&] { return api.events.subscribers() == 0; }));
+
+    // HEAD sends the head and ends.
+    auto h = api.send("HEAD", "/events");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200u);
+    EXPECT_EQ(h->header("content-type"), "text/event-stream");
+    EXPECT_EQ(h->header("cache-control"), "no-cache");
+    EXPECT_TRUE(kivo_test::eventually([&] { return api.events.subscribers() == 0; }));
+}
+
+TEST(Routes, EventsReplayFromTheHeaderElseTheQueryCursor) {
+    Api api;
+    const auto seqs = api.store_events(50);
+    ASSERT_EQ(seqs.front(), 1);
+    ASSERT_EQ(seqs.back(), 50);
+    {
+        auto guard = api.db.lock(kivo_core::store::kRunDbLock);
+        ASSERT_TRUE(
+            guard.conn().execute_batch("INSERT INTO stream_events (run_id, session_key, event) "
+                                       "VALUES ('g', 'x', 'not json')"));
+    }
+    struct Case {
+        const char* header;  // last-event-id, "" for none
+        const char* target;
+        int64_t first;  // first replayed seq, 0 for no replay
+    };
+    const Case cases[] = {
+        {"41", "/events?cursor=7", 42},
+        {"abc", "/events?cursor=7", 8},
+        {"abc", "/events", 0},
+        {"", "/events", 0},
+        {"+49", "/events", 50},
+        {"", "/events?cursor=0", 1},
+        {"", "/events?other=1&cursor=-5", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.header) + " " + c.target);
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (*c.header) fields.emplace_back("Last-Event-ID", c.header);
+        kivo_test::StreamClient client(
+            api.server.port(), http_request(api.server.port(), "GET", c.target, {}, fields));
+        ASSERT_TRUE(client.read_until("\n\n"));  // the snapshot
+        api.events.send(marker_frame());
+        const auto frames = frames_until(client, "\"marker\"");
+        ASSERT_FALSE(frames.empty());
+        std::vector<std::string> replay(frames.begin(), frames.end() - 1);
+        if (c.first == 0) {
+            EXPECT_TRUE(replay.empty());
+            continue;
+        }
+        // Every stored event after the cursor, of every run, the unreadable one as null.
+        ASSERT_EQ(replay.size(), static_cast<size_t>(51 - c.first + 1));
+        EXPECT_EQ(replay.front(),
+                  "event: stream\nid: " + std::to_string(c.first) +
+                      "\ndata: {\"kind\":\"stream\",\"session_key\":\"app:KIV-1\",\"seq\":" +
+                      std::to_string(c.first) + ",\"event\":{\"type\":\"assistant\"}}\n\n");
+        EXPECT_EQ(replay.back(),
+                  "event: stream\nid: 51\ndata: {\"kind\":\"stream\",\"session_key\":\"x\","
+                  "\"seq\":51,\"event\":null}\n\n");
+    }
+}
+
+TEST(Routes, QuietStreamSendsKeepAlives) {
+    Api api(EventStreamOptions{.keep_alive = std::chrono::milliseconds(20)});
+    kivo_test::StreamClient client(api.server.port(),
+                                   http_request(api.server.port(), "GET", "/events"));
+    ASSERT_TRUE(client.read_until("\n\n"));
+    EXPECT_EQ(client.read_until("\n\n"), ":\n\n");
+    api.events.send(marker_frame());
+    // Whatever keep-alives came meanwhile, the next event follows them.
+    auto rest = client.read_until("\"marker\"");
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(
+        rest->ends_with("event: escalation\ndata: {\"kind\":\"escalation\","
+                        "\"escalation\":\"marker\""))
+        << *rest;
+}
+
+TEST(Routes, FeedAnswersStoredEventsAfterTheCursorOrTheNewest) {
+    Api api;
+    {
+        auto guard = api.db.lock(kivo_core::store::kRunDbLock);
+        ASSERT_TRUE(guard.conn().execute_batch(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5003) "
+            "INSERT INTO stream_events (run_id, session_key, event) "
+            "SELECT 'daemon', 'k', CASE WHEN x = 5003 THEN 'oops' ELSE '{\"z\":1,\"a\":' || x || "
+            "'}' END FROM c"));
+    }
+    struct Case {
+        const char* target;
+        size_t count;
+        int64_t first;
+    };
+    const Case cases[] = {
+        {"/feed", 5000, 4},           {"/feed?cursor=0", 5000, 4},
+        {"/feed?cursor=-5", 5000, 1}, {"/feed?cursor=10", 4993, 11},
+        {"/feed?cursor=5003", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = api.send("GET", c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->header("content-type"), "application/json");
+        auto feed = dto::read_feed(r->body);
+        ASSERT_TRUE(feed) << feed.error().text();
+        ASSERT_EQ(feed->size(), c.count);
+        if (c.count == 0) {
+            EXPECT_EQ(r->body, "[]");
+            continue;
+        }
+        EXPECT_EQ(feed->front().seq, c.first);
+        for (size_t i = 1; i < feed->size(); ++i) ASSERT_EQ((*feed)[i].seq, (*feed)[i - 1].seq + 1);
+    }
+    auto r = api.send("GET", "/feed?cursor=5001");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"([{"seq":5002,"session_key":"k","event":{"a":5002,"z":1}},)"
+                       R"({"seq":5003,"session_key":"k","event":null}])");
+
+    // A store that cannot be read answers an empty list.
+    api.sql("DROP TABLE stream_events");
+    auto broken = api.send("GET", "/feed");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 200u);
+    EXPECT_EQ(broken->body, "[]");
 }
 
 }  // namespace

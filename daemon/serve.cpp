@@ -30,6 +30,7 @@
 #include "core/util/text.h"
 #include "daemon/cli_common.h"
 #include "daemon/control.h"
+#include "daemon/event_task.h"
 #include "daemon/http/server.h"
 #include "daemon/orchestrator_task.h"
 #include "daemon/routes.h"
@@ -292,6 +293,20 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     // task: its teardown still runs.
     start_orchestrator_task(*control, transport);
     control->set_report_generator(kivo_core::spawn::detect_agent_bins());
+    // Started before the listener, so that it sees the orchestrator's first snapshot. It ends
+    // by itself when the orchestrator's channels close; whatever is left is stopped on return.
+    util::Task<void> event_task;
+    if (auto start = control->take_event_task_start()) {
+        event_task = util::spawn(kTarget, [start = std::move(*start), c = *control](
+                                              std::stop_token stop) mutable {
+            sync_daemon_work_status(
+                std::move(start),
+                [&c](std::string_view key, std::string_view status) {
+                    return c.tables().set_work_status(key, status);
+                },
+                stop);
+        });
+    }
 
     auto listener = bind_listener(cfg.addr);
     if (!listener) return std::unexpected(listener.error());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/db_probe.h"
+#include "tests/support/flaky_gate_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::gate {
@@ -16,49 +17,7 @@ namespace {
 using kivo_test::query_int;
 using kivo_test::query_text;
 
-// The real store, with switches that make single operations fail.
-class FlakyGateStore final : public store::GateStore {
-  public:
-    explicit FlakyGateStore(store::DbHandle db) : real_(std::move(db)) {}
-
-    std::atomic<bool> fail_resolve{false};
-    std::atomic<bool> fail_id_of{false};
-    std::atomic<bool> fail_session_of{false};
-
-    std::expected<store::GateInsert, store::Error> insert(const GateRequest& request) override {
-        return real_.insert(request);
-    }
-    std::expected<bool, store::Error> resolve(std::string_view tool_use_id,
-                                              const GateDecision& decision,
-                                              std::string_view resolved_by) override {
-        if (fail_resolve) return std::unexpected(injected());
-        return real_.resolve(tool_use_id, decision, resolved_by);
-    }
-    std::expected<std::vector<GateRequest>, store::Error> list_pending() override {
-        return real_.list_pending();
-    }
-    std::expected<std::optional<int64_t>, store::Error> id_of(
-        std::string_view tool_use_id) override {
-        if (fail_id_of) return std::unexpected(injected());
-        return real_.id_of(tool_use_id);
-    }
-    std::expected<std::optional<std::string>, store::Error> session_of(
-        std::string_view tool_use_id) override {
-        if (fail_session_of) return std::unexpected(injected());
-        return real_.session_of(tool_use_id);
-    }
-
-    static store::Error injected() {
-        store::Error e;
-        e.extended_code = 10;
-        e.code = 10;
-        e.message = "disk I/O error";
-        return e;
-    }
-
-  private:
-    store::SqliteGateStore real_;
-};
+using kivo_test::FlakyGateStore;
 
 // A filler event told apart by its id.
 GateEvent marker(int64_t id) {

@@ -3,7 +3,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +40,26 @@ struct Request {
     }
 };
 
+// The body side of a streamed answer, handed to the answer's producer.
+class StreamWriter {
+  public:
+    virtual ~StreamWriter() = default;
+    // Sends `bytes` to the client at once; false once the client can no longer be reached
+    // (every later write fails too).
+    virtual bool write(std::string_view bytes) = 0;
+    // Signalled when the client disconnects or the server stops: the producer should return.
+    virtual std::stop_token stop_token() const = 0;
+};
+
 struct Response {
     unsigned status = 200;
     std::string content_type;  // none sent when empty
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // further fields
+    // When set, the answer is streamed: the status and headers go out first, without a length,
+    // then whatever `stream` writes, until it returns; the connection closes after it. `body`
+    // is not sent. A HEAD request gets the same status and headers and `stream` is not run.
+    std::function<void(StreamWriter&)> stream = {};
 };
 
 }  // namespace kivo_daemon::http

@@ -1,6 +1,7 @@
 #include "daemon/http/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -59,6 +61,99 @@ bool write_response(FdStream& stream, const Response& res, unsigned version, boo
     }
     return !ec;
 }
+
+bool send_all(FdStream& stream, std::string_view bytes) {
+    while (!bytes.empty()) {
+        boost::system::error_code ec;
+        const auto n = stream.write_some(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec || n == 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+// The head of a streamed answer: no length, so HTTP/1.1 gets chunked framing (the client can
+// tell a finished stream from a broken connection) and HTTP/1.0 a body that ends with the
+// connection. The connection is not kept: the stream's end is the connection's end.
+bool write_stream_head(FdStream& stream, const Response& res, unsigned version) {
+    beast_http::response<beast_http::empty_body> out{static_cast<beast_http::status>(res.status),
+                                                     version};
+    if (!res.content_type.empty()) out.set(beast_http::field::content_type, res.content_type);
+    for (const auto& [name, value] : res.headers) out.insert(name, value);
+    out.keep_alive(false);
+    if (version >= 11) out.chunked(true);
+    beast_http::response_serializer<beast_http::empty_body> sr(out);
+    boost::system::error_code ec;
+    beast_http::write_header(stream, sr, ec);
+    return !ec;
+}
+
+class SocketStreamWriter final : public StreamWriter {
+  public:
+    SocketStreamWriter(FdStream& stream, bool chunked, std::stop_token stop)
+        : stream_(stream), chunked_(chunked), stop_(std::move(stop)) {}
+
+    bool write(std::string_view bytes) override {
+        if (broken_) return false;
+        if (bytes.empty()) return true;  // an empty chunk would end the body
+        if (chunked_) {
+            std::string framed = fmt::format("{:x}\r\n", bytes.size());
+            framed.append(bytes).append("\r\n");
+            broken_ = !send_all(stream_, framed);
+        } else {
+            broken_ = !send_all(stream_, bytes);
+        }
+        return !broken_;
+    }
+    std::stop_token stop_token() const override { return stop_; }
+
+    // Ends a chunked body cleanly; nothing to do for a body that ends with the connection.
+    void finish() {
+        if (chunked_ && !broken_) broken_ = !send_all(stream_, "0\r\n\r\n");
+    }
+
+  private:
+    FdStream& stream_;
+    const bool chunked_;
+    const std::stop_token stop_;
+    bool broken_ = false;
+};
+
+// Watches a streaming connection for the client's hang-up, which a producer waiting on
+// something else would otherwise notice only at its next write.
+class HangUpWatch {
+  public:
+    HangUpWatch(int fd, std::stop_source on_hang_up)
+        : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake_ < 0) kivo_core::util::fatal("http server: eventfd");
+        thread_ = std::thread([this, fd, on_hang_up]() mutable {
+            for (;;) {
+                pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (fds[1].revents != 0) return;
+                if (fds[0].revents != 0) {
+                    on_hang_up.request_stop();
+                    return;
+                }
+            }
+        });
+    }
+    ~HangUpWatch() {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(wake_);
+    }
+    HangUpWatch(const HangUpWatch&) = delete;
+    HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+  private:
+    int wake_;
+    std::thread thread_;
+};
 
 // Closes after an early refusal without resetting the connection: unread request bytes left
 // in the socket would make the kernel answer with a reset, which can destroy the refusal
@@ -194,8 +289,10 @@ void Server::drain() {
             Connection& c = *slot.conn;
             MutexLock clock(c.mu);
             // An idle connection is waiting for a request that may never come: end the wait.
-            // A busy one finishes its answer and then sees draining_.
+            // A busy one finishes its answer and then sees draining_; a stream, which has no
+            // end of its own, is told to end.
             if (!c.busy && c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
+            c.stream_stop.request_stop();
         }
         for (auto& slot : connections_) threads.push_back(std::move(slot.thread));
     }
@@ -229,6 +326,26 @@ void Server::finish(std::list<Slot>::iterator slot, Connection& c) {
     slot->done = true;
     --live_;
     slot_freed_.notify_all();
+}
+
+void Server::stream_response(FdStream& stream, Connection& c, const Response& res,
+                             unsigned version) {
+    if (!write_stream_head(stream, res, version)) return;
+    HangUpWatch watch(stream.fd(), c.stream_stop);
+    SocketStreamWriter writer(stream, version >= 11, c.stream_stop.get_token());
+    try {
+        res.stream(writer);
+    } catch (const std::exception& e) {
+        // The head is out: all that is left is to close without ending the body cleanly.
+        kivo_core::log::error(kRoutesTarget, "поток ответа упал — соединение закрыто",
+                              {{"e", e.what()}});
+        return;
+    } catch (...) {
+        kivo_core::log::error(kRoutesTarget, "поток ответа упал — соединение закрыто",
+                              {{"e", "unknown exception"}});
+        return;
+    }
+    writer.finish();
 }
 
 void Server::serve(std::list<Slot>::iterator slot, Connection& c, int fd) {
@@ -294,6 +411,14 @@ void Server::serve(std::list<Slot>::iterator slot, Connection& c, int fd) {
                                       {{"e", "unknown exception"}, {"path", req.path}});
                 break;
             }
+        }
+        if (res.stream) {
+            if (head) {
+                write_stream_head(stream, res, version);
+            } else {
+                stream_response(stream, c, res, version);
+            }
+            break;
         }
         const bool again = keep_alive && !draining_;
         if (!write_response(stream, res, version, head, again) || !again) break;

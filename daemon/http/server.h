@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/util/fd_stream.h"
 #include "core/util/mutex.h"
 #include "daemon/http/router.h"
 
@@ -48,6 +49,8 @@ class Server {
         kivo_core::util::Mutex mu{"http connection lock"};
         int fd GUARDED_BY(mu) = -1;        // -1 once closed
         bool busy GUARDED_BY(mu) = false;  // a request was read, its answer not yet written
+        // Ends a streamed answer: requested by the drain, or when the client hangs up.
+        std::stop_source stream_stop;
     };
     // The server's record of one connection, reached only through connections_.
     struct Slot {
@@ -57,6 +60,9 @@ class Server {
     };
 
     void serve(std::list<Slot>::iterator slot, Connection& c, int fd);
+    // Runs a streamed answer to its end (headers already checked: not HEAD).
+    void stream_response(kivo_core::util::FdStream& stream, Connection& c, const Response& res,
+                         unsigned version);
     // True when the connection may wait for its next request (marks it idle).
     bool begin_idle(Connection& c);
     void mark_busy(Connection& c);

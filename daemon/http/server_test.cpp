@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/test_server.h"
 
@@ -202,6 +206,102 @@ TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
     auto r = kivo_test::raw_request(server.port(), http_request(server.port(), "GET", "/echo"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
+}
+
+// A streamed answer whose producer writes `pieces`, then waits for its stop token when
+// `hold` is set; `ran` and `stopped` tell what it saw.
+struct StreamProbe {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> stopped{false};
+    std::promise<void> held;
+
+    Router router(std::vector<std::string> pieces, bool hold) {
+        Router r;
+        r.add(Verb::get, "/stream", [this, pieces, hold](const Request&) {
+            Response res{.status = 200,
+                         .content_type = "text/event-stream",
+                         .body = "never sent",
+                         .headers = {{"cache-control", "no-cache"}}};
+            res.stream = [this, pieces, hold](StreamWriter& out) {
+                ran = true;
+                for (const auto& p : pieces) {
+                    if (!out.write(p)) return;
+                }
+                if (!hold) return;
+                held.set_value();
+                std::mutex mu;
+                std::condition_variable_any cv;
+                std::unique_lock lock(mu);
+                cv.wait(lock, out.stop_token(), [] { return false; });
+                stopped = true;
+            };
+            return res;
+        });
+        return r;
+    }
+};
+
+TEST(Server, StreamedAnswerSendsTheHeadThenEachPieceAndEndsCleanly) {
+    StreamProbe probe;
+    TestServer server(probe.router({"event: a\n\n", "", "ü-two"}, false));
+    kivo_test::StreamClient client(server.port(), http_request(server.port(), "GET", "/stream"));
+    auto head = client.head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+    EXPECT_EQ(head->header("cache-control"), "no-cache");
+    EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+    EXPECT_EQ(head->header("connection"), "close");
+    EXPECT_EQ(head->header("content-length"), std::nullopt);
+    std::string rest;
+    EXPECT_TRUE(client.read_to_end(&rest));
+    EXPECT_EQ(rest, "event: a\n\nü-two");
+    EXPECT_TRUE(client.closed_by_peer());
+
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    kivo_test::StreamClient old(server.port(), "GET /stream HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    auto old_head = old.head();
+    ASSERT_TRUE(old_head);
+    EXPECT_EQ(old_head->header("transfer-encoding"), std::nullopt);
+    EXPECT_TRUE(old.read_to_end(&rest));
+    EXPECT_EQ(rest, "event: a\n\nü-two");
+}
+
+TEST(Server, HeadOfAStreamedAnswerSendsOnlyTheHead) {
+    StreamProbe probe;
+    TestServer server(probe.router({"x"}, true));
+    RawHttpClient client(server.port());
+    auto head = client.request(http_request(server.port(), "HEAD", "/stream"), true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+    EXPECT_EQ(head->body, "");
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_FALSE(probe.ran);
+}
+
+TEST(Server, StreamEndsWhenTheClientHangsUp) {
+    StreamProbe probe;
+    TestServer server(probe.router({"first"}, true));
+    kivo_test::StreamClient client(server.port(), http_request(server.port(), "GET", "/stream"));
+    ASSERT_TRUE(client.read_until("first"));
+    probe.held.get_future().wait();
+    client.close();
+    // Nothing is written after the first piece: only the hang-up itself can end the wait.
+    EXPECT_TRUE(kivo_test::eventually([&] { return probe.stopped.load(); }));
+}
+
+TEST(Server, ShutdownEndsStreamsCleanly) {
+    StreamProbe probe;
+    TestServer server(probe.router({"first"}, true));
+    kivo_test::StreamClient client(server.port(), http_request(server.port(), "GET", "/stream"));
+    ASSERT_TRUE(client.read_until("first"));
+    probe.held.get_future().wait();
+    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(probe.stopped);
+    std::string rest;
+    EXPECT_TRUE(client.read_to_end(&rest));
+    EXPECT_EQ(rest, "");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/util/fd_stream.h"
 
@@ -108,6 +110,130 @@ std::optional<RawResponse> RawHttpClient::request(std::string_view bytes, bool h
 bool RawHttpClient::closed_by_peer() {
     if (fd_ < 0) return true;
     if (buffer_.size() > 0) return false;
+    char c;
+    const auto n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+StreamClient::StreamClient(uint16_t port, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) return;
+    FdStream(fd_).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
+    while (!request.empty()) {
+        const auto n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        request.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+StreamClient::~StreamClient() {
+    close();
+}
+
+void StreamClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool StreamClient::fill() {
+    if (fd_ < 0 || eof_) return false;
+    char buf[16 * 1024];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) eof_ = true;
+    if (n <= 0) return false;
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<RawResponse> StreamClient::head() {
+    size_t end;
+    while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+    }
+    RawResponse out;
+    const std::string text = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    size_t line_end = text.find("\r\n");
+    const std::string status_line = text.substr(0, line_end);
+    if (status_line.size() >= 12)
+        out.status = static_cast<unsigned>(std::stoi(status_line.substr(9, 3)));
+    while (line_end != std::string::npos) {
+        const size_t start = line_end + 2;
+        line_end = text.find("\r\n", start);
+        const std::string line = text.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        out.headers.emplace_back(line.substr(0, colon), value);
+    }
+    head_done_ = true;
+    const auto te = out.header("Transfer-Encoding");
+    chunked_ = te && strcasecmp(te->c_str(), "chunked") == 0;
+    return out;
+}
+
+void StreamClient::decode() {
+    if (!chunked_) {
+        body_.append(raw_);
+        raw_.clear();
+        return;
+    }
+    while (!last_chunk_) {
+        const size_t line_end = raw_.find("\r\n");
+        if (line_end == std::string::npos) return;
+        const size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
+        if (size == 0) {
+            if (raw_.size() < line_end + 4) return;
+            raw_.erase(0, line_end + 4);
+            last_chunk_ = true;
+            return;
+        }
+        if (raw_.size() < line_end + 2 + size + 2) return;
+        body_.append(raw_, line_end + 2, size);
+        raw_.erase(0, line_end + 2 + size + 2);
+    }
+}
+
+std::optional<std::string> StreamClient::read_until(std::string_view marker) {
+    if (!head_done_ && !head()) return std::nullopt;
+    for (;;) {
+        decode();
+        if (const auto at = body_.find(marker); at != std::string::npos) {
+            std::string out = body_.substr(0, at + marker.size());
+            body_.erase(0, at + marker.size());
+            return out;
+        }
+        if (last_chunk_ || !fill()) return std::nullopt;
+    }
+}
+
+bool StreamClient::read_to_end(std::string* rest) {
+    if (!head_done_ && !head()) return false;
+    for (;;) {
+        decode();
+        if (last_chunk_) break;
+        if (!fill()) {
+            if (!chunked_ && eof_) break;
+            return false;
+        }
+    }
+    if (rest) *rest = std::exchange(body_, {});
+    return !chunked_ || last_chunk_;
+}
+
+bool StreamClient::closed_by_peer() {
+    if (fd_ < 0) return true;
+    if (eof_) return true;
     char c;
     const auto n = ::recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);

@@ -58,6 +58,41 @@ class RawHttpClient {
     boost::beast::flat_buffer buffer_;
 };
 
+// A streamed answer read as it arrives: the head, then the body piece by piece (chunked
+// framing removed). Every read gives up after 10 s.
+class StreamClient {
+  public:
+    // Connects to 127.0.0.1:<port> and sends `request`.
+    StreamClient(uint16_t port, std::string_view request);
+    ~StreamClient();
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+
+    // The status and header fields (body empty); none when the connection ends first.
+    std::optional<RawResponse> head();
+    // The body from where the last call stopped up to and including the first `marker`;
+    // none when the stream ends or stalls first.
+    std::optional<std::string> read_until(std::string_view marker);
+    // Reads to the end of the body; true when it ended cleanly (the last chunk of a chunked
+    // body, the connection's end otherwise). `rest` receives what came before the end.
+    bool read_to_end(std::string* rest = nullptr);
+    // True when the server closed the connection (after the body's end, if any).
+    bool closed_by_peer();
+    // Stops reading and hangs up.
+    void close();
+
+  private:
+    bool fill();    // reads more bytes into raw_; false at the end or on a stall
+    void decode();  // moves complete chunks from raw_ to body_
+    int fd_ = -1;
+    std::string raw_;   // bytes received, not yet decoded
+    std::string body_;  // decoded body not yet handed out
+    bool head_done_ = false;
+    bool chunked_ = false;
+    bool last_chunk_ = false;
+    bool eof_ = false;
+};
+
 // One request on a fresh connection.
 std::optional<RawResponse> raw_request(uint16_t port, std::string_view bytes, bool head = false);
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "core/orchestrator/announcement.h"
+#include "core/orchestrator/snapshot.h"
+#include "core/store/run_store.h"
+#include "core/store/sqlite.h"
+#include "core/util/channel.h"
+#include "daemon/control.h"
+#include "daemon/dto/sse.h"
+
+// The daemon event task: the one writer of the event stream and the keeper of the status of
+// operator work items.
+namespace kivo_daemon {
+
+// Writes the status of the work item `key` ("done" or "failed"); a key without a work item
+// is no error.
+using WorkStatusWriter = std::function<std::expected<void, kivo_core::store::Error>(
+    std::string_view key, std::string_view status)>;
+
+// Turns every new snapshot into work-item status writes and a snapshot event, every action
+// of an attention kind into an escalation event and every announcement into a stream event.
+// Status writes go through `set_work_status`. Returns when `stop` is requested, the snapshot
+// sender is gone, or the action or announcement channel has no sender left and is drained.
+void sync_daemon_work_status(EventTaskStart inputs, WorkStatusWriter set_work_status,
+                             std::stop_token stop);
+
+// The escalation event of a journal entry, or none when its decision is not one of the
+// attention kinds (compared exactly, case included).
+std::optional<dto::SseEscalationDto> escalation_of(const kivo_core::store::ActionRow& row);
+
+}  // namespace kivo_daemon
