@@ -1,7 +1,5 @@
 #include "daemon/orchestrator_task.h"
 
-#include "daemon/live_pids.h"
-
 namespace kivo_daemon {
 
 namespace orch = kivo_core::orchestrator;
@@ -15,17 +13,8 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
     credit.hard_cap_wall_ms = v.hard_cap_wall_ms;
 
     orch::OrchestratorServices services;
-    if (start.providers.hard_cap_kill_switch) {
-        services.hard_cap_kill_switch = std::move(start.providers.hard_cap_kill_switch);
-    }
-    if (start.providers.record_live_pid) {
-        services.live_pid_recorder = std::move(start.providers.record_live_pid);
-    } else {
-        services.live_pid_recorder = [db = start.runs.handle()](std::string_view key, uint32_t pid,
-                                                                uint64_t start_time) {
-            record_live_pid(db, key, pid, start_time);
-        };
-    }
+    services.hard_cap_kill_switch = std::move(start.providers.hard_cap_kill_switch);
+    services.live_pid_recorder = std::move(start.providers.record_live_pid);
     services.issue_fetcher = std::move(start.providers.issue_fetcher);
 
     return orch::OrchestratorInit{

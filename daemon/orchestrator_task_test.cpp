@@ -73,6 +73,7 @@ TEST_F(OrchestratorTask, TakesTheFixedDurationsAndTheCreditSettings) {
     EXPECT_EQ(init.context_soft_cap, 10'000u);
     EXPECT_EQ(init.run_id, "daemon");
     EXPECT_TRUE(init.services.live_pid_recorder);
+    EXPECT_TRUE(init.services.hard_cap_kill_switch);
 }
 
 TEST_F(OrchestratorTask, StartsOncePublishesAndEndsOnShutdown) {
