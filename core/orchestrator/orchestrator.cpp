@@ -104,11 +104,12 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
     (void)action_feed.offer(std::move(row));
 }
 
-void Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
     std::string text = util::json::dump_compact(event);
     auto seq_of = run_store.insert_stream_event(run_id_for(key), key, text);
-    if (!seq_of) return;
+    if (!seq_of) return std::nullopt;
     (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+    return *seq_of;
 }
 
 void Orchestrator::build_and_publish_snapshot() {
@@ -163,16 +164,6 @@ void startup_load(Orchestrator& o) {
     }
 
     o.build_and_publish_snapshot();
-}
-
-void handle_session_event(Orchestrator&, SessionEvent) {
-    // Storing, announcing and applying session events is not built yet: the event is taken
-    // off the channel so that the forwarders never block, and dropped.
-}
-
-void handle_gate_event(Orchestrator&, gate::GateEvent) {
-    // Gate events do not move session states yet; taken off the bus so that publishers never
-    // block, and dropped.
 }
 
 LoopControl watchdog_pass(Orchestrator& o) {

@@ -102,9 +102,9 @@ struct Orchestrator {
     // without waiting.
     void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
                        std::string_view decision, std::string_view auto_, std::string_view why);
-    // Stores `event` under run_id_for(key) and offers it to the announcement channel; a store
-    // error is dropped.
-    void store_stream_event(std::string_view key, const nlohmann::json& event);
+    // Stores `event` under run_id_for(key) and offers it to the announcement channel; the new
+    // seq, or none when the store failed (the error is dropped).
+    std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
     // Raises seq and peak_live, builds the snapshot and puts it on the watch.
     void build_and_publish_snapshot();
     int64_t now_ms() const { return util::now_epoch_ms(*clock); }
@@ -150,7 +150,7 @@ struct Orchestrator {
 // left pending, restores the hibernated sessions and publishes the first snapshot.
 void startup_load(Orchestrator& o);
 
-// What the loop does with one session event and one gate event.
+// What the loop does with one session event and one gate event (defined in events.cpp).
 void handle_session_event(Orchestrator& o, SessionEvent event);
 void handle_gate_event(Orchestrator& o, gate::GateEvent event);
 

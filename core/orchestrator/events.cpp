@@ -1,0 +1,474 @@
+#include "core/orchestrator/events.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/gate/gate_task.h"
+#include "core/gate/questions.h"
+#include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/spawn.h"
+#include "core/transport/limits.h"
+#include "core/transport/stored_event.h"
+#include "core/transport/stream_json.h"
+#include "core/util/json_write.h"
+#include "core/util/text.h"
+
+namespace kivo_core::orchestrator {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+}  // namespace
+
+namespace events {
+
+namespace {
+
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_allow(const gate::GateDecision& d) { return !std::holds_alternative<gate::Deny>(d); }
+
+}  // namespace
+
+void overload_pause(TokenWindow& credit, int64_t now_ms) {
+    const int64_t until = now_ms + kOverloadPauseMs;
+    credit.limited_until = credit.limited ? std::max(credit.limited_until, until) : until;
+    credit.limited = true;
+}
+
+std::string decision_message(const gate::GateDecision& decision) {
+    return std::visit(Overloaded{
+                          [](const gate::Allow&) { return std::string(); },
+                          [](const gate::AllowWith& a) { return gate::format_question_answers(a.input); },
+                          [](const gate::Deny& d) { return d.message; },
+                      },
+                      decision);
+}
+
+nlohmann::json stored_gate_event(const gate::GateEvent& event) {
+    return std::visit(
+        Overloaded{
+            [](const gate::GateRequested& e) {
+                const auto& input = e.request.input;
+                auto cmd = string_member(input, "command");
+                return nlohmann::json{{"kind", "gate"},
+                                      {"tool_use_id", e.request.tool_use_id},
+                                      {"tool", e.request.tool_name},
+                                      {"cmd", cmd ? *cmd : util::json::dump_compact(input)},
+                                      {"input", input}};
+            },
+            [](const gate::GateEscalated& e) {
+                return nlohmann::json{{"kind", "gate-escalation"},
+                                      {"tool_use_id", e.tool_use_id},
+                                      {"tool", e.escalation.tool},
+                                      {"class", e.escalation.class_},
+                                      {"reason", gate::escalation_summary(e.escalation)}};
+            },
+            [](const gate::GateResolved& e) {
+                return nlohmann::json{{"kind", "gate-resolved"},
+                                      {"tool_use_id", e.tool_use_id},
+                                      {"decision", is_allow(e.decision) ? "approve" : "deny"},
+                                      {"message", decision_message(e.decision)},
+                                      {"auto", e.auto_}};
+            },
+        },
+        event);
+}
+
+std::pair<std::string, std::string> gate_prompt(const std::string& tool_name, const nlohmann::json& input) {
+    if (auto blocker = gate::match_human_blocker_question(input)) return *blocker;
+    if (tool_name == "ExitPlanMode") return {"Агент готов к исполнению — план ждёт «Погнали»", ""};
+    if (tool_name == "AskUserQuestion") {
+        std::vector<std::string> texts;
+        if (input.is_object()) {
+            auto it = input.find("questions");
+            if (it != input.end() && it->is_array()) {
+                texts = gate::question_texts(std::span<const nlohmann::json>(it->get_ref<const nlohmann::json::array_t&>()));
+            }
+        }
+        if (texts.empty()) return {"Вопрос оператору", ""};
+        if (texts.size() == 1) return {fmt::format("Вопрос: {}", texts[0]), ""};
+        return {fmt::format("Вопрос: {} (+{} ещё)", texts[0], texts.size() - 1), ""};
+    }
+    std::optional<std::string> detail;
+    if (input.is_object()) {
+        auto it = input.find("command");
+        if (it == input.end()) it = input.find("file_path");
+        if (it != input.end() && it->is_string()) detail = it->get<std::string>();
+    }
+    if (!detail) detail = std::string(util::take_chars(util::json::dump_compact(input), 120));
+    return {fmt::format("{}: {}", tool_name, *detail), ""};
+}
+
+}  // namespace events
+
+namespace {
+
+using transport::StreamEvent;
+
+// Admitting waiting spawns first lets the snapshot show them started.
+void common_tail(Orchestrator& o) {
+    (void)spawn::admit_queued_spawns(o);
+    o.build_and_publish_snapshot();
+}
+
+void write_tab(Orchestrator& o, const SessionRecord& r) {
+    (void)o.run_store.upsert_tab(o.run_id, store::TabRow{
+                                               .repo = r.repo,
+                                               .session_id = r.session_id.value_or(""),
+                                               .issue = r.issue,
+                                               .updated_at = util::now_epoch_secs_text(*o.clock),
+                                           });
+}
+
+void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
+    r.started_at.reset();
+    r.turn_in_flight = false;
+    r.starting_since.reset();
+    r.soft_stop_at.reset();
+    r.clear_deferred();
+    r.bg_shells.clear();
+    r.input_queue.clear();
+    r.queued_inputs.clear();
+    r.idle_since = o.clock->mono_now();
+    r.summary_seq = r.last_stored_seq;
+    r.summary_failures = 0;
+}
+
+// The gates of an ended process can never be answered; their waiters and questions go.
+void drop_gates(Orchestrator& o, std::string_view key) {
+    const std::string own_run = o.run_id;
+    o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
+                                  [own_run](std::string_view) { return own_run; }, key, false);
+}
+
+void on_control_request(Orchestrator& o, const std::string& key, const StreamEvent::ControlRequest& c) {
+    const auto& req = c.request;
+    if (events::string_member(req, "subtype") != "can_use_tool") return;
+    o.transport->set_gate_pending(key, true);
+    gate::GateControl control{
+        .session_key = key,
+        .tool_use_id = events::string_member(req, "tool_use_id").value_or(fmt::format("{}:{}", key, c.request_id)),
+        .tool_name = events::string_member(req, "tool_name").value_or("unknown"),
+        .request_id = c.request_id,
+        .input = req.is_object() && req.contains("input") ? req.at("input") : nlohmann::json(),
+    };
+    o.gate_tasks[key].push_back(gate::spawn_gate_control(std::move(control), o.gate_registry, o.transport, *o.clock));
+}
+
+void on_stderr(Orchestrator& o, SessionRecord& r, const std::string& text) {
+    if (transport::is_rate_limited(text)) {
+        o.credit.mark_limited(o.now_ms(), reset_hint(text));
+        r.rate_limited = true;
+    } else if (transport::is_overloaded(text)) {
+        events::overload_pause(o.credit, o.now_ms());
+    }
+}
+
+void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r, std::optional<int32_t> code) {
+    if (r.released) {
+        r.exit_code = code.value_or(0);
+        r.state = SessionState::done;
+    } else {
+        r.exit_code = code;
+        r.state = code == 0 ? SessionState::done : SessionState::failed;
+    }
+    end_of_process_reset(o, r);
+    write_tab(o, r);
+    drop_gates(o, key);
+}
+
+void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    if (r.released) {
+        r.state = SessionState::done;
+        r.exit_code = r.exit_code.value_or(0);
+        end_of_process_reset(o, r);
+    } else if (r.state == SessionState::done) {
+        r.bg_shells.clear();
+    } else {
+        r.state = SessionState::failed;
+        end_of_process_reset(o, r);
+    }
+    drop_gates(o, key);
+}
+
+void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
+    (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
+    o.transport->set_session_id(key, e.session_id);
+    if (auto it = o.resume_init_misses.find(key); it != o.resume_init_misses.end()) o.resume_init_misses.erase(it);
+    r.session_id = e.session_id;
+    r.starting_since.reset();
+    if (r.idle_on_init && r.state != SessionState::running) {
+        r.state = SessionState::idle;
+        r.started_at.reset();
+        r.idle_since = o.clock->mono_now();
+        r.summary_seq = r.last_stored_seq;
+        r.summary_failures = 0;
+    } else {
+        r.state = SessionState::running;
+        r.started_at = o.now_ms();
+    }
+    r.idle_on_init = false;
+    write_tab(o, r);
+}
+
+void wake_from_idle(Orchestrator& o, SessionRecord& r) {
+    if (r.state != SessionState::idle) return;
+    r.state = SessionState::running;
+    r.started_at = o.now_ms();
+}
+
+void on_assistant(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Assistant& e) {
+    const auto& m = e.message;
+    if (!e.parent_tool_use_id) {
+        if (const uint64_t ctx = transport::context_tokens(m); ctx != 0) {
+            r.context_tokens = ctx;
+            r.context_from_assistant = true;
+        }
+    }
+    if (const uint64_t turn = transport::turn_tokens(m); turn != 0) r.last_turn_tokens = turn;
+    wake_from_idle(o, r);
+    for (auto& bash : transport::collect_tool_uses(m)) {
+        const bool known = std::ranges::any_of(r.bg_shells, [&](const BackgroundShell& s) { return s.tool_use_id == bash.id; });
+        if (known) continue;
+        r.bg_shells.push_back({.tool_use_id = std::move(bash.id), .command = std::move(bash.command),
+                               .shell_id = std::nullopt, .started_at = o.now_ms()});
+    }
+    for (const auto& killed : transport::collect_killed_shells(m)) {
+        std::erase_if(r.bg_shells, [&](const BackgroundShell& s) { return s.shell_id == killed; });
+    }
+    if (transport::has_tool_use(m)) o.transport->set_gate_pending(key, true);
+}
+
+void on_user(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::User& e) {
+    const auto& m = e.message;
+    if (!e.parent_tool_use_id && transport::has_tool_result(m)) o.transport->set_gate_pending(key, false);
+    wake_from_idle(o, r);
+    for (const auto& result : transport::collect_tool_results(m)) {
+        for (auto& s : r.bg_shells) {
+            if (s.tool_use_id == result.tool_use_id && !s.shell_id) s.shell_id = transport::background_shell_id(result.text);
+        }
+    }
+}
+
+void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const StreamEvent::Result& e) {
+    const std::string& key = ev.key;
+    const bool goal_session = !e.is_error && o.session_run_ids.contains(key);
+    const int64_t now = o.now_ms();
+
+    uint64_t tokens = transport::turn_tokens(e.raw);
+    if (tokens == 0) tokens = r.last_turn_tokens;
+    o.credit.record(now, tokens);
+
+    const std::string text = events::string_member(e.raw, "result").value_or("");
+    const bool limited = e.is_error && transport::is_rate_limited(text);
+    if (limited) {
+        o.credit.mark_limited(now, reset_hint(text));
+    } else if (e.is_error && transport::is_overloaded(text)) {
+        events::overload_pause(o.credit, now);
+    }
+    o.transport->set_gate_pending(key, false);
+
+    r.starting_since.reset();
+    if (limited) r.rate_limited = true;
+    if (!r.context_from_assistant) {
+        if (const uint64_t ctx = transport::context_tokens(e.raw); ctx != 0) r.context_tokens = ctx;
+    }
+    r.context_from_assistant = false;
+    r.last_turn_tokens = 0;
+    r.soft_stop_at.reset();
+    if (r.watchdog == "прервано оператором") r.watchdog.clear();
+
+    const bool turn_open = r.turn_in_flight || r.state == SessionState::starting ||
+                           r.state == SessionState::running || r.state == SessionState::waiting_gate;
+    if (turn_open) {
+        r.state = SessionState::idle;
+        r.started_at.reset();
+        r.turn_in_flight = false;
+        r.idle_since = o.clock->mono_now();
+        r.summary_seq = r.last_stored_seq;
+        r.summary_failures = 0;
+        // The deferred settings stay on the record: the respawn that applies one clears it.
+        if (r.deferred_effort) (void)o.internal_ops_sender.offer(RespawnEffortOp{key, *r.deferred_effort});
+        if (r.deferred_model) (void)o.internal_ops_sender.offer(RespawnModelOp{key, *r.deferred_model});
+        if (r.deferred_permission_mode) {
+            (void)o.internal_ops_sender.offer(RespawnPermissionModeOp{key, *r.deferred_permission_mode});
+        }
+        if (!r.deferred_effort && !r.deferred_model && !r.deferred_permission_mode && !r.input_queue.empty()) {
+            (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
+        }
+    }
+    if (goal_session) (void)o.internal_ops_sender.offer(ReleaseSessionOp{key, ev.gen});
+}
+
+void on_compact_boundary(Orchestrator& o, const std::string& key, SessionRecord& r,
+                         const StreamEvent::CompactBoundary& e) {
+    if (e.trigger == "manual") {
+        o.record_action(o.run_id, key, r.issue, "compact-manual", "context",
+                        "ручной /compact — оператор очистил окно, пересадка не нужна");
+        return;
+    }
+    o.record_action(o.run_id, key, r.issue, "compact-detected", "context",
+                    "auto-compact в сессии — деградация контекста, принудительная пересадка");
+    r.auto_compact_seen = true;
+    r.watchdog = "auto-compact детектирован — принудительная пересадка";
+}
+
+void on_status(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Status& e) {
+    if (!e.permission_mode) return;
+    if (auto accepted = o.transport->set_permission_mode(key, *e.permission_mode)) {
+        r.requested_permission_mode = *accepted;
+        r.permission_mode = std::move(*accepted);
+    }
+}
+
+void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
+    auto seq = o.store_stream_event(key, stored);
+    if (seq && r) {
+        r->stream_seq = *seq;
+        r->last_stored_seq = *seq;
+    }
+}
+
+SessionRecord* find_record(Orchestrator& o, std::string_view key) {
+    auto it = o.sessions.find(key);
+    return it == o.sessions.end() ? nullptr : &it->second;
+}
+
+void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
+    SessionRecord* r = find_record(o, g.session_key);
+    auto [prompt, verification] = events::gate_prompt(g.tool_name, g.input);
+    store::PendingRequest request{
+        .request_id = g.tool_use_id,
+        .session_key = g.session_key,
+        .issue = r ? r->issue : std::string(),
+        .prompt = std::move(prompt),
+        .verification = std::move(verification),
+        .seq = g.id,
+        .requested_at = g.requested_at,
+    };
+    (void)o.run_store.upsert_pending_question(o.run_id_for(g.session_key), request);
+    auto same = std::ranges::find_if(o.pending, [&](const store::PendingRequest& p) { return p.request_id == g.tool_use_id; });
+    if (same != o.pending.end()) {
+        *same = std::move(request);
+    } else {
+        o.pending.push_back(std::move(request));
+    }
+    if (r) {
+        r->state = SessionState::waiting_gate;
+        r->gate_wait = GateWait{.class_ = g.action_class, .tool = g.tool_name, .requested_at = g.requested_at};
+    }
+}
+
+void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
+    const std::string run = o.run_id_for(e.session_key);
+    const bool allow = events::is_allow(e.decision);
+    auto seen = o.run_store.has_action_for_request(run, e.tool_use_id);
+    if (seen && !*seen) {
+        store::ActionRow row{
+            .at = util::now_epoch_secs_text(*o.clock),
+            .repo = "",
+            .issue = "",
+            .request_id = e.tool_use_id,
+            .decision = allow ? "allow" : "deny",
+            .why = events::decision_message(e.decision),
+            .auto_ = e.auto_ ? "auto" : "operator",
+        };
+        if (o.run_store.insert_action(run, row)) (void)o.action_feed.offer(std::move(row));
+    }
+    (void)o.run_store.delete_pending_question(run, e.tool_use_id);
+    std::erase_if(o.pending, [&](const store::PendingRequest& p) { return p.request_id == e.tool_use_id; });
+
+    SessionRecord* r = find_record(o, e.session_key);
+    if (!r) return;
+    const bool other_pending =
+        std::ranges::any_of(o.pending, [&](const store::PendingRequest& p) { return p.session_key == e.session_key; });
+    if (other_pending) return;
+    r->gate_wait.reset();
+    if (r->state != SessionState::waiting_gate) return;
+    if (allow) {
+        r->state = SessionState::running;
+    } else {
+        r->state = SessionState::idle;
+        r->started_at.reset();
+    }
+}
+
+}  // namespace
+
+void handle_session_event(Orchestrator& o, SessionEvent ev) {
+    SessionRecord* r = find_record(o, ev.key);
+    if (!r || r->process_gen != ev.gen) return;  // a late event of an earlier process
+    const std::string& key = ev.key;
+
+    // Permission requests, standard-error lines, exits and pipe errors are never stored.
+    auto& value = ev.event.value;
+    if (const auto* c = std::get_if<StreamEvent::ControlRequest>(&value)) {
+        on_control_request(o, key, *c);
+        return;
+    }
+    if (const auto* e = std::get_if<StreamEvent::Stderr>(&value)) {
+        on_stderr(o, *r, e->text);
+        common_tail(o);
+        return;
+    }
+    if (const auto* e = std::get_if<StreamEvent::Exit>(&value)) {
+        on_exit(o, key, *r, e->code);
+        common_tail(o);
+        return;
+    }
+    if (std::holds_alternative<StreamEvent::Error>(value)) {
+        on_error(o, key, *r);
+        common_tail(o);
+        return;
+    }
+
+    if (auto stored = transport::parse_stream_event(ev.event)) store_for_session(o, key, r, *stored);
+    std::visit(Overloaded{
+                   [&](const StreamEvent::Init& e) { on_init(o, key, *r, e); },
+                   [&](const StreamEvent::Assistant& e) { on_assistant(o, key, *r, e); },
+                   [&](const StreamEvent::User& e) { on_user(o, key, *r, e); },
+                   [&](const StreamEvent::Result& e) { on_result(o, ev, *r, e); },
+                   [&](const StreamEvent::CompactBoundary& e) { on_compact_boundary(o, key, *r, e); },
+                   [&](const StreamEvent::Status& e) { on_status(o, key, *r, e); },
+                   [](const auto&) {},
+               },
+               ev.event.value);
+    common_tail(o);
+}
+
+void handle_gate_event(Orchestrator& o, gate::GateEvent event) {
+    const std::string key = std::visit([](const auto& e) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, gate::GateRequested>) {
+            return e.request.session_key;
+        } else {
+            return e.session_key;
+        }
+    }, event);
+    store_for_session(o, key, find_record(o, key), events::stored_gate_event(event));
+    std::visit(Overloaded{
+                   [&](const gate::GateRequested& e) { on_gate_requested(o, e.request); },
+                   [&](const gate::GateEscalated& e) {
+                       if (SessionRecord* r = find_record(o, key)) r->gate_escalation = gate::escalation_summary(e.escalation);
+                   },
+                   [&](const gate::GateResolved& e) { on_gate_resolved(o, e); },
+               },
+               event);
+    // Gate events admit no queued spawns: a held or answered gate frees no slot.
+    o.build_and_publish_snapshot();
+}
+
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/gate/records.h"
+#include "core/orchestrator/credit.h"
+
+// What the orchestrator makes of the agents' stream events and of the gate bus. The two
+// handlers themselves (handle_session_event, handle_gate_event) are declared with the task in
+// orchestrator.h; these are their pure pieces.
+namespace kivo_core::orchestrator::events {
+
+// How long a provider overload pauses new spawns.
+inline constexpr int64_t kOverloadPauseMs = 120'000;
+
+// Pauses the window until now + the overload pause; a pause already running longer is kept.
+void overload_pause(TokenWindow& credit, int64_t now_ms);
+
+// The stored feed object of a gate event ("gate", "gate-escalation" or "gate-resolved").
+nlohmann::json stored_gate_event(const gate::GateEvent& event);
+
+// The text a decision carries: empty for Allow, the question answers of the updated input for
+// AllowWith, the deny message for Deny.
+std::string decision_message(const gate::GateDecision& decision);
+
+// The (prompt, verification) the operator is shown for a held permission request.
+std::pair<std::string, std::string> gate_prompt(const std::string& tool_name, const nlohmann::json& input);
+
+}  // namespace kivo_core::orchestrator::events

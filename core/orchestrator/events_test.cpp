@@ -1,0 +1,458 @@
+#include "core/orchestrator/events.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/orchestrator/ops.h"
+#include "core/orchestrator/orchestrator.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
+
+namespace kivo_core::orchestrator {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using namespace std::chrono_literals;
+using transport::StreamEvent;
+using nlohmann::json;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+SessionRecord& add_session(Orchestrator& o, std::string key, SessionState state, uint64_t gen = 1) {
+    SessionRecord r = SessionRecord::fresh(key, gen);
+    r.state = state;
+    r.issue = "ABC-7";
+    r.repo = "repo";
+    return o.sessions.insert_or_assign(key, std::move(r)).first->second;
+}
+
+SessionEvent ev(std::string key, StreamEvent::Init e, uint64_t gen = 1) { return {std::move(key), gen, {std::move(e)}}; }
+template <class E>
+SessionEvent ev(std::string key, E e, uint64_t gen = 1) {
+    return {std::move(key), gen, StreamEvent{std::move(e)}};
+}
+
+std::vector<OrchestratorOp> drain_internal(Orchestrator& o) {
+    std::vector<OrchestratorOp> out;
+    while (auto op = o.internal_ops.recv({}, util::no_wait)) out.push_back(std::move(*op));
+    return out;
+}
+
+int64_t stored_rows(const kivo_test::OrchestratorRig& rig) {
+    return kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM stream_events");
+}
+
+TEST(GatePrompt, ChoosesTheOperatorTextByToolAndInput) {
+    const json blocker = {{"questions",
+                           {{{"header", "Нужен человек"},
+                             {"question", "Дай токен"},
+                             {"multiSelect", false},
+                             {"options", {{{"label", "Продолжить"}, {"description", "проверь вход"}}}}}}}};
+    const json three = {{"questions", {{{"question", "A?"}}, {{"question", "B?"}}, {{"question", "C?"}}}}};
+    const std::string long_value(200, 'x');
+    const struct {
+        const char* tool;
+        json input;
+        std::string prompt;
+        std::string verification;
+    } cases[] = {
+        {"AskUserQuestion", blocker, "Дай токен", "проверь вход"},
+        {"ExitPlanMode", json::object(), "Агент готов к исполнению — план ждёт «Погнали»", ""},
+        {"AskUserQuestion", three, "Вопрос: A? (+2 ещё)", ""},
+        {"AskUserQuestion", {{"questions", {{{"question", "A?"}}}}}, "Вопрос: A?", ""},
+        {"AskUserQuestion", {{"questions", "A?"}}, "Вопрос оператору", ""},
+        {"Bash", {{"command", "ls -la"}, {"file_path", "/x"}}, "Bash: ls -la", ""},
+        {"Read", {{"file_path", "/etc/hosts"}}, "Read: /etc/hosts", ""},
+        {"Bash", {{"command", 5}, {"file_path", "/x"}}, R"(Bash: {"command":5,"file_path":"/x"})", ""},
+        {"Write", {{"content", long_value}}, "Write: " + (R"({"content":")" + long_value).substr(0, 120), ""},
+        {"Tool", nullptr, "Tool: null", ""},
+    };
+    for (const auto& c : cases) {
+        auto [prompt, verification] = events::gate_prompt(c.tool, c.input);
+        EXPECT_EQ(prompt, c.prompt) << c.input.dump();
+        EXPECT_EQ(verification, c.verification) << c.input.dump();
+    }
+}
+
+TEST(StoredGateEvent, BuildsTheThreeFeedObjects) {
+    gate::GateRequest req{.session_key = "k", .tool_use_id = "t1", .tool_name = "Bash",
+                          .action_class = "read-only", .input = {{"command", "ls"}}, .id = 3, .requested_at = 9};
+    EXPECT_EQ(events::stored_gate_event(gate::GateRequested{req}),
+              json({{"kind", "gate"}, {"tool_use_id", "t1"}, {"tool", "Bash"}, {"cmd", "ls"}, {"input", {{"command", "ls"}}}}));
+    req.input = {{"path", "a"}};
+    EXPECT_EQ(events::stored_gate_event(gate::GateRequested{req})["cmd"], R"({"path":"a"})");
+
+    EXPECT_EQ(events::stored_gate_event(gate::GateEscalated{"k", "t1", {"deploy", "Bash", "make ship"}, 3}),
+              json({{"kind", "gate-escalation"}, {"tool_use_id", "t1"}, {"tool", "Bash"}, {"class", "deploy"},
+                    {"reason", "deploy (Bash): make ship"}}));
+
+    const struct {
+        gate::GateDecision decision;
+        bool auto_;
+        const char* verdict;
+        const char* message;
+    } resolved[] = {
+        {gate::Allow{}, true, "approve", ""},
+        {gate::AllowWith{{{"answers", {{"Q?", "yes"}}}}}, false, "approve", "Q?: yes"},
+        {gate::Deny{"nope"}, false, "deny", "nope"},
+    };
+    for (const auto& c : resolved) {
+        EXPECT_EQ(events::stored_gate_event(gate::GateResolved{"k", "t1", c.decision, 3, c.auto_}),
+                  json({{"kind", "gate-resolved"}, {"tool_use_id", "t1"}, {"decision", c.verdict},
+                        {"message", c.message}, {"auto", c.auto_}}));
+    }
+}
+
+TEST(OverloadPause, PausesTwoMinutesAndNeverShortensALongerPause) {
+    TokenWindow fresh;
+    events::overload_pause(fresh, kNow);
+    EXPECT_TRUE(fresh.limited);
+    EXPECT_EQ(fresh.limited_until, kNow + 120'000);
+
+    TokenWindow longer;
+    longer.mark_limited(kNow, std::nullopt);  // a usage limit: thirty minutes
+    events::overload_pause(longer, kNow);
+    EXPECT_EQ(longer.limited_until, kNow + kCreditCooldownMs);
+
+    TokenWindow shorter;
+    shorter.limited = true;
+    shorter.limited_until = kNow + 1000;
+    events::overload_pause(shorter, kNow);
+    EXPECT_EQ(shorter.limited_until, kNow + 120'000);
+}
+
+// A real agent process: its init, turn and exit move the record through Running, Idle and its
+// end, each stored and announced except the exit.
+TEST(SessionEvents, AgentProcessRunsThroughItsStates) {
+    const struct {
+        const char* script;
+        SessionState end;
+        std::optional<int32_t> code;
+    } cases[] = {
+        {"init s-1\nresult done\nexit 0", SessionState::done, 0},
+        {"init s-1\nresult done\nexit 3", SessionState::failed, 3},
+        {"init s-1\nresult done\nsignal 9", SessionState::failed, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        kivo_test::OrchestratorRig rig;
+        rig.agent_steps = c.script;
+        rig.clock.set_wall(util::WallTime(std::chrono::milliseconds(kNow)));
+        Orchestrator o(std::move(*rig.init));
+        store::SessionSpec spec;
+        spec.key = "w1:ABC-7";
+        spec.dir = rig.tmp.path();
+        ASSERT_EQ(apply_operator_op(o, SpawnOp{.spec = spec, .repo = "repo", .issue = "ABC-7"}), LoopControl::proceed);
+        const SessionRecord& r = o.sessions.at("w1:ABC-7");
+
+        auto next = [&] {
+            auto e = o.session_events.recv({}, util::deadline_in(20s));
+            EXPECT_TRUE(e);
+            if (e) handle_session_event(o, std::move(*e));
+        };
+        next();  // init
+        EXPECT_EQ(r.state, SessionState::running);
+        EXPECT_EQ(r.session_id, "s-1");
+        EXPECT_EQ(r.started_at, kNow);
+        EXPECT_EQ(o.transport->spec_of("w1:ABC-7")->session_id, "s-1");
+        EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT session_id FROM tabs"), "s-1");
+        auto a = rig.announcements.recv({}, util::no_wait);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->key, "w1:ABC-7");
+        EXPECT_EQ(a->seq, r.stream_seq);
+        EXPECT_EQ(json::parse(a->event)["kind"], "init");
+
+        next();  // result
+        EXPECT_EQ(r.state, SessionState::idle);
+        EXPECT_FALSE(r.started_at);
+        EXPECT_TRUE(r.idle_since);
+        EXPECT_EQ(r.summary_seq, r.last_stored_seq);
+        EXPECT_EQ(stored_rows(rig), 2);
+        EXPECT_THAT(drain_internal(o), IsEmpty());  // not a goal session, nothing queued
+
+        next();  // exit
+        EXPECT_EQ(r.state, c.end);
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(stored_rows(rig), 2);
+        EXPECT_EQ(rig.latest()->sessions.at(0).state, c.end);
+    }
+}
+
+TEST(SessionEvents, OldGenerationAndUnknownKeyChangeNothing) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    add_session(o, "k", SessionState::starting, 2);
+    const SessionRecord before = o.sessions.at("k");
+    handle_session_event(o, ev("k", StreamEvent::Init{"s-1", json::object()}, 1));
+    handle_session_event(o, ev("k", StreamEvent::Exit{0}, 1));
+    handle_session_event(o, ev("other", StreamEvent::Exit{0}, 2));
+    EXPECT_EQ(static_cast<const SessionSnapshot&>(o.sessions.at("k")), static_cast<const SessionSnapshot&>(before));
+    EXPECT_EQ(rig.latest()->seq, 0u);
+    EXPECT_EQ(stored_rows(rig), 0);
+}
+
+TEST(SessionEvents, ExitAndErrorEndTheProcess) {
+    const struct {
+        bool released;
+        SessionState before;
+        StreamEvent event;
+        SessionState after;
+        std::optional<int32_t> code;
+    } cases[] = {
+        {false, SessionState::running, {StreamEvent::Exit{0}}, SessionState::done, 0},
+        {false, SessionState::running, {StreamEvent::Exit{}}, SessionState::failed, std::nullopt},
+        {false, SessionState::idle, {StreamEvent::Exit{2}}, SessionState::failed, 2},
+        {true, SessionState::idle, {StreamEvent::Exit{}}, SessionState::done, 0},
+        {true, SessionState::idle, {StreamEvent::Error{"pipe"}}, SessionState::done, 0},
+        {false, SessionState::running, {StreamEvent::Error{"pipe"}}, SessionState::failed, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        kivo_test::OrchestratorRig rig;
+        Orchestrator o(std::move(*rig.init));
+        SessionRecord& r = add_session(o, "k", c.before);
+        r.released = c.released;
+        r.turn_in_flight = true;
+        r.deferred_model = "opus";
+        r.input_queue.push_back({.text = "hi", .images = {}, .id = 1});
+        r.bg_shells.push_back({.tool_use_id = "t", .command = "sleep", .shell_id = "b1", .started_at = 1});
+        o.pending.push_back({.request_id = "g1", .session_key = "k", .issue = "", .prompt = "p",
+                             .verification = "", .seq = 1, .requested_at = 1});
+        o.pending.push_back({.request_id = "g2", .session_key = "other", .issue = "", .prompt = "p",
+                             .verification = "", .seq = 2, .requested_at = 1});
+        handle_session_event(o, {"k", 1, c.event});
+        SCOPED_TRACE(static_cast<int>(c.event.value.index()));
+        EXPECT_EQ(r.state, c.after);
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_FALSE(r.turn_in_flight);
+        EXPECT_FALSE(r.deferred_model);
+        EXPECT_THAT(r.input_queue, IsEmpty());
+        EXPECT_THAT(r.bg_shells, IsEmpty());
+        ASSERT_THAT(o.pending, SizeIs(1));  // the ended session's gate is dropped, the other stays
+        EXPECT_EQ(o.pending[0].request_id, "g2");
+        EXPECT_EQ(stored_rows(rig), 0);
+        EXPECT_EQ(rig.latest()->seq, 1u);
+    }
+}
+
+TEST(SessionEvents, ErrorAfterDoneOnlyEmptiesBackgroundShells) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::done);
+    r.exit_code = 0;
+    r.input_queue.push_back({.text = "hi", .images = {}, .id = 1});
+    r.bg_shells.push_back({.tool_use_id = "t", .command = "sleep", .shell_id = "b1", .started_at = 1});
+    handle_session_event(o, ev("k", StreamEvent::Error{"late"}));
+    EXPECT_EQ(r.state, SessionState::done);
+    EXPECT_THAT(r.bg_shells, IsEmpty());
+    EXPECT_THAT(r.input_queue, SizeIs(1));
+}
+
+TEST(SessionEvents, EndOfTurnQueuesFollowUpsInOrder) {
+    const auto kind = [](const OrchestratorOp& op) { return op.index(); };
+    const size_t effort = OrchestratorOp(RespawnEffortOp{}).index();
+    const size_t model = OrchestratorOp(RespawnModelOp{}).index();
+    const size_t mode = OrchestratorOp(RespawnPermissionModeOp{}).index();
+    const size_t deliver = OrchestratorOp(DeliverQueuedOp{}).index();
+    const size_t release = OrchestratorOp(ReleaseSessionOp{}).index();
+    const struct {
+        const char* name;
+        SessionState state;
+        bool turn;
+        bool deferred_model;
+        bool all_deferred;
+        bool queued;
+        bool goal;
+        bool is_error;
+        std::vector<size_t> ops;
+    } cases[] = {
+        {"queued input", SessionState::running, true, false, false, true, false, false, {deliver}},
+        {"deferred model wins over input", SessionState::running, true, true, false, true, false, false, {model}},
+        {"all deferred", SessionState::waiting_gate, false, false, true, true, false, false, {effort, model, mode}},
+        {"idle without a turn", SessionState::idle, false, false, false, true, false, false, {}},
+        {"goal session released", SessionState::running, true, false, false, false, true, false, {release}},
+        {"goal session error result", SessionState::running, true, false, false, false, true, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::OrchestratorRig rig;
+        Orchestrator o(std::move(*rig.init));
+        SessionRecord& r = add_session(o, "k", c.state, 4);
+        r.turn_in_flight = c.turn;
+        if (c.deferred_model || c.all_deferred) r.deferred_model = "opus";
+        if (c.all_deferred) {
+            r.deferred_effort = "high";
+            r.deferred_permission_mode = "plan";
+        }
+        if (c.queued) r.input_queue.push_back({.text = "hi", .images = {}, .id = 1});
+        if (c.goal) o.session_run_ids.insert_or_assign("k", "goal-run");
+        r.watchdog = "прервано оператором";
+        handle_session_event(o, ev("k", StreamEvent::Result{.session_id = {}, .subtype = {}, .is_error = c.is_error,
+                                                            .raw = {{"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}},
+                                   4));
+        std::vector<size_t> got;
+        for (const auto& op : drain_internal(o)) got.push_back(kind(op));
+        EXPECT_EQ(got, c.ops);
+        EXPECT_EQ(r.state, c.state == SessionState::idle ? SessionState::idle : SessionState::idle);
+        EXPECT_EQ(r.watchdog, "");
+        EXPECT_EQ(o.credit.sum, 15u);
+        if (c.deferred_model) EXPECT_EQ(r.deferred_model, "opus");  // left for the respawn
+    }
+}
+
+TEST(SessionEvents, ProviderTroubleMarksTheCredit) {
+    kivo_test::OrchestratorRig rig;
+    rig.clock.set_wall(util::WallTime(std::chrono::milliseconds(kNow)));
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::running);
+
+    // An unstored standard-error line still publishes.
+    handle_session_event(o, ev("k", StreamEvent::Stderr{"just noise"}));
+    EXPECT_EQ(rig.latest()->seq, 1u);
+    EXPECT_FALSE(o.credit.limited);
+
+    handle_session_event(o, ev("k", StreamEvent::Stderr{"API Error: 429 rate limit, resets 5pm"}));
+    EXPECT_TRUE(r.rate_limited);
+    EXPECT_TRUE(o.credit.limited);
+    EXPECT_EQ(o.credit.limited_until, kNow + kCreditCooldownMs);
+    EXPECT_EQ(o.credit.reset_hint, "5pm");
+
+    // An overloaded error result keeps the later end of the usage-limit pause.
+    handle_session_event(o, ev("k", StreamEvent::Result{.session_id = {}, .subtype = {}, .is_error = true,
+                                                        .raw = {{"result", "API Error: 529 overloaded"}}}));
+    EXPECT_EQ(o.credit.limited_until, kNow + kCreditCooldownMs);
+    EXPECT_EQ(stored_rows(rig), 1);
+    EXPECT_EQ(rig.latest()->seq, 3u);
+    EXPECT_TRUE(rig.latest()->credit.limited);
+}
+
+TEST(SessionEvents, MessagesTrackShellsTokensCompactionAndInit) {
+    kivo_test::OrchestratorRig rig;
+    rig.clock.set_wall(util::WallTime(std::chrono::milliseconds(kNow)));
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::starting);
+    r.idle_on_init = true;
+    o.resume_init_misses["k"] = 1;
+
+    handle_session_event(o, ev("k", StreamEvent::Init{"s-9", json::object()}));
+    EXPECT_EQ(r.state, SessionState::idle);  // a resumed process waits for input
+    EXPECT_EQ(r.session_id, "s-9");
+    EXPECT_FALSE(r.idle_on_init);
+    EXPECT_FALSE(o.resume_init_misses.contains("k"));
+
+    const json start = {{"usage", {{"input_tokens", 100}, {"cache_read_input_tokens", 50}, {"output_tokens", 7}}},
+                        {"content",
+                         {{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"},
+                           {"input", {{"command", "npm run dev"}, {"run_in_background", true}}}}}}};
+    handle_session_event(o, ev("k", StreamEvent::Assistant{.session_id = {}, .parent_tool_use_id = {}, .message = start}));
+    EXPECT_EQ(r.state, SessionState::running);
+    EXPECT_EQ(r.started_at, kNow);
+    EXPECT_EQ(r.context_tokens, 150u);
+    EXPECT_EQ(r.last_turn_tokens, 107u);
+    ASSERT_THAT(r.bg_shells, SizeIs(1));
+    EXPECT_EQ(r.bg_shells[0].command, "npm run dev");
+
+    const json result = {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                       {"content", "Command running in background with ID: b7. Output..."}}}}};
+    handle_session_event(o, ev("k", StreamEvent::User{.session_id = {}, .parent_tool_use_id = {}, .message = result}));
+    EXPECT_EQ(r.bg_shells[0].shell_id, "b7");
+
+    const json kill = {{"content", {{{"type", "tool_use"}, {"id", "t2"}, {"name", "KillShell"}, {"input", {{"shell_id", "b7"}}}}}}};
+    handle_session_event(o, ev("k", StreamEvent::Assistant{.session_id = {}, .parent_tool_use_id = {}, .message = kill}));
+    EXPECT_THAT(r.bg_shells, IsEmpty());
+
+    handle_session_event(o, ev("k", StreamEvent::CompactBoundary{.session_id = {}, .trigger = "manual", .raw = json::object()}));
+    EXPECT_FALSE(r.auto_compact_seen);
+    handle_session_event(o, ev("k", StreamEvent::CompactBoundary{.session_id = {}, .trigger = "auto", .raw = json::object()}));
+    EXPECT_TRUE(r.auto_compact_seen);
+    EXPECT_EQ(r.watchdog, "auto-compact детектирован — принудительная пересадка");
+    auto first = rig.actions.recv({}, util::no_wait);
+    auto second = rig.actions.recv({}, util::no_wait);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->decision, "compact-manual");
+    EXPECT_EQ(first->why, "ручной /compact — оператор очистил окно, пересадка не нужна");
+    EXPECT_EQ(second->decision, "compact-detected");
+    EXPECT_EQ(second->auto_, "context");
+
+    EXPECT_EQ(stored_rows(rig), 6);
+    EXPECT_EQ(r.stream_seq, r.last_stored_seq);
+    EXPECT_EQ(r.stream_seq, kivo_test::query_int(rig.db, "SELECT MAX(seq) FROM stream_events"));
+}
+
+TEST(GateEvents, PendingGatesHoldTheSessionUntilTheLastIsResolved) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::running);
+    const auto requested = [](std::string id, int64_t seq) {
+        return gate::GateRequested{{.session_key = "k", .tool_use_id = std::move(id), .tool_name = "Bash",
+                                    .action_class = "net", .input = {{"command", "curl x"}}, .id = seq,
+                                    .requested_at = 77}};
+    };
+    handle_gate_event(o, requested("t1", 1));
+    handle_gate_event(o, requested("t2", 2));
+    handle_gate_event(o, requested("t2", 2));  // a re-publish replaces, never duplicates
+    EXPECT_EQ(r.state, SessionState::waiting_gate);
+    ASSERT_TRUE(r.gate_wait);
+    EXPECT_EQ(r.gate_wait->class_, "net");
+    ASSERT_THAT(o.pending, SizeIs(2));
+    EXPECT_EQ(o.pending[0].prompt, "Bash: curl x");
+    EXPECT_EQ(o.pending[0].issue, "ABC-7");
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM pending_questions"), 2);
+
+    handle_gate_event(o, gate::GateResolved{"k", "t1", gate::Allow{}, 1, false});
+    EXPECT_EQ(r.state, SessionState::waiting_gate);
+    EXPECT_TRUE(r.gate_wait);
+    handle_gate_event(o, gate::GateResolved{"k", "t1", gate::Allow{}, 1, false});  // ledger row only once
+    handle_gate_event(o, gate::GateResolved{"k", "t2", gate::Deny{"no"}, 2, true});
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_FALSE(r.gate_wait);
+    EXPECT_THAT(o.pending, IsEmpty());
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM pending_questions"), 0);
+
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM actions"), 2);
+    auto allow = rig.actions.recv({}, util::no_wait);
+    auto deny = rig.actions.recv({}, util::no_wait);
+    ASSERT_TRUE(allow && deny);
+    EXPECT_EQ(allow->decision, "allow");
+    EXPECT_EQ(allow->auto_, "operator");
+    EXPECT_EQ(deny->decision, "deny");
+    EXPECT_EQ(deny->why, "no");
+    EXPECT_EQ(deny->auto_, "auto");
+    EXPECT_EQ(stored_rows(rig), 6);
+    EXPECT_EQ(rig.latest()->seq, 6u);
+}
+
+TEST(GateEvents, EscalationAndAllowReturnToRunning) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::running);
+    handle_gate_event(o, gate::GateRequested{{.session_key = "k", .tool_use_id = "t1", .tool_name = "ExitPlanMode",
+                                              .action_class = "plan", .input = json::object(), .id = 1, .requested_at = 5}});
+    handle_gate_event(o, gate::GateEscalated{"k", "t1", {"deploy", "Bash", std::nullopt}, 1});
+    EXPECT_EQ(r.gate_escalation, "deploy (Bash)");
+    EXPECT_EQ(o.pending.at(0).prompt, "Агент готов к исполнению — план ждёт «Погнали»");
+    handle_gate_event(o, gate::GateResolved{"k", "t1", gate::Allow{}, 1, false});
+    EXPECT_EQ(r.state, SessionState::running);
+}
+
+TEST(SessionEvents, PermissionRequestStartsAGateTask) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    add_session(o, "k", SessionState::running);
+    handle_session_event(o, ev("k", StreamEvent::ControlRequest{"r-1", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"},
+                                                                         {"input", {{"command", "rm -rf /tmp/x"}}}}}));
+    handle_session_event(o, ev("k", StreamEvent::ControlRequest{"r-2", {{"subtype", "interrupt"}}}));
+    ASSERT_THAT(o.gate_tasks["k"], SizeIs(1));
+    EXPECT_EQ(rig.latest()->seq, 0u);  // no snapshot for a permission request
+    // The request carried no tool-use id: the gate is stored under "{key}:{request id}".
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        auto id = rig.gates->store().id_of("k:r-1");
+        return id && id->has_value();
+    }));
+    for (auto& t : o.gate_tasks["k"]) t.abort();
+}
+
+}  // namespace
+}  // namespace kivo_core::orchestrator
