@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -250,7 +251,7 @@ void on_assistant(Orchestrator& o, const std::string& key, SessionRecord& r, con
     for (const auto& killed : transport::collect_killed_shells(m)) {
         std::erase_if(r.bg_shells, [&](const BackgroundShell& s) { return s.shell_id == killed; });
     }
-    if (transport::has_tool_use(m)) o.transport->set_gate_pending(key, true);
+    if (transport::stream_json::has_tool_use(m)) o.transport->set_gate_pending(key, true);
 }
 
 void on_user(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::User& e) {
@@ -387,7 +388,8 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
             .why = events::decision_message(e.decision),
             .auto_ = e.auto_ ? "auto" : "operator",
         };
-        if (o.run_store.insert_action(run, row)) (void)o.action_feed.offer(std::move(row));
+        (void)o.run_store.insert_action(run, row);
+        (void)o.action_feed.offer(std::move(row));
     }
     (void)o.run_store.delete_pending_question(run, e.tool_use_id);
     std::erase_if(o.pending, [&](const store::PendingRequest& p) { return p.request_id == e.tool_use_id; });

@@ -29,7 +29,6 @@ SessionRecord& add_session(Orchestrator& o, std::string key, SessionState state,
     return o.sessions.insert_or_assign(key, std::move(r)).first->second;
 }
 
-SessionEvent ev(std::string key, StreamEvent::Init e, uint64_t gen = 1) { return {std::move(key), gen, {std::move(e)}}; }
 template <class E>
 SessionEvent ev(std::string key, E e, uint64_t gen = 1) {
     return {std::move(key), gen, StreamEvent{std::move(e)}};
@@ -295,7 +294,7 @@ TEST(SessionEvents, EndOfTurnQueuesFollowUpsInOrder) {
         std::vector<size_t> got;
         for (const auto& op : drain_internal(o)) got.push_back(kind(op));
         EXPECT_EQ(got, c.ops);
-        EXPECT_EQ(r.state, c.state == SessionState::idle ? SessionState::idle : SessionState::idle);
+        EXPECT_EQ(r.state, SessionState::idle);
         EXPECT_EQ(r.watchdog, "");
         EXPECT_EQ(o.credit.sum, 15u);
         if (c.deferred_model) EXPECT_EQ(r.deferred_model, "opus");  // left for the respawn
