@@ -220,7 +220,7 @@ void teardown(const DaemonControl& control, OpSender ops, PidFile& pid_file) {
     const util::Deadline deadline = util::deadline_in(kOrchestratorTeardown);
     // Waits for room, but not for ever: with the orchestrator gone silent a full channel must
     // not keep the process alive past the teardown's own limit.
-    (void)ops.send(kivo_core::orchestrator::ShutdownOp{}, {}, deadline);
+    (void)ops.send(kivo_core::orchestrator::OrchestratorOp::Shutdown{}, {}, deadline);
     if (auto handle = control.take_orchestrator_handle()) {
         auto outcome = handle->outcome({}, deadline);
         if (!outcome && outcome.error() == util::WaitError::timed_out) {
