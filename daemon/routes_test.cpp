@@ -134,6 +134,8 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         ASSERT_TRUE(r);
         if (i < 4) {
             EXPECT_EQ(r->status, 200u);
+        } else if (i < 7) {
+            EXPECT_NE(r->status, 501u);  // POST /ops, /killswitch, /arm: their own tests
         } else {
             EXPECT_EQ(r->status, 501u);
             EXPECT_EQ(r->body, R"({"error":"not implemented"})");
