@@ -165,10 +165,10 @@ TEST_F(DaemonControlTest, ChannelsAndSlotsAreReadyForTheTasks) {
     EXPECT_EQ(start->values.run_id, std::string_view("daemon"));
     EXPECT_EQ(start->values.credit_budget_tokens, 1'000'000u);
     // The control's ops sender reaches the orchestrator's receiver.
-    ASSERT_TRUE(control.ops().send(kivo_core::orchestrator::OrchestratorOp::Shutdown{}, {}));
+    ASSERT_TRUE(control.ops().send(kivo_core::orchestrator::ShutdownOp{}, {}));
     auto op = start->ops_rx.recv({}, kivo_core::util::no_wait);
     ASSERT_TRUE(op);
-    EXPECT_TRUE(std::holds_alternative<kivo_core::orchestrator::OrchestratorOp::Shutdown>(*op));
+    EXPECT_TRUE(std::holds_alternative<kivo_core::orchestrator::ShutdownOp>(*op));
 
     auto watch = control.shutdown_watch();
     control.request_shutdown();

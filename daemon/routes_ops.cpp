@@ -49,7 +49,7 @@ kivo_core::gate::GateDecision to_gate_decision(dto::GateDecisionDto decision) {
         static_cast<dto::GateDecisionDto::variant&>(decision));
 }
 
-orch::op::Spawn to_spawn(dto::op::SpawnSession s) {
+orch::SpawnOp to_spawn(dto::op::SpawnSession s) {
     std::optional<std::string> mode;
     if (s.permission_mode) {
         mode = kivo_core::transport::parse_permission_mode(*s.permission_mode);
@@ -94,48 +94,48 @@ OrchOp to_orchestrator_op(dto::OpDto op) {
                     images.push_back({.media_type = std::move(image.media_type),
                                       .data = std::move(image.data)});
                 }
-                return OrchOp::Input{.key = std::move(o.key),
+                return orch::InputOp{.key = std::move(o.key),
                                      .text = std::move(o.text),
                                      .images = std::move(images)};
             },
             [](in::DequeueInput& o) -> OrchOp {
-                return OrchOp::DequeueInput{.key = std::move(o.key), .id = o.id};
+                return orch::DequeueInputOp{.key = std::move(o.key), .id = o.id};
             },
             [](in::ResolveGate& o) -> OrchOp {
-                return OrchOp::ResolveGate{.tool_use_id = std::move(o.tool_use_id),
+                return orch::ResolveGateOp{.tool_use_id = std::move(o.tool_use_id),
                                            .decision = to_gate_decision(std::move(o.decision))};
             },
             [](in::SetMode& o) -> OrchOp {
-                return OrchOp::SetMode{.key = std::move(o.key), .mode = o.mode};
+                return orch::SetModeOp{.key = std::move(o.key), .mode = o.mode};
             },
-            [](in::SetPresence& o) -> OrchOp { return OrchOp::SetPresence{std::move(o.key)}; },
-            [](in::StopSession& o) -> OrchOp { return OrchOp::StopSession{std::move(o.key)}; },
-            [](in::Interrupt& o) -> OrchOp { return OrchOp::Interrupt{std::move(o.key)}; },
+            [](in::SetPresence& o) -> OrchOp { return orch::SetPresenceOp{std::move(o.key)}; },
+            [](in::StopSession& o) -> OrchOp { return orch::StopSessionOp{std::move(o.key)}; },
+            [](in::Interrupt& o) -> OrchOp { return orch::InterruptOp{std::move(o.key)}; },
             [](in::SetPermissionMode& o) -> OrchOp {
-                return OrchOp::SetPermissionMode{.key = std::move(o.key),
+                return orch::SetPermissionModeOp{.key = std::move(o.key),
                                                  .mode = std::move(o.mode)};
             },
             [](in::SetEffort& o) -> OrchOp {
-                return OrchOp::SetEffort{.key = std::move(o.key), .level = std::move(o.level)};
+                return orch::SetEffortOp{.key = std::move(o.key), .level = std::move(o.level)};
             },
             [](in::SetModel& o) -> OrchOp {
-                return OrchOp::SetModel{.key = std::move(o.key), .model = std::move(o.model)};
+                return orch::SetModelOp{.key = std::move(o.key), .model = std::move(o.model)};
             },
             [](in::KillSession& o) -> OrchOp {
-                return OrchOp::KillSession{.key = std::move(o.key), .gen = std::nullopt};
+                return orch::KillSessionOp{.key = std::move(o.key), .gen = std::nullopt};
             },
             [](in::DeleteSession& o) -> OrchOp {
-                return OrchOp::DeleteSession{std::move(o.key)};
+                return orch::DeleteSessionOp{std::move(o.key)};
             },
             [](in::KillBgShell& o) -> OrchOp {
-                return OrchOp::KillBgShell{.key = std::move(o.key),
+                return orch::KillBgShellOp{.key = std::move(o.key),
                                            .tool_use_id = std::move(o.tool_use_id)};
             },
             [](in::HookSignal& o) -> OrchOp {
-                return OrchOp::HookSignal{
+                return orch::HookSignalOp{
                     .key = std::move(o.key), .gen = o.gen, .env = std::move(o.env)};
             },
-            [](in::Shutdown&) -> OrchOp { return OrchOp::Shutdown{}; },
+            [](in::Shutdown&) -> OrchOp { return orch::ShutdownOp{}; },
         },
         static_cast<dto::OpDto::variant&>(op));
 }
@@ -222,11 +222,11 @@ http::Response post_killswitch(const DaemonControl& control) {
     auto ops = control.ops();
     for (auto& key : keys) {
         // A send to an orchestrator that has already ended fails; nothing is left to kill then.
-        (void)ops.send(OrchOp::KillSession{.key = std::move(key), .gen = std::nullopt}, {});
+        (void)ops.send(orch::KillSessionOp{.key = std::move(key), .gen = std::nullopt}, {});
     }
 
     (void)control.goal_slot().take_pending_on_killswitch();
-    (void)ops.send(OrchOp::Shutdown{}, {});
+    (void)ops.send(orch::ShutdownOp{}, {});
     control.request_shutdown();
     return http::json_reply(200, {{"armed", false}, {"ok", true}});
 }

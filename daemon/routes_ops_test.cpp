@@ -129,37 +129,37 @@ TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
     };
     const Case cases[] = {
         {R"({"type":"spawn_session","key":"k","repo":"app","issue":"KIV-1","dir":"/r","prompt":"go"})",
-         OrchOp::Spawn{.spec = spec("k", "/r", "go"), .repo = "app", .issue = "KIV-1"}},
+         orch::SpawnOp{.spec = spec("k", "/r", "go"), .repo = "app", .issue = "KIV-1"}},
         {R"({"type":"spawn_session","key":"k","repo":"","issue":"","dir":"/r","prompt":"go",
              "permission_mode":" plan ","effort":"high","model":"opus","fallback_model":"sonnet",
              "resume_session_id":"s-1","extra_args":["--a","b"],
              "permission_prompt_tool":"mcp__gate","mcp_config":"{}"})",
-         OrchOp::Spawn{.spec = full, .repo = "", .issue = ""}},
+         orch::SpawnOp{.spec = full, .repo = "", .issue = ""}},
         {R"({"type":"input","key":"k","text":"hi","images":[{"media_type":"image/png","data":"QQ=="}]})",
-         OrchOp::Input{.key = "k", .text = "hi", .images = {{"image/png", "QQ=="}}}},
-        {R"({"type":"dequeue_input","key":"k","id":7})", OrchOp::DequeueInput{"k", 7}},
+         orch::InputOp{.key = "k", .text = "hi", .images = {{"image/png", "QQ=="}}}},
+        {R"({"type":"dequeue_input","key":"k","id":7})", orch::DequeueInputOp{"k", 7}},
         {R"({"type":"resolve_gate","tool_use_id":"t1","decision":{"kind":"allow"}})",
-         OrchOp::ResolveGate{"t1", kivo_core::gate::Allow{}}},
+         orch::ResolveGateOp{"t1", kivo_core::gate::Allow{}}},
         {R"({"type":"resolve_gate","tool_use_id":"t1","decision":{"kind":"allow_with","updated_input":{"x":1}}})",
-         OrchOp::ResolveGate{"t1", kivo_core::gate::AllowWith{nlohmann::json{{"x", 1}}}}},
+         orch::ResolveGateOp{"t1", kivo_core::gate::AllowWith{nlohmann::json{{"x", 1}}}}},
         {R"({"type":"resolve_gate","tool_use_id":"t1","decision":{"kind":"deny","message":"no"}})",
-         OrchOp::ResolveGate{"t1", kivo_core::gate::Deny{"no"}}},
+         orch::ResolveGateOp{"t1", kivo_core::gate::Deny{"no"}}},
         {R"({"type":"set_mode","key":"k","mode":"all"})",
-         OrchOp::SetMode{"k", kivo_core::gate::Autonomy::all}},
-        {R"({"type":"set_presence","key":"k"})", OrchOp::SetPresence{"k"}},
-        {R"({"type":"stop_session","key":"k"})", OrchOp::StopSession{"k"}},
-        {R"({"type":"interrupt","key":"k"})", OrchOp::Interrupt{"k"}},
+         orch::SetModeOp{"k", kivo_core::gate::Autonomy::all}},
+        {R"({"type":"set_presence","key":"k"})", orch::SetPresenceOp{"k"}},
+        {R"({"type":"stop_session","key":"k"})", orch::StopSessionOp{"k"}},
+        {R"({"type":"interrupt","key":"k"})", orch::InterruptOp{"k"}},
         // Not checked here: the orchestrator decides what it accepts.
         {R"({"type":"set_permission_mode","key":"k","mode":" odd "})",
-         OrchOp::SetPermissionMode{"k", " odd "}},
-        {R"({"type":"set_effort","key":"k","level":"max"})", OrchOp::SetEffort{"k", "max"}},
-        {R"({"type":"set_model","key":"k","model":"opus"})", OrchOp::SetModel{"k", "opus"}},
-        {R"({"type":"kill_session","key":"k"})", OrchOp::KillSession{"k", std::nullopt}},
-        {R"({"type":"delete_session","key":"k"})", OrchOp::DeleteSession{"k"}},
-        {R"({"type":"kill_bg_shell","key":"k","tool_use_id":"t2"})", OrchOp::KillBgShell{"k", "t2"}},
+         orch::SetPermissionModeOp{"k", " odd "}},
+        {R"({"type":"set_effort","key":"k","level":"max"})", orch::SetEffortOp{"k", "max"}},
+        {R"({"type":"set_model","key":"k","model":"opus"})", orch::SetModelOp{"k", "opus"}},
+        {R"({"type":"kill_session","key":"k"})", orch::KillSessionOp{"k", std::nullopt}},
+        {R"({"type":"delete_session","key":"k"})", orch::DeleteSessionOp{"k"}},
+        {R"({"type":"kill_bg_shell","key":"k","tool_use_id":"t2"})", orch::KillBgShellOp{"k", "t2"}},
         {R"({"type":"hook_signal","key":"k","gen":3,"env":{"hook_event_name":"Stop"}})",
-         OrchOp::HookSignal{"k", 3, nlohmann::json{{"hook_event_name", "Stop"}}}},
-        {R"({"type":"shutdown"})", OrchOp::Shutdown{}},
+         orch::HookSignalOp{"k", 3, nlohmann::json{{"hook_event_name", "Stop"}}}},
+        {R"({"type":"shutdown"})", orch::ShutdownOp{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -200,7 +200,7 @@ TEST_F(OpsApi, SpawnRecordsItsWorkItemWithTheRequestedSettingsUnchanged) {
         EXPECT_EQ(work("k", "status"), "open");
         auto got = drain();
         ASSERT_EQ(got.size(), 1u);
-        const auto* spawn = std::get_if<OrchOp::Spawn>(&got[0]);
+        const auto* spawn = std::get_if<orch::SpawnOp>(&got[0]);
         ASSERT_TRUE(spawn);
         EXPECT_EQ(spawn->spec.permission_mode, c.launch_mode);
         const auto warned = logs.lines_with("невалидный permission_mode отброшен (TOVRA-1526)");
@@ -332,7 +332,7 @@ TEST_F(OpsApi, KillSwitchWithNothingRunningStopsOnlyTheOrchestratorAndTheProcess
     EXPECT_EQ(work("b", "status"), "done");
     auto sent = drain();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<OrchOp::Shutdown>(sent[0]));
+    EXPECT_TRUE(std::holds_alternative<orch::ShutdownOp>(sent[0]));
     EXPECT_TRUE(shutdown_.get());
     ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); },
                                       std::chrono::seconds(10)));
@@ -361,9 +361,9 @@ TEST_F(OpsApi, KillSwitchKillsEverySessionInSnapshotOrderThenStopsTheOrchestrato
     EXPECT_EQ(post("/killswitch").status, 200u);
     auto sent = drain();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_TRUE(sent[0] == OrchOp(OrchOp::KillSession{"app:KIV-1", std::nullopt}));
-    EXPECT_TRUE(sent[1] == OrchOp(OrchOp::KillSession{"app:KIV-2", std::nullopt}));
-    EXPECT_TRUE(std::holds_alternative<OrchOp::Shutdown>(sent[2]));
+    EXPECT_TRUE(sent[0] == OrchOp(orch::KillSessionOp{"app:KIV-1", std::nullopt}));
+    EXPECT_TRUE(sent[1] == OrchOp(orch::KillSessionOp{"app:KIV-2", std::nullopt}));
+    EXPECT_TRUE(std::holds_alternative<orch::ShutdownOp>(sent[2]));
     ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); },
                                       std::chrono::seconds(10)));
     const auto payload = nlohmann::json::parse(read_file(out));

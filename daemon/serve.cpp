@@ -20,6 +20,8 @@
 #include "core/spawn.h"
 #include "core/store/gate_store.h"
 #include "core/store/run_store.h"
+#include "core/transport/embedded.h"
+#include "core/transport/transport.h"
 #include "core/util/env.h"
 #include "core/util/fd.h"
 #include "core/util/log.h"
@@ -30,6 +32,7 @@
 #include "daemon/control.h"
 #include "daemon/event_task.h"
 #include "daemon/http/server.h"
+#include "daemon/orchestrator_task.h"
 #include "daemon/routes.h"
 
 namespace kivo_daemon {
@@ -220,7 +223,7 @@ void teardown(const DaemonControl& control, OpSender ops, PidFile& pid_file) {
     const util::Deadline deadline = util::deadline_in(kOrchestratorTeardown);
     // Waits for room, but not for ever: with the orchestrator gone silent a full channel must
     // not keep the process alive past the teardown's own limit.
-    (void)ops.send(kivo_core::orchestrator::OrchestratorOp::Shutdown{}, {}, deadline);
+    (void)ops.send(kivo_core::orchestrator::ShutdownOp{}, {}, deadline);
     if (auto handle = control.take_orchestrator_handle()) {
         auto outcome = handle->outcome({}, deadline);
         if (!outcome && outcome.error() == util::WaitError::timed_out) {
@@ -274,13 +277,21 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     auto runs = kivo_core::store::RunStore::create(*db);
     if (!runs) return std::unexpected(fmt::format("run db: {}", runs.error().text()));
 
-    if (auto claude = kivo_core::spawn::claude_bin_at_start(); !claude) {
+    std::string claude_bin = "claude";
+    if (auto claude = kivo_core::spawn::claude_bin_at_start(); claude) {
+        claude_bin = std::move(*claude);
+    } else {
         log::warn(kTarget, "claude не найден при старте — сессии будут падать честной ошибкой",
                   {{"e", claude.error().text()}});
     }
+    auto transport = std::make_shared<kivo_core::transport::Transport>(
+        std::make_unique<kivo_core::transport::EmbeddedClaude>(std::move(claude_bin)));
 
     auto control = DaemonControl::create(*db, std::move(*runs));
     if (!control) return std::unexpected(fmt::format("daemon control: {}", control.error().text()));
+    // An early return below drops the control and with it the task's handle, which aborts the
+    // task: its teardown still runs.
+    start_orchestrator_task(*control, transport);
     control->set_report_generator(kivo_core::spawn::detect_agent_bins());
     // Started before the listener, so that it sees the orchestrator's first snapshot. It ends
     // by itself when the orchestrator's channels close; whatever is left is stopped on return.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/orchestrator/credit.h"
 #include "core/util/text.h"
 
 namespace kivo_daemon {
@@ -10,14 +11,6 @@ namespace kivo_daemon {
 namespace util = kivo_core::util;
 
 namespace {
-
-uint64_t credit_budget(const std::optional<std::string>& raw) {
-    // Read as given: a value with blanks around it is invalid here, unlike the other numbers.
-    if (!raw) return 1'000'000;
-    const auto v = util::parse_plus_decimal<uint64_t>(*raw);
-    if (!v) return 1'000'000;
-    return std::max<uint64_t>(*v, 1);
-}
 
 std::optional<uint64_t> soft_cap(const std::optional<std::string>& raw) {
     if (!raw) return 500'000;
@@ -31,7 +24,8 @@ std::optional<uint64_t> soft_cap(const std::optional<std::string>& raw) {
 
 DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& env) {
     DaemonSettings s;
-    s.credit_budget_tokens = credit_budget(env("KIVO_CREDIT_BUDGET_TOKENS"));
+    s.credit_budget_tokens =
+        kivo_core::orchestrator::credit_budget(env("KIVO_CREDIT_BUDGET_TOKENS"));
     s.hard_cap_tokens = kivo_core::orchestrator::parse_cap_env("KIVO_CREDIT_HARD_CAP_TOKENS", env);
     if (auto minutes =
             kivo_core::orchestrator::parse_cap_env("KIVO_CREDIT_HARD_CAP_WALL_MIN", env)) {

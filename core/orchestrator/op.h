@@ -1,224 +1,174 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/gate/records.h"
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
 #include "core/transport/stream_event.h"
 
-// What the daemon, the goal scheduler and the orchestrator itself send the orchestrator task
-// on its operations inputs, and what a session's forwarder hands it on the session event
-// channel. Plain data: the orchestrator task alone decides what each operation does.
+// What the orchestrator task is asked to do on its operations channels, and what a session's
+// forwarder hands it on the session event channel. Each operation owns its fields.
 namespace kivo_core::orchestrator {
 
-namespace op {
-// Launch (or queue) a session.
-struct Spawn {
+struct SpawnOp {
     store::SessionSpec spec;
     std::optional<std::string> repo;
     std::optional<std::string> issue;
-    bool operator==(const Spawn&) const = default;
+    bool operator==(const SpawnOp&) const = default;
 };
-// One operator turn for a session, delivered now or queued.
-struct Input {
+struct InputOp {
     std::string key;
     std::string text;
     std::vector<transport::SessionImage> images;
-    bool operator==(const Input&) const = default;
+    bool operator==(const InputOp&) const = default;
 };
-// Remove one queued input by its id.
-struct DequeueInput {
+struct DequeueInputOp {
     std::string key;
     uint64_t id = 0;
-    bool operator==(const DequeueInput&) const = default;
+    bool operator==(const DequeueInputOp&) const = default;
 };
-// The operator's decision on a held permission request.
-struct ResolveGate {
+struct ResolveGateOp {
     std::string tool_use_id;
     gate::GateDecision decision;
-    bool operator==(const ResolveGate&) const = default;
+    bool operator==(const ResolveGateOp&) const = default;
 };
-// Park a session whose gate has waited too long for a human.
-struct HibernateBlocked {
+struct HibernateBlockedOp {
     std::string key;
     std::string request_id;
-    bool operator==(const HibernateBlocked&) const = default;
+    bool operator==(const HibernateBlockedOp&) const = default;
 };
-// Bring back a parked session of a goal run.
-struct ResumeBlocked {
+struct ResumeBlockedOp {
     std::string run_id;
     std::string key;
-    bool operator==(const ResumeBlocked&) const = default;
+    bool operator==(const ResumeBlockedOp&) const = default;
 };
-struct SetMode {
+struct SetModeOp {
     std::string key;
-    gate::Autonomy mode = gate::Autonomy::off;
-    bool operator==(const SetMode&) const = default;
+    gate::Autonomy mode = gate::Autonomy::safe;
+    bool operator==(const SetModeOp&) const = default;
 };
-// Mark a session as driven by a goal run (whose rows it then writes under `run_id`).
-struct MarkAuto {
+struct MarkAutoOp {
     std::string key;
     std::optional<std::string> run_id;
-    bool operator==(const MarkAuto&) const = default;
+    bool operator==(const MarkAutoOp&) const = default;
 };
-// The operator is looking at the session.
-struct SetPresence {
+struct SetPresenceOp {
     std::string key;
-    bool operator==(const SetPresence&) const = default;
+    bool operator==(const SetPresenceOp&) const = default;
 };
-struct StopSession {
+struct StopSessionOp {
     std::string key;
-    bool operator==(const StopSession&) const = default;
+    bool operator==(const StopSessionOp&) const = default;
 };
-struct Interrupt {
+struct InterruptOp {
     std::string key;
-    bool operator==(const Interrupt&) const = default;
+    bool operator==(const InterruptOp&) const = default;
 };
-struct SetPermissionMode {
-    std::string key;
-    std::string mode;
-    bool operator==(const SetPermissionMode&) const = default;
-};
-struct SetEffort {
-    std::string key;
-    std::string level;
-    bool operator==(const SetEffort&) const = default;
-};
-// Relaunch a session with a new effort at a turn boundary.
-struct RespawnEffort {
-    std::string key;
-    std::string level;
-    bool operator==(const RespawnEffort&) const = default;
-};
-// Deliver the first queued input of an idle session.
-struct DeliverQueued {
-    std::string key;
-    bool operator==(const DeliverQueued&) const = default;
-};
-struct SetModel {
-    std::string key;
-    std::string model;
-    bool operator==(const SetModel&) const = default;
-};
-struct RespawnModel {
-    std::string key;
-    std::string model;
-    bool operator==(const RespawnModel&) const = default;
-};
-struct RespawnPermissionMode {
+struct SetPermissionModeOp {
     std::string key;
     std::string mode;
-    bool operator==(const RespawnPermissionMode&) const = default;
+    bool operator==(const SetPermissionModeOp&) const = default;
 };
-// Kill a session; without `gen` whatever generation it is in.
-struct KillSession {
+struct SetEffortOp {
+    std::string key;
+    std::string level;
+    bool operator==(const SetEffortOp&) const = default;
+};
+struct RespawnEffortOp {
+    std::string key;
+    std::string level;
+    bool operator==(const RespawnEffortOp&) const = default;
+};
+struct DeliverQueuedOp {
+    std::string key;
+    bool operator==(const DeliverQueuedOp&) const = default;
+};
+struct SetModelOp {
+    std::string key;
+    std::string model;
+    bool operator==(const SetModelOp&) const = default;
+};
+struct RespawnModelOp {
+    std::string key;
+    std::string model;
+    bool operator==(const RespawnModelOp&) const = default;
+};
+struct RespawnPermissionModeOp {
+    std::string key;
+    std::string mode;
+    bool operator==(const RespawnPermissionModeOp&) const = default;
+};
+struct KillSessionOp {
     std::string key;
     std::optional<uint64_t> gen;
-    bool operator==(const KillSession&) const = default;
+    bool operator==(const KillSessionOp&) const = default;
 };
-struct DeleteSession {
+struct DeleteSessionOp {
     std::string key;
-    bool operator==(const DeleteSession&) const = default;
+    bool operator==(const DeleteSessionOp&) const = default;
 };
-// Store `event` as one of the session's stream events.
-struct RecordEvent {
+// A stream event stored for `key` (which need not be a session), e.g. a goal's wave events.
+struct RecordEventOp {
     std::string key;
     nlohmann::json event;
-    bool operator==(const RecordEvent&) const = default;
+    bool operator==(const RecordEventOp&) const = default;
 };
-// A hook payload of the session process of generation `gen`.
-struct HookSignal {
+// An agent hook's payload for the process of generation `gen`.
+struct HookSignalOp {
     std::string key;
     uint64_t gen = 0;
     nlohmann::json env;
-    bool operator==(const HookSignal&) const = default;
+    bool operator==(const HookSignalOp&) const = default;
 };
-// A goal session is finished with; without `gen` whatever generation it is in.
-struct ReleaseSession {
+struct ReleaseSessionOp {
     std::string key;
     std::optional<uint64_t> gen;
-    bool operator==(const ReleaseSession&) const = default;
+    bool operator==(const ReleaseSessionOp&) const = default;
 };
-// The summary of the session's events up to `for_seq` could not be written.
-struct SummaryFailed {
+struct SummaryFailedOp {
     std::string key;
     uint64_t for_seq = 0;
-    bool operator==(const SummaryFailed&) const = default;
+    bool operator==(const SummaryFailedOp&) const = default;
 };
-// Tokens spent on a session summary, for the credit window.
-struct RecordSummaryTokens {
+// Tokens a summary spent: counted in the credit window like a session's turn.
+struct RecordSummaryTokensOp {
     uint64_t tokens = 0;
-    bool operator==(const RecordSummaryTokens&) const = default;
+    bool operator==(const RecordSummaryTokensOp&) const = default;
 };
-// Tokens spent on a final report, for the credit window.
-struct RecordReportTokens {
+// Tokens the final report spent.
+struct RecordReportTokensOp {
     uint64_t tokens = 0;
-    bool operator==(const RecordReportTokens&) const = default;
+    bool operator==(const RecordReportTokensOp&) const = default;
 };
-// Kill one background shell of a session's agent.
-struct KillBgShell {
+struct KillBgShellOp {
     std::string key;
     std::string tool_use_id;
-    bool operator==(const KillBgShell&) const = default;
+    bool operator==(const KillBgShellOp&) const = default;
 };
-// End the orchestrator task.
-struct Shutdown {
-    bool operator==(const Shutdown&) const = default;
+// Ends the orchestrator task: it leaves its loop without running anything and tears down.
+struct ShutdownOp {
+    bool operator==(const ShutdownOp&) const = default;
 };
-}  // namespace op
 
-// The one command type of the orchestrator task; the alternative's index is its fixed number.
-struct OrchestratorOp
-    : std::variant<op::Spawn, op::Input, op::DequeueInput, op::ResolveGate, op::HibernateBlocked,
-                   op::ResumeBlocked, op::SetMode, op::MarkAuto, op::SetPresence,
-                   op::StopSession, op::Interrupt, op::SetPermissionMode, op::SetEffort,
-                   op::RespawnEffort, op::DeliverQueued, op::SetModel, op::RespawnModel,
-                   op::RespawnPermissionMode, op::KillSession, op::DeleteSession,
-                   op::RecordEvent, op::HookSignal, op::ReleaseSession, op::SummaryFailed,
-                   op::RecordSummaryTokens, op::RecordReportTokens, op::KillBgShell,
-                   op::Shutdown> {
-    using variant::variant;
+using OrchestratorOp =
+    std::variant<SpawnOp, InputOp, DequeueInputOp, ResolveGateOp, HibernateBlockedOp,
+                 ResumeBlockedOp, SetModeOp, MarkAutoOp, SetPresenceOp, StopSessionOp, InterruptOp,
+                 SetPermissionModeOp, SetEffortOp, RespawnEffortOp, DeliverQueuedOp, SetModelOp,
+                 RespawnModelOp, RespawnPermissionModeOp, KillSessionOp, DeleteSessionOp,
+                 RecordEventOp, HookSignalOp, ReleaseSessionOp, SummaryFailedOp,
+                 RecordSummaryTokensOp, RecordReportTokensOp, KillBgShellOp, ShutdownOp>;
 
-    using Spawn = op::Spawn;
-    using Input = op::Input;
-    using DequeueInput = op::DequeueInput;
-    using ResolveGate = op::ResolveGate;
-    using HibernateBlocked = op::HibernateBlocked;
-    using ResumeBlocked = op::ResumeBlocked;
-    using SetMode = op::SetMode;
-    using MarkAuto = op::MarkAuto;
-    using SetPresence = op::SetPresence;
-    using StopSession = op::StopSession;
-    using Interrupt = op::Interrupt;
-    using SetPermissionMode = op::SetPermissionMode;
-    using SetEffort = op::SetEffort;
-    using RespawnEffort = op::RespawnEffort;
-    using DeliverQueued = op::DeliverQueued;
-    using SetModel = op::SetModel;
-    using RespawnModel = op::RespawnModel;
-    using RespawnPermissionMode = op::RespawnPermissionMode;
-    using KillSession = op::KillSession;
-    using DeleteSession = op::DeleteSession;
-    using RecordEvent = op::RecordEvent;
-    using HookSignal = op::HookSignal;
-    using ReleaseSession = op::ReleaseSession;
-    using SummaryFailed = op::SummaryFailed;
-    using RecordSummaryTokens = op::RecordSummaryTokens;
-    using RecordReportTokens = op::RecordReportTokens;
-    using KillBgShell = op::KillBgShell;
-    using Shutdown = op::Shutdown;
-};
-static_assert(std::variant_size_v<OrchestratorOp::variant> == 28);
-
-// One event read from a session's agent, tagged with the session's key.
+// One event of one agent process, tagged with its session key and process generation.
 struct SessionEvent {
     std::string key;
+    uint64_t gen = 0;
     transport::StreamEvent event;
 };
 

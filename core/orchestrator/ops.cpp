@@ -1,0 +1,95 @@
+#include "core/orchestrator/ops.h"
+
+#include "core/hooks/hook_payload.h"
+#include "core/orchestrator/spawn.h"
+
+namespace kivo_core::orchestrator {
+
+namespace {
+
+// Summaries give up on a sequence number after this many failures.
+constexpr uint32_t kSummaryFailureLimit = 2;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+void spawn_op(Orchestrator& o, SpawnOp op) {
+    o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
+    spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""));
+    o.build_and_publish_snapshot();
+}
+
+void hook_signal(Orchestrator& o, HookSignalOp op) {
+    hooks::HookClassification c = hooks::classify_hook_payload(op.env);
+    if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
+        // A signal of an earlier process of the key must not touch the current one.
+        if (it->second.process_gen != op.gen) return;
+        if (c.needs_input) it->second.needs_input = *c.needs_input;
+    }
+    o.store_stream_event(op.key, c.signal);
+    o.build_and_publish_snapshot();
+}
+
+void summary_failed(Orchestrator& o, const SummaryFailedOp& op) {
+    auto it = o.sessions.find(op.key);
+    if (it == o.sessions.end()) return;
+    SessionRecord& r = it->second;
+    if (r.summary_seq < 0 || static_cast<uint64_t>(r.summary_seq) != op.for_seq) return;
+    ++r.summary_failures;
+    if (r.summary_failures > kSummaryFailureLimit) {
+        // summary_requested_seq stays set, so the trigger does not ask for this seq again.
+        o.store_stream_event(op.key, summary_failure_event(op.for_seq));
+    } else {
+        r.summary_requested_seq.reset();
+    }
+}
+
+void record_tokens(Orchestrator& o, uint64_t tokens) {
+    o.credit.record(o.now_ms(), tokens);
+    o.build_and_publish_snapshot();
+}
+
+}  // namespace
+
+nlohmann::json summary_failure_event(uint64_t for_seq) {
+    return {{"failed", true}, {"for_seq", for_seq}, {"kind", "summary"}};
+}
+
+LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
+    using enum LoopControl;
+    return std::visit(
+        Overloaded{
+            [&](SpawnOp& v) { spawn_op(o, std::move(v)); return proceed; },
+            [&](ResolveGateOp& v) {
+                // The registry publishes Resolved; the gate event moves the session.
+                (void)o.gate_registry->resolve(v.tool_use_id, std::move(v.decision));
+                return proceed;
+            },
+            [&](SetModeOp& v) { o.gate_registry->set_mode(v.key, v.mode); return proceed; },
+            [&](MarkAutoOp& v) {
+                o.gate_registry->mark_auto(v.key);
+                if (v.run_id) o.session_run_ids.insert_or_assign(v.key, std::move(*v.run_id));
+                return proceed;
+            },
+            [&](SetPresenceOp& v) {
+                if (auto it = o.sessions.find(v.key); it != o.sessions.end()) {
+                    it->second.operator_seen_at = o.clock->mono_now();
+                }
+                return proceed;
+            },
+            [&](RecordEventOp& v) { o.store_stream_event(v.key, v.event); return proceed; },
+            [&](HookSignalOp& v) { hook_signal(o, std::move(v)); return proceed; },
+            [&](SummaryFailedOp& v) { summary_failed(o, v); return proceed; },
+            [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
+            [&](RecordReportTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
+            [&](ShutdownOp&) { return stop; },
+            // Input delivery, respawns, hibernation, stop/interrupt/kill/delete/release and
+            // background-shell kills are not built yet: taken and dropped.
+            [&](auto&) { return proceed; },
+        },
+        op);
+}
+
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,247 @@
+#include "core/orchestrator/orchestrator.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/orchestrator/ops.h"
+#include "core/util/json_write.h"
+#include "core/util/log.h"
+#include "core/util/select.h"
+#include "core/util/interval.h"
+
+namespace kivo_core::orchestrator {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator";
+
+// A session a previous daemon put to sleep while it waited for a person, back in the map as
+// Hibernated with its question open again.
+void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
+    row.state = "hibernated";
+    (void)o.run_store.hibernate_session(row);  // returns a row the previous daemon had claimed
+
+    const uint64_t gen = o.next_gen();
+    o.session_run_ids.insert_or_assign(row.key, row.run_id);
+
+    store::PendingRequest request{
+        .request_id = fmt::format("hibernated:{}", row.key),
+        .session_key = row.key,
+        .issue = row.issue,
+        .prompt = row.action,
+        .verification = row.verification,
+        .seq = static_cast<int64_t>(gen),
+        .requested_at = row.blocked_at,
+    };
+    (void)o.run_store.upsert_pending_question(row.run_id, request);
+    o.pending.push_back(std::move(request));
+
+    o.record_action(row.run_id, row.key, row.issue, "human-blocker-restart-restored",
+                    "operator-wait", "hibernated-run восстановлен после рестарта демона");
+
+    SessionRecord r = SessionRecord::fresh(row.key, gen);
+    r.repo = row.repo;
+    r.issue = row.issue;
+    r.state = SessionState::hibernated;
+    r.needs_human = true;
+    r.watchdog = "контекст сохранён · процесс уснул после 30 минут ожидания";
+    r.session_id = row.spec.resume_session_id;
+    r.requested_effort = row.spec.effort;
+    r.requested_model = row.spec.model;
+    r.requested_permission_mode = row.spec.permission_mode;
+    r.effort = row.spec.effort;
+    r.model = row.spec.model;
+    r.permission_mode = row.spec.permission_mode;
+    r.rekick_prompt = row.spec.prompt;
+    r.watchdog_stopping = true;
+    r.resume_born = true;
+    o.sessions.insert_or_assign(row.key, std::move(r));
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(OrchestratorInit init)
+    : clock(init.clock),
+      credit(std::move(init.credit)),
+      config(init.config),
+      context_soft_cap(init.context_soft_cap),
+      run_id(std::move(init.run_id)),
+      transport(std::move(init.transport)),
+      gate_registry(std::move(init.gate_registry)),
+      run_store(std::move(init.run_store)),
+      session_events(std::move(init.session_events)),
+      gate_events(std::move(init.gate_events)),
+      ops(std::move(init.ops)),
+      internal_ops(std::move(init.internal_ops)),
+      session_events_sender(std::move(init.session_events_sender)),
+      internal_ops_sender(std::move(init.internal_ops_sender)),
+      ops_sender(std::move(init.ops_sender)),
+      snapshot_sender(std::move(init.snapshot_sender)),
+      announcements(std::move(init.announcements)),
+      action_feed(std::move(init.action_feed)),
+      services(std::move(init.services)),
+      last_retention_at(init.clock->mono_now()),
+      last_vacuum_at(last_retention_at) {}
+
+const std::string& Orchestrator::run_id_for(std::string_view key) const {
+    auto it = session_run_ids.find(key);
+    return it != session_run_ids.end() ? it->second : run_id;
+}
+
+void Orchestrator::record_action(std::string_view run, std::string_view repo,
+                                 std::string_view issue, std::string_view decision,
+                                 std::string_view auto_, std::string_view why) {
+    store::ActionRow row{
+        .at = util::now_epoch_secs_text(*clock),
+        .repo = std::string(repo),
+        .issue = std::string(issue),
+        .request_id = "",
+        .decision = std::string(decision),
+        .why = std::string(why),
+        .auto_ = std::string(auto_),
+    };
+    (void)run_store.insert_action(run, row);
+    (void)action_feed.offer(std::move(row));
+}
+
+void Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    std::string text = util::json::dump_compact(event);
+    auto seq_of = run_store.insert_stream_event(run_id_for(key), key, text);
+    if (!seq_of) return;
+    (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+}
+
+void Orchestrator::build_and_publish_snapshot() {
+    ++seq;
+    peak_live = std::max(peak_live, live_count(sessions));
+    std::vector<SummaryTaskView> summaries;
+    summaries.reserve(summary_tasks.size());
+    for (const auto& [key, task] : summary_tasks) {
+        summaries.push_back({.key = key, .finished = task.finished()});
+    }
+    auto snap = std::make_shared<const OrchestratorSnapshot>(build_snapshot({
+        .sessions = sessions,
+        .pending = pending,
+        .summaries = summaries,
+        .credit = credit.status(now_ms()),
+        .run_id = run_id,
+        .seq = seq,
+        .peak_live = peak_live,
+    }));
+    published_credit = snap->credit;
+    snapshot_sender.send(std::move(snap));
+}
+
+void startup_load(Orchestrator& o) {
+    if (auto state = o.run_store.load_run_state(o.run_id)) {
+        for (const auto& q : state->pending) {
+            (void)o.run_store.delete_pending_question(o.run_id, q.request_id);
+        }
+    }
+    o.pending.clear();
+
+    if (auto gates = o.gate_registry->store().list_pending()) {
+        for (const auto& g : *gates) {
+            auto resolved = o.gate_registry->store().resolve(
+                g.tool_use_id, gate::Deny{"expired: kivo restarted"}, "restart");
+            if (!resolved) break;
+        }
+    }
+
+    auto rows = o.run_store.load_hibernated_session_rows();
+    if (rows) {
+        for (auto& row : *rows) {
+            if (!row.session) {
+                // One unreadable row must not cost the others their restore; it stays in the
+                // table for a person to look at.
+                log::warn(kTarget, "hibernated-сессия не восстановлена: строка не читается",
+                          {{"run_id", row.run_id}, {"key", row.key}, {"e", row.session.error().text()}});
+                continue;
+            }
+            restore_hibernated(o, std::move(*row.session));
+        }
+    }
+
+    o.build_and_publish_snapshot();
+}
+
+void handle_session_event(Orchestrator&, SessionEvent) {
+    // Storing, announcing and applying session events is not built yet: the event is taken
+    // off the channel so that the forwarders never block, and dropped.
+}
+
+void handle_gate_event(Orchestrator&, gate::GateEvent) {
+    // Gate events do not move session states yet; taken off the bus so that publishers never
+    // block, and dropped.
+}
+
+LoopControl watchdog_pass(Orchestrator& o) {
+    const int64_t now = o.now_ms();
+    bool changed = o.credit.expire(now);
+    // New figures (a count aged out, a pause ended) must reach readers even when nothing
+    // else moved.
+    if (o.credit.status(now) != o.published_credit) changed = true;
+    if (changed) o.build_and_publish_snapshot();
+    return LoopControl::proceed;
+}
+
+void run_loop(Orchestrator& o, std::stop_token stop) {
+    util::Interval tick(*o.clock, o.config.tick);
+    for (;;) {
+        auto ready = util::select(stop, {}, o.session_events, o.gate_events, o.ops, o.internal_ops, tick);
+        if (!ready) return;  // stopped (every input closed cannot happen: the tick never closes)
+        switch (*ready) {
+            case 0:
+                if (auto e = o.session_events.recv({}, util::no_wait)) handle_session_event(o, std::move(*e));
+                break;
+            case 1:
+                if (auto e = o.gate_events.recv({}, util::no_wait)) handle_gate_event(o, std::move(*e));
+                break;
+            case 2: {
+                auto op = o.ops.recv({}, util::no_wait);
+                if (!op) {
+                    if (op.error() == util::WaitError::closed) return;
+                    break;
+                }
+                if (std::holds_alternative<ShutdownOp>(*op)) return;
+                if (apply_operator_op(o, std::move(*op)) == LoopControl::stop) return;
+                break;
+            }
+            case 3:
+                if (auto op = o.internal_ops.recv({}, util::no_wait)) {
+                    if (apply_operator_op(o, std::move(*op)) == LoopControl::stop) return;
+                }
+                break;
+            case 4:
+                if (tick.poll() && watchdog_pass(o) == LoopControl::stop) return;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void teardown(Orchestrator& o) {
+    for (auto& [key, task] : o.summary_tasks) task.abort();
+    o.summary_tasks.clear();
+
+    const auto unconfirmed = o.transport->kill_all(o.config.kill_confirm_timeout);
+    if (!unconfirmed.empty()) {
+        log::error(kTarget, "teardown: смерть части сессий НЕ подтверждена в таймаут — возможен сирота-зависон",
+                   {{"unconfirmed", fmt::format("{}", unconfirmed)}});
+    }
+}
+
+void orchestrator_event_loop(Orchestrator o, std::stop_token stop) {
+    startup_load(o);
+    run_loop(o, stop);
+    teardown(o);
+}
+
+util::Task<void> start_orchestrator(OrchestratorInit init) {
+    return util::spawn("orchestrator", [init = std::move(init)](std::stop_token stop) mutable {
+        orchestrator_event_loop(Orchestrator(std::move(init)), stop);
+    });
+}
+
+}  // namespace kivo_core::orchestrator

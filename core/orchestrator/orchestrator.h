@@ -1,0 +1,174 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/gate/registry.h"
+#include "core/linear/issue.h"
+#include "core/orchestrator/announcement.h"
+#include "core/orchestrator/credit.h"
+#include "core/orchestrator/op.h"
+#include "core/orchestrator/session_record.h"
+#include "core/orchestrator/snapshot.h"
+#include "core/orchestrator/snapshot_build.h"
+#include "core/store/run_store.h"
+#include "core/store/session_spec.h"
+#include "core/transport/transport.h"
+#include "core/util/channel.h"
+#include "core/util/clock.h"
+#include "core/util/task.h"
+
+// The orchestrator task: the one owner of every session record. Everything else asks it to act
+// through its operations channel and learns what it did from the snapshots it publishes.
+namespace kivo_core::orchestrator {
+
+// The fixed durations and caps of the task, in the order the daemon passes them.
+struct OrchestratorConfig {
+    std::chrono::seconds wall_clock_limit{1800};
+    std::chrono::seconds no_progress_limit{300};
+    uint32_t restart_cap = 1;
+    std::chrono::nanoseconds tick{std::chrono::seconds(1)};
+    std::chrono::seconds human_wait_limit{1800};
+    std::chrono::seconds handoff_commit_timeout{600};
+    std::chrono::seconds summary_quiet{60};
+    std::chrono::seconds resume_init_timeout{90};
+    std::chrono::seconds soft_stop_timeout{5};
+    std::chrono::nanoseconds kill_confirm_timeout{std::chrono::seconds(10)};
+};
+
+// The callbacks into the daemon. An empty function is a service the daemon does not offer.
+struct OrchestratorServices {
+    // Records a started agent process (key, pid, start time in epoch ms) for the next boot.
+    std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> live_pid_recorder;
+    // Brings the daemon down disarmed when a hard cap is hit (reason).
+    std::function<void(std::string_view reason)> hard_cap_kill_switch;
+    // The tracker state of an issue; none without a tracker client.
+    std::optional<linear::IssueStateLookup> issue_fetcher;
+};
+
+// Everything the task is built from. The daemon creates the channels and keeps the other ends.
+struct OrchestratorInit {
+    OrchestratorConfig config;
+    TokenWindow credit = TokenWindow();  // budget and hard caps already set
+    std::optional<uint64_t> context_soft_cap;
+    std::string run_id = "daemon";
+    store::RunStore run_store;
+    std::shared_ptr<transport::Transport> transport;
+    std::shared_ptr<gate::GateRegistry> gate_registry;
+    util::Receiver<SessionEvent> session_events;
+    util::Sender<SessionEvent> session_events_sender;
+    util::Receiver<gate::GateEvent> gate_events;
+    util::Receiver<OrchestratorOp> ops;
+    util::Sender<OrchestratorOp> ops_sender;
+    util::Receiver<OrchestratorOp> internal_ops;
+    util::Sender<OrchestratorOp> internal_ops_sender;
+    SnapshotSender snapshot_sender;
+    util::Sender<Announcement> announcements;
+    util::Sender<store::ActionRow> action_feed;
+    OrchestratorServices services;
+    const util::Clock* clock = &util::system_clock();
+};
+
+// A queued start of a session.
+struct SpawnRequest {
+    store::SessionSpec spec;
+    std::string repo;
+    std::string issue;
+};
+
+// Whether the loop goes on after an operation or a pass.
+enum class LoopControl { proceed, stop };
+
+// The task's state; only the task itself touches it.
+struct Orchestrator {
+    explicit Orchestrator(OrchestratorInit init);
+
+    // The run whose rows belong to `key`: its entry in session_run_ids, else run_id.
+    const std::string& run_id_for(std::string_view key) const;
+    // A fresh generation (gen_counter + 1).
+    uint64_t next_gen() { return ++gen_counter; }
+    // Writes a ledger row stamped now (errors dropped) and offers it to the action feed
+    // without waiting.
+    void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
+                       std::string_view decision, std::string_view auto_, std::string_view why);
+    // Stores `event` under run_id_for(key) and offers it to the announcement channel; a store
+    // error is dropped.
+    void store_stream_event(std::string_view key, const nlohmann::json& event);
+    // Raises seq and peak_live, builds the snapshot and puts it on the watch.
+    void build_and_publish_snapshot();
+    int64_t now_ms() const { return util::now_epoch_ms(*clock); }
+
+    const util::Clock* clock;
+    TokenWindow credit;
+    OrchestratorConfig config;
+    std::optional<uint64_t> context_soft_cap;
+    std::string run_id;
+    std::vector<store::PendingRequest> pending;
+    std::deque<SpawnRequest> spawn_queue;
+    std::vector<std::pair<std::string, util::Task<void>>> summary_tasks;
+    std::shared_ptr<transport::Transport> transport;
+    std::shared_ptr<gate::GateRegistry> gate_registry;
+    store::RunStore run_store;
+    std::set<std::pair<std::string, std::string>> hibernating_requests;
+    util::Receiver<SessionEvent> session_events;
+    util::Receiver<gate::GateEvent> gate_events;
+    util::Receiver<OrchestratorOp> ops;
+    util::Receiver<OrchestratorOp> internal_ops;
+    util::Sender<SessionEvent> session_events_sender;
+    util::Sender<OrchestratorOp> internal_ops_sender;
+    util::Sender<OrchestratorOp> ops_sender;
+    SnapshotSender snapshot_sender;
+    util::Sender<Announcement> announcements;
+    util::Sender<store::ActionRow> action_feed;
+    SessionMap sessions;
+    std::map<std::string, std::string, std::less<>> session_run_ids;
+    gate::GateTasks gate_tasks;
+    std::map<std::string, uint32_t, std::less<>> resume_init_misses;
+    uint64_t seq = 0;
+    uint64_t gen_counter = 0;
+    uint64_t input_seq = 0;
+    OrchestratorServices services;
+    util::MonoTime last_retention_at;
+    util::MonoTime last_vacuum_at;
+    uint64_t max_live = 5;
+    uint64_t peak_live = 0;
+    CreditStatus published_credit;  // the credit of the last snapshot put on the watch
+};
+
+// Before the first wait: drops the run's stale questions, denies the gates a previous daemon
+// left pending, restores the hibernated sessions and publishes the first snapshot.
+void startup_load(Orchestrator& o);
+
+// What the loop does with one session event and one gate event.
+void handle_session_event(Orchestrator& o, SessionEvent event);
+void handle_gate_event(Orchestrator& o, gate::GateEvent event);
+
+// The periodic pass; changes are published at its end.
+LoopControl watchdog_pass(Orchestrator& o);
+
+// Waits on the five inputs until Shutdown, a closed operations channel, a stop answer or a stop
+// request, handling each input completely before taking the next.
+void run_loop(Orchestrator& o, std::stop_token stop);
+
+// Ends what the task started: summary tasks, then every agent process (waiting up to the kill
+// confirmation timeout, with an ERROR naming the ones not confirmed dead).
+void teardown(Orchestrator& o);
+
+// The task body: start-up load, loop, teardown.
+void orchestrator_event_loop(Orchestrator o, std::stop_token stop);
+
+// Starts the task. The owner ends it by sending Shutdown (or aborting the task) and joins it.
+util::Task<void> start_orchestrator(OrchestratorInit init);
+
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/orchestrator/snapshot.h"
+#include "core/transport/session.h"
+#include "core/util/clock.h"
+
+// The orchestrator's record of one session: the part it publishes (the snapshot's session
+// view, held as the base so that publishing is a plain copy) and its private bookkeeping.
+namespace kivo_core::orchestrator {
+
+// An operator input waiting to be delivered.
+struct QueuedInput {
+    std::string text;
+    std::vector<transport::SessionImage> images;
+    uint64_t id = 0;
+
+    bool operator==(const QueuedInput&) const = default;
+};
+
+// A shell the agent started in the background.
+struct BackgroundShell {
+    std::string tool_use_id;
+    std::string command;
+    std::optional<std::string> shell_id;
+    int64_t started_at = 0;  // Unix ms
+
+    bool operator==(const BackgroundShell&) const = default;
+};
+
+struct SessionRecord : SessionSnapshot {
+    std::deque<QueuedInput> input_queue;
+    std::vector<BackgroundShell> bg_shells;
+    std::optional<std::string> requested_effort;
+    std::optional<std::string> requested_model;
+    std::optional<std::string> requested_permission_mode;
+    std::optional<std::string> deferred_effort;
+    std::optional<std::string> deferred_model;
+    std::optional<std::string> deferred_permission_mode;
+    std::optional<std::string> effort;
+    std::optional<std::string> model;
+    std::optional<std::string> permission_mode;
+    std::optional<std::string> rekick_prompt;
+    std::optional<util::MonoTime> handoff_requested_at;
+    std::optional<util::MonoTime> idle_since;
+    std::optional<util::MonoTime> operator_seen_at;
+    std::optional<util::MonoTime> starting_since;
+    std::optional<util::MonoTime> soft_stop_at;
+    uint64_t process_gen = 0;
+    uint64_t last_turn_tokens = 0;
+    int64_t summary_seq = 0;
+    std::optional<int64_t> summary_requested_seq;
+    int64_t last_stored_seq = 0;
+    uint32_t summary_failures = 0;
+    bool watchdog_stopping = false;
+    bool auto_compact_seen = false;
+    bool released = false;
+    bool context_from_assistant = false;
+    bool idle_on_init = false;
+    bool resume_born = false;
+    bool ultracode_armed = false;
+    bool turn_in_flight = false;
+
+    // A new record of `key` in generation `gen`: everything else empty, zero or false.
+    static SessionRecord fresh(std::string key, uint64_t gen);
+
+    // Starting, Running, Idle or WaitingGate, and not released.
+    bool is_live() const;
+    // Empties the three deferred settings.
+    void clear_deferred();
+    // Idle with no turn in flight, no deferred setting, and input waiting.
+    bool is_idle_ready() const;
+    // Prepares the record for a new (resumed) process of generation `gen`: Idle waiting for
+    // the init when `idle`, else Starting with a turn in flight; per-process state cleared.
+    void reset_for_respawn(uint64_t gen, bool idle, bool ultracode, std::string watchdog_text,
+                           util::MonoTime now);
+};
+
+// The variant name ("Queued" ... "Failed"), for logs.
+std::string_view debug_name(SessionState state);
+
+}  // namespace kivo_core::orchestrator

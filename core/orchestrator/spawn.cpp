@@ -1,0 +1,212 @@
+#include "core/orchestrator/spawn.h"
+
+#include <fmt/format.h>
+
+#include "core/platform/process_table.h"
+#include "core/util/log.h"
+#include "core/util/task.h"
+#include "core/util/text.h"
+
+namespace kivo_core::orchestrator::spawn {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator::spawn";
+constexpr uint32_t kResumeMissCap = 3;
+
+bool is_resume(const store::SessionSpec& spec) {
+    if (spec.resume_session_id) return true;
+    return std::find(spec.extra_args.begin(), spec.extra_args.end(), "--resume") != spec.extra_args.end();
+}
+
+// The fallback for an issue session's model, so that a rate-limited model does not stall it.
+std::optional<std::string> fallback_for(const std::optional<std::string>& model) {
+    if (!model) return "sonnet";
+    if (*model == "sonnet") return "haiku";
+    if (*model == "opus") return "sonnet";
+    return std::nullopt;
+}
+
+void take_settings(SessionRecord& r, const store::SessionSpec& spec, bool effective) {
+    r.requested_effort = spec.effort;
+    r.requested_model = spec.model;
+    r.requested_permission_mode = spec.permission_mode;
+    if (!effective) return;
+    r.effort = spec.effort;
+    r.model = spec.model;
+    r.permission_mode = spec.permission_mode;
+}
+
+}  // namespace
+
+bool admission_allows(const Orchestrator& o) {
+    const bool paused = o.credit.limited && o.now_ms() < o.credit.limited_until;
+    return !paused && live_count(o.sessions) < o.max_live;
+}
+
+void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue) {
+    if (admission_allows(o)) {
+        spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue));
+        return;
+    }
+    std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
+    SessionRecord r = SessionRecord::fresh(spec.key, o.next_gen());
+    r.repo = repo;
+    r.issue = issue;
+    r.state = SessionState::queued;
+    take_settings(r, spec, false);
+    o.sessions.insert_or_assign(spec.key, std::move(r));
+    o.spawn_queue.push_back({.spec = std::move(spec), .repo = std::move(repo), .issue = std::move(issue)});
+}
+
+bool admit_queued_spawns(Orchestrator& o) {
+    bool any = false;
+    while (!o.spawn_queue.empty() && admission_allows(o)) {
+        SpawnRequest next = std::move(o.spawn_queue.front());
+        o.spawn_queue.pop_front();
+        spawn_or_resume_session(o, std::move(next.spec), std::move(next.repo), std::move(next.issue));
+        any = true;
+    }
+    return any;
+}
+
+void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue) {
+    const std::string key = spec.key;
+    const bool resume = is_resume(spec);
+    const auto now = o.clock->mono_now();
+
+    if (auto misses = o.resume_init_misses.find(key); resume && misses != o.resume_init_misses.end() &&
+                                                     misses->second >= kResumeMissCap) {
+        if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+            SessionRecord& r = it->second;
+            r.watchdog_stopping = true;
+            r.starting_since.reset();
+            r.started_at.reset();
+            r.state = SessionState::failed;
+            r.needs_human = true;
+            r.idle_since = now;
+            r.summary_seq = r.last_stored_seq;
+            r.summary_failures = 0;
+            r.watchdog = "resume не поднимает процесс — нужен fresh spawn, не resume";
+            o.record_action(o.run_id, key, r.issue, "resume-init-cap", "watchdog",
+                            fmt::format("{} подряд resume без init — нужен fresh spawn, не resume", misses->second));
+            o.build_and_publish_snapshot();
+            return;
+        }
+        o.resume_init_misses.erase(misses);
+    }
+
+    std::string prompt = std::exchange(spec.prompt, std::string());
+    std::optional<std::string> rekick;
+    if (key_matches_issue(key, issue) && !prompt.empty()) {
+        rekick = prompt;
+        if (!spec.fallback_model) spec.fallback_model = fallback_for(spec.model);
+    }
+    bool ultracode_armed = false;
+    if (spec.effort == "ultracode") {
+        if (prompt.empty()) {
+            ultracode_armed = true;
+        } else {
+            prompt = with_ultracode_keyword(prompt);
+        }
+    }
+
+    std::deque<QueuedInput> inputs;
+    if (auto it = o.sessions.find(key); it != o.sessions.end()) inputs = std::move(it->second.input_queue);
+
+    const uint64_t gen = o.next_gen();
+    auto started = o.transport->spawn(spec);
+    if (!started) {
+        const std::string why = started.error().kind == transport::TransportError::Kind::Unavailable
+                                    ? "claude не стартовал — бинарь не найден (установи claude или задай KIVO_CLAUDE_BIN)"
+                                    : fmt::format("claude не стартовал: {}", started.error().text());
+        log::warn(kTarget, "spawn failed", {{"key", key}, {"why", why}});
+        SessionRecord r = SessionRecord::fresh(key, gen);
+        r.repo = std::move(repo);
+        r.issue = std::move(issue);
+        r.state = SessionState::failed;
+        r.watchdog = why;
+        take_settings(r, spec, true);
+        o.sessions.insert_or_assign(key, std::move(r));
+        return;
+    }
+
+    if (resume) {
+        ++o.resume_init_misses[key];
+    } else {
+        o.resume_init_misses.erase(key);
+    }
+    spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
+    const bool has_prompt = !prompt.empty();
+    if (has_prompt) {
+        util::spawn("bootstrap prompt", [transport = o.transport, key, prompt = std::move(prompt)](std::stop_token) mutable {
+            deliver_bootstrap_prompt(transport, key, std::move(prompt));
+        }).detach();
+    }
+
+    SessionRecord r = SessionRecord::fresh(key, gen);
+    r.repo = std::move(repo);
+    r.issue = std::move(issue);
+    r.state = SessionState::starting;
+    r.starting_since = now;
+    take_settings(r, spec, true);
+    r.rekick_prompt = std::move(rekick);
+    r.resume_born = resume;
+    r.ultracode_armed = ultracode_armed;
+    r.turn_in_flight = has_prompt;
+    r.input_queue = std::move(inputs);
+    o.sessions.insert_or_assign(key, std::move(r));
+
+    if (o.services.live_pid_recorder) {
+        if (auto pid = o.transport->pid_of(key)) {
+            o.services.live_pid_recorder(key, *pid, platform::process_start_time(*pid));
+        }
+    }
+}
+
+void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
+                            util::Receiver<transport::StreamEvent> events, std::stop_token stop) {
+    for (;;) {
+        auto event = events.recv(stop);
+        if (!event) return;
+        if (!to.send({.key = key, .gen = gen, .event = std::move(*event)}, stop)) return;
+    }
+}
+
+void spawn_session_reader_task(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
+                               util::Receiver<transport::StreamEvent> events) {
+    // Detached: the forwarder ends by itself when the process's channel or the orchestrator's
+    // closes, and an old generation's forwarder may outlive its record.
+    util::spawn("session events",
+                [to = std::move(to), key = std::move(key), gen, events = std::move(events)](
+                    std::stop_token stop) mutable {
+                    forward_session_events(std::move(to), std::move(key), gen, std::move(events), stop);
+                })
+        .detach();
+}
+
+void deliver_bootstrap_prompt(const std::shared_ptr<transport::Transport>& transport,
+                              const std::string& key, std::string prompt) {
+    transport::SessionInput input;
+    input.text = std::move(prompt);
+    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
+        log::warn(kTarget, "bootstrap prompt not delivered", {{"key", key}, {"e", sent.error().text()}});
+    }
+}
+
+bool key_matches_issue(std::string_view key, std::string_view issue) {
+    if (issue.empty()) return false;
+    if (key == issue) return true;
+    if (key.size() < issue.size() + 2 || !key.ends_with(issue)) return false;
+    return key[key.size() - issue.size() - 1] == ':';
+}
+
+std::string with_ultracode_keyword(std::string_view text) {
+    for (std::string_view word : util::split_white_space(text)) {
+        if (util::to_ascii_lower(word) == "ultracode") return std::string(text);
+    }
+    if (text.empty()) return "ultracode";
+    return fmt::format("ultracode\n\n{}", text);
+}
+
+}  // namespace kivo_core::orchestrator::spawn

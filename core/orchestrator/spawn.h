@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/orchestrator/op.h"
+#include "core/orchestrator/orchestrator.h"
+#include "core/store/session_spec.h"
+#include "core/transport/stream_event.h"
+#include "core/transport/transport.h"
+#include "core/util/channel.h"
+
+// Starting sessions: admission against the live limit and the credit pause, the spawn queue,
+// the start itself (fresh or resumed) and the two small tasks of every started process.
+namespace kivo_core::orchestrator::spawn {
+
+// Whether a new process may start now: the credit pause is over and fewer than max_live
+// sessions are live.
+bool admission_allows(const Orchestrator& o);
+
+// Starts the session now or queues it (replacing a queued request of the same key). Publishes
+// nothing.
+void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue);
+
+// Starts queued requests while admission allows; true when at least one was started.
+bool admit_queued_spawns(Orchestrator& o);
+
+// Starts (or resumes) the agent of `spec` and records the outcome. Publishes only when it
+// refuses a resume over the miss cap.
+void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue);
+
+// Forwards one process's events to the orchestrator, tagged, in order, until either side ends.
+void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
+                            util::Receiver<transport::StreamEvent> events, std::stop_token stop = {});
+
+// Starts forward_session_events as a detached task.
+void spawn_session_reader_task(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
+                               util::Receiver<transport::StreamEvent> events);
+
+// Sends the first prompt as one input and waits for the outcome; a failure is one WARN.
+void deliver_bootstrap_prompt(const std::shared_ptr<transport::Transport>& transport,
+                              const std::string& key, std::string prompt);
+
+// Whether the session named `key` works on `issue` ("ABC-7" or "<prefix>:ABC-7").
+bool key_matches_issue(std::string_view key, std::string_view issue);
+
+// `text` with the word "ultracode" put in front, unless it already has it as a word.
+std::string with_ultracode_keyword(std::string_view text);
+
+}  // namespace kivo_core::orchestrator::spawn

@@ -1,0 +1,84 @@
+#include "tests/support/orchestrator_rig.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/store/gate_store.h"
+#include "core/transport/embedded.h"
+#include "core/transport/transport.h"
+#include "tests/support/fake_agent.h"
+
+namespace kivo_test {
+
+namespace orch = kivo_core::orchestrator;
+namespace util = kivo_core::util;
+
+namespace {
+
+kivo_core::store::DbHandle open_db(const TempDir& tmp) {
+    auto db = kivo_core::store::SqliteGateStore::open(tmp / "core.db");
+    if (!db) ADD_FAILURE() << db.error().text();
+    return *db;
+}
+
+}  // namespace
+
+OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
+    runs.emplace(*kivo_core::store::RunStore::create(db));
+    auto [registry, bus] = kivo_core::gate::GateRegistry::create(std::make_unique<kivo_core::store::SqliteGateStore>(db));
+    gates = registry;
+    (void)bus;  // the test drives gate events on a bus of its own, so that it can close it
+    auto [s_tx, s_rx] = util::channel<orch::SessionEvent>(1024);
+    auto [g_tx, g_rx] = util::channel<kivo_core::gate::GateEvent>(64);
+    auto [o_tx, o_rx] = util::channel<orch::OrchestratorOp>(64);
+    auto [i_tx, i_rx] = util::unbounded_channel<orch::OrchestratorOp>();
+    auto [snap_tx, snap_rx] = util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
+    auto [a_tx, a_rx] = util::channel<orch::Announcement>(1024);
+    auto [f_tx, f_rx] = util::channel<kivo_core::store::ActionRow>(1024);
+    session_tx = s_tx;
+    gate_tx = std::move(g_tx);
+    ops_tx = o_tx;
+    internal_tx = i_tx;
+    snapshots = std::move(snap_rx);
+    actions = std::move(f_rx);
+    announcements = std::move(a_rx);
+
+    kivo_core::transport::EmbeddedClaude::Options agent;
+    agent.environment = [this] {
+        return kivo_core::spawn::AgentEnv{
+            {"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_STEPS", agent_steps}, {"FAKE_AGENT_RECORD", agent_record}};
+    };
+    init.emplace(orch::OrchestratorInit{
+        .config = {},
+        .credit = orch::TokenWindow(),
+        .context_soft_cap = std::nullopt,
+        .run_id = "daemon",
+        .run_store = *runs,
+        .transport = std::make_shared<kivo_core::transport::Transport>(
+            std::make_unique<kivo_core::transport::EmbeddedClaude>(fake_agent_path(), std::move(agent))),
+        .gate_registry = gates,
+        .session_events = std::move(s_rx),
+        .session_events_sender = std::move(s_tx),
+        .gate_events = std::move(g_rx),
+        .ops = std::move(o_rx),
+        .ops_sender = std::move(o_tx),
+        .internal_ops = std::move(i_rx),
+        .internal_ops_sender = std::move(i_tx),
+        .snapshot_sender = std::move(snap_tx),
+        .announcements = std::move(a_tx),
+        .action_feed = std::move(f_tx),
+        .services = {},
+        .clock = &clock,
+    });
+}
+
+orch::SnapshotPtr OrchestratorRig::latest() { return snapshots.get(); }
+
+orch::SnapshotPtr OrchestratorRig::wait_seq(uint64_t seq) {
+    auto s = snapshots.wait_for([seq](const orch::SnapshotPtr& p) { return p->seq >= seq; }, {},
+                                util::deadline_in(std::chrono::seconds(20)));
+    return s ? *s : snapshots.get();
+}
+
+}  // namespace kivo_test

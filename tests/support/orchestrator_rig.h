@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/gate/registry.h"
+#include "core/orchestrator/orchestrator.h"
+#include "core/store/db_handle.h"
+#include "core/store/run_store.h"
+#include "core/util/clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_test {
+
+// An orchestrator's inputs over a real database file, a real transport running fake_agent
+// (script in `agent_steps`, record in `agent_record`) and in-memory channels whose other ends
+// the test holds. `init` is taken by the orchestrator under test.
+struct OrchestratorRig {
+    OrchestratorRig();
+
+    // The latest snapshot.
+    kivo_core::orchestrator::SnapshotPtr latest();
+    // The first snapshot with seq `seq` or later (the latest one after 20 s without it).
+    kivo_core::orchestrator::SnapshotPtr wait_seq(uint64_t seq);
+
+    TempDir tmp;
+    std::string agent_steps = "init s-1\nhang";
+    std::string agent_record = tmp / "agent.jsonl";
+    kivo_core::store::DbHandle db;
+    std::optional<kivo_core::store::RunStore> runs;
+    std::shared_ptr<kivo_core::gate::GateRegistry> gates;
+    kivo_core::util::ManualClock clock;
+
+    kivo_core::util::Sender<kivo_core::orchestrator::SessionEvent> session_tx;
+    kivo_core::util::Sender<kivo_core::gate::GateEvent> gate_tx;
+    kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp> ops_tx;
+    kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp> internal_tx;
+    kivo_core::orchestrator::SnapshotReceiver snapshots;
+    kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
+    kivo_core::util::Receiver<kivo_core::orchestrator::Announcement> announcements;
+    std::optional<kivo_core::orchestrator::OrchestratorInit> init;
+};
+
+}  // namespace kivo_test
