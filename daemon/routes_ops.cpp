@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/transport/args.h"
 #include "core/util/log.h"
@@ -74,7 +75,9 @@ orch::SpawnOp to_spawn(dto::op::SpawnSession s) {
     return {.spec = std::move(spec), .repo = std::move(s.repo), .issue = std::move(s.issue)};
 }
 
-http::Response accepted() { return http::json_reply(202, {{"accepted", true}}); }
+http::Response accepted() {
+    return http::json_reply(202, {{"accepted", true}});
+}
 
 http::Response orchestrator_stopped() {
     return http::json_reply(503, {{"accepted", false}, {"error", "orchestrator stopped"}});
@@ -91,8 +94,8 @@ OrchOp to_orchestrator_op(dto::OpDto op) {
                 std::vector<kivo_core::transport::SessionImage> images;
                 images.reserve(o.images.size());
                 for (auto& image : o.images) {
-                    images.push_back({.media_type = std::move(image.media_type),
-                                      .data = std::move(image.data)});
+                    images.push_back(
+                        {.media_type = std::move(image.media_type), .data = std::move(image.data)});
                 }
                 return orch::InputOp{.key = std::move(o.key),
                                      .text = std::move(o.text),
@@ -124,9 +127,7 @@ OrchOp to_orchestrator_op(dto::OpDto op) {
             [](in::KillSession& o) -> OrchOp {
                 return orch::KillSessionOp{.key = std::move(o.key), .gen = std::nullopt};
             },
-            [](in::DeleteSession& o) -> OrchOp {
-                return orch::DeleteSessionOp{std::move(o.key)};
-            },
+            [](in::DeleteSession& o) -> OrchOp { return orch::DeleteSessionOp{std::move(o.key)}; },
             [](in::KillBgShell& o) -> OrchOp {
                 return orch::KillBgShellOp{.key = std::move(o.key),
                                            .tool_use_id = std::move(o.tool_use_id)};
@@ -144,8 +145,9 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op) {
     if (!allowed_while_disarmed(op) && !control.is_armed()) {
         return http::json_reply(409, {{"accepted", false},
                                       {"code", "daemon_disarmed"},
-                                      {"error", "daemon disarmed — observation only; re-arm with "
-                                                "POST /arm"},
+                                      {"error",
+                                       "daemon disarmed — observation only; re-arm with "
+                                       "POST /arm"},
                                       {"rejected_op", op.name()}});
     }
 

@@ -41,9 +41,8 @@ class OpsApi : public testing::Test {
         db_.emplace(*db);
         auto runs = kivo_core::store::RunStore::create(*db_);
         ASSERT_TRUE(runs) << runs.error().text();
-        auto control = DaemonControl::create(*db_, *runs, [](const char*) {
-            return std::optional<std::string>();
-        });
+        auto control = DaemonControl::create(
+            *db_, *runs, [](const char*) { return std::optional<std::string>(); });
         ASSERT_TRUE(control) << control.error().text();
         control_.emplace(std::move(*control));
         auto start = control_->take_orchestrator_start();
@@ -65,8 +64,8 @@ class OpsApi : public testing::Test {
     }
 
     bool healthz_armed() {
-        auto r = kivo_test::raw_request(server_->port(),
-                                        kivo_test::http_request(server_->port(), "GET", "/healthz"));
+        auto r = kivo_test::raw_request(
+            server_->port(), kivo_test::http_request(server_->port(), "GET", "/healthz"));
         return r && r->body.find(R"("armed":true)") != std::string::npos;
     }
 
@@ -82,8 +81,8 @@ class OpsApi : public testing::Test {
     void end_orchestrator() { ops_rx_.reset(); }
 
     std::string work(std::string_view key, std::string_view column) {
-        return query_text(*db_, "SELECT " + std::string(column) + " FROM daemon_work WHERE key = '" +
-                                    std::string(key) + "'");
+        return query_text(*db_, "SELECT " + std::string(column) +
+                                    " FROM daemon_work WHERE key = '" + std::string(key) + "'");
     }
     std::string armed_row() {
         return query_text(*db_, "SELECT value FROM daemon_meta WHERE key = 'armed'");
@@ -156,7 +155,8 @@ TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
         {R"({"type":"set_model","key":"k","model":"opus"})", orch::SetModelOp{"k", "opus"}},
         {R"({"type":"kill_session","key":"k"})", orch::KillSessionOp{"k", std::nullopt}},
         {R"({"type":"delete_session","key":"k"})", orch::DeleteSessionOp{"k"}},
-        {R"({"type":"kill_bg_shell","key":"k","tool_use_id":"t2"})", orch::KillBgShellOp{"k", "t2"}},
+        {R"({"type":"kill_bg_shell","key":"k","tool_use_id":"t2"})",
+         orch::KillBgShellOp{"k", "t2"}},
         {R"({"type":"hook_signal","key":"k","gen":3,"env":{"hook_event_name":"Stop"}})",
          orch::HookSignalOp{"k", 3, nlohmann::json{{"hook_event_name", "Stop"}}}},
         {R"({"type":"shutdown"})", orch::ShutdownOp{}},
@@ -175,9 +175,9 @@ TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
 
 TEST_F(OpsApi, SpawnRecordsItsWorkItemWithTheRequestedSettingsUnchanged) {
     struct Case {
-        const char* extra;                        // fields added to a required-only spawn
-        const char* spec_json;                    // stored
-        std::optional<std::string> launch_mode;   // sent
+        const char* extra;                       // fields added to a required-only spawn
+        const char* spec_json;                   // stored
+        std::optional<std::string> launch_mode;  // sent
         bool warns;
     };
     const Case cases[] = {
@@ -214,20 +214,28 @@ TEST_F(OpsApi, SpawnRecordsItsWorkItemWithTheRequestedSettingsUnchanged) {
 }
 
 TEST_F(OpsApi, ASecondSpawnOfAKeyReopensAndOverwritesItsRow) {
-    ASSERT_EQ(post("/ops", R"({"type":"spawn_session","key":"k","repo":"a","issue":"I-1","dir":"/1","prompt":"p1","model":"opus"})")
-                  .status,
-              202u);
+    ASSERT_EQ(
+        post(
+            "/ops",
+            R"({"type":"spawn_session","key":"k","repo":"a","issue":"I-1","dir":"/1","prompt":"p1","model":"opus"})")
+            .status,
+        202u);
     exec_sql(*db_, "UPDATE daemon_work SET status = 'done', updated_at = 0");
-    ASSERT_EQ(post("/ops", R"({"type":"spawn_session","key":"k","repo":"b","issue":"I-2","dir":"/2","prompt":"p2"})")
-                  .status,
-              202u);
-    EXPECT_EQ(query_text(*db_, "SELECT json_array(count(*), repo, issue, dir, prompt, status, "
-                               "spec_json, updated_at > 0) FROM daemon_work"),
+    ASSERT_EQ(
+        post(
+            "/ops",
+            R"({"type":"spawn_session","key":"k","repo":"b","issue":"I-2","dir":"/2","prompt":"p2"})")
+            .status,
+        202u);
+    EXPECT_EQ(query_text(*db_,
+                         "SELECT json_array(count(*), repo, issue, dir, prompt, status, "
+                         "spec_json, updated_at > 0) FROM daemon_work"),
               R"([1,"b","I-2","/2","p2","open","{}",1])");
 }
 
 TEST_F(OpsApi, AMalformedOperationIsRefusedBeforeAnythingIsWrittenOrSent) {
-    auto r = post("/ops", R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r"})");
+    auto r =
+        post("/ops", R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r"})");
     EXPECT_EQ(r.status, 422u);
     EXPECT_EQ(kivo_test::query_int(*db_, "SELECT count(*) FROM daemon_work"), 0);
     EXPECT_TRUE(drain().empty());
@@ -270,7 +278,9 @@ TEST_F(OpsApi, WhileDisarmedOnlyPresenceHookSignalsAndShutdownGoThrough) {
 
 TEST_F(OpsApi, AStoppedOrchestratorRefusesAndARefusedSpawnIsNotLeftOpen) {
     end_orchestrator();
-    auto spawn = post("/ops", R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r","prompt":"p"})");
+    auto spawn = post(
+        "/ops",
+        R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r","prompt":"p"})");
     EXPECT_EQ(spawn.status, 503u);
     EXPECT_EQ(spawn.body, R"({"accepted":false,"error":"orchestrator stopped"})");
     // Left open, the next start would launch what the operator was told was refused.
@@ -280,10 +290,13 @@ TEST_F(OpsApi, AStoppedOrchestratorRefusesAndARefusedSpawnIsNotLeftOpen) {
 }
 
 TEST_F(OpsApi, AFailedWorkItemWriteIsLoggedAndTheSpawnStillGoesOut) {
-    exec_sql(*db_, "CREATE TRIGGER no_work BEFORE INSERT ON daemon_work "
-                   "BEGIN SELECT RAISE(ABORT, 'work refused'); END");
+    exec_sql(*db_,
+             "CREATE TRIGGER no_work BEFORE INSERT ON daemon_work "
+             "BEGIN SELECT RAISE(ABORT, 'work refused'); END");
     kivo_test::LogCapture logs;
-    auto r = post("/ops", R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r","prompt":"p"})");
+    auto r = post(
+        "/ops",
+        R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r","prompt":"p"})");
     EXPECT_EQ(r.status, 202u);
     EXPECT_EQ(drain().size(), 1u);
     const auto lines = logs.lines_with("work refused");
@@ -303,9 +316,10 @@ TEST_F(OpsApi, ArmStoresTheFlagAndLiftsAnInMemoryDisarm) {
     EXPECT_TRUE(healthz_armed());
 
     // A failed write changes nothing: still disarmed.
-    exec_sql(*db_, "UPDATE daemon_meta SET value = '0' WHERE key = 'armed';"
-                   "CREATE TRIGGER no_meta BEFORE UPDATE ON daemon_meta "
-                   "BEGIN SELECT RAISE(ABORT, 'meta refused'); END");
+    exec_sql(*db_,
+             "UPDATE daemon_meta SET value = '0' WHERE key = 'armed';"
+             "CREATE TRIGGER no_meta BEFORE UPDATE ON daemon_meta "
+             "BEGIN SELECT RAISE(ABORT, 'meta refused'); END");
     auto failed = post("/arm");
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(failed.body, R"({"error":"failed to persist arm","ok":false})");
@@ -319,8 +333,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST_F(OpsApi, KillSwitchWithNothingRunningStopsOnlyTheOrchestratorAndTheProcess) {
     const std::filesystem::path out = dir_ / "notified.json";
-    env_.set("KIVO_NOTIFY_CMD", "cat > " + out.string() + ".tmp && mv " + out.string() +
-                                    ".tmp " + out.string());
+    env_.set("KIVO_NOTIFY_CMD",
+             "cat > " + out.string() + ".tmp && mv " + out.string() + ".tmp " + out.string());
     exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('a', 'open'), ('b', 'done')");
 
     auto r = post("/killswitch");
@@ -343,8 +357,8 @@ TEST_F(OpsApi, KillSwitchWithNothingRunningStopsOnlyTheOrchestratorAndTheProcess
 
 TEST_F(OpsApi, KillSwitchKillsEverySessionInSnapshotOrderThenStopsTheOrchestrator) {
     const std::filesystem::path out = dir_ / "notified.json";
-    env_.set("KIVO_NOTIFY_CMD", "cat > " + out.string() + ".tmp && mv " + out.string() +
-                                    ".tmp " + out.string());
+    env_.set("KIVO_NOTIFY_CMD",
+             "cat > " + out.string() + ".tmp && mv " + out.string() + ".tmp " + out.string());
     auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
     for (const char* key : {"app:KIV-1", "app:KIV-2"}) {
         orch::SessionSnapshot s;
@@ -372,9 +386,10 @@ TEST_F(OpsApi, KillSwitchKillsEverySessionInSnapshotOrderThenStopsTheOrchestrato
 }
 
 TEST_F(OpsApi, KillSwitchWhoseDisarmCannotBeStoredDoesNothingElse) {
-    exec_sql(*db_, "CREATE TRIGGER no_meta BEFORE INSERT ON daemon_meta "
-                   "BEGIN SELECT RAISE(ABORT, 'meta refused'); END;"
-                   "INSERT INTO daemon_work (key, status) VALUES ('a', 'open')");
+    exec_sql(*db_,
+             "CREATE TRIGGER no_meta BEFORE INSERT ON daemon_meta "
+             "BEGIN SELECT RAISE(ABORT, 'meta refused'); END;"
+             "INSERT INTO daemon_work (key, status) VALUES ('a', 'open')");
     auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
     snapshot->sessions.push_back(orch::SessionSnapshot{});
     snapshot->sessions.back().key = "app:KIV-1";
@@ -395,9 +410,10 @@ TEST_F(OpsApi, KillSwitchWhoseDisarmCannotBeStoredDoesNothingElse) {
 }
 
 TEST_F(OpsApi, KillSwitchGoesOnWhenTheWorkCannotBeClosedOrTheOrchestratorIsGone) {
-    exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('a', 'open');"
-                   "CREATE TRIGGER no_close BEFORE UPDATE ON daemon_work "
-                   "BEGIN SELECT RAISE(ABORT, 'close refused'); END");
+    exec_sql(*db_,
+             "INSERT INTO daemon_work (key, status) VALUES ('a', 'open');"
+             "CREATE TRIGGER no_close BEFORE UPDATE ON daemon_work "
+             "BEGIN SELECT RAISE(ABORT, 'close refused'); END");
     end_orchestrator();
     kivo_test::LogCapture logs;
     auto r = post("/killswitch");
