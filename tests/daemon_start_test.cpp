@@ -187,11 +187,17 @@ TEST(DaemonStart, APidFileNamingALiveProcessRefusesBeforeTheDatabase) {
 // open work closed; only an explicit arm lifts that.
 TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
     Daemon d;
+    auto open_db = [&] {
+        auto conn = kivo_core::store::Connection::open(
+            (d.data / "core.db").string(), kivo_core::store::OpenMode::read_write_create);
+        if (!conn) throw std::runtime_error(conn.error().text());
+        return kivo_core::store::DbHandle(std::move(*conn));
+    };
     auto post = [&](std::string_view target, std::string_view body = {}) {
         std::vector<std::pair<std::string, std::string>> fields;
         if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
-        return kivo_test::raw_request(d.port,
-                                      kivo_test::http_request(d.port, "POST", target, body, fields));
+        return kivo_test::raw_request(
+            d.port, kivo_test::http_request(d.port, "POST", target, body, fields));
     };
     auto armed = [&] {
         auto r = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/healthz"));
@@ -202,10 +208,14 @@ TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
         Running daemon(d);
         ASSERT_TRUE(daemon.up);
         EXPECT_TRUE(armed());
-        auto spawn = post("/ops", R"({"type":"spawn_session","key":"app:KIV-1","repo":"app",)"
-                                  R"("issue":"KIV-1","dir":"/tmp","prompt":"go"})");
+        // The operation reaches the orchestrator (which fails the session: no agent here).
+        auto spawn = post("/ops", R"({"type":"spawn_session","key":"app:KIV-2","repo":"app",)"
+                                  R"("issue":"KIV-2","dir":"/tmp","prompt":"go"})");
         ASSERT_TRUE(spawn);
         EXPECT_EQ(spawn->status, 202u) << spawn->body;
+        // Open work of an earlier run, which the kill switch must close.
+        kivo_test::exec_sql(open_db(),
+                            "INSERT INTO daemon_work (key, status) VALUES ('app:KIV-1', 'open')");
         auto kill = post("/killswitch");
         ASSERT_TRUE(kill);
         EXPECT_EQ(kill->status, 200u);
@@ -213,14 +223,9 @@ TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
         daemon.thread.join();  // no signal: the process ends on its own
         EXPECT_EQ(daemon.out.status, (util::ExitStatus{0, 0})) << daemon.out.out;
     }
-    {
-        auto conn = kivo_core::store::Connection::open((d.data / "core.db").string(),
-                                                       kivo_core::store::OpenMode::read_write_create);
-        ASSERT_TRUE(conn) << conn.error().text();
-        kivo_core::store::DbHandle db(std::move(*conn));
-        EXPECT_EQ(kivo_test::query_text(db, "SELECT status FROM daemon_work WHERE key = 'app:KIV-1'"),
-                  "killed");
-    }
+    EXPECT_EQ(
+        kivo_test::query_text(open_db(), "SELECT status FROM daemon_work WHERE key = 'app:KIV-1'"),
+        "killed");
     Running again(d);
     ASSERT_TRUE(again.up);
     EXPECT_FALSE(armed());
