@@ -12,6 +12,7 @@
 #include "daemon/dto/sse.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
+#include "daemon/routes_ops.h"
 
 namespace kivo_daemon::routes {
 
@@ -112,9 +113,13 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::get, "/events",
           [control, events](const Request& req) { return get_events(control, req, events); });
     r.add(Verb::get, "/feed", [control](const Request& req) { return get_feed(control, req); });
-    r.add(Verb::post, "/ops", not_implemented(Input::json_body));
-    r.add(Verb::post, "/killswitch", not_implemented(Input::none));
-    r.add(Verb::post, "/arm", not_implemented(Input::none));
+    r.add(Verb::post, "/ops", [control](const Request& req) -> Response {
+        auto op = http::read_json_body<dto::OpDto>(req);
+        if (!op) return std::move(op.error());
+        return post_ops(control, std::move(*op));
+    });
+    r.add(Verb::post, "/killswitch", with(post_killswitch));
+    r.add(Verb::post, "/arm", with(post_arm));
     r.add(Verb::post, "/goal", not_implemented(Input::json_body));
     r.add(Verb::get, "/goal", not_implemented(Input::none));
     r.add(Verb::delete_, "/goal", not_implemented(Input::none));

@@ -134,6 +134,8 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         ASSERT_TRUE(r);
         if (i < 4) {
             EXPECT_EQ(r->status, 200u);
+        } else if (i < 7) {
+            EXPECT_NE(r->status, 501u);  // POST /ops, /killswitch, /arm: their own tests
         } else {
             EXPECT_EQ(r->status, 501u);
             EXPECT_EQ(r->body, R"({"error":"not implemented"})");
@@ -196,7 +198,9 @@ TEST(Routes, BodyLimitAdmitsLargeOperations) {
         std::string(20 * 1024 * 1024, 'A') + R"("}]})";
     auto ok = api.send("POST", "/ops", big, {{"Content-Type", "application/json"}});
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 501u);
+    // Read whole and handed to the handler, which refuses it: this database has no daemon
+    // tables, so the daemon counts as disarmed.
+    EXPECT_EQ(ok->status, 409u);
     // Past 32 MiB the head alone is refused.
     kivo_test::RawHttpClient client(api.server.port());
     auto over = client.request(

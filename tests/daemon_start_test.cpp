@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/db_handle.h"
+#include "core/store/sqlite.h"
 #include "core/util/subprocess.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -178,6 +181,60 @@ TEST(DaemonStart, APidFileNamingALiveProcessRefusesBeforeTheDatabase) {
               std::string::npos)
         << out.out;
     EXPECT_FALSE(fs::exists(d.data / "core.db"));
+}
+
+// The kill switch ends the process by itself and leaves it disarmed across a restart, with its
+// open work closed; only an explicit arm lifts that.
+TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
+    Daemon d;
+    auto open_db = [&] {
+        auto conn = kivo_core::store::Connection::open(
+            (d.data / "core.db").string(), kivo_core::store::OpenMode::read_write_create);
+        if (!conn) throw std::runtime_error(conn.error().text());
+        return kivo_core::store::DbHandle(std::move(*conn));
+    };
+    auto post = [&](std::string_view target, std::string_view body = {}) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+        return kivo_test::raw_request(
+            d.port, kivo_test::http_request(d.port, "POST", target, body, fields));
+    };
+    auto armed = [&] {
+        auto r = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/healthz"));
+        EXPECT_TRUE(r);
+        return r && r->body.find(R"("armed":true)") != std::string::npos;
+    };
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        EXPECT_TRUE(armed());
+        // The operation reaches the orchestrator (which fails the session: no agent here).
+        auto spawn = post("/ops", R"({"type":"spawn_session","key":"app:KIV-2","repo":"app",)"
+                                  R"("issue":"KIV-2","dir":"/tmp","prompt":"go"})");
+        ASSERT_TRUE(spawn);
+        EXPECT_EQ(spawn->status, 202u) << spawn->body;
+        // Open work of an earlier run, which the kill switch must close.
+        kivo_test::exec_sql(open_db(),
+                            "INSERT INTO daemon_work (key, status) VALUES ('app:KIV-1', 'open')");
+        auto kill = post("/killswitch");
+        ASSERT_TRUE(kill);
+        EXPECT_EQ(kill->status, 200u);
+        EXPECT_EQ(kill->body, R"({"armed":false,"ok":true})");
+        daemon.thread.join();  // no signal: the process ends on its own
+        EXPECT_EQ(daemon.out.status, (util::ExitStatus{0, 0})) << daemon.out.out;
+    }
+    EXPECT_EQ(
+        kivo_test::query_text(open_db(), "SELECT status FROM daemon_work WHERE key = 'app:KIV-1'"),
+        "killed");
+    Running again(d);
+    ASSERT_TRUE(again.up);
+    EXPECT_FALSE(armed());
+    auto arm = post("/arm");
+    ASSERT_TRUE(arm);
+    EXPECT_EQ(arm->status, 200u);
+    EXPECT_EQ(arm->body, R"({"armed":true,"ok":true})");
+    EXPECT_TRUE(armed());
+    EXPECT_EQ(again.stop().status, (util::ExitStatus{0, 0}));
 }
 
 }  // namespace

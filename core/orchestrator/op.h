@@ -21,112 +21,141 @@ struct SpawnOp {
     store::SessionSpec spec;
     std::optional<std::string> repo;
     std::optional<std::string> issue;
+    bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {
     std::string key;
     std::string text;
     std::vector<transport::SessionImage> images;
+    bool operator==(const InputOp&) const = default;
 };
 struct DequeueInputOp {
     std::string key;
     uint64_t id = 0;
+    bool operator==(const DequeueInputOp&) const = default;
 };
 struct ResolveGateOp {
     std::string tool_use_id;
     gate::GateDecision decision;
+    bool operator==(const ResolveGateOp&) const = default;
 };
 struct HibernateBlockedOp {
     std::string key;
     std::string request_id;
+    bool operator==(const HibernateBlockedOp&) const = default;
 };
 struct ResumeBlockedOp {
     std::string run_id;
     std::string key;
+    bool operator==(const ResumeBlockedOp&) const = default;
 };
 struct SetModeOp {
     std::string key;
     gate::Autonomy mode = gate::Autonomy::safe;
+    bool operator==(const SetModeOp&) const = default;
 };
 struct MarkAutoOp {
     std::string key;
     std::optional<std::string> run_id;
+    bool operator==(const MarkAutoOp&) const = default;
 };
 struct SetPresenceOp {
     std::string key;
+    bool operator==(const SetPresenceOp&) const = default;
 };
 struct StopSessionOp {
     std::string key;
+    bool operator==(const StopSessionOp&) const = default;
 };
 struct InterruptOp {
     std::string key;
+    bool operator==(const InterruptOp&) const = default;
 };
 struct SetPermissionModeOp {
     std::string key;
     std::string mode;
+    bool operator==(const SetPermissionModeOp&) const = default;
 };
 struct SetEffortOp {
     std::string key;
     std::string level;
+    bool operator==(const SetEffortOp&) const = default;
 };
 struct RespawnEffortOp {
     std::string key;
     std::string level;
+    bool operator==(const RespawnEffortOp&) const = default;
 };
 struct DeliverQueuedOp {
     std::string key;
+    bool operator==(const DeliverQueuedOp&) const = default;
 };
 struct SetModelOp {
     std::string key;
     std::string model;
+    bool operator==(const SetModelOp&) const = default;
 };
 struct RespawnModelOp {
     std::string key;
     std::string model;
+    bool operator==(const RespawnModelOp&) const = default;
 };
 struct RespawnPermissionModeOp {
     std::string key;
     std::string mode;
+    bool operator==(const RespawnPermissionModeOp&) const = default;
 };
 struct KillSessionOp {
     std::string key;
     std::optional<uint64_t> gen;
+    bool operator==(const KillSessionOp&) const = default;
 };
 struct DeleteSessionOp {
     std::string key;
+    bool operator==(const DeleteSessionOp&) const = default;
 };
 // A stream event stored for `key` (which need not be a session), e.g. a goal's wave events.
 struct RecordEventOp {
     std::string key;
     nlohmann::json event;
+    bool operator==(const RecordEventOp&) const = default;
 };
 // An agent hook's payload for the process of generation `gen`.
 struct HookSignalOp {
     std::string key;
     uint64_t gen = 0;
     nlohmann::json env;
+    bool operator==(const HookSignalOp&) const = default;
 };
 struct ReleaseSessionOp {
     std::string key;
     std::optional<uint64_t> gen;
+    bool operator==(const ReleaseSessionOp&) const = default;
 };
 struct SummaryFailedOp {
     std::string key;
     uint64_t for_seq = 0;
+    bool operator==(const SummaryFailedOp&) const = default;
 };
 // Tokens a summary spent: counted in the credit window like a session's turn.
 struct RecordSummaryTokensOp {
     uint64_t tokens = 0;
+    bool operator==(const RecordSummaryTokensOp&) const = default;
 };
 // Tokens the final report spent.
 struct RecordReportTokensOp {
     uint64_t tokens = 0;
+    bool operator==(const RecordReportTokensOp&) const = default;
 };
 struct KillBgShellOp {
     std::string key;
     std::string tool_use_id;
+    bool operator==(const KillBgShellOp&) const = default;
 };
 // Ends the orchestrator task: it leaves its loop without running anything and tears down.
-struct ShutdownOp {};
+struct ShutdownOp {
+    bool operator==(const ShutdownOp&) const = default;
+};
 
 using OrchestratorOp =
     std::variant<SpawnOp, InputOp, DequeueInputOp, ResolveGateOp, HibernateBlockedOp,

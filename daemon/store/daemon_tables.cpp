@@ -25,6 +25,12 @@ constexpr std::string_view kMetaSelectSql = "SELECT value FROM daemon_meta WHERE
 constexpr std::string_view kMetaUpsertSql =
     "INSERT INTO daemon_meta (key, value) VALUES (?1, ?2)\n"
     "             ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kWorkUpsertSql =
+    "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status, spec_json, updated_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, 'open', ?6, unixepoch())\n"
+    "             ON CONFLICT(key) DO UPDATE SET repo = excluded.repo, issue = excluded.issue,\n"
+    "               dir = excluded.dir, prompt = excluded.prompt, spec_json = excluded.spec_json,\n"
+    "               status = 'open', updated_at = unixepoch()";
 constexpr std::string_view kWorkStatusSql =
     "UPDATE daemon_work SET status = ?2, updated_at = unixepoch() WHERE key = ?1";
 constexpr std::string_view kCloseOpenWorkSql =
@@ -160,6 +166,14 @@ std::expected<void, Error> DaemonTables::meta_set(std::string_view key,
                                                   std::string_view value) const {
     auto db = db_.lock(kDaemonDbLock);
     auto done = kivo_core::store::execute(db.conn(), kMetaUpsertSql, key, value);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, Error> DaemonTables::upsert_open_work(const WorkItem& item) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kWorkUpsertSql, item.key, item.repo,
+                                          item.issue, item.dir, item.prompt, item.spec_json);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }

@@ -34,6 +34,16 @@ enum class GoalRunListing {
     all_newest_first,   // every run, newest started_at first, later insertions first on ties
 };
 
+// One daemon_work row as a spawn records it; `spec_json` is the stored launch settings text.
+struct WorkItem {
+    std::string key;
+    std::string repo;
+    std::string issue;
+    std::string dir;
+    std::string prompt;
+    std::string spec_json;
+};
+
 // The store part of the daemon's control object: the shared handle and the in-memory disarm
 // flag (clear at construction). Not copyable; share it by reference.
 class DaemonTables {
@@ -61,6 +71,9 @@ class DaemonTables {
     // Inserts or replaces the value of `key`.
     std::expected<void, Error> meta_set(std::string_view key, std::string_view value) const;
 
+    // Records the work item `key` as open with these values; an existing row of the key is
+    // overwritten and reopened.
+    std::expected<void, Error> upsert_open_work(const WorkItem& item) const;
     // Sets the status of the work item `key` (a missing key is no error).
     std::expected<void, Error> set_work_status(std::string_view key, std::string_view status) const;
     // Moves every open work item to "killed"; answers how many changed.

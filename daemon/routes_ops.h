@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/orchestrator/op.h"
+#include "daemon/control.h"
+#include "daemon/dto/op.h"
+#include "daemon/http/message.h"
+
+// The control API's session operations and the daemon's armed state: POST /ops, POST /arm and
+// POST /killswitch.
+namespace kivo_daemon::routes {
+
+// The orchestrator's form of an operator operation. A spawn launches with the "stdio" prompt
+// tool unless one is given, and only with a valid permission mode (an invalid one is dropped
+// with a WARN naming it); a kill applies to whatever generation the session is in.
+kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
+
+// POST /ops: 409 {"accepted":false,"code":"daemon_disarmed",…} while disarmed (set_presence,
+// hook_signal and shutdown are always let through); a spawn is recorded as open work first;
+// then the operation is sent, waiting for room: 202 {"accepted":true}, or 503
+// {"accepted":false,"error":"orchestrator stopped"} when the orchestrator is gone (a refused
+// spawn's work item is then marked failed).
+http::Response post_ops(const DaemonControl& control, dto::OpDto op);
+
+// POST /arm: 200 {"armed":true,"ok":true} once 'armed' = "1" is stored (which also lifts an
+// in-memory disarm); 500 {"error":"failed to persist arm","ok":false} and no change otherwise.
+http::Response post_arm(const DaemonControl& control);
+
+// POST /killswitch: disarms in memory, stores the disarm (500 {"error":"failed to persist
+// disarm","ok":false} and nothing else when that fails), notifies, closes the open work,
+// kills every session of the latest snapshot, aborts the live goal runs, stops the
+// orchestrator and asks the process to shut down; 200 {"armed":false,"ok":true}.
+http::Response post_killswitch(const DaemonControl& control);
+
+}  // namespace kivo_daemon::routes
