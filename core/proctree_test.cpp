@@ -270,7 +270,10 @@ TEST(ProcTreeReal, ChainIsKilledBelowTheRoot) {
     std::vector<uint32_t> chain;
     ASSERT_TRUE(kivo_test::eventually([&] {
         chain = live_descendants(root_pid);
-        return chain.size() == 3;
+        if (chain.size() != 3) return false;
+        // The last one must have exec'd its sleep, not still be the forked shell.
+        auto last = ProcessTable().read(chain[2]);
+        return last && last->args == std::vector<std::string>{"sleep", "1000"};
     }));
     ParentMap parents = children_by_parent(ProcessTable().snapshot());
     EXPECT_EQ(parents.at(chain[0]), root_pid);
@@ -336,7 +339,10 @@ TEST(ProcTreeReal, KillSubtreeKillsTheMatchedShellWithItsChildrenOnly) {
             if (std::ranges::find(under, p.pid) == under.end()) continue;
             by_command[fmt::format("{}", fmt::join(p.args, " "))] = {p.pid, p.start_time};
         }
-        return by_command.size() == 4;
+        // Wait for every child to have exec'd: before that a forked child still shows the
+        // root's own command line.
+        return by_command.contains("npm run dev:api") && by_command.contains("npm run dev") &&
+               by_command.contains("sh -c sleep 1002; :") && by_command.contains("sleep 1002");
     }));
     const PidStamp api = by_command.at("npm run dev:api");
     const PidStamp dev = by_command.at("npm run dev");
