@@ -46,21 +46,6 @@ std::string debug_text(const T& v) {
     return out;
 }
 
-namespace debug_detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-}  // namespace debug_detail
-
 template <class T, class Enable>
 struct DebugText {
     static void append(std::string& out, const T& v) {
@@ -77,7 +62,7 @@ struct DebugText {
             out += std::to_string(v);
         } else if constexpr (std::is_floating_point_v<T>) {
             out += debug_double(static_cast<double>(v));
-        } else if constexpr (debug_detail::is_optional<T>::value) {
+        } else if constexpr (is_optional<T>::value) {
             if (!v) {
                 out += "None";
             } else {
@@ -85,14 +70,14 @@ struct DebugText {
                 append_debug(out, *v);
                 out += ')';
             }
-        } else if constexpr (debug_detail::is_vector<T>::value) {
+        } else if constexpr (is_vector<T>::value) {
             out += '[';
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (i) out += ", ";
                 append_debug(out, v[i]);
             }
             out += ']';
-        } else if constexpr (debug_detail::is_string_map<T>::value) {
+        } else if constexpr (is_string_map<T>::value) {
             out += '{';
             bool first = true;
             for (const auto& [k, item] : v) {

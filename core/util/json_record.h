@@ -153,18 +153,6 @@ J write_tagged(std::string_view tag_key, std::string_view tag, const T& v) {
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class I>
 constexpr std::string_view integer_name() {
@@ -195,7 +183,7 @@ bool is_empty(const M& m) {
 
 template <class M>
 constexpr bool required(bool defaulted) {
-    return !defaulted && !is_optional<M>::value;
+    return !defaulted && !util::is_optional<M>::value;
 }
 
 }  // namespace detail
@@ -286,20 +274,20 @@ struct Codec {
             if (!r.read_double(d, sizeof(T) == 4 ? "f32" : "f64")) return false;
             out = static_cast<T>(d);
             return true;
-        } else if constexpr (detail::is_optional<T>::value) {
+        } else if constexpr (util::is_optional<T>::value) {
             if (r.peek() == Token::null) {
                 out.reset();
                 return r.read_null("null");
             }
             return json::read(r, out.emplace());
-        } else if constexpr (detail::is_vector<T>::value) {
+        } else if constexpr (util::is_vector<T>::value) {
             if (!r.begin_array("a sequence")) return false;
             out.clear();
             while (r.next_element()) {
                 if (!json::read(r, out.emplace_back())) return false;
             }
             return !r.failed();
-        } else if constexpr (detail::is_string_map<T>::value) {
+        } else if constexpr (util::is_string_map<T>::value) {
             if (!r.begin_object("a map")) return false;
             out.clear();
             std::string_view k;
@@ -342,13 +330,13 @@ struct Codec {
             return J(v);
         } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
             return J(v.native());
-        } else if constexpr (detail::is_optional<T>::value) {
+        } else if constexpr (util::is_optional<T>::value) {
             return v ? json::write<J>(*v) : J(nullptr);
-        } else if constexpr (detail::is_vector<T>::value) {
+        } else if constexpr (util::is_vector<T>::value) {
             J out = J::array();
             for (const auto& item : v) out.push_back(json::write<J>(item));
             return out;
-        } else if constexpr (detail::is_string_map<T>::value) {
+        } else if constexpr (util::is_string_map<T>::value) {
             J out = J::object();
             for (const auto& [k, item] : v) out[k] = json::write<J>(item);
             return out;
@@ -365,7 +353,7 @@ struct Codec {
                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
                 if (!f.has_key) return true;
                 const M& m = v.*f.member;
-                if constexpr (detail::is_optional<M>::value) {
+                if constexpr (util::is_optional<M>::value) {
                     if (!m && f.omit_if_absent) return true;
                 }
                 if (f.omit_if_empty && detail::is_empty(m)) return true;

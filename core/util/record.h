@@ -24,10 +24,14 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kivo_core::util {
 
@@ -146,6 +150,20 @@ constexpr bool for_each_field(Fn&& fn) {
         return (fn(std::get<I>(info.fields), std::integral_constant<std::size_t, I>{}) && ...);
     }(std::make_index_sequence<info.size>{});
 }
+
+// The member kinds the record walkers (JSON layer, debug text) treat specially.
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 }  // namespace kivo_core::util
 
