@@ -133,14 +133,8 @@ private:
     }
 
     // Hooks for select.
-    void attach(detail::WakeSignal* sig) {
-        MutexLock lock(state_->mu);
-        state_->watchers.add(sig);
-    }
-    void detach(detail::WakeSignal* sig) {
-        MutexLock lock(state_->mu);
-        state_->watchers.remove(sig);
-    }
+    void attach(detail::WakeSignal* sig) { detail::attach_watcher(*state_, sig); }
+    void detach(detail::WakeSignal* sig) { detail::detach_watcher(*state_, sig); }
     bool ready() {
         MutexLock lock(state_->mu);
         return state_->value.has_value() || !state_->sender_alive;

@@ -125,5 +125,17 @@ private:
     std::vector<WakeSignal*> list_;
 };
 
+// The select hooks every queue state shares: a state with a `mu` lock guarding `watchers`.
+template <class State>
+void attach_watcher(State& state, WakeSignal* sig) {
+    MutexLock lock(state.mu);
+    state.watchers.add(sig);
+}
+template <class State>
+void detach_watcher(State& state, WakeSignal* sig) {
+    MutexLock lock(state.mu);
+    state.watchers.remove(sig);
+}
+
 }  // namespace detail
 }  // namespace kivo_core::util

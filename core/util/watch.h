@@ -119,14 +119,8 @@ private:
     }
 
     // Hooks for select: ready when there is an unseen value or the sender is gone.
-    void attach(detail::WakeSignal* sig) {
-        MutexLock lock(state_->mu);
-        state_->watchers.add(sig);
-    }
-    void detach(detail::WakeSignal* sig) {
-        MutexLock lock(state_->mu);
-        state_->watchers.remove(sig);
-    }
+    void attach(detail::WakeSignal* sig) { detail::attach_watcher(*state_, sig); }
+    void detach(detail::WakeSignal* sig) { detail::detach_watcher(*state_, sig); }
     bool ready() {
         MutexLock lock(state_->mu);
         return state_->version != seen_ || !state_->sender_alive;
