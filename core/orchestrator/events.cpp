@@ -11,6 +11,7 @@
 #include "core/gate/gate_task.h"
 #include "core/gate/questions.h"
 #include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/limits.h"
 #include "core/transport/stored_event.h"
@@ -147,13 +148,6 @@ void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
     r.idle_since = o.clock->mono_now();
     r.summary_seq = r.last_stored_seq;
     r.summary_failures = 0;
-}
-
-// The gates of an ended process can never be answered; their waiters and questions go.
-void drop_gates(Orchestrator& o, std::string_view key) {
-    const std::string own_run = o.run_id;
-    o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
-                                  [own_run](std::string_view) { return own_run; }, key, false);
 }
 
 void on_control_request(Orchestrator& o, const std::string& key, const StreamEvent::ControlRequest& c) {

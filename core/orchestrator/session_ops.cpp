@@ -1,0 +1,45 @@
+#include "core/orchestrator/session_ops.h"
+
+#include "core/util/text.h"
+
+namespace kivo_core::orchestrator {
+
+void drop_gates(Orchestrator& o, std::string_view key, bool quiet) {
+    const std::string own_run = o.run_id;
+    o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
+                                  [own_run](std::string_view) { return own_run; }, key, quiet);
+}
+
+bool kill_confirmed(Orchestrator& o, const std::string& key) {
+    auto exited = o.transport->wait_exit(key, o.config.kill_confirm_timeout);
+    return exited && *exited;
+}
+
+void record_session_action(Orchestrator& o, std::string_view key, std::string_view decision,
+                           std::string_view auto_, std::string_view why) {
+    auto it = o.sessions.find(key);
+    const std::string issue = it != o.sessions.end() ? it->second.issue : std::string();
+    o.record_action(o.run_id, key, issue, decision, auto_, why);
+}
+
+std::string user_message_text(const nlohmann::json& message) {
+    static const nlohmann::json::json_pointer kContent("/message/content");
+    if (!message.is_object() || !message.contains(kContent)) return {};
+    const nlohmann::json& content = message.at(kContent);
+    if (!content.is_array()) return {};
+    std::string joined;
+    bool first = true;
+    for (const auto& item : content) {
+        if (!item.is_object()) continue;
+        auto type = item.find("type");
+        auto text = item.find("text");
+        if (type == item.end() || !type->is_string() || *type != "text") continue;
+        if (text == item.end() || !text->is_string()) continue;
+        if (!first) joined += ' ';
+        joined += text->get_ref<const std::string&>();
+        first = false;
+    }
+    return std::string(util::trim(joined));
+}
+
+}  // namespace kivo_core::orchestrator

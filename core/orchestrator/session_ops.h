@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/orchestrator/orchestrator.h"
+
+// Small steps that many session operations and watchdog rules share: ending a session's gates,
+// confirming a kill, writing a session's ledger row and reading an operator's message back.
+namespace kivo_core::orchestrator {
+
+// Ends everything that waits on the gates of `key` under the orchestrator's own run id; with
+// `quiet` no gate events are published.
+void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false);
+
+// Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
+// the exit was confirmed (a transport error counts as not confirmed).
+bool kill_confirmed(Orchestrator& o, const std::string& key);
+
+// A ledger row for the session `key` under the orchestrator's own run id: the key in the repo
+// column, the session's issue (empty when the session is gone) and an empty request id.
+void record_session_action(Orchestrator& o, std::string_view key, std::string_view decision,
+                           std::string_view auto_, std::string_view why);
+
+// The operator-visible text of a stored user message: the "text" items of /message/content
+// joined with one space and trimmed; empty when the content is not an array.
+std::string user_message_text(const nlohmann::json& message);
+
+}  // namespace kivo_core::orchestrator
