@@ -1,6 +1,7 @@
 #include "core/orchestrator/ops.h"
 
 #include "core/hooks/hook_payload.h"
+#include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/spawn.h"
 
 namespace kivo_core::orchestrator {
@@ -84,6 +85,8 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](SummaryFailedOp& v) { summary_failed(o, v); return proceed; },
             [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](RecordReportTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
+            [&](HibernateBlockedOp& v) { hibernate_blocked(o, v); return proceed; },
+            [&](ResumeBlockedOp& v) { resume_human_blocked(o, v.run_id, v.key); return proceed; },
             [&](ShutdownOp&) { return stop; },
             // Input delivery, respawns, hibernation, stop/interrupt/kill/delete/release and
             // background-shell kills are not built yet: taken and dropped.

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/timed_rules.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
@@ -167,11 +168,15 @@ void startup_load(Orchestrator& o) {
 }
 
 LoopControl watchdog_pass(Orchestrator& o) {
+    request_human_wait_hibernations(o, static_cast<int64_t>(util::now_unix(*o.clock)));
     const int64_t now = o.now_ms();
     bool changed = o.credit.expire(now);
     // New figures (a count aged out, a pause ended) must reach readers even when nothing
     // else moved.
     if (o.credit.status(now) != o.published_credit) changed = true;
+    const util::MonoTime mono = o.clock->mono_now();
+    if (resume_init_timeouts(o, mono)) changed = true;
+    if (soft_stop_followups(o, mono)) changed = true;
     if (changed) o.build_and_publish_snapshot();
     return LoopControl::proceed;
 }

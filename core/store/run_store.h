@@ -151,7 +151,7 @@ class RunStore {
     std::expected<void, Error> hibernate_session(const HibernatedSession& session) const;
     // Every hibernated session of every run, by blocked_at then key; all or nothing.
     std::expected<std::vector<HibernatedSession>, Error> load_hibernated_sessions() const;
-    // The same rows, each decoded on its own; only the start-up restore uses this.
+    // The same rows, each decoded on its own (for the start-up restore and the resume).
     std::expected<std::vector<HibernatedRowResult>, Error> load_hibernated_session_rows() const;
     // Moves the row from 'hibernated' to 'resuming'; true only when this call moved it.
     std::expected<bool, Error> claim_hibernated_session(std::string_view run_id,

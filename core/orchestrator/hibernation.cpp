@@ -1,0 +1,157 @@
+#include "core/orchestrator/hibernation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/orchestrator/session_ops.h"
+#include "core/orchestrator/spawn.h"
+
+namespace kivo_core::orchestrator {
+
+namespace {
+
+constexpr std::string_view kOperatorWait = "operator-wait";
+
+std::string issue_of(const Orchestrator& o, std::string_view key) {
+    auto it = o.sessions.find(key);
+    return it != o.sessions.end() ? it->second.issue : std::string();
+}
+
+// The process is gone for good: its gate tasks can answer nobody, and its generation must not
+// be able to touch the record any more (its exit is still on its way).
+void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
+                  const store::PendingRequest& request, const std::string& run) {
+    std::vector<util::Task<void>> aborted;
+    if (auto node = o.gate_tasks.extract(op.key)) aborted = std::move(node.mapped());
+    for (auto& task : aborted) task.abort();
+    (void)o.gate_registry->deny_deleted(op.request_id);
+
+    const uint64_t gen = o.next_gen();
+    if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
+        SessionRecord& r = it->second;
+        r.process_gen = gen;
+        r.gen = gen;
+        r.state = SessionState::hibernated;
+        r.started_at.reset();
+        r.needs_human = true;
+        r.turn_in_flight = false;
+        r.starting_since.reset();
+        r.watchdog = "контекст сохранён · процесс уснул после 30 минут ожидания";
+    }
+    o.record_action(run, op.key, request.issue, "human-blocker-hibernated", kOperatorWait,
+                    "контекст сохранён; worker slot освобождён после 30 минут ожидания");
+    (void)spawn::admit_queued_spawns(o);
+    o.build_and_publish_snapshot();
+}
+
+// The process may still be running: a checkpoint of it must not survive, or a resume would
+// run a second agent on the same conversation.
+void cancel_checkpoint(Orchestrator& o, const HibernateBlockedOp& op, const std::string& run) {
+    (void)o.run_store.delete_hibernated_session(run, op.key);
+    if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
+        it->second.needs_human = true;
+        it->second.watchdog = "kill не подтверждён — сессия не уснула, resume отменён";
+    }
+    o.record_action(run, op.key, issue_of(o, op.key), "human-blocker-kill-unconfirmed",
+                    kOperatorWait,
+                    "kill не подтверждён; checkpoint отменён, двойной процесс запрещён");
+    o.build_and_publish_snapshot();
+}
+
+}  // namespace
+
+std::string resume_prompt(std::string_view verification) {
+    return fmt::format(
+        "Оператор нажал «Продолжить». Сначала проверь результат внешнего действия: {}. "
+        "Если проверка не прошла, подними human-blocker заново с точным обновлённым "
+        "объяснением. Если прошла — продолжи текущую задачу с прежнего места.",
+        verification);
+}
+
+void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
+    auto asked = std::ranges::find_if(o.pending, [&](const store::PendingRequest& p) {
+        return p.session_key == op.key && p.request_id == op.request_id;
+    });
+    if (asked == o.pending.end()) return;
+    const store::PendingRequest request = *asked;
+
+    auto session = o.sessions.find(op.key);
+    if (session == o.sessions.end() || session->second.state != SessionState::waiting_gate) return;
+    // Only a human-blocker question says what to check after the pause; an ordinary gate
+    // has nothing to resume with.
+    if (request.issue.empty() || request.verification.empty()) return;
+    auto stored = o.transport->spec_of(op.key);
+    if (!stored || !stored->session_id || stored->session_id->empty()) return;
+
+    store::SessionSpec checkpoint = std::move(stored->spec);
+    checkpoint.resume_session_id = std::move(*stored->session_id);
+    checkpoint.prompt = resume_prompt(request.verification);
+
+    const std::pair<std::string, std::string> pair{op.key, op.request_id};
+    if (!o.hibernating_requests.insert(pair).second) return;
+
+    const std::string run = o.run_id_for(op.key);
+    const store::HibernatedSession row{
+        .run_id = run,
+        .key = op.key,
+        .repo = session->second.repo,
+        .issue = request.issue,
+        .action = request.prompt,
+        .verification = request.verification,
+        .spec = std::move(checkpoint),
+        .state = "hibernated",
+        .blocked_at = request.requested_at,
+    };
+    if (!o.run_store.hibernate_session(row)) {
+        // Nothing changed yet, so a later pass may ask again.
+        o.hibernating_requests.erase(pair);
+        return;
+    }
+
+    // The pair stays in the set either way: this request is not hibernated twice, and an
+    // unconfirmed kill is not retried behind the operator's back.
+    if (kill_confirmed(o, op.key)) {
+        put_to_sleep(o, op, request, run);
+    } else {
+        cancel_checkpoint(o, op, run);
+    }
+}
+
+void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key) {
+    auto session = o.sessions.find(key);
+    if (session == o.sessions.end() || session->second.state != SessionState::hibernated) return;
+
+    // Rows are decoded one by one, so an unreadable row of another session (the start-up
+    // restore leaves such rows in place) does not block this resume.
+    auto rows = o.run_store.load_hibernated_session_rows();
+    if (!rows) return;
+    auto found = std::ranges::find_if(*rows, [&](const store::HibernatedRowResult& r) {
+        return r.run_id == run_id && r.key == key;
+    });
+    if (found == rows->end() || !found->session) return;
+    store::HibernatedSession row = std::move(*found->session);
+
+    // The continue route normally claims the row before it asks; a row it did not claim is
+    // claimed here, and one that someone else claimed first is theirs.
+    if (row.state == "hibernated") {
+        auto claimed = o.run_store.claim_hibernated_session(run_id, key);
+        if (!claimed || !*claimed) return;
+    }
+
+    for (const store::PendingRequest& p : o.pending) {
+        if (p.session_key == key) (void)o.run_store.delete_pending_question(run_id, p.request_id);
+    }
+    std::erase_if(o.pending, [&](const store::PendingRequest& p) { return p.session_key == key; });
+
+    o.session_run_ids.insert_or_assign(key, run_id);
+    // The row stays 'resuming' until the new process reports its init.
+    spawn::prepare_session_spawn(o, std::move(row.spec), row.repo, row.issue);
+    o.record_action(run_id, key, row.issue, "human-blocker-resumed", kOperatorWait,
+                    "resume той же session lineage после hibernation");
+    o.build_and_publish_snapshot();
+}
+
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/orchestrator/op.h"
+#include "core/orchestrator/orchestrator.h"
+#include "core/store/session_spec.h"
+
+// Putting a session that waits for a human to sleep, and waking it again: the conversation is
+// checkpointed in hibernated_sessions, the agent's process is killed to free its start slot,
+// and the operator's answer later resumes the same conversation from the checkpoint.
+namespace kivo_core::orchestrator {
+
+// The first prompt of a resumed session: check the external action first.
+std::string resume_prompt(std::string_view verification);
+
+// Checkpoints and kills the session of the human-blocker request `op.request_id`; changes
+// nothing unless the session waits on that request and its agent reported a session id, and
+// only once per (key, request id). Waits up to kill_confirm_timeout for the kill.
+void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op);
+
+// Restarts a Hibernated session from its checkpoint row of `run_id` (claiming a row still in
+// 'hibernated'), after deleting the session's open questions; does nothing otherwise.
+void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key);
+
+}  // namespace kivo_core::orchestrator
