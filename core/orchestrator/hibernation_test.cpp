@@ -209,12 +209,19 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::hibernated);
     EXPECT_THAT(o.pending, ElementsAre(asked));
 
-    // Later passes leave the sleeping session, its row and its question alone.
+    // Neither the operator's input nor an interrupt, nor later passes, wake the sleeping
+    // session or take its row and its question away.
+    apply_operator_op(o, InputOp{.key = "ABC-7", .text = "ну что там?", .images = {}});
+    apply_operator_op(o, InterruptOp{.key = "ABC-7"});
+    EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::hibernated);
     rig.clock.advance(1h);
     watchdog_pass(o);
     EXPECT_THAT(drain_internal(o), IsEmpty());
+    EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::hibernated);
     EXPECT_THAT(o.pending, ElementsAre(asked));
-    EXPECT_THAT(rows(rig), SizeIs(1));
+    EXPECT_EQ(questions_of(rig, "daemon"), 1);
+    ASSERT_THAT(rows(rig), SizeIs(1));
+    EXPECT_EQ(rows(rig)[0].state, "hibernated");
 
     // The continue route claims the row, then asks for the resume.
     ASSERT_EQ(rig.runs->claim_hibernated_session("daemon", "ABC-7"), true);
