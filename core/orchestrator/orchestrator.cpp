@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/retention.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
@@ -167,6 +169,9 @@ void startup_load(Orchestrator& o) {
 }
 
 LoopControl watchdog_pass(Orchestrator& o) {
+    mark_run_wall_clock(o);
+    if (enforce_hard_caps(o)) return LoopControl::stop;
+    database_maintenance(o, o.clock->mono_now());
     const int64_t now = o.now_ms();
     bool changed = o.credit.expire(now);
     // New figures (a count aged out, a pause ended) must reach readers even when nothing
