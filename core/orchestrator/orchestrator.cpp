@@ -6,6 +6,7 @@
 #include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/retention.h"
+#include "core/orchestrator/summary.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
@@ -107,8 +108,15 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    return store_and_announce(run_store, announcements, run_id_for(key), key, event);
+}
+
+std::optional<int64_t> store_and_announce(const store::RunStore& runs,
+                                          util::Sender<Announcement>& announcements,
+                                          std::string_view run_id, std::string_view key,
+                                          const nlohmann::json& event) {
     std::string text = util::json::dump_compact(event);
-    auto seq_of = run_store.insert_stream_event(run_id_for(key), key, text);
+    auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
     (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
     return *seq_of;
@@ -177,6 +185,7 @@ LoopControl watchdog_pass(Orchestrator& o) {
     // New figures (a count aged out, a pause ended) must reach readers even when nothing
     // else moved.
     if (o.credit.status(now) != o.published_credit) changed = true;
+    if (summary_step(o, o.clock->mono_now())) changed = true;
     if (changed) o.build_and_publish_snapshot();
     return LoopControl::proceed;
 }
