@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/retention.h"
 #include "core/orchestrator/summary.h"
 #include "core/orchestrator/timed_rules.h"
 #include "core/util/json_write.h"
@@ -177,12 +179,15 @@ void startup_load(Orchestrator& o) {
 
 LoopControl watchdog_pass(Orchestrator& o) {
     request_human_wait_hibernations(o, static_cast<int64_t>(util::now_unix(*o.clock)));
+    mark_run_wall_clock(o);
+    if (enforce_hard_caps(o)) return LoopControl::stop;
+    const util::MonoTime mono = o.clock->mono_now();
+    database_maintenance(o, mono);
     const int64_t now = o.now_ms();
     bool changed = o.credit.expire(now);
     // New figures (a count aged out, a pause ended) must reach readers even when nothing
     // else moved.
     if (o.credit.status(now) != o.published_credit) changed = true;
-    const util::MonoTime mono = o.clock->mono_now();
     if (resume_init_timeouts(o, mono)) changed = true;
     if (soft_stop_followups(o, mono)) changed = true;
     if (summary_step(o, mono)) changed = true;
