@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/scheduler/rollback.h"
 #include "core/secret_store.h"
 #include "core/transport/args.h"
 #include "core/util/log.h"
@@ -39,6 +40,7 @@ OrchestratorProviders build_providers() {
         p.summarizer = SummarizerSettings{
             .claude_bin = *claude, .model = model ? *model : std::string(kSummaryModel)};
     }
+    p.rollback_provider = std::make_shared<kivo_core::scheduler::HandoffRollback>();
     return p;
 }
 

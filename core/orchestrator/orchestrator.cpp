@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
@@ -164,16 +165,6 @@ void startup_load(Orchestrator& o) {
     }
 
     o.build_and_publish_snapshot();
-}
-
-LoopControl watchdog_pass(Orchestrator& o) {
-    const int64_t now = o.now_ms();
-    bool changed = o.credit.expire(now);
-    // New figures (a count aged out, a pause ended) must reach readers even when nothing
-    // else moved.
-    if (o.credit.status(now) != o.published_credit) changed = true;
-    if (changed) o.build_and_publish_snapshot();
-    return LoopControl::proceed;
 }
 
 void run_loop(Orchestrator& o, std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include "core/orchestrator/announcement.h"
 #include "core/orchestrator/credit.h"
 #include "core/orchestrator/op.h"
+#include "core/orchestrator/rollback.h"
 #include "core/orchestrator/session_record.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/snapshot_build.h"
@@ -55,6 +56,8 @@ struct OrchestratorServices {
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
     // The tracker state of an issue; none without a tracker client.
     std::optional<linear::IssueStateLookup> issue_fetcher;
+    // Rolls a session's worktree back before a watchdog restart; none skips the rollback.
+    std::shared_ptr<RollbackProvider> rollback_provider;
 };
 
 // Everything the task is built from. The daemon creates the channels and keeps the other ends.
@@ -153,9 +156,6 @@ void startup_load(Orchestrator& o);
 // What the loop does with one session event and one gate event (defined in events.cpp).
 void handle_session_event(Orchestrator& o, SessionEvent event);
 void handle_gate_event(Orchestrator& o, gate::GateEvent event);
-
-// The periodic pass; changes are published at its end.
-LoopControl watchdog_pass(Orchestrator& o);
 
 // Waits on the five inputs until Shutdown, a closed operations channel, a stop answer or a stop
 // request, handling each input completely before taking the next.

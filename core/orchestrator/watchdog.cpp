@@ -1,0 +1,35 @@
+#include "core/orchestrator/watchdog.h"
+
+#include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stall.h"
+#include "core/util/clock.h"
+
+namespace kivo_core::orchestrator {
+
+LoopControl watchdog_pass(Orchestrator& o) {
+    // Whole Unix seconds, read once at the start: the human-wait rule measures against them.
+    [[maybe_unused]] const int64_t now_unix_secs = static_cast<int64_t>(util::now_unix(*o.clock));
+    // Human-wait hibernation requests, the run's wall-clock marker and the hard caps come
+    // first; a fired kill switch ends the pass (and the loop) before anything else runs.
+
+    // One monotonic reading, taken just before the database maintenance, is "now" for every
+    // later rule of the pass, so they all judge the same instant.
+    const util::MonoTime now = o.clock->mono_now();
+    // Database retention, checkpoint and VACUUM when due.
+
+    bool changed = o.credit.expire(o.now_ms());
+    // Admission after the expiry, so that a credit pause that just ended frees the queue now.
+    if (spawn::admit_queued_spawns(o)) changed = true;
+    // New figures (a count aged out, a pause ended) must reach readers even when nothing
+    // else moved.
+    if (o.credit.status(o.now_ms()) != o.published_credit) changed = true;
+
+    // Resume-init timeouts and soft-stop follow-ups.
+    if (stall_step(o, now)) changed = true;
+    // Context hand-off, then summary scheduling.
+
+    if (changed) o.build_and_publish_snapshot();
+    return LoopControl::proceed;
+}
+
+}  // namespace kivo_core::orchestrator
