@@ -106,8 +106,15 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    return store_and_announce(run_store, announcements, run_id_for(key), key, event);
+}
+
+std::optional<int64_t> store_and_announce(const store::RunStore& runs,
+                                          util::Sender<Announcement>& announcements,
+                                          std::string_view run_id, std::string_view key,
+                                          const nlohmann::json& event) {
     std::string text = util::json::dump_compact(event);
-    auto seq_of = run_store.insert_stream_event(run_id_for(key), key, text);
+    auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
     (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
     return *seq_of;

@@ -2,6 +2,7 @@
 
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
+#include "core/orchestrator/summary.h"
 #include "core/util/clock.h"
 
 namespace kivo_core::orchestrator {
@@ -26,7 +27,9 @@ LoopControl watchdog_pass(Orchestrator& o) {
 
     // Resume-init timeouts and soft-stop follow-ups.
     if (stall_step(o, now)) changed = true;
-    // Context hand-off, then summary scheduling.
+    // Context hand-off.
+    // Summaries change only bookkeeping the snapshot leaves out, except how many are running.
+    if (summary_step(o, now)) changed = true;
 
     if (changed) o.build_and_publish_snapshot();
     return LoopControl::proceed;

@@ -85,6 +85,11 @@ constexpr std::string_view kLoadStreamEventsOfRun =
     "SELECT seq, session_key, event FROM stream_events\n"
     "                 WHERE run_id = ?1 ORDER BY seq";
 
+constexpr std::string_view kSessionEventsBefore =
+    "SELECT seq, session_key, event FROM stream_events\n"
+    "             WHERE run_id = ?1 AND session_key = ?2 AND seq < ?3\n"
+    "             ORDER BY seq DESC LIMIT ?4";
+
 constexpr std::string_view kRecentStreamEvents =
     "SELECT seq, session_key, event FROM stream_events\n"
     "             ORDER BY seq DESC LIMIT ?1";
@@ -273,6 +278,14 @@ std::expected<std::vector<StreamEventRow>, Error> RunStore::load_stream_events(
     }
     return query_rows<StreamEventRow>(guard.conn(), kLoadStreamEventsOfRun, map_stream_event_row,
                                       run_id);
+}
+
+std::expected<std::vector<StreamEventRow>, Error> RunStore::session_events_before(
+    std::string_view run_id, std::string_view session_key, int64_t before_seq,
+    int64_t limit) const {
+    auto guard = db_.lock(kRunDbLock);
+    return query_rows<StreamEventRow>(guard.conn(), kSessionEventsBefore, map_stream_event_row,
+                                      run_id, session_key, before_seq, limit);
 }
 
 std::expected<std::vector<StreamEventRow>, Error> RunStore::recent_stream_events() const {

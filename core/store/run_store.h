@@ -120,6 +120,11 @@ class RunStore {
     // The run's events (of one session when `session_key` is given), ascending seq.
     std::expected<std::vector<StreamEventRow>, Error> load_stream_events(
         std::string_view run_id, std::optional<std::string_view> session_key) const;
+    // Up to `limit` events of one session of the run with seq below `before_seq`, newest
+    // first: readers that need only the end of a long history page backwards with it.
+    std::expected<std::vector<StreamEventRow>, Error> session_events_before(
+        std::string_view run_id, std::string_view session_key, int64_t before_seq,
+        int64_t limit) const;
     // The last 5000 events of all runs, ascending seq.
     std::expected<std::vector<StreamEventRow>, Error> recent_stream_events() const;
     // Up to 5000 events with seq above `cursor`, ascending.

@@ -115,6 +115,23 @@ TEST_F(RunStoreTest, EventTailsAreCappedAt5000Ascending) {
     EXPECT_TRUE(store().stream_events_after(7000).value().empty());
 }
 
+TEST_F(RunStoreTest, SessionEventsPageBackwardsFromASeq) {
+    // Seqs 1..10 alternate between two sessions; 11 belongs to the same key of another run.
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_TRUE(store().insert_stream_event("daemon", i % 2 ? "A" : "B", "e" + std::to_string(i)));
+    }
+    ASSERT_TRUE(store().insert_stream_event("goal-1", "A", "other run"));
+
+    auto newest = store().session_events_before("daemon", "A", INT64_MAX, 3);
+    ASSERT_TRUE(newest) << newest.error().text();
+    EXPECT_EQ(seqs(*newest), (std::vector<int64_t>{9, 7, 5}));
+    EXPECT_EQ(newest->front().event, "e9");
+    auto older = store().session_events_before("daemon", "A", newest->back().seq, 3);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(seqs(*older), (std::vector<int64_t>{3, 1}));
+    EXPECT_TRUE(store().session_events_before("daemon", "A", 1, 3).value().empty());
+}
+
 ActionRow action(std::string decision, std::string request_id = "", std::string why = "w") {
     return ActionRow{"1700000000",        "repo",         "ISS-1",   std::move(request_id),
                      std::move(decision), std::move(why), "watchdog"};
