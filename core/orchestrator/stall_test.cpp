@@ -357,6 +357,8 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     spawn::spawn_or_resume_session(o, spec, "repo", "ABC-1");
     until_init();
     ASSERT_EQ(o.sessions.at("ABC-1").state, SessionState::running);
+    auto turns_read = [&] { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size(); };
+    ASSERT_TRUE(kivo_test::eventually([&] { return turns_read() == 1; }));  // the bootstrap prompt
     const uint32_t first_pid = *o.transport->pid_of("ABC-1");
 
     rig.clock.advance(301s);
@@ -368,9 +370,8 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>(rig.tmp.path(), "ABC-1")));
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|ABC-1|ABC-1|" + kSilent +
                                          "; rollback: к последнему зелёному хендоффу 0123456789ab"));
-    // Both processes read one turn: the bootstrap prompt, then the re-kick.
-    EXPECT_TRUE(kivo_test::eventually(
-        [&] { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size() == 2; }));
+    // The new process reads the re-kick as its one turn.
+    EXPECT_TRUE(kivo_test::eventually([&] { return turns_read() == 2; }));
     EXPECT_THAT(kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.back(), HasSubstr("делай"));
 
     until_init();
