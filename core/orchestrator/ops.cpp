@@ -1,7 +1,10 @@
 #include "core/orchestrator/ops.h"
 
 #include "core/hooks/hook_payload.h"
+#include "core/orchestrator/bg_shell.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stop.h"
 
 namespace kivo_core::orchestrator {
 
@@ -85,8 +88,16 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](RecordReportTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](ShutdownOp&) { return stop; },
-            // Input delivery, respawns, hibernation, stop/interrupt/kill/delete/release and
-            // background-shell kills are not built yet: taken and dropped.
+            [&](InputOp& v) { send_or_queue_input(o, std::move(v)); return proceed; },
+            [&](DequeueInputOp& v) { dequeue_input(o, v); return proceed; },
+            [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },
+            [&](InterruptOp& v) { interrupt_session(o, v.key); return proceed; },
+            [&](StopSessionOp& v) { stop_session(o, v.key); return proceed; },
+            [&](KillSessionOp& v) { kill_session(o, v.key, v.gen); return proceed; },
+            [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
+            [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
+            [&](KillBgShellOp& v) { kill_background_shell(o, v); return proceed; },
+            // Respawns and hibernation are not built yet: taken and dropped.
             [&](auto&) { return proceed; },
         },
         op);
