@@ -2,11 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/scheduler/git.h"
 
 namespace kivo_core::scheduler {
 
 namespace {
+
+// git prints these directories relative to `dir` or absolute, not always the same way for
+// both (below the top of a main checkout one is absolute, the other relative).
+std::filesystem::path resolved(std::string_view dir, const std::string& printed) {
+    std::filesystem::path p(printed);
+    if (p.is_relative()) p = std::filesystem::path(dir) / p;
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : canonical;
+}
 
 // In the main checkout both names point at the same .git; a linked worktree has a git dir of
 // its own under the common one. A failed probe is not proof of a main checkout, so the
@@ -15,7 +28,8 @@ bool is_main_checkout(std::string_view dir) {
     auto git_dir = run_git(dir, {"rev-parse", "--git-dir"});
     if (!git_dir) return false;
     auto common_dir = run_git(dir, {"rev-parse", "--git-common-dir"});
-    return common_dir && *git_dir == *common_dir;
+    if (!common_dir) return false;
+    return *git_dir == *common_dir || resolved(dir, *git_dir) == resolved(dir, *common_dir);
 }
 
 }  // namespace

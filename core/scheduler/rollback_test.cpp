@@ -48,11 +48,20 @@ protected:
     std::string worktree = tmp / "site.worktrees/ABC-1";
 };
 
-TEST_F(RollbackTest, AMainCheckoutIsLeftAlone) {
+TEST_F(RollbackTest, AMainCheckoutIsLeftAloneAlsoFromASubdirectory) {
+    std::filesystem::create_directories(repo + "/src");
+    kivo_test::write_file(repo + "/src/lib.txt", "v1\n");
+    commit(repo, "src");
     kivo_test::write_file(repo + "/app.txt", "unsaved\n");
-    EXPECT_EQ(rollback_to_last_green(repo, "ABC-1"),
-              "rollback пропущен — dir не изолированный worktree (главный чекаут)");
+    kivo_test::write_file(repo + "/src/lib.txt", "unsaved\n");
+    // Below the top git names the two directories differently (absolute and relative).
+    for (const std::string& dir : {repo, repo + "/src"}) {
+        EXPECT_EQ(rollback_to_last_green(dir, "ABC-1"),
+                  "rollback пропущен — dir не изолированный worktree (главный чекаут)")
+            << dir;
+    }
     EXPECT_EQ(read_file(repo + "/app.txt"), "unsaved\n");
+    EXPECT_EQ(read_file(repo + "/src/lib.txt"), "unsaved\n");
 }
 
 TEST_F(RollbackTest, AWorktreeGoesBackToTheNewestCommitOfItsHandoffNote) {
