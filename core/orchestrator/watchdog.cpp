@@ -1,5 +1,7 @@
 #include "core/orchestrator/watchdog.h"
 
+#include "core/orchestrator/hard_caps.h"
+#include "core/orchestrator/retention.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/summary.h"
@@ -8,15 +10,17 @@
 namespace kivo_core::orchestrator {
 
 LoopControl watchdog_pass(Orchestrator& o) {
-    // Whole Unix seconds, read once at the start: the human-wait rule measures against them.
+    // Whole Unix seconds, read once at the start: the human-wait hibernation requests, which
+    // come first, measure against them.
     [[maybe_unused]] const int64_t now_unix_secs = static_cast<int64_t>(util::now_unix(*o.clock));
-    // Human-wait hibernation requests, the run's wall-clock marker and the hard caps come
-    // first; a fired kill switch ends the pass (and the loop) before anything else runs.
+    mark_run_wall_clock(o);
+    // A fired kill switch ends the pass, and the loop, before anything else runs.
+    if (enforce_hard_caps(o)) return LoopControl::stop;
 
     // One monotonic reading, taken just before the database maintenance, is "now" for every
     // later rule of the pass, so they all judge the same instant.
     const util::MonoTime now = o.clock->mono_now();
-    // Database retention, checkpoint and VACUUM when due.
+    database_maintenance(o, now);
 
     bool changed = o.credit.expire(o.now_ms());
     // Admission after the expiry, so that a credit pause that just ended frees the queue now.
@@ -27,7 +31,7 @@ LoopControl watchdog_pass(Orchestrator& o) {
 
     // Resume-init timeouts and soft-stop follow-ups.
     if (stall_step(o, now)) changed = true;
-    // Context hand-off.
+    // The context hand-off comes between the stall rules and the summaries.
     // Summaries change only bookkeeping the snapshot leaves out, except how many are running.
     if (summary_step(o, now)) changed = true;
 

@@ -73,6 +73,18 @@ struct StreamEventRow {
     bool operator==(const StreamEventRow&) const = default;
 };
 
+// How much of a run's history the retention keeps.
+inline constexpr int64_t kKeptStreamEvents = 50'000;
+inline constexpr int64_t kKeptLedgerRows = 20'000;
+
+// What one retention prune removed from a run.
+struct PruneOutcome {
+    int64_t stream_deleted = 0;
+    int64_t actions_deleted = 0;
+    int64_t before_seq = 0;  // the run's events up to this seq are gone; 0 when none were cut
+    bool operator==(const PruneOutcome&) const = default;
+};
+
 // The state of one run as the orchestrator reloads it.
 struct RunState {
     std::string target;
@@ -169,6 +181,13 @@ class RunStore {
     // id and pending questions by seq then request id, read under one lock.
     std::expected<RunState, Error> load_run_state(std::string_view run_id) const;
 
+    // Keeps the newest kKeptStreamEvents events (by seq) and kKeptLedgerRows ledger entries
+    // (by id) of `run_id`, leaving a history_pruned marker event where the events were cut.
+    // One lock for all statements but no transaction: the first failing statement ends the
+    // prune with its error and what the earlier ones changed stays.
+    std::expected<PruneOutcome, Error> prune_history(std::string_view run_id) const;
+    // Truncates the write-ahead log; waits for readers up to the busy timeout.
+    std::expected<void, Error> checkpoint_wal() const;
     // Compacts the database file.
     std::expected<void, Error> vacuum() const;
 
