@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/scheduler/rollback.h"
 #include "core/secret_store.h"
 #include "core/transport/args.h"
 #include "core/util/fatal.h"
@@ -40,6 +41,7 @@ OrchestratorProviders build_providers() {
         if (!model) util::fatal("SUMMARY_MODEL — известный alias");
         p.summarizer = std::make_shared<orch::ClaudeSummarizer>(*claude, *model);
     }
+    p.rollback_provider = std::make_shared<kivo_core::scheduler::HandoffRollback>();
     return p;
 }
 

@@ -13,6 +13,7 @@
 #include "core/linear/issue.h"
 #include "core/orchestrator/announcement.h"
 #include "core/orchestrator/op.h"
+#include "core/orchestrator/rollback.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/summarizer.h"
 #include "core/spawn.h"
@@ -61,6 +62,8 @@ struct OrchestratorProviders {
     std::optional<kivo_core::linear::IssueStateLookup> issue_fetcher{};
     // Session summaries over claude; null when claude was not found.
     std::shared_ptr<kivo_core::orchestrator::Summarizer> summarizer{};
+    // Rolls a session's worktree back before the watchdog restarts it.
+    std::shared_ptr<kivo_core::orchestrator::RollbackProvider> rollback_provider{};
 };
 
 // Everything the orchestrator task is created with, kept until that task takes it.

@@ -17,6 +17,7 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
     services.live_pid_recorder = std::move(start.providers.record_live_pid);
     services.issue_fetcher = std::move(start.providers.issue_fetcher);
     services.summarizer = std::move(start.providers.summarizer);
+    services.rollback_provider = std::move(start.providers.rollback_provider);
 
     return orch::OrchestratorInit{
         .config = {.wall_clock_limit = v.d1800,

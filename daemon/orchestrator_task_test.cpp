@@ -74,6 +74,7 @@ TEST_F(OrchestratorTask, TakesTheFixedDurationsAndTheCreditSettings) {
     EXPECT_EQ(init.run_id, "daemon");
     EXPECT_TRUE(init.services.live_pid_recorder);
     EXPECT_TRUE(init.services.hard_cap_kill_switch);
+    EXPECT_TRUE(init.services.rollback_provider);
 }
 
 TEST_F(OrchestratorTask, HasASummarizerOnlyWhenClaudeIsFound) {

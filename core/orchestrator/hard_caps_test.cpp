@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/util/log.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"

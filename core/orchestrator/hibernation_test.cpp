@@ -12,6 +12,7 @@
 #include "core/gate/registry.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/timed_rules.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/store/gate_store.h"
 #include "core/util/select.h"
 #include "tests/support/db_probe.h"

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/ops.h"
-#include "core/orchestrator/retention.h"
-#include "core/orchestrator/summary.h"
-#include "core/orchestrator/timed_rules.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
@@ -175,24 +172,6 @@ void startup_load(Orchestrator& o) {
     }
 
     o.build_and_publish_snapshot();
-}
-
-LoopControl watchdog_pass(Orchestrator& o) {
-    request_human_wait_hibernations(o, static_cast<int64_t>(util::now_unix(*o.clock)));
-    mark_run_wall_clock(o);
-    if (enforce_hard_caps(o)) return LoopControl::stop;
-    const util::MonoTime mono = o.clock->mono_now();
-    database_maintenance(o, mono);
-    const int64_t now = o.now_ms();
-    bool changed = o.credit.expire(now);
-    // New figures (a count aged out, a pause ended) must reach readers even when nothing
-    // else moved.
-    if (o.credit.status(now) != o.published_credit) changed = true;
-    if (resume_init_timeouts(o, mono)) changed = true;
-    if (soft_stop_followups(o, mono)) changed = true;
-    if (summary_step(o, mono)) changed = true;
-    if (changed) o.build_and_publish_snapshot();
-    return LoopControl::proceed;
 }
 
 void run_loop(Orchestrator& o, std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include "core/orchestrator/announcement.h"
 #include "core/orchestrator/credit.h"
 #include "core/orchestrator/op.h"
+#include "core/orchestrator/rollback.h"
 #include "core/orchestrator/session_record.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/snapshot_build.h"
@@ -58,6 +59,8 @@ struct OrchestratorServices {
     std::optional<linear::IssueStateLookup> issue_fetcher;
     // Writes session summaries; null without the agent program.
     std::shared_ptr<Summarizer> summarizer;
+    // Rolls a session's worktree back before a watchdog restart; none skips the rollback.
+    std::shared_ptr<RollbackProvider> rollback_provider;
 };
 
 // Everything the task is built from. The daemon creates the channels and keeps the other ends.
@@ -163,9 +166,6 @@ void startup_load(Orchestrator& o);
 // What the loop does with one session event and one gate event (defined in events.cpp).
 void handle_session_event(Orchestrator& o, SessionEvent event);
 void handle_gate_event(Orchestrator& o, gate::GateEvent event);
-
-// The periodic pass; changes are published at its end.
-LoopControl watchdog_pass(Orchestrator& o);
 
 // Waits on the five inputs until Shutdown, a closed operations channel, a stop answer or a stop
 // request, handling each input completely before taking the next.

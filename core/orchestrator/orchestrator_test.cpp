@@ -19,8 +19,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
-constexpr int64_t kHourMs = 3'600'000;
-
 using Rig = kivo_test::OrchestratorRig;
 
 store::HibernatedSession hibernated(std::string run_id, std::string key, int64_t blocked_at) {
@@ -207,34 +205,6 @@ TEST(OrchestratorLoop, AbortingTheTaskEndsItThroughTeardown) {
     task.abort();
     EXPECT_TRUE(task.outcome({}, util::deadline_in(20s)));
     EXPECT_TRUE(rig.ops_tx.closed());
-}
-
-TEST(WatchdogPass, PublishesOnlyWhenTheCreditFiguresMoved) {
-    Rig rig;
-    Orchestrator o(std::move(*rig.init));
-    startup_load(o);
-    o.credit.record(o.now_ms(), 100);
-    o.build_and_publish_snapshot();
-    o.credit.mark_limited(o.now_ms(), "5pm");
-    o.build_and_publish_snapshot();
-    ASSERT_EQ(rig.latest()->seq, 3u);
-    ASSERT_TRUE(rig.latest()->credit.limited);
-
-    watchdog_pass(o);
-    EXPECT_EQ(rig.latest()->seq, 3u);  // nothing moved
-
-    rig.clock.advance(30min);  // the pause ends
-    watchdog_pass(o);
-    EXPECT_EQ(rig.latest()->seq, 4u);
-    // The limit came at a window of 100 tokens: that is now the total.
-    EXPECT_EQ(rig.latest()->credit, (CreditStatus{100, 100, false, std::nullopt, std::nullopt}));
-    EXPECT_FALSE(o.credit.limited);
-    EXPECT_FALSE(o.credit.reset_hint);
-
-    rig.clock.advance(std::chrono::milliseconds(5 * kHourMs));  // the count ages out
-    watchdog_pass(o);
-    EXPECT_EQ(rig.latest()->seq, 5u);
-    EXPECT_EQ(rig.latest()->credit.used, 0u);
 }
 
 TEST(Snapshot, PeakLiveIgnoresReleasedAndNeverGoesDown) {

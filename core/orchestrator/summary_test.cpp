@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/util/mutex.h"
 #include "core/util/task.h"
 #include "tests/support/db_probe.h"

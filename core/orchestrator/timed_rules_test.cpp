@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/watchdog.h"
 #include "tests/support/orchestrator_rig.h"
 
 namespace kivo_core::orchestrator {

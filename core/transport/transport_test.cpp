@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/util/mutex.h"
+#include "tests/support/fake_backend.h"
 #include "tests/support/log_capture.h"
 
 namespace kivo_core::transport {
@@ -15,97 +15,7 @@ using K = TransportError::Kind;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Hands out processes that are only channels, and remembers what it was asked to start.
-class FakeBackend final : public AgentBackend {
-public:
-    std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec) override {
-        util::MutexLock lock(mu_);
-        specs_.push_back(spec);
-        if (fail_next_) {
-            auto e = *fail_next_;
-            fail_next_.reset();
-            return std::unexpected(e);
-        }
-        auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
-        auto [control_tx, control_rx] = util::channel<std::string>(kControlCapacity);
-        auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
-        auto [exit_tx, exit_rx] = util::watch<bool>(false);
-        auto [event_tx, event_rx] = util::channel<StreamEvent>(kEventCapacity);
-        kills_.push_back(std::move(kill_rx));
-        controls_.push_back(std::move(control_rx));
-        inputs_.push_back(std::move(input_rx));
-        exits_.push_back(std::move(exit_tx));
-        return SpawnedSession{
-            SessionHandle{.pid = next_pid_++,
-                          .input = std::move(input_tx),
-                          .control = std::move(control_tx),
-                          .kill = std::move(kill_tx),
-                          .stats = std::make_shared<SharedStats>(util::MonoTime{}),
-                          .exit = std::move(exit_rx)},
-            std::move(event_rx)};
-    }
-
-    void fail_next(TransportError e) {
-        util::MutexLock lock(mu_);
-        fail_next_ = std::move(e);
-    }
-    std::vector<store::SessionSpec> specs() {
-        util::MutexLock lock(mu_);
-        return specs_;
-    }
-    // True once every sender of the n-th process's kill channel is gone.
-    bool kill_channel_closed(size_t n) {
-        util::MutexLock lock(mu_);
-        auto r = kills_.at(n).recv({}, util::no_wait);
-        return !r && r.error() == util::WaitError::closed;
-    }
-
-    // The next kill-channel value of the n-th process, if one is queued.
-    std::optional<bool> kill_request(size_t n) {
-        util::MutexLock lock(mu_);
-        auto r = kills_.at(n).recv({}, util::no_wait);
-        return r ? std::optional<bool>(*r) : std::nullopt;
-    }
-    std::optional<std::string> control_line(size_t n) {
-        util::MutexLock lock(mu_);
-        auto r = controls_.at(n).recv({}, util::no_wait);
-        return r ? std::optional<std::string>(*r) : std::nullopt;
-    }
-    // Plays the n-th process's writer: takes one input and answers it with `ack`.
-    std::thread serve_input(size_t n, std::optional<WriteAck> ack) {
-        util::Receiver<SessionInput>* input;
-        {
-            util::MutexLock lock(mu_);
-            input = &inputs_.at(n);
-        }
-        return std::thread([input, ack] {
-            auto in = input->recv({});
-            if (in && ack) in->ack->send(*ack);
-        });
-    }
-    // The n-th process's writer ends: its receivers and exit watch go away.
-    void end_writer(size_t n) {
-        util::MutexLock lock(mu_);
-        kills_.at(n) = {};
-        controls_.at(n) = {};
-        inputs_.at(n) = {};
-        exits_.at(n) = {};
-    }
-    void set_exited(size_t n) {
-        util::MutexLock lock(mu_);
-        exits_.at(n).send(true);
-    }
-
-private:
-    util::Mutex mu_{"fake backend lock"};
-    std::vector<store::SessionSpec> specs_ GUARDED_BY(mu_);
-    std::optional<TransportError> fail_next_ GUARDED_BY(mu_);
-    std::vector<util::Receiver<bool>> kills_ GUARDED_BY(mu_);
-    std::vector<util::Receiver<std::string>> controls_ GUARDED_BY(mu_);
-    std::vector<util::Receiver<SessionInput>> inputs_ GUARDED_BY(mu_);
-    std::vector<util::WatchSender<bool>> exits_ GUARDED_BY(mu_);
-    uint32_t next_pid_ GUARDED_BY(mu_) = 100;
-};
+using FakeBackend = kivo_test::FakeAgentBackend;
 
 struct Registry : ::testing::Test {
     Registry() {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/orchestrator/orchestrator.h"
+#include "core/transport/session.h"
+#include "core/transport/transport.h"
+#include "core/util/clock.h"
+
+// The watchdog's stall rules: a process that runs too long or stops printing is killed and
+// restarted in place once (its worktree rolled back first); one restarted too often, or whose
+// kill or restart fails, goes to a person.
+namespace kivo_core::orchestrator {
+
+// What the stall rules make of one process.
+struct StallVerdict {
+    enum class Kind { ok, escalate, stop };
+    Kind kind = Kind::ok;
+    std::string why;  // the reason shown to the operator; empty for ok
+
+    bool operator==(const StallVerdict&) const = default;
+};
+
+// The verdict on a process with `stats` at `now`: over the restart cap → escalate, then over
+// the wall-clock limit → stop, then silent past the no-progress limit without a pending
+// gate → stop. Pure; a zero limit or cap switches its rule off.
+StallVerdict stall_verdict(const transport::SessionStats& stats, util::MonoTime now,
+                           const OrchestratorConfig& config);
+
+// Applies the verdicts to every Starting or Running session, one after the other: escalates,
+// or kills, rolls back and restarts, or escalates a failed stop. True when a record changed.
+bool stall_step(Orchestrator& o, util::MonoTime now);
+
+// Sends `text` to `key` as one user turn and waits for the write; a failure is one WARN.
+void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
+                     std::string text);
+
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,388 @@
+#include "core/orchestrator/stall.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <utility>
+
+#include "core/orchestrator/spawn.h"
+#include "core/transport/embedded.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
+
+namespace kivo_core::orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using Kind = StallVerdict::Kind;
+
+const std::string kSilent = "нет прогресса > 300s — авто-стоп + отчёт";
+
+// Stands in for the worktree rollback: remembers each call and answers as told; `during` runs
+// inside the call, while the watchdog pass is suspended on it.
+struct RollbackDouble final : RollbackProvider {
+    std::expected<std::string, std::string> rollback(std::string_view dir, std::string_view issue) override {
+        calls.emplace_back(dir, issue);
+        if (during) during();
+        return answer;
+    }
+    std::expected<std::string, std::string> answer = "rollback: к последнему зелёному хендоффу 0123456789ab";
+    std::function<void()> during;
+    std::vector<std::pair<std::string, std::string>> calls;
+};
+
+// The ledger rows written so far, as "decision|auto|repo|issue|why".
+std::vector<std::string> ledger(kivo_test::OrchestratorRig& rig) {
+    std::vector<std::string> rows;
+    while (auto row = rig.actions.recv({}, util::no_wait)) {
+        EXPECT_EQ(row->request_id, "");
+        rows.push_back(fmt::format("{}|{}|{}|{}|{}", row->decision, row->auto_, row->repo, row->issue, row->why));
+    }
+    return rows;
+}
+
+TEST(StallVerdict, RulesApplyInOrderAndOnlyStrictlyOverTheirLimits) {
+    const util::MonoTime now = util::MonoTime{} + 100'000s;
+    const OrchestratorConfig standard;
+    OrchestratorConfig no_wall = standard;
+    no_wall.wall_clock_limit = 0s;
+    OrchestratorConfig no_silence = standard;
+    no_silence.no_progress_limit = 0s;
+    OrchestratorConfig no_cap = standard;
+    no_cap.restart_cap = 0;
+    const StallVerdict wall{Kind::stop, "wall-clock 1800s превышен — авто-стоп + отчёт"};
+    const StallVerdict silent{Kind::stop, kSilent};
+    const StallVerdict ok{};
+
+    struct Case {
+        const char* name;
+        std::chrono::seconds started_ago;
+        std::chrono::seconds output_ago;
+        uint32_t restarts;
+        bool gate_pending;
+        const OrchestratorConfig& config;
+        StallVerdict want;
+    };
+    const Case cases[] = {
+        {"fresh", 10s, 10s, 0, false, standard, ok},
+        {"1801 s old and still printing", 1801s, 1s, 0, false, standard, wall},
+        {"exactly 1800 s old", 1800s, 1s, 0, false, standard, ok},
+        {"silent for 301 s", 400s, 301s, 0, false, standard, silent},
+        {"silent for exactly 300 s", 400s, 300s, 0, false, standard, ok},
+        {"silent for 301 s while a gate waits", 400s, 301s, 0, true, standard, ok},
+        {"too old and silent: the wall clock first", 1801s, 1801s, 0, false, standard, wall},
+        {"2 restarts over the cap 1, before everything else", 1801s, 1801s, 2, false, standard,
+         {Kind::escalate, "restart-cap 1 превышен (2 рестартов) — к человеку"}},
+        {"1 restart at the cap 1", 10s, 10s, 1, false, standard, ok},
+        {"cap 0 switches the escalation off", 10s, 10s, 7, false, no_cap, ok},
+        {"wall-clock limit 0 switches its rule off", 90'000s, 1s, 0, false, no_wall, ok},
+        {"no-progress limit 0 switches its rule off", 400s, 400s, 0, false, no_silence, ok},
+        {"instants after now count as no time", -5s, -5s, 0, false, standard, ok},
+    };
+    for (const Case& c : cases) {
+        transport::SessionStats stats;
+        stats.started_at = now - c.started_ago;
+        stats.last_output_at = now - c.output_ago;
+        stats.restarts = c.restarts;
+        stats.gate_pending = c.gate_pending;
+        const StallVerdict got = stall_verdict(stats, now, c.config);
+        EXPECT_EQ(got.kind, c.want.kind) << c.name;
+        EXPECT_EQ(got.why, c.want.why) << c.name;
+    }
+}
+
+// An orchestrator over agent processes that are only channels: the test decides whether a
+// kill is confirmed (by default it never is) and whether a restart starts.
+struct StallStep : ::testing::Test {
+    StallStep() {
+        auto owned = std::make_unique<kivo_test::FakeAgentBackend>(&rig.clock);
+        agents = owned.get();
+        rig.init->transport = std::make_shared<transport::Transport>(std::move(owned));
+        rig.init->config.kill_confirm_timeout = 1ms;
+        rig.init->services.rollback_provider = rollback;
+        o.emplace(std::move(*rig.init));
+    }
+
+    // Starts a process for `key` (in /w/<key>) and gives it a record in `state` on issue
+    // ISS-<key>; returns the process's number.
+    size_t start(const std::string& key, SessionState state) {
+        store::SessionSpec spec;
+        spec.key = key;
+        spec.dir = "/w/" + key;
+        EXPECT_TRUE(o->transport->spawn(spec));
+        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
+        r.issue = "ISS-" + key;
+        r.state = state;
+        o->sessions.insert_or_assign(key, std::move(r));
+        return agents->specs().size() - 1;
+    }
+    SessionRecord& record(const std::string& key) { return o->sessions.at(key); }
+    transport::SharedStats& stats(const std::string& key) { return *o->transport->handle(key)->stats; }
+    util::MonoTime now() const { return rig.clock.mono_now(); }
+
+    kivo_test::OrchestratorRig rig;
+    kivo_test::FakeAgentBackend* agents = nullptr;
+    std::shared_ptr<RollbackDouble> rollback = std::make_shared<RollbackDouble>();
+    std::optional<Orchestrator> o;
+};
+
+TEST_F(StallStep, OverTheCapAPersonIsToldOnceAndTheProcessKeepsRunning) {
+    start("A", SessionState::running);
+    stats("A").set_restarts(2);
+
+    EXPECT_TRUE(stall_step(*o, now()));
+    EXPECT_EQ(record("A").watchdog, "restart-cap 1 превышен (2 рестартов) — к человеку");
+    EXPECT_TRUE(record("A").needs_human);
+    EXPECT_FALSE(record("A").watchdog_stopping);
+
+    EXPECT_FALSE(stall_step(*o, now()));  // the same text again changes nothing
+    EXPECT_THAT(ledger(rig), IsEmpty());
+    EXPECT_EQ(agents->kill_request(0), std::nullopt);
+    EXPECT_EQ(record("A").state, SessionState::running);
+}
+
+TEST_F(StallStep, OnlyStartingAndRunningSessionsWithAProcessAreActedOn) {
+    const std::pair<const char*, SessionState> states[] = {
+        {"queued", SessionState::queued},   {"starting", SessionState::starting},
+        {"running", SessionState::running}, {"idle", SessionState::idle},
+        {"gate", SessionState::waiting_gate}, {"hibernated", SessionState::hibernated},
+        {"done", SessionState::done},       {"failed", SessionState::failed},
+    };
+    for (const auto& [key, state] : states) start(key, state);
+    start("released", SessionState::running);
+    record("released").released = true;
+    // A record whose key the registry has never seen.
+    o->sessions.insert_or_assign("unregistered", SessionRecord::fresh("unregistered", o->next_gen()));
+    record("unregistered").state = SessionState::running;
+
+    rig.clock.advance(1801s);
+    EXPECT_TRUE(stall_step(*o, now()));
+
+    for (size_t i = 0; i < std::size(states) + 1; ++i) {
+        const std::string key = agents->specs().at(i).key;
+        const bool acted = key == "starting" || key == "running";
+        EXPECT_EQ(agents->kill_request(i), acted ? std::optional(transport::kKillRequest) : std::nullopt) << key;
+        EXPECT_EQ(record(key).watchdog_stopping, acted) << key;
+        EXPECT_EQ(record(key).needs_human, acted) << key;
+    }
+    EXPECT_FALSE(record("unregistered").watchdog_stopping);
+    EXPECT_THAT(ledger(rig), SizeIs(2));
+}
+
+TEST_F(StallStep, AnUnconfirmedKillGoesToAPersonWithoutRollbackOrRestart) {
+    start("A", SessionState::running);
+    for (const char* key : {"A", "B"}) {
+        store::PendingRequest gate;
+        gate.request_id = fmt::format("tu-{}", key);
+        gate.session_key = key;
+        o->pending.push_back(gate);
+    }
+    const uint64_t gen = record("A").gen;
+    rig.clock.advance(301s);
+
+    EXPECT_TRUE(stall_step(*o, now()));
+    const SessionRecord& r = record("A");
+    EXPECT_EQ(r.watchdog, "kill не подтверждён — откат отменён, к человеку (" + kSilent + ")");
+    EXPECT_TRUE(r.needs_human);
+    EXPECT_TRUE(r.watchdog_stopping);
+    EXPECT_EQ(r.state, SessionState::running);
+    EXPECT_EQ(r.gen, gen);
+    EXPECT_EQ(agents->kill_request(0), transport::kKillRequest);
+    EXPECT_THAT(agents->specs(), SizeIs(1));
+    EXPECT_THAT(rollback->calls, IsEmpty());
+    ASSERT_THAT(o->pending, SizeIs(1));  // the session's gates were ended first
+    EXPECT_EQ(o->pending[0].request_id, "tu-B");
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|A|ISS-A|" + kSilent +
+                                         "; kill не подтверждён за таймаут — откат/respawn отменён"));
+
+    // The failed stop is not repeated on the next pass.
+    rig.clock.advance(301s);
+    EXPECT_FALSE(stall_step(*o, now()));
+    EXPECT_THAT(ledger(rig), IsEmpty());
+}
+
+TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
+    start("A", SessionState::running);
+    start("B", SessionState::starting);
+    {
+        SessionRecord& r = record("A");
+        r.rekick_prompt = "делай";
+        r.session_id = "s-1";
+        r.deferred_model = "opus";
+        r.handoff_requested_at = now();
+        r.context_tokens = 99;
+        r.resume_born = true;
+        r.turn_in_flight = true;
+    }
+    record("B").turn_in_flight = true;  // no re-kick: the new process has no turn
+    const uint64_t old_gen = record("A").gen;
+    rollback->answer = std::unexpected("git [\"log\"]: fatal: bad");
+    agents->set_exited(0);
+    agents->set_exited(1);
+    rig.clock.advance(301s);
+
+    EXPECT_TRUE(stall_step(*o, now()));
+    EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>("/w/A", "ISS-A"),
+                                             std::pair<std::string, std::string>("/w/B", "ISS-B")));
+    ASSERT_THAT(agents->specs(), SizeIs(4));
+    EXPECT_EQ(stats("A").get().restarts, 1u);
+    const SessionRecord& a = record("A");
+    EXPECT_EQ(a.state, SessionState::starting);
+    EXPECT_GT(a.gen, old_gen);
+    EXPECT_EQ(a.process_gen, a.gen);
+    EXPECT_EQ(a.watchdog, "respawn 1/1 (" + kSilent + ")");
+    EXPECT_FALSE(a.watchdog_stopping);
+    EXPECT_FALSE(a.needs_human);
+    EXPECT_EQ(a.session_id, std::nullopt);
+    EXPECT_EQ(a.deferred_model, std::nullopt);
+    EXPECT_EQ(a.handoff_requested_at, std::nullopt);
+    EXPECT_EQ(a.context_tokens, 0u);
+    EXPECT_FALSE(a.resume_born);
+    EXPECT_EQ(a.starting_since, std::nullopt);  // the resume-init timeout does not watch it
+    EXPECT_TRUE(a.turn_in_flight);
+    EXPECT_EQ(a.rekick_prompt, "делай");
+    EXPECT_FALSE(record("B").turn_in_flight);
+    EXPECT_EQ(record("B").state, SessionState::starting);
+    const std::string respawned = "watchdog-respawn|watchdog|{}|{}|" + kSilent + "; rollback failed: git [\"log\"]: fatal: bad";
+    EXPECT_THAT(ledger(rig), ElementsAre(fmt::format(fmt::runtime(respawned), "A", "ISS-A"),
+                                         fmt::format(fmt::runtime(respawned), "B", "ISS-B")));
+
+    // The re-kick reaches the new process of A (number 2) as one user turn.
+    std::string rekicked;
+    agents->serve_input(2, transport::WriteAck{}, &rekicked).join();
+    EXPECT_EQ(rekicked, "делай");
+
+    // The new process stalls too: its restart count now equals the cap.
+    agents->set_exited(2);
+    rig.clock.advance(301s);
+    EXPECT_TRUE(stall_step(*o, now()));
+    EXPECT_EQ(record("A").watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
+    EXPECT_TRUE(record("A").needs_human);
+    EXPECT_TRUE(record("A").watchdog_stopping);
+    EXPECT_EQ(record("A").state, SessionState::starting);
+    EXPECT_THAT(agents->specs(), SizeIs(4));
+    EXPECT_THAT(rollback->calls, SizeIs(2));
+    const auto rows = ledger(rig);
+    ASSERT_THAT(rows, SizeIs(2));  // B's stop is not confirmed this time
+    EXPECT_EQ(rows[0], "watchdog-escalate|watchdog|A|ISS-A|restart-cap 1 исчерпан после 1 попыток: " + kSilent);
+}
+
+TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionGoneMeanwhileIsSkipped) {
+    start("A", SessionState::running);
+    start("B", SessionState::running);
+    agents->set_exited(0);
+    agents->fail_next(transport::TransportError{transport::TransportError::Kind::Spawn, "Permission denied"});
+    rollback->during = [&] { o->sessions.erase("B"); };
+    rig.clock.advance(301s);
+
+    EXPECT_TRUE(stall_step(*o, now()));
+    EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>("/w/A", "ISS-A")));
+    const std::string e =
+        transport::TransportError{transport::TransportError::Kind::Spawn, "Permission denied"}.text();
+    EXPECT_EQ(record("A").watchdog, "respawn failed: " + e);
+    EXPECT_TRUE(record("A").needs_human);
+    EXPECT_TRUE(record("A").watchdog_stopping);
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|A|ISS-A|" + kSilent + "; respawn failed: " + e));
+    EXPECT_EQ(agents->kill_request(1), std::nullopt);  // B was never looked at
+    EXPECT_FALSE(o->sessions.contains("B"));
+}
+
+TEST(WatchdogRekick, OnlyAnUndeliveredReKickIsLogged) {
+    auto owned = std::make_unique<kivo_test::FakeAgentBackend>();
+    kivo_test::FakeAgentBackend* agents = owned.get();
+    auto transport = std::make_shared<transport::Transport>(std::move(owned));
+    store::SessionSpec spec;
+    spec.key = "A";
+    ASSERT_TRUE(transport->spawn(spec));
+
+    kivo_test::LogCapture logs;
+    auto delivered = agents->serve_input(0, transport::WriteAck{});
+    watchdog_rekick(transport, "A", "делай");
+    delivered.join();
+    EXPECT_THAT(logs.lines_with("watchdog re-kick"), IsEmpty());
+
+    watchdog_rekick(transport, "nobody", "делай");
+    const auto warns = logs.lines_with("watchdog re-kick не доставлен");
+    ASSERT_THAT(warns, SizeIs(1));
+    EXPECT_THAT(warns[0], HasSubstr("WARN kivo_core::orchestrator::watchdog"));
+    EXPECT_THAT(warns[0], HasSubstr("key=nobody"));
+    EXPECT_THAT(warns[0], HasSubstr(transport::TransportError{transport::TransportError::Kind::NoSuchSession,
+                                                               "nobody"}.text()));
+}
+
+// The same rules over real agent processes: kill, restart and re-kick go through the real
+// transport, and the old process is really gone.
+TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
+    kivo_test::OrchestratorRig rig;
+    rig.agent_steps = "init s-1\nread\nhang";
+    transport::EmbeddedClaude::Options agent;
+    agent.environment = [&rig] {
+        return kivo_core::spawn::AgentEnv{{"PATH", "/usr/bin:/bin"},
+                               {"FAKE_AGENT_STEPS", rig.agent_steps},
+                               {"FAKE_AGENT_RECORD", rig.agent_record}};
+    };
+    agent.clock = &rig.clock;  // output is stamped on the test's clock
+    rig.init->transport = std::make_shared<transport::Transport>(
+        std::make_unique<transport::EmbeddedClaude>(kivo_test::fake_agent_path(), std::move(agent)));
+    auto rollback = std::make_shared<RollbackDouble>();
+    rig.init->services.rollback_provider = rollback;
+    Orchestrator o(std::move(*rig.init));
+
+    // Handles the session's events until the init of its current process.
+    auto until_init = [&] {
+        for (;;) {
+            auto ev = o.session_events.recv({}, util::deadline_in(20s));
+            ASSERT_TRUE(ev);
+            const bool init = ev->gen == o.sessions.at("ABC-1").process_gen &&
+                              std::holds_alternative<transport::StreamEvent::Init>(ev->event.value);
+            handle_session_event(o, std::move(*ev));
+            if (init) return;
+        }
+    };
+
+    store::SessionSpec spec;
+    spec.key = "ABC-1";
+    spec.dir = rig.tmp.path();
+    spec.prompt = "делай";
+    spawn::spawn_or_resume_session(o, spec, "repo", "ABC-1");
+    until_init();
+    ASSERT_EQ(o.sessions.at("ABC-1").state, SessionState::running);
+    auto turns_read = [&] { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size(); };
+    ASSERT_TRUE(kivo_test::eventually([&] { return turns_read() == 1; }));  // the bootstrap prompt
+    const uint32_t first_pid = *o.transport->pid_of("ABC-1");
+
+    rig.clock.advance(301s);
+    EXPECT_TRUE(stall_step(o, rig.clock.mono_now()));
+    EXPECT_EQ(::kill(static_cast<pid_t>(first_pid), 0), -1);  // killed and reaped
+    EXPECT_NE(*o.transport->pid_of("ABC-1"), first_pid);
+    EXPECT_EQ(o.sessions.at("ABC-1").state, SessionState::starting);
+    EXPECT_EQ(o.sessions.at("ABC-1").watchdog, "respawn 1/1 (" + kSilent + ")");
+    EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>(rig.tmp.path(), "ABC-1")));
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|ABC-1|ABC-1|" + kSilent +
+                                         "; rollback: к последнему зелёному хендоффу 0123456789ab"));
+    // The new process reads the re-kick as its one turn.
+    EXPECT_TRUE(kivo_test::eventually([&] { return turns_read() == 2; }));
+    EXPECT_THAT(kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.back(), HasSubstr("делай"));
+
+    until_init();
+    const uint32_t second_pid = *o.transport->pid_of("ABC-1");
+    rig.clock.advance(301s);
+    EXPECT_TRUE(stall_step(o, rig.clock.mono_now()));
+    EXPECT_EQ(::kill(static_cast<pid_t>(second_pid), 0), -1);
+    EXPECT_EQ(*o.transport->pid_of("ABC-1"), second_pid);  // no third process
+    EXPECT_EQ(o.sessions.at("ABC-1").watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|ABC-1|ABC-1|restart-cap 1 исчерпан после 1 попыток: " + kSilent));
+}
+
+}  // namespace
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,44 @@
+#include "core/scheduler/git.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/util/debug_text.h"
+#include "core/util/subprocess.h"
+#include "core/util/text.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+// git's output is taken as text even when a path or a message in it is not valid UTF-8.
+std::string trimmed_text(std::string_view bytes) {
+    return std::string(util::trim(util::from_utf8_lossy(bytes)));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_git(std::string_view dir,
+                                                const std::vector<std::string>& args) {
+    const util::SpawnOptions options{
+        .program = "git",
+        .args = args,
+        .env = util::process_environment(),
+        .cwd = std::string(dir),
+        .in = util::Stdio::null,
+        .out = util::Stdio::pipe,
+        .err = util::Stdio::pipe,
+    };
+    auto ran = util::run(options);
+    if (!ran) {
+        return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
+                                           std::system_category().message(ran.error().code)));
+    }
+    if (!ran->status.success()) {
+        return std::unexpected(fmt::format("git {}: {}", util::debug_text(args), trimmed_text(ran->err)));
+    }
+    return trimmed_text(ran->out);
+}
+
+}  // namespace kivo_core::scheduler

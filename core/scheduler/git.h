@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The one way the scheduler runs git: a child in a given directory, its output captured.
+namespace kivo_core::scheduler {
+
+// Runs `git` with exactly `args` in `dir` (the daemon's environment, empty input, no time
+// limit of its own) and blocks until it ends: its standard output trimmed, or the error text
+// "git " + args in debug form + ": " + git's trimmed standard error (or the system's text
+// when git cannot be started).
+std::expected<std::string, std::string> run_git(std::string_view dir,
+                                                const std::vector<std::string>& args);
+
+}  // namespace kivo_core::scheduler
