@@ -1,6 +1,7 @@
 #include "core/orchestrator/ops.h"
 
 #include "core/hooks/hook_payload.h"
+#include "core/orchestrator/respawn.h"
 #include "core/orchestrator/spawn.h"
 
 namespace kivo_core::orchestrator {
@@ -85,6 +86,15 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](RecordReportTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](ShutdownOp&) { return stop; },
+            [&](SetModelOp& v) { respawn::set_model(o, std::move(v)); return proceed; },
+            [&](SetEffortOp& v) { respawn::set_effort(o, std::move(v)); return proceed; },
+            [&](SetPermissionModeOp& v) { respawn::set_permission_mode(o, std::move(v)); return proceed; },
+            [&](RespawnModelOp& v) { respawn::respawn_with_model(o, v.key, std::move(v.model)); return proceed; },
+            [&](RespawnEffortOp& v) { respawn::respawn_with_effort(o, v.key, std::move(v.level)); return proceed; },
+            [&](RespawnPermissionModeOp& v) {
+                respawn::respawn_with_permission_mode(o, v.key, std::move(v.mode));
+                return proceed;
+            },
             // Input delivery, respawns, hibernation, stop/interrupt/kill/delete/release and
             // background-shell kills are not built yet: taken and dropped.
             [&](auto&) { return proceed; },

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/handoff.h"
 #include "core/orchestrator/ops.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
@@ -172,6 +173,7 @@ LoopControl watchdog_pass(Orchestrator& o) {
     // New figures (a count aged out, a pause ended) must reach readers even when nothing
     // else moved.
     if (o.credit.status(now) != o.published_credit) changed = true;
+    if (context_handoff_step(o, o.clock->mono_now())) changed = true;
     if (changed) o.build_and_publish_snapshot();
     return LoopControl::proceed;
 }
