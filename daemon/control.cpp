@@ -4,6 +4,7 @@
 
 #include "core/secret_store.h"
 #include "core/transport/args.h"
+#include "core/util/fatal.h"
 #include "core/util/log.h"
 #include "daemon/goal_restart.h"
 #include "daemon/hard_cap.h"
@@ -36,8 +37,8 @@ OrchestratorProviders build_providers() {
     if (auto claude = kivo_core::spawn::resolve_claude_bin()) {
         // Summaries run on the wire id of the alias, as every agent start does.
         auto model = kivo_core::transport::resolve_model_alias(kSummaryModel);
-        p.summarizer = SummarizerSettings{
-            .claude_bin = *claude, .model = model ? *model : std::string(kSummaryModel)};
+        if (!model) util::fatal("SUMMARY_MODEL — известный alias");
+        p.summarizer = std::make_shared<orch::ClaudeSummarizer>(*claude, *model);
     }
     return p;
 }

@@ -14,6 +14,7 @@
 #include "core/orchestrator/announcement.h"
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
+#include "core/orchestrator/summarizer.h"
 #include "core/spawn.h"
 #include "core/store/db_handle.h"
 #include "core/store/run_store.h"
@@ -49,12 +50,6 @@ inline constexpr std::size_t kActionFeedCapacity = 1024;
 // The model alias session summaries are written with.
 inline constexpr std::string_view kSummaryModel = "haiku";
 
-// What the summarizer runs: the claude program and the summary model.
-struct SummarizerSettings {
-    std::string claude_bin;
-    std::string model;
-};
-
 // The callbacks the orchestrator makes into the daemon. An empty function is a provider that
 // does not exist yet; the optional ones are absent when their tool is unavailable.
 struct OrchestratorProviders {
@@ -64,8 +59,8 @@ struct OrchestratorProviders {
     std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> record_live_pid{};
     // Tracker issue state lookup; none without a tracker client.
     std::optional<kivo_core::linear::IssueStateLookup> issue_fetcher{};
-    // None when claude was not found.
-    std::optional<SummarizerSettings> summarizer{};
+    // Session summaries over claude; null when claude was not found.
+    std::shared_ptr<kivo_core::orchestrator::Summarizer> summarizer{};
 };
 
 // Everything the orchestrator task is created with, kept until that task takes it.

@@ -16,6 +16,7 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
     services.hard_cap_kill_switch = std::move(start.providers.hard_cap_kill_switch);
     services.live_pid_recorder = std::move(start.providers.record_live_pid);
     services.issue_fetcher = std::move(start.providers.issue_fetcher);
+    services.summarizer = std::move(start.providers.summarizer);
 
     return orch::OrchestratorInit{
         .config = {.wall_clock_limit = v.d1800,

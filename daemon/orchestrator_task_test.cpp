@@ -76,6 +76,24 @@ TEST_F(OrchestratorTask, TakesTheFixedDurationsAndTheCreditSettings) {
     EXPECT_TRUE(init.services.hard_cap_kill_switch);
 }
 
+TEST_F(OrchestratorTask, HasASummarizerOnlyWhenClaudeIsFound) {
+    env_.set("KIVO_CLAUDE_BIN", kivo_test::fake_agent_path());
+    auto start = build().take_orchestrator_start();
+    ASSERT_TRUE(start);
+    const orch::OrchestratorInit init = orchestrator_init(std::move(*start), transport());
+    auto summarizer = std::dynamic_pointer_cast<orch::ClaudeSummarizer>(init.services.summarizer);
+    ASSERT_TRUE(summarizer);
+    EXPECT_EQ(summarizer->claude_bin(), kivo_test::fake_agent_path());
+    EXPECT_EQ(summarizer->model(), "claude-haiku-4-5-20251001");
+
+    kivo_test::TempDir nowhere;
+    env_.set("KIVO_CLAUDE_BIN", std::nullopt).set("PATH", nowhere.path()).set("HOME", nowhere.path());
+    if (kivo_core::spawn::resolve_claude_bin()) GTEST_SKIP() << "this machine has a claude program";
+    auto without = build().take_orchestrator_start();
+    ASSERT_TRUE(without);
+    EXPECT_EQ(orchestrator_init(std::move(*without), transport()).services.summarizer, nullptr);
+}
+
 TEST_F(OrchestratorTask, StartsOncePublishesAndEndsOnShutdown) {
     auto control = build();
     ASSERT_TRUE(start_orchestrator_task(control, transport()));

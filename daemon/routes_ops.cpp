@@ -1,6 +1,8 @@
 #include "daemon/routes_ops.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -79,6 +81,26 @@ http::Response accepted() {
     return http::json_reply(202, {{"accepted", true}});
 }
 
+// Input for a hibernated session is refused before it reaches the orchestrator, which would
+// refuse it too but cannot tell the caller: the session waits for its goal run's continue.
+std::optional<http::Response> refuse_hibernated_input(const DaemonControl& control,
+                                                      const dto::OpDto& op) {
+    const auto* input = std::get_if<dto::op::Input>(&op);
+    if (!input) return std::nullopt;
+    const auto snapshot = control.snapshot();
+    for (const auto& session : snapshot->sessions) {
+        if (session.key != input->key) continue;
+        if (session.state != orch::SessionState::hibernated) return std::nullopt;
+        return http::json_reply(
+            409, {{"accepted", false},
+                  {"code", "session_hibernated"},
+                  {"error", fmt::format("session {} is hibernated — input refused; continue "
+                                        "its goal run to resume it",
+                                        input->key)}});
+    }
+    return std::nullopt;
+}
+
 http::Response orchestrator_stopped() {
     return http::json_reply(503, {{"accepted", false}, {"error", "orchestrator stopped"}});
 }
@@ -150,6 +172,8 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op) {
                                        "POST /arm"},
                                       {"rejected_op", op.name()}});
     }
+
+    if (auto refused = refuse_hibernated_input(control, op)) return std::move(*refused);
 
     // The work item is written before the send so that a daemon dying right after it still
     // relaunches the session at its next start. The store lock is released again before the

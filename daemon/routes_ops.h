@@ -15,7 +15,9 @@ namespace kivo_daemon::routes {
 kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 
 // POST /ops: 409 {"accepted":false,"code":"daemon_disarmed",…} while disarmed (set_presence,
-// hook_signal and shutdown are always let through); a spawn is recorded as open work first;
+// hook_signal and shutdown are always let through); 409 {"accepted":false,"code":
+// "session_hibernated","error":…} for input to a session the latest snapshot shows
+// Hibernated; a spawn is recorded as open work first;
 // then the operation is sent, waiting for room: 202 {"accepted":true}, or 503
 // {"accepted":false,"error":"orchestrator stopped"} when the orchestrator is gone (a refused
 // spawn's work item is then marked failed).

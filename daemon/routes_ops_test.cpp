@@ -289,6 +289,34 @@ TEST_F(OpsApi, AStoppedOrchestratorRefusesAndARefusedSpawnIsNotLeftOpen) {
     EXPECT_EQ(other.status, 503u);
 }
 
+TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {
+    auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
+    for (auto [key, state] : {std::pair{"app:KIV-1", orch::SessionState::hibernated},
+                              std::pair{"app:KIV-2", orch::SessionState::idle}}) {
+        orch::SessionSnapshot s;
+        s.key = key;
+        s.state = state;
+        snapshot->sessions.push_back(std::move(s));
+    }
+    snapshots_->send(std::move(snapshot));
+
+    auto refused = post("/ops", R"({"type":"input","key":"app:KIV-1","text":"hi"})");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body,
+              R"({"accepted":false,"code":"session_hibernated","error":"session app:KIV-1 is )"
+              R"(hibernated — input refused; continue its goal run to resume it"})");
+    EXPECT_TRUE(drain().empty());
+
+    // Other sessions, unknown keys and other operations on the hibernated one go through.
+    for (const char* body : {R"({"type":"input","key":"app:KIV-2","text":"hi"})",
+                             R"({"type":"input","key":"ghost","text":"hi"})",
+                             R"({"type":"interrupt","key":"app:KIV-1"})"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(post("/ops", body).status, 202u);
+        EXPECT_EQ(drain().size(), 1u);
+    }
+}
+
 TEST_F(OpsApi, AFailedWorkItemWriteIsLoggedAndTheSpawnStillGoesOut) {
     exec_sql(*db_,
              "CREATE TRIGGER no_work BEFORE INSERT ON daemon_work "

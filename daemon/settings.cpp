@@ -17,10 +17,13 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
     s.hard_cap_tokens = kivo_core::orchestrator::parse_cap_env("KIVO_CREDIT_HARD_CAP_TOKENS", env);
     if (auto minutes =
             kivo_core::orchestrator::parse_cap_env("KIVO_CREDIT_HARD_CAP_WALL_MIN", env)) {
-        // Saturate rather than wrap: an absurd cap must stay absurdly large, not become small.
-        constexpr uint64_t kMsPerMinute = 60'000;
-        s.hard_cap_wall_ms = *minutes > UINT64_MAX / kMsPerMinute ? UINT64_MAX
-                                                                   : *minutes * kMsPerMinute;
+        // Saturate rather than wrap: an absurd cap must stay absurdly large, not turn into a
+        // small or negative one that fires on the first pass and disarms the daemon.
+        constexpr int64_t kMsPerMinute = 60'000;
+        constexpr uint64_t kMaxMinutes = INT64_MAX / kMsPerMinute;
+        s.hard_cap_wall_ms = *minutes > kMaxMinutes
+                                 ? INT64_MAX
+                                 : static_cast<int64_t>(*minutes) * kMsPerMinute;
     }
     s.context_soft_cap_tokens =
         kivo_core::orchestrator::handoff::parse_context_soft_cap(env("KIVO_CONTEXT_SOFT_CAP_TOKENS"));

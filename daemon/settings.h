@@ -14,7 +14,7 @@ namespace kivo_daemon {
 struct DaemonSettings {
     uint64_t credit_budget_tokens = 1'000'000;
     std::optional<uint64_t> hard_cap_tokens{};
-    std::optional<uint64_t> hard_cap_wall_ms{};
+    std::optional<int64_t> hard_cap_wall_ms{};
     std::optional<uint64_t> context_soft_cap_tokens = 500'000;  // none: soft cap off
     bool goal_autoresume = true;
 
@@ -29,7 +29,7 @@ DaemonSettings read_daemon_settings(
 // The values the orchestrator task is created with, in the order it takes them.
 struct OrchestratorValues {
     std::optional<uint64_t> hard_cap_tokens{};
-    std::optional<uint64_t> hard_cap_wall_ms{};
+    std::optional<int64_t> hard_cap_wall_ms{};
     uint64_t credit_budget_tokens = 1'000'000;
     std::chrono::milliseconds credit_window{1'800'000};
     std::optional<uint64_t> context_soft_cap_tokens{};

@@ -63,13 +63,29 @@ TEST(DaemonSettings, HardCapsWarnWhenZeroOrInvalid) {
     kivo_test::LogCapture log;
     auto s = read({{"KIVO_CREDIT_HARD_CAP_TOKENS", " +7000 "}, {"KIVO_CREDIT_HARD_CAP_WALL_MIN", "3"}});
     EXPECT_EQ(s.hard_cap_tokens, 7000u);
-    EXPECT_EQ(s.hard_cap_wall_ms, 180'000u);
+    EXPECT_EQ(s.hard_cap_wall_ms, 180'000);
     EXPECT_EQ(log.lines_with("HARD cap выключен (0/невалидное значение)").size(), 0u);
 
     s = read({{"KIVO_CREDIT_HARD_CAP_TOKENS", "0"}, {"KIVO_CREDIT_HARD_CAP_WALL_MIN", "x"}});
     EXPECT_EQ(s.hard_cap_tokens, std::nullopt);
     EXPECT_EQ(s.hard_cap_wall_ms, std::nullopt);
     EXPECT_EQ(log.lines_with("HARD cap выключен (0/невалидное значение)").size(), 2u);
+}
+
+TEST(DaemonSettings, WallCapSaturatesInsteadOfWrapping) {
+    // Minutes far beyond the millisecond range must not wrap into a small or negative cap
+    // that fires on the first pass.
+    const std::pair<const char*, int64_t> cases[] = {
+        {"90", 5'400'000},
+        {"153722867280912", 153'722'867'280'912 * 60'000},  // the largest exact product
+        {"153722867280913", INT64_MAX},
+        {"18446744073709551615", INT64_MAX},
+        {"307445734561826", INT64_MAX},  // × 60000 wraps to a small positive value in 64 bits
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read({{"KIVO_CREDIT_HARD_CAP_WALL_MIN", text}}).hard_cap_wall_ms, want);
+    }
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ std::optional<uint64_t> parse_cap_env(const char* name, const EnvLookup& env) {
     if (!raw) return std::nullopt;
     const auto value = util::parse_plus_decimal<uint64_t>(util::trim(*raw));
     if (!value || *value == 0) {
-        log::warn("kivo_core::orchestrator::credit", "HARD cap выключен (0/невалидное значение)",
-                  {{"var", name}});
+        // The value as the operator wrote it, blanks included: that is what they will look for.
+        log::warn("kivo_core::credit", "HARD cap выключен (0/невалидное значение)",
+                  {{"env", name}, {"value", *raw}});
         return std::nullopt;
     }
     return value;

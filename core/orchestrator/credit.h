@@ -43,8 +43,8 @@ public:
     std::optional<std::string> reset_hint;
     int64_t cooldown_ms = kCreditCooldownMs;
     std::optional<uint64_t> hard_cap_tokens;
-    std::optional<uint64_t> hard_cap_wall_ms;
-    std::optional<int64_t> run_started_ms;
+    std::optional<int64_t> hard_cap_wall_ms;
+    std::optional<int64_t> run_started_ms;  // Unix ms: start of the current run of sessions
 };
 
 // The reset time an agent names in a limit message ("resets 5pm" → "5pm"), if any.

@@ -1,8 +1,11 @@
 #include "core/orchestrator/ops.h"
 
 #include "core/hooks/hook_payload.h"
+#include "core/orchestrator/bg_shell.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/respawn.h"
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stop.h"
 
 namespace kivo_core::orchestrator {
 
@@ -86,6 +89,15 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](RecordReportTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](ShutdownOp&) { return stop; },
+            [&](InputOp& v) { send_or_queue_input(o, std::move(v)); return proceed; },
+            [&](DequeueInputOp& v) { dequeue_input(o, v); return proceed; },
+            [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },
+            [&](InterruptOp& v) { interrupt_session(o, v.key); return proceed; },
+            [&](StopSessionOp& v) { stop_session(o, v.key); return proceed; },
+            [&](KillSessionOp& v) { kill_session(o, v.key, v.gen); return proceed; },
+            [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
+            [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
+            [&](KillBgShellOp& v) { kill_background_shell(o, v); return proceed; },
             [&](SetModelOp& v) { respawn::set_model(o, std::move(v)); return proceed; },
             [&](SetEffortOp& v) { respawn::set_effort(o, std::move(v)); return proceed; },
             [&](SetPermissionModeOp& v) { respawn::set_permission_mode(o, std::move(v)); return proceed; },
@@ -95,8 +107,7 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
                 respawn::respawn_with_permission_mode(o, v.key, std::move(v.mode));
                 return proceed;
             },
-            // Input delivery, respawns, hibernation, stop/interrupt/kill/delete/release and
-            // background-shell kills are not built yet: taken and dropped.
+            // Hibernation is not built yet: taken and dropped.
             [&](auto&) { return proceed; },
         },
         op);

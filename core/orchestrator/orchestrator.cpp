@@ -4,7 +4,10 @@
 #include <fmt/ranges.h>
 
 #include "core/orchestrator/handoff.h"
+#include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/retention.h"
+#include "core/orchestrator/summary.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/select.h"
@@ -106,8 +109,15 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    return store_and_announce(run_store, announcements, run_id_for(key), key, event);
+}
+
+std::optional<int64_t> store_and_announce(const store::RunStore& runs,
+                                          util::Sender<Announcement>& announcements,
+                                          std::string_view run_id, std::string_view key,
+                                          const nlohmann::json& event) {
     std::string text = util::json::dump_compact(event);
-    auto seq_of = run_store.insert_stream_event(run_id_for(key), key, text);
+    auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
     (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
     return *seq_of;
@@ -168,12 +178,16 @@ void startup_load(Orchestrator& o) {
 }
 
 LoopControl watchdog_pass(Orchestrator& o) {
+    mark_run_wall_clock(o);
+    if (enforce_hard_caps(o)) return LoopControl::stop;
+    database_maintenance(o, o.clock->mono_now());
     const int64_t now = o.now_ms();
     bool changed = o.credit.expire(now);
     // New figures (a count aged out, a pause ended) must reach readers even when nothing
     // else moved.
     if (o.credit.status(now) != o.published_credit) changed = true;
     if (context_handoff_step(o, o.clock->mono_now())) changed = true;
+    if (summary_step(o, o.clock->mono_now())) changed = true;
     if (changed) o.build_and_publish_snapshot();
     return LoopControl::proceed;
 }

@@ -22,6 +22,7 @@
 #include "core/orchestrator/session_record.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/snapshot_build.h"
+#include "core/orchestrator/summarizer.h"
 #include "core/store/run_store.h"
 #include "core/store/session_spec.h"
 #include "core/transport/transport.h"
@@ -55,6 +56,8 @@ struct OrchestratorServices {
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
     // The tracker state of an issue; none without a tracker client.
     std::optional<linear::IssueStateLookup> issue_fetcher;
+    // Writes session summaries; null without the agent program.
+    std::shared_ptr<Summarizer> summarizer;
 };
 
 // Everything the task is built from. The daemon creates the channels and keeps the other ends.
@@ -154,6 +157,13 @@ struct Orchestrator {
     CreditStatus published_credit;  // the credit of the last snapshot put on the watch
     std::map<std::string, HandoffRetry, std::less<>> handoff_retries;
 };
+
+// Stores `event` as compact JSON under (run_id, key) and offers it to `announcements` without
+// waiting; the new seq, or none when the store failed (the error is dropped).
+std::optional<int64_t> store_and_announce(const store::RunStore& runs,
+                                          util::Sender<Announcement>& announcements,
+                                          std::string_view run_id, std::string_view key,
+                                          const nlohmann::json& event);
 
 // Before the first wait: drops the run's stale questions, denies the gates a previous daemon
 // left pending, restores the hibernated sessions and publishes the first snapshot.

@@ -85,6 +85,11 @@ constexpr std::string_view kLoadStreamEventsOfRun =
     "SELECT seq, session_key, event FROM stream_events\n"
     "                 WHERE run_id = ?1 ORDER BY seq";
 
+constexpr std::string_view kSessionEventsBefore =
+    "SELECT seq, session_key, event FROM stream_events\n"
+    "             WHERE run_id = ?1 AND session_key = ?2 AND seq < ?3\n"
+    "             ORDER BY seq DESC LIMIT ?4";
+
 constexpr std::string_view kRecentStreamEvents =
     "SELECT seq, session_key, event FROM stream_events\n"
     "             ORDER BY seq DESC LIMIT ?1";
@@ -166,6 +171,22 @@ constexpr std::string_view kLoadPendingQuestions =
     "SELECT request_id, repo, issue, prompt, why, seq, requested_at\n"
     "             FROM pending_questions WHERE run_id = ?1 ORDER BY seq, request_id";
 
+constexpr std::string_view kMaxStreamSeqOfRun = "SELECT MAX(seq) FROM stream_events WHERE run_id = ?1";
+
+constexpr std::string_view kCountStreamEventsUpTo =
+    "SELECT COUNT(*) FROM stream_events WHERE run_id = ?1 AND seq <= ?2";
+
+constexpr std::string_view kInsertPruneMarker =
+    "INSERT INTO stream_events (run_id, session_key, event)\n"
+    "                         VALUES (?1, '', ?2)";
+
+constexpr std::string_view kDeleteStreamEventsUpTo =
+    "DELETE FROM stream_events WHERE run_id = ?1 AND seq <= ?2";
+
+constexpr std::string_view kMaxActionIdOfRun = "SELECT MAX(id) FROM actions WHERE run_id = ?1";
+
+constexpr std::string_view kDeleteActionsUpTo = "DELETE FROM actions WHERE run_id = ?1 AND id <= ?2";
+
 // The event tails never hand out more than this many rows per call.
 constexpr int64_t kEventPage = 5000;
 
@@ -189,6 +210,19 @@ std::expected<void, Error> read_texts(const Statement& row, int first,
         *out[i] = std::move(*v);
     }
     return {};
+}
+
+// The first column of the one row `sql` answers: an integer, none for NULL.
+template <class... Args>
+std::expected<std::optional<int64_t>, Error> query_optional_int(Connection& conn,
+                                                                std::string_view sql,
+                                                                const Args&... args) {
+    auto stmt = prepare_bound(conn, sql, args...);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(Error::no_rows());
+    return stmt->column_optional_int64(0);
 }
 
 std::expected<void, Error> done(std::expected<int64_t, Error> changed) {
@@ -273,6 +307,14 @@ std::expected<std::vector<StreamEventRow>, Error> RunStore::load_stream_events(
     }
     return query_rows<StreamEventRow>(guard.conn(), kLoadStreamEventsOfRun, map_stream_event_row,
                                       run_id);
+}
+
+std::expected<std::vector<StreamEventRow>, Error> RunStore::session_events_before(
+    std::string_view run_id, std::string_view session_key, int64_t before_seq,
+    int64_t limit) const {
+    auto guard = db_.lock(kRunDbLock);
+    return query_rows<StreamEventRow>(guard.conn(), kSessionEventsBefore, map_stream_event_row,
+                                      run_id, session_key, before_seq, limit);
 }
 
 std::expected<std::vector<StreamEventRow>, Error> RunStore::recent_stream_events() const {
@@ -432,6 +474,46 @@ std::expected<RunState, Error> RunStore::load_run_state(std::string_view run_id)
     if (!pending) return std::unexpected(std::move(pending.error()));
     state.pending = std::move(*pending);
     return state;
+}
+
+std::expected<PruneOutcome, Error> RunStore::prune_history(std::string_view run_id) const {
+    auto guard = db_.lock(kRunDbLock);
+    PruneOutcome out;
+
+    auto max_seq = query_optional_int(guard.conn(), kMaxStreamSeqOfRun, run_id);
+    if (!max_seq) return std::unexpected(std::move(max_seq.error()));
+    if (*max_seq && **max_seq > kKeptStreamEvents) {
+        const int64_t cut = **max_seq - kKeptStreamEvents;
+        auto below = query_optional_int(guard.conn(), kCountStreamEventsUpTo, run_id, cut);
+        if (!below) return std::unexpected(std::move(below.error()));
+        // Other runs' events may fill everything up to the cut: then there is nothing to mark.
+        if (below->value_or(0) >= 1) {
+            // The marker takes a seq above every existing one, so the delete below spares it.
+            const std::string marker = fmt::format(
+                R"({{"before_seq":{},"reason":"retention","type":"history_pruned"}})", cut);
+            auto inserted = execute(guard.conn(), kInsertPruneMarker, run_id, marker);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            auto deleted = execute(guard.conn(), kDeleteStreamEventsUpTo, run_id, cut);
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            out.stream_deleted = *deleted;
+            out.before_seq = cut;
+        }
+    }
+
+    auto max_id = query_optional_int(guard.conn(), kMaxActionIdOfRun, run_id);
+    if (!max_id) return std::unexpected(std::move(max_id.error()));
+    if (*max_id && **max_id > kKeptLedgerRows) {
+        auto deleted =
+            execute(guard.conn(), kDeleteActionsUpTo, run_id, **max_id - kKeptLedgerRows);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        out.actions_deleted = *deleted;
+    }
+    return out;
+}
+
+std::expected<void, Error> RunStore::checkpoint_wal() const {
+    auto guard = db_.lock(kRunDbLock);
+    return guard->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 std::expected<void, Error> RunStore::vacuum() const {

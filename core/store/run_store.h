@@ -73,6 +73,18 @@ struct StreamEventRow {
     bool operator==(const StreamEventRow&) const = default;
 };
 
+// How much of a run's history the retention keeps.
+inline constexpr int64_t kKeptStreamEvents = 50'000;
+inline constexpr int64_t kKeptLedgerRows = 20'000;
+
+// What one retention prune removed from a run.
+struct PruneOutcome {
+    int64_t stream_deleted = 0;
+    int64_t actions_deleted = 0;
+    int64_t before_seq = 0;  // the run's events up to this seq are gone; 0 when none were cut
+    bool operator==(const PruneOutcome&) const = default;
+};
+
 // The state of one run as the orchestrator reloads it.
 struct RunState {
     std::string target;
@@ -120,6 +132,11 @@ class RunStore {
     // The run's events (of one session when `session_key` is given), ascending seq.
     std::expected<std::vector<StreamEventRow>, Error> load_stream_events(
         std::string_view run_id, std::optional<std::string_view> session_key) const;
+    // Up to `limit` events of one session of the run with seq below `before_seq`, newest
+    // first: readers that need only the end of a long history page backwards with it.
+    std::expected<std::vector<StreamEventRow>, Error> session_events_before(
+        std::string_view run_id, std::string_view session_key, int64_t before_seq,
+        int64_t limit) const;
     // The last 5000 events of all runs, ascending seq.
     std::expected<std::vector<StreamEventRow>, Error> recent_stream_events() const;
     // Up to 5000 events with seq above `cursor`, ascending.
@@ -164,6 +181,13 @@ class RunStore {
     // id and pending questions by seq then request id, read under one lock.
     std::expected<RunState, Error> load_run_state(std::string_view run_id) const;
 
+    // Keeps the newest kKeptStreamEvents events (by seq) and kKeptLedgerRows ledger entries
+    // (by id) of `run_id`, leaving a history_pruned marker event where the events were cut.
+    // One lock for all statements but no transaction: the first failing statement ends the
+    // prune with its error and what the earlier ones changed stays.
+    std::expected<PruneOutcome, Error> prune_history(std::string_view run_id) const;
+    // Truncates the write-ahead log; waits for readers up to the busy timeout.
+    std::expected<void, Error> checkpoint_wal() const;
     // Compacts the database file.
     std::expected<void, Error> vacuum() const;
 

@@ -1,7 +1,9 @@
 #include "core/store/run_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,23 @@ TEST_F(RunStoreTest, EventTailsAreCappedAt5000Ascending) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(seqs(*rest), range(5001, 7000));
     EXPECT_TRUE(store().stream_events_after(7000).value().empty());
+}
+
+TEST_F(RunStoreTest, SessionEventsPageBackwardsFromASeq) {
+    // Seqs 1..10 alternate between two sessions; 11 belongs to the same key of another run.
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_TRUE(store().insert_stream_event("daemon", i % 2 ? "A" : "B", "e" + std::to_string(i)));
+    }
+    ASSERT_TRUE(store().insert_stream_event("goal-1", "A", "other run"));
+
+    auto newest = store().session_events_before("daemon", "A", INT64_MAX, 3);
+    ASSERT_TRUE(newest) << newest.error().text();
+    EXPECT_EQ(seqs(*newest), (std::vector<int64_t>{9, 7, 5}));
+    EXPECT_EQ(newest->front().event, "e9");
+    auto older = store().session_events_before("daemon", "A", newest->back().seq, 3);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(seqs(*older), (std::vector<int64_t>{3, 1}));
+    EXPECT_TRUE(store().session_events_before("daemon", "A", 1, 3).value().empty());
 }
 
 ActionRow action(std::string decision, std::string request_id = "", std::string why = "w") {
@@ -426,6 +445,142 @@ TEST_F(RunStoreTest, VacuumCompactsTheFile) {
     auto r = store().vacuum();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(query_int(db(), "PRAGMA freelist_count"), 0);
+}
+
+// Appends `n` events / ledger rows of `run_id` in one statement.
+void add_events(const DbHandle& db, std::string_view run_id, int n) {
+    if (n == 0) return;
+    exec_sql(db, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < {}) INSERT INTO stream_events (run_id, session_key, event) "
+                             "SELECT '{}', 'A-1', 'e' || i FROM n",
+                             n, run_id));
+}
+void add_actions(const DbHandle& db, std::string_view run_id, int n) {
+    if (n == 0) return;
+    exec_sql(db, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < {}) INSERT INTO actions (run_id, at, decision) "
+                             "SELECT '{}', '1', 'd' || i FROM n",
+                             n, run_id));
+}
+
+TEST_F(RunStoreTest, PruneKeepsTheNewestHistoryAndMarksTheCut) {
+    add_events(db(), "daemon", 60'000);
+    add_actions(db(), "daemon", 20'001);
+
+    auto pruned = store().prune_history("daemon");
+    ASSERT_TRUE(pruned) << pruned.error().text();
+    EXPECT_EQ(*pruned, (PruneOutcome{.stream_deleted = 10'000, .actions_deleted = 1, .before_seq = 10'000}));
+    EXPECT_EQ(query_int(db(), "SELECT MIN(seq) FROM stream_events"), 10'001);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events"), 50'001);
+    EXPECT_EQ(query_text(db(), "SELECT seq || '|' || run_id || '|' || session_key || '|' || event "
+                               "FROM stream_events WHERE seq = 60001"),
+              R"(60001|daemon||{"before_seq":10000,"reason":"retention","type":"history_pruned"})");
+    EXPECT_EQ(query_int(db(), "SELECT MIN(id) FROM actions"), 2);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM actions"), 20'000);
+
+    // The marker is one of the kept events: the next prune moves the cut past it by one.
+    pruned = store().prune_history("daemon");
+    ASSERT_TRUE(pruned) << pruned.error().text();
+    EXPECT_EQ(*pruned, (PruneOutcome{.stream_deleted = 1, .actions_deleted = 0, .before_seq = 10'001}));
+    EXPECT_EQ(query_int(db(), "SELECT MAX(seq) FROM stream_events"), 60'002);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events"), 50'001);
+}
+
+TEST_F(RunStoreTest, PruneNeverTouchesOtherRuns) {
+    // Goal-run rows sit below the daemon run's cut, in both tables.
+    add_events(db(), "goal-1", 10);
+    add_actions(db(), "goal-1", 10);
+    add_events(db(), "daemon", 60'000);  // seq 11..60010
+    add_actions(db(), "daemon", 20'001);  // id 11..20011
+
+    auto pruned = store().prune_history("daemon");
+    ASSERT_TRUE(pruned) << pruned.error().text();
+    EXPECT_EQ(*pruned, (PruneOutcome{.stream_deleted = 10'000, .actions_deleted = 1, .before_seq = 10'010}));
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events WHERE run_id = 'goal-1' AND seq <= 10"), 10);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM actions WHERE run_id = 'goal-1'"), 10);
+    EXPECT_EQ(query_int(db(), "SELECT MIN(seq) FROM stream_events WHERE run_id = 'daemon'"), 10'011);
+    EXPECT_EQ(query_int(db(), "SELECT MIN(id) FROM actions WHERE run_id = 'daemon'"), 12);
+
+    // Pruning the goal run (small) changes nothing.
+    pruned = store().prune_history("goal-1");
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(*pruned, PruneOutcome{});
+}
+
+TEST_F(RunStoreTest, PruneLeavesRunsWithinTheirLimitsAlone) {
+    const struct {
+        const char* name;
+        int other_events;  // of another run, written first
+        int events;
+        int actions;
+    } cases[] = {
+        {"empty", 0, 0, 0},
+        {"exactly at the limits", 0, 50'000, 20'000},
+        // The seq is past the cut, but every event up to it belongs to another run.
+        {"only other runs below the cut", 50'010, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec_sql(db(), "DELETE FROM stream_events; DELETE FROM actions;");
+        add_events(db(), "goal-1", c.other_events);
+        add_events(db(), "daemon", c.events);
+        add_actions(db(), "daemon", c.actions);
+        const int64_t events_before = query_int(db(), "SELECT COUNT(*) FROM stream_events");
+
+        auto pruned = store().prune_history("daemon");
+        ASSERT_TRUE(pruned) << pruned.error().text();
+        EXPECT_EQ(*pruned, PruneOutcome{});
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events"), events_before);
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM actions"), c.actions);
+    }
+}
+
+TEST_F(RunStoreTest, AFailingPruneStopsAtTheErrorAndKeepsWhatItChanged) {
+    const struct {
+        const char* blocked;  // the table whose deletes fail
+        int64_t events_left;
+        int64_t markers;
+        int64_t actions_left;
+    } cases[] = {
+        // The marker is in, the delete failed, the ledger was never reached.
+        {"stream_events", 60'001, 1, 20'001},
+        // The events are pruned and marked; the ledger delete failed.
+        {"actions", 50'001, 1, 20'001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        exec_sql(db(), "DELETE FROM stream_events; DELETE FROM actions;");
+        add_events(db(), "daemon", 60'000);
+        add_actions(db(), "daemon", 20'001);
+        exec_sql(db(), fmt::format("CREATE TRIGGER no_delete BEFORE DELETE ON {} "
+                                   "BEGIN SELECT RAISE(ABORT, 'deletes refused'); END",
+                                   c.blocked));
+
+        auto failed = store().prune_history("daemon");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text(), "store: deletes refused (code 1811)");
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events"), c.events_left);
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events WHERE event LIKE '%history_pruned%'"),
+                  c.markers);
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM actions"), c.actions_left);
+
+        // The next prune starts over and finishes.
+        exec_sql(db(), "DROP TRIGGER no_delete");
+        auto again = store().prune_history("daemon");
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events WHERE run_id = 'daemon'"), 50'001);
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM actions"), 20'000);
+    }
+}
+
+TEST_F(RunStoreTest, CheckpointTruncatesTheWriteAheadLog) {
+    add_events(db(), "daemon", 100);
+    const std::filesystem::path wal = path() + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    auto r = store().checkpoint_wal();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events"), 100);
 }
 
 TEST_F(RunStoreTest, ReadOnlyHandleReadsCommittedRowsWhileTheDaemonWrites) {

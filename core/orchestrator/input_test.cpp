@@ -1,0 +1,326 @@
+#include "core/orchestrator/input.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/orchestrator/events.h"
+#include "core/orchestrator/ops.h"
+#include "core/orchestrator/session_ops.h"
+#include "core/orchestrator/spawn.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
+
+namespace kivo_core::orchestrator {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// An orchestrator over the rig; agents started here read their standard input to its end.
+struct InputRig {
+    InputRig() {
+        rig.agent_steps = "init s-1\nread-eof";
+        o.emplace(std::move(*rig.init));
+    }
+    ~InputRig() { (void)o->transport->kill_all(10s); }
+
+    LoopControl apply(OrchestratorOp op) { return apply_operator_op(*o, std::move(op)); }
+
+    // Starts a real agent for `key` without a first prompt: Starting, no turn in flight.
+    SessionRecord& start(const std::string& key) {
+        store::SessionSpec spec;
+        spec.key = key;
+        spec.dir = rig.tmp.path();
+        spawn::spawn_or_resume_session(*o, spec, "repo", "ABC-7");
+        return o->sessions.at(key);
+    }
+
+    SessionRecord& add(const std::string& key, SessionState state) {
+        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
+        r.state = state;
+        r.issue = "ABC-7";
+        return o->sessions.insert_or_assign(key, std::move(r)).first->second;
+    }
+
+    // The texts of the user turns the agents have read so far.
+    std::vector<std::string> agent_turns() {
+        std::vector<std::string> out;
+        for (const auto& line : kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines) {
+            out.push_back(user_message_text(json::parse(line)));
+        }
+        return out;
+    }
+    bool agent_read(size_t n) {
+        return kivo_test::eventually([&] { return agent_turns().size() >= n; });
+    }
+
+    std::vector<std::string> stored_events() {
+        std::vector<std::string> out;
+        const int64_t n = kivo_test::query_int(rig.db, "SELECT count(*) FROM stream_events");
+        for (int64_t i = 0; i < n; ++i) {
+            out.push_back(kivo_test::query_text(
+                rig.db, "SELECT event FROM stream_events ORDER BY seq LIMIT 1 OFFSET " + std::to_string(i)));
+        }
+        return out;
+    }
+
+    kivo_test::OrchestratorRig rig;
+    std::optional<Orchestrator> o;
+};
+
+// The turn end the agent would report, handled as the loop handles it.
+void end_turn(InputRig& t, const SessionRecord& r) {
+    handle_session_event(*t.o, SessionEvent{r.key, r.process_gen,
+                                            transport::StreamEvent{transport::StreamEvent::Result{
+                                                .session_id = "s-1", .subtype = "success", .is_error = false,
+                                                .raw = {{"type", "result"}, {"result", "ok"}}}}});
+}
+
+// Runs whatever the event handling put on the internal queue.
+void run_internal(InputRig& t) {
+    while (auto op = t.o->internal_ops.recv({}, util::no_wait)) t.apply(std::move(*op));
+}
+
+TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
+    InputRig t;
+    SessionRecord& r = t.start("k");
+    t.apply(InputOp{.key = "k", .text = "first", .images = {}});
+    ASSERT_TRUE(t.agent_read(1));
+    EXPECT_EQ(r.state, SessionState::starting);  // only Idle moves to Running
+    EXPECT_TRUE(r.turn_in_flight);
+
+    t.o->input_seq = 6;
+    t.apply(InputOp{.key = "k", .text = "second", .images = {{"image/png", "AAAA"}}});
+    t.apply(InputOp{.key = "k", .text = "third", .images = {}});
+    ASSERT_THAT(r.input_queue, SizeIs(2));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"second", 7, 1}, QueuedInputPreview{"third", 8, 0}));
+    EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
+    const uint64_t published = t.rig.latest()->seq;
+
+    end_turn(t, r);
+    EXPECT_EQ(r.state, SessionState::idle);
+    run_internal(t);
+    ASSERT_TRUE(t.agent_read(2));
+    EXPECT_EQ(r.state, SessionState::running);
+    EXPECT_TRUE(r.turn_in_flight);
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"third", 8, 0}));
+    EXPECT_GT(t.rig.latest()->seq, published);
+
+    end_turn(t, r);
+    run_internal(t);
+    ASSERT_TRUE(t.agent_read(3));
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_THAT(t.agent_turns(), ElementsAre("first", "second", "third"));
+
+    // A turn end with nothing queued asks for nothing more.
+    end_turn(t, r);
+    EXPECT_FALSE(t.o->internal_ops.recv({}, util::no_wait));
+
+    // Each delivered turn is in the feed, the operator's words as sent.
+    std::vector<std::string> users;
+    for (const auto& e : t.stored_events()) {
+        json j = json::parse(e);
+        if (j.value("kind", "") == "user") users.push_back(user_message_text(j));
+    }
+    EXPECT_THAT(users, ElementsAre("first", "second", "third"));
+}
+
+TEST(Input, QueuedSessionHoldsItsInputAndDequeueTakesItBack) {
+    InputRig t;
+    SessionRecord& r = t.add("q", SessionState::queued);
+    for (const char* text : {"a", "b", "c"}) t.apply(InputOp{.key = "q", .text = text, .images = {}});
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"a", 1, 0}, QueuedInputPreview{"b", 2, 0},
+                                             QueuedInputPreview{"c", 3, 0}));
+    EXPECT_EQ(t.rig.latest()->seq, 3u);
+
+    t.apply(DequeueInputOp{.key = "q", .id = 9});
+    t.apply(DequeueInputOp{.key = "ghost", .id = 1});
+    EXPECT_EQ(t.rig.latest()->seq, 3u);  // nothing was queued under those: nothing published
+    EXPECT_THAT(r.input_queue, SizeIs(3));
+
+    t.apply(DequeueInputOp{.key = "q", .id = 2});
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"a", 1, 0}, QueuedInputPreview{"c", 3, 0}));
+    EXPECT_EQ(t.rig.latest()->seq, 4u);
+    EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
+}
+
+TEST(DeliverInput, StoresTheOperatorsTurnAndSendsTheUltracodeKeywordOnlyWhenArmed) {
+    const std::vector<transport::SessionImage> two = {{"image/png", "AAAA"}, {"image/jpeg", "BBBB"}};
+    const json png = {{"source", {{"data", "AAAA"}, {"media_type", "image/png"}, {"type", "base64"}}}, {"type", "image"}};
+    const json jpeg = {{"source", {{"data", "BBBB"}, {"media_type", "image/jpeg"}, {"type", "base64"}}}, {"type", "image"}};
+    const struct {
+        const char* name;
+        bool armed;
+        std::optional<std::string> effort;
+        std::string text;
+        std::vector<transport::SessionImage> images;
+        std::string sent;  // the text block the agent reads
+        std::string stored;
+    } cases[] = {
+        {"plain", false, "ultracode", "fix it", {}, "fix it",
+         R"({"kind":"user","message":{"content":[{"text":"fix it","type":"text"}],"role":"user"},"session_id":null})"},
+        {"armed", true, "ultracode", "fix it", {}, "ultracode\n\nfix it",
+         R"({"kind":"user","message":{"content":[{"text":"fix it","type":"text"}],"role":"user"},"session_id":null})"},
+        {"armed, word present", true, "ultracode", "go ULTRACODE now", {}, "go ULTRACODE now",
+         R"({"kind":"user","message":{"content":[{"text":"go ULTRACODE now","type":"text"}],"role":"user"},"session_id":null})"},
+        {"armed, other effort", true, "high", "fix it", {}, "fix it",
+         R"({"kind":"user","message":{"content":[{"text":"fix it","type":"text"}],"role":"user"},"session_id":null})"},
+        {"images only", false, std::nullopt, "", two, "",
+         json({{"kind", "user"}, {"message", {{"content", {png, jpeg}}, {"role", "user"}}}, {"session_id", nullptr}}).dump()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputRig t;
+        SessionRecord& r = t.start("k");
+        r.state = SessionState::idle;
+        r.idle_since = t.rig.clock.mono_now();
+        r.ultracode_armed = c.armed;
+        r.requested_effort = c.effort;
+        r.context_tokens = 900;
+        r.context_from_assistant = true;
+        r.idle_on_init = true;
+        t.rig.clock.set_wall(util::WallTime{std::chrono::milliseconds{1'700'000'000'123}});
+
+        ASSERT_TRUE(deliver_input(*t.o, "k", c.text, c.images));
+        EXPECT_EQ(r.state, SessionState::running);
+        EXPECT_TRUE(r.turn_in_flight);
+        EXPECT_EQ(r.started_at, 1'700'000'000'123);
+        EXPECT_FALSE(r.idle_since);
+        EXPECT_EQ(r.context_tokens, 0u);
+        EXPECT_FALSE(r.context_from_assistant);
+        EXPECT_FALSE(r.idle_on_init);
+        // Armed with the ultracode effort, the keyword is spent by this turn.
+        EXPECT_EQ(r.ultracode_armed, c.armed && c.effort != "ultracode");
+        EXPECT_EQ(t.rig.latest()->seq, 1u);
+
+        EXPECT_THAT(t.stored_events(), ElementsAre(c.stored));
+        auto announced = t.rig.announcements.recv({}, util::no_wait);
+        ASSERT_TRUE(announced);
+        EXPECT_EQ(announced->event, c.stored);
+
+        ASSERT_TRUE(t.agent_read(1));
+        const json line = json::parse(kivo_test::read_fake_agent_record(t.rig.agent_record).stdin_lines.at(0));
+        EXPECT_EQ(line["message"]["content"].size(), c.images.size() + (c.sent.empty() ? 0 : 1));
+        if (!c.sent.empty()) EXPECT_EQ(line["message"]["content"].back()["text"], c.sent);
+    }
+}
+
+TEST(DeliverInput, UndeliveredInputFailsALiveSessionAndOnlyNotesAnEndedOne) {
+    const struct {
+        SessionState before;
+        SessionState after;
+        bool needs_human;
+    } cases[] = {
+        {SessionState::starting, SessionState::failed, true},
+        {SessionState::running, SessionState::failed, true},
+        {SessionState::idle, SessionState::failed, true},
+        {SessionState::waiting_gate, SessionState::failed, true},
+        {SessionState::done, SessionState::done, false},
+        {SessionState::failed, SessionState::failed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(debug_name(c.before));
+        InputRig t;
+        kivo_test::LogCapture logs;
+        SessionRecord& r = t.add("k", c.before);  // no agent process behind it
+        r.started_at = 5;
+        r.turn_in_flight = c.before == SessionState::running;
+        EXPECT_FALSE(deliver_input(*t.o, "k", "hello", {}));
+        EXPECT_EQ(r.state, c.after);
+        EXPECT_EQ(r.needs_human, c.needs_human);
+        EXPECT_EQ(r.watchdog, "ввод не доставлен — процесс мёртв, к человеку");
+        EXPECT_FALSE(r.turn_in_flight);
+        EXPECT_EQ(r.started_at.has_value(), c.after == c.before);  // an ended record keeps its fields
+        EXPECT_EQ(t.rig.latest()->seq, 1u);
+        EXPECT_EQ(t.rig.latest()->sessions.at(0).watchdog, r.watchdog);
+        EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
+        const auto warns = logs.lines_with("input not delivered");
+        ASSERT_THAT(warns, SizeIs(1));
+        EXPECT_THAT(warns[0], HasSubstr("kivo_core::orchestrator::operator"));
+        EXPECT_THAT(warns[0], HasSubstr("key=k"));
+        EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: no such session k")"));
+    }
+}
+
+TEST(DeliverQueued, AnUndeliveredHeadStaysQueued) {
+    InputRig t;
+    SessionRecord& r = t.add("k", SessionState::idle);
+    r.input_queue.push_back({.text = "one", .images = {}, .id = 1});
+    r.input_queue.push_back({.text = "two", .images = {}, .id = 2});
+    refresh_queued_preview(r);
+    t.apply(DeliverQueuedOp{.key = "k"});
+    EXPECT_EQ(r.state, SessionState::failed);
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"one", 1, 0}, QueuedInputPreview{"two", 2, 0}));
+}
+
+TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
+    InputRig t;
+    kivo_test::LogCapture logs;
+    SessionRecord& r = t.add("h", SessionState::hibernated);
+    r.needs_human = true;
+    r.watchdog = "контекст сохранён · процесс уснул после 30 минут ожидания";
+    store::HibernatedSession row;
+    row.run_id = "goal-1";
+    row.key = "h";
+    row.issue = "ABC-7";
+    row.blocked_at = 100;
+    row.spec.key = "h";
+    row.spec.dir = t.rig.tmp.path();
+    row.state = "hibernated";
+    ASSERT_TRUE(t.o->run_store.hibernate_session(row));
+
+    t.apply(InputOp{.key = "h", .text = "are you there?", .images = {}});
+    EXPECT_EQ(r.state, SessionState::hibernated);
+    EXPECT_EQ(r.watchdog, "контекст сохранён · процесс уснул после 30 минут ожидания");
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_EQ(t.rig.latest()->seq, 0u);
+    EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT state FROM hibernated_sessions WHERE key = 'h'"), "hibernated");
+    EXPECT_THAT(logs.lines_with("input refused: session is hibernated"), SizeIs(1));
+    EXPECT_THAT(logs.lines_with("input not delivered"), IsEmpty());
+}
+
+TEST(DeliverQueued, WaitsForAnIdleReadySession) {
+    InputRig t;
+    SessionRecord& r = t.start("k");
+    r.input_queue.push_back({.text = "later", .images = {}, .id = 1});
+    refresh_queued_preview(r);
+
+    r.state = SessionState::idle;
+    r.deferred_model = "opus";  // the respawn at the turn boundary goes first
+    t.apply(DeliverQueuedOp{.key = "k"});
+    r.deferred_model.reset();
+    r.turn_in_flight = true;
+    t.apply(DeliverQueuedOp{.key = "k"});
+    r.turn_in_flight = false;
+    r.state = SessionState::running;
+    t.apply(DeliverQueuedOp{.key = "k"});
+    t.apply(DeliverQueuedOp{.key = "ghost"});
+    EXPECT_THAT(r.input_queue, SizeIs(1));
+    EXPECT_EQ(t.rig.latest()->seq, 0u);
+
+    r.state = SessionState::idle;
+    t.apply(DeliverQueuedOp{.key = "k"});
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_THAT(r.queued_inputs, IsEmpty());
+    ASSERT_TRUE(t.agent_read(1));
+    EXPECT_THAT(t.agent_turns(), ElementsAre("later"));
+}
+
+TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {
+    InputRig t;
+    kivo_test::LogCapture logs;
+    t.apply(InputOp{.key = "ghost", .text = "hi", .images = {}});
+    EXPECT_TRUE(t.o->sessions.empty());
+    EXPECT_THAT(logs.lines_with("input not delivered"), SizeIs(1));
+    EXPECT_EQ(t.rig.latest()->seq, 1u);
+}
+
+}  // namespace
+}  // namespace kivo_core::orchestrator

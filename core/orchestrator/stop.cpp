@@ -1,0 +1,197 @@
+#include "core/orchestrator/stop.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/orchestrator/session_ops.h"
+#include "core/orchestrator/spawn.h"
+#include "core/transport/transport_error.h"
+#include "core/util/log.h"
+
+namespace kivo_core::orchestrator {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
+constexpr std::string_view kSoftStopNote = "прервано оператором";
+constexpr std::string_view kInterruptAuto = "interrupt";
+
+SessionRecord* find_record(Orchestrator& o, std::string_view key) {
+    auto it = o.sessions.find(key);
+    return it == o.sessions.end() ? nullptr : &it->second;
+}
+
+// The record stops counting as working: quiet since now, summaries start from what it has.
+void end_start(Orchestrator& o, SessionRecord& r, SessionState state) {
+    r.starting_since.reset();
+    r.state = state;
+    r.started_at.reset();
+    r.idle_since = o.clock->mono_now();
+    r.summary_seq = r.last_stored_seq;
+    r.summary_failures = 0;
+}
+
+void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    if (r.resume_born) {
+        // The conversation survives in the agent's own store: the next input resumes it.
+        end_start(o, r, SessionState::idle);
+        r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
+        record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,
+                              "стоп по resume-born Starting — откат в Idle (возобновляемо), не терминал");
+        o.build_and_publish_snapshot();
+        return;
+    }
+    drop_gates(o, key);
+    (void)o.transport->kill(key);
+    if (SessionRecord* still = find_record(o, key)) {
+        still->watchdog_stopping = true;
+        end_start(o, *still, SessionState::failed);
+        still->watchdog = "остановлено оператором — сессия не стартовала";
+    }
+    record_session_action(o, key, "interrupt-kill", kInterruptAuto,
+                          "стоп по незапустившейся сессии — принудительный kill");
+    o.build_and_publish_snapshot();
+}
+
+bool has_process(SessionState state) {
+    switch (state) {
+        case SessionState::queued:
+        case SessionState::hibernated:
+        case SessionState::done:
+        case SessionState::failed:
+            return false;
+        case SessionState::starting:
+        case SessionState::running:
+        case SessionState::idle:
+        case SessionState::waiting_gate:
+            return true;
+    }
+    return false;
+}
+
+void soft_stop_sent(Orchestrator& o, const std::string& key) {
+    SessionRecord* r = find_record(o, key);
+    if (!r) return;
+    r->soft_stop_at = o.clock->mono_now();
+    r->watchdog = kSoftStopNote;
+    o.build_and_publish_snapshot();
+}
+
+void interrupt_not_delivered(Orchestrator& o, const std::string& key, const std::string& e) {
+    log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", e}});
+    if (SessionRecord* r = find_record(o, key)) r->watchdog = "стоп не доставлен — процесс завершён";
+    o.build_and_publish_snapshot();
+}
+
+enum class Denials { none_changed, delivered, failed };
+
+// Denies every pending gate of `key` in list order, going on past failures.
+Denials deny_pending_gates(Orchestrator& o, const std::string& key,
+                           const std::vector<std::string>& request_ids) {
+    bool failed = false;
+    bool delivered = false;
+    for (const std::string& id : request_ids) {
+        auto resolved = o.gate_registry->resolve(id, gate::Deny{std::string(kSoftStopText)});
+        if (!resolved) {
+            failed = true;
+            log::warn(kTarget, "стоп: резолв гейта Deny не прошёл",
+                      {{"key", key}, {"request_id", id}, {"e", resolved.error().text()}});
+        } else if (*resolved) {
+            delivered = true;
+        }
+    }
+    if (failed) return Denials::failed;
+    return delivered ? Denials::delivered : Denials::none_changed;
+}
+
+bool gen_matches(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
+    if (!gen) return true;
+    const SessionRecord* r = find_record(o, key);
+    return r && r->process_gen == *gen;
+}
+
+void drop_queued_spawns(Orchestrator& o, const std::string& key) {
+    std::erase_if(o.spawn_queue, [&](const SpawnRequest& s) { return s.spec.key == key; });
+}
+
+}  // namespace
+
+void interrupt_session(Orchestrator& o, const std::string& key) {
+    SessionRecord* r = find_record(o, key);
+    if (r && r->state == SessionState::starting) {
+        interrupt_starting(o, key, *r);
+        return;
+    }
+    if (r && !has_process(r->state)) {
+        // Nothing can hear a stop. A pending question of such a session (a hibernated
+        // human-blocker) must stay for the operator's answer, so its gates are not touched.
+        interrupt_not_delivered(o, key, transport::TransportError{
+                                            transport::TransportError::Kind::NoSuchSession, key}
+                                            .text());
+        return;
+    }
+
+    std::vector<std::string> request_ids;
+    for (const auto& p : o.pending) {
+        if (p.session_key == key) request_ids.push_back(p.request_id);
+    }
+    if (!request_ids.empty()) {
+        switch (deny_pending_gates(o, key, request_ids)) {
+            case Denials::failed:
+                if (SessionRecord* still = find_record(o, key)) {
+                    still->watchdog = "стоп не доставлен — повторите";
+                }
+                o.build_and_publish_snapshot();
+                return;
+            case Denials::delivered:
+                soft_stop_sent(o, key);
+                return;
+            case Denials::none_changed:
+                // Every gate had already been decided, so no denial reached the agent: ask
+                // it directly instead.
+                break;
+        }
+    }
+
+    auto sent = o.transport->interrupt(key);
+    if (sent) {
+        soft_stop_sent(o, key);
+    } else {
+        interrupt_not_delivered(o, key, sent.error().text());
+    }
+}
+
+void stop_session(Orchestrator& o, const std::string& key) { (void)o.transport->stop(key); }
+
+void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
+    if (!gen_matches(o, key, gen)) return;
+    drop_queued_spawns(o, key);
+    drop_gates(o, key);
+    if (SessionRecord* r = find_record(o, key); r && r->state == SessionState::queued) {
+        r->state = SessionState::failed;
+        r->watchdog = "killed while queued";
+        o.build_and_publish_snapshot();
+    }
+    (void)o.transport->kill(key);
+}
+
+void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
+    if (!gen_matches(o, key, gen)) return;
+    if (SessionRecord* r = find_record(o, key)) r->released = true;
+    drop_gates(o, key);
+    (void)o.transport->kill(key);
+    (void)spawn::admit_queued_spawns(o);
+    o.build_and_publish_snapshot();
+}
+
+void delete_session(Orchestrator& o, const std::string& key) {
+    drop_queued_spawns(o, key);
+    drop_gates(o, key, /*quiet=*/true);
+    (void)o.transport->kill(key);
+    if (auto it = o.sessions.find(key); it != o.sessions.end()) o.sessions.erase(it);
+    (void)spawn::admit_queued_spawns(o);
+    o.build_and_publish_snapshot();
+}
+
+}  // namespace kivo_core::orchestrator

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/orchestrator/orchestrator.h"
+
+// The operations that end or pause an agent's work, from the softest to the hardest: the
+// operator's soft stop, a stop request, a kill, the scheduler's release and the deletion.
+namespace kivo_core::orchestrator {
+
+// The denial every pending gate of a soft-stopped session gets.
+inline constexpr std::string_view kSoftStopText =
+    "Оператор остановил выполнение. Заверши текущий ход и жди следующего сообщения оператора — "
+    "сам не продолжай.";
+
+// Interrupt: a resume-born Starting session goes back to Idle (nothing sent); any other
+// Starting session is killed and Failed; a session without a process (Queued, Hibernated,
+// Done, Failed) gets the "process ended" note and keeps its questions; otherwise its pending
+// gates are denied with kSoftStopText, or, when none was pending, the agent gets an interrupt
+// request. A delivered stop sets soft_stop_at; what was not delivered is noted and logged.
+void interrupt_session(Orchestrator& o, const std::string& key);
+
+// StopSession: asks the writer to close the agent's standard input (error dropped); changes
+// and publishes nothing.
+void stop_session(Orchestrator& o, const std::string& key);
+
+// KillSession: with a gen other than the record's process_gen (or no record), nothing; else
+// drops the key's queued spawns and gates, fails a Queued session "killed while queued"
+// (published) and sends a kill request (error dropped; the exit arrives as an event).
+void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
+
+// ReleaseSession: the same gen check; marks the record released, drops its gates, sends a
+// kill request, admits queued spawns into the freed slot and publishes.
+void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
+
+// DeleteSession: in any state and for unknown keys: drops queued spawns, drops gates quietly
+// (no gate events), sends a kill request, removes the record, admits queued spawns and
+// publishes.
+void delete_session(Orchestrator& o, const std::string& key);
+
+}  // namespace kivo_core::orchestrator
