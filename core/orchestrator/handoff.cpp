@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/linear/state.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/respawn.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -163,14 +163,7 @@ void start(Orchestrator& o, const Candidate& c, util::MonoTime now) {
     o.handoff_retries.erase(c.key);
 
     // The operator's history shows the command as if it had been typed.
-    const nlohmann::json event = {
-        {"kind", "user"},
-        {"message",
-         {{"content", nlohmann::json::array({{{"text", kHandoffCommand}, {"type", "text"}}})},
-          {"role", "user"}}},
-        {"session_id", nullptr},
-    };
-    (void)o.store_stream_event(c.key, event);
+    (void)o.store_stream_event(c.key, user_turn_event(kHandoffCommand, {}));
     o.record_action(o.run_id, c.key, c.issue, "context-handoff", "context", why);
     if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
         it->second.handoff_requested_at = now;

@@ -184,15 +184,24 @@ TEST_F(Handoff, ContextPastTheCapAsksForTheNote) {
 
 TEST_F(Handoff, AutoCompactionForcesAHandOffWhenTheSizeRuleIsOff) {
     o->context_soft_cap.reset();
+    rig.agent_steps = "init s-1\ncontext 2000000\ncompact auto\nread\nhang";
     SessionRecord& r = live("k", "ABC-3");
-    r.context_tokens = 2'000'000;
-    EXPECT_FALSE(context_handoff_step(*o, now()));
+    // The agent's own report of its compaction arrives through the event handling.
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        while (auto e = o->session_events.recv({}, util::no_wait)) {
+            if (std::holds_alternative<transport::StreamEvent::CompactBoundary>(e->event.value)) {
+                EXPECT_FALSE(context_handoff_step(*o, now()));  // 2000000 tokens alone: rule off
+            }
+            handle_session_event(*o, std::move(*e));
+        }
+        return r.auto_compact_seen;
+    }));
+    EXPECT_EQ(r.context_tokens, 2'000'000u);
+    (void)ledger();  // the event handling's own "compact-detected" row
 
-    r.auto_compact_seen = true;
     EXPECT_TRUE(context_handoff_step(*o, now()));
-    EXPECT_THAT(ledger(),
-                ElementsAre("context-handoff|context|auto-compact детектирован — принудительная "
-                            "пересадка через handoff|k|ABC-3"));
+    EXPECT_THAT(ledger(), ElementsAre("context-handoff|context|auto-compact детектирован — принудительная "
+                                      "пересадка через handoff|k|ABC-3"));
     EXPECT_TRUE(r.handoff_requested_at);
 }
 

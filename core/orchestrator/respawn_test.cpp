@@ -269,6 +269,14 @@ TEST_F(Respawn, IdleSessionRespawnsAtOnceAndHandsQueuedInputOn) {
     ASSERT_NE(resume, runs[1].argv.end());
     EXPECT_EQ(*(resume + 1), "agent-1");
     EXPECT_EQ(o->transport->spec_of("k")->spec.model, "sonnet");
+
+    // That operation hands the waiting turn to the new process.
+    apply(ops[0]);
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    const auto after = runs_after_reads(1);
+    ASSERT_THAT(after, SizeIs(2));
+    ASSERT_THAT(after[1].stdin_lines, SizeIs(1));
+    EXPECT_THAT(after[1].stdin_lines[0], HasSubstr(R"("text":"later")"));
 }
 
 TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeyword) {
