@@ -1,5 +1,6 @@
 #include "core/orchestrator/watchdog.h"
 
+#include "core/orchestrator/handoff.h"
 #include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/retention.h"
 #include "core/orchestrator/spawn.h"
@@ -31,7 +32,7 @@ LoopControl watchdog_pass(Orchestrator& o) {
 
     // Resume-init timeouts and soft-stop follow-ups.
     if (stall_step(o, now)) changed = true;
-    // The context hand-off comes between the stall rules and the summaries.
+    if (context_handoff_step(o, now)) changed = true;
     // Summaries change only bookkeeping the snapshot leaves out, except how many are running.
     if (summary_step(o, now)) changed = true;
 
