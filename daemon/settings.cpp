@@ -1,26 +1,14 @@
 #include "daemon/settings.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "core/orchestrator/credit.h"
+#include "core/orchestrator/handoff.h"
 #include "core/util/text.h"
 
 namespace kivo_daemon {
 
 namespace util = kivo_core::util;
-
-namespace {
-
-std::optional<uint64_t> soft_cap(const std::optional<std::string>& raw) {
-    if (!raw) return 500'000;
-    const auto v = util::parse_plus_decimal<uint64_t>(util::trim(*raw));
-    if (!v) return 500'000;
-    if (*v == 0) return std::nullopt;
-    return std::clamp<uint64_t>(*v, 10'000, 1'000'000);
-}
-
-}  // namespace
 
 DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& env) {
     DaemonSettings s;
@@ -37,7 +25,8 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
                                  ? INT64_MAX
                                  : static_cast<int64_t>(*minutes) * kMsPerMinute;
     }
-    s.context_soft_cap_tokens = soft_cap(env("KIVO_CONTEXT_SOFT_CAP_TOKENS"));
+    s.context_soft_cap_tokens =
+        kivo_core::orchestrator::handoff::parse_context_soft_cap(env("KIVO_CONTEXT_SOFT_CAP_TOKENS"));
     const auto autoresume = env("KIVO_GOAL_AUTORESUME");
     s.goal_autoresume = !(autoresume && util::trim(*autoresume) == "0");
     return s;

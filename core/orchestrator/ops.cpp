@@ -4,6 +4,7 @@
 #include "core/orchestrator/bg_shell.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/input.h"
+#include "core/orchestrator/respawn.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stop.h"
 
@@ -100,8 +101,15 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
             [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
             [&](KillBgShellOp& v) { kill_background_shell(o, v); return proceed; },
-            // Respawns are not built yet: taken and dropped.
-            [&](auto&) { return proceed; },
+            [&](SetModelOp& v) { respawn::set_model(o, std::move(v)); return proceed; },
+            [&](SetEffortOp& v) { respawn::set_effort(o, std::move(v)); return proceed; },
+            [&](SetPermissionModeOp& v) { respawn::set_permission_mode(o, std::move(v)); return proceed; },
+            [&](RespawnModelOp& v) { respawn::respawn_with_model(o, v.key, std::move(v.model)); return proceed; },
+            [&](RespawnEffortOp& v) { respawn::respawn_with_effort(o, v.key, std::move(v.level)); return proceed; },
+            [&](RespawnPermissionModeOp& v) {
+                respawn::respawn_with_permission_mode(o, v.key, std::move(v.mode));
+                return proceed;
+            },
         },
         op);
 }

@@ -93,6 +93,14 @@ struct SpawnRequest {
     std::string issue;
 };
 
+// A session process to which "/linear:handoff" could not be delivered: when the hand-off may try
+// again and how many tries in a row failed.
+struct HandoffRetry {
+    uint64_t gen = 0;  // the process generation the failures belong to
+    util::MonoTime not_before{};
+    uint32_t failures = 0;
+};
+
 // Whether the loop goes on after an operation or a pass.
 enum class LoopControl { proceed, stop };
 
@@ -150,6 +158,7 @@ struct Orchestrator {
     uint64_t max_live = 5;
     uint64_t peak_live = 0;
     CreditStatus published_credit;  // the credit of the last snapshot put on the watch
+    std::map<std::string, HandoffRetry, std::less<>> handoff_retries;
 };
 
 // Stores `event` as compact JSON under (run_id, key) and offers it to `announcements` without

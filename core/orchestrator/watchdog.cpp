@@ -1,5 +1,6 @@
 #include "core/orchestrator/watchdog.h"
 
+#include "core/orchestrator/handoff.h"
 #include "core/orchestrator/hard_caps.h"
 #include "core/orchestrator/retention.h"
 #include "core/orchestrator/spawn.h"
@@ -34,7 +35,7 @@ LoopControl watchdog_pass(Orchestrator& o) {
     if (resume_init_timeouts(o, now)) changed = true;
     if (soft_stop_followups(o, now)) changed = true;
     if (stall_step(o, now)) changed = true;
-    // The context hand-off comes between the stall rules and the summaries.
+    if (context_handoff_step(o, now)) changed = true;
     // Summaries change only bookkeeping the snapshot leaves out, except how many are running.
     if (summary_step(o, now)) changed = true;
 

@@ -29,4 +29,8 @@ struct FakeAgentRecord {
 // Reads the record file (an empty record when it does not exist).
 FakeAgentRecord read_fake_agent_record(const std::string& path);
 
+// Reads the record file as one record per agent process, in the order the processes started,
+// for tests in which several processes share the file.
+std::vector<FakeAgentRecord> read_fake_agent_runs(const std::string& path);
+
 }  // namespace kivo_test

@@ -44,19 +44,13 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
     actions = std::move(f_rx);
     announcements = std::move(a_rx);
 
-    kivo_core::transport::EmbeddedClaude::Options agent;
-    agent.environment = [this] {
-        return kivo_core::spawn::AgentEnv{
-            {"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_STEPS", agent_steps}, {"FAKE_AGENT_RECORD", agent_record}};
-    };
     init.emplace(orch::OrchestratorInit{
         .config = {},
         .credit = orch::TokenWindow(),
         .context_soft_cap = std::nullopt,
         .run_id = "daemon",
         .run_store = *runs,
-        .transport = std::make_shared<kivo_core::transport::Transport>(
-            std::make_unique<kivo_core::transport::EmbeddedClaude>(fake_agent_path(), std::move(agent))),
+        .transport = transport_for(fake_agent_path()),
         .gate_registry = gates,
         .session_events = std::move(s_rx),
         .session_events_sender = std::move(s_tx),
@@ -71,6 +65,16 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
         .services = {},
         .clock = &clock,
     });
+}
+
+std::shared_ptr<kivo_core::transport::Transport> OrchestratorRig::transport_for(const std::string& program) {
+    kivo_core::transport::EmbeddedClaude::Options agent;
+    agent.environment = [this] {
+        return kivo_core::spawn::AgentEnv{
+            {"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_STEPS", agent_steps}, {"FAKE_AGENT_RECORD", agent_record}};
+    };
+    return std::make_shared<kivo_core::transport::Transport>(
+        std::make_unique<kivo_core::transport::EmbeddedClaude>(program, std::move(agent)));
 }
 
 orch::SnapshotPtr OrchestratorRig::latest() { return snapshots.get(); }

@@ -8,6 +8,7 @@
 #include "core/orchestrator/orchestrator.h"
 #include "core/store/db_handle.h"
 #include "core/store/run_store.h"
+#include "core/transport/transport.h"
 #include "core/util/clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,6 +24,9 @@ struct OrchestratorRig {
     kivo_core::orchestrator::SnapshotPtr latest();
     // The first snapshot with seq `seq` or later (the latest one after 20 s without it).
     kivo_core::orchestrator::SnapshotPtr wait_seq(uint64_t seq);
+    // A transport that starts `program` in place of fake_agent, with the same environment
+    // (e.g. a copy of fake_agent that the test removes to make a later start fail).
+    std::shared_ptr<kivo_core::transport::Transport> transport_for(const std::string& program);
 
     TempDir tmp;
     std::string agent_steps = "init s-1\nhang";

@@ -1,0 +1,284 @@
+#include "core/orchestrator/respawn.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/orchestrator/session_ops.h"
+#include "core/orchestrator/spawn.h"
+#include "core/transport/args.h"
+#include "core/util/log.h"
+#include "core/util/task.h"
+
+namespace kivo_core::orchestrator::respawn {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator::respawn";
+
+using OptText = std::optional<std::string>;
+using RespawnCall = std::expected<transport::SpawnedSession, transport::TransportError> (
+    transport::Transport::*)(const std::string&, std::string);
+
+// One setting of the family: where it lives and what its ledger rows and notes say. The
+// templates take the new value first and the error text second.
+struct Member {
+    OptText SessionRecord::*requested;
+    OptText SessionRecord::*deferred;
+    OptText SessionRecord::*in_effect;
+    OptText store::SessionSpec::*spec_field;
+    RespawnCall respawn;
+    // The error text of a value the agent would refuse; none for a valid one.
+    OptText (*refusal)(std::string_view value);
+    bool is_effort;
+    std::string_view note;
+    std::string_view decision;
+    std::string_view failed_decision;
+    std::string_view auto_;
+    std::string_view why;
+    std::string_view failed_note;
+    std::string_view failed_why;
+    std::string_view rekick_warning;
+};
+
+OptText model_refusal(std::string_view value) {
+    if (auto wire = transport::resolve_model_alias(value); !wire) return wire.error().text();
+    return std::nullopt;
+}
+
+OptText effort_refusal(std::string_view value) {
+    if (auto passed = transport::map_effort(value); !passed) return passed.error().text();
+    return std::nullopt;
+}
+
+// The transport drops an unknown mode with a warning and starts the agent in its default mode;
+// for an operator's explicit request that would be a silent wrong result, so it is refused.
+OptText mode_refusal(std::string_view value) {
+    if (transport::parse_permission_mode(value)) return std::nullopt;
+    return fmt::format(
+        "respawn: unknown permission mode {} (allowed: default|acceptEdits|bypassPermissions|plan)",
+        value);
+}
+
+constexpr Member kModel{
+    .requested = &SessionRecord::requested_model,
+    .deferred = &SessionRecord::deferred_model,
+    .in_effect = &SessionRecord::model,
+    .spec_field = &store::SessionSpec::model,
+    .respawn = &transport::Transport::respawn_with_model,
+    .refusal = model_refusal,
+    .is_effort = false,
+    .note = "model → {} (resume)",
+    .decision = "model-respawn",
+    .failed_decision = "model-respawn-failed",
+    .auto_ = "model",
+    .why = "model → {}: resume-respawn на границе turn'а",
+    .failed_note = "model-respawn failed: {1}",
+    .failed_why = "model → {}: respawn failed: {}",
+    .rekick_warning = "model re-kick not delivered",
+};
+
+constexpr Member kEffort{
+    .requested = &SessionRecord::requested_effort,
+    .deferred = &SessionRecord::deferred_effort,
+    .in_effect = &SessionRecord::effort,
+    .spec_field = &store::SessionSpec::effort,
+    .respawn = &transport::Transport::respawn_with_effort,
+    .refusal = effort_refusal,
+    .is_effort = true,
+    .note = "effort → {} (resume)",
+    .decision = "effort-respawn",
+    .failed_decision = "effort-respawn-failed",
+    .auto_ = "effort",
+    .why = "effort → {}: resume-respawn на границе turn'а",
+    .failed_note = "effort-respawn failed: {1}",
+    .failed_why = "effort → {}: respawn failed: {}",
+    .rekick_warning = "effort re-kick not delivered",
+};
+
+constexpr Member kPermissionMode{
+    .requested = &SessionRecord::requested_permission_mode,
+    .deferred = &SessionRecord::deferred_permission_mode,
+    .in_effect = &SessionRecord::permission_mode,
+    .spec_field = &store::SessionSpec::permission_mode,
+    .respawn = &transport::Transport::respawn_with_permission_mode,
+    .refusal = mode_refusal,
+    .is_effort = false,
+    .note = "режим → {} (resume)",
+    .decision = "permode-respawn",
+    .failed_decision = "permode-respawn-failed",
+    .auto_ = "permission_mode",
+    .why = "режим → {}: resume-respawn на границе turn'а",
+    .failed_note = "permode-respawn failed: {1}",
+    .failed_why = "режим → {}: respawn failed: {}",
+    .rekick_warning = "permission-mode re-kick not delivered",
+};
+
+std::string fill(std::string_view templ, std::string_view value, std::string_view error = {}) {
+    return fmt::format(fmt::runtime(templ), value, error);
+}
+
+// A failed or refused respawn leaves the setting in effect as it was.
+void revert(SessionRecord& r, const Member& m) {
+    (r.*m.deferred).reset();
+    r.*m.requested = r.*m.in_effect;
+}
+
+void record_failure(Orchestrator& o, const Member& m, const std::string& key,
+                    std::string_view value, std::string_view error) {
+    if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+        it->second.watchdog = fill(m.failed_note, value, error);
+    }
+    record_session_action(o, key, m.failed_decision, m.auto_, fill(m.failed_why, value, error));
+}
+
+void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std::string value) {
+    auto it = o.sessions.find(key);
+    if (it == o.sessions.end()) return;
+    const std::string issue = it->second.issue;
+    const OptText rekick = it->second.rekick_prompt;
+    const bool ultracode =
+        m.is_effort ? value == "ultracode" : it->second.requested_effort == "ultracode";
+
+    // Checked before the kill: a value the transport would refuse must not cost a working
+    // process its life, nor reach the stored launch record.
+    if (const OptText refused = m.refusal(value)) {
+        revert(it->second, m);
+        record_failure(o, m, key, value, *refused);
+        o.build_and_publish_snapshot();
+        return;
+    }
+
+    if (!confirm_kill_before_respawn(o, key, issue, m.auto_)) {
+        if (auto again = o.sessions.find(key); again != o.sessions.end()) revert(again->second, m);
+        o.build_and_publish_snapshot();
+        return;
+    }
+
+    auto started = (o.transport.get()->*m.respawn)(key, value);
+    if (!started) {
+        const std::string error = started.error().text();
+        if (auto again = o.sessions.find(key); again != o.sessions.end()) revert(again->second, m);
+        record_failure(o, m, key, value, error);
+        o.build_and_publish_snapshot();
+        return;
+    }
+
+    const uint64_t gen = o.next_gen();
+    spawn::spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
+    if (auto again = o.sessions.find(key); again != o.sessions.end()) {
+        SessionRecord& r = again->second;
+        (r.*m.deferred).reset();
+        r.*m.requested = value;
+        r.*m.in_effect = value;
+        r.reset_for_respawn(gen, !rekick, ultracode && !rekick, fill(m.note, value),
+                            o.clock->mono_now());
+    }
+    if (!rekick) {
+        (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
+    } else {
+        std::string text = ultracode ? spawn::with_ultracode_keyword(*rekick) : *rekick;
+        // Detached: the orchestrator must not wait for the new process to read its first turn.
+        util::spawn("respawn re-kick", [transport = o.transport, key, text = std::move(text),
+                                        warning = m.rekick_warning](std::stop_token) mutable {
+            rekick_after_respawn(transport, key, std::move(text), warning);
+        }).detach();
+    }
+    record_session_action(o, key, m.decision, m.auto_, fill(m.why, value));
+    o.build_and_publish_snapshot();
+}
+
+void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::string value) {
+    auto it = o.sessions.find(key);
+    if (it == o.sessions.end()) return;
+    if (const OptText refused = m.refusal(value)) {
+        record_failure(o, m, key, value, *refused);
+        o.build_and_publish_snapshot();
+        return;
+    }
+    SessionRecord& r = it->second;
+    if (m.is_effort) r.ultracode_armed = value == "ultracode";
+    r.*m.requested = value;
+    if (r.*m.in_effect == value) {
+        (r.*m.deferred).reset();
+        return;
+    }
+    switch (r.state) {
+        case SessionState::queued:
+            for (SpawnRequest& queued : o.spawn_queue) {
+                if (queued.spec.key == key) queued.spec.*m.spec_field = value;
+            }
+            return;
+        case SessionState::starting:
+        case SessionState::running:
+            r.*m.deferred = std::move(value);
+            return;
+        case SessionState::idle:
+            // A resumed effort change without a turn to send would leave the agent idle with
+            // nothing to do; it waits for the next turn's end instead.
+            if (m.is_effort && !r.rekick_prompt) {
+                r.*m.deferred = std::move(value);
+                return;
+            }
+            respawn_with(o, m, key, std::move(value));
+            return;
+        case SessionState::waiting_gate:
+            respawn_with(o, m, key, std::move(value));
+            return;
+        case SessionState::hibernated:
+        case SessionState::done:
+        case SessionState::failed:
+            return;
+    }
+}
+
+}  // namespace
+
+void set_model(Orchestrator& o, SetModelOp op) {
+    set_setting(o, kModel, op.key, std::move(op.model));
+}
+
+void set_effort(Orchestrator& o, SetEffortOp op) {
+    set_setting(o, kEffort, op.key, std::move(op.level));
+}
+
+void set_permission_mode(Orchestrator& o, SetPermissionModeOp op) {
+    set_setting(o, kPermissionMode, op.key, std::move(op.mode));
+}
+
+void respawn_with_model(Orchestrator& o, const std::string& key, std::string model) {
+    respawn_with(o, kModel, key, std::move(model));
+}
+
+void respawn_with_effort(Orchestrator& o, const std::string& key, std::string level) {
+    respawn_with(o, kEffort, key, std::move(level));
+}
+
+void respawn_with_permission_mode(Orchestrator& o, const std::string& key, std::string mode) {
+    respawn_with(o, kPermissionMode, key, std::move(mode));
+}
+
+bool confirm_kill_before_respawn(Orchestrator& o, const std::string& key, std::string_view issue,
+                                 std::string_view auto_) {
+    drop_gates(o, key);
+    if (kill_confirmed(o, key)) return true;
+    if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+        it->second.needs_human = true;
+        it->second.watchdog = "kill не подтверждён за таймаут — respawn отменён, к человеку";
+    }
+    o.record_action(o.run_id, key, issue, "respawn-kill-unconfirmed", auto_,
+                    "kill не подтверждён за таймаут — respawn поверх живого дерева отменён");
+    return false;
+}
+
+void rekick_after_respawn(const std::shared_ptr<transport::Transport>& transport,
+                          const std::string& key, std::string text, std::string_view warning) {
+    transport::SessionInput input;
+    input.text = std::move(text);
+    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
+        log::warn(kTarget, warning, {{"key", key}, {"e", sent.error().text()}});
+    }
+}
+
+}  // namespace kivo_core::orchestrator::respawn
