@@ -195,6 +195,7 @@ void complete(Orchestrator& o, const Candidate& c) {
     const uint64_t gen = o.next_gen();
     spawn::spawn_session_reader_task(o.session_events_sender, c.key, gen,
                                      std::move(started->events));
+    spawn::record_live_process(o, c.key);
     util::spawn("handoff resume", [transport = o.transport, key = c.key,
                                    text](std::stop_token) mutable {
         handoff::deliver_resume_after_handoff(transport, key, std::move(text));

@@ -167,6 +167,7 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
 
     const uint64_t gen = o.next_gen();
     spawn::spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
+    spawn::record_live_process(o, key);
     if (auto again = o.sessions.find(key); again != o.sessions.end()) {
         SessionRecord& r = again->second;
         (r.*m.deferred).reset();

@@ -157,10 +157,13 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     r.input_queue = std::move(inputs);
     o.sessions.insert_or_assign(key, std::move(r));
 
-    if (o.services.live_pid_recorder) {
-        if (auto pid = o.transport->pid_of(key)) {
-            o.services.live_pid_recorder(key, *pid, platform::process_start_time(*pid));
-        }
+    record_live_process(o, key);
+}
+
+void record_live_process(Orchestrator& o, const std::string& key) {
+    if (!o.services.live_pid_recorder) return;
+    if (auto pid = o.transport->pid_of(key)) {
+        o.services.live_pid_recorder(key, *pid, platform::process_start_time(*pid));
     }
 }
 

@@ -32,6 +32,10 @@ bool admit_queued_spawns(Orchestrator& o);
 // refuses a resume over the miss cap.
 void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue);
 
+// Hands the key's current process (pid and start time) to the live-pid recorder, so that a
+// later boot can reap its tree after a crash. Every path that starts a process calls it.
+void record_live_process(Orchestrator& o, const std::string& key);
+
 // Forwards one process's events to the orchestrator, tagged, in order, until either side ends.
 void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
                             util::Receiver<transport::StreamEvent> events, std::stop_token stop = {});

@@ -78,6 +78,7 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
 
     const uint64_t gen = o.next_gen();
     spawn::spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
+    spawn::record_live_process(o, key);
     std::optional<std::string> rekick;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         SessionRecord& r = it->second;

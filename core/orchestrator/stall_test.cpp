@@ -336,6 +336,10 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
         std::make_unique<transport::EmbeddedClaude>(kivo_test::fake_agent_path(), std::move(agent)));
     auto rollback = std::make_shared<RollbackDouble>();
     rig.init->services.rollback_provider = rollback;
+    std::vector<uint32_t> recorded_pids;
+    rig.init->services.live_pid_recorder = [&](std::string_view, uint32_t pid, uint64_t) {
+        recorded_pids.push_back(pid);
+    };
     Orchestrator o(std::move(*rig.init));
 
     // Handles the session's events until the init of its current process.
@@ -365,6 +369,8 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     EXPECT_TRUE(stall_step(o, rig.clock.mono_now()));
     EXPECT_EQ(::kill(static_cast<pid_t>(first_pid), 0), -1);  // killed and reaped
     EXPECT_NE(*o.transport->pid_of("ABC-1"), first_pid);
+    // The replacement is recorded for the boot reap like the first process was.
+    EXPECT_THAT(recorded_pids, ElementsAre(first_pid, *o.transport->pid_of("ABC-1")));
     EXPECT_EQ(o.sessions.at("ABC-1").state, SessionState::starting);
     EXPECT_EQ(o.sessions.at("ABC-1").watchdog, "respawn 1/1 (" + kSilent + ")");
     EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>(rig.tmp.path(), "ABC-1")));
