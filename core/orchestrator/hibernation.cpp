@@ -39,7 +39,7 @@ void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
         r.needs_human = true;
         r.turn_in_flight = false;
         r.starting_since.reset();
-        r.watchdog = "контекст сохранён · процесс уснул после 30 минут ожидания";
+        r.watchdog = kHibernatedNote;
     }
     o.record_action(run, op.key, request.issue, "human-blocker-hibernated", kOperatorWait,
                     "контекст сохранён; worker slot освобождён после 30 минут ожидания");

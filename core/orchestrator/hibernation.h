@@ -12,6 +12,9 @@
 // and the operator's answer later resumes the same conversation from the checkpoint.
 namespace kivo_core::orchestrator {
 
+// The note of a session whose process sleeps until the operator answers.
+inline constexpr std::string_view kHibernatedNote = "контекст сохранён · процесс уснул после 30 минут ожидания";
+
 // The first prompt of a resumed session: check the external action first.
 std::string resume_prompt(std::string_view verification);
 

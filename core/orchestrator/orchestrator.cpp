@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/watchdog.h"
 #include "core/util/json_write.h"
@@ -45,7 +46,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
     r.issue = row.issue;
     r.state = SessionState::hibernated;
     r.needs_human = true;
-    r.watchdog = "контекст сохранён · процесс уснул после 30 минут ожидания";
+    r.watchdog = kHibernatedNote;
     r.session_id = row.spec.resume_session_id;
     r.requested_effort = row.spec.effort;
     r.requested_model = row.spec.model;
