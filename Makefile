@@ -1,5 +1,5 @@
 # The build trees: build/release for running, build/test (ASan + UBSan) for the tests,
-# build/tsan (ThreadSanitizer) for the tests of the thread primitives.
+# build/tsan (ThreadSanitizer) for the tests of the threaded modules.
 CC_BIN  := clang-19
 CXX_BIN := clang++-19
 JOBS    ?= $(shell nproc)

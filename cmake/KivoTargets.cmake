@@ -12,9 +12,10 @@ elseif(KIVO_TSAN)
   set(KIVO_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 
-# Test programs whose tests also run under ThreadSanitizer: the ones that hold the thread
-# primitives' tests. In a KIVO_TSAN tree their tests carry the label "tsan" instead of "unit".
-set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_gate)
+# Test programs whose tests also run under ThreadSanitizer: the thread primitives, the gate
+# tasks and the orchestrator (with its summary, re-kick and forwarder threads). In a KIVO_TSAN
+# tree their tests carry the label "tsan" instead of "unit".
+set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_gate test_core_orchestrator)
 
 add_link_options(-fuse-ld=lld)
 

@@ -31,11 +31,7 @@ struct BgRig {
 
     // A real agent for `key` listing `shells` as its background shells.
     SessionRecord& start(const std::string& key, std::vector<std::pair<std::string, std::string>> shells) {
-        store::SessionSpec spec;
-        spec.key = key;
-        spec.dir = rig.tmp.path();
-        spawn::spawn_or_resume_session(*o, spec, "repo", "ABC-7");
-        SessionRecord& r = o->sessions.at(key);
+        SessionRecord& r = kivo_test::start_agent(*o, rig, key, "ABC-7");
         r.state = SessionState::running;
         for (auto& [id, command] : shells) {
             r.bg_shells.push_back({.tool_use_id = id, .command = command, .shell_id = std::nullopt, .started_at = 1});

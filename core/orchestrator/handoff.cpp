@@ -46,22 +46,9 @@ struct Candidate {
 };
 
 bool may_hand_off(const SessionRecord& r) {
-    if (r.watchdog_stopping || r.released) return false;
-    switch (r.state) {
-        case SessionState::starting:
-        case SessionState::running:
-        case SessionState::idle:
-        case SessionState::waiting_gate:
-            return true;
-        // A hibernated session has no process to take the command; it becomes a candidate
-        // again once it is resumed.
-        case SessionState::hibernated:
-        case SessionState::queued:
-        case SessionState::done:
-        case SessionState::failed:
-            return false;
-    }
-    return false;
+    // A hibernated session has no process to take the command; it becomes a candidate again
+    // once it is resumed.
+    return !r.watchdog_stopping && r.is_live();
 }
 
 bool note_exists(const Orchestrator& o, const std::string& key, std::string_view issue) {

@@ -116,10 +116,7 @@ struct Handoff : ::testing::Test {
     // A running session without a process.
     SessionRecord& bare(const std::string& key, const std::string& issue,
                         SessionState state = SessionState::running) {
-        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
-        r.state = state;
-        r.issue = issue;
-        return o->sessions.insert_or_assign(key, std::move(r)).first->second;
+        return kivo_test::add_record(*o, key, state, issue);
     }
     util::MonoTime now() const { return rig.clock.mono_now(); }
     void write_note(const std::string& name) {

@@ -78,9 +78,7 @@ struct Caps : ::testing::Test {
         o.emplace(std::move(*rig.init));
     }
     void add(const std::string& key, SessionState state = SessionState::running) {
-        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
-        r.state = state;
-        o->sessions.insert_or_assign(key, std::move(r));
+        kivo_test::add_record(*o, key, state);
     }
 };
 

@@ -34,19 +34,10 @@ struct InputRig {
     LoopControl apply(OrchestratorOp op) { return apply_operator_op(*o, std::move(op)); }
 
     // Starts a real agent for `key` without a first prompt: Starting, no turn in flight.
-    SessionRecord& start(const std::string& key) {
-        store::SessionSpec spec;
-        spec.key = key;
-        spec.dir = rig.tmp.path();
-        spawn::spawn_or_resume_session(*o, spec, "repo", "ABC-7");
-        return o->sessions.at(key);
-    }
+    SessionRecord& start(const std::string& key) { return kivo_test::start_agent(*o, rig, key, "ABC-7"); }
 
     SessionRecord& add(const std::string& key, SessionState state) {
-        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
-        r.state = state;
-        r.issue = "ABC-7";
-        return o->sessions.insert_or_assign(key, std::move(r)).first->second;
+        return kivo_test::add_record(*o, key, state, "ABC-7");
     }
 
     // The texts of the user turns the agents have read so far.

@@ -55,12 +55,10 @@ struct Respawn : ::testing::Test {
     }
     // A session without a process.
     SessionRecord& bare(const std::string& key, SessionState state) {
-        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
-        r.state = state;
-        r.issue = "ISS-1";
+        SessionRecord& r = kivo_test::add_record(*o, key, state, "ISS-1");
         r.model = "opus";
         r.requested_model = "opus";
-        return o->sessions.insert_or_assign(key, std::move(r)).first->second;
+        return r;
     }
     LoopControl apply(OrchestratorOp op) { return apply_operator_op(*o, std::move(op)); }
     std::vector<std::string> ledger() {

@@ -46,9 +46,7 @@ struct Retention : ::testing::Test {
         ASSERT_GT(count("PRAGMA freelist_count"), 0);
     }
     void add_record(const std::string& key, SessionState state) {
-        SessionRecord r = SessionRecord::fresh(key, o->next_gen());
-        r.state = state;
-        o->sessions.insert_or_assign(key, std::move(r));
+        kivo_test::add_record(*o, key, state);
     }
 };
 

@@ -10,8 +10,7 @@ SessionRecord SessionRecord::fresh(std::string key, uint64_t gen) {
     return r;
 }
 
-bool SessionRecord::is_live() const {
-    if (released) return false;
+bool has_process_state(SessionState state) {
     switch (state) {
         case SessionState::starting:
         case SessionState::running:
@@ -26,6 +25,8 @@ bool SessionRecord::is_live() const {
     }
     return false;
 }
+
+bool SessionRecord::is_live() const { return !released && has_process_state(state); }
 
 void SessionRecord::clear_deferred() {
     deferred_effort.reset();

@@ -81,6 +81,9 @@ struct SessionRecord : SessionSnapshot {
                            util::MonoTime now);
 };
 
+// Starting, Running, Idle or WaitingGate: the states in which the session has an agent process.
+bool has_process_state(SessionState state);
+
 // The variant name ("Queued" ... "Failed"), for logs.
 std::string_view debug_name(SessionState state);
 

@@ -54,22 +54,6 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
     o.build_and_publish_snapshot();
 }
 
-bool has_process(SessionState state) {
-    switch (state) {
-        case SessionState::queued:
-        case SessionState::hibernated:
-        case SessionState::done:
-        case SessionState::failed:
-            return false;
-        case SessionState::starting:
-        case SessionState::running:
-        case SessionState::idle:
-        case SessionState::waiting_gate:
-            return true;
-    }
-    return false;
-}
-
 void soft_stop_sent(Orchestrator& o, const std::string& key) {
     SessionRecord* r = find_record(o, key);
     if (!r) return;
@@ -123,7 +107,7 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
         interrupt_starting(o, key, *r);
         return;
     }
-    if (r && !has_process(r->state)) {
+    if (r && !has_process_state(r->state)) {
         // Nothing can hear a stop. A pending question of such a session (a hibernated
         // human-blocker) must stay for the operator's answer, so its gates are not touched.
         interrupt_not_delivered(o, key, transport::TransportError{

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/orchestrator/spawn.h"
 #include "core/store/gate_store.h"
 #include "core/transport/embedded.h"
 #include "core/transport/transport.h"
@@ -83,6 +84,26 @@ orch::SnapshotPtr OrchestratorRig::wait_seq(uint64_t seq) {
     auto s = snapshots.wait_for([seq](const orch::SnapshotPtr& p) { return p->seq >= seq; }, {},
                                 util::deadline_in(std::chrono::seconds(20)));
     return s ? *s : snapshots.get();
+}
+
+kivo_core::orchestrator::SessionRecord& add_record(kivo_core::orchestrator::Orchestrator& o,
+                                                   const std::string& key,
+                                                   kivo_core::orchestrator::SessionState state,
+                                                   std::string issue) {
+    auto r = kivo_core::orchestrator::SessionRecord::fresh(key, o.next_gen());
+    r.state = state;
+    r.issue = std::move(issue);
+    return o.sessions.insert_or_assign(key, std::move(r)).first->second;
+}
+
+kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orchestrator& o,
+                                                    const OrchestratorRig& rig,
+                                                    const std::string& key, std::string issue) {
+    kivo_core::store::SessionSpec spec;
+    spec.key = key;
+    spec.dir = rig.tmp.path();
+    kivo_core::orchestrator::spawn::spawn_or_resume_session(o, spec, "repo", std::move(issue));
+    return o.sessions.at(key);
 }
 
 }  // namespace kivo_test

@@ -46,4 +46,16 @@ struct OrchestratorRig {
     std::optional<kivo_core::orchestrator::OrchestratorInit> init;
 };
 
+// A record of `key` in `state` with `issue` and no process behind it, under a fresh generation.
+kivo_core::orchestrator::SessionRecord& add_record(kivo_core::orchestrator::Orchestrator& o,
+                                                   const std::string& key,
+                                                   kivo_core::orchestrator::SessionState state,
+                                                   std::string issue = "");
+
+// Starts a real agent for `key` (working directory: the rig's temp dir, no first prompt) the
+// way a spawn does, and returns its record (Starting).
+kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orchestrator& o,
+                                                    const OrchestratorRig& rig,
+                                                    const std::string& key, std::string issue);
+
 }  // namespace kivo_test
