@@ -137,7 +137,6 @@ void write_tab(Orchestrator& o, const SessionRecord& r) {
 }
 
 void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
-    r.started_at.reset();
     r.turn_in_flight = false;
     r.starting_since.reset();
     r.soft_stop_at.reset();
@@ -145,9 +144,7 @@ void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
     r.bg_shells.clear();
     r.input_queue.clear();
     r.queued_inputs.clear();
-    r.idle_since = o.clock->mono_now();
-    r.summary_seq = r.last_stored_seq;
-    r.summary_failures = 0;
+    r.rest_since(o.clock->mono_now());
 }
 
 void on_control_request(Orchestrator& o, const std::string& key, const StreamEvent::ControlRequest& c) {
@@ -208,10 +205,7 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     r.starting_since.reset();
     if (r.idle_on_init && r.state != SessionState::running) {
         r.state = SessionState::idle;
-        r.started_at.reset();
-        r.idle_since = o.clock->mono_now();
-        r.summary_seq = r.last_stored_seq;
-        r.summary_failures = 0;
+        r.rest_since(o.clock->mono_now());
     } else {
         r.state = SessionState::running;
         r.started_at = o.now_ms();
@@ -291,11 +285,8 @@ void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const 
                            r.state == SessionState::running || r.state == SessionState::waiting_gate;
     if (turn_open) {
         r.state = SessionState::idle;
-        r.started_at.reset();
         r.turn_in_flight = false;
-        r.idle_since = o.clock->mono_now();
-        r.summary_seq = r.last_stored_seq;
-        r.summary_failures = 0;
+        r.rest_since(o.clock->mono_now());
         // The deferred settings stay on the record: the respawn that applies one clears it.
         if (r.deferred_effort) (void)o.internal_ops_sender.offer(RespawnEffortOp{key, *r.deferred_effort});
         if (r.deferred_model) (void)o.internal_ops_sender.offer(RespawnModelOp{key, *r.deferred_model});

@@ -39,6 +39,13 @@ bool SessionRecord::is_idle_ready() const {
            !deferred_permission_mode && !input_queue.empty();
 }
 
+void SessionRecord::rest_since(util::MonoTime now) {
+    started_at.reset();
+    idle_since = now;
+    summary_seq = last_stored_seq;
+    summary_failures = 0;
+}
+
 void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracode,
                                       std::string watchdog_text, util::MonoTime now) {
     process_gen = new_gen;

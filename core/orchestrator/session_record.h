@@ -71,6 +71,8 @@ struct SessionRecord : SessionSnapshot {
 
     // Starting, Running, Idle or WaitingGate, and not released.
     bool is_live() const;
+    // Quiet since `now` with no turn started: the next summary covers what is stored so far.
+    void rest_since(util::MonoTime now);
     // Empties the three deferred settings.
     void clear_deferred();
     // Idle with no turn in flight, no deferred setting, and input waiting.

@@ -81,12 +81,9 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
             SessionRecord& r = it->second;
             r.watchdog_stopping = true;
             r.starting_since.reset();
-            r.started_at.reset();
             r.state = SessionState::failed;
             r.needs_human = true;
-            r.idle_since = now;
-            r.summary_seq = r.last_stored_seq;
-            r.summary_failures = 0;
+            r.rest_since(now);
             r.watchdog = "resume не поднимает процесс — нужен fresh spawn, не resume";
             o.record_action(o.run_id, key, r.issue, "resume-init-cap", "watchdog",
                             fmt::format("{} подряд resume без init — нужен fresh spawn, не resume", misses->second));

@@ -22,14 +22,11 @@ SessionRecord* find_record(Orchestrator& o, std::string_view key) {
     return it == o.sessions.end() ? nullptr : &it->second;
 }
 
-// The record stops counting as working: quiet since now, summaries start from what it has.
+// The record stops counting as working.
 void end_start(Orchestrator& o, SessionRecord& r, SessionState state) {
     r.starting_since.reset();
     r.state = state;
-    r.started_at.reset();
-    r.idle_since = o.clock->mono_now();
-    r.summary_seq = r.last_stored_seq;
-    r.summary_failures = 0;
+    r.rest_since(o.clock->mono_now());
 }
 
 void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& r) {

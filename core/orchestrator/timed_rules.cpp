@@ -56,11 +56,8 @@ bool resume_init_timeouts(Orchestrator& o, util::MonoTime now) {
             r.watchdog_stopping = true;
             r.starting_since.reset();
             r.state = SessionState::failed;
-            r.started_at.reset();
             r.needs_human = true;
-            r.idle_since = now;
-            r.summary_seq = r.last_stored_seq;
-            r.summary_failures = 0;
+            r.rest_since(now);
             r.watchdog =
                 fmt::format("процесс не выдал init за {} с — kill, к человеку", limit_secs);
         }
