@@ -329,13 +329,8 @@ void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r
     }
 }
 
-SessionRecord* find_record(Orchestrator& o, std::string_view key) {
-    auto it = o.sessions.find(key);
-    return it == o.sessions.end() ? nullptr : &it->second;
-}
-
 void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
-    SessionRecord* r = find_record(o, g.session_key);
+    SessionRecord* r = o.find_session(g.session_key);
     auto [prompt, verification] = events::gate_prompt(g.tool_name, g.input);
     store::PendingRequest request{
         .request_id = g.tool_use_id,
@@ -379,7 +374,7 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
     (void)o.run_store.delete_pending_question(run, e.tool_use_id);
     std::erase_if(o.pending, [&](const store::PendingRequest& p) { return p.request_id == e.tool_use_id; });
 
-    SessionRecord* r = find_record(o, e.session_key);
+    SessionRecord* r = o.find_session(e.session_key);
     if (!r) return;
     const bool other_pending =
         std::ranges::any_of(o.pending, [&](const store::PendingRequest& p) { return p.session_key == e.session_key; });
@@ -397,7 +392,7 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
 }  // namespace
 
 void handle_session_event(Orchestrator& o, SessionEvent ev) {
-    SessionRecord* r = find_record(o, ev.key);
+    SessionRecord* r = o.find_session(ev.key);
     if (!r || r->process_gen != ev.gen) return;  // a late event of an earlier process
     const std::string& key = ev.key;
 
@@ -445,11 +440,11 @@ void handle_gate_event(Orchestrator& o, gate::GateEvent event) {
             return e.session_key;
         }
     }, event);
-    store_for_session(o, key, find_record(o, key), events::stored_gate_event(event));
+    store_for_session(o, key, o.find_session(key), events::stored_gate_event(event));
     std::visit(Overloaded{
                    [&](const gate::GateRequested& e) { on_gate_requested(o, e.request); },
                    [&](const gate::GateEscalated& e) {
-                       if (SessionRecord* r = find_record(o, key)) r->gate_escalation = gate::escalation_summary(e.escalation);
+                       if (SessionRecord* r = o.find_session(key)) r->gate_escalation = gate::escalation_summary(e.escalation);
                    },
                    [&](const gate::GateResolved& e) { on_gate_resolved(o, e); },
                },

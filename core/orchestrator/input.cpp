@@ -12,15 +12,10 @@ namespace {
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kDeadProcessNote = "ввод не доставлен — процесс мёртв, к человеку";
 
-SessionRecord* find_record(Orchestrator& o, std::string_view key) {
-    auto it = o.sessions.find(key);
-    return it == o.sessions.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 void send_or_queue_input(Orchestrator& o, InputOp op) {
-    if (SessionRecord* r = find_record(o, op.key);
+    if (SessionRecord* r = o.find_session(op.key);
         r && (r->turn_in_flight || r->state == SessionState::queued)) {
         r->input_queue.push_back(
             {.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq});
@@ -32,7 +27,7 @@ void send_or_queue_input(Orchestrator& o, InputOp op) {
 }
 
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op) {
-    SessionRecord* r = find_record(o, op.key);
+    SessionRecord* r = o.find_session(op.key);
     if (!r) return;
     const size_t removed =
         std::erase_if(r->input_queue, [&](const QueuedInput& q) { return q.id == op.id; });
@@ -42,13 +37,13 @@ void dequeue_input(Orchestrator& o, const DequeueInputOp& op) {
 }
 
 void deliver_queued(Orchestrator& o, const std::string& key) {
-    SessionRecord* r = find_record(o, key);
+    SessionRecord* r = o.find_session(key);
     if (!r || !r->is_idle_ready()) return;
     QueuedInput head = r->input_queue.front();
     if (!deliver_input(o, key, std::move(head.text), std::move(head.images))) return;
     // Nothing else runs while the turn is handed over, so the record and its head are the
     // ones looked at above.
-    r = find_record(o, key);
+    r = o.find_session(key);
     if (!r || r->input_queue.empty()) return;
     r->input_queue.pop_front();
     refresh_queued_preview(*r);
@@ -58,7 +53,7 @@ void deliver_queued(Orchestrator& o, const std::string& key) {
 bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
                    std::vector<transport::SessionImage> images) {
     std::string for_agent = text;
-    if (SessionRecord* r = find_record(o, key)) {
+    if (SessionRecord* r = o.find_session(key)) {
         // Its process is gone and its checkpoint row waits for the operator's continue;
         // failing the record here would strand that row.
         if (r->state == SessionState::hibernated) {
@@ -79,7 +74,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
                                              });
     if (!sent) {
         log::warn(kTarget, "input not delivered", {{"key", key}, {"e", sent.error().text()}});
-        if (SessionRecord* r = find_record(o, key)) {
+        if (SessionRecord* r = o.find_session(key)) {
             if (r->state != SessionState::done && r->state != SessionState::failed) {
                 r->state = SessionState::failed;
                 r->started_at.reset();
@@ -92,7 +87,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         return false;
     }
 
-    if (SessionRecord* r = find_record(o, key)) {
+    if (SessionRecord* r = o.find_session(key)) {
         r->started_at = o.now_ms();
         if (r->state == SessionState::idle) r->state = SessionState::running;
         r->turn_in_flight = true;

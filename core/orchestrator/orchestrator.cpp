@@ -85,6 +85,11 @@ Orchestrator::Orchestrator(OrchestratorInit init)
       last_retention_at(init.clock->mono_now()),
       last_vacuum_at(last_retention_at) {}
 
+SessionRecord* Orchestrator::find_session(std::string_view key) {
+    auto it = sessions.find(key);
+    return it == sessions.end() ? nullptr : &it->second;
+}
+
 const std::string& Orchestrator::run_id_for(std::string_view key) const {
     auto it = session_run_ids.find(key);
     return it != session_run_ids.end() ? it->second : run_id;

@@ -110,6 +110,8 @@ struct Orchestrator {
 
     // The run whose rows belong to `key`: its entry in session_run_ids, else run_id.
     const std::string& run_id_for(std::string_view key) const;
+    // The record of `key`, or null when the map has none.
+    SessionRecord* find_session(std::string_view key);
     // A fresh generation (gen_counter + 1).
     uint64_t next_gen() { return ++gen_counter; }
     // Writes a ledger row stamped now (errors dropped) and offers it to the action feed

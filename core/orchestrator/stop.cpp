@@ -17,11 +17,6 @@ constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kSoftStopNote = "прервано оператором";
 constexpr std::string_view kInterruptAuto = "interrupt";
 
-SessionRecord* find_record(Orchestrator& o, std::string_view key) {
-    auto it = o.sessions.find(key);
-    return it == o.sessions.end() ? nullptr : &it->second;
-}
-
 // The record stops counting as working.
 void end_start(Orchestrator& o, SessionRecord& r, SessionState state) {
     r.starting_since.reset();
@@ -41,7 +36,7 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
     }
     drop_gates(o, key);
     (void)o.transport->kill(key);
-    if (SessionRecord* still = find_record(o, key)) {
+    if (SessionRecord* still = o.find_session(key)) {
         still->watchdog_stopping = true;
         end_start(o, *still, SessionState::failed);
         still->watchdog = "остановлено оператором — сессия не стартовала";
@@ -52,7 +47,7 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
 }
 
 void soft_stop_sent(Orchestrator& o, const std::string& key) {
-    SessionRecord* r = find_record(o, key);
+    SessionRecord* r = o.find_session(key);
     if (!r) return;
     r->soft_stop_at = o.clock->mono_now();
     r->watchdog = kSoftStopNote;
@@ -61,7 +56,7 @@ void soft_stop_sent(Orchestrator& o, const std::string& key) {
 
 void interrupt_not_delivered(Orchestrator& o, const std::string& key, const std::string& e) {
     log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", e}});
-    if (SessionRecord* r = find_record(o, key)) r->watchdog = "стоп не доставлен — процесс завершён";
+    if (SessionRecord* r = o.find_session(key)) r->watchdog = "стоп не доставлен — процесс завершён";
     o.build_and_publish_snapshot();
 }
 
@@ -88,7 +83,7 @@ Denials deny_pending_gates(Orchestrator& o, const std::string& key,
 
 bool gen_matches(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen) return true;
-    const SessionRecord* r = find_record(o, key);
+    const SessionRecord* r = o.find_session(key);
     return r && r->process_gen == *gen;
 }
 
@@ -99,7 +94,7 @@ void drop_queued_spawns(Orchestrator& o, const std::string& key) {
 }  // namespace
 
 void interrupt_session(Orchestrator& o, const std::string& key) {
-    SessionRecord* r = find_record(o, key);
+    SessionRecord* r = o.find_session(key);
     if (r && r->state == SessionState::starting) {
         interrupt_starting(o, key, *r);
         return;
@@ -120,7 +115,7 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
     if (!request_ids.empty()) {
         switch (deny_pending_gates(o, key, request_ids)) {
             case Denials::failed:
-                if (SessionRecord* still = find_record(o, key)) {
+                if (SessionRecord* still = o.find_session(key)) {
                     still->watchdog = "стоп не доставлен — повторите";
                 }
                 o.build_and_publish_snapshot();
@@ -149,7 +144,7 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
     if (!gen_matches(o, key, gen)) return;
     drop_queued_spawns(o, key);
     drop_gates(o, key);
-    if (SessionRecord* r = find_record(o, key); r && r->state == SessionState::queued) {
+    if (SessionRecord* r = o.find_session(key); r && r->state == SessionState::queued) {
         r->state = SessionState::failed;
         r->watchdog = "killed while queued";
         o.build_and_publish_snapshot();
@@ -159,7 +154,7 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
 
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen_matches(o, key, gen)) return;
-    if (SessionRecord* r = find_record(o, key)) r->released = true;
+    if (SessionRecord* r = o.find_session(key)) r->released = true;
     drop_gates(o, key);
     (void)o.transport->kill(key);
     (void)spawn::admit_queued_spawns(o);
