@@ -268,12 +268,7 @@ std::optional<std::string> lookup_issue_state(const linear::IssueStateLookup& lo
 
 void deliver_resume_after_handoff(const std::shared_ptr<transport::Transport>& transport,
                                   const std::string& key, std::string text) {
-    transport::SessionInput input;
-    input.text = std::move(text);
-    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
-        log::warn(kTarget, "resume-ввод после handoff не доставлен",
-                  {{"key", key}, {"e", sent.error().text()}});
-    }
+    send_turn(transport, key, std::move(text), kTarget, "resume-ввод после handoff не доставлен");
 }
 
 }  // namespace handoff

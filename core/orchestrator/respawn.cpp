@@ -275,11 +275,7 @@ bool confirm_kill_before_respawn(Orchestrator& o, const std::string& key, std::s
 
 void rekick_after_respawn(const std::shared_ptr<transport::Transport>& transport,
                           const std::string& key, std::string text, std::string_view warning) {
-    transport::SessionInput input;
-    input.text = std::move(text);
-    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
-        log::warn(kTarget, warning, {{"key", key}, {"e", sent.error().text()}});
-    }
+    send_turn(transport, key, std::move(text), kTarget, warning);
 }
 
 }  // namespace kivo_core::orchestrator::respawn

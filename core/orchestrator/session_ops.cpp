@@ -1,5 +1,6 @@
 #include "core/orchestrator/session_ops.h"
 
+#include "core/util/log.h"
 #include "core/util/text.h"
 
 namespace kivo_core::orchestrator {
@@ -20,6 +21,15 @@ void record_session_action(Orchestrator& o, std::string_view key, std::string_vi
     auto it = o.sessions.find(key);
     const std::string issue = it != o.sessions.end() ? it->second.issue : std::string();
     o.record_action(o.run_id, key, issue, decision, auto_, why);
+}
+
+void send_turn(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
+               std::string text, std::string_view target, std::string_view warning) {
+    transport::SessionInput input;
+    input.text = std::move(text);
+    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
+        log::warn(target, warning, {{"key", key}, {"e", sent.error().text()}});
+    }
 }
 
 std::string user_message_text(const nlohmann::json& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ bool kill_confirmed(Orchestrator& o, const std::string& key);
 // column, the session's issue (empty when the session is gone) and an empty request id.
 void record_session_action(Orchestrator& o, std::string_view key, std::string_view decision,
                            std::string_view auto_, std::string_view why);
+
+// Sends `text` to the agent of `key` as one user turn without images; an undelivered turn is
+// one WARN `warning` under `target` with the key and the error.
+void send_turn(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
+               std::string text, std::string_view target, std::string_view warning);
 
 // The operator-visible text of a stored user message: the "text" items of /message/content
 // joined with one space and trimmed; empty when the content is not an array.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
@@ -187,11 +188,7 @@ void spawn_session_reader_task(util::Sender<SessionEvent> to, std::string key, u
 
 void deliver_bootstrap_prompt(const std::shared_ptr<transport::Transport>& transport,
                               const std::string& key, std::string prompt) {
-    transport::SessionInput input;
-    input.text = std::move(prompt);
-    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
-        log::warn(kTarget, "bootstrap prompt not delivered", {{"key", key}, {"e", sent.error().text()}});
-    }
+    send_turn(transport, key, std::move(prompt), kTarget, "bootstrap prompt not delivered");
 }
 
 bool key_matches_issue(std::string_view key, std::string_view issue) {

@@ -176,11 +176,7 @@ bool stall_step(Orchestrator& o, util::MonoTime now) {
 
 void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
                      std::string text) {
-    transport::SessionInput input;
-    input.text = std::move(text);
-    if (auto sent = transport->send_input(key, std::move(input)); !sent) {
-        log::warn(kTarget, "watchdog re-kick не доставлен", {{"key", key}, {"e", sent.error().text()}});
-    }
+    send_turn(transport, key, std::move(text), kTarget, "watchdog re-kick не доставлен");
 }
 
 }  // namespace kivo_core::orchestrator
