@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/orchestrator/spawn.h"
+#include "core/transport/writer.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {
@@ -110,15 +111,8 @@ void refresh_queued_preview(SessionRecord& r) {
 
 nlohmann::json user_turn_event(std::string_view text,
                                const std::vector<transport::SessionImage>& images) {
-    nlohmann::json content = nlohmann::json::array();
-    for (const auto& image : images) {
-        content.push_back({{"source",
-                            {{"data", image.data}, {"media_type", image.media_type}, {"type", "base64"}}},
-                           {"type", "image"}});
-    }
-    if (!text.empty()) content.push_back({{"text", text}, {"type", "text"}});
     return {{"kind", "user"},
-            {"message", {{"content", std::move(content)}, {"role", "user"}}},
+            {"message", {{"content", transport::user_message_content(text, images)}, {"role", "user"}}},
             {"session_id", nullptr}};
 }
 

@@ -229,9 +229,9 @@ private:
 
 }  // namespace
 
-std::string user_turn_line(const SessionInput& input) {
+nlohmann::json user_message_content(std::string_view text, const std::vector<SessionImage>& images) {
     nlohmann::json content = nlohmann::json::array();
-    for (const SessionImage& image : input.images) {
+    for (const SessionImage& image : images) {
         nlohmann::json source = nlohmann::json::object();
         source["data"] = image.data;
         source["media_type"] = image.media_type;
@@ -241,14 +241,18 @@ std::string user_turn_line(const SessionInput& input) {
         block["type"] = "image";
         content.push_back(std::move(block));
     }
-    if (!input.text.empty()) {
+    if (!text.empty()) {
         nlohmann::json block = nlohmann::json::object();
-        block["text"] = input.text;
+        block["text"] = text;
         block["type"] = "text";
         content.push_back(std::move(block));
     }
+    return content;
+}
+
+std::string user_turn_line(const SessionInput& input) {
     nlohmann::json message = nlohmann::json::object();
-    message["content"] = std::move(content);
+    message["content"] = user_message_content(input.text, input.images);
     message["role"] = "user";
     nlohmann::json line = nlohmann::json::object();
     line["message"] = std::move(message);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/process_table.h"
 #include "core/transport/session.h"
 #include "core/transport/stream_event.h"
@@ -26,8 +28,11 @@
 // sets the exit watch.
 namespace kivo_core::transport {
 
-// The compact user-turn line (without line end): image blocks in order, then the text block
-// when the text is not empty.
+// The content of a user message: image blocks in order, then the text block when the text is
+// not empty.
+nlohmann::json user_message_content(std::string_view text, const std::vector<SessionImage>& images);
+
+// The compact user-turn line (without line end) carrying user_message_content.
 std::string user_turn_line(const SessionInput& input);
 
 // The interrupt control request with request id `request_id` (without line end).
