@@ -36,7 +36,7 @@ void TokenWindow::mark_limited(int64_t now_ms, std::optional<std::string> hint) 
 
 CreditStatus TokenWindow::status(int64_t now_ms) {
     prune(now_ms);
-    const bool in_force = limited && now_ms < limited_until;
+    const bool in_force = paused(now_ms);
     CreditStatus s;
     s.used = sum;
     s.total = std::max(limit_peak.value_or(budget), sum);

@@ -31,6 +31,8 @@ public:
     void mark_limited(int64_t now_ms, std::optional<std::string> hint);
     // Prunes, then the figures as published at `now_ms`.
     CreditStatus status(int64_t now_ms);
+    // Whether a pause still holds new agent work back at `now_ms`.
+    bool paused(int64_t now_ms) const { return limited && now_ms < limited_until; }
     // Ends a pause whose time has passed (clears the flag and the hint); true when it did.
     bool expire(int64_t now_ms);
 

@@ -41,8 +41,7 @@ void take_settings(SessionRecord& r, const store::SessionSpec& spec, bool effect
 }  // namespace
 
 bool admission_allows(const Orchestrator& o) {
-    const bool paused = o.credit.limited && o.now_ms() < o.credit.limited_until;
-    return !paused && live_count(o.sessions) < o.max_live;
+    return !o.credit.paused(o.now_ms()) && live_count(o.sessions) < o.max_live;
 }
 
 void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue) {

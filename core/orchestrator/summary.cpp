@@ -40,11 +40,6 @@ bool is_candidate(const SessionRecord& r, util::MonoTime now, std::chrono::nanos
            r.summary_requested_seq != r.summary_seq;
 }
 
-// A pause of the credit window holds summaries back like every other new agent work.
-bool credit_paused(const Orchestrator& o) {
-    return o.credit.limited && o.credit.limited_until > o.now_ms();
-}
-
 util::Task<void> start_summary_task(Orchestrator& o, const std::string& key, int64_t for_seq,
                                     std::string recap) {
     SummaryJob job{
@@ -163,7 +158,8 @@ bool summary_step(Orchestrator& o, util::MonoTime now) {
     // Without a summarizer a candidate costs one stored marker, so nothing limits them.
     std::size_t free_slots = std::numeric_limits<std::size_t>::max();
     if (summarizer) {
-        if (credit_paused(o)) return false;
+        // A pause of the credit window holds summaries back like every other new agent work.
+        if (o.credit.paused(o.now_ms())) return false;
         std::erase_if(o.summary_tasks, [](const auto& entry) { return entry.second.finished(); });
         free_slots = kSummarySlots - std::min(kSummarySlots, o.summary_tasks.size());
     }
