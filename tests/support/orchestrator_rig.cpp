@@ -74,6 +74,9 @@ std::shared_ptr<kivo_core::transport::Transport> OrchestratorRig::transport_for(
         return kivo_core::spawn::AgentEnv{
             {"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_STEPS", agent_steps}, {"FAKE_AGENT_RECORD", agent_record}};
     };
+    // The agent's statistics (start, last output) are stamped on the rig's clock, the one the
+    // rules under test compare them with.
+    agent.clock = &clock;
     return std::make_shared<kivo_core::transport::Transport>(
         std::make_unique<kivo_core::transport::EmbeddedClaude>(program, std::move(agent)));
 }
