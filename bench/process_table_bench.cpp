@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "core/platform/process_table.h"
-#include "core/proctree.h"
+#include "core/platform/proctree.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/scheduler/rollback.h"
-#include "core/secret_store.h"
+#include "core/store/secret_store.h"
 #include "core/transport/args.h"
 #include "core/util/fatal.h"
 #include "core/util/log.h"

@@ -16,7 +16,7 @@
 #include "core/orchestrator/rollback.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/summarizer.h"
-#include "core/spawn.h"
+#include "core/agent_env/spawn.h"
 #include "core/store/db_handle.h"
 #include "core/store/run_store.h"
 #include "core/util/broadcast.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/proxy.h"
+#include "core/agent_env/proxy.h"
 #include "core/util/log.h"
 #include "daemon/hooks_feed.h"
 #include "daemon/serve.h"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/spawn.h"
+#include "core/agent_env/spawn.h"
 #include "core/store/gate_store.h"
 #include "core/store/run_store.h"
 #include "core/transport/embedded.h"

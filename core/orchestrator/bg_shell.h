@@ -6,7 +6,7 @@
 
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
-#include "core/proctree.h"
+#include "core/platform/proctree.h"
 #include "core/util/wait.h"
 
 // Stopping one shell an agent left running in the background, without touching the agent.

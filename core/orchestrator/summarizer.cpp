@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/proxy.h"
+#include "core/agent_env/proxy.h"
 #include "core/transport/stored_event.h"
 #include "core/util/fd.h"
 #include "core/util/json_read.h"

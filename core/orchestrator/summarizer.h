@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/spawn.h"
+#include "core/agent_env/spawn.h"
 
 // Who writes a session's short retrospective: the agent program in one-shot print mode on a
 // small model, given a recap of the session.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/proxy.h"
+#include "core/agent_env/proxy.h"
 #include "core/transport/args.h"
 #include "core/transport/stream_json.h"
 #include "core/transport/writer.h"

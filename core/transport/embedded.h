@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/spawn.h"
+#include "core/agent_env/spawn.h"
 #include "core/transport/session.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/proctree.h"
+#include "core/platform/proctree.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/oneshot.h"

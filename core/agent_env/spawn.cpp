@@ -1,4 +1,4 @@
-#include "core/spawn.h"
+#include "core/agent_env/spawn.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/secret_store.h"
+#include "core/store/secret_store.h"
 
 #include <cstdlib>
 

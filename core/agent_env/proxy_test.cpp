@@ -1,4 +1,4 @@
-#include "core/proxy.h"
+#include "core/agent_env/proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "core/proctree.h"
+#include "core/platform/proctree.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
