@@ -7,18 +7,21 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release run test-build test test-tsan bench clean
+.PHONY: deps release-config release run test-build test test-tsan bench clean
 
 deps:
 	./scripts/install-deps
 
-release: deps
+release-config: deps
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+release: release-config
 	cmake --build build/release -j $(JOBS)
 
 # Starts the daemon on 127.0.0.1:7700 with the data directory ~/.kivo-daemon; pass more with
-# ARGS="--addr 127.0.0.1:7800 --data-dir /tmp/kivo".
-run: release
+# ARGS="--addr 127.0.0.1:7800 --data-dir /tmp/kivo". Builds the executable alone, not the tests.
+run: release-config
+	cmake --build build/release -j $(JOBS) --target kivo-daemon
 	./build/release/kivo-daemon $(ARGS)
 
 test-build: deps

@@ -141,6 +141,12 @@ std::expected<util::UniqueFd, std::string> bind_listener(const std::string& addr
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
+    // getaddrinfo takes any decimal number and keeps its low 16 bits: 99999 would quietly
+    // become port 34463.
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535)) {
+        return bind_error(fmt::format("port {} out of range 0..65535", port));
+    }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -175,6 +181,22 @@ std::expected<util::UniqueFd, std::string> bind_listener(const std::string& addr
     if (!any) return bind_error("could not resolve to any address");
     if (!any_loopback) return std::unexpected(refused(addr));
     return bind_error(errno_text(last_error));
+}
+
+// The address a listening socket is bound to, as "host:port" ("[host]:port" for IPv6).
+std::string bound_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
 }
 
 // Completes the server's stop on SIGINT, SIGTERM or a new value on the shutdown watch.
@@ -311,7 +333,8 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     auto listener = bind_listener(cfg.addr);
     if (!listener) return std::unexpected(listener.error());
 
-    log::info(kTarget, "kivo-daemon up", {{"addr", cfg.addr}, {"armed", control->is_armed()}});
+    log::info(kTarget, "kivo-daemon up",
+              {{"addr", bound_address(listener->get())}, {"armed", control->is_armed()}});
 
     OpSender ops = control->ops();
     std::stop_source server_stop;

@@ -1,7 +1,10 @@
 // The real kivo-daemon executable on a temporary data directory and a free loopback port.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 
 #include "core/store/db_handle.h"
 #include "core/store/sqlite.h"
+#include "core/util/fd.h"
 #include "core/util/subprocess.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/process_group.h"
@@ -147,6 +151,12 @@ TEST(DaemonStart, StartUpRefusalsEndWithTheirTextAndExitOne) {
         {{"hooks"}, "unknown arg hooks (known: --data-dir, --addr)"},
         {{"--data-dir", d.data.string(), "--addr"}, "--addr needs a value"},
         {{"--data-dir", d.data.string(), "--addr", "127.0.0.1"}, "bind 127.0.0.1: "},
+        {{"--data-dir", d.data.string(), "--addr", "127.0.0.1:99999"},
+         "bind 127.0.0.1:99999: port 99999 out of range 0..65535"},
+        {{"--data-dir", d.data.string(), "--addr", "127.0.0.1:65536"},
+         "bind 127.0.0.1:65536: port 65536 out of range 0..65535"},
+        {{"--data-dir", d.data.string(), "--addr", "127.0.0.1:0000070000"},
+         "bind 127.0.0.1:0000070000: port 0000070000 out of range 0..65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -155,6 +165,29 @@ TEST(DaemonStart, StartUpRefusalsEndWithTheirTextAndExitOne) {
         EXPECT_NE(out.out.find(c.text), std::string::npos) << out.out;
         EXPECT_EQ(out.err, "");
     }
+}
+
+// The highest port is taken as given, and the start-up line names the address really bound.
+TEST(DaemonStart, HighestPortIsBoundAsGiven) {
+    Daemon d;
+    {
+        // Another program may hold the port on this machine.
+        kivo_core::util::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(65535);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            GTEST_SKIP() << "port 65535 is taken on this machine";
+        }
+    }
+    d.port = 65535;
+    d.addr = "127.0.0.1:65535";
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    auto out = daemon.stop();
+    EXPECT_EQ(out.status.code, 0);
+    EXPECT_NE(out.out.find("kivo-daemon up addr=127.0.0.1:65535 "), std::string::npos) << out.out;
 }
 
 TEST(DaemonStart, StalePidFilesAreOverwritten) {
