@@ -65,6 +65,22 @@ struct Refusal {
     std::string text;
 };
 
+// yaml-cpp writes the escapes "\N" and "\_" of a quoted scalar as the single bytes 0x85 and
+// 0xA0 instead of as UTF-8. From valid UTF-8 input (without NUL, see parse()) those are the
+// only bytes it leaves ill-formed, and they always stand between whole characters.
+std::string as_utf8(std::string_view s) {
+    std::string out;
+    for (;;) {
+        std::size_t good = util::valid_utf8_prefix(s);
+        out.append(s.substr(0, good));
+        if (good == s.size()) return out;
+        auto byte = static_cast<unsigned char>(s[good]);
+        out += static_cast<char>(0xC0 | (byte >> 6));
+        out += static_cast<char>(0x80 | (byte & 0x3F));
+        s.remove_prefix(good + 1);
+    }
+}
+
 struct Tree {
     std::vector<Node> nodes;
     std::optional<std::uint32_t> root;
@@ -91,7 +107,7 @@ public:
         n.kind = NodeKind::scalar;
         n.mark = mark;
         n.tag = tag;
-        n.text = value;
+        n.text = as_utf8(value);
         n.done = true;
         add(std::move(n), anchor);
     }
@@ -201,6 +217,16 @@ public:
 
 // The one document of `text` as a tree, or the reader's error text.
 std::expected<Tree, std::string> parse(std::string_view text) {
+    // yaml-cpp reads a NUL inside a plain scalar as the start of an escape ("x<NUL>N" gives
+    // "x\x85"); YAML allows no NUL in a stream anyway.
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        std::string_view before = text.substr(0, nul);
+        std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 == 0
+        YAML::Mark mark;
+        mark.line = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+        mark.column = static_cast<int>(util::count_chars(before.substr(line_start)));
+        return std::unexpected(at("NUL character", mark));
+    }
     Tree tree;
     try {
         std::istringstream in{std::string(text)};

@@ -1,6 +1,7 @@
 #include "core/regression/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -261,6 +262,8 @@ TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
          "invalid type: sequence, expected struct ScenarioManifest at line 1 column 1"},
         {"case-sensitive keys", Doc().drop("version").set("Version", "1").text(),
          "missing field `version` at line 1 column 1"},
+        {"NUL in a plain scalar", Doc().set("scenario", std::string("é\0N", 4)).text(),
+         "NUL character at line 2 column 12"},
         {"empty file", "", "EOF while parsing a value"},
         {"only a comment", "# nothing yet\n", "EOF while parsing a value"},
         {"two documents", Doc().text() + "---\n" + Doc().text(),
@@ -315,7 +318,12 @@ TEST(ScenarioManifestTest, ReaderValuesAndDefaults) {
                 "expected: &exp {verdict: non-success}\npayload: {kind: docs, root: '{batch}'}\n"
                 "copy: *exp\n");
     EXPECT_EQ(m.waves[1].blocked_by, (std::vector<std::string>{"a", "a"}));
+    EXPECT_NE(canonical_json(m).find(R"("blocked_by":["a","a"])"), std::string::npos);
     EXPECT_EQ(m.expected.verdict, ExpectedVerdict::non_success);
+
+    // Every escape of a double-quoted scalar gives UTF-8 text.
+    m = read_ok(Doc().set("waves", R"([{key: a, title: "\N\_\L\x85\u00e9\t"}])").text());
+    EXPECT_EQ(m.waves[0].title, "\u0085\u00a0\u2028\u0085\u00e9\t");
 
     EXPECT_EQ(util::debug_text(ExpectedVerdict::pass), "Pass");
     EXPECT_EQ(util::debug_text(ExpectedVerdict::non_success), "NonSuccess");
@@ -329,6 +337,142 @@ TEST(ScenarioManifestTest, ErrorsWhileReadingValuesComeFirstInDocumentOrder) {
               "duplicate field `scenario` at line 2 column 1");
     EXPECT_EQ(read_scenario_manifest("waves: [{}]\nversion: x\n").error(),
               "missing field `key` at line 1 column 9");
+}
+
+struct LoadCase {
+    std::string name;
+    Doc doc;
+    std::string error;  // after "{path}: "; empty: loads
+};
+
+TEST(ScenarioManifestTest, LoaderChecksInOrderWithTheirMessages) {
+    const LoadCase cases[] = {
+        {"valid", Doc(), ""},
+        {"yaml refused", Doc().set("version", "1.5"),
+         "невалидный YAML: invalid type: floating point `1.5`, expected u32 at line 1 column 10"},
+        {"version 2", Doc().set("version", "2"), "незнакомая version 2 (контракт понимает 1)"},
+        {"version max", Doc().set("version", "4294967295"),
+         "незнакомая version 4294967295 (контракт понимает 1)"},
+        {"empty scenario id", Doc().set("scenario", "''"), "scenario id  — только [a-z0-9-]"},
+        {"upper-case scenario id", Doc().set("scenario", "Demo"), "scenario id Demo — только [a-z0-9-]"},
+        {"underscore in scenario id", Doc().set("scenario", "de_mo"),
+         "scenario id de_mo — только [a-z0-9-]"},
+        {"blank in scenario id", Doc().set("scenario", "'de mo'"),
+         "scenario id de mo — только [a-z0-9-]"},
+        {"non-ASCII scenario id", Doc().set("scenario", "démo"), "scenario id démo — только [a-z0-9-]"},
+        {"scenario id of digits and hyphens", Doc().set("scenario", "'2024-q1-x'"), ""},
+        {"placeholder is case-sensitive", Doc().set("namespace", "rg-{Batch}"),
+         "namespace rg-{Batch} без {batch} — batch/run namespace обязан быть уникальным"},
+        {"placeholder alone", Doc().set("namespace", "'{batch}'"), ""},
+        {"no waves", Doc().set("waves", "[]"), "waves пуст — сценарию нечего материализовывать"},
+        {"waves left empty", Doc().set("waves", ""), "waves пуст — сценарию нечего материализовывать"},
+        {"duplicate wave key", Doc().set("waves", "[{key: a}, {key: a}]"), "дубль ключа волны a"},
+        {"bad key before a later duplicate", Doc().set("waves", "[{key: a}, {key: b c}, {key: a}]"),
+         "ключ волны b c — только [A-Za-z0-9_-]"},
+        {"empty wave key", Doc().set("waves", "[{key: ''}]"), "ключ волны  — только [A-Za-z0-9_-]"},
+        {"non-ASCII wave key", Doc().set("waves", "[{key: wäve}]"),
+         "ключ волны wäve — только [A-Za-z0-9_-]"},
+        {"wave key with upper case and underscore", Doc().set("waves", "[{key: Wave_1-x}]"), ""},
+        {"wave blocked by itself", Doc().set("waves", "[{key: a}, {key: b, blocked_by: [a, b]}]"),
+         "волна b блокирует сама себя"},
+        {"blocker names no wave", Doc().set("waves", "[{key: a}, {key: b, blocked_by: [x]}]"),
+         "blocked_by: волна x не описана в waves"},
+        {"unknown blocker before a cycle",
+         Doc().set("waves", "[{key: a, blocked_by: [b]}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [x]}]"),
+         "blocked_by: волна x не описана в waves"},
+        {"two waves blocking each other",
+         Doc().set("waves", "[{key: a, blocked_by: [b]}, {key: b, blocked_by: [a]}]"),
+         "цикл в wave graph — blocked_by не разрешим"},
+        {"ring of three",
+         Doc().set("waves", "[{key: a, blocked_by: [c]}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [b]}]"),
+         "цикл в wave graph — blocked_by не разрешим"},
+        {"cycle behind a free wave",
+         Doc().set("waves", "[{key: f}, {key: a, blocked_by: [f, b]}, {key: b, blocked_by: [a]}]"),
+         "цикл в wave graph — blocked_by не разрешим"},
+        {"chain", Doc().set("waves", "[{key: c, blocked_by: [b]}, {key: b, blocked_by: [a]}, {key: a}]"), ""},
+        {"diamond",
+         Doc().set("waves", "[{key: a}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [a]}, "
+                            "{key: d, blocked_by: [b, c]}]"),
+         ""},
+        {"blocker listed twice", Doc().set("waves", "[{key: a}, {key: b, blocked_by: [a, a]}]"), ""},
+        {"blocker listed twice in a cycle",
+         Doc().set("waves", "[{key: a, blocked_by: [b, b]}, {key: b, blocked_by: [a]}]"),
+         "цикл в wave graph — blocked_by не разрешим"},
+        {"event names no wave",
+         Doc().set("expected", "{verdict: pass, operator_events: [{kind: blocker}, {kind: resume, wave: zz}]}"),
+         "operator_events: волна zz не описана в waves"},
+        {"event names a wave",
+         Doc().set("expected", "{verdict: pass, operator_events: [{kind: hibernate, wave: b}]}"), ""},
+        {"soft target 0", Doc().set("soft_time_target_secs", "0"),
+         "soft_time_target_secs: 0 — убери ключ или задай цель"},
+        {"soft target 1", Doc().set("soft_time_target_secs", "1"), ""},
+        {"blank judge", Doc().set("models", "{judge: '   '}"),
+         "models.judge пуст (убери ключ или задай модель)"},
+        {"executor of Unicode blanks", Doc().set("models", "{executor: \"\\u00a0\\u3000\", judge: ''}"),
+         "models.executor пуст (убери ключ или задай модель)"},
+        {"judge only", Doc().set("models", "{judge: opus}"), ""},
+        {"soft target before models",
+         Doc().set("soft_time_target_secs", "0").set("models", "{executor: ''}"),
+         "soft_time_target_secs: 0 — убери ключ или задай цель"},
+        {"blank payload kind", Doc().set("payload", "{kind: \"\\t\\u2028\", root: '{batch}'}"),
+         "payload.kind пуст"},
+        {"absolute root", Doc().set("payload", "{kind: docs, root: '/tmp/{batch}'}"),
+         "payload.root /tmp/{batch} — только относительный путь"},
+        {"empty root", Doc().set("payload", "{kind: docs, root: ''}"),
+         "payload.root  — только относительный путь"},
+        {"root through ..", Doc().set("payload", "{kind: docs, root: 'x/../{batch}'}"),
+         "payload.root x/../{batch} с `..` — выход из репы запрещён"},
+        {"root starting with ..", Doc().set("payload", "{kind: docs, root: '../{batch}'}"),
+         "payload.root ../{batch} с `..` — выход из репы запрещён"},
+        {"root ending with ..", Doc().set("payload", "{kind: docs, root: '{batch}/..'}"),
+         "payload.root {batch}/.. с `..` — выход из репы запрещён"},
+        {"root with ..y", Doc().set("payload", "{kind: docs, root: 'x/..y/{batch}'}"), ""},
+        {"root with .", Doc().set("payload", "{kind: docs, root: './{batch}'}"), ""},
+        {"root not batch-scoped", Doc().set("payload", "{kind: docs, root: fixtures/run}"),
+         "payload.root fixtures/run без {batch} — payload обязан быть batch-scoped"},
+        {"fault names no wave", Doc().set("fault", "{mode: transient, wave: zz}"),
+         "fault: волна zz не описана в waves"},
+        {"fault names a wave", Doc().set("fault", "{mode: repairable, wave: a}"), ""},
+        {"payload before fault",
+         Doc().set("payload", "{kind: ' ', root: '{batch}'}").set("fault", "{mode: permanent, wave: zz}"),
+         "payload.kind пуст"},
+    };
+    kivo_test::TempDir dir;
+    const std::string path = dir / "scenario.yaml";
+    for (const LoadCase& c : cases) {
+        kivo_test::write_file(path, c.doc.text());
+        auto m = load_scenario_manifest(path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(m.has_value()) << c.name << ": " << m.error();
+            if (m) EXPECT_EQ(*m, read_ok(c.doc.text())) << c.name;
+        } else {
+            EXPECT_EQ(m ? std::string("loaded") : m.error(), path + ": " + c.error) << c.name;
+        }
+    }
+}
+
+TEST(ScenarioManifestTest, UnreadableFilesAreNotWrapped) {
+    kivo_test::TempDir dir;
+    const std::string missing = dir / "missing.yaml";
+    EXPECT_EQ(load_scenario_manifest(missing).error(), missing + " не читается: No such file or directory");
+    EXPECT_EQ(load_scenario_manifest(dir.path()).error(), dir.path() + " не читается: Is a directory");
+
+    const std::string latin1 = dir / "latin1.yaml";
+    kivo_test::write_file(latin1, Doc().set("scenario", "'d\xe9mo'").text());
+    EXPECT_EQ(load_scenario_manifest(latin1).error(), latin1 + " не читается: invalid UTF-8 at byte 23");
+
+    const std::string empty = dir / "empty.yaml";
+    kivo_test::write_file(empty, "");
+    EXPECT_EQ(load_scenario_manifest(empty).error(), empty + ": невалидный YAML: EOF while parsing a value");
+
+    // An endless device is cut off instead of filling memory.
+    EXPECT_EQ(load_scenario_manifest("/dev/zero").error(),
+              "/dev/zero не читается: larger than 16777216 bytes");
+
+    // A pipe nobody writes to reads as empty instead of holding the caller forever.
+    const std::string fifo = dir / "fifo.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(load_scenario_manifest(fifo).error(), fifo + ": невалидный YAML: EOF while parsing a value");
 }
 
 }  // namespace
