@@ -48,10 +48,10 @@ struct Node {
     NodeKind kind = NodeKind::null;
     YAML::Mark mark;
     std::string tag;
-    std::string text;                   // scalars
-    std::vector<std::uint32_t> items;   // sequence elements; map keys and values alternating
-    std::uint64_t size = 1;             // nodes it stands for, aliases expanded
-    std::size_t height = 0;             // collection levels within it, aliases expanded
+    std::string text;                  // scalars
+    std::vector<std::uint32_t> items;  // sequence elements; map keys and values alternating
+    std::uint64_t size = 1;            // nodes it stands for, aliases expanded
+    std::size_t height = 0;            // collection levels within it, aliases expanded
     bool done = false;
 };
 
@@ -143,7 +143,7 @@ private:
         // total_ <= kMaxNodes and n <= kMaxNodes here, so the sum cannot wrap.
         total_ += n;
         if (total_ > kMaxNodes) {
-            throw Refusal{at(fmt::format("aliases expand past {} nodes", kMaxNodes), mark)};
+            throw Refusal{at(fmt::format("document expands past {} nodes", kMaxNodes), mark)};
         }
     }
 
@@ -232,7 +232,9 @@ std::expected<Tree, std::string> parse(std::string_view text) {
         std::istringstream in{std::string(text)};
         YAML::Parser parser(in);
         TreeBuilder builder(tree);
-        if (!parser.HandleNextDocument(builder)) return std::unexpected("EOF while parsing a value");
+        if (!parser.HandleNextDocument(builder)) {
+            return std::unexpected("EOF while parsing a value");
+        }
         SecondDocument second;
         parser.HandleNextDocument(second);
     } catch (const Refusal& r) {
@@ -299,9 +301,7 @@ bool is_core_float(std::string_view s) {
 
 ScalarType scalar_type(const Node& n) {
     if (n.kind == NodeKind::null) return ScalarType::null;
-    if (n.tag != "?") {
-        if (n.tag == "!" || n.tag == "tag:yaml.org,2002:str") return ScalarType::text;
-    }
+    if (n.tag == "!" || n.tag == "tag:yaml.org,2002:str") return ScalarType::text;
     const std::string& s = n.text;
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
         return ScalarType::null;
@@ -380,7 +380,8 @@ std::string variant_list(std::span<const std::string_view> names) {
 }
 
 bool is_null(const Node& n) {
-    return n.kind == NodeKind::null || (n.kind == NodeKind::scalar && scalar_type(n) == ScalarType::null);
+    return n.kind == NodeKind::null ||
+           (n.kind == NodeKind::scalar && scalar_type(n) == ScalarType::null);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -411,7 +412,8 @@ public:
             }
             IntValue v = int_value(n.text);
             if (v.negative || v.overflow || v.magnitude > std::numeric_limits<T>::max()) {
-                return fail(n, fmt::format("invalid value: integer `{}`, expected {}", n.text, name));
+                return fail(n,
+                            fmt::format("invalid value: integer `{}`, expected {}", n.text, name));
             }
             out = static_cast<T>(v.magnitude);
             return true;

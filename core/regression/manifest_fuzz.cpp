@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto again = read_scenario_manifest(canonical_json(*m));
     // Written-out defaults can push a manifest built from aliases past the node cap.
-    check(again ? *again == *m : again.error().starts_with("aliases expand past"));
+    check(again ? *again == *m : again.error().starts_with("document expands past"));
     return 0;
 }

@@ -170,7 +170,8 @@ fault:
         Doc().set("fault", "{mode: transient, wave: a}").text(),
         Doc().set("scenario", "demo2").text(),
     };
-    for (const std::string& yaml : changed) EXPECT_NE(read_ok(yaml).digest(), kExampleDigest) << yaml;
+    for (const std::string& yaml : changed)
+        EXPECT_NE(read_ok(yaml).digest(), kExampleDigest) << yaml;
 }
 
 TEST(ScenarioManifestTest, CanonicalTextEscapesOnlyWhatItMust) {
@@ -199,7 +200,8 @@ struct ReadCase {
 };
 
 TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
-    const std::string deep = "waves: [{key: a, junk: " + std::string(80, '[') + std::string(80, ']') + "}]\n";
+    const std::string deep =
+        "waves: [{key: a, junk: " + std::string(80, '[') + std::string(80, ']') + "}]\n";
     std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int i = 1; i < 8; ++i) {
         bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
@@ -208,7 +210,8 @@ TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
     }
     const ReadCase cases[] = {
         {"undeclared keys are dropped",
-         Doc().set("time_target_secs", "600")
+         Doc()
+             .set("time_target_secs", "600")
              .set("waves", "[{key: a, eta: {days: [1, 2]}}, {key: b, title: B, blocked_by: [a]}]")
              .text(),
          ""},
@@ -217,14 +220,16 @@ TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
         {"unknown fault mode", Doc().set("fault", "{mode: sometimes, wave: a}").text(),
          "unknown variant `sometimes`, expected one of `transient`, `repairable`, `permanent` at "
          "line 7 column 15"},
-        {"unknown event kind", Doc().set("expected", "{verdict: pass, operator_events: [{kind: nudge}]}").text(),
+        {"unknown event kind",
+         Doc().set("expected", "{verdict: pass, operator_events: [{kind: nudge}]}").text(),
          "unknown variant `nudge`, expected one of `approve`, `blocker`, `continue`, "
          "`hibernate`, `resume`, `restart` at line 5 column 52"},
         {"expected without verdict", Doc().set("expected", "{operator_events: []}").text(),
          "missing field `verdict` at line 5 column 11"},
         {"expected left empty", Doc().set("expected", "").text(),
          "missing field `verdict` at line 6 column 1"},
-        {"event without kind", Doc().set("expected", "{verdict: pass, operator_events: [{wave: a}]}").text(),
+        {"event without kind",
+         Doc().set("expected", "{verdict: pass, operator_events: [{wave: a}]}").text(),
          "missing field `kind` at line 5 column 45"},
         {"version twice", Doc().set("version", "1").text() + "version: 1\n",
          "duplicate field `version` at line 7 column 1"},
@@ -234,7 +239,8 @@ TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
          "invalid type: map, expected a sequence at line 4 column 8"},
         {"expected a list", Doc().set("expected", "[pass]").text(),
          "invalid type: sequence, expected struct ExpectedSpec at line 5 column 11"},
-        {"payload missing", Doc().drop("payload").text(), "missing field `payload` at line 1 column 1"},
+        {"payload missing", Doc().drop("payload").text(),
+         "missing field `payload` at line 1 column 1"},
         {"version 2^32", Doc().set("version", "4294967296").text(),
          "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
         {"version -1", Doc().set("version", "-1").text(),
@@ -246,7 +252,8 @@ TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
          "invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
         {"soft target 2^64", Doc().set("soft_time_target_secs", "18446744073709551616").text(),
          "invalid value: integer `18446744073709551616`, expected u64 at line 7 column 24"},
-        {"soft target 2^64-1", Doc().set("soft_time_target_secs", "18446744073709551615").text(), ""},
+        {"soft target 2^64-1", Doc().set("soft_time_target_secs", "18446744073709551615").text(),
+         ""},
         {"scenario number", Doc().set("scenario", "2024").text(),
          "invalid type: integer `2024`, expected a string at line 2 column 11"},
         {"scenario quoted number", Doc().set("scenario", "\"2024\"").text(), ""},
@@ -277,7 +284,7 @@ TEST(ScenarioManifestTest, ReaderRefusesWithItsTexts) {
         {"deep nesting in an undeclared key", Doc().drop("waves").text() + deep,
          "nesting deeper than 64 levels at line 6 column 85"},
         {"alias bomb in an undeclared key", Doc().text() + bomb,
-         "aliases expand past 100000 nodes at line 11 column 45"},
+         "document expands past 100000 nodes at line 11 column 45"},
     };
     for (const ReadCase& c : cases) {
         auto m = read_scenario_manifest(c.yaml);
@@ -354,18 +361,21 @@ TEST(ScenarioManifestTest, LoaderChecksInOrderWithTheirMessages) {
         {"version max", Doc().set("version", "4294967295"),
          "незнакомая version 4294967295 (контракт понимает 1)"},
         {"empty scenario id", Doc().set("scenario", "''"), "scenario id  — только [a-z0-9-]"},
-        {"upper-case scenario id", Doc().set("scenario", "Demo"), "scenario id Demo — только [a-z0-9-]"},
+        {"upper-case scenario id", Doc().set("scenario", "Demo"),
+         "scenario id Demo — только [a-z0-9-]"},
         {"underscore in scenario id", Doc().set("scenario", "de_mo"),
          "scenario id de_mo — только [a-z0-9-]"},
         {"blank in scenario id", Doc().set("scenario", "'de mo'"),
          "scenario id de mo — только [a-z0-9-]"},
-        {"non-ASCII scenario id", Doc().set("scenario", "démo"), "scenario id démo — только [a-z0-9-]"},
+        {"non-ASCII scenario id", Doc().set("scenario", "démo"),
+         "scenario id démo — только [a-z0-9-]"},
         {"scenario id of digits and hyphens", Doc().set("scenario", "'2024-q1-x'"), ""},
         {"placeholder is case-sensitive", Doc().set("namespace", "rg-{Batch}"),
          "namespace rg-{Batch} без {batch} — batch/run namespace обязан быть уникальным"},
         {"placeholder alone", Doc().set("namespace", "'{batch}'"), ""},
         {"no waves", Doc().set("waves", "[]"), "waves пуст — сценарию нечего материализовывать"},
-        {"waves left empty", Doc().set("waves", ""), "waves пуст — сценарию нечего материализовывать"},
+        {"waves left empty", Doc().set("waves", ""),
+         "waves пуст — сценарию нечего материализовывать"},
         {"duplicate wave key", Doc().set("waves", "[{key: a}, {key: a}]"), "дубль ключа волны a"},
         {"bad key before a later duplicate", Doc().set("waves", "[{key: a}, {key: b c}, {key: a}]"),
          "ключ волны b c — только [A-Za-z0-9_-]"},
@@ -378,37 +388,48 @@ TEST(ScenarioManifestTest, LoaderChecksInOrderWithTheirMessages) {
         {"blocker names no wave", Doc().set("waves", "[{key: a}, {key: b, blocked_by: [x]}]"),
          "blocked_by: волна x не описана в waves"},
         {"unknown blocker before a cycle",
-         Doc().set("waves", "[{key: a, blocked_by: [b]}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [x]}]"),
+         Doc().set(
+             "waves",
+             "[{key: a, blocked_by: [b]}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [x]}]"),
          "blocked_by: волна x не описана в waves"},
         {"two waves blocking each other",
          Doc().set("waves", "[{key: a, blocked_by: [b]}, {key: b, blocked_by: [a]}]"),
          "цикл в wave graph — blocked_by не разрешим"},
         {"ring of three",
-         Doc().set("waves", "[{key: a, blocked_by: [c]}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [b]}]"),
+         Doc().set(
+             "waves",
+             "[{key: a, blocked_by: [c]}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [b]}]"),
          "цикл в wave graph — blocked_by не разрешим"},
         {"cycle behind a free wave",
          Doc().set("waves", "[{key: f}, {key: a, blocked_by: [f, b]}, {key: b, blocked_by: [a]}]"),
          "цикл в wave graph — blocked_by не разрешим"},
-        {"chain", Doc().set("waves", "[{key: c, blocked_by: [b]}, {key: b, blocked_by: [a]}, {key: a}]"), ""},
-        {"diamond",
-         Doc().set("waves", "[{key: a}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [a]}, "
-                            "{key: d, blocked_by: [b, c]}]"),
+        {"chain",
+         Doc().set("waves", "[{key: c, blocked_by: [b]}, {key: b, blocked_by: [a]}, {key: a}]"),
          ""},
-        {"blocker listed twice", Doc().set("waves", "[{key: a}, {key: b, blocked_by: [a, a]}]"), ""},
+        {"diamond",
+         Doc().set("waves",
+                   "[{key: a}, {key: b, blocked_by: [a]}, {key: c, blocked_by: [a]}, "
+                   "{key: d, blocked_by: [b, c]}]"),
+         ""},
+        {"blocker listed twice", Doc().set("waves", "[{key: a}, {key: b, blocked_by: [a, a]}]"),
+         ""},
         {"blocker listed twice in a cycle",
          Doc().set("waves", "[{key: a, blocked_by: [b, b]}, {key: b, blocked_by: [a]}]"),
          "цикл в wave graph — blocked_by не разрешим"},
         {"event names no wave",
-         Doc().set("expected", "{verdict: pass, operator_events: [{kind: blocker}, {kind: resume, wave: zz}]}"),
+         Doc().set("expected",
+                   "{verdict: pass, operator_events: [{kind: blocker}, {kind: resume, wave: zz}]}"),
          "operator_events: волна zz не описана в waves"},
         {"event names a wave",
-         Doc().set("expected", "{verdict: pass, operator_events: [{kind: hibernate, wave: b}]}"), ""},
+         Doc().set("expected", "{verdict: pass, operator_events: [{kind: hibernate, wave: b}]}"),
+         ""},
         {"soft target 0", Doc().set("soft_time_target_secs", "0"),
          "soft_time_target_secs: 0 — убери ключ или задай цель"},
         {"soft target 1", Doc().set("soft_time_target_secs", "1"), ""},
         {"blank judge", Doc().set("models", "{judge: '   '}"),
          "models.judge пуст (убери ключ или задай модель)"},
-        {"executor of Unicode blanks", Doc().set("models", "{executor: \"\\u00a0\\u3000\", judge: ''}"),
+        {"executor of Unicode blanks",
+         Doc().set("models", "{executor: \"\\u00a0\\u3000\", judge: ''}"),
          "models.executor пуст (убери ключ или задай модель)"},
         {"judge only", Doc().set("models", "{judge: opus}"), ""},
         {"soft target before models",
@@ -434,7 +455,9 @@ TEST(ScenarioManifestTest, LoaderChecksInOrderWithTheirMessages) {
          "fault: волна zz не описана в waves"},
         {"fault names a wave", Doc().set("fault", "{mode: repairable, wave: a}"), ""},
         {"payload before fault",
-         Doc().set("payload", "{kind: ' ', root: '{batch}'}").set("fault", "{mode: permanent, wave: zz}"),
+         Doc()
+             .set("payload", "{kind: ' ', root: '{batch}'}")
+             .set("fault", "{mode: permanent, wave: zz}"),
          "payload.kind пуст"},
     };
     kivo_test::TempDir dir;
@@ -454,16 +477,20 @@ TEST(ScenarioManifestTest, LoaderChecksInOrderWithTheirMessages) {
 TEST(ScenarioManifestTest, UnreadableFilesAreNotWrapped) {
     kivo_test::TempDir dir;
     const std::string missing = dir / "missing.yaml";
-    EXPECT_EQ(load_scenario_manifest(missing).error(), missing + " не читается: No such file or directory");
-    EXPECT_EQ(load_scenario_manifest(dir.path()).error(), dir.path() + " не читается: Is a directory");
+    EXPECT_EQ(load_scenario_manifest(missing).error(),
+              missing + " не читается: No such file or directory");
+    EXPECT_EQ(load_scenario_manifest(dir.path()).error(),
+              dir.path() + " не читается: Is a directory");
 
     const std::string latin1 = dir / "latin1.yaml";
     kivo_test::write_file(latin1, Doc().set("scenario", "'d\xe9mo'").text());
-    EXPECT_EQ(load_scenario_manifest(latin1).error(), latin1 + " не читается: invalid UTF-8 at byte 23");
+    EXPECT_EQ(load_scenario_manifest(latin1).error(),
+              latin1 + " не читается: invalid UTF-8 at byte 23");
 
     const std::string empty = dir / "empty.yaml";
     kivo_test::write_file(empty, "");
-    EXPECT_EQ(load_scenario_manifest(empty).error(), empty + ": невалидный YAML: EOF while parsing a value");
+    EXPECT_EQ(load_scenario_manifest(empty).error(),
+              empty + ": невалидный YAML: EOF while parsing a value");
 
     // An endless device is cut off instead of filling memory.
     EXPECT_EQ(load_scenario_manifest("/dev/zero").error(),
@@ -472,7 +499,8 @@ TEST(ScenarioManifestTest, UnreadableFilesAreNotWrapped) {
     // A pipe nobody writes to reads as empty instead of holding the caller forever.
     const std::string fifo = dir / "fifo.yaml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(load_scenario_manifest(fifo).error(), fifo + ": невалидный YAML: EOF while parsing a value");
+    EXPECT_EQ(load_scenario_manifest(fifo).error(),
+              fifo + ": невалидный YAML: EOF while parsing a value");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace {
 
 TEST(DigestTest, Sha256HexMatchesKnownVectors) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Bytes are hashed as given: an embedded NUL does not end the input, and bytes past
     // ASCII need not be text.
     EXPECT_EQ(sha256_hex(std::string("a\0b", 3)),
