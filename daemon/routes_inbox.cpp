@@ -96,9 +96,10 @@ ActionRow inbox_row(std::string_view id, std::string_view decision, std::string 
 
 // The journal items: the newest row per (run, kind, source), oldest first, cleared ids left
 // out, each with its latest resolution.
-std::vector<InboxItem> journal_items(const std::vector<ActionRecord>& attention,
-                                     const std::map<std::string, InboxResolution, std::less<>>& resolved,
-                                     const std::set<std::string, std::less<>>& tombstones) {
+std::vector<InboxItem> journal_items(
+    const std::vector<ActionRecord>& attention,
+    const std::map<std::string, InboxResolution, std::less<>>& resolved,
+    const std::set<std::string, std::less<>>& tombstones) {
     using Key = std::tuple<std::string, std::string, std::string>;
     std::map<Key, std::pair<int64_t, InboxItem>> newest;
     for (const auto& row : attention) {
@@ -150,8 +151,8 @@ http::Response get_inbox(const DaemonControl& control) {
     // The latest resolution per id: rows come oldest first, so a later one overwrites.
     std::map<std::string, InboxResolution, std::less<>> resolved;
     for (const auto& row : resolves) {
-        resolved.insert_or_assign(row.request_id,
-                                  InboxResolution{.action = row.why, .at = row.at, .by = row.auto_});
+        resolved.insert_or_assign(
+            row.request_id, InboxResolution{.action = row.why, .at = row.at, .by = row.auto_});
     }
 
     auto items = journal_items(attention, resolved, tombstones);

@@ -77,9 +77,9 @@ class InboxApi : public testing::Test {
                                 std::optional<std::string_view> json_body = std::nullopt) {
         std::vector<std::pair<std::string, std::string>> fields;
         if (json_body) fields.emplace_back("Content-Type", "application/json");
-        auto r = kivo_test::raw_request(
-            server_.port(), kivo_test::http_request(server_.port(), method, target,
-                                                    json_body.value_or(""), fields));
+        auto r = kivo_test::raw_request(server_.port(),
+                                        kivo_test::http_request(server_.port(), method, target,
+                                                                json_body.value_or(""), fields));
         EXPECT_TRUE(r);
         return r ? *r : kivo_test::RawResponse{};
     }
@@ -292,9 +292,10 @@ TEST_F(InboxApi, ClearResolvedTombstonesEachResolvedIdOnce) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["id"], ids[3]);
     EXPECT_FALSE(items[0].contains("resolution"));
-    EXPECT_EQ(query_int(db_, "SELECT count(*) FROM actions WHERE decision = 'inbox-cleared' AND "
-                             "run_id = 'r1' AND why = 'clear-resolved' AND auto = 'operator' AND "
-                             "repo = '' AND issue = ''"),
+    EXPECT_EQ(query_int(db_,
+                        "SELECT count(*) FROM actions WHERE decision = 'inbox-cleared' AND "
+                        "run_id = 'r1' AND why = 'clear-resolved' AND auto = 'operator' AND "
+                        "repo = '' AND issue = ''"),
               3);
     // A cleared id stays resolved for good.
     EXPECT_EQ(resolve(ids[0]).body, R"({"deduped":true,"ok":true})");
@@ -309,9 +310,10 @@ TEST_F(InboxApi, ATombstoneThatCannotBeWrittenIsLoggedAndTriedAgain) {
     const std::string b = "r2:" + std::to_string(journal("r2", "merge-conflict", "app", "KIV-2"));
     ASSERT_EQ(resolve(a).status, 200u);
     ASSERT_EQ(resolve(b).status, 200u);
-    exec_sql(db_, "CREATE TRIGGER refuse_tombstone BEFORE INSERT ON actions "
-                  "WHEN NEW.decision = 'inbox-cleared' AND NEW.run_id = 'r2' "
-                  "BEGIN SELECT RAISE(ABORT, 'ledger full'); END");
+    exec_sql(db_,
+             "CREATE TRIGGER refuse_tombstone BEFORE INSERT ON actions "
+             "WHEN NEW.decision = 'inbox-cleared' AND NEW.run_id = 'r2' "
+             "BEGIN SELECT RAISE(ABORT, 'ledger full'); END");
     {
         kivo_test::LogCapture log;
         EXPECT_EQ(clear(), R"({"cleared":1,"ok":true})");
@@ -333,8 +335,9 @@ TEST_F(InboxApi, ATombstoneThatCannotBeWrittenIsLoggedAndTriedAgain) {
 
 TEST_F(InboxApi, SessionLimitLeadsWhileCreditIsLimitedAndGoalRunsAreOpen) {
     journal("r1", "watchdog-escalate", "app", "KIV-1");
-    exec_sql(db_, "INSERT INTO goal_runs (run_id, started_at, ended_at) VALUES "
-                  "('g-1', 10, NULL), ('g-2', 11, NULL), ('g-0', 5, 9)");
+    exec_sql(db_,
+             "INSERT INTO goal_runs (run_id, started_at, ended_at) VALUES "
+             "('g-1', 10, NULL), ('g-2', 11, NULL), ('g-0', 5, 9)");
     struct Case {
         bool limited;
         std::optional<std::string> hint;
