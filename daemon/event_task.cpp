@@ -1,12 +1,12 @@
 #include "daemon/event_task.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "core/util/select.h"
+#include "daemon/attention.h"
 #include "daemon/dto/snapshot.h"
 
 namespace kivo_daemon {
@@ -15,13 +15,6 @@ namespace orch = kivo_core::orchestrator;
 namespace util = kivo_core::util;
 
 namespace {
-
-constexpr std::array<std::string_view, 11> kAttentionKinds = {
-    "gate-timeout-park",       "no-progress-escalate",  "hard-cap-killswitch",
-    "watchdog-escalate",       "watchdog-needs-human",  "compact-detected",
-    "context-handoff-timeout", "plan-changed-escalate", "idle-stall-needs-human",
-    "merge-conflict",          "merge-escalation",
-};
 
 // The work-item status a session state finishes with, or none.
 std::optional<std::string_view> finished_status(orch::SessionState state) {
@@ -66,15 +59,11 @@ class WorkStatusMemory {
 }  // namespace
 
 std::optional<dto::SseEscalationDto> escalation_of(const kivo_core::store::ActionRow& row) {
-    for (std::string_view kind : kAttentionKinds) {
-        if (row.decision == kind) {
-            return dto::SseEscalationDto{.escalation = row.decision,
-                                         .issue = row.issue.empty() ? row.repo : row.issue,
-                                         .message = row.why,
-                                         .at = row.at};
-        }
-    }
-    return std::nullopt;
+    if (!is_attention_kind(row.decision)) return std::nullopt;
+    return dto::SseEscalationDto{.escalation = row.decision,
+                                 .issue = row.issue.empty() ? row.repo : row.issue,
+                                 .message = row.why,
+                                 .at = row.at};
 }
 
 void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status,

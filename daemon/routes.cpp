@@ -12,6 +12,7 @@
 #include "daemon/dto/sse.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
+#include "daemon/routes_inbox.h"
 #include "daemon/routes_ops.h"
 
 namespace kivo_daemon::routes {
@@ -128,9 +129,13 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::get, "/goals", not_implemented(Input::none));
     r.add(Verb::post, "/goals/{run_id}/stop", not_implemented(Input::none));
     r.add(Verb::delete_, "/goals/{run_id}", not_implemented(Input::none));
-    r.add(Verb::get, "/inbox", not_implemented(Input::none));
-    r.add(Verb::post, "/inbox/clear-resolved", not_implemented(Input::none));
-    r.add(Verb::post, "/inbox/{id}/resolve", not_implemented(Input::json_body));
+    r.add(Verb::get, "/inbox", with(get_inbox));
+    r.add(Verb::post, "/inbox/clear-resolved", with(post_inbox_clear_resolved));
+    r.add(Verb::post, "/inbox/{id}/resolve", [control](const Request& req) -> Response {
+        auto body = http::read_json_value(req);
+        if (!body) return std::move(body.error());
+        return post_inbox_resolve(control, req.param("id"), *body);
+    });
     r.add(Verb::post, "/goals/{run_id}/approve", not_implemented(Input::none));
     r.add(Verb::post, "/batches", not_implemented(Input::json_body));
     r.add(Verb::get, "/batches", not_implemented(Input::none));

@@ -132,7 +132,8 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         auto r = api.send(stream ? "HEAD" : rows[i].method, rows[i].target, "{}",
                           {{"Content-Type", "application/json"}});
         ASSERT_TRUE(r);
-        if (i < 4) {
+        const bool inbox = std::string_view(rows[i].pattern).starts_with("/inbox");
+        if (i < 4 || inbox) {
             EXPECT_EQ(r->status, 200u);
         } else if (i < 7) {
             EXPECT_NE(r->status, 501u);  // POST /ops, /killswitch, /arm: their own tests

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/store/db_handle.h"
+#include "core/store/run_store.h"
 #include "core/store/sqlite.h"
 #include "core/util/fd.h"
 #include "core/util/subprocess.h"
@@ -268,6 +269,61 @@ TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
     EXPECT_EQ(arm->body, R"({"armed":true,"ok":true})");
     EXPECT_TRUE(armed());
     EXPECT_EQ(again.stop().status, (util::ExitStatus{0, 0}));
+}
+
+// The operator inbox over the daemon's own database: ledger rows journalled before the start
+// are listed, resolved and cleared through the control API.
+TEST(DaemonInbox, LedgerRowsAreListedResolvedAndCleared) {
+    Daemon d;
+    fs::create_directories(d.data);
+    {
+        auto conn = kivo_core::store::Connection::open(
+            (d.data / "core.db").string(), kivo_core::store::OpenMode::read_write_create);
+        ASSERT_TRUE(conn) << conn.error().text();
+        kivo_core::store::DbHandle db(std::move(*conn));
+        auto runs = kivo_core::store::RunStore::create(db);
+        ASSERT_TRUE(runs) << runs.error().text();
+        auto row = [](std::string decision, std::string issue, std::string why, std::string at) {
+            return kivo_core::store::ActionRow{.at = std::move(at),
+                                               .repo = "app",
+                                               .issue = std::move(issue),
+                                               .request_id = "",
+                                               .decision = std::move(decision),
+                                               .why = std::move(why),
+                                               .auto_ = "orchestrator"};
+        };
+        ASSERT_TRUE(runs->insert_action("r1", row("merge-conflict", "KIV-1", "conflict", "100")));
+        ASSERT_TRUE(runs->insert_action("r1", row("verify-pass", "KIV-1", "green", "101")));
+        ASSERT_TRUE(runs->insert_action("r2", row("gate-timeout-park", "", "parked", "102")));
+    }
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    auto call = [&](std::string_view method, std::string_view target, std::string_view body = {}) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+        auto r = kivo_test::raw_request(
+            d.port, kivo_test::http_request(d.port, method, target, body, fields));
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r ? r->status : 0u, 200u);
+        return r ? r->body : std::string();
+    };
+    EXPECT_EQ(call("GET", "/inbox"),
+              R"([{"actions":["open-log","park"],"at":"102","id":"r2:3","kind":"approval",)"
+              R"("run_id":"r2","source":"app","summary":"parked"},)"
+              R"({"actions":["open-worktree","open-log","park"],"at":"100","id":"r1:1",)"
+              R"("kind":"merge_conflict","run_id":"r1","source":"KIV-1","summary":"conflict"}])");
+    EXPECT_EQ(call("POST", "/inbox/r1:1/resolve", R"({"action":"open-worktree"})"),
+              R"({"ok":true})");
+    const std::string listed = call("GET", "/inbox");
+    EXPECT_NE(listed.find(R"("id":"r1:1","kind":"merge_conflict","resolution":{"action":)"
+                          R"("open-worktree","at":")"),
+              std::string::npos)
+        << listed;
+    EXPECT_EQ(call("POST", "/inbox/clear-resolved"), R"({"cleared":1,"ok":true})");
+    const std::string after = call("GET", "/inbox");
+    EXPECT_EQ(after.find("r1:1"), std::string::npos) << after;
+    EXPECT_NE(after.find(R"("id":"r2:3")"), std::string::npos) << after;
+    EXPECT_EQ(daemon.stop().status, (util::ExitStatus{0, 0}));
 }
 
 }  // namespace
