@@ -37,6 +37,10 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
                                            std::system_category().message(ran.error().code)));
     }
+    // Output cut off by a stop is never a result, even when git had just finished.
+    if (ran->end == util::RunOutput::End::stopped) {
+        return std::unexpected(fmt::format("git {}: stopped", util::debug_text(args)));
+    }
     if (!ran->status.success()) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args), trimmed_text(ran->err)));
     }

@@ -86,8 +86,7 @@ TEST(RunGit, AStopRequestKillsGitAndTheHookItRunsAndReapsGitBeforeReturning) {
     canceller.join();
 
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with(R"(git ["commit", "-q", "--allow-empty", "-m", "blocked"]: )"))
-        << out.error();
+    EXPECT_EQ(out.error(), R"(git ["commit", "-q", "--allow-empty", "-m", "blocked"]: stopped)");
     // git itself was this process's only child and has been waited for.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -98,6 +97,14 @@ TEST(RunGit, AStopRequestKillsGitAndTheHookItRunsAndReapsGitBeforeReturning) {
     EXPECT_TRUE(kivo_test::eventually([&] { return has_ended(hook); }));
     // Nothing was committed: the repository still has its one commit.
     EXPECT_EQ(git.git(repo, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+TEST(RunGit, AStopRequestedBeforehandIsAnErrorEvenForAGitThatWouldSucceed) {
+    kivo_test::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(run_git(dir.path(), {"--version"}, stop.get_token()),
+              std::unexpected(std::string(R"(git ["--version"]: stopped)")));
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ std::expected<std::filesystem::path, std::string> ensure_worktree(const std::fil
     auto text = utf8_path(path);
     if (!text) return std::unexpected(text.error());
     const std::string branch = "kivo/" + std::string(key);
-    if (run_git(repo.native(), {"worktree", "add", "-b", branch, *text, "HEAD"}, stop)) {
-        return path;
-    }
+    auto created = run_git(repo.native(), {"worktree", "add", "-b", branch, *text, "HEAD"}, stop);
+    if (created) return path;
+    // A cancelled caller gets no second git started.
+    if (stop.stop_requested()) return std::unexpected(created.error());
     // Usually the branch is left from an earlier run whose worktree is gone: take it up.
     if (auto added = run_git(repo.native(), {"worktree", "add", *text, branch}, stop); !added) {
         return std::unexpected(added.error());

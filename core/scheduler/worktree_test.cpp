@@ -169,6 +169,15 @@ TEST_F(WorktreeTest, KeysThatWouldLeaveTheWorktreesDirectoryAreRefused) {
               std::string::npos);
 }
 
+TEST_F(WorktreeTest, ACancelledCallerGetsTheFirstErrorAndNoSecondGit) {
+    std::stop_source stop;
+    stop.request_stop();
+    const std::string wt = (repo.parent_path() / "site.worktrees" / "ABC-1").native();
+    EXPECT_EQ(ensure_worktree(repo, "ABC-1", stop.get_token()),
+              std::unexpected(R"(git ["worktree", "add", "-b", "kivo/ABC-1", ")" + wt +
+                              R"(", "HEAD"]: stopped)"));
+}
+
 // Counts the provider's calls and hands them on to git.
 class CountingWorktrees final : public WorktreeProvider {
 public:
