@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "core/util/debug_text.h"
 #include "core/util/subprocess.h"
@@ -20,7 +21,8 @@ std::string trimmed_text(std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, std::string> run_git(std::string_view dir,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args,
+                                                std::stop_token stop) {
     const util::SpawnOptions options{
         .program = "git",
         .args = args,
@@ -30,10 +32,14 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
         .out = util::Stdio::pipe,
         .err = util::Stdio::pipe,
     };
-    auto ran = util::run(options);
+    auto ran = util::run(options, {.stop = std::move(stop)});
     if (!ran) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
                                            std::system_category().message(ran.error().code)));
+    }
+    // Output cut off by a stop is never a result, even when git had just finished.
+    if (ran->end == util::RunOutput::End::stopped) {
+        return std::unexpected(fmt::format("git {}: stopped", util::debug_text(args)));
     }
     if (!ran->status.success()) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args), trimmed_text(ran->err)));

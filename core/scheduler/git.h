@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,10 @@ namespace kivo_core::scheduler {
 // Runs `git` with exactly `args` in `dir` (the daemon's environment, empty input, no time
 // limit of its own) and blocks until it ends: its standard output trimmed, or the error text
 // "git " + args in debug form + ": " + git's trimmed standard error (or the system's text
-// when git cannot be started).
+// when git cannot be started). A stop request kills git's process group (hooks included)
+// and reaps it before the call returns the error "git " + args + ": stopped".
 std::expected<std::string, std::string> run_git(std::string_view dir,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args,
+                                                std::stop_token stop = {});
 
 }  // namespace kivo_core::scheduler

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <thread>
+
+#include "tests/support/git_worktree_fixture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -45,6 +54,57 @@ TEST(RunGit, AMissingDirectoryGivesTheSystemsText) {
     kivo_test::TempDir dir;
     EXPECT_EQ(run_git(dir / "gone", {"status"}),
               std::unexpected(std::string(R"(git ["status"]: No such file or directory)")));
+}
+
+// True once process `pid` has ended (gone, or a zombie nobody waits for yet).
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunGit, AStopRequestKillsGitAndTheHookItRunsAndReapsGitBeforeReturning) {
+    kivo_test::IsolatedGit git;
+    kivo_test::TempDir dir;
+    const std::string repo = dir / "site";
+    git.init_repo(repo);
+    const std::string pid_file = dir / "hook.pid";
+    kivo_test::write_file(repo + "/.git/hooks/pre-commit",
+                          "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file +
+                              ".tmp' '" + pid_file + "'\nexec sleep 600\n",
+                          0755);
+
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        kivo_test::eventually([&] { return std::filesystem::exists(pid_file); });
+        stop.request_stop();
+    });
+    auto out = run_git(repo, {"commit", "-q", "--allow-empty", "-m", "blocked"}, stop.get_token());
+    canceller.join();
+
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), R"(git ["commit", "-q", "--allow-empty", "-m", "blocked"]: stopped)");
+    // git itself was this process's only child and has been waited for.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    pid_t hook = 0;
+    std::ifstream(pid_file) >> hook;
+    ASSERT_GT(hook, 0);
+    EXPECT_TRUE(kivo_test::eventually([&] { return has_ended(hook); }));
+    // Nothing was committed: the repository still has its one commit.
+    EXPECT_EQ(git.git(repo, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+TEST(RunGit, AStopRequestedBeforehandIsAnErrorEvenForAGitThatWouldSucceed) {
+    kivo_test::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(run_git(dir.path(), {"--version"}, stop.get_token()),
+              std::unexpected(std::string(R"(git ["--version"]: stopped)")));
 }
 
 }  // namespace

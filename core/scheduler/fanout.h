@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/linear/issue.h"
+#include "core/scheduler/worktree.h"
+
+// The fan-out of a goal's issues to repositories: which product (and so which repository)
+// an issue belongs to, the blocker order inside each repository, and the checkout
+// directories a run may touch.
+namespace kivo_core::scheduler {
+
+// The repository of a product alias: the first matching pair of KIVO_PRODUCT_REPOS
+// ("alias=repo,..."; read at every call), else the built-in table; none when neither has it.
+std::optional<std::string> product_repo(std::string_view alias);
+
+// The directory under which repositories are checked out: KIVO_REPO_BASE when non-empty,
+// else HOME/projects, else "."; read at every call.
+std::filesystem::path repo_base();
+
+// The first label of `issue` that names a product; empty when none does.
+std::string product_key_of(const linear::LinearIssue& issue);
+
+struct FanoutGroup {
+    std::string repo;                         // repository of the product
+    std::string product;                      // the label that matched
+    std::filesystem::path path;               // repo_base() / repo
+    std::vector<linear::LinearIssue> issues;  // open issues, each after its blockers here
+};
+
+struct Fanout {
+    std::vector<FanoutGroup> groups;             // by product key, ascending bytewise
+    std::vector<linear::LinearIssue> ungrouped;  // open issues without a product, input order
+};
+
+// Drops closed issues and groups the rest by product; an issue comes after the issues of its
+// group that block it, except inside a cycle, which keeps its input order.
+Fanout group_fanout(const std::vector<linear::LinearIssue>& issues);
+
+// The checkout directory of repository `repo` in the run: the run's own base / repo when it
+// has one, else repo_base() / repo.
+std::filesystem::path repo_checkout_path(const CheckoutContext& context, std::string_view repo);
+
+// The worktree key of an issue: "<key prefix>/<identifier>", or the identifier when the run
+// has no prefix. It names the worktree directory and its branch.
+std::string worktree_key_for(const CheckoutContext& context, std::string_view identifier);
+
+// Every checkout directory the run may touch for `issues`: each product's checkout and, when
+// the run has a worktree provider, the worktree of each of its open issues; sorted component
+// by component, each once. Issues without a product are left out.
+std::vector<std::filesystem::path> fanout_checkout_paths(
+    const CheckoutContext& context, const std::vector<linear::LinearIssue>& issues);
+
+}  // namespace kivo_core::scheduler

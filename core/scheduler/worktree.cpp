@@ -1,0 +1,133 @@
+#include "core/scheduler/worktree.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/fanout.h"
+#include "core/scheduler/git.h"
+#include "core/scheduler/path_component.h"
+#include "core/util/debug_text.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::scheduler";
+
+std::string refused_key(std::string_view key) {
+    return "worktree key не годится для пути: " + util::debug_quote(key);
+}
+
+// git gets the path as an argument and prints it back in its messages as text.
+std::expected<std::string, std::string> utf8_path(const std::filesystem::path& path) {
+    if (!util::is_valid_utf8(path.native())) {
+        return std::unexpected("worktree path не utf8: " + util::debug_quote(path.native()));
+    }
+    return path.native();
+}
+
+}  // namespace
+
+std::filesystem::path worktree_path(const std::filesystem::path& repo, std::string_view key) {
+    // "site/" names the same checkout as "site".
+    std::string checkout = repo.native();
+    while (checkout.size() > 1 && checkout.ends_with('/')) checkout.pop_back();
+    const std::filesystem::path path(checkout);
+    const std::string last = path.filename().native();
+    const bool usable = !last.empty() && last != "." && last != ".." && util::is_valid_utf8(last);
+    const std::string name = usable ? last : "repo";
+    return path.parent_path() / (name + ".worktrees") / key;
+}
+
+std::expected<void, std::string> check_worktree_key(std::string_view key) {
+    const auto slash = key.find('/');
+    const bool ok = slash == std::string_view::npos ? is_path_component(key)
+                                                    : is_path_component(key.substr(0, slash)) &&
+                                                          is_path_component(key.substr(slash + 1));
+    if (!ok) return std::unexpected(refused_key(key));
+    return {};
+}
+
+std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext& context,
+                                                           std::string_view identifier) {
+    std::string key = worktree_key_for(context, identifier);
+    // Checked apart: without a prefix a "/" in the identifier would pass for the prefix's.
+    const bool ok = is_path_component(identifier) &&
+                    (!context.key_prefix || is_path_component(*context.key_prefix));
+    if (!ok) return std::unexpected(refused_key(key));
+    return key;
+}
+
+std::expected<std::filesystem::path, std::string> ensure_worktree(const std::filesystem::path& repo,
+                                                                  std::string_view key,
+                                                                  std::stop_token stop) {
+    // Before any look at the disk: a key like "../site" would name the checkout itself.
+    if (auto checked = check_worktree_key(key); !checked) return std::unexpected(checked.error());
+    std::filesystem::path path = worktree_path(repo, key);
+    std::error_code ec;
+    // A linked worktree has a ".git" file, a checkout a directory; either is reused as it is.
+    if (std::filesystem::exists(path / ".git", ec)) return path;
+    auto text = utf8_path(path);
+    if (!text) return std::unexpected(text.error());
+    const std::string branch = "kivo/" + std::string(key);
+    auto created = run_git(repo.native(), {"worktree", "add", "-b", branch, *text, "HEAD"}, stop);
+    if (created) return path;
+    // A cancelled caller gets no second git started.
+    if (stop.stop_requested()) return std::unexpected(created.error());
+    // Usually the branch is left from an earlier run whose worktree is gone: take it up.
+    if (auto added = run_git(repo.native(), {"worktree", "add", *text, branch}, stop); !added) {
+        return std::unexpected(added.error());
+    }
+    return path;
+}
+
+std::expected<void, std::string> remove_worktree(const std::filesystem::path& repo,
+                                                 std::string_view key, std::stop_token stop) {
+    if (auto checked = check_worktree_key(key); !checked) return std::unexpected(checked.error());
+    const std::filesystem::path path = worktree_path(repo, key);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return {};
+    }
+    auto text = utf8_path(path);
+    if (!text) return std::unexpected(text.error());
+    if (auto removed = run_git(repo.native(), {"worktree", "remove", "--force", *text}, stop);
+        !removed) {
+        return std::unexpected(removed.error());
+    }
+    // Only tidies git's list of worktrees; the removal itself is done.
+    (void)run_git(repo.native(), {"worktree", "prune"}, stop);
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> GitWorktrees::ensure(
+    const std::filesystem::path& repo, std::string_view key, std::stop_token stop) {
+    return ensure_worktree(repo, key, std::move(stop));
+}
+
+std::expected<void, std::string> GitWorktrees::remove(const std::filesystem::path& repo,
+                                                      std::string_view key, std::stop_token stop) {
+    return remove_worktree(repo, key, std::move(stop));
+}
+
+std::filesystem::path ensure_issue_worktree(const CheckoutContext& context, std::string_view repo,
+                                            std::string_view identifier, std::stop_token stop) {
+    std::filesystem::path checkout = repo_checkout_path(context, repo);
+    if (!context.worktrees) return checkout;
+    std::expected<std::filesystem::path, std::string> made;
+    if (auto key = issue_worktree_key(context, identifier)) {
+        made = context.worktrees->ensure(checkout, *key, std::move(stop));
+    } else {
+        made = std::unexpected(std::move(key.error()));
+    }
+    if (made) return std::move(*made);
+    log::warn(kTarget,
+              "worktree ensure провалился — fallback на общий чекаут (rollback-guard прикроет)",
+              {{"issue", identifier}, {"repo", repo}, {"e", made.error()}});
+    return checkout;
+}
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+// Work-item worktrees: each work item of a goal run is worked in a git worktree of its own,
+// beside the repository checkout, on the branch "kivo/" + its worktree key.
+namespace kivo_core::scheduler {
+
+// The worktree directory of `key` for the checkout `repo`: the checkout's parent /
+// (its last component + ".worktrees") / key. A checkout without a usable last component
+// (none, ".", "..", or not UTF-8) is named "repo"; "/" gives "/repo.worktrees/<key>".
+std::filesystem::path worktree_path(const std::filesystem::path& repo, std::string_view key);
+
+// Accepts a worktree key that stays inside the worktrees directory: one path component, or
+// a run's key prefix, "/" and one component; else the error naming the key.
+std::expected<void, std::string> check_worktree_key(std::string_view key);
+
+// Creates the worktree of `key` for `repo` on a new branch at the checkout's HEAD, or on the
+// branch left by an earlier run, or reuses an existing one unchanged (no git run then).
+// Blocks; the path, or the error text. A stop request kills the git in progress.
+std::expected<std::filesystem::path, std::string> ensure_worktree(const std::filesystem::path& repo,
+                                                                  std::string_view key,
+                                                                  std::stop_token stop = {});
+
+// Removes the worktree of `key` (forced, its branch kept) and prunes the checkout's worktree
+// list; a missing directory is success without running git. Blocks; nothing, or the error.
+std::expected<void, std::string> remove_worktree(const std::filesystem::path& repo,
+                                                 std::string_view key, std::stop_token stop = {});
+
+// How a goal run reaches its work items' worktrees.
+class WorktreeProvider {
+public:
+    virtual ~WorktreeProvider() = default;
+
+    // Blocks until the worktree of `key` for the checkout `repo` exists: its path, or the
+    // error text.
+    virtual std::expected<std::filesystem::path, std::string> ensure(
+        const std::filesystem::path& repo, std::string_view key, std::stop_token stop) = 0;
+    // Blocks until the worktree of `key` is gone: nothing, or the error text.
+    virtual std::expected<void, std::string> remove(const std::filesystem::path& repo,
+                                                    std::string_view key, std::stop_token stop) = 0;
+};
+
+// The provider over ensure_worktree and remove_worktree; stateless.
+class GitWorktrees final : public WorktreeProvider {
+public:
+    std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::path& repo,
+                                                             std::string_view key,
+                                                             std::stop_token stop) override;
+    std::expected<void, std::string> remove(const std::filesystem::path& repo, std::string_view key,
+                                            std::stop_token stop) override;
+};
+
+// The part of a goal run's context that decides where its work items are checked out.
+struct CheckoutContext {
+    // Prefixes worktree keys ("<prefix>/<identifier>") so that runs do not share worktrees.
+    std::optional<std::string> key_prefix{};
+    // Overrides repo_base() as the directory of the repositories' checkouts.
+    std::optional<std::filesystem::path> repo_base{};
+    // Absent: work items are worked in the shared checkouts.
+    std::shared_ptr<WorktreeProvider> worktrees{};
+};
+
+// The worktree key of issue `identifier` in the run (worktree_key_for), refused with the error
+// naming it when the run's key prefix or the identifier is not one path component.
+std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext& context,
+                                                           std::string_view identifier);
+
+// The directory in which the run works issue `identifier` of repository `repo`: its worktree,
+// or the shared checkout when the run has no provider or the worktree cannot be made (WARN).
+// Blocks; never fails.
+std::filesystem::path ensure_issue_worktree(const CheckoutContext& context, std::string_view repo,
+                                            std::string_view identifier, std::stop_token stop = {});
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,243 @@
+#include "core/scheduler/worktree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "tests/support/git_worktree_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_core::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+TEST(WorktreePath, LiesBesideTheCheckoutUnderItsNameOrRepo) {
+    struct Case {
+        fs::path repo;
+        std::string key;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"/home/u/projects/site", "ABC-1", "/home/u/projects/site.worktrees/ABC-1"},
+        {"/home/u/projects/site/", "ABC-1", "/home/u/projects/site.worktrees/ABC-1"},
+        {"/home/u/projects/site", "run7/ABC-1", "/home/u/projects/site.worktrees/run7/ABC-1"},
+        {"/", "ABC-1", "/repo.worktrees/ABC-1"},
+        {"/srv/\xff", "ABC-1", "/srv/repo.worktrees/ABC-1"},
+        {"/srv/..", "ABC-1", "/srv/repo.worktrees/ABC-1"},
+        {"site", "ABC-1", "site.worktrees/ABC-1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(worktree_path(c.repo, c.key).native(), c.want.native()) << c.repo;
+    }
+}
+
+const std::expected<void, std::string> kRemoved{};
+
+// A checkout at <tmp>/projects/site with one commit, under a git of its own.
+class WorktreeTest : public ::testing::Test {
+  protected:
+    WorktreeTest() { head = git.init_repo(repo.native()); }
+
+    std::string branch_of(const fs::path& dir) const {
+        return git.git(dir.native(), {"rev-parse", "--abbrev-ref", "HEAD"});
+    }
+    std::string head_of(const fs::path& dir) const {
+        return git.git(dir.native(), {"rev-parse", "HEAD"});
+    }
+
+    kivo_test::IsolatedGit git;
+    kivo_test::TempDir tmp;
+    fs::path repo = fs::path(tmp.path()) / "projects" / "site";
+    std::string head;
+};
+
+TEST_F(WorktreeTest, ANewWorktreeGetsItsOwnBranchAtTheCheckoutsHead) {
+    for (const std::string key : {"ABC-1", "run7/ABC-2"}) {
+        auto made = ensure_worktree(repo, key);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, repo.parent_path() / "site.worktrees" / key);
+        EXPECT_EQ(branch_of(*made), "kivo/" + key);
+        EXPECT_EQ(head_of(*made), head);
+    }
+    EXPECT_TRUE(fs::is_directory(repo.parent_path() / "site.worktrees" / "run7" / "ABC-2"));
+    EXPECT_EQ(branch_of(repo), "main");
+}
+
+TEST_F(WorktreeTest, AnExistingWorktreeIsReusedAsItIsWithoutGit) {
+    auto made = ensure_worktree(repo, "ABC-1");
+    ASSERT_TRUE(made) << made.error();
+    kivo_test::write_file((*made / "scratch.txt").native(), "unsaved\n");
+    // With no git to be found, only a reuse can succeed.
+    kivo_test::ScopedEnv no_git;
+    no_git.set("PATH", tmp.path());
+    EXPECT_EQ(ensure_worktree(repo, "ABC-1"), *made);
+    EXPECT_TRUE(fs::exists(*made / "scratch.txt"));
+}
+
+TEST_F(WorktreeTest, TheBranchOfAnEarlierRunIsTakenUpWhenItsDirectoryIsGone) {
+    git.git(repo.native(), {"branch", "kivo/ABC-1"});
+    git.git(repo.native(), {"commit", "-q", "--allow-empty", "-m", "later on main"});
+    auto made = ensure_worktree(repo, "ABC-1");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(branch_of(*made), "kivo/ABC-1");
+    EXPECT_EQ(head_of(*made), head);
+}
+
+TEST_F(WorktreeTest, WhenBothWaysFailTheSecondErrorIsReported) {
+    const fs::path wt = repo.parent_path() / "site.worktrees" / "ABC-1";
+    // Not a repository: both git commands fail.
+    const fs::path plain = fs::path(tmp.path()) / "plain";
+    fs::create_directories(plain);
+    auto failed = ensure_worktree(plain, "ABC-1");
+    ASSERT_FALSE(failed);
+    const std::string second = R"(git ["worktree", "add", ")" + tmp / "plain.worktrees/ABC-1" +
+                               R"(", "kivo/ABC-1"]: fatal: not a git repository)";
+    EXPECT_TRUE(failed.error().starts_with(second)) << failed.error();
+
+    // git missing: the system's text.
+    kivo_test::ScopedEnv no_git;
+    no_git.set("PATH", tmp.path());
+    EXPECT_EQ(ensure_worktree(repo, "ABC-1"),
+              std::unexpected(R"(git ["worktree", "add", ")" + wt.native() +
+                              R"(", "kivo/ABC-1"]: No such file or directory)"));
+}
+
+TEST_F(WorktreeTest, RemovalDeletesTheWorktreeButKeepsItsBranch) {
+    auto made = ensure_worktree(repo, "run7/ABC-1");
+    ASSERT_TRUE(made) << made.error();
+    kivo_test::write_file((*made / "dirty.txt").native(), "unsaved\n");
+    EXPECT_EQ(remove_worktree(repo, "run7/ABC-1"), kRemoved);
+    EXPECT_FALSE(fs::exists(*made));
+    EXPECT_THAT(git.git(repo.native(), {"worktree", "list", "--porcelain"}),
+                ::testing::Not(HasSubstr("ABC-1")));
+    EXPECT_EQ(git.git(repo.native(), {"branch", "--list", "kivo/run7/ABC-1"}), "kivo/run7/ABC-1");
+
+    // A worktree that is not there is removed already; git is not needed for that.
+    kivo_test::ScopedEnv no_git;
+    no_git.set("PATH", tmp.path());
+    EXPECT_EQ(remove_worktree(repo, "run7/ABC-1"), kRemoved);
+    EXPECT_EQ(remove_worktree(repo, "NEVER-1"), kRemoved);
+}
+
+TEST_F(WorktreeTest, AFailedRemovalLeavesTheDirectoryAndSaysWhy) {
+    // A directory git does not know as a worktree.
+    const fs::path stray = repo.parent_path() / "site.worktrees" / "ABC-1";
+    fs::create_directories(stray);
+    auto removed = remove_worktree(repo, "ABC-1");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with(R"(git ["worktree", "remove", "--force", ")" +
+                                            stray.native() + R"("]: fatal: )"))
+        << removed.error();
+    EXPECT_TRUE(fs::exists(stray));
+}
+
+TEST_F(WorktreeTest, APathThatIsNotUtf8IsRefusedBeforeGitRuns) {
+    const fs::path odd = fs::path(tmp.path()) / "b\xff" / "site";
+    const std::string want =
+        "worktree path не utf8: \"" + tmp.path() + "/b\\xff/site.worktrees/ABC-1\"";
+    EXPECT_EQ(ensure_worktree(odd, "ABC-1"), std::unexpected(want));
+    EXPECT_FALSE(fs::exists(odd.parent_path() / "site.worktrees"));
+    fs::create_directories(odd.parent_path() / "site.worktrees" / "ABC-1");
+    EXPECT_EQ(remove_worktree(odd, "ABC-1"), std::unexpected(want));
+    EXPECT_TRUE(fs::exists(odd.parent_path() / "site.worktrees" / "ABC-1"));
+}
+
+TEST_F(WorktreeTest, KeysThatWouldLeaveTheWorktreesDirectoryAreRefused) {
+    using namespace std::string_literals;
+    // "../site" names the checkout itself: reusing it as a worktree or removing it would
+    // hand the main checkout over.
+    const std::string keys[] = {"../site", "..",    ".",    "",      "run7/..",
+                                "../x",    "a/b/c", "/abs", "run7/", "nul\0x"s};
+    for (const std::string& key : keys) {
+        auto made = ensure_worktree(repo, key);
+        ASSERT_FALSE(made) << key;
+        EXPECT_THAT(made.error(), ::testing::StartsWith("worktree key не годится для пути: \""));
+        EXPECT_FALSE(remove_worktree(repo, key)) << key;
+    }
+    EXPECT_EQ(ensure_worktree(repo, "../site").error(),
+              R"(worktree key не годится для пути: "../site")");
+    EXPECT_TRUE(fs::exists(repo / ".git"));
+    EXPECT_EQ(git.git(repo.native(), {"worktree", "list", "--porcelain"}).find("worktree ", 1),
+              std::string::npos);
+}
+
+TEST_F(WorktreeTest, ACancelledCallerGetsTheFirstErrorAndNoSecondGit) {
+    std::stop_source stop;
+    stop.request_stop();
+    const std::string wt = (repo.parent_path() / "site.worktrees" / "ABC-1").native();
+    EXPECT_EQ(ensure_worktree(repo, "ABC-1", stop.get_token()),
+              std::unexpected(R"(git ["worktree", "add", "-b", "kivo/ABC-1", ")" + wt +
+                              R"(", "HEAD"]: stopped)"));
+}
+
+// Counts the provider's calls and hands them on to git.
+class CountingWorktrees final : public WorktreeProvider {
+public:
+    std::expected<fs::path, std::string> ensure(const fs::path& repo, std::string_view key,
+                                                std::stop_token stop) override {
+        ++ensures;
+        return inner.ensure(repo, key, std::move(stop));
+    }
+    std::expected<void, std::string> remove(const fs::path& repo, std::string_view key,
+                                            std::stop_token stop) override {
+        return inner.remove(repo, key, std::move(stop));
+    }
+    GitWorktrees inner;
+    int ensures = 0;
+};
+
+TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeOrElseInTheSharedCheckout) {
+    auto provider = std::make_shared<CountingWorktrees>();
+    CheckoutContext context{.key_prefix = "run7", .repo_base = repo.parent_path()};
+
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1"), repo);
+
+    context.worktrees = provider;
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1"),
+              repo.parent_path() / "site.worktrees" / "run7" / "ABC-1");
+    EXPECT_EQ(branch_of(repo.parent_path() / "site.worktrees" / "run7" / "ABC-1"),
+              "kivo/run7/ABC-1");
+    EXPECT_EQ(provider->ensures, 1);
+
+    struct Failing {
+        std::string repo;
+        std::string identifier;
+        std::optional<std::string> prefix;
+        std::string error_field;  // as the log line writes it
+    };
+    const Failing cases[] = {
+        // Not a repository.
+        {"plain", "ABC-2", "run7", R"(e="git [\"worktree\", \"add\", \")"},
+        // Identifiers and prefixes are one path component each.
+        {"site", "..", "run7", R"(e="worktree key не годится для пути: \"run7/..\"")"},
+        {"site", "ABC/3", std::nullopt, R"(e="worktree key не годится для пути: \"ABC/3\"")"},
+        {"site", "ABC-4", "a/b", R"(e="worktree key не годится для пути: \"a/b/ABC-4\"")"},
+    };
+    fs::create_directories(repo.parent_path() / "plain");
+    for (const Failing& c : cases) {
+        context.key_prefix = c.prefix;
+        kivo_test::LogCapture logs;
+        EXPECT_EQ(ensure_issue_worktree(context, c.repo, c.identifier),
+                  repo.parent_path() / c.repo);
+        const auto lines = logs.lines_with(
+            "worktree ensure провалился — fallback на общий чекаут (rollback-guard прикроет)");
+        ASSERT_THAT(lines, SizeIs(1)) << c.identifier;
+        EXPECT_THAT(lines[0], HasSubstr(" WARN kivo_core::scheduler: "));
+        EXPECT_THAT(lines[0], HasSubstr("issue=" + c.identifier));
+        EXPECT_THAT(lines[0], HasSubstr("repo=" + c.repo));
+        EXPECT_THAT(lines[0], HasSubstr(c.error_field));
+    }
+    // Refused keys never reach the provider.
+    EXPECT_EQ(provider->ensures, 2);
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler

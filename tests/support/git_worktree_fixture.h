@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_test {
+
+// git cut off from the machine's and the user's configuration for one test (no system
+// configuration, an empty global one, HOME a fresh directory), with a fixed author and
+// committer. It sets environment variables: tests using it must not run beside other
+// threads that read the environment.
+class IsolatedGit {
+public:
+    IsolatedGit();
+    IsolatedGit(const IsolatedGit&) = delete;
+    IsolatedGit& operator=(const IsolatedGit&) = delete;
+
+    const std::string& home() const { return home_.path(); }
+
+    // Runs git with `args` in `dir`; fails the test when git fails. Its trimmed output.
+    std::string git(const std::string& dir, const std::vector<std::string>& args) const;
+    // Creates `dir` as a repository on branch "main" with one commit of "README"; its hash.
+    std::string init_repo(const std::string& dir) const;
+
+private:
+    TempDir home_;
+    ScopedEnv env_;
+};
+
+}  // namespace kivo_test
