@@ -65,14 +65,12 @@ std::expected<void, std::string> check_receipt(const MaterializerReceipt& r,
     std::ranges::sort(required_sorted);
     if (covered != required_sorted) {
         return std::unexpected(fmt::format("issues покрывают волны {}, манифест требует {}",
-                                           util::debug_text(covered),
-                                           util::debug_text(required)));
+                                           util::debug_text(covered), util::debug_text(required)));
     }
     std::set<std::string_view> seen;
     for (const auto& [wave, identifier] : r.issues) {
         if (util::trim(identifier).empty()) {
-            return std::unexpected(
-                fmt::format("волна {} без identifier issue", debug_quote(wave)));
+            return std::unexpected(fmt::format("волна {} без identifier issue", debug_quote(wave)));
         }
         if (!seen.insert(identifier).second) {
             return std::unexpected(
@@ -99,8 +97,8 @@ std::expected<DigestResult, std::string> regression_digest(
     auto text = util::read_utf8_file(*receipt, kMaxReceiptBytes);
     if (!text) {
         // Messages are text: a path whose bytes are not UTF-8 shows U+FFFD in their place.
-        return std::unexpected(fmt::format("receipt {}: {}",
-                                           util::from_utf8_lossy(receipt->native()), text.error()));
+        return std::unexpected(
+            fmt::format("receipt {}: {}", util::from_utf8_lossy(receipt->native()), text.error()));
     }
     auto parsed = util::json::from_text<MaterializerReceipt>(*text);
     if (!parsed) {

@@ -9,8 +9,8 @@
 namespace kivo_daemon::regression {
 
 std::expected<RegressionArgs, std::string> read_regression_args(std::span<const std::string> args,
-                                                               std::span<const FlagSpec> flags,
-                                                               std::string_view usage) {
+                                                                std::span<const FlagSpec> flags,
+                                                                std::string_view usage) {
     if (args.empty()) return std::unexpected(std::string(usage));
     RegressionArgs out;
     for (std::size_t i = 0; i < args.size(); ++i) {

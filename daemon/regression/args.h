@@ -2,9 +2,10 @@
 
 // The command line of the regression subcommands: flags that each take a value.
 //
-//   constexpr FlagSpec kFlags[] = {{.name = "--scenario", .required = true}, {.name = "--receipt"}};
+//   static const FlagSpec kFlags[] = {{.name = "--scenario", .required = true},
+//                                      {.name = "--receipt"}};
 //   auto args = read_regression_args(words, kFlags, "usage: ...");
-//   if (args) std::string scenario = args->at("--scenario");
+//   if (args) use(args->at("--scenario"));
 
 #include <expected>
 #include <functional>
@@ -33,7 +34,7 @@ using RegressionArgs = std::map<std::string, std::string, std::less<>>;
 // escapes) for any word that is not a flag, and `usage` when there are no words at all or a
 // required flag is missing at the end. Parsing stops at the first error; nothing is opened.
 std::expected<RegressionArgs, std::string> read_regression_args(std::span<const std::string> args,
-                                                               std::span<const FlagSpec> flags,
-                                                               std::string_view usage);
+                                                                std::span<const FlagSpec> flags,
+                                                                std::string_view usage);
 
 }  // namespace kivo_daemon::regression
