@@ -8,14 +8,14 @@
 #include "core/agent_env/proxy.h"
 #include "core/util/log.h"
 #include "daemon/hooks_feed.h"
+#include "daemon/regression/digest.h"
 #include "daemon/serve.h"
 #include "daemon/sessionlog.h"
 
 namespace {
 
 // Subcommands whose implementation has not been written yet.
-constexpr const char* kNotBuilt[] = {"goal-status", "regression-digest", "regression-export",
-                                     "regression-consolidate"};
+constexpr const char* kNotBuilt[] = {"goal-status", "regression-export", "regression-consolidate"};
 
 int run_daemon(std::span<const std::string> args) {
     // The environment may change only while this is the only thread.
@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "session-log") {
         return kivo_daemon::run_session_log(all.subspan(1), std::cout, std::cerr);
+    }
+    if (!args.empty() && args[0] == "regression-digest") {
+        return kivo_daemon::regression::run_regression_digest(all.subspan(1), std::cout, std::cerr);
     }
     for (const char* word : kNotBuilt) {
         if (!args.empty() && args[0] == word) {

@@ -1,6 +1,5 @@
 #include "core/regression/manifest.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -19,11 +18,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/regression/slug.h"
 #include "core/util/debug_text.h"
 #include "core/util/digest.h"
-#include "core/util/fd.h"
 #include "core/util/json_record.h"
 #include "core/util/json_write.h"
+#include "core/util/read_file.h"
 #include "core/util/text.h"
 
 namespace kivo_core::regression {
@@ -504,10 +504,10 @@ private:
 // ---------------------------------------------------------------------------------------
 // Semantic checks.
 
-bool only_bytes(std::string_view s, bool upper_and_underscore) {
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') return true;
-        return upper_and_underscore && ((c >= 'A' && c <= 'Z') || c == '_');
+// A wave key: what a scenario id may hold, plus A–Z and "_".
+bool is_wave_key(std::string_view key) {
+    return !key.empty() && std::ranges::all_of(key, [](char c) {
+        return is_slug_char(c) || (c >= 'A' && c <= 'Z') || c == '_';
     });
 }
 
@@ -518,7 +518,7 @@ std::expected<void, std::string> check_waves(const std::vector<WaveSpec>& waves)
     std::map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < waves.size(); ++i) {
         const std::string& key = waves[i].key;
-        if (key.empty() || !only_bytes(key, true)) {
+        if (!is_wave_key(key)) {
             return std::unexpected(fmt::format("ключ волны {} — только [A-Za-z0-9_-]", key));
         }
         if (!index.emplace(key, i).second) {
@@ -590,29 +590,6 @@ std::expected<void, std::string> check_payload(const PayloadSpec& payload) {
     return {};
 }
 
-// The file's bytes, or the reason it cannot be read.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    // Non-blocking, so that a FIFO without a writer reads as empty instead of hanging.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(util::errno_text(errno));
-    std::string out;
-    char buf[16 * 1024];
-    for (;;) {
-        long n = util::read_some(fd.get(), buf, sizeof buf);
-        if (n < 0) return std::unexpected(util::errno_text(errno));
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            return std::unexpected(fmt::format("larger than {} bytes", kMaxFileBytes));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!util::is_valid_utf8(out)) {
-        return std::unexpected(
-            fmt::format("invalid UTF-8 at byte {}", util::valid_utf8_prefix(out)));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string canonical_json(const ScenarioManifest& manifest) {
@@ -635,7 +612,7 @@ std::expected<void, std::string> check_scenario_manifest(const ScenarioManifest&
         return std::unexpected(
             fmt::format("незнакомая version {} (контракт понимает {})", m.version, 1));
     }
-    if (m.scenario.empty() || !only_bytes(m.scenario, false)) {
+    if (!is_slug(m.scenario)) {
         return std::unexpected(fmt::format("scenario id {} — только [a-z0-9-]", m.scenario));
     }
     if (m.namespace_.find(kBatch) == std::string::npos) {
@@ -671,7 +648,7 @@ std::expected<ScenarioManifest, std::string> load_scenario_manifest(
     const std::filesystem::path& path) {
     // Messages are text: a path whose bytes are not UTF-8 shows U+FFFD in their place.
     std::string shown = util::from_utf8_lossy(path.native());
-    auto text = read_file(path);
+    auto text = util::read_utf8_file(path, kMaxFileBytes);
     if (!text) return std::unexpected(fmt::format("{} не читается: {}", shown, text.error()));
     auto manifest = read_scenario_manifest(*text);
     if (!manifest) {
