@@ -1,8 +1,8 @@
 #include "daemon/http/loopback_guard.h"
 
 #include <algorithm>
-#include <string>
 #include <boost/url/parse.hpp>
+#include <string>
 
 #include "core/util/text.h"
 #include "daemon/http/router.h"
