@@ -114,7 +114,7 @@ TEST(HttpEdge, ParallelLargeBodiesStayWithinTheBudgetAndMemoryIsHandedBack) {
                    std::to_string(kBody) + "\r\n\r\n"));
         std::size_t sent = 0;
         while (sent + kPiece < kBody && !c.answered() && c.send(piece)) sent += kPiece;
-        while (sent < kBody - 1 && !c.answered() && c.send(" ")) ++sent;
+        if (!c.answered() && c.send(std::string(kBody - 1 - sent, ' '))) sent = kBody - 1;
         early.push_back(c.answered());
     }
     const long peak_kib = status_kib(pid, "VmHWM");
