@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,10 +58,12 @@ struct Daemon {
     std::string addr = "127.0.0.1:" + std::to_string(port);
     // Added to the daemon's environment (after the test's own, so it wins).
     kivo_core::util::EnvList extra_env;
+    // A daemon still running after this long is killed.
+    std::chrono::seconds run_limit{60};
 
     // Runs the daemon to its end with `args`; output collected.
     kivo_core::util::RunOutput run(std::vector<std::string> args,
-                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                   std::optional<std::chrono::seconds> limit = std::nullopt) {
         auto env = daemon_env(home.path());
         for (const auto& [name, value] : extra_env) {
             std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
@@ -71,7 +74,8 @@ struct Daemon {
                                            .env = std::move(env),
                                            .out = kivo_core::util::Stdio::pipe,
                                            .err = kivo_core::util::Stdio::pipe};
-        auto out = kivo_core::util::run(opts, {.deadline = kivo_core::util::deadline_in(limit)});
+        auto out = kivo_core::util::run(
+            opts, {.deadline = kivo_core::util::deadline_in(limit.value_or(run_limit))});
         EXPECT_TRUE(out) << out.error().text();
         return out ? *out : kivo_core::util::RunOutput{};
     }
