@@ -114,14 +114,17 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::get, "/events",
           [control, events](const Request& req) { return get_events(control, req, events); });
     r.add(Verb::get, "/feed", [control](const Request& req) { return get_feed(control, req); });
-    r.add(Verb::post, "/ops", [control](const Request& req) -> Response {
-        auto op = http::read_json_body<dto::OpDto>(req);
-        if (!op) return std::move(op.error());
-        return post_ops(control, std::move(*op));
-    });
+    r.add(
+        Verb::post, "/ops",
+        [control](const Request& req) -> Response {
+            auto op = http::read_json_body<dto::OpDto>(req);
+            if (!op) return std::move(op.error());
+            return post_ops(control, std::move(*op));
+        },
+        http::Body::read);
     r.add(Verb::post, "/killswitch", with(post_killswitch));
     r.add(Verb::post, "/arm", with(post_arm));
-    r.add(Verb::post, "/goal", not_implemented(Input::json_body));
+    r.add(Verb::post, "/goal", not_implemented(Input::json_body), http::Body::read);
     r.add(Verb::get, "/goal", not_implemented(Input::none));
     r.add(Verb::delete_, "/goal", not_implemented(Input::none));
     r.add(Verb::get, "/goal/last-models", not_implemented(Input::none));
@@ -131,19 +134,23 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::delete_, "/goals/{run_id}", not_implemented(Input::none));
     r.add(Verb::get, "/inbox", with(get_inbox));
     r.add(Verb::post, "/inbox/clear-resolved", with(post_inbox_clear_resolved));
-    r.add(Verb::post, "/inbox/{id}/resolve", [control](const Request& req) -> Response {
-        auto body = http::read_json_value(req);
-        if (!body) return std::move(body.error());
-        return post_inbox_resolve(control, req.param("id"), *body);
-    });
+    r.add(
+        Verb::post, "/inbox/{id}/resolve",
+        [control](const Request& req) -> Response {
+            auto body = http::read_json_value(req);
+            if (!body) return std::move(body.error());
+            return post_inbox_resolve(control, req.param("id"), *body);
+        },
+        http::Body::read);
     r.add(Verb::post, "/goals/{run_id}/approve", not_implemented(Input::none));
-    r.add(Verb::post, "/batches", not_implemented(Input::json_body));
+    r.add(Verb::post, "/batches", not_implemented(Input::json_body), http::Body::read);
     r.add(Verb::get, "/batches", not_implemented(Input::none));
     r.add(Verb::post, "/batches/{batch_id}/approve", not_implemented(Input::none));
     r.add(Verb::post, "/batches/{batch_id}/stop", not_implemented(Input::none));
     r.add(Verb::delete_, "/batches/{batch_id}", not_implemented(Input::none));
     r.add(Verb::post, "/goals/{run_id}/continue", not_implemented(Input::none));
-    r.add(Verb::post, "/goals/{run_id}/report", not_implemented(Input::json_body));
+    r.add(Verb::post, "/goals/{run_id}/report", not_implemented(Input::json_body),
+          http::Body::read);
     r.add(Verb::get, "/issue/{id}/labels", not_implemented(Input::none));
     return r;
 }

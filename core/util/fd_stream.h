@@ -1,7 +1,9 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -9,11 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 // A connected, blocking socket as a synchronous stream for Boost.Beast's readers and writers.
 // Asio's own sockets wait out SO_RCVTIMEO/SO_SNDTIMEO with an unbounded poll; this stream
-// reports them as `timed_out` instead, so a silent peer cannot hold a thread forever. It does
-// not own the descriptor.
+// reports them as `timed_out` instead, so a silent peer cannot hold a thread forever. A read
+// deadline bounds a whole exchange, which a peer trickling one byte at a time would otherwise
+// stretch without end. It does not own the descriptor.
 namespace kivo_core::util {
 
 class FdStream {
@@ -27,12 +31,18 @@ class FdStream {
         return set_timeout(SO_RCVTIMEO, read) && set_timeout(SO_SNDTIMEO, write);
     }
 
+    // Every later read fails with `timed_out` once `deadline` has passed (none: no deadline).
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        deadline_ = deadline;
+    }
+
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
         const auto b = first(buffers);
         ec = {};
         if (b.size() == 0) return 0;
         for (;;) {
+            if (deadline_ && !wait_readable(ec)) return 0;
             const auto n = ::recv(fd_, b.data(), b.size(), 0);
             if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) {
@@ -80,6 +90,25 @@ class FdStream {
     }
 
   private:
+    // Waits until the socket is readable or the deadline passes (then `timed_out`).
+    bool wait_readable(boost::system::error_code& ec) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ec = boost::asio::error::timed_out;
+                return false;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
     template <class Buffers>
     static auto first(const Buffers& buffers) {
         auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -100,6 +129,7 @@ class FdStream {
     }
 
     int fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace kivo_core::util

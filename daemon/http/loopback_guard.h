@@ -15,6 +15,11 @@ namespace kivo_daemon::http {
 // 127.0.0.0/8 or [::1], with any port.
 bool is_loopback_authority(std::string_view authority);
 
+// True when `origin` is exactly "scheme://host" or "scheme://host:port" with the scheme http or
+// https (any case) and a loopback host as above: no userinfo, path, query, fragment,
+// percent-encoding or other leftover text. The opaque origin "null" is not loopback.
+bool is_loopback_origin(std::string_view origin);
+
 // 403 "Forbidden: non-loopback Host" when a `Host` field names another host (or there are
 // several), 403 "Forbidden: cross-origin request" when an `Origin` field names a host that is
 // not loopback (an opaque "null" origin included); none when the request may go on.

@@ -58,11 +58,23 @@ Response plain_text(unsigned status, std::string body) {
                     .headers = {}};
 }
 
-void Router::add(Verb method, std::string_view pattern, Handler handler) {
+void Router::add(Verb method, std::string_view pattern, Handler handler, Body body) {
     routes_.push_back(Route{.method = method,
                             .pattern = std::string(pattern),
                             .segments = split_segments(pattern),
-                            .handler = std::move(handler)});
+                            .handler = std::move(handler),
+                            .body = body});
+}
+
+bool Router::takes_body(Verb method, std::string_view path) const {
+    const auto segments = split_segments(path);
+    const Verb wanted = method == Verb::head ? Verb::get : method;
+    for (const auto& route : routes_) {
+        if (route.method == wanted && matches(route.segments, segments)) {
+            return route.body == Body::read;
+        }
+    }
+    return false;
 }
 
 std::vector<Router::Row> Router::rows() const {

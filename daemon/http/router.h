@@ -14,10 +14,17 @@ namespace kivo_daemon::http {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Whether a route reads a request body; the server holds bodies of the others to a small size.
+enum class Body { none, read };
+
 class Router {
   public:
     // Registers `handler` for `method` on `pattern`; rows keep their registration order.
-    void add(Verb method, std::string_view pattern, Handler handler);
+    void add(Verb method, std::string_view pattern, Handler handler, Body body = Body::none);
+
+    // True when the row that `method` (HEAD as GET) and `path` reach reads a body; false when
+    // none does or there is no such row.
+    bool takes_body(Verb method, std::string_view path) const;
 
     // Runs the handler of the matching row with `request.params` filled in. HEAD runs the GET
     // row of the path. Otherwise: 404 (no row has the path), 405 with `Allow` (the path is
@@ -38,6 +45,7 @@ class Router {
         std::string pattern;
         std::vector<std::string> segments;
         Handler handler;
+        Body body;
     };
     std::vector<Route> routes_;
 };

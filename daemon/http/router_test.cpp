@@ -96,5 +96,19 @@ TEST(Router, HandlerExceptionsPassThrough) {
     EXPECT_THROW(router.dispatch(req), std::runtime_error);
 }
 
+TEST(Router, TellsWhichRoutesReadABody) {
+    Router router;
+    const auto ok = [](const Request&) { return plain_text(200, ""); };
+    router.add(Verb::get, "/items/{id}", ok, Body::read);
+    router.add(Verb::post, "/items/{id}", ok, Body::read);
+    router.add(Verb::delete_, "/items/{id}", ok);
+    EXPECT_TRUE(router.takes_body(Verb::post, "/items/7"));
+    EXPECT_TRUE(router.takes_body(Verb::head, "/items/7"));  // HEAD runs the GET row
+    EXPECT_FALSE(router.takes_body(Verb::delete_, "/items/7"));
+    EXPECT_FALSE(router.takes_body(Verb::put, "/items/7"));
+    EXPECT_FALSE(router.takes_body(Verb::post, "/items/"));
+    EXPECT_FALSE(router.takes_body(Verb::post, "/elsewhere"));
+}
+
 }  // namespace
 }  // namespace kivo_daemon::http

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,13 +19,17 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/util/fd_stream.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 #include "daemon/http/loopback_guard.h"
+#include "daemon/http/reply.h"
 
 namespace kivo_daemon::http {
 
@@ -36,6 +41,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_daemon::http";
 constexpr std::string_view kRoutesTarget = "kivo_daemon::routes";
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
+// How long a refused client may go on sending before its socket is closed regardless.
+constexpr auto kLinger = std::chrono::seconds(5);
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+// Refused sockets lingering at once; past that the oldest is closed at once.
+constexpr std::size_t kMaxRefused = 256;
 
 bool is_protocol_error(const boost::system::error_code& ec) {
     return ec.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
@@ -158,9 +170,10 @@ class HangUpWatch {
 // Closes after an early refusal without resetting the connection: unread request bytes left
 // in the socket would make the kernel answer with a reset, which can destroy the refusal
 // before the client reads it. So stop sending, then read and drop what the client still
-// sends, within the read time-out and a bound.
+// sends, within a deadline and a bound.
 void linger_before_close(FdStream& stream) {
     ::shutdown(stream.fd(), SHUT_WR);
+    stream.set_read_deadline(std::chrono::steady_clock::now() + kLinger);
     char sink[64 * 1024];
     std::uint64_t dropped = 0;
     boost::system::error_code ec;
@@ -181,13 +194,64 @@ Request make_request(beast_http::request<beast_http::string_body> message) {
     return req;
 }
 
+// A whole answer as bytes, for a connection that gets no thread of its own.
+std::string serialize(const Response& res) {
+    beast_http::response<beast_http::string_body> out{static_cast<beast_http::status>(res.status),
+                                                      11};
+    if (!res.content_type.empty()) out.set(beast_http::field::content_type, res.content_type);
+    out.body() = res.body;
+    out.keep_alive(false);
+    out.prepare_payload();
+    std::ostringstream text;
+    text << out;
+    return std::move(text).str();
+}
+
+// Only chunked framing is undone here. A body under another coding would be read as if it were
+// plain (501), and one whose last coding is not chunked has no length the server can know
+// (400).
+std::optional<Response> refuse_transfer_coding(
+    const beast_http::request<beast_http::string_body>& head) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (auto [it, end] = head.equal_range(beast_http::field::transfer_encoding); it != end; ++it) {
+        present = true;
+        std::string_view list(it->value().data(), it->value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            item = item.substr(0, item.find(';'));
+            const auto first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            codings.push_back(kivo_core::util::to_ascii_lower(std::string(item)));
+        }
+    }
+    if (!present) return std::nullopt;
+    if (codings.empty() || codings.back() != "chunked") {
+        return plain_text(400,
+                          "Failed to buffer the request body: chunked is not the final transfer "
+                          "coding");
+    }
+    if (codings.size() > 1) {
+        const auto other = std::find_if(codings.begin(), codings.end(),
+                                        [](const std::string& c) { return c != "chunked"; });
+        return plain_text(501, "Failed to buffer the request body: unsupported transfer coding `" +
+                                   (other == codings.end() ? codings.front() : *other) + "`");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Server::Server(int listen_fd, Router router, ServerOptions options)
     : listen_fd_(listen_fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       router_(std::move(router)),
-      options_(options) {
+      options_(options),
+      budget_(options.body_budget),
+      busy_reply_(serialize(error_reply(503, "server busy: no free connection slot"))) {
     if (wake_fd_ < 0) kivo_core::util::fatal("http server: eventfd");
     // A connection reset between poll and accept must not leave the acceptor blocked.
     const int flags = ::fcntl(listen_fd_, F_GETFL);
@@ -207,15 +271,30 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
         slot_freed_.notify_all();
     });
     std::expected<void, std::string> outcome;
+    std::vector<pollfd> fds;
+    // Never stops accepting: a connection left in the backlog would wait unanswered, so each
+    // one gets a slot (perhaps one taken from a client that keeps the server waiting) or a
+    // prompt 503.
     while (!stop.stop_requested()) {
-        if (!wait_for_slot(stop)) break;
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        fds.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+        int timeout = -1;
+        if (!refused_.empty()) {
+            const auto first = std::min_element(
+                refused_.begin(), refused_.end(),
+                [](const Refused& a, const Refused& b) { return a.until < b.until; });
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                first->until - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+            for (const auto& r : refused_) fds.push_back({r.fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             outcome = std::unexpected(std::error_code(errno, std::system_category()).message());
             break;
         }
         if (fds[1].revents != 0 || stop.stop_requested()) break;
+        service_refused(fds);
+        if (fds[0].revents == 0) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
@@ -232,17 +311,25 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        FdStream(fd).set_timeouts(options_.read_timeout, options_.write_timeout);
+        // A backstop only: the serving thread reads under whole-request deadlines.
+        FdStream(fd).set_timeouts(std::max(options_.head_timeout, options_.body_timeout),
+                                  options_.write_timeout);
         MutexLock lock(mu_);
         reap_locked();
+        if (requests_ >= options_.max_requests && !make_request_room_locked()) {
+            refuse_busy(fd);
+            continue;
+        }
         auto slot = connections_.insert(connections_.end(), Slot{});
         slot->conn = std::make_unique<Connection>();
         Connection& c = *slot->conn;
         {
             MutexLock clock(c.mu);
             c.fd = fd;
+            c.since = ++order_;
         }
         ++live_;
+        ++requests_;
         try {
             slot->thread = std::thread([this, slot, &c, fd] { serve(slot, c, fd); });
         } catch (const std::system_error& e) {
@@ -251,21 +338,81 @@ std::expected<void, std::string> Server::run(std::stop_token stop) {
             ::close(fd);
             connections_.erase(slot);
             --live_;
+            --requests_;
         }
     }
+    for (const auto& r : refused_) ::close(r.fd);
+    refused_.clear();
     ::close(listen_fd_);
     listen_fd_ = -1;
     drain();
     return outcome;
 }
 
-bool Server::wait_for_slot(const std::stop_token& stop) {
-    MutexLock lock(mu_);
-    while (live_ >= options_.max_connections) {
-        if (stop.stop_requested()) return false;
-        slot_freed_.wait(lock);
+bool Server::make_request_room_locked() {
+    // Looked for again when the chosen connection moved on between the look and the eviction.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto victim = connections_.end();
+        Phase victim_phase = Phase::answer;
+        std::uint64_t victim_since = 0;
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (it->done || it->holds != Holds::request) continue;
+            Connection& c = *it->conn;
+            MutexLock clock(c.mu);
+            if (c.evicted || c.fd < 0 || c.phase == Phase::answer) continue;
+            // A client still owing its head goes before one owing its body; within each, the
+            // one that has kept the server waiting longest.
+            if (victim == connections_.end() || c.phase < victim_phase ||
+                (c.phase == victim_phase && c.since < victim_since)) {
+                victim = it;
+                victim_phase = c.phase;
+                victim_since = c.since;
+            }
+        }
+        if (victim == connections_.end()) return false;
+        Connection& c = *victim->conn;
+        MutexLock clock(c.mu);
+        if (c.evicted || c.fd < 0 || c.phase != victim_phase || c.since != victim_since) continue;
+        c.evicted = true;
+        ::shutdown(c.fd, SHUT_RDWR);
+        victim->holds = Holds::nothing;
+        --requests_;
+        return true;
     }
-    return !stop.stop_requested();
+    return false;
+}
+
+void Server::refuse_busy(int fd) {
+    [[maybe_unused]] auto n =
+        ::send(fd, busy_reply_.data(), busy_reply_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    if (refused_.size() >= kMaxRefused) {
+        ::close(refused_.front().fd);
+        refused_.erase(refused_.begin());
+    }
+    refused_.push_back(Refused{fd, std::chrono::steady_clock::now() + kRefusedLinger});
+}
+
+void Server::service_refused(const std::vector<pollfd>& polled) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Refused> kept;
+    kept.reserve(refused_.size());
+    for (std::size_t i = 0; i < refused_.size(); ++i) {
+        const Refused& r = refused_[i];
+        bool done = now >= r.until;
+        if (!done && i + 2 < polled.size() && polled[i + 2].revents != 0) {
+            char sink[16 * 1024];
+            const auto got = ::recv(r.fd, sink, sizeof sink, MSG_DONTWAIT);
+            done =
+                got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        if (done) {
+            ::close(r.fd);
+        } else {
+            kept.push_back(r);
+        }
+    }
+    refused_ = std::move(kept);
 }
 
 void Server::reap_locked() {
@@ -305,14 +452,44 @@ void Server::drain() {
 
 bool Server::begin_idle(Connection& c) {
     MutexLock lock(c.mu);
-    if (draining_) return false;
+    if (draining_ || c.evicted) return false;
     c.busy = false;
+    c.phase = Phase::head;
+    c.since = ++order_;
     return true;
 }
 
-void Server::mark_busy(Connection& c) {
+bool Server::enter(Connection& c, Phase phase) {
     MutexLock lock(c.mu);
+    if (c.evicted) return false;
     c.busy = true;
+    c.phase = phase;
+    c.since = ++order_;
+    return true;
+}
+
+void Server::become_stream(std::list<Slot>::iterator slot) {
+    MutexLock lock(mu_);
+    if (slot->holds == Holds::request) --requests_;
+    slot->holds = Holds::nothing;
+    if (streams_ >= options_.max_streams) {
+        auto oldest = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (it->done || it->holds != Holds::stream) continue;
+            if (oldest == connections_.end() || it->stream_since < oldest->stream_since) {
+                oldest = it;
+            }
+        }
+        if (oldest != connections_.end()) {
+            // It ends cleanly like any stream; its client reconnects if it still wants one.
+            oldest->holds = Holds::nothing;
+            --streams_;
+            oldest->conn->stream_stop.request_stop();
+        }
+    }
+    slot->holds = Holds::stream;
+    slot->stream_since = ++order_;
+    ++streams_;
 }
 
 void Server::finish(std::list<Slot>::iterator slot, Connection& c) {
@@ -325,6 +502,9 @@ void Server::finish(std::list<Slot>::iterator slot, Connection& c) {
     MutexLock lock(mu_);
     slot->done = true;
     --live_;
+    if (slot->holds == Holds::request) --requests_;
+    if (slot->holds == Holds::stream) --streams_;
+    slot->holds = Holds::nothing;
     slot_freed_.notify_all();
 }
 
@@ -352,70 +532,121 @@ void Server::serve(std::list<Slot>::iterator slot, Connection& c, int fd) {
     FdStream stream(fd);
     boost::beast::flat_buffer buffer;
     while (begin_idle(c)) {
+        // Declared first, so that it ends after the request and its body are gone.
+        auto lease = budget_.lease();
         beast_http::request_parser<beast_http::string_body> parser;
-        parser.header_limit(64 * 1024);
-        parser.body_limit(options_.body_limit);
+        // Answers a request that is not read to its end; the connection closes after it. What
+        // was read of the body is dropped first: the refusal may linger.
+        auto refuse = [&](const Response& res, unsigned version) {
+            std::string().swap(parser.get().body());
+            lease.end();
+            write_response(stream, res, version, false, false);
+            linger_before_close(stream);
+        };
+        parser.header_limit(kHeaderLimit);
+        // The route's own limit is applied once the head has named the route.
+        parser.body_limit(std::max(options_.body_limit, options_.small_body_limit));
         boost::system::error_code ec;
+        stream.set_read_deadline(std::chrono::steady_clock::now() + options_.head_timeout);
         beast_http::read_header(stream, buffer, parser, ec);
         if (ec == beast_http::error::body_limit) {
-            mark_busy(c);
-            write_response(
-                stream, plain_text(413, "Failed to buffer the request body: length limit exceeded"),
-                parser.get().version(), false, false);
-            linger_before_close(stream);
-            break;
-        }
-        if (ec) {
-            if (is_protocol_error(ec)) {
-                write_response(stream, plain_text(400, ""), 11, false, false);
-                linger_before_close(stream);
+            if (enter(c, Phase::body)) {
+                refuse(plain_text(413, std::string(kTooLarge)), parser.get().version());
             }
             break;
         }
-        mark_busy(c);
-        if (!parser.is_done()) beast_http::read(stream, buffer, parser, ec);
+        if (ec == beast_http::error::header_limit) {
+            refuse(plain_text(431, "Request header fields too large"), 11);
+            break;
+        }
+        if (ec) {
+            if (is_protocol_error(ec)) refuse(plain_text(400, ""), 11);
+            break;
+        }
+        if (!enter(c, Phase::body)) break;
         const unsigned version = parser.get().version();
+        if (auto refusal = refuse_transfer_coding(parser.get())) {
+            refuse(*refusal, version);
+            break;
+        }
+        const std::string_view target(parser.get().target().data(), parser.get().target().size());
+        const std::uint64_t limit =
+            router_.takes_body(parser.get().method(), target.substr(0, target.find('?')))
+                ? options_.body_limit
+                : options_.small_body_limit;
+        const auto length = parser.content_length();
+        if (length && *length > limit) {
+            refuse(plain_text(413, std::string(kTooLarge)), version);
+            break;
+        }
+        parser.body_limit(limit);
+        bool over_budget = length && !lease.grow(*length);
+        // A chunked body has no size up front: it takes from the budget as it arrives.
+        auto take_chunk = [&lease, &parser, &over_budget](std::uint64_t,
+                                                          boost::beast::string_view data,
+                                                          boost::system::error_code& chunk_ec) {
+            if (!lease.grow(data.size())) {
+                over_budget = true;
+                chunk_ec = beast_http::error::body_limit;
+                return std::size_t{0};
+            }
+            parser.get().body().append(data.data(), data.size());
+            return data.size();
+        };
+        if (parser.chunked()) parser.on_chunk_body(take_chunk);
+        if (!over_budget && !parser.is_done()) {
+            stream.set_read_deadline(std::chrono::steady_clock::now() + options_.body_timeout);
+            beast_http::read(stream, buffer, parser, ec);
+        }
+        if (over_budget) {
+            refuse(error_reply(503, "server busy: request body budget exhausted"), version);
+            break;
+        }
         if (ec == beast_http::error::body_limit) {
-            write_response(
-                stream, plain_text(413, "Failed to buffer the request body: length limit exceeded"),
-                version, false, false);
-            linger_before_close(stream);
+            refuse(plain_text(413, std::string(kTooLarge)), version);
             break;
         }
         if (ec) {
             if (is_protocol_error(ec)) {
-                write_response(
-                    stream, plain_text(400, "Failed to buffer the request body: " + ec.message()),
-                    version, false, false);
-                linger_before_close(stream);
+                refuse(plain_text(400, "Failed to buffer the request body: " + ec.message()),
+                       version);
             }
             break;
         }
-        Request req = make_request(parser.release());
-        const bool head = req.method() == Verb::head;
-        const bool keep_alive = req.message.keep_alive();
+        if (!enter(c, Phase::answer)) break;
+        bool head = false;
+        bool keep_alive = false;
         Response res;
-        if (auto refusal = refuse_non_loopback(req)) {
-            res = std::move(*refusal);
-        } else {
-            try {
-                res = router_.dispatch(req);
-            } catch (const std::exception& e) {
-                kivo_core::log::error(kRoutesTarget,
-                                      "обработчик упал — соединение закрыто без ответа",
-                                      {{"e", e.what()}, {"path", req.path}});
-                break;
-            } catch (...) {
-                kivo_core::log::error(kRoutesTarget,
-                                      "обработчик упал — соединение закрыто без ответа",
-                                      {{"e", "unknown exception"}, {"path", req.path}});
-                break;
+        {
+            Request req = make_request(parser.release());
+            head = req.method() == Verb::head;
+            keep_alive = req.message.keep_alive();
+            if (auto refusal = refuse_non_loopback(req)) {
+                res = std::move(*refusal);
+            } else {
+                try {
+                    res = router_.dispatch(req);
+                } catch (const std::exception& e) {
+                    kivo_core::log::error(kRoutesTarget,
+                                          "обработчик упал — соединение закрыто без ответа",
+                                          {{"e", e.what()}, {"path", req.path}});
+                    break;
+                } catch (...) {
+                    kivo_core::log::error(kRoutesTarget,
+                                          "обработчик упал — соединение закрыто без ответа",
+                                          {{"e", "unknown exception"}, {"path", req.path}});
+                    break;
+                }
             }
         }
+        // The request and its body are gone: their bytes go back to the budget before the
+        // answer, which a slow client may take long to read.
+        lease.end();
         if (res.stream) {
             if (head) {
                 write_stream_head(stream, res, version);
             } else {
+                become_stream(slot);
                 stream_response(stream, c, res, version);
             }
             break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,23 +13,38 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/util/fd_stream.h"
 #include "core/util/mutex.h"
+#include "daemon/http/body_budget.h"
 #include "daemon/http/router.h"
 
 // The HTTP/1 server of the control API: an acceptor loop and a thread per connection.
 namespace kivo_daemon::http {
 
 struct ServerOptions {
-    // Connections served at once; the acceptor waits for a free slot beyond that.
-    std::size_t max_connections = 64;
-    // Limits on a silent peer: waiting for a request (also between keep-alive requests) or
-    // for the peer to take the answer.
-    std::chrono::milliseconds read_timeout{30000};
+    // Connections that send requests, served at once. A connection beyond that takes the slot
+    // of the one that has waited longest for its request (or its body); when every slot is
+    // answering, it is refused at once with 503.
+    std::size_t max_requests = 64;
+    // Event streams held open at once, beyond the request slots: a new stream past the cap
+    // ends the oldest one, so streams never take the slots that short requests need.
+    std::size_t max_streams = 128;
+    // Whole-request deadlines: the head must arrive within `head_timeout` of the connection
+    // starting to wait for it (also between keep-alive requests), the body within
+    // `body_timeout` after the head; a connection past its deadline is closed.
+    std::chrono::milliseconds head_timeout{10000};
+    std::chrono::milliseconds body_timeout{30000};
+    // Limit on a peer that does not take the answer.
     std::chrono::milliseconds write_timeout{30000};
-    // Large enough for an operation with base64 images or a batch registration.
+    // Body of a route that reads one: large enough for an operation with base64 images or a
+    // batch registration.
     std::uint64_t body_limit = 32ull * 1024 * 1024;
+    // Body of a route that reads none.
+    std::uint64_t small_body_limit = 16 * 1024;
+    // The bytes of all bodies being read at once; a body that does not fit gets 503.
+    std::uint64_t body_budget = 64ull * 1024 * 1024;
 };
 
 class Server {
@@ -44,19 +61,35 @@ class Server {
     std::expected<void, std::string> run(std::stop_token stop);
 
   private:
-    // What a connection thread shares with the server's drain.
+    // Where a connection is in its exchange; who waits longest for the client goes first.
+    enum class Phase { head, body, answer };
+    // What a connection thread shares with the server's drain and the acceptor.
     struct Connection {
         kivo_core::util::Mutex mu{"http connection lock"};
         int fd GUARDED_BY(mu) = -1;        // -1 once closed
         bool busy GUARDED_BY(mu) = false;  // a request was read, its answer not yet written
-        // Ends a streamed answer: requested by the drain, or when the client hangs up.
+        Phase phase GUARDED_BY(mu) = Phase::head;
+        std::uint64_t since GUARDED_BY(mu) = 0;  // order of entering `phase`
+        bool evicted GUARDED_BY(mu) = false;     // its slot was given to a newer connection
+        // Ends a streamed answer: requested by the drain, by the stream cap, or when the client
+        // hangs up.
         std::stop_source stream_stop;
     };
+    // Which cap a connection counts against.
+    enum class Holds { nothing, request, stream };
     // The server's record of one connection, reached only through connections_.
     struct Slot {
         std::unique_ptr<Connection> conn;
         std::thread thread;
         bool done = false;  // the thread has closed its socket and is returning
+        Holds holds = Holds::request;
+        std::uint64_t stream_since = 0;  // order of becoming a stream
+    };
+    // A refused connection: its 503 is out, what the client still sends is read and dropped
+    // until it hangs up or `until`, so that the refusal is not lost to a reset.
+    struct Refused {
+        int fd;
+        std::chrono::steady_clock::time_point until;
     };
 
     void serve(std::list<Slot>::iterator slot, Connection& c, int fd);
@@ -65,11 +98,20 @@ class Server {
                          unsigned version);
     // True when the connection may wait for its next request (marks it idle).
     bool begin_idle(Connection& c);
-    void mark_busy(Connection& c);
     void finish(std::list<Slot>::iterator slot, Connection& c);
     void reap_locked() REQUIRES(mu_);
-    // Waits for a free connection slot; false when stopped.
-    bool wait_for_slot(const std::stop_token& stop);
+    // Moves the connection to `phase`; false when it has been evicted meanwhile.
+    bool enter(Connection& c, Phase phase);
+    // Makes room for one more request connection by evicting the one that has waited longest
+    // for its client; false when every slot is answering.
+    bool make_request_room_locked() REQUIRES(mu_);
+    // Moves the connection from the request slots to the stream slots, ending the oldest
+    // stream when the cap is reached.
+    void become_stream(std::list<Slot>::iterator slot);
+    // Sends the 503 of a connection that finds no slot and keeps it for lingering.
+    void refuse_busy(int fd);
+    // Reads and drops what refused clients send; closes those that are done or overdue.
+    void service_refused(const std::vector<pollfd>& polled);
     void drain();
 
     int listen_fd_;
@@ -79,8 +121,14 @@ class Server {
     kivo_core::util::Mutex mu_{"http connections lock"};
     std::condition_variable_any slot_freed_;
     std::list<Slot> connections_ GUARDED_BY(mu_);
-    std::size_t live_ GUARDED_BY(mu_) = 0;
+    std::size_t live_ GUARDED_BY(mu_) = 0;      // connection threads not yet done
+    std::size_t requests_ GUARDED_BY(mu_) = 0;  // connections holding a request slot
+    std::size_t streams_ GUARDED_BY(mu_) = 0;   // connections holding a stream slot
+    std::atomic<std::uint64_t> order_{0};
     std::atomic<bool> draining_{false};
+    BodyBudget budget_;
+    const std::string busy_reply_;  // the whole 503 answer of a connection that finds no slot
+    std::vector<Refused> refused_;  // acceptor thread only
 };
 
 }  // namespace kivo_daemon::http

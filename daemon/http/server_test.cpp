@@ -29,10 +29,13 @@ Router echo_router(std::atomic<int>& hits) {
         return Response{
             .status = 200, .content_type = "application/json", .body = R"({"a":1})", .headers = {}};
     });
-    r.add(Verb::post, "/echo", [&hits](const Request& req) {
-        ++hits;
-        return plain_text(200, std::to_string(req.body().size()));
-    });
+    r.add(
+        Verb::post, "/echo",
+        [&hits](const Request& req) {
+            ++hits;
+            return plain_text(200, std::to_string(req.body().size()));
+        },
+        Body::read);
     r.add(Verb::get, "/boom",
           [](const Request&) -> Response { throw std::runtime_error("invariant"); });
     return r;
@@ -99,10 +102,7 @@ TEST(Server, RefusesForeignHostsAndCrossOriginRequestsBeforeRouting) {
 
 TEST(Server, BodyOverTheLimitOrUnreadableIsRefusedAndClosed) {
     std::atomic<int> hits{0};
-    TestServer server(echo_router(hits), ServerOptions{.max_connections = 8,
-                                                       .read_timeout = std::chrono::seconds(5),
-                                                       .write_timeout = std::chrono::seconds(5),
-                                                       .body_limit = 1024});
+    TestServer server(echo_router(hits), ServerOptions{.max_requests = 8, .body_limit = 1024});
     auto fits = kivo_test::raw_request(
         server.port(), http_request(server.port(), "POST", "/echo", std::string(1024, 'x')));
     ASSERT_TRUE(fits);
@@ -192,13 +192,29 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     EXPECT_TRUE(server.stop());
 }
 
-TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
+// The head has one deadline as a whole: a client that sends a byte now and then, each well
+// within any per-read limit, is still cut off.
+TEST(Server, TricklingClientIsClosedAtTheHeadDeadline) {
     std::atomic<int> hits{0};
     TestServer server(echo_router(hits),
-                      ServerOptions{.max_connections = 1,
-                                    .read_timeout = std::chrono::milliseconds(50),
-                                    .write_timeout = std::chrono::seconds(5),
-                                    .body_limit = 1024});
+                      ServerOptions{.head_timeout = std::chrono::milliseconds(200)});
+    const std::string head =
+        "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n";
+    RawHttpClient slow(server.port());
+    std::size_t sent = 0;
+    while (sent < head.size() && slow.send(head.substr(sent, 1))) {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(sent, head.size());
+    EXPECT_EQ(hits, 0);
+}
+
+TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
+    std::atomic<int> hits{0};
+    TestServer server(
+        echo_router(hits),
+        ServerOptions{.max_requests = 1, .head_timeout = std::chrono::milliseconds(50)});
     RawHttpClient slow(server.port());
     ASSERT_TRUE(slow.send("GET /echo HTTP/1.1\r\nHost: local"));
     EXPECT_TRUE(slow.closed_by_peer());
@@ -208,12 +224,197 @@ TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
     EXPECT_EQ(r->status, 200u);
 }
 
+// Parks requests to /slow until released; counts those that reached it.
+struct SlowRoute {
+    std::atomic<int> entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    Router router() {
+        Router r;
+        r.add(Verb::get, "/slow", [this](const Request&) {
+            ++entered;
+            released.wait();
+            return plain_text(200, "slow");
+        });
+        r.add(Verb::get, "/quick", [](const Request&) { return plain_text(200, "quick"); });
+        r.add(
+            Verb::post, "/upload",
+            [](const Request& req) { return plain_text(200, std::to_string(req.body().size())); },
+            Body::read);
+        return r;
+    }
+};
+
+// A client that keeps its slot waiting for its head gives it up to a newer connection, the
+// longest waiting first; one waiting for its body goes next. Only when every slot is answering
+// is a newcomer refused, at once.
+TEST(Server, ANewConnectionTakesTheSlotOfTheLongestWaitingClient) {
+    SlowRoute slow;
+    {
+        TestServer server(slow.router(), ServerOptions{.max_requests = 2});
+        RawHttpClient silent(server.port());
+        ASSERT_TRUE(silent.send("GET /quick HTTP/1.1\r\nHo"));
+        RawHttpClient idle(server.port());
+        ASSERT_TRUE(idle.request(http_request(server.port(), "GET", "/quick")));
+        // Both slots wait for a head; the silent client has waited longer.
+        RawHttpClient first(server.port());
+        auto r1 = first.request(http_request(server.port(), "GET", "/quick"));
+        ASSERT_TRUE(r1);
+        EXPECT_EQ(r1->body, "quick");
+        EXPECT_TRUE(silent.closed_by_peer());
+        // The idle keep-alive connection is used again, so `first` now waits longest.
+        ASSERT_TRUE(idle.request(http_request(server.port(), "GET", "/quick")));
+        RawHttpClient second(server.port());
+        auto r2 = second.request(http_request(server.port(), "GET", "/quick"));
+        ASSERT_TRUE(r2);
+        EXPECT_EQ(r2->body, "quick");
+        EXPECT_TRUE(first.closed_by_peer());
+        auto again = idle.request(http_request(server.port(), "GET", "/quick"));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, "quick");
+    }
+    TestServer server(slow.router(), ServerOptions{.max_requests = 2});
+    RawHttpClient silent_body(server.port());
+    ASSERT_TRUE(
+        silent_body.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 10\r\n\r\n12"));
+    RawHttpClient busy(server.port());
+    ASSERT_TRUE(busy.send(http_request(server.port(), "GET", "/slow")));
+    ASSERT_TRUE(kivo_test::eventually([&] { return slow.entered == 1; }));
+    // The one answering keeps its slot; the one owing its body gives way.
+    RawHttpClient newcomer(server.port());
+    ASSERT_TRUE(newcomer.request(http_request(server.port(), "GET", "/quick")));
+    EXPECT_TRUE(silent_body.closed_by_peer());
+    ASSERT_TRUE(newcomer.send(http_request(server.port(), "GET", "/slow")));
+    ASSERT_TRUE(kivo_test::eventually([&] { return slow.entered == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        auto refused =
+            kivo_test::raw_request(server.port(), http_request(server.port(), "GET", "/quick"));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503u);
+        EXPECT_EQ(refused->header("content-type"), "application/json");
+        EXPECT_EQ(refused->body, R"({"error":"server busy: no free connection slot"})");
+    }
+    slow.release.set_value();
+    for (auto* c : {&busy, &newcomer}) {
+        auto r = c->read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "slow");
+    }
+    EXPECT_EQ(slow.entered, 2);
+}
+
+TEST(Server, BodiesAreHeldToTheRouteLimitAndOneSharedBudget) {
+    SlowRoute slow;
+    TestServer server(
+        slow.router(),
+        ServerOptions{.body_limit = 800, .small_body_limit = 16, .body_budget = 1000});
+    // A route that reads no body takes only a small one.
+    auto small = kivo_test::raw_request(
+        server.port(), http_request(server.port(), "GET", "/quick", std::string(16, 'x')));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, "quick");
+    for (const auto& target : {"/quick", "/nowhere"}) {
+        auto big = kivo_test::raw_request(
+            server.port(), http_request(server.port(), "GET", target, std::string(17, 'x')));
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->status, 413u);
+        EXPECT_EQ(big->body, "Failed to buffer the request body: length limit exceeded");
+    }
+
+    // One upload holds 800 of the 1000 bytes while its body is on the way.
+    RawHttpClient holder(server.port());
+    ASSERT_TRUE(
+        holder.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Length: 800\r\n\r\n" +
+                    std::string(400, 'h')));
+    const std::string chunked =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n"
+        "12c\r\n" +
+        std::string(300, 'c') + "\r\n0\r\n\r\n";
+    const std::string sized = http_request(server.port(), "POST", "/upload", std::string(300, 's'));
+    // Its head may not have been read yet: a body that would not fit beside it is refused once
+    // it has been.
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        auto r = kivo_test::raw_request(server.port(), sized);
+        return r && r->status == 503;
+    }));
+    for (const auto& req : {sized, chunked}) {
+        RawHttpClient client(server.port());
+        auto r = client.request(req);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503u);
+        EXPECT_EQ(r->body, R"({"error":"server busy: request body budget exhausted"})");
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    // Bodies that fit beside it still go through.
+    auto fits = kivo_test::raw_request(
+        server.port(), http_request(server.port(), "POST", "/upload", std::string(200, 'f')));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, "200");
+    auto done = holder.request(std::string(400, 'h'));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "800");
+    // Its bytes are back in the budget.
+    for (const auto& req : {sized, chunked}) {
+        auto r = kivo_test::raw_request(server.port(), req);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "300");
+    }
+}
+
+TEST(Server, OversizedHeadsAndForeignTransferCodingsAreRefusedWithAText) {
+    SlowRoute slow;
+    TestServer server(slow.router());
+    auto huge =
+        kivo_test::raw_request(server.port(), "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                                                  std::string(70 * 1024, 'p') + "\r\n\r\n");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 431u);
+    EXPECT_EQ(huge->body, "Request header fields too large");
+    EXPECT_EQ(huge->header("content-type"), "text/plain; charset=utf-8");
+
+    struct Case {
+        std::string coding;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"gzip, chunked", 501,
+         "Failed to buffer the request body: unsupported transfer coding `gzip`"},
+        {"deflate,chunked", 501,
+         "Failed to buffer the request body: unsupported transfer coding `deflate`"},
+        {"chunked, chunked", 501,
+         "Failed to buffer the request body: unsupported transfer coding `chunked`"},
+        {"chunked, gzip", 400,
+         "Failed to buffer the request body: chunked is not the final transfer coding"},
+        {"gzip", 400,
+         "Failed to buffer the request body: chunked is not the final transfer coding"},
+        {"Chunked", 200, "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        RawHttpClient client(server.port());
+        auto r = client.request("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
+                                c.coding + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        if (c.status != 200) {
+            EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(client.closed_by_peer());
+        }
+    }
+}
+
 // A streamed answer whose producer writes `pieces`, then waits for its stop token when
 // `hold` is set; `ran` and `stopped` tell what it saw.
 struct StreamProbe {
     std::atomic<bool> ran{false};
     std::atomic<bool> stopped{false};
-    std::promise<void> held;
+    std::atomic<int> holding{0};  // producers waiting for their stop
 
     Router router(std::vector<std::string> pieces, bool hold) {
         Router r;
@@ -228,7 +429,7 @@ struct StreamProbe {
                     if (!out.write(p)) return;
                 }
                 if (!hold) return;
-                held.set_value();
+                ++holding;
                 std::mutex mu;
                 std::condition_variable_any cv;
                 std::unique_lock lock(mu);
@@ -285,10 +486,38 @@ TEST(Server, StreamEndsWhenTheClientHangsUp) {
     TestServer server(probe.router({"first"}, true));
     kivo_test::StreamClient client(server.port(), http_request(server.port(), "GET", "/stream"));
     ASSERT_TRUE(client.read_until("first"));
-    probe.held.get_future().wait();
+    ASSERT_TRUE(kivo_test::eventually([&] { return probe.holding == 1; }));
     client.close();
     // Nothing is written after the first piece: only the hang-up itself can end the wait.
     EXPECT_TRUE(kivo_test::eventually([&] { return probe.stopped.load(); }));
+}
+
+// Streams have slots of their own: past their cap the oldest stream ends, and the request slots
+// stay free for short requests however many streams are open.
+TEST(Server, StreamsPastTheirCapEndTheOldestAndNeverTakeRequestSlots) {
+    StreamProbe probe;
+    Router router = probe.router({"first"}, true);
+    router.add(Verb::get, "/quick", [](const Request&) { return plain_text(200, "quick"); });
+    TestServer server(std::move(router), ServerOptions{.max_requests = 1, .max_streams = 2});
+    std::vector<std::unique_ptr<kivo_test::StreamClient>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<kivo_test::StreamClient>(
+            server.port(), http_request(server.port(), "GET", "/stream")));
+        ASSERT_TRUE(streams.back()->read_until("first")) << i;
+    }
+    // The first one was ended cleanly when the third came.
+    std::string rest;
+    EXPECT_TRUE(streams[0]->read_to_end(&rest));
+    EXPECT_EQ(rest, "");
+    // One request slot, two streams open: a request still gets through, twice.
+    RawHttpClient client(server.port());
+    for (int i = 0; i < 2; ++i) {
+        auto r = client.request(http_request(server.port(), "GET", "/quick"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "quick");
+    }
+    EXPECT_TRUE(server.stop());
+    for (int i = 1; i < 3; ++i) EXPECT_TRUE(streams[i]->read_to_end(&rest)) << i;
 }
 
 TEST(Server, ShutdownEndsStreamsCleanly) {
@@ -296,7 +525,7 @@ TEST(Server, ShutdownEndsStreamsCleanly) {
     TestServer server(probe.router({"first"}, true));
     kivo_test::StreamClient client(server.port(), http_request(server.port(), "GET", "/stream"));
     ASSERT_TRUE(client.read_until("first"));
-    probe.held.get_future().wait();
+    ASSERT_TRUE(kivo_test::eventually([&] { return probe.holding == 1; }));
     EXPECT_TRUE(server.stop());
     EXPECT_TRUE(probe.stopped);
     std::string rest;

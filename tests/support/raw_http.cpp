@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,12 @@ RawHttpClient::RawHttpClient(uint16_t port) {
         fd_ = -1;
     }
     if (fd_ >= 0) FdStream(fd_).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
+}
+
+bool RawHttpClient::answered() {
+    if (fd_ < 0 || buffer_.size() != 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 RawHttpClient::~RawHttpClient() {

@@ -52,6 +52,9 @@ class RawHttpClient {
     std::optional<RawResponse> request(std::string_view bytes, bool head = false);
     // True when the server has closed the connection: the next read sees its end.
     bool closed_by_peer();
+    // True when the server has sent something not yet read, or closed, without waiting: a
+    // client sending a long body stops when the server answers early.
+    bool answered();
 
   private:
     int fd_ = -1;

@@ -1,0 +1,115 @@
+#pragma once
+
+// Header only: it runs the kivo-daemon executable that the including test program names in
+// KIVO_DAEMON_BIN (the integration tests).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/util/subprocess.h"
+#include "tests/support/process_group.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_test {
+
+inline uint16_t free_port() {
+    auto l = listen_loopback();
+    ::close(l.fd);
+    return l.port;
+}
+
+// The test's environment without anything that would steer the daemon, with HOME at `home`.
+inline kivo_core::util::EnvList daemon_env(const std::filesystem::path& home) {
+    kivo_core::util::EnvList env;
+    for (auto& pair : kivo_core::util::process_environment()) {
+        const std::string& name = pair.first;
+        if (name == "HOME" || name.starts_with("KIVO_") ||
+            name.find("LINEAR") != std::string::npos || name == "SPDLOG_LEVEL") {
+            continue;
+        }
+        env.push_back(pair);
+    }
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("NO_COLOR", "1");
+    return env;
+}
+
+inline std::string read_text_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary home and data directory and a free loopback port for one daemon.
+struct Daemon {
+    TempDir home;
+    std::filesystem::path data = home / "data";
+    uint16_t port = free_port();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    // Added to the daemon's environment (after the test's own, so it wins).
+    kivo_core::util::EnvList extra_env;
+    // A daemon still running after this long is killed.
+    std::chrono::seconds run_limit{60};
+
+    // Runs the daemon to its end with `args`; output collected.
+    kivo_core::util::RunOutput run(std::vector<std::string> args,
+                                   std::optional<std::chrono::seconds> limit = std::nullopt) {
+        auto env = daemon_env(home.path());
+        for (const auto& [name, value] : extra_env) {
+            std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
+            env.emplace_back(name, value);
+        }
+        kivo_core::util::SpawnOptions opts{.program = KIVO_DAEMON_BIN,
+                                           .args = std::move(args),
+                                           .env = std::move(env),
+                                           .out = kivo_core::util::Stdio::pipe,
+                                           .err = kivo_core::util::Stdio::pipe};
+        auto out = kivo_core::util::run(
+            opts, {.deadline = kivo_core::util::deadline_in(limit.value_or(run_limit))});
+        EXPECT_TRUE(out) << out.error().text();
+        return out ? *out : kivo_core::util::RunOutput{};
+    }
+
+    std::vector<std::string> args() const { return {"--addr", addr, "--data-dir", data.string()}; }
+
+    bool healthy() const {
+        auto r = raw_request(port, http_request(port, "GET", "/healthz"));
+        return r && r->status == 200;
+    }
+};
+
+// Starts the daemon on a thread of its own; `stop` sends SIGTERM and returns its output.
+struct Running {
+    explicit Running(Daemon& d) : d(d), thread([this] { out = this->d.run(this->d.args()); }) {
+        up = eventually([&] { return this->d.healthy(); }, std::chrono::seconds(30));
+    }
+    ~Running() {
+        if (thread.joinable()) stop();
+    }
+    // The daemon's process id, from its pid file; 0 when there is none.
+    int pid() const {
+        const std::string text = read_text_file(d.data / "daemon.pid");
+        return text.empty() ? 0 : std::stoi(text);
+    }
+    kivo_core::util::RunOutput stop() {
+        if (const int p = pid(); p > 0) ::kill(p, SIGTERM);
+        thread.join();
+        return out;
+    }
+    Daemon& d;
+    kivo_core::util::RunOutput out;
+    std::thread thread;
+    bool up = false;
+};
+
+}  // namespace kivo_test
