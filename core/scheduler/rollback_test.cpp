@@ -122,7 +122,8 @@ TEST_F(RollbackTest, WhenIsolationCannotBeCheckedNothingIsReset) {
         for (const std::string& dir : {repo, worktree}) {
             auto result = rollback_to_last_green(dir, "ABC-1");
             ASSERT_FALSE(result) << dir << ": " << *result;
-            EXPECT_EQ(result.error(), R"(git ["rev-parse", ")" + probe + R"("]: fatal: cannot tell)")
+            EXPECT_EQ(result.error(),
+                      R"(git ["rev-parse", ")" + probe + R"("]: fatal: cannot tell)")
                 << dir;
         }
     }

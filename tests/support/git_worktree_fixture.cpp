@@ -45,8 +45,11 @@ std::optional<std::string> real_git(const std::string& shim_dir) {
     std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         if (dir == shim_dir) continue;
-        const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / "git";
-        if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::absolute(candidate).native();
+        const std::filesystem::path candidate =
+            std::filesystem::path(dir.empty() ? "." : dir) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return std::filesystem::absolute(candidate).native();
+        }
     }
     return std::nullopt;
 }
