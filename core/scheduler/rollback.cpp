@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/scheduler/git.h"
 
@@ -22,13 +23,14 @@ std::filesystem::path resolved(std::string_view dir, const std::string& printed)
 }
 
 // In the main checkout both names point at the same .git; a linked worktree has a git dir of
-// its own under the common one. A failed probe is not proof of a main checkout, so the
-// rollback goes on and lets the later steps report what is wrong.
-bool is_main_checkout(std::string_view dir) {
+// its own under the common one. Only a proven worktree may be reset: when either name cannot
+// be read, the git error is the answer, since a hard reset of a main checkout would wipe work
+// nobody committed.
+std::expected<bool, std::string> is_main_checkout(std::string_view dir) {
     auto git_dir = run_git(dir, {"rev-parse", "--git-dir"});
-    if (!git_dir) return false;
+    if (!git_dir) return std::unexpected(std::move(git_dir.error()));
     auto common_dir = run_git(dir, {"rev-parse", "--git-common-dir"});
-    if (!common_dir) return false;
+    if (!common_dir) return std::unexpected(std::move(common_dir.error()));
     return *git_dir == *common_dir || resolved(dir, *git_dir) == resolved(dir, *common_dir);
 }
 
@@ -36,7 +38,9 @@ bool is_main_checkout(std::string_view dir) {
 
 std::expected<std::string, std::string> rollback_to_last_green(std::string_view dir,
                                                                std::string_view key) {
-    if (is_main_checkout(dir)) {
+    auto main_checkout = is_main_checkout(dir);
+    if (!main_checkout) return std::unexpected(std::move(main_checkout.error()));
+    if (*main_checkout) {
         return "rollback пропущен — dir не изолированный worktree (главный чекаут)";
     }
     auto last_green = run_git(dir, {"log", "-n1", "--format=%H", "--", fmt::format(".handoff/{}.md", key)});

@@ -11,7 +11,8 @@
 namespace kivo_core::scheduler {
 
 // Resets `dir` hard to the last commit that touched ".handoff/<key>.md", or to HEAD when none
-// did; leaves a repository's main checkout alone. What was done, or git's error text.
+// did; leaves a repository's main checkout alone, and resets nothing when git cannot tell
+// whether `dir` is one. What was done, or git's error text.
 std::expected<std::string, std::string> rollback_to_last_green(std::string_view dir,
                                                                std::string_view key);
 

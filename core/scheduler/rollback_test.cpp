@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/scheduler/git.h"
+#include "tests/support/git_worktree_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -43,6 +44,7 @@ protected:
         return git_ok(dir, {"rev-parse", "HEAD"});
     }
 
+    kivo_test::IsolatedGit git;
     kivo_test::TempDir tmp;
     std::string repo = tmp / "site";
     std::string worktree = tmp / "site.worktrees/ABC-1";
@@ -101,14 +103,32 @@ TEST_F(RollbackTest, WithoutAHandoffCommitTheWorktreeLosesOnlyItsUncommittedChan
     EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
 }
 
-TEST_F(RollbackTest, ADirectoryOutsideAnyRepositoryGivesTheLogStepsError) {
+TEST_F(RollbackTest, ADirectoryOutsideAnyRepositoryGivesTheIsolationChecksError) {
     const std::string plain = tmp / "plain";
     std::filesystem::create_directories(plain);
     auto result = rollback_to_last_green(plain, "ABC-1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              R"(git ["log", "-n1", "--format=%H", "--", ".handoff/ABC-1.md"]: )"
+              R"(git ["rev-parse", "--git-dir"]: )"
               "fatal: not a git repository (or any of the parent directories): .git");
+}
+
+TEST_F(RollbackTest, WhenIsolationCannotBeCheckedNothingIsReset) {
+    kivo_test::write_file(repo + "/app.txt", "unsaved main\n");
+    kivo_test::write_file(worktree + "/app.txt", "unsaved worktree\n");
+    for (const std::string probe : {"--git-dir", "--git-common-dir"}) {
+        git.put_git_shim("if [ \"$1 $2\" = 'rev-parse " + probe +
+                         "' ]; then echo ' fatal: cannot tell ' >&2; exit 128; fi");
+        for (const std::string& dir : {repo, worktree}) {
+            auto result = rollback_to_last_green(dir, "ABC-1");
+            ASSERT_FALSE(result) << dir << ": " << *result;
+            EXPECT_EQ(result.error(),
+                      R"(git ["rev-parse", ")" + probe + R"("]: fatal: cannot tell)")
+                << dir;
+        }
+    }
+    EXPECT_EQ(read_file(repo + "/app.txt"), "unsaved main\n");
+    EXPECT_EQ(read_file(worktree + "/app.txt"), "unsaved worktree\n");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "tests/support/git_worktree_fixture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "core/scheduler/git.h"
 
@@ -31,6 +35,35 @@ std::string IsolatedGit::init_repo(const std::string& dir) const {
     git(dir, {"add", "README"});
     git(dir, {"commit", "-q", "-m", "start"});
     return git(dir, {"rev-parse", "HEAD"});
+}
+
+namespace {
+
+// The first git on PATH that is not in `shim_dir`.
+std::optional<std::string> real_git(const std::string& shim_dir) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir == shim_dir) continue;
+        const std::filesystem::path candidate =
+            std::filesystem::path(dir.empty() ? "." : dir) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return std::filesystem::absolute(candidate).native();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void IsolatedGit::put_git_shim(const std::string& before) {
+    const std::string dir = home_ / "shim";
+    const auto real = real_git(dir);
+    ASSERT_TRUE(real) << "no git on PATH";
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/git", "#!/bin/sh\n" + before + "\nexec '" + *real + "' \"$@\"\n", 0755);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir + ":" + (path != nullptr ? path : ""));
 }
 
 }  // namespace kivo_test

@@ -24,6 +24,11 @@ public:
     std::string git(const std::string& dir, const std::vector<std::string>& args) const;
     // Creates `dir` as a repository on branch "main" with one commit of "README"; its hash.
     std::string init_repo(const std::string& dir) const;
+    // Puts a `git` script first on PATH for the rest of the test: it runs the shell code
+    // `before` (git's arguments in "$@", its directory in $PWD) and then execs the real git,
+    // so `before` can log a call, fail it, or hang it (`exec sleep 600`). A later call
+    // replaces the script.
+    void put_git_shim(const std::string& before);
 
 private:
     TempDir home_;

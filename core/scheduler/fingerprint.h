@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler/git_bounded.h"
+
+// Fingerprints of a work item's checkout, for noticing a session that says it is done but
+// changed nothing. Both are taken with git, never change the checkout, and are only ever
+// compared for equality with another value of the same checkout; none counts as changed.
+namespace kivo_core::scheduler {
+
+// Runs `git` with `args` in `dir` (empty input, cut off at the bound): its standard output
+// as text, invalid UTF-8 replaced and nothing trimmed, when it exits with status 0 in time;
+// otherwise none.
+std::optional<std::string> review_git(std::string_view dir, const std::vector<std::string>& args,
+                                      const GitBound& bound = {});
+
+// Everything a session can leave behind: "{head}:{sha256}" where the digest covers the diff
+// of the worktree and index against HEAD, the untracked files that are not ignored (their
+// names in git's order, and their contents through one `git hash-object` run, started only
+// when there is one). None when HEAD cannot be read (no commits yet) or on a stop; a failing
+// diff, listing or hashing run only leaves its part out. Each git run has its own bound.
+std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitBound& bound = {});
+
+// The committed state of the branch: "{head}:{hash}" where the hash (SipHash-1-3, zero key,
+// lower-case hexadecimal without leading zeros) covers the diff from the branch's base
+// (merge-base with "origin/main", else with "main") to HEAD, followed by one 0xff byte; no
+// base hashes the empty diff. None when HEAD cannot be read or on a stop.
+std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound = {});
+
+}  // namespace kivo_core::scheduler
