@@ -137,14 +137,7 @@ std::vector<store::PendingRequest> load_daemon_run_snapshot(const store::RunStor
 std::vector<dto::FeedEventDto> load_feed_events(const store::RunStore& rs) {
     auto rows = rs.recent_stream_events();
     if (!rows) return {};
-    std::vector<dto::FeedEventDto> feed;
-    feed.reserve(rows->size());
-    for (auto& row : *rows) {
-        feed.push_back(dto::FeedEventDto{.seq = row.seq,
-                                         .session_key = std::move(row.session_key),
-                                         .event = dto::stored_event_value(row.event)});
-    }
-    return feed;
+    return dto::feed_from_rows(*rows);
 }
 
 std::string goal_status_json(const nlohmann::json& report,
