@@ -7,6 +7,7 @@
 
 #include "core/agent_env/proxy.h"
 #include "core/util/log.h"
+#include "daemon/goalstatus/viewer.h"
 #include "daemon/hooks_feed.h"
 #include "daemon/regression/digest.h"
 #include "daemon/serve.h"
@@ -15,7 +16,7 @@
 namespace {
 
 // Subcommands whose implementation has not been written yet.
-constexpr const char* kNotBuilt[] = {"goal-status", "regression-export", "regression-consolidate"};
+constexpr const char* kNotBuilt[] = {"regression-export", "regression-consolidate"};
 
 int run_daemon(std::span<const std::string> args) {
     // The environment may change only while this is the only thread.
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[0] == "hooks" && args[1] == "feed") {
         kivo_daemon::run_hooks_feed(all.subspan(2), std::cout, std::cerr);
         return 0;
+    }
+    if (!args.empty() && args[0] == "goal-status") {
+        return kivo_daemon::run_goal_status(all.subspan(1), std::cout, std::cerr);
     }
     if (!args.empty() && args[0] == "session-log") {
         return kivo_daemon::run_session_log(all.subspan(1), std::cout, std::cerr);

@@ -92,14 +92,7 @@ Response get_feed(const DaemonControl& control, const Request& request) {
     if (const auto& runs = control.run_store()) {
         auto rows = cursor && *cursor != 0 ? runs->stream_events_after(*cursor)
                                            : runs->recent_stream_events();
-        if (rows) {
-            feed.reserve(rows->size());
-            for (const auto& row : *rows) {
-                feed.push_back(dto::FeedEventDto{.seq = row.seq,
-                                                 .session_key = row.session_key,
-                                                 .event = dto::stored_event_value(row.event)});
-            }
-        }
+        if (rows) feed = dto::feed_from_rows(*rows);
     }
     return http::record_reply(200, feed);
 }

@@ -31,9 +31,8 @@ namespace fs = std::filesystem;
 namespace util = kivo_core::util;
 
 using kivo_test::Daemon;
-using kivo_test::Running;
-
 using kivo_test::read_text_file;
+using kivo_test::Running;
 
 TEST(DaemonStart, ServesHealthzAndStopsCleanlyOnSigterm) {
     Daemon d;

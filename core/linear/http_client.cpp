@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/util/text.h"
 
@@ -147,6 +148,18 @@ std::expected<HttpResponse, HttpError> HttpClient::post(const std::string& url,
                                                         const HttpHeaders& headers,
                                                         std::string_view body,
                                                         std::stop_token stop) const {
+    return perform(url, headers, &body, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url,
+                                                       std::stop_token stop) const {
+    return perform(url, {}, nullptr, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const std::string& url,
+                                                           const HttpHeaders& headers,
+                                                           const std::string_view* body,
+                                                           std::stop_token stop) const {
     Easy easy(curl_easy_init());
     Multi multi(curl_multi_init());
     if (!easy || !multi) return std::unexpected(build_error("cannot create a curl handle"));
@@ -168,7 +181,9 @@ std::expected<HttpResponse, HttpError> HttpClient::post(const std::string& url,
         if (!add_field(name + ": " + value)) return std::unexpected(build_error("out of memory"));
     }
     // curl would otherwise hold larger bodies back for a 100-continue round trip.
-    if (!add_field("Expect:")) return std::unexpected(build_error("out of memory"));
+    if (body != nullptr && !add_field("Expect:")) {
+        return std::unexpected(build_error("out of memory"));
+    }
 
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -179,16 +194,20 @@ std::expected<HttpResponse, HttpError> HttpClient::post(const std::string& url,
               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                                static_cast<long>(options_.timeout.count())) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+    if (ok && body != nullptr) {
+        ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body->size())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data()) == CURLE_OK;
+    } else if (ok) {
+        ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    }
     // Proxies come from the environment as curl reads them, except for the local machine.
     if (ok && options_.loopback) ok = curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
     if (!ok) return std::unexpected(build_error("cannot configure the curl handle"));
@@ -248,6 +267,81 @@ std::expected<HttpResponse, HttpError> HttpClient::post(const std::string& url,
                         .headers = std::move(transfer.headers),
                         .body = std::move(transfer.body),
                         .body_error = std::nullopt};
+}
+
+std::string_view reason_phrase(unsigned status) {
+    // The registered codes (RFC 9110 and the RFCs that added to it).
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string describe_status(unsigned status) {
+    const std::string_view reason = reason_phrase(status);
+    if (reason.empty()) return std::to_string(status);
+    return fmt::format("{} {}", status, reason);
 }
 
 }  // namespace kivo_core::linear

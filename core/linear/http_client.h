@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
-// The HTTP transport of the tracker client: one POST at a time over libcurl, never following a
-// redirect (that would carry the Authorization header to another host), with a total time limit.
+// The one HTTP client of the program (the tracker's POSTs, the status viewer's GETs) over
+// libcurl: never following a redirect (that would carry the Authorization header to another
+// host), with a total time limit.
 namespace kivo_core::linear {
 
 // A failure of the HTTP client. `stage` and `timeout` are what the retry rule looks at.
@@ -54,7 +55,7 @@ struct HttpClientOptions {
     bool loopback = false;  // loopback endpoints never go through a proxy
 };
 
-// Immutable after creation; `post` may be called from many threads at once.
+// Immutable after creation; requests may be made from many threads at once.
 class HttpClient {
 public:
     // Prepares the transport (process-wide libcurl set-up on first use); fails with Build.
@@ -66,12 +67,28 @@ public:
                                                 std::string_view body,
                                                 std::stop_token stop = {}) const;
 
+    // Fetches `url` with GET, with the same waiting and failure rules as `post`.
+    std::expected<HttpResponse, HttpError> get(const std::string& url,
+                                               std::stop_token stop = {}) const;
+
     const HttpClientOptions& options() const { return options_; }
 
 private:
     explicit HttpClient(HttpClientOptions options) : options_(options) {}
+    // One transfer: a POST of `*body`, or a GET when `body` is null.
+    std::expected<HttpResponse, HttpError> perform(const std::string& url,
+                                                   const HttpHeaders& headers,
+                                                   const std::string_view* body,
+                                                   std::stop_token stop) const;
     HttpClientOptions options_;
 };
+
+// The standard reason phrase of an HTTP status ("Internal Server Error" for 500); empty for a
+// code that has none.
+std::string_view reason_phrase(unsigned status);
+
+// "{status} {reason phrase}", or the bare number when the code has no phrase.
+std::string describe_status(unsigned status);
 
 }  // namespace kivo_core::linear
 

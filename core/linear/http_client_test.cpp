@@ -53,6 +53,37 @@ TEST(HttpClient, PostsTheBodyAndReadsTheWholeAnswer) {
     EXPECT_EQ(requests[0].body, body);
 }
 
+TEST(HttpClient, GetSendsNoBodyAndReadsTheAnswer) {
+    FakeGraphql fake;
+    fake.push({.status = 503, .headers = {}, .body = "[1]", .delay = 0ms,
+               .drop = FakeReply::Drop::None});
+    auto res = client().get(fake.url("/feed?cursor=0"));
+    ASSERT_TRUE(res.has_value()) << res.error().to_string();
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, "[1]");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/feed?cursor=0");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("content-length"), std::nullopt);
+}
+
+TEST(HttpClient, StatusesAreDescribedWithTheirStandardReasonPhrase) {
+    const std::pair<unsigned, std::string_view> cases[] = {
+        {200, "200 OK"},
+        {404, "404 Not Found"},
+        {418, "418 I'm a teapot"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {511, "511 Network Authentication Required"},
+        {299, "299"},  // no registered phrase: the number alone
+        {999, "999"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(describe_status(status), text);
+    EXPECT_EQ(reason_phrase(0), "");
+}
+
 TEST(HttpClient, LargeBodiesGoInOneRoundTrip) {
     FakeGraphql fake;
     fake.push(FakeReply::json("{}"));

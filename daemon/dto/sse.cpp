@@ -50,6 +50,18 @@ nlohmann::json stored_event_value(std::string_view text) {
     return std::move(*value);
 }
 
+std::vector<FeedEventDto> feed_from_rows(
+    const std::vector<kivo_core::store::StreamEventRow>& rows) {
+    std::vector<FeedEventDto> feed;
+    feed.reserve(rows.size());
+    for (const auto& row : rows) {
+        feed.push_back(FeedEventDto{.seq = row.seq,
+                                    .session_key = row.session_key,
+                                    .event = stored_event_value(row.event)});
+    }
+    return feed;
+}
+
 std::expected<std::vector<FeedEventDto>, json::JsonError> read_feed(std::string_view text) {
     return json::from_text<std::vector<FeedEventDto>>(text);
 }

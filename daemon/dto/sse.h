@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/store/run_store.h"
 #include "core/util/json_record.h"
 #include "daemon/dto/snapshot.h"
 
@@ -67,6 +68,9 @@ struct FeedEventDto {
     bool operator==(const FeedEventDto&) const = default;
 };
 KIVO_RECORD(FeedEventDto, seq, session_key, event);
+
+// Stored stream events as the feed lists them, in the same order.
+std::vector<FeedEventDto> feed_from_rows(const std::vector<kivo_core::store::StreamEventRow>& rows);
 
 // A whole feed answer: a JSON array of these records. All three keys are required, a key
 // given twice or a seq that is not a signed 64-bit integer fails; unknown keys are skipped.

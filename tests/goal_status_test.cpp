@@ -1,0 +1,130 @@
+// The goal-status subcommand of the real executable, against a real daemon and against the
+// database a real daemon writes.
+
+#include "daemon/dto/goal_status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/store/db_handle.h"
+#include "core/store/run_store.h"
+#include "core/store/sqlite.h"
+#include "daemon/goalstatus/text_view.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
+
+namespace {
+
+namespace store = kivo_core::store;
+using kivo_test::Daemon;
+using kivo_test::Running;
+
+store::DbHandle open_db(const std::filesystem::path& path) {
+    auto conn = store::Connection::open(path.string(), store::OpenMode::read_write_create);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    return store::DbHandle(std::move(*conn));
+}
+
+nlohmann::json report(std::string_view goal_id, std::string_view phase) {
+    return {{"goal_id", goal_id},
+            {"target", "ENG-1"},
+            {"phase", phase},
+            {"sweep", 3},
+            {"wave", nlohmann::json::array()},
+            {"outcomes", {{"ENG-2", "fail"}, {"ENG-1", "pass"}}},
+            {"escalations", nlohmann::json::array()},
+            {"parked", {"ENG-9"}},
+            {"end", "failed"},
+            {"armed", false},
+            {"later_member", 1}};
+}
+
+TEST(GoalStatusCommandLine, AsksARunningDaemon) {
+    Daemon d;
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    // The health check passes, so the daemon is asked for the goal, trailing slash and all.
+    // Its GET /goal is still a stand-in that answers 501.
+    auto out =
+        d.run({"goal-status", "--addr", "http://" + d.addr + "/", "--data-dir", d.data.string()});
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{1, 0}));
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "GET /goal: 501 Not Implemented\n");
+}
+
+TEST(GoalStatusCommandLine, OfflineReadsTheDatabaseOfARunningAndOfAStoppedDaemon) {
+    Daemon d;
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(kivo_test::free_port());
+    const std::vector<std::string> as_json = {"goal-status", "--json",     "--feed",       "--addr",
+                                              nobody,        "--data-dir", d.data.string()};
+    const nlohmann::json expected = {
+        {"feed",
+         {{{"event", {{"kind", "result"}, {"subtype", "success"}}},
+           {"seq", 1},
+           {"session_key", "app:ENG-2"}},
+          {{"event", nullptr}, {"seq", 2}, {"session_key", "app:ENG-2"}}}},
+        {"goal", report("newest", "failed")},
+        {"pending",
+         {{{"issue", "ENG-2"},
+           {"prompt", "Разрешить\n  push?"},
+           {"repo", "app:ENG-2"},
+           {"request_id", "req-1"},
+           {"seq", 4},
+           {"why", "verify"}}}}};
+    std::vector<store::PendingRequest> pending;
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        const store::DbHandle db = open_db(d.data / "core.db");
+        EXPECT_EQ(kivo_test::query_text(db, "PRAGMA journal_mode"), "wal");
+        kivo_test::exec_sql(db,
+                            "INSERT INTO goal_runs (run_id, started_at, report_json) VALUES "
+                            "('older', 100, '" +
+                                report("older", "done").dump() +
+                                "'), "
+                                "('newest', 200, '" +
+                                report("newest", "failed").dump() + "')");
+        auto runs = store::RunStore::create(db);
+        ASSERT_TRUE(runs) << runs.error().text();
+        ASSERT_TRUE(runs->insert_stream_event("goal-1", "app:ENG-2",
+                                              R"({"kind":"result","subtype":"success"})"));
+        ASSERT_TRUE(runs->insert_stream_event("goal-1", "app:ENG-2", "not json"));
+        const store::PendingRequest gate{.request_id = "req-1",
+                                         .session_key = "app:ENG-2",
+                                         .issue = "ENG-2",
+                                         .prompt = "Разрешить\n  push?",
+                                         .verification = "verify",
+                                         .seq = 4,
+                                         .requested_at = 0};
+        ASSERT_TRUE(runs->upsert_pending_question("daemon", gate));
+        pending.push_back(gate);
+
+        auto json = d.run(as_json);
+        EXPECT_EQ(json.status.code, 0) << json.err;
+        EXPECT_EQ(json.err, "");
+        EXPECT_EQ(nlohmann::json::parse(json.out), expected) << json.out;
+        EXPECT_TRUE(json.out.ends_with("\n}\n")) << json.out;
+
+        auto text = d.run({"goal-status", "--addr", nobody, "--data-dir", d.data.string()});
+        EXPECT_EQ(text.status.code, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        auto status = kivo_daemon::dto::GoalStatusDto::from_value(report("newest", "failed"));
+        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_EQ(text.out,
+                  kivo_daemon::render_goal_status(*status, pending, std::nullopt, 0) + "\n");
+        EXPECT_NE(text.out.find("\n⏸ WAITING ENG-2 · req req-1 — Разрешить push?\n"),
+                  std::string::npos);
+        EXPECT_NE(text.out.find("\nanomalies: 4\n"), std::string::npos) << text.out;
+
+        EXPECT_EQ(daemon.stop().status.code, 0);
+    }
+    auto after = d.run(as_json);
+    EXPECT_EQ(after.status.code, 0) << after.err;
+    EXPECT_EQ(nlohmann::json::parse(after.out), expected) << after.out;
+}
+
+}  // namespace
