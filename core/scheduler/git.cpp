@@ -7,6 +7,7 @@
 #include "core/util/debug_text.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
+#include "core/verify/git.h"
 
 namespace kivo_core::scheduler {
 
@@ -21,16 +22,7 @@ std::string trimmed_text(std::string_view bytes) {
 
 std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 const std::vector<std::string>& args) {
-    const util::SpawnOptions options{
-        .program = "git",
-        .args = args,
-        .env = util::process_environment(),
-        .cwd = std::string(dir),
-        .in = util::Stdio::null,
-        .out = util::Stdio::pipe,
-        .err = util::Stdio::pipe,
-    };
-    auto ran = util::run(options);
+    auto ran = util::run(verify::git_spawn_options(std::string(dir), args));
     if (!ran) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
                                            std::system_category().message(ran.error().code)));

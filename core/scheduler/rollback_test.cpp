@@ -6,17 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/scheduler/git.h"
+#include "tests/support/git_repos.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
 namespace {
-
-std::string git_ok(const std::string& dir, std::vector<std::string> args) {
-    auto out = run_git(dir, args);
-    EXPECT_TRUE(out) << out.error();
-    return out.value_or("");
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -25,27 +19,26 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-// A repository with one commit, and a linked worktree of it on a branch of its own, as the
-// scheduler lays them out.
+// A repository with a commit of its own, and a linked worktree of it on a branch of its
+// own, as the scheduler lays them out.
 class RollbackTest : public ::testing::Test {
 protected:
     RollbackTest() {
-        std::filesystem::create_directories(repo);
-        git_ok(repo, {"init", "-q", "-b", "main"});
-        kivo_test::write_file(repo + "/app.txt", "v1\n");
+        repos.write(repo, "app.txt", "v1\n");
         commit(repo, "start");
-        git_ok(repo, {"worktree", "add", "-q", "-b", "kivo/ABC-1", worktree, "HEAD"});
+        worktree = repos.add_worktree("ABC-1", "kivo/ABC-1");
     }
 
     std::string commit(const std::string& dir, const std::string& message) {
-        git_ok(dir, {"add", "-A"});
-        git_ok(dir, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", message});
-        return git_ok(dir, {"rev-parse", "HEAD"});
+        return repos.commit(dir, message);
+    }
+    std::string git_ok(const std::string& dir, std::vector<std::string> args) {
+        return repos.git(dir, args);
     }
 
-    kivo_test::TempDir tmp;
-    std::string repo = tmp / "site";
-    std::string worktree = tmp / "site.worktrees/ABC-1";
+    kivo_test::GitRepos repos;
+    const std::string& repo = repos.repo();
+    std::string worktree;
 };
 
 TEST_F(RollbackTest, AMainCheckoutIsLeftAloneAlsoFromASubdirectory) {
@@ -102,7 +95,7 @@ TEST_F(RollbackTest, WithoutAHandoffCommitTheWorktreeLosesOnlyItsUncommittedChan
 }
 
 TEST_F(RollbackTest, ADirectoryOutsideAnyRepositoryGivesTheLogStepsError) {
-    const std::string plain = tmp / "plain";
+    const std::string plain = repos.dir() / "plain";
     std::filesystem::create_directories(plain);
     auto result = rollback_to_last_green(plain, "ABC-1");
     ASSERT_FALSE(result);
