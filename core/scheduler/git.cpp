@@ -8,6 +8,7 @@
 #include "core/util/debug_text.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
+#include "core/verify/git.h"
 
 namespace kivo_core::scheduler {
 
@@ -23,16 +24,7 @@ std::string trimmed_text(std::string_view bytes) {
 std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 const std::vector<std::string>& args,
                                                 std::stop_token stop) {
-    const util::SpawnOptions options{
-        .program = "git",
-        .args = args,
-        .env = util::process_environment(),
-        .cwd = std::string(dir),
-        .in = util::Stdio::null,
-        .out = util::Stdio::pipe,
-        .err = util::Stdio::pipe,
-    };
-    auto ran = util::run(options, {.stop = std::move(stop)});
+    auto ran = util::run(verify::git_spawn_options(std::string(dir), args), {.stop = std::move(stop)});
     if (!ran) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
                                            std::system_category().message(ran.error().code)));

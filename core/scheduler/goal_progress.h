@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/verify/verdict.h"
+
 namespace kivo_core::scheduler {
 
 // Result of one verification of an issue.
-enum class Verdict : std::uint8_t { Pass, Fail, Error };
+using Verdict = verify::VerifyVerdict;
 
 // "pass", "fail" or "error".
 std::string_view verdict_text(Verdict verdict);

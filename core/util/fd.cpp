@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace kivo_core::util {
 
 void UniqueFd::reset(int fd) {
@@ -53,6 +55,8 @@ std::string errno_text(int err) {
     // GNU strerror_r: returns a pointer that may or may not be `buf`.
     return ::strerror_r(err, buf, sizeof buf);
 }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
 
 long write_nosigpipe(int fd, const char* data, std::size_t len) {
     sigset_t pipe_set;

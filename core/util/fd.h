@@ -45,6 +45,8 @@ long read_some(int fd, char* buf, unsigned long len);
 int read_to_end(int fd, std::string& out);
 // The system's text for an errno value.
 std::string errno_text(int err);
+// The system's text followed by the number: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 // One write(2) retried on EINTR: bytes written or -1 with errno set. A write to a pipe whose
 // reader is gone fails with EPIPE instead of raising SIGPIPE, whatever the process-wide

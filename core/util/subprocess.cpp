@@ -394,16 +394,29 @@ std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput i
     }
     StopWaker waker(input.stop);
     std::optional<ExitStatus> exited;
+    Deadline grace_end;
     char buf[16 * 1024];
 
     for (;;) {
-        if (!exited) exited = p.poll_exit();
+        if (!exited) {
+            exited = p.poll_exit();
+            if (exited && input.exit_grace) grace_end = deadline_in(*input.exit_grace);
+        }
         if (exited && !out && !err) break;
-        if (input.stop.stop_requested() || expired(input.deadline)) {
+        // Once the child has exited, the grace alone bounds the rest: its status is known,
+        // and a deadline passing meanwhile would blame it for what it left behind.
+        const Deadline limit = grace_end ? grace_end : input.deadline;
+        if (input.stop.stop_requested() || (!grace_end && expired(input.deadline))) {
             result.end = input.stop.stop_requested() ? RunOutput::End::stopped
                                                      : RunOutput::End::deadline;
             result.status = p.kill_and_reap();
             return result;
+        }
+        if (expired(grace_end)) {
+            // Whatever still holds the pipes belongs to the child's group; the child's own
+            // status is already known. The zombie keeps the group id safe to signal.
+            p.kill_group(SIGKILL);
+            break;
         }
         pollfd fds[5];
         int n = 0;
@@ -413,7 +426,7 @@ std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput i
         if (err) fds[err_i = n++] = {err.get(), POLLIN, 0};
         if (!exited) fds[pid_i = n++] = {p.pidfd(), POLLIN, 0};
         if (waker.fd() >= 0) fds[n++] = {waker.fd(), POLLIN, 0};
-        int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout(input.deadline));
+        int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout(limit));
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
@@ -424,17 +437,27 @@ std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput i
             // A child that closed its input early simply does not get the rest.
             if (pending.empty() || (w < 0 && errno != EAGAIN)) in.reset();
         }
-        auto drain = [&](int i, UniqueFd& fd, std::string& sink) {
+        auto drain = [&](int i, UniqueFd& fd, std::string& sink, std::size_t& total) {
             if (i < 0 || fds[i].revents == 0) return;
             long got = read_some(fd.get(), buf, sizeof buf);
-            if (got > 0) {
-                sink.append(buf, static_cast<size_t>(got));
-            } else {
+            if (got <= 0) {
                 fd.reset();
+                return;
+            }
+            total += static_cast<size_t>(got);
+            sink.append(buf, static_cast<size_t>(got));
+            // Cut in bulk, not on every read, so that keeping the tail stays linear.
+            if (input.keep_tail && sink.size() >= 2 * *input.keep_tail + sizeof buf) {
+                sink.erase(0, sink.size() - *input.keep_tail);
             }
         };
-        drain(out_i, out, result.out);
-        drain(err_i, err, result.err);
+        drain(out_i, out, result.out, result.out_bytes);
+        drain(err_i, err, result.err, result.err_bytes);
+    }
+    if (input.keep_tail) {
+        for (std::string* sink : {&result.out, &result.err}) {
+            if (sink->size() > *input.keep_tail) sink->erase(0, sink->size() - *input.keep_tail);
+        }
     }
     in.reset();
     result.status = p.wait();

@@ -64,6 +64,10 @@ struct ExitStatus {
     int code = 0;    // exit code of a normal exit
     int signal = 0;  // terminating signal; 0 for a normal exit
     bool success() const { return signal == 0 && code == 0; }
+    // The exit code of a normal exit; none when a signal ended the child.
+    std::optional<int> exit_code() const {
+        return signal == 0 ? std::optional<int>(code) : std::nullopt;
+    }
     // "exit status: 3", or "signal: 9 (SIGKILL)" for a child that a signal ended.
     std::string text() const;
     bool operator==(const ExitStatus&) const = default;
@@ -123,18 +127,29 @@ struct RunOutput {
     enum class End { exited, deadline, stopped };
     End end = End::exited;
     ExitStatus status{};  // the real status; after a deadline or stop, the kill's status
-    std::string out{};    // standard output, when piped
-    std::string err{};    // standard error, when piped
+    std::string out{};    // standard output, when piped (its end only, with keep_tail)
+    std::string err{};    // standard error, when piped (its end only, with keep_tail)
+    std::size_t out_bytes = 0;  // bytes the child wrote to standard output in all
+    std::size_t err_bytes = 0;  // bytes the child wrote to standard error in all
 };
 
 struct RunInput {
     std::string input{};  // written to standard input when it is piped, then closed
     Deadline deadline{};
     std::stop_token stop{};
+    // Keep only the last this many bytes of each output stream, so that a child printing
+    // without end cannot exhaust the daemon; none keeps everything.
+    std::optional<std::size_t> keep_tail{};
+    // Once the child itself has exited, read its pipes for at most this long: a process it
+    // left running in the background may hold them open forever. Then its process group is
+    // killed and the output read so far counts, with the child's own exit status; the
+    // deadline no longer applies once the child has exited. None waits for the pipes to close.
+    std::optional<std::chrono::milliseconds> exit_grace{};
 };
 
 // Starts a child, feeds its input, collects the piped output until the child has exited and
-// the pipes are closed. At the deadline or on stop the process group is killed and reaped.
+// the pipes are closed (or `exit_grace` after its exit). At the deadline or on stop the
+// process group is killed and reaped.
 std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput input = {});
 
 }  // namespace kivo_core::util

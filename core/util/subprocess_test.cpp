@@ -272,6 +272,53 @@ TEST(Subprocess, RunKillsTheGroupAtTheDeadlineAndOnStop) {
     EXPECT_EQ(stopped->status.signal, SIGKILL);
 }
 
+TEST(Subprocess, RunCanKeepOnlyTheEndOfEachStreamAndStillCountsEveryByte) {
+    // 20 000 numbered lines on each stream: the kept end must be exactly the last bytes.
+    const std::string script = "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+    auto whole = run(sh(script));
+    ASSERT_TRUE(whole.has_value());
+    auto tail = run(sh(script), {.keep_tail = 1000});
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->end, RunOutput::End::exited);
+    EXPECT_TRUE(tail->status.success());
+    EXPECT_EQ(tail->out_bytes, whole->out.size());
+    EXPECT_EQ(tail->err_bytes, whole->err.size());
+    EXPECT_EQ(whole->out_bytes, whole->out.size());
+    EXPECT_EQ(tail->out, whole->out.substr(whole->out.size() - 1000));
+    EXPECT_EQ(tail->err, whole->err.substr(whole->err.size() - 1000));
+    EXPECT_TRUE(tail->out.ends_with("line 19999\n"));
+
+    auto small = run(sh("printf ab; printf c >&2"), {.keep_tail = 1000});
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->out, "ab");
+    EXPECT_EQ(small->err, "c");
+}
+
+TEST(Subprocess, RunStopsReadingAfterTheGraceWhenABackgroundProcessHoldsThePipes) {
+    kivo_test::TempDir dir;
+    const std::string pid_file = dir / "bg.pid";
+    // The background sleep keeps both pipes open long after its parent has exited; the
+    // deadline passes during the grace, and the child's own exit still counts.
+    auto ran = run(sh("sleep 30 & echo $! > '" + pid_file + "'; echo started; echo oops >&2; exit 3"),
+                   {.deadline = in(1s), .exit_grace = 1500ms});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->end, RunOutput::End::exited);
+    EXPECT_EQ(ran->status, (ExitStatus{.code = 3, .signal = 0}));
+    EXPECT_EQ(ran->out, "started\n");
+    EXPECT_EQ(ran->err, "oops\n");
+    std::ifstream in(pid_file);
+    pid_t bg = 0;
+    in >> bg;
+    ASSERT_GT(bg, 0);
+    // Reparented, so reaped by someone else: wait until it is gone.
+    EXPECT_TRUE(kivo_test::eventually([&] { return ::kill(bg, 0) != 0 && errno == ESRCH; }));
+
+    // Pipes that close in time are read to their end, as without a grace.
+    auto quick = run(sh("(sleep 0.1; echo late) & echo early"), {.exit_grace = 10s});
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->out, "early\nlate\n");
+}
+
 TEST(Subprocess, ProcessEnvironmentListsRawPairsInOrder) {
     kivo_test::ScopedEnv first;
     first.set("KIVO_ENV_FIRST", "x=y");

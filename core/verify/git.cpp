@@ -1,0 +1,90 @@
+#include "core/verify/git.h"
+
+#include <fmt/format.h>
+
+#include "core/util/debug_text.h"
+#include "core/util/fd.h"
+#include "core/util/text.h"
+
+namespace kivo_core::verify {
+
+namespace git_args {
+
+std::vector<std::string> status_porcelain() {
+    return {"status", "--porcelain", "--untracked-files=normal"};
+}
+std::vector<std::string> rev_parse_head() { return {"rev-parse", "HEAD"}; }
+std::vector<std::string> rev_parse_head_tree() { return {"rev-parse", "HEAD^{tree}"}; }
+std::vector<std::string> rev_parse_common_dir() {
+    return {"rev-parse", "--path-format=absolute", "--git-common-dir"};
+}
+std::vector<std::string> merge_base(std::string_view reference) {
+    return {"merge-base", std::string(reference), "HEAD"};
+}
+std::vector<std::string> diff_names(std::string_view base) {
+    return {"diff", "--name-only", fmt::format("{}...HEAD", base)};
+}
+std::vector<std::string> cat_file_exists(std::string_view base, std::string_view path) {
+    return {"cat-file", "-e", fmt::format("{}:{}", base, path)};
+}
+std::vector<std::string> checkout_paths(std::string_view base, const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"checkout", std::string(base), "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+}
+std::vector<std::string> remove_paths(const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"rm", "--quiet", "--ignore-unmatch", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+}
+std::vector<std::string> reset_hard() { return {"reset", "--hard", "--quiet", "HEAD"}; }
+
+}  // namespace git_args
+
+namespace {
+
+util::SpawnOptions verification_git(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-c", "core.hooksPath=/dev/null", "-c", "core.quotePath=false"};
+    full.insert(full.end(), args.begin(), args.end());
+    return git_spawn_options(dir.native(), std::move(full));
+}
+
+}  // namespace
+
+util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> args) {
+    return util::SpawnOptions{
+        .program = "git",
+        .args = std::move(args),
+        .env = util::process_environment(),
+        .cwd = std::move(dir),
+        .in = util::Stdio::null,
+        .out = util::Stdio::pipe,
+        .err = util::Stdio::pipe,
+    };
+}
+
+std::expected<std::string, std::string> verify_git(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args) {
+    auto ran = util::run(verification_git(dir, args));
+    if (!ran) {
+        return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
+                                           util::os_error_text(ran.error().code)));
+    }
+    if (!ran->status.success()) {
+        return std::unexpected(fmt::format("git {} exit {}: {}", util::debug_text(args),
+                                           util::debug_text(ran->status.exit_code()),
+                                           util::trim(util::from_utf8_lossy(ran->err))));
+    }
+    return util::from_utf8_lossy(ran->out);
+}
+
+void git_reset_hard(const std::filesystem::path& dir) {
+    // Git's lines have no place in the one-line log: both outputs go to the null device.
+    util::SpawnOptions options = verification_git(dir, git_args::reset_hard());
+    options.out = util::Stdio::null;
+    options.err = util::Stdio::null;
+    (void)util::run(options);
+}
+
+}  // namespace kivo_core::verify

@@ -1,0 +1,49 @@
+#pragma once
+
+// How verification runs the git program: the argument lists of its commands, the runner that
+// turns a failure into a text, and the hard reset that puts a worktree back.
+//
+// Every verification git command runs with hooks switched off (a path checkout would run the
+// post-checkout hook, with the daemon's whole environment) and with paths printed unquoted
+// (a quoted non-ASCII name could never be restored). Texts show only the command's own
+// arguments, without those two options.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/subprocess.h"
+
+namespace kivo_core::verify {
+
+// The argument lists of the git commands verification runs, each built here only.
+namespace git_args {
+std::vector<std::string> status_porcelain();
+std::vector<std::string> rev_parse_head();
+std::vector<std::string> rev_parse_head_tree();
+std::vector<std::string> rev_parse_common_dir();
+std::vector<std::string> merge_base(std::string_view reference);
+std::vector<std::string> diff_names(std::string_view base);
+std::vector<std::string> cat_file_exists(std::string_view base, std::string_view path);
+std::vector<std::string> checkout_paths(std::string_view base, const std::vector<std::string>& paths);
+std::vector<std::string> remove_paths(const std::vector<std::string>& paths);
+std::vector<std::string> reset_hard();
+}  // namespace git_args
+
+// `git` with exactly `args` in `dir`: the daemon's environment, null input, both outputs
+// piped. The one spawn path of every git command the engine runs.
+util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> args);
+
+// Runs a verification git command in `dir` and waits for it (no deadline): standard output
+// as text, untrimmed; or "git {args}: {system error}" when it cannot start, "git {args} exit
+// {Some(n)|None}: {trimmed standard error}" when it fails.
+std::expected<std::string, std::string> verify_git(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args);
+
+// Resets the worktree at `dir` to its HEAD and waits for git, whatever stop is pending: the
+// worktree must be back before the caller goes on. The outcome is ignored.
+void git_reset_hard(const std::filesystem::path& dir);
+
+}  // namespace kivo_core::verify

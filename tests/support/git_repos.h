@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_test {
+
+// Real git repositories in a temporary directory: a main repository on branch main with one
+// commit, and on request linked worktrees and a bare origin. While the fixture lives, every
+// git of the process (the code under test included) is isolated from the machine's and the
+// user's configuration: GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null, HOME in the
+// temporary directory, and a fixed commit identity.
+class GitRepos {
+public:
+    GitRepos();
+    GitRepos(const GitRepos&) = delete;
+    GitRepos& operator=(const GitRepos&) = delete;
+
+    // The temporary directory that holds everything.
+    const TempDir& dir() const { return tmp_; }
+    // <dir>/repo, on branch main; its first commit holds README.md.
+    const std::string& repo() const { return repo_; }
+
+    // Runs git with `args` in `cwd`; a failure fails the test. Standard output, trimmed.
+    std::string git(const std::string& cwd, const std::vector<std::string>& args);
+    // Writes `content` to the file `rel` under `cwd`, creating its directories.
+    void write(const std::string& cwd, const std::string& rel, std::string_view content);
+    // Stages every change under `cwd` and commits it: the new commit id.
+    std::string commit(const std::string& cwd, const std::string& message);
+    // A linked worktree <repo>.worktrees/<name> on a new branch `branch` from the repository's
+    // HEAD: its path.
+    std::string add_worktree(const std::string& name, const std::string& branch);
+    // A bare repository <dir>/origin.git as the remote "origin" of the main repository, with
+    // main pushed, so that origin/main exists: its path.
+    std::string add_origin();
+
+private:
+    TempDir tmp_;
+    ScopedEnv env_;
+    std::string repo_;
+};
+
+}  // namespace kivo_test
