@@ -6,9 +6,10 @@
 namespace kivo_core::orchestrator {
 
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet) {
-    const std::string own_run = o.run_id;
+    // A goal session's questions are rows of its goal run: they are deleted where they were
+    // written.
     o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
-                                  [own_run](std::string_view) { return own_run; }, key, quiet);
+                                  [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet);
 }
 
 bool kill_confirmed(Orchestrator& o, const std::string& key) {

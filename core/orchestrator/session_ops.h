@@ -12,8 +12,8 @@
 // confirming a kill, writing a session's ledger row and reading an operator's message back.
 namespace kivo_core::orchestrator {
 
-// Ends everything that waits on the gates of `key` under the orchestrator's own run id; with
-// `quiet` no gate events are published.
+// Ends everything that waits on the gates of `key`, deleting their question rows under
+// run_id_for(key); with `quiet` no gate events are published.
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false);
 
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when

@@ -358,5 +358,35 @@ TEST(DeleteSession, RemovesTheSessionWithoutGateEvents) {
     EXPECT_EQ(t.rig.latest()->seq, 2u);
 }
 
+int64_t rows_of(StopRig& t, const std::string& table) {
+    return kivo_test::query_int(t.rig.db, "SELECT count(*) FROM " + table);
+}
+
+// Every operation that ends a goal session's gates takes the rows of its questions out of the
+// goal run, where they were written.
+TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
+    const struct {
+        const char* name;
+        OrchestratorOp op;
+    } cases[] = {
+        {"delete", DeleteSessionOp{.key = "w1:ABC-7"}},
+        {"kill", KillSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
+        {"release", ReleaseSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopRig t;
+        t.apply(MarkAutoOp{.key = "w1:ABC-7", .run_id = "goal-1"});
+        t.start("w1:ABC-7");
+        t.hold_gate("w1:ABC-7", "t1");
+        ASSERT_TRUE(t.rig.runs->upsert_pending_question("goal-1", t.o->pending.back()));
+
+        t.apply(c.op);
+        EXPECT_THAT(t.o->pending, IsEmpty());
+        EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
+        EXPECT_EQ(rows_of(t, "pending_questions"), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kivo_core::orchestrator
