@@ -246,6 +246,7 @@ struct Waiting {
         r.state = SessionState::waiting_gate;
         r.issue = "ABC-7";
         r.repo = "repo";
+        r.own_requests.insert("q1");
         o.sessions.insert_or_assign("ABC-7", std::move(r));
         o.pending.push_back({.request_id = "q1",
                              .session_key = "ABC-7",
@@ -283,6 +284,8 @@ TEST(HibernateBlocked, ChangesNothingUnlessTheSessionWaitsOnAHumanBlockerWithASe
         {"another request", [](Orchestrator&, HibernateBlockedOp& op) { op.request_id = "q2"; }},
         {"request of another session",
          [](Orchestrator& o, HibernateBlockedOp&) { o.pending[0].session_key = "ABC-8"; }},
+        {"request of an earlier process of the key",
+         [](Orchestrator& o, HibernateBlockedOp&) { o.sessions.at("ABC-7").own_requests.clear(); }},
         {"duplicate: already under way",
          [](Orchestrator& o, HibernateBlockedOp&) {
              o.hibernating_requests.insert({"ABC-7", "q1"});

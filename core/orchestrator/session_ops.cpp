@@ -10,6 +10,13 @@ void drop_gates(Orchestrator& o, std::string_view key, bool quiet) {
     // written.
     o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
                                   [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet);
+    if (SessionRecord* r = o.find_session(key)) r->own_requests.clear();
+}
+
+void forget_process(Orchestrator& o, std::string_view key) {
+    drop_gates(o, key, /*quiet=*/true);
+    (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
+    std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
 }
 
 bool kill_confirmed(Orchestrator& o, const std::string& key) {

@@ -358,8 +358,53 @@ TEST(DeleteSession, RemovesTheSessionWithoutGateEvents) {
     EXPECT_EQ(t.rig.latest()->seq, 2u);
 }
 
+// A session that a goal run's previous daemon put to sleep: its checkpoint and its question are
+// rows of the goal run, and the start-up load brings it back as Hibernated.
+void restore_goal_session(StopRig& t, const std::string& key) {
+    store::HibernatedSession row;
+    row.run_id = "goal-1";
+    row.key = key;
+    row.repo = "repo";
+    row.issue = "ABC-7";
+    row.action = "Выдай доступ";
+    row.verification = "curl отвечает 200";
+    row.spec.key = key;
+    row.spec.dir = t.rig.tmp.path();
+    row.spec.resume_session_id = "s-0";
+    row.spec.prompt = "продолжай";
+    row.state = "hibernated";
+    row.blocked_at = 1'700'000'000 - 3600;
+    ASSERT_TRUE(t.rig.runs->hibernate_session(row));
+    startup_load(*t.o);
+    ASSERT_EQ(t.o->sessions.at(key).state, SessionState::hibernated);
+}
+
 int64_t rows_of(StopRig& t, const std::string& table) {
     return kivo_test::query_int(t.rig.db, "SELECT count(*) FROM " + table);
+}
+
+TEST(DeleteSession, LeavesNothingForARestartOrForTheNextSessionOfTheKey) {
+    StopRig t;
+    restore_goal_session(t, "ABC-7");
+    // A hibernation of this daemon's run would have left the request marked as under way.
+    t.o->hibernating_requests.insert({"ABC-7", "hibernated:ABC-7"});
+    ASSERT_EQ(rows_of(t, "hibernated_sessions"), 1);
+    ASSERT_EQ(rows_of(t, "pending_questions"), 1);
+
+    t.apply(DeleteSessionOp{.key = "ABC-7"});
+    EXPECT_FALSE(t.o->sessions.contains("ABC-7"));
+    EXPECT_THAT(t.o->pending, IsEmpty());
+    EXPECT_EQ(rows_of(t, "pending_questions"), 0);
+    EXPECT_EQ(rows_of(t, "hibernated_sessions"), 0);
+    EXPECT_THAT(t.o->hibernating_requests, IsEmpty());
+    // A new session of the key is the orchestrator's own again, not the goal run's.
+    EXPECT_FALSE(t.o->session_run_ids.contains("ABC-7"));
+    EXPECT_EQ(t.o->run_id_for("ABC-7"), "daemon");
+
+    // The next start-up finds nothing to bring back.
+    startup_load(*t.o);
+    EXPECT_FALSE(t.o->sessions.contains("ABC-7"));
+    EXPECT_THAT(t.o->pending, IsEmpty());
 }
 
 // Every operation that ends a goal session's gates takes the rows of its questions out of the
