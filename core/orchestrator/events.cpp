@@ -205,7 +205,10 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     if (auto it = o.resume_init_misses.find(key); it != o.resume_init_misses.end()) o.resume_init_misses.erase(it);
     r.session_id = e.session_id;
     r.starting_since.reset();
-    if (r.idle_on_init && r.state != SessionState::running) {
+    // Input carried over from a wait for a start slot has no turn end to wait for: the
+    // session is ready for it as soon as it is up.
+    const bool carried_input = !r.turn_in_flight && !r.input_queue.empty();
+    if ((r.idle_on_init || carried_input) && r.state != SessionState::running) {
         r.state = SessionState::idle;
         r.rest_since(o.clock->mono_now());
     } else {
@@ -214,6 +217,7 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     }
     r.idle_on_init = false;
     write_tab(o, r);
+    if (r.is_idle_ready()) (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
 }
 
 void wake_from_idle(Orchestrator& o, SessionRecord& r) {
