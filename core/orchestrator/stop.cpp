@@ -28,6 +28,9 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
     if (r.resume_born) {
         // The conversation survives in the agent's own store: the next input resumes it.
         end_start(o, r, SessionState::idle);
+        // The turn it was started with is given up: the next input must go out, not wait for
+        // that turn's end.
+        r.turn_in_flight = false;
         r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
         record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,
                               "стоп по resume-born Starting — откат в Idle (возобновляемо), не терминал");

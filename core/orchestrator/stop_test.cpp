@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/platform/process_table.h"
 #include "core/store/gate_store.h"
@@ -431,6 +432,36 @@ TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
         EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
         EXPECT_EQ(rows_of(t, "pending_questions"), 0);
     }
+}
+
+// The recoverable note promises that input continues the conversation: it must not wait for
+// the end of a turn that the interrupt took away.
+TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
+    StopRig t;
+    store::SessionSpec spec;
+    spec.key = "k";
+    spec.dir = t.rig.tmp.path();
+    spec.resume_session_id = "s-0";
+    spec.prompt = "продолжай";
+    spawn::spawn_or_resume_session(*t.o, spec, "repo", "ABC-7");
+    SessionRecord& r = t.o->sessions.at("k");
+    ASSERT_TRUE(r.resume_born);
+    ASSERT_TRUE(r.turn_in_flight);
+
+    t.apply(InterruptOp{.key = "k"});
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_FALSE(r.turn_in_flight);
+
+    t.apply(InputOp{.key = "k", .text = "дальше", .images = {}});
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_TRUE(r.turn_in_flight);
+    std::vector<std::string> turns;
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        turns.clear();
+        for (const auto& line : t.agent_stdin()) turns.push_back(user_message_text(nlohmann::json::parse(line)));
+        return turns.size() >= 2;
+    }));
+    EXPECT_THAT(turns, ::testing::UnorderedElementsAre("продолжай", "дальше"));
 }
 
 }  // namespace
