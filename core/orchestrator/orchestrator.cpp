@@ -187,6 +187,7 @@ void run_loop(Orchestrator& o, std::stop_token stop) {
     for (;;) {
         auto ready = util::select(stop, {}, o.session_events, o.gate_events, o.ops, o.internal_ops, tick);
         if (!ready) return;  // stopped (every input closed cannot happen: the tick never closes)
+        gate::reap_finished(o.gate_tasks);
         switch (*ready) {
             case 0:
                 if (auto e = o.session_events.recv({}, util::no_wait)) handle_session_event(o, std::move(*e));
