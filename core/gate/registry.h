@@ -29,6 +29,10 @@ namespace kivo_core::gate {
 
 // The orchestrator's running gate tasks, by session key.
 using GateTasks = std::map<std::string, std::vector<util::Task<void>>, std::less<>>;
+// Joins and drops every task of `tasks` that has ended, and the keys left without one. A
+// session's answered gates thus give back their threads while its agent lives on.
+void reap_finished(GateTasks& tasks);
+
 // The run id whose rows belong to a session key.
 using RunIdFor = std::function<std::string(std::string_view key)>;
 

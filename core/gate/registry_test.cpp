@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
 #include "tests/support/db_probe.h"
 #include "tests/support/flaky_gate_store.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::gate {
@@ -370,6 +373,34 @@ TEST_P(DropSessionTest, GoesOnPastStoreErrorsAndNeverWaitsOnTheBus) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(questions("daemon"), 0);
     EXPECT_EQ(bus.size(), 64u);
+}
+
+TEST(ReapFinished, DropsEndedTasksAndTheKeysLeftWithoutOne) {
+    GateTasks tasks;
+    auto ended = [] { return util::spawn("test", [](std::stop_token) {}); };
+    auto waiting = [] {
+        return util::spawn("test", [](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait(lock, stop, [] { return false; });
+        });
+    };
+    tasks["a"].push_back(ended());
+    tasks["a"].push_back(waiting());
+    tasks["a"].push_back(ended());
+    tasks["b"].push_back(ended());
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return tasks["a"][0].finished() && tasks["a"][2].finished() && tasks["b"][0].finished(); }));
+    reap_finished(tasks);
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(tasks["a"].size(), 1u);
+    EXPECT_FALSE(tasks["a"][0].finished());
+
+    tasks["a"][0].abort();
+    ASSERT_TRUE(tasks["a"][0].outcome({}, util::deadline_in(std::chrono::seconds(20))));
+    reap_finished(tasks);
+    EXPECT_TRUE(tasks.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, DropSessionTest, ::testing::Bool(),

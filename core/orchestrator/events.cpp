@@ -147,7 +147,8 @@ void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
     r.rest_since(o.clock->mono_now());
 }
 
-void on_control_request(Orchestrator& o, const std::string& key, const StreamEvent::ControlRequest& c) {
+void on_control_request(Orchestrator& o, const std::string& key, SessionRecord& r,
+                        const StreamEvent::ControlRequest& c) {
     const auto& req = c.request;
     if (events::string_member(req, "subtype") != "can_use_tool") return;
     o.transport->set_gate_pending(key, true);
@@ -158,6 +159,7 @@ void on_control_request(Orchestrator& o, const std::string& key, const StreamEve
         .request_id = c.request_id,
         .input = req.is_object() && req.contains("input") ? req.at("input") : nlohmann::json(),
     };
+    r.own_requests.insert(control.tool_use_id);
     o.gate_tasks[key].push_back(gate::spawn_gate_control(std::move(control), o.gate_registry, o.transport, *o.clock));
 }
 
@@ -203,7 +205,10 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     if (auto it = o.resume_init_misses.find(key); it != o.resume_init_misses.end()) o.resume_init_misses.erase(it);
     r.session_id = e.session_id;
     r.starting_since.reset();
-    if (r.idle_on_init && r.state != SessionState::running) {
+    // Input carried over from a wait for a start slot has no turn end to wait for: the
+    // session is ready for it as soon as it is up.
+    const bool carried_input = !r.turn_in_flight && !r.input_queue.empty();
+    if ((r.idle_on_init || carried_input) && r.state != SessionState::running) {
         r.state = SessionState::idle;
         r.rest_since(o.clock->mono_now());
     } else {
@@ -212,6 +217,7 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     }
     r.idle_on_init = false;
     write_tab(o, r);
+    if (r.is_idle_ready()) (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
 }
 
 void wake_from_idle(Orchestrator& o, SessionRecord& r) {
@@ -376,6 +382,7 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
 
     SessionRecord* r = o.find_session(e.session_key);
     if (!r) return;
+    r->own_requests.erase(e.tool_use_id);
     const bool other_pending =
         std::ranges::any_of(o.pending, [&](const store::PendingRequest& p) { return p.session_key == e.session_key; });
     if (other_pending) return;
@@ -399,7 +406,7 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
     // Permission requests, standard-error lines, exits and pipe errors are never stored.
     auto& value = ev.event.value;
     if (const auto* c = std::get_if<StreamEvent::ControlRequest>(&value)) {
-        on_control_request(o, key, *c);
+        on_control_request(o, key, *r, *c);
         return;
     }
     if (const auto* e = std::get_if<StreamEvent::Stderr>(&value)) {

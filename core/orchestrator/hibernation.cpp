@@ -80,6 +80,8 @@ void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
 
     auto session = o.sessions.find(op.key);
     if (session == o.sessions.end() || session->second.state != SessionState::waiting_gate) return;
+    // A question an earlier process of the key left behind must not put this one to sleep.
+    if (!session->second.own_requests.contains(op.request_id)) return;
     // Only a human-blocker question says what to check after the pause; an ordinary gate
     // has nothing to resume with.
     if (request.issue.empty() || request.verification.empty()) return;

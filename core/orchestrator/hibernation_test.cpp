@@ -28,6 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using kivo_test::pump_one;
+using kivo_test::pump_until;
 
 constexpr int64_t kAskedAt = 1'700'000'000;  // the rig's wall clock when a test starts
 constexpr char kQuestion[] = "Выдай доступ к стенду";
@@ -78,40 +80,10 @@ bool alive(uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-// Handles one session or gate event; false when none came within 20 s. Sets `exited` when
-// it was the exit of a process.
-bool pump_one(Orchestrator& o, bool* exited = nullptr) {
-    auto ready = util::select({}, util::deadline_in(20s), o.session_events, o.gate_events);
-    if (!ready) return false;
-    if (*ready == 0) {
-        if (auto e = o.session_events.recv({}, util::no_wait)) {
-            if (exited)
-                *exited = std::holds_alternative<transport::StreamEvent::Exit>(e->event.value);
-            handle_session_event(o, std::move(*e));
-        }
-    } else if (auto g = o.gate_events.recv({}, util::no_wait)) {
-        handle_gate_event(o, std::move(*g));
-    }
-    return true;
-}
-
-// Handles events until `done` holds; false when the events stop coming first.
-bool pump_until(Orchestrator& o, const std::function<bool()>& done) {
-    while (!done()) {
-        if (!pump_one(o)) return false;
-    }
-    return true;
-}
-
 // An orchestrator whose gate events come from its own registry, so that real gate tasks
 // reach it.
 struct GatedRig {
-    GatedRig() {
-        auto [registry, bus] =
-            gate::GateRegistry::create(std::make_unique<store::SqliteGateStore>(rig.db));
-        rig.init->gate_registry = std::move(registry);
-        rig.init->gate_events = std::move(bus);
-    }
+    GatedRig() { rig.use_registry_bus(); }
     kivo_test::OrchestratorRig rig;
 };
 
@@ -274,6 +246,7 @@ struct Waiting {
         r.state = SessionState::waiting_gate;
         r.issue = "ABC-7";
         r.repo = "repo";
+        r.own_requests.insert("q1");
         o.sessions.insert_or_assign("ABC-7", std::move(r));
         o.pending.push_back({.request_id = "q1",
                              .session_key = "ABC-7",
@@ -311,6 +284,8 @@ TEST(HibernateBlocked, ChangesNothingUnlessTheSessionWaitsOnAHumanBlockerWithASe
         {"another request", [](Orchestrator&, HibernateBlockedOp& op) { op.request_id = "q2"; }},
         {"request of another session",
          [](Orchestrator& o, HibernateBlockedOp&) { o.pending[0].session_key = "ABC-8"; }},
+        {"request of an earlier process of the key",
+         [](Orchestrator& o, HibernateBlockedOp&) { o.sessions.at("ABC-7").own_requests.clear(); }},
         {"duplicate: already under way",
          [](Orchestrator& o, HibernateBlockedOp&) {
              o.hibernating_requests.insert({"ABC-7", "q1"});

@@ -123,6 +123,44 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     EXPECT_THAT(users, ElementsAre("first", "second", "third"));
 }
 
+// Input that waited for a start slot moves into the started session; with no first prompt to
+// end a turn, the session's init is what lets the head go out.
+TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
+    InputRig t;
+    t.o->max_live = 0;
+    store::SessionSpec spec;
+    spec.key = "k";
+    spec.dir = t.rig.tmp.path();
+    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = "ABC-7"});
+    ASSERT_EQ(t.o->sessions.at("k").state, SessionState::queued);
+    t.apply(InputOp{.key = "k", .text = "сначала это", .images = {}});
+    t.apply(InputOp{.key = "k", .text = "потом это", .images = {}});
+
+    t.o->max_live = 5;
+    ASSERT_TRUE(spawn::admit_queued_spawns(*t.o));
+    SessionRecord& r = t.o->sessions.at("k");
+    EXPECT_EQ(r.state, SessionState::starting);
+    EXPECT_FALSE(r.turn_in_flight);
+    EXPECT_THAT(r.queued_inputs,
+                ElementsAre(QueuedInputPreview{"сначала это", 1, 0}, QueuedInputPreview{"потом это", 2, 0}));
+
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state != SessionState::starting; }));
+    run_internal(t);
+    ASSERT_TRUE(t.agent_read(1));
+    EXPECT_THAT(t.agent_turns(), ElementsAre("сначала это"));
+    EXPECT_EQ(r.state, SessionState::running);
+    EXPECT_TRUE(r.turn_in_flight);
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"потом это", 2, 0}));
+    EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
+
+    // The rest waits for the end of that turn, as any queued input does.
+    end_turn(t, r);
+    run_internal(t);
+    ASSERT_TRUE(t.agent_read(2));
+    EXPECT_THAT(t.agent_turns(), ElementsAre("сначала это", "потом это"));
+    EXPECT_THAT(r.queued_inputs, IsEmpty());
+}
+
 TEST(Input, QueuedSessionHoldsItsInputAndDequeueTakesItBack) {
     InputRig t;
     SessionRecord& r = t.add("q", SessionState::queued);

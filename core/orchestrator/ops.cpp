@@ -5,6 +5,7 @@
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/respawn.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stop.h"
 
@@ -22,6 +23,8 @@ struct Overloaded : F... {
 
 void spawn_op(Orchestrator& o, SpawnOp op) {
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
+    // The new session replaces the record: nothing the earlier process left may act on it.
+    if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""));
     o.build_and_publish_snapshot();
 }

@@ -26,8 +26,9 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
     const uint64_t gen = o.next_gen();
     o.session_run_ids.insert_or_assign(row.key, row.run_id);
 
+    const std::string question_id = fmt::format("hibernated:{}", row.key);
     store::PendingRequest request{
-        .request_id = fmt::format("hibernated:{}", row.key),
+        .request_id = question_id,
         .session_key = row.key,
         .issue = row.issue,
         .prompt = row.action,
@@ -57,6 +58,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
     r.rekick_prompt = row.spec.prompt;
     r.watchdog_stopping = true;
     r.resume_born = true;
+    r.own_requests.insert(question_id);
     o.sessions.insert_or_assign(row.key, std::move(r));
 }
 
@@ -185,6 +187,7 @@ void run_loop(Orchestrator& o, std::stop_token stop) {
     for (;;) {
         auto ready = util::select(stop, {}, o.session_events, o.gate_events, o.ops, o.internal_ops, tick);
         if (!ready) return;  // stopped (every input closed cannot happen: the tick never closes)
+        gate::reap_finished(o.gate_tasks);
         switch (*ready) {
             case 0:
                 if (auto e = o.session_events.recv({}, util::no_wait)) handle_session_event(o, std::move(*e));

@@ -2,13 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string_view>
 
 #include "core/orchestrator/ops.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::orchestrator {
@@ -205,6 +214,108 @@ TEST(OrchestratorLoop, AbortingTheTaskEndsItThroughTeardown) {
     task.abort();
     EXPECT_TRUE(task.outcome({}, util::deadline_in(20s)));
     EXPECT_TRUE(rig.ops_tx.closed());
+}
+
+// This process's live threads and memory mappings. Read through one fixed buffer, so that the
+// reading itself maps nothing.
+struct ProcessCounts {
+    int64_t threads = 0;
+    int64_t mappings = 0;
+};
+
+std::string_view read_proc(const char* path) {
+    static char buffer[1 << 20];
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    size_t size = 0;
+    for (ssize_t n; size < sizeof buffer && (n = ::read(fd, buffer + size, sizeof buffer - size)) > 0;) {
+        size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return {buffer, size};
+}
+
+ProcessCounts process_counts() {
+    ProcessCounts c;
+    c.mappings = std::ranges::count(read_proc("/proc/self/maps"), '\n');
+    const std::string_view status = read_proc("/proc/self/status");
+    if (const size_t at = status.find("\nThreads:"); at != std::string_view::npos) {
+        c.threads = std::strtoll(status.data() + at + 9, nullptr, 10);
+    }
+    return c;
+}
+
+void PrintTo(const ProcessCounts& c, std::ostream* os) {
+    *os << "{threads " << c.threads << ", mappings " << c.mappings << "}";
+}
+
+// A sanitizer's heap holds freed memory back for a while (to catch late uses), so over
+// thousands of requests it keeps mapping new regions whatever becomes of the threads. A
+// thread kept until its session ends holds two regions (its stack and its guard page).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIVO_TEST_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef KIVO_TEST_SANITIZED_HEAP
+constexpr int64_t kHeapGrowth = 64;
+#else
+constexpr int64_t kHeapGrowth = 0;
+#endif
+
+// A long session asks thousands of permissions; each answered one must give back its thread
+// and its stack while the agent lives on.
+TEST(OrchestratorLoop, ThousandsOfAutoAllowedRequestsLeaveNoThreadOrMappingBehind) {
+    Rig rig;
+    rig.use_registry_bus();
+    const std::string allowed = R"({"command":"ls"})";
+    // Each batch ends on a gate the operator holds, so that the agent is quiet when counted.
+    rig.agent_steps = "init s-1\nread\npermissions w 300 Bash " + allowed +
+                      "\npermission hold1 Edit\nread\npermissions p 5000 Bash " + allowed +
+                      "\npermission hold2 Edit\nread\nhang";
+    util::Task<void> task = start_orchestrator(std::move(*rig.init));
+    auto wait_until = [&](const std::function<bool(const OrchestratorSnapshot&)>& done) {
+        return bool(rig.snapshots.wait_for([&](const SnapshotPtr& s) { return done(*s); }, {},
+                                           util::deadline_in(600s)));
+    };
+    auto asked = [](const std::string& id) {
+        return [id](const OrchestratorSnapshot& s) {
+            return std::ranges::any_of(s.pending, [&](const store::PendingRequest& p) { return p.request_id == id; });
+        };
+    };
+    // Once no answered gate's thread runs any more, one more turn of the loop lets go of them.
+    auto settle = [&](int64_t threads) {
+        EXPECT_TRUE(kivo_test::eventually([&] { return process_counts().threads == threads; }, 60s));
+        const uint64_t seq = rig.latest()->seq;
+        EXPECT_TRUE(rig.ops_tx.send(RecordSummaryTokensOp{.tokens = 0}, {}));
+        rig.wait_seq(seq + 1);
+        return process_counts();
+    };
+
+    store::SessionSpec spec;
+    spec.key = "k";
+    spec.dir = rig.tmp.path();
+    ASSERT_TRUE(rig.ops_tx.send(SpawnOp{.spec = spec, .repo = "repo", .issue = ""}, {}));
+    ASSERT_TRUE(wait_until([](const OrchestratorSnapshot& s) {
+        return !s.sessions.empty() && s.sessions[0].state == SessionState::running;
+    }));
+    const int64_t agent_threads = process_counts().threads;  // the agent's and the loop's own
+    ASSERT_TRUE(rig.ops_tx.send(InputOp{.key = "k", .text = "go", .images = {}}, {}));
+
+    ASSERT_TRUE(wait_until(asked("k:hold1")));
+    const ProcessCounts before = settle(agent_threads + 1);
+    ASSERT_TRUE(rig.ops_tx.send(ResolveGateOp{.tool_use_id = "k:hold1", .decision = gate::Allow{}}, {}));
+    ASSERT_TRUE(wait_until(asked("k:hold2")));
+    const ProcessCounts after = settle(agent_threads + 1);
+
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT count(*) FROM gates WHERE status = 'allowed' AND resolved_by = 'auto'"),
+              5300);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_LE(after.mappings, before.mappings + kHeapGrowth) << ::testing::PrintToString(after) << " after, "
+                                                             << ::testing::PrintToString(before) << " before";
+
+    ASSERT_TRUE(rig.ops_tx.send(ShutdownOp{}, {}));
+    ASSERT_TRUE(task.join({}, util::deadline_in(60s)));
 }
 
 TEST(Snapshot, PeakLiveIgnoresReleasedAndNeverGoesDown) {

@@ -6,9 +6,17 @@
 namespace kivo_core::orchestrator {
 
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet) {
-    const std::string own_run = o.run_id;
+    // A goal session's questions are rows of its goal run: they are deleted where they were
+    // written.
     o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
-                                  [own_run](std::string_view) { return own_run; }, key, quiet);
+                                  [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet);
+    if (SessionRecord* r = o.find_session(key)) r->own_requests.clear();
+}
+
+void forget_process(Orchestrator& o, std::string_view key) {
+    drop_gates(o, key, /*quiet=*/true);
+    (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
+    std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
 }
 
 bool kill_confirmed(Orchestrator& o, const std::string& key) {

@@ -12,9 +12,14 @@
 // confirming a kill, writing a session's ledger row and reading an operator's message back.
 namespace kivo_core::orchestrator {
 
-// Ends everything that waits on the gates of `key` under the orchestrator's own run id; with
-// `quiet` no gate events are published.
+// Ends everything that waits on the gates of `key`, deleting their question rows under
+// run_id_for(key); with `quiet` no gate events are published.
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false);
+
+// Clears what the process of `key` left behind for a session that will not continue it: its
+// gates and their question rows (quietly), its checkpoint row under run_id_for(key) and its
+// hibernations under way.
+void forget_process(Orchestrator& o, std::string_view key);
 
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
 // the exit was confirmed (a transport error counts as not confirmed).

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct BackgroundShell {
 struct SessionRecord : SessionSnapshot {
     std::deque<QueuedInput> input_queue;
     std::vector<BackgroundShell> bg_shells;
+    // The open questions this record's current process raised (tool_use_ids; for a session
+    // restored asleep, its restored question). Only these may put the session to sleep: a
+    // question of an earlier process of the key is not this one's to answer.
+    std::set<std::string, std::less<>> own_requests;
     std::optional<std::string> requested_effort;
     std::optional<std::string> requested_model;
     std::optional<std::string> requested_permission_mode;

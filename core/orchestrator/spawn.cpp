@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
 #include "core/util/log.h"
@@ -152,6 +153,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     r.ultracode_armed = ultracode_armed;
     r.turn_in_flight = has_prompt;
     r.input_queue = std::move(inputs);
+    refresh_queued_preview(r);
     o.sessions.insert_or_assign(key, std::move(r));
 
     record_live_process(o, key);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/transport/embedded.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
@@ -261,6 +262,51 @@ TEST(Spawn, FailedStartsLeaveAFailedRecordWithTheReason) {
     spawn_or_resume_session(o, bad, "repo", "");
     EXPECT_EQ(o.sessions.at("B").state, SessionState::failed);
     EXPECT_THAT(o.sessions.at("B").watchdog, HasSubstr("claude не стартовал: "));
+}
+
+// A previous daemon left a goal session asleep on a human-blocker question; the operator starts
+// a new session under that key instead of continuing it.
+TEST(Spawn, ANewSessionOverAHibernatedOneStartsWithoutItsQuestionOrCheckpoint) {
+    kivo_test::OrchestratorRig rig;
+    rig.use_registry_bus();
+    rig.agent_steps = "init s-2\npermission p1 Edit\nhang";
+    store::HibernatedSession row;
+    row.run_id = "goal-1";
+    row.key = "ABC-7";
+    row.repo = "repo";
+    row.issue = "ABC-7";
+    row.action = "Выдай доступ";
+    row.verification = "curl отвечает 200";
+    row.spec = spec_for(rig, "ABC-7", "продолжай");
+    row.spec.resume_session_id = "s-1";
+    row.state = "hibernated";
+    row.blocked_at = 1'700'000'000 - 3600;  // an hour before the rig's clock
+    ASSERT_TRUE(rig.runs->hibernate_session(row));
+    Orchestrator o(std::move(*rig.init));
+    startup_load(o);
+    ASSERT_EQ(o.sessions.at("ABC-7").state, SessionState::hibernated);
+    // As a hibernation of this daemon's run would have left it.
+    o.hibernating_requests.insert({"ABC-7", "hibernated:ABC-7"});
+
+    apply_operator_op(o, SpawnOp{.spec = spec_for(rig, "ABC-7"), .repo = "repo", .issue = "ABC-7"});
+    ASSERT_TRUE(kivo_test::pump_until(o, [&] { return o.sessions.at("ABC-7").state == SessionState::waiting_gate; }));
+
+    // Only the new process's own question is open.
+    ASSERT_THAT(o.pending, SizeIs(1));
+    EXPECT_EQ(o.pending[0].request_id, "ABC-7:p1");
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT count(*) FROM pending_questions WHERE request_id = 'hibernated:ABC-7'"),
+              0);
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT count(*) FROM hibernated_sessions"), 0);
+    EXPECT_THAT(o.hibernating_requests, ::testing::IsEmpty());
+
+    // Its ordinary gate gives the human-wait rule nothing to put to sleep.
+    rig.clock.advance(1s);
+    watchdog_pass(o);
+    while (auto op = o.internal_ops.recv({}, util::no_wait)) {
+        EXPECT_FALSE(std::holds_alternative<HibernateBlockedOp>(*op));
+    }
+    EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::waiting_gate);
+    (void)o.transport->kill_all(10s);
 }
 
 TEST(SessionRecordOps, IdleReadyAndRespawnReset) {

@@ -28,6 +28,9 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
     if (r.resume_born) {
         // The conversation survives in the agent's own store: the next input resumes it.
         end_start(o, r, SessionState::idle);
+        // The turn it was started with is given up: the next input must go out, not wait for
+        // that turn's end.
+        r.turn_in_flight = false;
         r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
         record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,
                               "стоп по resume-born Starting — откат в Idle (возобновляемо), не терминал");
@@ -163,9 +166,11 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
 
 void delete_session(Orchestrator& o, const std::string& key) {
     drop_queued_spawns(o, key);
-    drop_gates(o, key, /*quiet=*/true);
+    forget_process(o, key);
     (void)o.transport->kill(key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) o.sessions.erase(it);
+    // A later session of the key is the orchestrator's own unless a goal run claims it again.
+    if (auto it = o.session_run_ids.find(key); it != o.session_run_ids.end()) o.session_run_ids.erase(it);
     (void)spawn::admit_queued_spawns(o);
     o.build_and_publish_snapshot();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/platform/process_table.h"
 #include "core/store/gate_store.h"
@@ -356,6 +357,111 @@ TEST(DeleteSession, RemovesTheSessionWithoutGateEvents) {
     t.apply(DeleteSessionOp{.key = "orphan"});
     EXPECT_THAT(t.o->spawn_queue, IsEmpty());
     EXPECT_EQ(t.rig.latest()->seq, 2u);
+}
+
+// A session that a goal run's previous daemon put to sleep: its checkpoint and its question are
+// rows of the goal run, and the start-up load brings it back as Hibernated.
+void restore_goal_session(StopRig& t, const std::string& key) {
+    store::HibernatedSession row;
+    row.run_id = "goal-1";
+    row.key = key;
+    row.repo = "repo";
+    row.issue = "ABC-7";
+    row.action = "Выдай доступ";
+    row.verification = "curl отвечает 200";
+    row.spec.key = key;
+    row.spec.dir = t.rig.tmp.path();
+    row.spec.resume_session_id = "s-0";
+    row.spec.prompt = "продолжай";
+    row.state = "hibernated";
+    row.blocked_at = 1'700'000'000 - 3600;
+    ASSERT_TRUE(t.rig.runs->hibernate_session(row));
+    startup_load(*t.o);
+    ASSERT_EQ(t.o->sessions.at(key).state, SessionState::hibernated);
+}
+
+int64_t rows_of(StopRig& t, const std::string& table) {
+    return kivo_test::query_int(t.rig.db, "SELECT count(*) FROM " + table);
+}
+
+TEST(DeleteSession, LeavesNothingForARestartOrForTheNextSessionOfTheKey) {
+    StopRig t;
+    restore_goal_session(t, "ABC-7");
+    // A hibernation of this daemon's run would have left the request marked as under way.
+    t.o->hibernating_requests.insert({"ABC-7", "hibernated:ABC-7"});
+    ASSERT_EQ(rows_of(t, "hibernated_sessions"), 1);
+    ASSERT_EQ(rows_of(t, "pending_questions"), 1);
+
+    t.apply(DeleteSessionOp{.key = "ABC-7"});
+    EXPECT_FALSE(t.o->sessions.contains("ABC-7"));
+    EXPECT_THAT(t.o->pending, IsEmpty());
+    EXPECT_EQ(rows_of(t, "pending_questions"), 0);
+    EXPECT_EQ(rows_of(t, "hibernated_sessions"), 0);
+    EXPECT_THAT(t.o->hibernating_requests, IsEmpty());
+    // A new session of the key is the orchestrator's own again, not the goal run's.
+    EXPECT_FALSE(t.o->session_run_ids.contains("ABC-7"));
+    EXPECT_EQ(t.o->run_id_for("ABC-7"), "daemon");
+
+    // The next start-up finds nothing to bring back.
+    startup_load(*t.o);
+    EXPECT_FALSE(t.o->sessions.contains("ABC-7"));
+    EXPECT_THAT(t.o->pending, IsEmpty());
+}
+
+// Every operation that ends a goal session's gates takes the rows of its questions out of the
+// goal run, where they were written.
+TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
+    const struct {
+        const char* name;
+        OrchestratorOp op;
+    } cases[] = {
+        {"delete", DeleteSessionOp{.key = "w1:ABC-7"}},
+        {"kill", KillSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
+        {"release", ReleaseSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopRig t;
+        t.apply(MarkAutoOp{.key = "w1:ABC-7", .run_id = "goal-1"});
+        t.start("w1:ABC-7");
+        t.hold_gate("w1:ABC-7", "t1");
+        ASSERT_TRUE(t.rig.runs->upsert_pending_question("goal-1", t.o->pending.back()));
+
+        t.apply(c.op);
+        EXPECT_THAT(t.o->pending, IsEmpty());
+        EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
+        EXPECT_EQ(rows_of(t, "pending_questions"), 0);
+    }
+}
+
+// The recoverable note promises that input continues the conversation: it must not wait for
+// the end of a turn that the interrupt took away.
+TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
+    StopRig t;
+    store::SessionSpec spec;
+    spec.key = "k";
+    spec.dir = t.rig.tmp.path();
+    spec.resume_session_id = "s-0";
+    spec.prompt = "продолжай";
+    spawn::spawn_or_resume_session(*t.o, spec, "repo", "ABC-7");
+    SessionRecord& r = t.o->sessions.at("k");
+    ASSERT_TRUE(r.resume_born);
+    ASSERT_TRUE(r.turn_in_flight);
+
+    t.apply(InterruptOp{.key = "k"});
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_FALSE(r.turn_in_flight);
+
+    t.apply(InputOp{.key = "k", .text = "дальше", .images = {}});
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_TRUE(r.turn_in_flight);
+    std::vector<std::string> turns;
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        turns.clear();
+        for (const auto& line : t.agent_stdin()) turns.push_back(user_message_text(nlohmann::json::parse(line)));
+        return turns.size() >= 2;
+    }));
+    EXPECT_THAT(turns, ::testing::UnorderedElementsAre("продолжай", "дальше"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void request_human_wait_hibernations(Orchestrator& o, int64_t now_unix_secs) {
         auto session = o.sessions.find(p.session_key);
         if (session == o.sessions.end() || session->second.state != SessionState::waiting_gate)
             continue;
+        if (!session->second.own_requests.contains(p.request_id)) continue;
         if (o.hibernating_requests.contains({p.session_key, p.request_id})) continue;
         if (p.issue.empty() || p.verification.empty()) continue;
         if (p.requested_at <= 0) continue;

@@ -71,6 +71,8 @@ TEST(HumanWaitTrigger, QueuesHibernationForHumanBlockersWaitingTheFullLimit) {
         {"session already asleep", kAskedAt + 1800,
          [](Orchestrator& o) { o.sessions.at("k").state = SessionState::hibernated; }, false},
         {"session gone", kAskedAt + 1800, [](Orchestrator& o) { o.sessions.erase("k"); }, false},
+        {"asked by an earlier process of the key", kAskedAt + 1800,
+         [](Orchestrator& o) { o.sessions.at("k").own_requests.clear(); }, false},
         {"hibernation under way", kAskedAt + 1800,
          [](Orchestrator& o) {
              o.hibernating_requests.insert({"k", "q1"});
@@ -81,7 +83,7 @@ TEST(HumanWaitTrigger, QueuesHibernationForHumanBlockersWaitingTheFullLimit) {
         SCOPED_TRACE(c.name);
         kivo_test::OrchestratorRig rig;
         Orchestrator o(std::move(*rig.init));
-        add(o, "k", SessionState::waiting_gate);
+        add(o, "k", SessionState::waiting_gate).own_requests.insert("q1");
         o.pending.push_back(question("k", "q1"));
         if (c.tweak) c.tweak(o);
 
@@ -101,8 +103,8 @@ TEST(HumanWaitTrigger, QueuesHibernationForHumanBlockersWaitingTheFullLimit) {
 TEST(HumanWaitTrigger, AsksInListOrderAndAgainOnTheNextPass) {
     kivo_test::OrchestratorRig rig;
     Orchestrator o(std::move(*rig.init));
-    add(o, "a", SessionState::waiting_gate);
-    add(o, "b", SessionState::waiting_gate);
+    add(o, "a", SessionState::waiting_gate).own_requests.insert("q1");
+    add(o, "b", SessionState::waiting_gate).own_requests.insert("q2");
     o.pending = {question("b", "q2"), question("a", "q1")};
     request_human_wait_hibernations(o, kAskedAt + 1800);
     request_human_wait_hibernations(o, kAskedAt + 1801);

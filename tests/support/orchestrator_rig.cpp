@@ -8,6 +8,7 @@
 #include "core/store/gate_store.h"
 #include "core/transport/embedded.h"
 #include "core/transport/transport.h"
+#include "core/util/select.h"
 #include "tests/support/fake_agent.h"
 
 namespace kivo_test {
@@ -29,7 +30,8 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
     runs.emplace(*kivo_core::store::RunStore::create(db));
     auto [registry, bus] = kivo_core::gate::GateRegistry::create(std::make_unique<kivo_core::store::SqliteGateStore>(db));
     gates = registry;
-    (void)bus;  // the test drives gate events on a bus of its own, so that it can close it
+    // By default the test drives gate events on a bus of its own, so that it can close it.
+    registry_bus.emplace(std::move(bus));
     auto [s_tx, s_rx] = util::channel<orch::SessionEvent>(1024);
     auto [g_tx, g_rx] = util::channel<kivo_core::gate::GateEvent>(64);
     auto [o_tx, o_rx] = util::channel<orch::OrchestratorOp>(64);
@@ -81,6 +83,11 @@ std::shared_ptr<kivo_core::transport::Transport> OrchestratorRig::transport_for(
         std::make_unique<kivo_core::transport::EmbeddedClaude>(program, std::move(agent)));
 }
 
+void OrchestratorRig::use_registry_bus() {
+    if (registry_bus) init->gate_events = std::move(*registry_bus);
+    registry_bus.reset();
+}
+
 orch::SnapshotPtr OrchestratorRig::latest() { return snapshots.get(); }
 
 orch::SnapshotPtr OrchestratorRig::wait_seq(uint64_t seq) {
@@ -107,6 +114,27 @@ kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orc
     spec.dir = rig.tmp.path();
     kivo_core::orchestrator::spawn::spawn_or_resume_session(o, spec, "repo", std::move(issue));
     return o.sessions.at(key);
+}
+
+bool pump_one(orch::Orchestrator& o, bool* exited) {
+    auto ready = util::select({}, util::deadline_in(std::chrono::seconds(20)), o.session_events, o.gate_events);
+    if (!ready) return false;
+    if (*ready == 0) {
+        if (auto e = o.session_events.recv({}, util::no_wait)) {
+            if (exited) *exited = std::holds_alternative<kivo_core::transport::StreamEvent::Exit>(e->event.value);
+            orch::handle_session_event(o, std::move(*e));
+        }
+    } else if (auto g = o.gate_events.recv({}, util::no_wait)) {
+        orch::handle_gate_event(o, std::move(*g));
+    }
+    return true;
+}
+
+bool pump_until(orch::Orchestrator& o, const std::function<bool()>& done) {
+    while (!done()) {
+        if (!pump_one(o)) return false;
+    }
+    return true;
 }
 
 }  // namespace kivo_test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct OrchestratorRig {
     // A transport that starts `program` in place of fake_agent, with the same environment
     // (e.g. a copy of fake_agent that the test removes to make a later start fail).
     std::shared_ptr<kivo_core::transport::Transport> transport_for(const std::string& program);
+    // Hands the orchestrator the event bus of `gates` in place of the test's own channel, so
+    // that real gate tasks reach it (gate_tx then sends into nothing).
+    void use_registry_bus();
 
     TempDir tmp;
     std::string agent_steps = "init s-1\nhang";
@@ -44,6 +48,7 @@ struct OrchestratorRig {
     kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
     kivo_core::util::Receiver<kivo_core::orchestrator::Announcement> announcements;
     std::optional<kivo_core::orchestrator::OrchestratorInit> init;
+    std::optional<kivo_core::util::Receiver<kivo_core::gate::GateEvent>> registry_bus;
 };
 
 // A record of `key` in `state` with `issue` and no process behind it, under a fresh generation.
@@ -57,5 +62,12 @@ kivo_core::orchestrator::SessionRecord& add_record(kivo_core::orchestrator::Orch
 kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orchestrator& o,
                                                     const OrchestratorRig& rig,
                                                     const std::string& key, std::string issue);
+
+// Handles one session or gate event; false when none came within 20 s. Sets `exited` when it
+// was the exit of a process.
+bool pump_one(kivo_core::orchestrator::Orchestrator& o, bool* exited = nullptr);
+
+// Handles events until `done` holds; false when the events stop coming first.
+bool pump_until(kivo_core::orchestrator::Orchestrator& o, const std::function<bool()>& done);
 
 }  // namespace kivo_test
