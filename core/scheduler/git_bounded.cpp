@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/util/wait.h"
+#include "core/verify/git.h"
 
 namespace kivo_core::scheduler {
 
@@ -11,15 +12,9 @@ std::expected<util::RunOutput, util::SpawnError> run_git_bounded(
     std::optional<std::string> input) {
     // The limit counts from before the start, so a slow spawn is part of it.
     const util::Deadline deadline = util::deadline_in(bound.limit);
-    const util::SpawnOptions options{
-        .program = "git",
-        .args = args,
-        .env = util::process_environment(),
-        .cwd = std::string(dir),
-        .in = input ? util::Stdio::pipe : util::Stdio::null,
-        .out = util::Stdio::pipe,
-        .err = util::Stdio::null,
-    };
+    util::SpawnOptions options = verify::git_spawn_options(std::string(dir), args);
+    options.in = input ? util::Stdio::pipe : util::Stdio::null;
+    options.err = util::Stdio::null;
     return util::run(options, {.input = std::move(input).value_or(std::string()),
                                .deadline = deadline,
                                .stop = bound.stop});
