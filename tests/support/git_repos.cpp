@@ -4,21 +4,10 @@
 
 #include <filesystem>
 
-#include "core/util/debug_text.h"
-#include "core/util/subprocess.h"
-#include "core/util/text.h"
 
 namespace kivo_test {
 
 GitRepos::GitRepos() : repo_(tmp_ / "repo") {
-    std::filesystem::create_directories(tmp_ / "home");
-    env_.set("GIT_CONFIG_NOSYSTEM", "1")
-        .set("GIT_CONFIG_GLOBAL", "/dev/null")
-        .set("HOME", tmp_ / "home")
-        .set("GIT_AUTHOR_NAME", "Kivo Test")
-        .set("GIT_AUTHOR_EMAIL", "test@kivo.invalid")
-        .set("GIT_COMMITTER_NAME", "Kivo Test")
-        .set("GIT_COMMITTER_EMAIL", "test@kivo.invalid");
     std::filesystem::create_directories(repo_);
     git(repo_, {"init", "-q", "-b", "main"});
     write(repo_, "README.md", "start\n");
@@ -26,22 +15,7 @@ GitRepos::GitRepos() : repo_(tmp_ / "repo") {
 }
 
 std::string GitRepos::git(const std::string& cwd, const std::vector<std::string>& args) {
-    using namespace kivo_core::util;
-    auto ran = run({.program = "git",
-                    .args = args,
-                    .env = process_environment(),
-                    .cwd = cwd,
-                    .out = Stdio::pipe,
-                    .err = Stdio::pipe});
-    if (!ran) {
-        ADD_FAILURE() << "git " << debug_text(args) << ": " << ran.error().text();
-        return "";
-    }
-    if (!ran->status.success()) {
-        ADD_FAILURE() << "git " << debug_text(args) << " in " << cwd << ": " << ran->status.text()
-                      << ": " << ran->err;
-    }
-    return std::string(trim(ran->out));
+    return isolated_.git(cwd, args);
 }
 
 void GitRepos::write(const std::string& cwd, const std::string& rel, std::string_view content) {

@@ -4,16 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/scoped_env.h"
+#include "tests/support/git_worktree_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_test {
 
 // Real git repositories in a temporary directory: a main repository on branch main with one
 // commit, and on request linked worktrees and a bare origin. While the fixture lives, every
-// git of the process (the code under test included) is isolated from the machine's and the
-// user's configuration: GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null, HOME in the
-// temporary directory, and a fixed commit identity.
+// git of the process (the code under test included) is isolated as IsolatedGit isolates it.
 class GitRepos {
 public:
     GitRepos();
@@ -38,9 +36,12 @@ public:
     // main pushed, so that origin/main exists: its path.
     std::string add_origin();
 
+    // The isolation itself, e.g. to put a git shim on PATH.
+    IsolatedGit& isolated() { return isolated_; }
+
 private:
+    IsolatedGit isolated_;
     TempDir tmp_;
-    ScopedEnv env_;
     std::string repo_;
 };
 
