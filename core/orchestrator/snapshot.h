@@ -62,6 +62,8 @@ struct SessionSnapshot {
     bool rate_limited = false;
     bool needs_human = false;
     bool needs_input = false;
+    // The watchdog stopped this process and may not restart it: the restart cap is used up.
+    bool restart_cap_exhausted = false;
     SessionState state = SessionState::queued;
 
     bool operator==(const SessionSnapshot&) const = default;

@@ -116,6 +116,10 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
     if (restarts >= cap) {
         escalate_stop(o, key, fmt::format("restart-cap {} исчерпан — к человеку ({})", cap, why),
                       fmt::format("restart-cap {} исчерпан после {} попыток: {}", cap, restarts, why));
+        // Goal runners read this instead of the note's wording.
+        if (auto found = o.sessions.find(key); found != o.sessions.end()) {
+            found->second.restart_cap_exhausted = true;
+        }
         return;
     }
     restart_in_place(o, key, why, issue, restarts, now);

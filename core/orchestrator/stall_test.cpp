@@ -144,6 +144,7 @@ TEST_F(StallStep, OverTheCapAPersonIsToldOnceAndTheProcessKeepsRunning) {
     EXPECT_EQ(record("A").watchdog, "restart-cap 1 превышен (2 рестартов) — к человеку");
     EXPECT_TRUE(record("A").needs_human);
     EXPECT_FALSE(record("A").watchdog_stopping);
+    EXPECT_FALSE(record("A").restart_cap_exhausted);  // the process keeps running
 
     EXPECT_FALSE(stall_step(*o, now()));  // the same text again changes nothing
     EXPECT_THAT(ledger(rig), IsEmpty());
@@ -195,6 +196,7 @@ TEST_F(StallStep, AnUnconfirmedKillGoesToAPersonWithoutRollbackOrRestart) {
     EXPECT_EQ(r.watchdog, "kill не подтверждён — откат отменён, к человеку (" + kSilent + ")");
     EXPECT_TRUE(r.needs_human);
     EXPECT_TRUE(r.watchdog_stopping);
+    EXPECT_FALSE(r.restart_cap_exhausted);
     EXPECT_EQ(r.state, SessionState::running);
     EXPECT_EQ(r.gen, gen);
     EXPECT_EQ(agents->kill_request(0), transport::kKillRequest);
@@ -243,6 +245,7 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     EXPECT_EQ(a.watchdog, "respawn 1/1 (" + kSilent + ")");
     EXPECT_FALSE(a.watchdog_stopping);
     EXPECT_FALSE(a.needs_human);
+    EXPECT_FALSE(a.restart_cap_exhausted);
     EXPECT_EQ(a.session_id, std::nullopt);
     EXPECT_EQ(a.deferred_model, std::nullopt);
     EXPECT_EQ(a.handoff_requested_at, std::nullopt);
@@ -269,6 +272,8 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     EXPECT_EQ(record("A").watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
     EXPECT_TRUE(record("A").needs_human);
     EXPECT_TRUE(record("A").watchdog_stopping);
+    EXPECT_TRUE(record("A").restart_cap_exhausted);
+    EXPECT_FALSE(record("B").restart_cap_exhausted);
     EXPECT_EQ(record("A").state, SessionState::starting);
     EXPECT_THAT(agents->specs(), SizeIs(4));
     EXPECT_THAT(rollback->calls, SizeIs(2));
@@ -291,6 +296,7 @@ TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionGoneMeanwhileIsSkipped) 
         transport::TransportError{transport::TransportError::Kind::Spawn, "Permission denied"}.text();
     EXPECT_EQ(record("A").watchdog, "respawn failed: " + e);
     EXPECT_TRUE(record("A").needs_human);
+    EXPECT_FALSE(record("A").restart_cap_exhausted);
     EXPECT_TRUE(record("A").watchdog_stopping);
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|A|ISS-A|" + kSilent + "; respawn failed: " + e));
     EXPECT_EQ(agents->kill_request(1), std::nullopt);  // B was never looked at
@@ -387,6 +393,7 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     EXPECT_EQ(::kill(static_cast<pid_t>(second_pid), 0), -1);
     EXPECT_EQ(*o.transport->pid_of("ABC-1"), second_pid);  // no third process
     EXPECT_EQ(o.sessions.at("ABC-1").watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
+    EXPECT_TRUE(o.sessions.at("ABC-1").restart_cap_exhausted);
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|ABC-1|ABC-1|restart-cap 1 исчерпан после 1 попыток: " + kSilent));
 }
 

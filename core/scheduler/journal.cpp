@@ -1,0 +1,60 @@
+#include "core/scheduler/journal.h"
+
+#include <utility>
+
+#include "core/util/log.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler::journal";
+constexpr std::string_view kAuto = "scheduler";
+
+void append(const RunnerContext& context, std::string_view kind, std::string_view issue,
+            std::string_view request_id, std::string message) {
+    if (!context.store) return;
+    store::ActionRow row{
+        .at = util::now_epoch_secs_text(*context.clock),
+        .repo = "",
+        .issue = std::string(issue),
+        .request_id = std::string(request_id),
+        .decision = std::string(kind),
+        .why = std::move(message),
+        .auto_ = std::string(kAuto),
+    };
+    // The run goes on without the row; the line tells why the ledger has a gap (the repair
+    // links and the run's export are read back from it).
+    if (auto inserted = context.store->insert_action(context.run_id, row); !inserted) {
+        log::warn(kTarget, "запись журнала прогона не сохранена",
+                  {{"kind", kind}, {"e", inserted.error().text()}});
+    }
+}
+
+}  // namespace
+
+void record_journal(const RunnerContext& context, std::string_view kind, std::string message) {
+    append(context, kind, "", "", std::move(message));
+}
+
+void record_issue_journal(const RunnerContext& context, std::string_view kind,
+                          std::string_view issue, std::string_view request_id,
+                          std::string message) {
+    append(context, kind, issue, request_id, std::move(message));
+}
+
+std::string session_key_for(const RunnerContext& context, std::string_view identifier) {
+    if (!context.key_prefix) return std::string(identifier);
+    std::string key = *context.key_prefix;
+    key += ':';
+    key += identifier;
+    return key;
+}
+
+bool is_run_session_key(const RunnerContext& context, std::string_view key) {
+    if (!context.key_prefix) return true;
+    const std::string_view prefix = *context.key_prefix;
+    return key.size() > prefix.size() + 1 && key.starts_with(prefix) && key[prefix.size()] == ':';
+}
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,177 @@
+#pragma once
+
+// The goal runner's fixed words: the kinds of the journal rows it writes, their messages, the
+// texts it appends to the run's escalations and the wave events it posts. Every runner stage
+// takes its texts from here, so that one word means one thing across the run's journal, its
+// goal status and the operator's event stream. Templates are {fmt} format strings.
+
+#include <string_view>
+
+namespace kivo_core::scheduler::texts {
+
+// --- Journal kinds (the `decision` column of the run's rows) --------------------------------
+
+inline constexpr std::string_view kTimeoutGuardOff = "timeout-guard-off";
+inline constexpr std::string_view kPlanChangedEscalate = "plan-changed-escalate";
+inline constexpr std::string_view kConverged = "converged";
+inline constexpr std::string_view kConvergedDry = "converged-dry";
+inline constexpr std::string_view kAwaitingApproval = "awaiting-approval";
+inline constexpr std::string_view kPlanApproved = "plan-approved";
+inline constexpr std::string_view kRateLimitBackpressure = "rate-limit-backpressure";
+inline constexpr std::string_view kRateLimitPark = "rate-limit-park";
+inline constexpr std::string_view kGateTimeoutPark = "gate-timeout-park";
+inline constexpr std::string_view kGateEscalationPark = "gate-escalation-park";
+inline constexpr std::string_view kIdleStallNeedsHuman = "idle-stall-needs-human";
+inline constexpr std::string_view kWatchdogNeedsHuman = "watchdog-needs-human";
+inline constexpr std::string_view kSessionTerminalByLinear = "session-terminal-by-linear";
+inline constexpr std::string_view kDoneWithoutChanges = "done-without-changes";
+inline constexpr std::string_view kNoChangeFixReverify = "no-change-fix-reverify";
+inline constexpr std::string_view kProofProfile = "proof-profile";
+inline constexpr std::string_view kLightReviewEscalate = "light-review-escalate";
+inline constexpr std::string_view kReviewLightClean = "review-light-clean";
+inline constexpr std::string_view kCoverageSkippedProfile = "coverage-skipped-profile";
+inline constexpr std::string_view kVerifyErrorRetry = "verify-error-retry";
+inline constexpr std::string_view kRepairPass = "repair-pass";
+inline constexpr std::string_view kRepairIntent = "repair-intent";
+inline constexpr std::string_view kRepairCreated = "repair-created";
+inline constexpr std::string_view kRepairCreateFailed = "repair-create-failed";
+inline constexpr std::string_view kSweep = "sweep";
+inline constexpr std::string_view kNoProgressEscalate = "no-progress-escalate";
+
+// --- Journal messages ------------------------------------------------------------------------
+
+// The two guard texts of a run started with a timeout switched off.
+inline constexpr std::string_view kGateWaitGuardOff =
+    "KIVO_GATE_WAIT_TIMEOUT_MIN=0: away-policy снята — гейт, который есть кому закрыть, ждёт "
+    "оператора без предела (парковка неотвечаемого гейта от порога не зависит, ADR-161)";
+// (why the idle watch is off, the hard floor in minutes)
+inline constexpr std::string_view kIdleGuardOff =
+    "{}: idle-стража снята — залипшую сессию гасит только жёсткий пол {} мин, он не выключается "
+    "ни одной переменной";
+inline constexpr std::string_view kIdleOffBySetting = "KIVO_IDLE_TIMEOUT_MIN=0";
+inline constexpr std::string_view kIdleOffInherited =
+    "KIVO_IDLE_TIMEOUT_MIN не задан, а унаследованная away-policy снята";
+inline constexpr unsigned kIdleHardFloorMinutes = 120;
+
+inline constexpr std::string_view kPlanChanged =
+    "структура цели изменилась (issue/blocked-by) — план перечитан";
+// (completed sweeps)
+inline constexpr std::string_view kConvergedIn = "цель достигнута за {} свипов";
+inline constexpr std::string_view kAwaitingApprovalText =
+    "план первой волны посчитан — ждём явный approve оператора";
+inline constexpr std::string_view kPlanApprovedText =
+    "approve получен — пере-план по свежему Linear (ADR-0009)";
+// (used share of the tracker budget in whole percent)
+inline constexpr std::string_view kBackpressure =
+    "бюджет Linear на {}% исчерпан — новая волна ждёт запаса";
+// (tracker error text, seconds)
+inline constexpr std::string_view kWavePollDeferred =
+    "{} — опрос волны отложен на {} с, сессии живы";
+// (issue); journalled as rate-limit-park and appended to the escalations
+inline constexpr std::string_view kVerdictHeldByRateLimit =
+    "{}: Linear rate limit — вердикт не опубликован, гейт исправен; ждём окно";
+// (issue, gate wait in whole minutes)
+inline constexpr std::string_view kGateTimeoutParked =
+    "{}: гейт ждал оператора дольше {} мин — запарковано, волна едет дальше";
+// (issue, escalation reason)
+inline constexpr std::string_view kGateEscalationParked =
+    "{}: {} — обязательная эскалация, отвечать в автономном прогоне некому; запарковано для "
+    "человека, волна едет дальше";
+// (issue)
+inline constexpr std::string_view kIdleStall =
+    "{}: залипла в Idle с не-терминальным Linear-статусом дольше cap — нужен человек";
+// (issue)
+inline constexpr std::string_view kWatchdogExhausted =
+    "{}: respawn-cap исчерпан — failed-needs-human, нужен человек";
+// (issue)
+inline constexpr std::string_view kTerminalByLinear =
+    "{}: терминал в Linear — сессия погашена, verify-гейт";
+// (issue)
+inline constexpr std::string_view kDoneWithoutChangesText =
+    "{}: Done без изменений дерева (fingerprint не сдвинулся) — фикс-волна без verify";
+// (issue)
+inline constexpr std::string_view kNoChangeFixReverifyText =
+    "{}: после предыдущего verify FAIL дерево не изменилось — повторяем verify";
+// (issue, profile label, paths joined by ", ", reason)
+inline constexpr std::string_view kProofProfileText = "{}: {} [{}] — {}";
+// (issue)
+inline constexpr std::string_view kLightReviewerMissing =
+    "{}: light reviewer не подключён — standard review";
+// (issue, byte length of the findings)
+inline constexpr std::string_view kLightReviewFindings =
+    "{}: light review нашло {} байт — standard review";
+// (issue, error)
+inline constexpr std::string_view kLightReviewUnavailable =
+    "{}: light review недоступно ({}) — standard review";
+// (issue)
+inline constexpr std::string_view kLightReviewClean = "{}: light review чисто";
+// (issue, profile label)
+inline constexpr std::string_view kCoverageSkipped = "{}: профиль {} — coverage не применим";
+// (issue)
+inline constexpr std::string_view kVerifyErrorRetryText =
+    "{}: verify ERROR — одна повторная попытка";
+// (source issue, repair issue)
+inline constexpr std::string_view kRepairPassText = "{}: repair {} получила verify PASS";
+// (completed sweeps, terminal count, issues with an outcome, "true"/"false")
+inline constexpr std::string_view kSweepText = "свип {}: терминалов {}/{}, прогресс={}";
+// (sweeps in a row without progress, cap)
+inline constexpr std::string_view kNoProgressText = "{} свипов подряд без прогресса (cap {})";
+
+// --- Escalation texts (the run's escalation list) --------------------------------------------
+
+// (no-progress text)
+inline constexpr std::string_view kNoProgressEscalation = "no-progress: {}";
+// (plan-change text)
+inline constexpr std::string_view kPlanChangedEscalation = "plan-changed: {}";
+// (label, park text): a park's escalation names what parked it
+inline constexpr std::string_view kLabelled = "{}: {}";
+inline constexpr std::string_view kGateTimeoutLabel = "gate-timeout";
+inline constexpr std::string_view kGateEscalationLabel = "gate-escalation";
+// (issue, exit code in debug form: Some(1), None)
+inline constexpr std::string_view kSessionFailed = "{}: сессия упала (exit {})";
+// (issue, reason)
+inline constexpr std::string_view kMergeProofEscalation = "{}: authoritative merge-proof — {}";
+// (issue)
+inline constexpr std::string_view kVerifyErrorEscalation =
+    "{}: verify ERROR — verify-гейт сломался";
+// (issue, fix waves, cap)
+inline constexpr std::string_view kDoneWithoutChangesCap =
+    "{}: done-without-changes после {} фикс-волн (cap {})";
+// (issue, fix waves, cap)
+inline constexpr std::string_view kVerifyFailCap = "{}: verify FAIL после {} фикс-волн (cap {})";
+// (source issue, reason)
+inline constexpr std::string_view kRepairNotCreated =
+    "{}: repair-задача не создана — {}; нужен оператор";
+
+// --- Wave events (stage, text) and wave notes -------------------------------------------------
+
+struct WaveEventText {
+    std::string_view stage;
+    std::string_view text;
+};
+
+// (spawn-wave counter)
+inline constexpr WaveEventText kSpawnEvent{"spawn", "Волна {}"};
+// (spawn-wave counter)
+inline constexpr WaveEventText kFixWaveEvent{"fix-wave", "Фикс-волна {}"};
+inline constexpr WaveEventText kHumanBlockerRestoredEvent{
+    "human-blocker-restored", "Контекст восстановлен · ждём действия оператора"};
+inline constexpr WaveEventText kReviewLightEvent{"review-light",
+                                                 "Лёгкое semantic-review docs-content: 1/1"};
+inline constexpr WaveEventText kVerifyEvent{
+    "verify", "Verify: suite + red-on-revert — детерминированный прогон"};
+inline constexpr WaveEventText kVerifyRetryEvent{"verify-retry",
+                                                 "Verify ERROR — повторная попытка 1 из 1"};
+inline constexpr WaveEventText kVerifyPassEvent{"verify-pass", "Verify PASS"};
+inline constexpr WaveEventText kVerifyFailEvent{"verify-fail", "Verify FAIL — фикс-волна"};
+inline constexpr WaveEventText kVerifyErrorEvent{"verify-error", "Verify ERROR — эскалация"};
+inline constexpr WaveEventText kRepairCreateEvent{
+    "repair-create", "Released + verify FAIL — создаю связанную repair-задачу"};
+
+inline constexpr std::string_view kDoneWithoutChangesNote =
+    "Done без изменений дерева — фикс-волна без verify";
+inline constexpr std::string_view kLightReviewCleanNote = "Лёгкое semantic-review чисто — к proof";
+// (parked issue, failed blocker)
+inline constexpr std::string_view kParkedByBlockerNote = "Паркован {} — упал блокер {}";
+
+}  // namespace kivo_core::scheduler::texts
