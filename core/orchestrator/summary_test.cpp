@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -36,7 +38,6 @@ public:
     ScriptedSummarizer() {
         auto [tx, rx] = util::unbounded_channel<Answer>();
         tx_ = std::move(tx);
-        util::MutexLock lock(turn_mu_);
         rx_ = std::move(rx);
     }
 
@@ -52,8 +53,22 @@ public:
             util::MutexLock lock(mu_);
             recaps_.emplace_back(recap);
         }
-        util::MutexLock turn(turn_mu_);
+        // One caller at a time takes an answer. Waiting for the turn also ends on a stop: the
+        // orchestrator stops its tasks one by one, in any order, and a task must not wait for
+        // the turn of one that is stopped only after it.
+        {
+            std::unique_lock lock(turn_mu_);
+            if (!turn_cv_.wait(lock, stop, [&] { return !turn_taken_; })) {
+                return std::unexpected(SummaryError{"stopped"});
+            }
+            turn_taken_ = true;
+        }
         auto a = rx_.recv(stop);
+        {
+            std::lock_guard lock(turn_mu_);
+            turn_taken_ = false;
+        }
+        turn_cv_.notify_all();
         if (!a) return std::unexpected(SummaryError{"stopped"});
         return std::move(*a);
     }
@@ -62,8 +77,10 @@ private:
     util::Mutex mu_{"recaps lock"};
     std::vector<std::string> recaps_ GUARDED_BY(mu_);
     util::Sender<Answer> tx_;
-    util::Mutex turn_mu_{"answer turn lock"};
-    util::Receiver<Answer> rx_ GUARDED_BY(turn_mu_);
+    std::mutex turn_mu_;
+    std::condition_variable_any turn_cv_;
+    bool turn_taken_ = false;  // guarded by turn_mu_
+    util::Receiver<Answer> rx_;  // read only by the caller holding the turn
 };
 
 json user_event(const std::string& text) {
