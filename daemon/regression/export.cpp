@@ -57,7 +57,9 @@ std::optional<GoalRunRecord> load_goal_run(const store::RunStore& rs, std::strin
     return GoalRunRecord{std::move(*report), *started, *ended};
 }
 
-void bump(std::uint32_t& count) { saturating_add_to(count, std::uint32_t{1}); }
+void bump(std::uint32_t& count) {
+    saturating_add_to(count, std::uint32_t{1});
+}
 
 std::uint32_t clamp_count(std::size_t n) {
     return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -159,9 +161,9 @@ void charge_intervals(const SessionIntervals& intervals, RawRunArtifact& a) {
 
 std::optional<std::string_view> role_of_session_kind(std::string_view stage) {
     static constexpr std::pair<std::string_view, std::string_view> kRoles[] = {
-        {"spawn", "executor"},    {"fix", "executor"},       {"fix-wave", "executor"},
-        {"review", "review"},     {"coverage", "coverage"},  {"coverage-fix", "coverage"},
-        {"verify", "verify"},     {"verify-retry", "verify"}, {"merge", "merge"},
+        {"spawn", "executor"},  {"fix", "executor"},        {"fix-wave", "executor"},
+        {"review", "review"},   {"coverage", "coverage"},   {"coverage-fix", "coverage"},
+        {"verify", "verify"},   {"verify-retry", "verify"}, {"merge", "merge"},
         {"merge-fix", "merge"},
     };
     for (const auto& [name, role] : kRoles) {

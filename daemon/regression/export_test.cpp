@@ -49,10 +49,12 @@ ActionRow decided(std::string decision) {
 
 TEST(RegressionExportTest, StagesAndSessionKeysMapToRoles) {
     const std::map<std::string, std::optional<std::string_view>> stages = {
-        {"spawn", "executor"},    {"fix", "executor"},         {"fix-wave", "executor"},
-        {"review", "review"},     {"coverage", "coverage"},    {"coverage-fix", "coverage"},
-        {"verify", "verify"},     {"verify-retry", "verify"},  {"merge", "merge"},
-        {"merge-fix", "merge"},   {"Spawn", std::nullopt},     {"review-fix", std::nullopt},
+        {"spawn", "executor"},    {"fix", "executor"},
+        {"fix-wave", "executor"}, {"review", "review"},
+        {"coverage", "coverage"}, {"coverage-fix", "coverage"},
+        {"verify", "verify"},     {"verify-retry", "verify"},
+        {"merge", "merge"},       {"merge-fix", "merge"},
+        {"Spawn", std::nullopt},  {"review-fix", std::nullopt},
         {"", std::nullopt},       {"human-blocker-restored", std::nullopt},
         {"merge ", std::nullopt},
     };
@@ -125,11 +127,11 @@ struct Folded {
 };
 
 void PrintTo(const Folded& f, std::ostream* os) {
-    *os << fmt::format(
-        "tokens={} sessions={} durations={} open={} active={} fix_waves={} hbr={}",
-        fmt::join(f.tokens, ","), fmt::join(f.sessions, ","), fmt::join(f.durations, ","),
-        f.open_intervals, f.active_ms ? std::to_string(*f.active_ms) : "none",
-        fmt::join(f.fix_waves, ","), f.human_blockers_restored);
+    *os << fmt::format("tokens={} sessions={} durations={} open={} active={} fix_waves={} hbr={}",
+                       fmt::join(f.tokens, ","), fmt::join(f.sessions, ","),
+                       fmt::join(f.durations, ","), f.open_intervals,
+                       f.active_ms ? std::to_string(*f.active_ms) : "none",
+                       fmt::join(f.fix_waves, ","), f.human_blockers_restored);
 }
 
 TEST(RegressionExportTest, StreamEventsFoldIntoRolesIntervalsAndCounts) {
@@ -159,9 +161,7 @@ TEST(RegressionExportTest, StreamEventsFoldIntoRolesIntervalsAndCounts) {
           {"G:A-2", wave("spawn", 1500)},
           {"G:A-1", wave("verify", 2000)},
           {"G:A-2", wave("notify", 1600)}},
-         {.durations = {{"executor", 1100}},
-          .open_intervals = 1,
-          .active_ms = 1100}},
+         {.durations = {{"executor", 1100}}, .open_intervals = 1, .active_ms = 1100}},
         {"time running backwards adds nothing",
          {{"G:A-1", wave("spawn", 5000)}, {"G:A-1", wave("review", 2000)}},
          {.durations = {{"executor", 0}}, .open_intervals = 1, .active_ms = 0}},
@@ -184,10 +184,10 @@ TEST(RegressionExportTest, StreamEventsFoldIntoRolesIntervalsAndCounts) {
           {"X:A-1", result("60")},
           {"G:A-2", R"({"kind":"result"})"},
           {"G:A-2", R"({"kind":"result","raw":{"usage":{"input_tokens":-5}}})"}},
-         {.tokens = {{"coverage", 22}, {"executor", 12}, {"other", 114}, {"repair", 42},
-                     {"review", 32}},
-          .sessions = {{"coverage", 1}, {"executor", 3}, {"other", 2}, {"repair", 1},
-                       {"review", 1}}}},
+         {.tokens =
+              {{"coverage", 22}, {"executor", 12}, {"other", 114}, {"repair", 42}, {"review", 32}},
+          .sessions =
+              {{"coverage", 1}, {"executor", 3}, {"other", 2}, {"repair", 1}, {"review", 1}}}},
         {"token sums saturate",
          {{"G:A-1", result("18446744073709551615")}, {"G:A-1", result("7")}},
          {.tokens = {{"executor", kU64Max}}, .sessions = {{"executor", 2}}}},
@@ -210,9 +210,7 @@ TEST(RegressionExportTest, StreamEventsFoldIntoRolesIntervalsAndCounts) {
           {"c", wave("review", 20)},
           {"d", R"({"at":"30","kind":"wave","stage":"spawn"})"},
           {"d", wave("approval", 30)}},
-         {.durations = {{"executor", 2560}},
-          .open_intervals = 3,
-          .active_ms = 2560}},
+         {.durations = {{"executor", 2560}}, .open_intervals = 3, .active_ms = 2560}},
         {"a span beyond the signed 64-bit range adds nothing",
          {{"a", wave("spawn", kMin)}, {"a", wave("merge", kMax)}},
          {.durations = {{"executor", 0}}, .open_intervals = 1, .active_ms = 0}},
@@ -227,9 +225,7 @@ TEST(RegressionExportTest, StreamEventsFoldIntoRolesIntervalsAndCounts) {
           {"d", wave("approval", kMax)},
           {"e", wave("spawn", kMax - 1)},
           {"e", wave("approval", kMax)}},
-         {.durations = {{"executor", kU64Max}},
-          .open_intervals = 3,
-          .active_ms = kU64Max}},
+         {.durations = {{"executor", kU64Max}}, .open_intervals = 3, .active_ms = kU64Max}},
     };
     for (const Case& c : cases) {
         ExportContext ctx;
@@ -301,8 +297,8 @@ TEST(RegressionExportTest, StatusLedgerAndManifestFoldIntoTheWholeArtifact) {
                                      .reason = std::move(reason),
                                      .at = at};
     };
-    s.verify_history = {attempt("B-1", 1, 500, ""),        attempt("A-1", 2, 500, ""),
-                        attempt("A-1", 1, 500, "first"),   attempt("A-1", 1, 500, "second"),
+    s.verify_history = {attempt("B-1", 1, 500, ""), attempt("A-1", 2, 500, ""),
+                        attempt("A-1", 1, 500, "first"), attempt("A-1", 1, 500, "second"),
                         attempt("Z-1", 1, 100, "earliest")};
     s.escalations = {"b: later", "a: first"};
     s.parked = {"P-2", "P-1"};
