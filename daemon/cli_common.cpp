@@ -19,6 +19,13 @@ std::filesystem::path core_db_path(const std::filesystem::path& data_dir) {
     return data_dir / "core.db";
 }
 
+bool has_goal_runs_table(kivo_core::store::Connection& conn) {
+    auto found = kivo_core::store::query_rows<int64_t>(
+        conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='goal_runs'",
+        [](const kivo_core::store::Statement& row) { return row.column_int64(0); });
+    return found && !found->empty();
+}
+
 int fail_subcommand(std::ostream& err, std::string_view text) {
     err << text << '\n';
     return 1;

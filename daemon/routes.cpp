@@ -14,6 +14,7 @@
 #include "daemon/http/reply.h"
 #include "daemon/routes_inbox.h"
 #include "daemon/routes_ops.h"
+#include "daemon/version.h"
 
 namespace kivo_daemon::routes {
 
@@ -43,7 +44,7 @@ Response get_healthz(const DaemonControl& control) {
                                                 {"ok", true},
                                                 {"run_id", "daemon"},
                                                 {"schema_version", "1"},
-                                                {"version", "0.28.0"}});
+                                                {"version", kDaemonVersion}});
 }
 
 Response get_snapshot(const DaemonControl& control) {

@@ -225,6 +225,12 @@ std::expected<std::optional<int64_t>, Error> query_optional_int(Connection& conn
     return stmt->column_optional_int64(0);
 }
 
+// The run's ledger by id, on a connection whose lock the caller holds.
+std::expected<std::vector<ActionRow>, Error> query_actions(Connection& conn,
+                                                           std::string_view run_id) {
+    return query_rows<ActionRow>(conn, kLoadActions, map_action_row, run_id);
+}
+
 std::expected<void, Error> done(std::expected<int64_t, Error> changed) {
     if (!changed) return std::unexpected(std::move(changed.error()));
     return {};
@@ -447,6 +453,12 @@ std::expected<void, Error> RunStore::delete_hibernated_session(std::string_view 
     return done(execute(guard.conn(), kDeleteHibernatedSession, run_id, key));
 }
 
+std::expected<std::vector<ActionRow>, Error> RunStore::load_actions(
+    std::string_view run_id) const {
+    auto guard = db_.lock(kRunDbLock);
+    return query_actions(guard.conn(), run_id);
+}
+
 std::expected<RunState, Error> RunStore::load_run_state(std::string_view run_id) const {
     auto guard = db_.lock(kRunDbLock);
     RunState state;
@@ -466,7 +478,7 @@ std::expected<RunState, Error> RunStore::load_run_state(std::string_view run_id)
     auto tabs = query_rows<TabRow>(guard.conn(), kLoadTabs, map_tab_row, run_id);
     if (!tabs) return std::unexpected(std::move(tabs.error()));
     state.tabs = std::move(*tabs);
-    auto actions = query_rows<ActionRow>(guard.conn(), kLoadActions, map_action_row, run_id);
+    auto actions = query_actions(guard.conn(), run_id);
     if (!actions) return std::unexpected(std::move(actions.error()));
     state.actions = std::move(*actions);
     auto pending = query_rows<PendingRequest>(guard.conn(), kLoadPendingQuestions,

@@ -147,6 +147,8 @@ class RunStore {
     // Whether the run's ledger has an entry for `request_id`; an empty id answers false unasked.
     std::expected<bool, Error> has_action_for_request(std::string_view run_id,
                                                       std::string_view request_id) const;
+    // The run's ledger entries, ascending id; all or nothing.
+    std::expected<std::vector<ActionRow>, Error> load_actions(std::string_view run_id) const;
     // Ledger entries of all runs whose decision is one of `decisions` (must not be empty),
     // ascending id.
     std::expected<std::vector<ActionRecord>, Error> actions_by_decision(

@@ -281,6 +281,10 @@ TEST_F(RunStoreTest, RunStateDefaultsWithoutARunsRowAndReadsOneWhenPresent) {
     EXPECT_EQ(state->tabs.size(), 1u);
     EXPECT_EQ(state->actions, (std::vector<ActionRow>{action("a"), action("b")}));
     EXPECT_EQ(state->pending.size(), 1u);
+    // The ledger alone reads the same rows, and only this run's.
+    ASSERT_TRUE(store().insert_action("other", action("c")));
+    EXPECT_EQ(store().load_actions("r").value(), state->actions);
+    EXPECT_EQ(store().load_actions("nobody").value(), std::vector<ActionRow>{});
 
     exec_sql(db(), "INSERT INTO runs (run_id, target, auto, cursor) VALUES ('r', 'T-1', 'on', 42)");
     state = store().load_run_state("r");
@@ -325,6 +329,9 @@ TEST_F(RunStoreTest, ListReadsAreAllOrNothing) {
     auto by_decision = store().actions_by_decision({"a"});
     ASSERT_FALSE(by_decision);
     EXPECT_EQ(by_decision.error().column, 8);
+    auto ledger = store().load_actions("r");
+    ASSERT_FALSE(ledger);
+    EXPECT_EQ(ledger.error().column, 6);
     exec_sql(db(), "UPDATE stream_events SET event = X'00'");
     EXPECT_FALSE(store().recent_stream_events());
     EXPECT_FALSE(store().load_stream_events("r", std::nullopt));

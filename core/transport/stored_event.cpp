@@ -1,9 +1,9 @@
 #include "core/transport/stored_event.h"
 
-#include <limits>
 #include <type_traits>
 
 #include "core/util/json_value.h"
+#include "core/util/saturating.h"
 #include "core/util/text.h"
 
 namespace kivo_core::transport {
@@ -105,18 +105,11 @@ uint64_t usage_count(const json& usage, std::string_view key) {
     return member ? non_negative_integer(*member).value_or(0) : 0;
 }
 
-// Agent-reported counts are untrusted: a sum past 64 bits stays at the maximum instead of
-// wrapping to a small number.
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
 uint64_t usage_sum(const json& message, std::initializer_list<std::string_view> keys) {
     const json* usage = find_member(message, "usage");
     if (usage == nullptr) return 0;
     uint64_t total = 0;
-    for (std::string_view key : keys) total = saturating_add(total, usage_count(*usage, key));
+    for (std::string_view key : keys) util::saturating_add_to(total, usage_count(*usage, key));
     return total;
 }
 

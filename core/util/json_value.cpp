@@ -1,5 +1,7 @@
 #include "core/util/json_value.h"
 
+#include <limits>
+
 namespace kivo_core::util::json {
 
 const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) {
@@ -22,6 +24,16 @@ std::optional<uint64_t> non_negative_integer(const nlohmann::json& value) {
         auto n = value.get<int64_t>();
         if (n >= 0) return static_cast<uint64_t>(n);
     }
+    return std::nullopt;
+}
+
+std::optional<int64_t> signed_integer(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
     return std::nullopt;
 }
 

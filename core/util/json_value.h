@@ -22,4 +22,8 @@ const std::string* string_member(const nlohmann::json& value, std::string_view k
 // fractions (3.0 included), numbers too large for 64 bits and every other type.
 std::optional<uint64_t> non_negative_integer(const nlohmann::json& value);
 
+// `value` when it is a JSON integer from -2^63 to 2^63 - 1; nothing for fractions (3.0
+// included), numbers beyond that range and every other type.
+std::optional<int64_t> signed_integer(const nlohmann::json& value);
+
 }  // namespace kivo_core::util::json

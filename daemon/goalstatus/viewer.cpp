@@ -22,8 +22,6 @@ using kivo_core::linear::HttpResponse;
 
 namespace {
 
-constexpr std::string_view kHasGoalRuns =
-    "SELECT 1 FROM sqlite_master WHERE type='table' AND name='goal_runs'";
 constexpr std::string_view kLatestReport =
     "SELECT report_json FROM goal_runs ORDER BY started_at DESC, rowid DESC LIMIT 1";
 
@@ -90,10 +88,7 @@ std::expected<GoalStatusFetch, std::string> fetch_online(const std::string& base
 std::optional<std::string> latest_stored_report(const store::RunStore& rs) {
     auto guard = rs.handle().lock(store::kRunDbLock);
     auto read_text = [](const store::Statement& row) { return row.column_text(0); };
-    auto has_table =
-        store::query_rows<int64_t>(guard.conn(), kHasGoalRuns,
-                                   [](const store::Statement& row) { return row.column_int64(0); });
-    if (!has_table || has_table->empty()) return std::nullopt;
+    if (!has_goal_runs_table(guard.conn())) return std::nullopt;
     auto rows = store::query_rows<std::string>(guard.conn(), kLatestReport, read_text);
     if (!rows || rows->empty()) return std::nullopt;
     return std::move(rows->front());

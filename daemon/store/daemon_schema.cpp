@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/util/json_value.h"
 
 namespace kivo_daemon::store {
 
@@ -106,13 +107,7 @@ std::optional<std::string> string_at(const nlohmann::json& obj, const char* key)
 std::optional<int64_t> time_at(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(v);
-    }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
+    return kivo_core::util::json::signed_integer(*it);
 }
 
 constexpr std::string_view kLegacyInsertSql =
