@@ -9,6 +9,7 @@
 #include "core/util/log.h"
 #include "daemon/goalstatus/viewer.h"
 #include "daemon/hooks_feed.h"
+#include "daemon/regression/consolidate.h"
 #include "daemon/regression/digest.h"
 #include "daemon/serve.h"
 #include "daemon/sessionlog.h"
@@ -16,7 +17,7 @@
 namespace {
 
 // Subcommands whose implementation has not been written yet.
-constexpr const char* kNotBuilt[] = {"regression-export", "regression-consolidate"};
+constexpr const char* kNotBuilt[] = {"regression-export"};
 
 int run_daemon(std::span<const std::string> args) {
     // The environment may change only while this is the only thread.
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "regression-digest") {
         return kivo_daemon::regression::run_regression_digest(all.subspan(1), std::cout, std::cerr);
+    }
+    if (!args.empty() && args[0] == "regression-consolidate") {
+        return kivo_daemon::regression::run_regression_consolidate(all.subspan(1), std::cout,
+                                                                   std::cerr);
     }
     for (const char* word : kNotBuilt) {
         if (!args.empty() && args[0] == word) {
