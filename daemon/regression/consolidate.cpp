@@ -62,9 +62,9 @@ std::expected<void, std::string> write_report(const fs::path& repo, const std::s
     // both sit in the report directory and their names (checked ids, fixed words) hold no
     // ": ", so the cause is what follows the first ": " after that directory.
     std::string_view cause = written.error();
-    const std::string& dir = path.parent_path().native();
-    if (cause.starts_with(dir)) {
-        if (auto at = cause.find(": ", dir.size()); at != std::string_view::npos) {
+    const fs::path dir = path.parent_path();
+    if (cause.starts_with(dir.native())) {
+        if (auto at = cause.find(": ", dir.native().size()); at != std::string_view::npos) {
             cause.remove_prefix(at + 2);
         }
     }

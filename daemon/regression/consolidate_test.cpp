@@ -100,6 +100,20 @@ TEST(ConsolidateTest, ScenarioNamesFromArtifactsCannotReachOutsideTheScenarioDir
     EXPECT_TRUE(fs::is_empty(d.repo / "regression/loop/reports/2025-06-01/b-1"));
 }
 
+TEST(ConsolidateTest, AReportThatCannotBeWrittenIsNamedByItsRepositoryPath) {
+    Dirs d;
+    kivo_test::write_manifest(d.scenarios, "demo");
+    kivo_test::write_batch(d.reports, "b-1", R"({"runs": ["r-1"]})",
+                           {kivo_test::demo_artifact("r-1", "demo")});
+    const std::string dir = "regression/loop/reports/2025-06-01/b-1";
+    fs::create_directories(d.repo / dir / "r-1.md" / "x");
+    auto r = regression_consolidate(d.request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dir + "/r-1.md: Is a directory");
+    EXPECT_TRUE(fs::exists(d.repo / dir / "r-1.json"));
+    EXPECT_FALSE(fs::exists(d.repo / dir / ".r-1.md.tmp"));
+}
+
 TEST(ConsolidateTest, SkipsRunIdsThatAreNotTextsAndCommitsTheRest) {
     kivo_test::GitRepos repos;
     const fs::path reports = fs::path(repos.dir().path()) / "reports";
