@@ -40,7 +40,7 @@ std::string indent(std::string_view text, std::size_t n) {
 }
 
 class RegressionConsolidateTest : public ::testing::Test {
-protected:
+  protected:
     RegressionConsolidateTest() {
         kivo_test::write_manifest(scenarios, "demo");
         kivo_test::write_batch(reports, "b-1", R"({"runs": ["r-ok", "r-bad"], "finished": true})",
@@ -48,10 +48,17 @@ protected:
     }
 
     Outcome consolidate(std::vector<std::string> extra = {}, std::string repo = {}) {
-        std::vector<std::string> args = {"regression-consolidate", "--repo",
-                                         repo.empty() ? repos.repo() : repo, "--date",
-                                         "2025-06-01", "--reports", reports.string(), "--batch",
-                                         "b-1", "--scenarios", scenarios.string()};
+        std::vector<std::string> args = {"regression-consolidate",
+                                         "--repo",
+                                         repo.empty() ? repos.repo() : repo,
+                                         "--date",
+                                         "2025-06-01",
+                                         "--reports",
+                                         reports.string(),
+                                         "--batch",
+                                         "b-1",
+                                         "--scenarios",
+                                         scenarios.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto r = daemon.run(std::move(args));
         return {.out = r.out, .err = r.err, .status = r.status.signal ? -1 : r.status.code};
@@ -70,6 +77,21 @@ protected:
     RawRunArtifact ok_run = kivo_test::demo_artifact("r-ok", "demo");
     RawRunArtifact bad_run = kivo_test::demo_artifact("r-bad", "demo", "fail");
 };
+
+TEST(RegressionConsolidateArgsTest, MissingRequiredFlagsPrintTheUsage) {
+    constexpr std::string_view kUsage =
+        "usage: kivo-daemon regression-consolidate --repo DIR --date YYYY-MM-DD --reports DIR "
+        "--batch ID [--scenarios DIR] [--narrative-file PATH]\n";
+    kivo_test::Daemon daemon;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"regression-consolidate"},
+             {"regression-consolidate", "--repo", "r", "--date", "2025-06-01", "--reports", "x"}}) {
+        auto r = daemon.run(args);
+        EXPECT_EQ(r.err, kUsage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status.code, 1);
+    }
+}
 
 TEST_F(RegressionConsolidateTest, CommitsTheScorecardsOnceAndThenFindsNothingToDo) {
     Outcome first = consolidate();

@@ -97,8 +97,8 @@ std::expected<RunScore, std::string> consolidate_run(const ConsolidateRequest& r
                                                      const std::string& run,
                                                      const std::string& report_dir,
                                                      std::vector<std::string>& written) {
-    auto text = util::read_utf8_file(request.reports / request.batch / (run + ".json"),
-                                     kMaxInputBytes);
+    auto text =
+        util::read_utf8_file(request.reports / request.batch / (run + ".json"), kMaxInputBytes);
     if (!text) return std::unexpected(fmt::format("артефакт {}: {}", run, text.error()));
     auto artifact = RawRunArtifact::deserialize(*text);
     if (!artifact) {
@@ -117,7 +117,8 @@ std::expected<RunScore, std::string> consolidate_run(const ConsolidateRequest& r
     RunScore score = score_run(*artifact, *manifest);
 
     std::string json_rel = fmt::format("{}/{}.json", report_dir, run);
-    if (auto ok = write_report(request.repo, json_rel, *text); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_report(request.repo, json_rel, *text); !ok)
+        return std::unexpected(ok.error());
     std::string md_rel = fmt::format("{}/{}.md", report_dir, run);
     if (auto ok = write_report(request.repo, md_rel, render_run_markdown(score, *artifact)); !ok) {
         return std::unexpected(ok.error());
@@ -232,8 +233,8 @@ std::vector<std::string> nonempty_lines(std::string_view text) {
 std::expected<ConsolidateResult, std::string> regression_consolidate(
     const ConsolidateRequest& request) {
     if (!usable_date(request.date)) {
-        return std::unexpected(fmt::format("date {} — ожидается YYYY-MM-DD",
-                                           util::debug_quote(request.date)));
+        return std::unexpected(
+            fmt::format("date {} — ожидается YYYY-MM-DD", util::debug_quote(request.date)));
     }
     // The batch, the run ids and each scenario become path components below: every one is
     // checked before a path is built from it, so none can lead outside its directory.
@@ -243,7 +244,8 @@ std::expected<ConsolidateResult, std::string> regression_consolidate(
     auto runs = completed_runs(request.reports, request.batch);
     if (!runs) return std::unexpected(std::move(runs.error()));
     for (const std::string& run : *runs) {
-        if (auto ok = check_run_id_file_name(run); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = check_run_id_file_name(run); !ok)
+            return std::unexpected(std::move(ok.error()));
     }
 
     const std::string report_dir =
@@ -269,7 +271,8 @@ std::expected<ConsolidateResult, std::string> regression_consolidate(
         return std::unexpected(ok.error());
     }
     std::string batch_md = report_dir + "/batch.md";
-    if (auto ok = write_report(request.repo, batch_md, render_batch_markdown(batch, request.narrative));
+    if (auto ok =
+            write_report(request.repo, batch_md, render_batch_markdown(batch, request.narrative));
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -313,7 +316,8 @@ int run_regression_consolidate(std::span<const std::string> args, std::ostream& 
     std::optional<std::string> narrative;
     if (auto it = parsed->find("--narrative-file"); it != parsed->end()) {
         auto text = util::read_utf8_file(it->second, kMaxInputBytes);
-        if (!text) return fail_subcommand(err, fmt::format("{}: {}", shown(it->second), text.error()));
+        if (!text)
+            return fail_subcommand(err, fmt::format("{}: {}", shown(it->second), text.error()));
         narrative = std::move(*text);
     }
     ConsolidateRequest request{.repo = parsed->at("--repo"),

@@ -59,9 +59,9 @@ std::vector<std::string> nonempty_lines(std::string_view text);
 
 // What a consolidation is given.
 struct ConsolidateRequest {
-    std::filesystem::path repo;       // top directory of the git repository
-    std::string date;                 // YYYY-MM-DD, a directory name
-    std::filesystem::path reports;    // <reports>/<batch>/{complete.json,<run>.json}
+    std::filesystem::path repo;     // top directory of the git repository
+    std::string date;               // YYYY-MM-DD, a directory name
+    std::filesystem::path reports;  // <reports>/<batch>/{complete.json,<run>.json}
     std::string batch;
     std::filesystem::path scenarios;  // <scenarios>/<scenario>.yaml
     std::optional<std::string> narrative;

@@ -52,8 +52,7 @@ TEST(ConsolidateTest, RefusesBadDatesIdsAndCompletionFilesBeforeCreatingAnything
     const Case cases[] = {
         {"2025-1-1", "b-1", R"({"runs":["a"]})", R"(date "2025-1-1" — ожидается YYYY-MM-DD)"},
         {"2025/01/01", "b-1", R"({"runs":["a"]})", R"(date "2025/01/01" — ожидается YYYY-MM-DD)"},
-        {"2025-06-011", "b-1", R"({"runs":["a"]})",
-         R"(date "2025-06-011" — ожидается YYYY-MM-DD)"},
+        {"2025-06-011", "b-1", R"({"runs":["a"]})", R"(date "2025-06-011" — ожидается YYYY-MM-DD)"},
         {"2025-13-99", "b-1", std::nullopt,
          "batch b-1 не завершён (complete.json): No such file or directory"},
         {"2025-06-01", "a/b", R"({"runs":["a"]})", "batch id a/b — только непустой [a-z0-9-]"},
@@ -119,9 +118,9 @@ TEST(ConsolidateTest, SkipsRunIdsThatAreNotTextsAndCommitsTheRest) {
     const fs::path reports = fs::path(repos.dir().path()) / "reports";
     const fs::path scenarios = fs::path(repos.dir().path()) / "scenarios";
     kivo_test::write_manifest(scenarios, "demo");
-    kivo_test::write_batch(reports, "b-1", R"({"runs": ["a", 1, "b"]})",
-                           {kivo_test::demo_artifact("a", "demo"),
-                            kivo_test::demo_artifact("b", "demo")});
+    kivo_test::write_batch(
+        reports, "b-1", R"({"runs": ["a", 1, "b"]})",
+        {kivo_test::demo_artifact("a", "demo"), kivo_test::demo_artifact("b", "demo")});
     auto r = regression_consolidate({.repo = repos.repo(),
                                      .date = "2025-06-01",
                                      .reports = reports,
@@ -131,8 +130,7 @@ TEST(ConsolidateTest, SkipsRunIdsThatAreNotTextsAndCommitsTheRest) {
     ASSERT_TRUE(r) << r.error();
     const std::string d = "regression/loop/reports/2025-06-01/b-1/";
     EXPECT_EQ(r->written, (std::vector<std::string>{d + "a.json", d + "a.md", d + "b.json",
-                                                     d + "b.md", d + "batch.json",
-                                                     d + "batch.md"}));
+                                                    d + "b.md", d + "batch.json", d + "batch.md"}));
     EXPECT_TRUE(r->committed);
     EXPECT_TRUE(kivo_core::util::read_utf8_file(fs::path(repos.repo()) / d / "batch.md", 1 << 20)
                     .value_or("")
@@ -143,13 +141,14 @@ TEST(ConsolidateTest, BatchTotalIsTheRoundedMeanAndAnyRedRunMakesItRed) {
     EXPECT_EQ(build_batch_score("b", {scored("a", 80, false), scored("b", 85, false)}).total, 83u);
     EXPECT_EQ(build_batch_score("b", {scored("a", 80, false), scored("b", 83, false)}).total, 82u);
     EXPECT_EQ(build_batch_score("b", {}).total, 0u);
-    EXPECT_EQ(build_batch_score("b", {scored("a", 4294967295u, false),
-                                      scored("b", 4294967295u, false)})
-                  .total,
-              4294967295u);
+    EXPECT_EQ(
+        build_batch_score("b", {scored("a", 4294967295u, false), scored("b", 4294967295u, false)})
+            .total,
+        4294967295u);
 
     EXPECT_FALSE(build_batch_score("b", {scored("a", 1, false), scored("b", 1, false)}).red);
-    const BatchScore red = build_batch_score("b-2", {scored("a", 90, false), scored("b", 10, true)});
+    const BatchScore red =
+        build_batch_score("b-2", {scored("a", 90, false), scored("b", 10, true)});
     EXPECT_TRUE(red.red);
     EXPECT_EQ(red.batch_id, "b-2");
     EXPECT_EQ(red.scorecard_version, 1u);
