@@ -9,15 +9,13 @@
 #include "core/util/log.h"
 #include "daemon/goalstatus/viewer.h"
 #include "daemon/hooks_feed.h"
+#include "daemon/regression/consolidate.h"
 #include "daemon/regression/digest.h"
 #include "daemon/regression/export.h"
 #include "daemon/serve.h"
 #include "daemon/sessionlog.h"
 
 namespace {
-
-// Subcommands whose implementation has not been written yet.
-constexpr const char* kNotBuilt[] = {"regression-consolidate"};
 
 int run_daemon(std::span<const std::string> args) {
     // The environment may change only while this is the only thread.
@@ -60,11 +58,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "regression-export") {
         return kivo_daemon::regression::run_regression_export(all.subspan(1), std::cout, std::cerr);
     }
-    for (const char* word : kNotBuilt) {
-        if (!args.empty() && args[0] == word) {
-            std::cerr << args[0] << ": not built in this version\n";
-            return 1;
-        }
+    if (!args.empty() && args[0] == "regression-consolidate") {
+        return kivo_daemon::regression::run_regression_consolidate(all.subspan(1), std::cout,
+                                                                   std::cerr);
     }
     return run_daemon(all);
 }

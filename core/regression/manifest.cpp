@@ -607,14 +607,17 @@ std::expected<ScenarioManifest, std::string> read_scenario_manifest(std::string_
     return out;
 }
 
+std::expected<void, std::string> check_scenario_id(std::string_view id) {
+    if (!is_slug(id)) return std::unexpected(fmt::format("scenario id {} — только [a-z0-9-]", id));
+    return {};
+}
+
 std::expected<void, std::string> check_scenario_manifest(const ScenarioManifest& m) {
     if (m.version != 1) {
         return std::unexpected(
             fmt::format("незнакомая version {} (контракт понимает {})", m.version, 1));
     }
-    if (!is_slug(m.scenario)) {
-        return std::unexpected(fmt::format("scenario id {} — только [a-z0-9-]", m.scenario));
-    }
+    if (auto id = check_scenario_id(m.scenario); !id) return id;
     if (m.namespace_.find(kBatch) == std::string::npos) {
         return std::unexpected(fmt::format(
             "namespace {} без {} — batch/run namespace обязан быть уникальным", m.namespace_,

@@ -127,6 +127,10 @@ std::string canonical_json(const ScenarioManifest& manifest);
 // text, with " at line L column C" where the fault has a place.
 std::expected<ScenarioManifest, std::string> read_scenario_manifest(std::string_view yaml);
 
+// A scenario id names its manifest file and the batch's directories: refused unless is_slug(),
+// as "scenario id {id} — только [a-z0-9-]".
+std::expected<void, std::string> check_scenario_id(std::string_view id);
+
 // The semantic checks of a read manifest, in their fixed order; the first failure's message.
 std::expected<void, std::string> check_scenario_manifest(const ScenarioManifest& manifest);
 

@@ -16,15 +16,6 @@ namespace {
 
 namespace json = kivo_core::util::json;
 
-// A run id names a file in the batch directory: no separators, no hidden or relative names.
-bool usable_file_name(std::string_view run) {
-    if (run.empty() || run.front() == '.') return false;
-    return std::ranges::all_of(run, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               c == '-' || c == '.' || c == '_';
-    });
-}
-
 std::string artifact_text(const RawRunArtifact& artifact) {
     try {
         auto value = json::write<nlohmann::ordered_json>(artifact);
@@ -49,13 +40,23 @@ std::expected<RawRunArtifact, json::JsonError> RawRunArtifact::deserialize(std::
     return json::from_text<RawRunArtifact>(text);
 }
 
-std::expected<std::filesystem::path, std::string> write_run_artifact(
-    const std::filesystem::path& reports, std::string_view batch, const RawRunArtifact& artifact) {
-    const std::string& run = artifact.run.run_id;
-    if (!usable_file_name(run)) {
+std::expected<void, std::string> check_run_id_file_name(std::string_view run) {
+    // No separators, no hidden or relative names.
+    const bool usable = !run.empty() && run.front() != '.' && std::ranges::all_of(run, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-' || c == '.' || c == '_';
+    });
+    if (!usable) {
         return std::unexpected(
             fmt::format("run id {} не годится в имя файла", kivo_core::util::debug_quote(run)));
     }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> write_run_artifact(
+    const std::filesystem::path& reports, std::string_view batch, const RawRunArtifact& artifact) {
+    const std::string& run = artifact.run.run_id;
+    if (auto ok = check_run_id_file_name(run); !ok) return std::unexpected(std::move(ok.error()));
     std::filesystem::path dir = reports / batch;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

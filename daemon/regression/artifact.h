@@ -180,11 +180,15 @@ KIVO_RECORD_FIELDS(RawRunArtifact, KIVO_FIELD(artifact_version), KIVO_FIELD(prov
                    KIVO_FIELD(timing), KIVO_FIELD(reporter), KIVO_FIELD(checks),
                    KIVO_FIELD(pool).or_default());
 
+// A run id names files beside its batch's other runs: refused when it is empty, starts with
+// "." or holds anything but ASCII letters, digits, "-", "." and "_", as
+// "run id {quoted} не годится в имя файла".
+std::expected<void, std::string> check_run_id_file_name(std::string_view run);
+
 // Writes `artifact` as `<reports>/<batch>/<run_id>.json` (with version 1 whatever the record
 // holds), creating the directories, through the temporary file `.<run_id>.json.tmp` flushed
 // and renamed over the final name; returns the final path.
-// Errors: "run id {quoted} не годится в имя файла" when the run id is empty, starts with "."
-// or holds anything but ASCII letters, digits, "-", "." and "_" (nothing is created then);
+// Errors: check_run_id_file_name's (nothing is created then);
 // "{path}: {cause}" for the directory, the temporary file or the rename (the temporary file
 // is removed again).
 std::expected<std::filesystem::path, std::string> write_run_artifact(
