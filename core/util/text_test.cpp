@@ -181,8 +181,9 @@ TEST(TextTest, TruncateWithEllipsisKeepsTheTail) {
     } cases[] = {
         {7, text},                        // fits: unchanged, no marker
         {100, text},
-        {6, "\u2026\u20ACcd"},              // cut on a boundary
-        {5, "\u2026cd"},                     // cut inside the euro sign moves forward
+        {6, "\u2026b\u20ACcd"},
+        {5, "\u2026\u20ACcd"},              // cut on the euro sign's start
+        {4, "\u2026cd"},                     // cut inside the euro sign moves forward
         {2, "\u2026cd"},
         {0, "\u2026"},
     };
