@@ -59,8 +59,7 @@ std::string diff_description(const std::optional<std::string>& base) {
 std::string_view last_non_blank_line(std::string_view text) {
     while (!text.empty()) {
         const std::size_t nl = text.rfind('\n');
-        const std::string_view line =
-            nl == std::string_view::npos ? text : text.substr(nl + 1);
+        const std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
         // A "\r\n" ending leaves the "\r" on the line; trimming removes it with the blanks.
         if (auto trimmed = util::trim(line); !trimmed.empty()) return trimmed;
         if (nl == std::string_view::npos) break;
@@ -71,8 +70,8 @@ std::string_view last_non_blank_line(std::string_view text) {
 
 }  // namespace
 
-CodexReviewer::CodexReviewer(std::optional<std::string> codex_bin,
-                             std::optional<std::string> model, std::chrono::milliseconds timeout)
+CodexReviewer::CodexReviewer(std::optional<std::string> codex_bin, std::optional<std::string> model,
+                             std::chrono::milliseconds timeout)
     : codex_bin_(std::move(codex_bin)), model_(std::move(model)), timeout_(timeout) {}
 
 std::expected<ReviewVerdict, SchedulerError> CodexReviewer::review_round(
@@ -188,8 +187,8 @@ std::expected<ReviewVerdict, SchedulerError> codex_review(
         case util::RunOutput::End::stopped:
             return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
         case util::RunOutput::End::deadline:
-            return ReviewVerdict::error(fmt::format("codex-ревью дольше {} — таймаут",
-                                                    duration_text(reviewer.timeout())));
+            return ReviewVerdict::error(
+                fmt::format("codex-ревью дольше {} — таймаут", duration_text(reviewer.timeout())));
         case util::RunOutput::End::exited:
             break;
     }

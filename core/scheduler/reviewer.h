@@ -50,7 +50,7 @@ struct ReviewVerdict {
 // What the review stage asks. Both calls block until the verdict is known; a stop kills
 // every child the call started and yields Stopped (there is no verdict then).
 class Reviewer {
-public:
+  public:
     virtual ~Reviewer() = default;
 
     // A full code review of `issue`'s committed changes in `worktree`; `previous_round` is
@@ -66,7 +66,7 @@ public:
 };
 
 class CodexReviewer final : public Reviewer {
-public:
+  public:
     // The `codex` program (none: it was not found at launch), the model for "-m" (none: no
     // "-m"), and the limit of one codex run: start, run and output together.
     CodexReviewer(std::optional<std::string> codex_bin, std::optional<std::string> model,
@@ -83,7 +83,7 @@ public:
         std::string_view issue, const std::filesystem::path& worktree,
         std::stop_token stop) const override;
 
-private:
+  private:
     std::optional<std::string> codex_bin_;
     std::optional<std::string> model_;
     std::chrono::milliseconds timeout_;

@@ -39,7 +39,9 @@ using ::testing::ElementsAreArray;
 constexpr std::string_view kSecretNotice =
     "Подробности проверки скрыты: строка может содержать секрет";
 
-bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(int pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
@@ -86,7 +88,9 @@ struct Rig {
         return verdict.value_or(ReviewVerdict::error("stopped"));
     }
 
-    kivo_test::FakeAgentRecord recorded() const { return kivo_test::read_fake_agent_record(record); }
+    kivo_test::FakeAgentRecord recorded() const {
+        return kivo_test::read_fake_agent_record(record);
+    }
 };
 
 std::string code_prompt(std::string_view description) {
@@ -102,8 +106,8 @@ TEST(TruncatedTexts, FindingsAndErrorOutputKeepTheirTails) {
     // The credential check looks at the tail that would be stored, in any ASCII case.
     EXPECT_EQ(codex_exit_text(1, "failed: AUTHORIZATION: Basic abc"),
               fmt::format("codex exit Some(1): {}", kSecretNotice));
-    EXPECT_EQ(codex_exit_text(1, "TOKEN=" + std::string(3000, 'x')), "codex exit Some(1): …" +
-                                                                           std::string(2048, 'x'));
+    EXPECT_EQ(codex_exit_text(1, "TOKEN=" + std::string(3000, 'x')),
+              "codex exit Some(1): …" + std::string(2048, 'x'));
     EXPECT_EQ(verdict_of_answer(std::string(20000, 'f')),
               ReviewVerdict::findings("…" + std::string(16384, 'f')));
 }
@@ -153,10 +157,12 @@ TEST(CodexReviewer, TurnsEachKindOfCodexRunIntoItsVerdict) {
         ReviewVerdict want;
     };
     const Case cases[] = {
-        {"marker followed by blank lines", "out NO ISSUES FOUND\nout \nout \\t", ReviewVerdict::clean()},
+        {"marker followed by blank lines", "out NO ISSUES FOUND\nout \nout \\t",
+         ReviewVerdict::clean()},
         {"explanation, then the marker alone with spaces",
          "out Проверил дифф.\nout    NO ISSUES FOUND  \\r", ReviewVerdict::clean()},
-        {"CRLF line endings", "out-raw ok\\r\\nNO ISSUES FOUND\\r\\n\\r\\n", ReviewVerdict::clean()},
+        {"CRLF line endings", "out-raw ok\\r\\nNO ISSUES FOUND\\r\\n\\r\\n",
+         ReviewVerdict::clean()},
         {"stderr of a successful run is ignored", "err warning: slow\nout NO ISSUES FOUND",
          ReviewVerdict::clean()},
         {"lower case", "out no issues found", ReviewVerdict::findings("no issues found")},
@@ -167,14 +173,16 @@ TEST(CodexReviewer, TurnsEachKindOfCodexRunIntoItsVerdict) {
          ReviewVerdict::findings("1. \xEF\xBF\xBD bad")},
         {"20000 bytes of findings", "big 20000",
          ReviewVerdict::findings("…" + std::string(16384, 'a'))},
-        {"empty answer", "err only here\nout  \\t ", ReviewVerdict::error("ревьюер вернул пустой вывод")},
+        {"empty answer", "err only here\nout  \\t ",
+         ReviewVerdict::error("ревьюер вернул пустой вывод")},
         {"non-zero exit, stderr untrimmed", "out NO ISSUES FOUND\nerr  boom\nexit 3",
          ReviewVerdict::error("codex exit Some(3):  boom\n")},
         {"exit 1 with 5000 bytes of stderr", "err-raw " + err5000 + "\nexit 1",
          ReviewVerdict::error("codex exit Some(1): …" + std::string(2047, 'y'))},
         {"invalid UTF-8 on stderr", "err-raw \\xc3(\nexit 2",
          ReviewVerdict::error("codex exit Some(2): \xEF\xBF\xBD(")},
-        {"ended by a signal", "err dying\nsignal 9", ReviewVerdict::error("codex exit None: dying\n")},
+        {"ended by a signal", "err dying\nsignal 9",
+         ReviewVerdict::error("codex exit None: dying\n")},
         {"a credential on stderr", "err request failed: Authorization: Bearer sk-live-1\nexit 1",
          ReviewVerdict::error(fmt::format("codex exit Some(1): {}", kSecretNotice))},
         // More than the 8 MiB kept of a pipe: the flood is drained and its end still counts.
@@ -213,14 +221,15 @@ TEST(CodexReviewer, RunsCodexReadOnlyInTheWorktreeWithTheScrubbedAgentEnvironmen
     auto docs = with_model.review_docs_content("ABC-1", rig.worktree, {});
     ASSERT_TRUE(docs.has_value());
     EXPECT_EQ(*docs, ReviewVerdict::clean());
-    EXPECT_THAT(rig.recorded().argv,
-                ElementsAre("exec", "-m", "gpt-5-codex", "--sandbox", "read-only",
-                            "--skip-git-repo-check",
-                            review_prompt("ABC-1", description, true, std::nullopt)));
+    EXPECT_THAT(
+        rig.recorded().argv,
+        ElementsAre("exec", "-m", "gpt-5-codex", "--sandbox", "read-only", "--skip-git-repo-check",
+                    review_prompt("ABC-1", description, true, std::nullopt)));
 
     std::filesystem::remove(rig.record);
     EXPECT_EQ(rig.round(with_model, "починил всё"), ReviewVerdict::clean());
-    EXPECT_EQ(rig.recorded().argv.back(), review_prompt("ABC-1", description, false, "починил всё"));
+    EXPECT_EQ(rig.recorded().argv.back(),
+              review_prompt("ABC-1", description, false, "починил всё"));
 }
 
 TEST(CodexReviewer, ReviewsAgainstTheFirstMergeBaseFound) {
@@ -238,7 +247,8 @@ TEST(CodexReviewer, ReviewsAgainstTheFirstMergeBaseFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        if (c.origin_main) rig.git.git(rig.repo, {"update-ref", "refs/remotes/origin/main", rig.first});
+        if (c.origin_main)
+            rig.git.git(rig.repo, {"update-ref", "refs/remotes/origin/main", rig.first});
         if (!c.main_branch) rig.git.git(rig.repo, {"branch", "-m", "main", "trunk"});
         rig.script("out 1. README: wrong");
         EXPECT_EQ(rig.round(rig.reviewer()), ReviewVerdict::findings("1. README: wrong"));
