@@ -74,18 +74,19 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
     return *head + ":" + util::sha256_hex(material);
 }
 
-std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound) {
-    auto head = trimmed_head(dir, bound);
-    if (!head) return std::nullopt;
-    std::optional<std::string> base;
+std::optional<std::string> review_base(std::string_view dir, const GitBound& bound) {
     for (const char* candidate : {"origin/main", "main"}) {
         auto found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound);
         if (!found) continue;
-        if (auto trimmed = util::trim(*found); !trimmed.empty()) {
-            base = std::string(trimmed);
-            break;
-        }
+        if (auto trimmed = util::trim(*found); !trimmed.empty()) return std::string(trimmed);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound) {
+    auto head = trimmed_head(dir, bound);
+    if (!head) return std::nullopt;
+    const std::optional<std::string> base = review_base(dir, bound);
     SipHasher13 hash(0, 0);
     if (base) {
         hash.write(review_git(dir, {"diff", *base + "...HEAD"}, bound).value_or(std::string()));

@@ -25,6 +25,11 @@ std::optional<std::string> review_git(std::string_view dir, const std::vector<st
 // diff, listing or hashing run only leaves its part out. Each git run has its own bound.
 std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitBound& bound = {});
 
+// The base a branch's committed changes are reviewed against: the trimmed output of the
+// first of `git merge-base origin/main HEAD` and `git merge-base main HEAD` that exits with
+// status 0 in time and prints something (each run with its own bound); none when neither does.
+std::optional<std::string> review_base(std::string_view dir, const GitBound& bound = {});
+
 // The committed state of the branch: "{head}:{hash}" where the hash (SipHash-1-3, zero key,
 // lower-case hexadecimal without leading zeros) covers the diff from the branch's base
 // (merge-base with "origin/main", else with "main") to HEAD, followed by one 0xff byte; no

@@ -10,6 +10,11 @@
 
 namespace kivo_core::util {
 
+// The notice that stands for a check's details (a verification reason, an outside program's
+// error output) that may hold a credential.
+inline constexpr std::string_view kCheckDetailsHiddenNotice =
+    "Подробности проверки скрыты: строка может содержать секрет";
+
 // Whether `text`, lower-cased in ASCII, contains "authorization:", "bearer ", "token=",
 // "password=" or "secret=".
 bool may_hold_credential(std::string_view text);

@@ -213,4 +213,11 @@ std::string_view tail_bytes(std::string_view text, std::size_t max_bytes) {
     return text.substr(ceil_char_boundary(text, text.size() - max_bytes));
 }
 
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::string out(kEllipsis);
+    out += tail_bytes(text, max_bytes);
+    return out;
+}
+
 }  // namespace kivo_core::util

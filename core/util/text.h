@@ -74,4 +74,9 @@ std::string_view head_bytes(std::string_view text, std::size_t max_bytes);
 // boundary when it falls inside a character.
 std::string_view tail_bytes(std::string_view text, std::size_t max_bytes);
 
+// `text` when it has at most `max_bytes` bytes; otherwise "…" followed by tail_bytes(text,
+// max_bytes), so that the newest part of a long outside text survives (at most max_bytes + 3
+// bytes).
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes);
+
 }  // namespace kivo_core::util

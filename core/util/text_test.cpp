@@ -173,6 +173,28 @@ TEST(TextTest, ByteCutsLandOnCharacterBoundaries) {
     EXPECT_LE(ceil_char_boundary("\xE2\x82", 1), 2u);
 }
 
+TEST(TextTest, TruncateWithEllipsisKeepsTheTail) {
+    const std::string text = "ab\u20ACcd";  // 7 bytes, the euro sign at 2..4
+    const struct {
+        std::size_t max;
+        std::string want;
+    } cases[] = {
+        {7, text},                        // fits: unchanged, no marker
+        {100, text},
+        {6, "\u2026b\u20ACcd"},
+        {5, "\u2026\u20ACcd"},              // cut on the euro sign's start
+        {4, "\u2026cd"},                     // cut inside the euro sign moves forward
+        {2, "\u2026cd"},
+        {0, "\u2026"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = truncate_with_ellipsis(text, c.max);
+        EXPECT_EQ(got, c.want) << c.max;
+        EXPECT_LE(got.size(), c.max + kEllipsis.size()) << c.max;
+    }
+    EXPECT_EQ(truncate_with_ellipsis("", 0), "");
+}
+
 TEST(TextTest, RandomBytesKeepEveryHelperConsistent) {
     // Bytes drawn mostly from UTF-8 lead and continuation ranges, so both well-formed and
     // ill-formed sequences of every length appear.
