@@ -416,6 +416,16 @@ TEST_F(PrepareProofLookup, TheFirstFailingStepGivesTheReason) {
     EXPECT_EQ(reason(wt), "git-common-dir: No such file or directory (os error 2)");
 }
 
+TEST_F(PrepareProofLookup, AStoppedRunEndsItsGitAndGivesThatAsTheReason) {
+    repos_.isolated().put_git_shim(R"(if [ "$1" = status ]; then exec sleep 600; fi)");
+    std::stop_source stop;
+    stop.request_stop();
+    auto out = prepare_proof_lookup(repos_.repo(), std::nullopt, manifest_, VerifyProfile::full, {},
+                                    stop.get_token());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), R"(git ["status", "--porcelain", "--untracked-files=normal"]: stopped)");
+}
+
 TEST_F(PrepareProofLookup, HostFilesAreUsedAsFound) {
     struct Case {
         std::string_view host_id_file;
