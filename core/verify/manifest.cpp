@@ -1,8 +1,5 @@
 #include "core/verify/manifest.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -11,6 +8,7 @@
 
 #include "core/util/debug_text.h"
 #include "core/util/fd.h"
+#include "core/util/read_file.h"
 #include "core/util/text.h"
 
 namespace kivo_core::verify {
@@ -385,21 +383,6 @@ std::optional<std::string> validate(const VerifyManifest& m) {
 
 // ---- file -----------------------------------------------------------------------------
 
-// The file's bytes, or the errno of the failure. Non-blocking, so that a FIFO planted at the
-// path cannot hold the caller; EFBIG past kMaxManifestBytes.
-int read_manifest_bytes(const std::filesystem::path& path, std::string& out) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return errno;
-    char buf[16 * 1024];
-    for (;;) {
-        long got = util::read_some(fd.get(), buf, sizeof buf);
-        if (got < 0) return errno;
-        if (got == 0) return 0;
-        if (out.size() + static_cast<std::size_t>(got) > kMaxManifestBytes) return EFBIG;
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 std::string display_command(const Command& command) {
@@ -435,17 +418,24 @@ std::expected<VerifyManifest, std::string> parse_verify_manifest(std::string_vie
     return manifest;
 }
 
+std::filesystem::path manifest_path(const std::filesystem::path& dir) {
+    return dir / ".kivo/verify.toml";
+}
+
+std::expected<std::string, int> read_verify_manifest_bytes(const std::filesystem::path& dir) {
+    return util::read_file_bytes(manifest_path(dir), kMaxManifestBytes);
+}
+
 std::expected<VerifyManifest, std::string> load_verify_manifest(const std::filesystem::path& dir) {
-    const std::filesystem::path path = dir / ".kivo/verify.toml";
-    const std::string shown = util::from_utf8_lossy(path.native());
+    const std::string shown = util::from_utf8_lossy(manifest_path(dir).native());
     auto unreadable = [&](std::string_view why) {
         return std::unexpected(fmt::format(
             "{} не читается: {} — цикл без verify-гейта запрещён (ADR-0008)", shown, why));
     };
-    std::string bytes;
-    if (int e = read_manifest_bytes(path, bytes); e != 0) return unreadable(util::os_error_text(e));
-    if (!util::is_valid_utf8(bytes)) return unreadable("stream did not contain valid UTF-8");
-    auto manifest = parse_verify_manifest(bytes);
+    auto bytes = read_verify_manifest_bytes(dir);
+    if (!bytes) return unreadable(util::os_error_text(bytes.error()));
+    if (!util::is_valid_utf8(*bytes)) return unreadable("stream did not contain valid UTF-8");
+    auto manifest = parse_verify_manifest(*bytes);
     if (!manifest) return std::unexpected(fmt::format("{}: {}", shown, manifest.error()));
     return manifest;
 }

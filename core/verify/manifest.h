@@ -50,6 +50,13 @@ struct VerifyManifest {
 };
 KIVO_RECORD(VerifyManifest, version, prepare, suite, single_test, profiles);
 
+// `<dir>/.kivo/verify.toml`: where a checkout keeps its manifest.
+std::filesystem::path manifest_path(const std::filesystem::path& dir);
+
+// The raw bytes of the manifest of the checkout at `dir`, or the errno of the failure
+// (EFBIG for a file too large to be a manifest).
+std::expected<std::string, int> read_verify_manifest_bytes(const std::filesystem::path& dir);
+
 // Reads and validates `<dir>/.kivo/verify.toml`: the record, or the one error text the goal
 // refusal and the verify run show ("{path} не читается: …" or "{path}: {message}").
 std::expected<VerifyManifest, std::string> load_verify_manifest(const std::filesystem::path& dir);
