@@ -13,6 +13,9 @@ namespace git_args {
 std::vector<std::string> status_porcelain() {
     return {"status", "--porcelain", "--untracked-files=normal"};
 }
+std::vector<std::string> status_tracked_changes() {
+    return {"status", "--porcelain", "--untracked-files=no"};
+}
 std::vector<std::string> rev_parse_head() { return {"rev-parse", "HEAD"}; }
 std::vector<std::string> rev_parse_head_tree() { return {"rev-parse", "HEAD^{tree}"}; }
 std::vector<std::string> rev_parse_common_dir() {

@@ -21,6 +21,7 @@ namespace kivo_core::verify {
 // The argument lists of the git commands verification runs, each built here only.
 namespace git_args {
 std::vector<std::string> status_porcelain();
+std::vector<std::string> status_tracked_changes();
 std::vector<std::string> rev_parse_head();
 std::vector<std::string> rev_parse_head_tree();
 std::vector<std::string> rev_parse_common_dir();
