@@ -48,7 +48,8 @@ namespace {
 
 util::SpawnOptions verification_git(const std::filesystem::path& dir,
                                     const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-c", "core.hooksPath=/dev/null", "-c", "core.quotePath=false"};
+    std::vector<std::string> full{"--literal-pathspecs", "-c", "core.hooksPath=/dev/null", "-c",
+                                  "core.quotePath=false"};
     full.insert(full.end(), args.begin(), args.end());
     return git_spawn_options(dir.native(), std::move(full));
 }
