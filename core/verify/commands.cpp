@@ -21,16 +21,6 @@ constexpr std::chrono::milliseconds kExitGrace = 2s;
 
 constexpr std::size_t kTailBytes = 600;
 
-util::Deadline deadline_after(std::optional<std::chrono::milliseconds> timeout) {
-    if (!timeout) return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    // A timeout beyond the clock's range is no deadline in practice; never let it wrap.
-    if (*timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(util::MonoTime::max() - now)) {
-        return util::MonoTime::max();
-    }
-    return now + *timeout;
-}
-
 util::EnvList path_and_home() {
     util::EnvList env;
     for (auto& [name, value] : util::process_environment()) {
@@ -50,11 +40,18 @@ std::string joined_displays(const std::vector<Command>& commands) {
 
 }  // namespace
 
-std::expected<util::RunOutput, util::SpawnError> run_verify_command(const Command& command,
-                                                                    const std::filesystem::path& dir,
-                                                                    util::Deadline deadline,
-                                                                    std::stop_token stop) {
-    const util::SpawnOptions options{
+util::Deadline deadline_after(std::optional<std::chrono::milliseconds> timeout) {
+    if (!timeout) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    // A timeout beyond the clock's range is no deadline in practice; never let it wrap.
+    if (*timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(util::MonoTime::max() - now)) {
+        return util::MonoTime::max();
+    }
+    return now + *timeout;
+}
+
+util::SpawnOptions verify_command_options(const Command& command, const std::filesystem::path& dir) {
+    return util::SpawnOptions{
         .program = command.empty() ? std::string() : command.front(),
         .args = command.empty() ? std::vector<std::string>{}
                                 : std::vector<std::string>(command.begin() + 1, command.end()),
@@ -64,10 +61,16 @@ std::expected<util::RunOutput, util::SpawnError> run_verify_command(const Comman
         .out = util::Stdio::pipe,
         .err = util::Stdio::pipe,
     };
-    return util::run(options, {.deadline = deadline,
-                               .stop = std::move(stop),
-                               .keep_tail = kKeptOutputBytes,
-                               .exit_grace = kExitGrace});
+}
+
+std::expected<util::RunOutput, util::SpawnError> run_verify_command(const Command& command,
+                                                                    const std::filesystem::path& dir,
+                                                                    util::Deadline deadline,
+                                                                    std::stop_token stop) {
+    return util::run(verify_command_options(command, dir), {.deadline = deadline,
+                                                            .stop = std::move(stop),
+                                                            .keep_tail = kKeptOutputBytes,
+                                                            .exit_grace = kExitGrace});
 }
 
 std::string output_tail(const util::RunOutput& output) {

@@ -35,11 +35,17 @@ std::optional<SuiteResult> run_suite(std::optional<std::chrono::milliseconds> ti
                                      const std::vector<Command>& commands,
                                      const std::filesystem::path& dir, std::stop_token stop = {});
 
-// Runs one manifest command the way verification starts every command: program and
-// arguments without a shell, only PATH and HOME of the daemon's environment, working
-// directory `dir`, null input, the end of both outputs captured; killed with its process
-// group at the deadline or on stop; after its own exit, its output is read for a short
-// grace only. `command` must have a program.
+// The deadline `timeout` from now; none without a timeout. One deadline covers a whole list.
+util::Deadline deadline_after(std::optional<std::chrono::milliseconds> timeout);
+
+// How verification starts every manifest command: program and arguments without a shell,
+// only PATH and HOME of the daemon's environment, working directory `dir`, null input, both
+// outputs piped. `command` must have a program.
+util::SpawnOptions verify_command_options(const Command& command, const std::filesystem::path& dir);
+
+// Runs one manifest command as `verify_command_options` starts it, with the end of both
+// outputs captured; killed with its process group at the deadline or on stop; after its own
+// exit, its output is read for a short grace only. `command` must have a program.
 std::expected<util::RunOutput, util::SpawnError> run_verify_command(const Command& command,
                                                                     const std::filesystem::path& dir,
                                                                     util::Deadline deadline,

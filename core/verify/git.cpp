@@ -13,6 +13,9 @@ namespace git_args {
 std::vector<std::string> status_porcelain() {
     return {"status", "--porcelain", "--untracked-files=normal"};
 }
+std::vector<std::string> status_tracked_changes() {
+    return {"status", "--porcelain", "--untracked-files=no"};
+}
 std::vector<std::string> rev_parse_head() { return {"rev-parse", "HEAD"}; }
 std::vector<std::string> rev_parse_head_tree() { return {"rev-parse", "HEAD^{tree}"}; }
 std::vector<std::string> rev_parse_common_dir() {
@@ -45,7 +48,8 @@ namespace {
 
 util::SpawnOptions verification_git(const std::filesystem::path& dir,
                                     const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-c", "core.hooksPath=/dev/null", "-c", "core.quotePath=false"};
+    std::vector<std::string> full{"--literal-pathspecs", "-c", "core.hooksPath=/dev/null", "-c",
+                                  "core.quotePath=false"};
     full.insert(full.end(), args.begin(), args.end());
     return git_spawn_options(dir.native(), std::move(full));
 }

@@ -4,9 +4,10 @@
 // turns a failure into a text, and the hard reset that puts a worktree back.
 //
 // Every verification git command runs with hooks switched off (a path checkout would run the
-// post-checkout hook, with the daemon's whole environment) and with paths printed unquoted
-// (a quoted non-ASCII name could never be restored). Texts show only the command's own
-// arguments, without those two options.
+// post-checkout hook, with the daemon's whole environment), with paths printed unquoted (a
+// quoted non-ASCII name could never be restored) and with paths taken literally (a branch's
+// file named "src/?.rs" must not restore or remove every file the pattern matches). Texts show
+// only the command's own arguments, without those options.
 
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace kivo_core::verify {
 // The argument lists of the git commands verification runs, each built here only.
 namespace git_args {
 std::vector<std::string> status_porcelain();
+std::vector<std::string> status_tracked_changes();
 std::vector<std::string> rev_parse_head();
 std::vector<std::string> rev_parse_head_tree();
 std::vector<std::string> rev_parse_common_dir();
