@@ -186,12 +186,13 @@ std::optional<EventTaskStart> DaemonControl::take_event_task_start() const {
     return std::exchange(shared_->event_start, std::nullopt);
 }
 
-void DaemonControl::set_report_generator(kivo_core::spawn::CliReportGenerator generator) const {
+void DaemonControl::set_report_generator(
+    std::shared_ptr<final_report::ReportGenerator> generator) const {
     util::MutexLock lock(shared_->report_mu);
     shared_->report = std::move(generator);
 }
 
-std::optional<kivo_core::spawn::CliReportGenerator> DaemonControl::report_generator() const {
+std::shared_ptr<final_report::ReportGenerator> DaemonControl::report_generator() const {
     util::MutexLock lock(shared_->report_mu);
     return shared_->report;
 }

@@ -34,6 +34,10 @@
 // machinery. Every member is a shared handle, so a copy is cheap and shares everything.
 namespace kivo_daemon {
 
+namespace final_report {
+class ReportGenerator;
+}  // namespace final_report
+
 using OpSender = kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp>;
 using OpReceiver = kivo_core::util::Receiver<kivo_core::orchestrator::OrchestratorOp>;
 // The event stream behind GET /events; the daemon event task is its only sender. Each item is
@@ -148,9 +152,10 @@ class DaemonControl {
         return shared_->labels_client;
     }
 
-    // The final reporter's agent programs; none until start-up installs them.
-    void set_report_generator(kivo_core::spawn::CliReportGenerator generator) const;
-    std::optional<kivo_core::spawn::CliReportGenerator> report_generator() const;
+    // The writer of final reports, shared by every reporter task; none until start-up (or a
+    // test) installs one, and then the reports fall back to the run's facts.
+    void set_report_generator(std::shared_ptr<final_report::ReportGenerator> generator) const;
+    std::shared_ptr<final_report::ReportGenerator> report_generator() const;
 
   private:
     struct Shared {
@@ -168,7 +173,7 @@ class DaemonControl {
         std::optional<OrchestratorStart> orch_start GUARDED_BY(start_mu);
         std::optional<EventTaskStart> event_start GUARDED_BY(start_mu);
         kivo_core::util::Mutex report_mu{"report generator lock"};
-        std::optional<kivo_core::spawn::CliReportGenerator> report GUARDED_BY(report_mu);
+        std::shared_ptr<final_report::ReportGenerator> report GUARDED_BY(report_mu);
     };
 
     DaemonControl(kivo_core::orchestrator::SnapshotReceiver snapshots,

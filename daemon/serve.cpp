@@ -31,6 +31,7 @@
 #include "daemon/cli_common.h"
 #include "daemon/control.h"
 #include "daemon/event_task.h"
+#include "daemon/final_report/generator.h"
 #include "daemon/http/server.h"
 #include "daemon/orchestrator_task.h"
 #include "daemon/routes.h"
@@ -314,7 +315,8 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     // An early return below drops the control and with it the task's handle, which aborts the
     // task: its teardown still runs.
     start_orchestrator_task(*control, transport);
-    control->set_report_generator(kivo_core::spawn::detect_agent_bins());
+    control->set_report_generator(std::make_shared<final_report::CliReportGenerator>(
+        final_report::detect_agent_bins()));
     // Started before the listener, so that it sees the orchestrator's first snapshot. It ends
     // by itself when the orchestrator's channels close; whatever is left is stopped on return.
     util::Task<void> event_task;

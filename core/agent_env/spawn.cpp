@@ -228,10 +228,4 @@ std::expected<std::string, transport::TransportError> claude_bin_at_start() {
     return std::unexpected(transport::TransportError{transport::TransportError::Kind::Unavailable});
 }
 
-CliReportGenerator detect_agent_bins() {
-    return CliReportGenerator{.claude_bin = resolve_claude_bin(),
-                              .codex_bin = resolve_codex_bin(),
-                              .timeout = std::chrono::seconds(300)};
-}
-
 }  // namespace kivo_core::spawn

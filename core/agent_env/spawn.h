@@ -65,14 +65,4 @@ std::optional<std::string> resolve_codex_bin();
 // resolve_claude_bin(), or the Unavailable transport error.
 std::expected<std::string, transport::TransportError> claude_bin_at_start();
 
-// What the final reporter runs agents with.
-struct CliReportGenerator {
-    std::optional<std::string> claude_bin{};
-    std::optional<std::string> codex_bin{};
-    std::chrono::nanoseconds timeout = std::chrono::seconds(300);
-};
-
-// Both programs resolved now, with the 300-second time limit.
-CliReportGenerator detect_agent_bins();
-
 }  // namespace kivo_core::spawn

@@ -280,7 +280,7 @@ TEST_F(BinaryTest, SearchesPathInOrderThenKnownDirectories) {
               std::nullopt);
 }
 
-TEST_F(BinaryTest, ClaudeAtStartAndReportGeneratorUseTheDaemonEnvironment) {
+TEST_F(BinaryTest, ClaudeAtStartAndBothResolversUseTheDaemonEnvironment) {
     // A login shell that contributes nothing keeps the result independent of this machine.
     kivo_test::ScopedEnv shell;
     shell.set("SHELL", file("shell", 0755));
@@ -301,10 +301,8 @@ TEST_F(BinaryTest, ClaudeAtStartAndReportGeneratorUseTheDaemonEnvironment) {
     std::string claude = file("bin/claude", 0755);
     std::string codex = file("home/.local/bin/codex", 0755);
     EXPECT_EQ(claude_bin_at_start(), claude);
-    CliReportGenerator gen = detect_agent_bins();
-    EXPECT_EQ(gen.claude_bin, claude);
-    EXPECT_EQ(gen.codex_bin, codex);
-    EXPECT_EQ(gen.timeout, std::chrono::seconds(300));
+    EXPECT_EQ(resolve_claude_bin(), claude);
+    EXPECT_EQ(resolve_codex_bin(), codex);
     EXPECT_EQ(agent_path_var(), tmp_ / "bin");
 }
 

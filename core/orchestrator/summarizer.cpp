@@ -3,12 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/agent_env/print_mode.h"
 #include "core/agent_env/proxy.h"
-#include "core/transport/stored_event.h"
 #include "core/util/fd.h"
-#include "core/util/json_read.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
 
@@ -44,7 +41,7 @@ std::expected<SummaryOutput, SummaryError> summarize_with_claude(const std::stri
                                                                  std::stop_token stop) {
     const util::SpawnOptions command{
         .program = program,
-        .args = {"--print", prompt, "--model", model, "--output-format", "json"},
+        .args = print_mode::claude_print_args(prompt, model),
         .env = options.environment(),
         .in = util::Stdio::null,
         .out = util::Stdio::pipe,
@@ -69,20 +66,10 @@ std::expected<SummaryOutput, SummaryError> summarize_with_claude(const std::stri
     const std::string_view output = util::trim(ran->out);
     if (output.empty()) return std::unexpected(error(std::string(kEmptyAnswer)));
 
-    std::string_view text = output;
-    uint64_t tokens = 0;
-    nlohmann::json answer;
-    util::json::Reader reader(output);
-    if (reader.read_raw(answer) && reader.finish()) {
-        if (auto result = answer.find("result"); answer.is_object() && result != answer.end() &&
-                                                 result->is_string()) {
-            text = result->get_ref<const std::string&>();
-        }
-        tokens = transport::turn_tokens(answer);
-    }
-    text = util::trim(text);
+    const print_mode::PrintAnswer answer = print_mode::read_claude_answer(output);
+    const std::string_view text = util::trim(answer.text);
     if (text.empty()) return std::unexpected(error(std::string(kEmptyAnswer)));
-    return SummaryOutput{.text = std::string(text), .tokens = tokens};
+    return SummaryOutput{.text = std::string(text), .tokens = answer.tokens};
 }
 
 ClaudeSummarizer::ClaudeSummarizer(std::string claude_bin, std::string model,

@@ -99,6 +99,10 @@ std::string collapse_white_space(std::string_view text) {
     return out;
 }
 
+std::string compact_text(std::string_view text, std::size_t limit) {
+    return cut_chars(collapse_white_space(text), limit);
+}
+
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) next_char(text, i);

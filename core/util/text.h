@@ -31,6 +31,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // white space, line breaks included, become one blank).
 std::string collapse_white_space(std::string_view text);
 
+// The collapse_white_space form of `text`, cut to its first `limit` characters with "…"
+// appended when it was longer: the short one-line form of free text (agent answers, errors).
+std::string compact_text(std::string_view text, std::size_t limit);
+
 // Number of characters in `text`.
 std::size_t count_chars(std::string_view text);
 

@@ -97,6 +97,28 @@ TEST(TextTest, CutKeepsTheFirstCharactersAndMarksTheCut) {
     EXPECT_EQ(take_chars("абв", 2), "аб");
     EXPECT_EQ(take_chars("абв", 9), "абв");
 }
+TEST(TextTest, CompactTextCollapsesThenCuts) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"две\n   строки", 400, "две строки"},
+        {std::string(401, 'x'), 400, std::string(400, 'x') + "…"},
+        {std::string(400, 'x'), 400, std::string(400, 'x')},
+        // The limit counts the collapsed text: four bytes of input, three characters kept whole.
+        {"a \t b", 3, "a b"},
+        {"  a" + std::string(kNbsp) + "bc  d ", 4, "a bc…"},
+        {"абв где", 5, "абв г…"},
+        {" \n\t" + std::string(kIdeoSpace), 10, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compact_text(c.text, c.limit), c.expected) << c.text.substr(0, 20) << " / " << c.limit;
+    }
+}
+
 
 TEST(TextTest, LowerCasingIsFullUnicodeInTheRootLocale) {
     EXPECT_EQ(to_lower("РЕКОМЕНДУЮ Recommended"), "рекомендую recommended");
