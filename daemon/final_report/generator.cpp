@@ -32,6 +32,10 @@ constexpr std::string_view kInstruction =
 // Longest text of a report line or summary, and of the standard error quoted in "CLI exit".
 constexpr std::size_t kReportTextLimit = 1200;
 constexpr std::size_t kStderrLimit = 300;
+// Most a program may print on either stream; a report is a few kilobytes.
+constexpr std::size_t kMaxCapturedBytes = std::size_t{8} << 20;
+// How long output is still read after the program exited, when something it left holds the pipes.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
@@ -156,8 +160,13 @@ GenerateResult CliReportGenerator::generate(const ReporterSlot& slot,
                                                 : spawn::build_agent_env());
 
     // The limit covers the exit and the end of all output: a child that closes its output but
-    // lingers, or leaves a process holding the pipes, is killed with its whole group.
-    auto ran = util::run(command, {.deadline = util::deadline_in(limit_), .stop = stop});
+    // lingers is killed with its whole group. Once the program has exited, a process it left
+    // holding the pipes gets a short grace, not the whole limit. Each stream is held to a
+    // bounded tail; a report larger than that is refused rather than read cut.
+    auto ran = util::run(command, {.deadline = util::deadline_in(limit_),
+                                   .stop = stop,
+                                   .keep_tail = kMaxCapturedBytes,
+                                   .exit_grace = kExitGrace});
     if (!ran) return failure("spawn: " + util::errno_text(ran.error().code));
     switch (ran->end) {
         case util::RunOutput::End::exited:
@@ -166,6 +175,12 @@ GenerateResult CliReportGenerator::generate(const ReporterSlot& slot,
             return failure("timeout");
         case util::RunOutput::End::stopped:
             return failure("stopped");
+    }
+    for (const auto& [stream, bytes] : {std::pair{"stdout", ran->out_bytes}, std::pair{"stderr", ran->err_bytes}}) {
+        if (bytes > kMaxCapturedBytes) {
+            return failure(fmt::format("{} is {} bytes, over the {}-byte capture limit", stream,
+                                       bytes, kMaxCapturedBytes));
+        }
     }
 
     const std::string stdout_text = util::from_utf8_lossy(ran->out);

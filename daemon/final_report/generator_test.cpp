@@ -242,6 +242,23 @@ TEST_F(GeneratorTest, ATimeOutKillsTheWholeGroup) {
     EXPECT_TRUE(kivo_test::eventually([&] { return gone(record.children[0]); }));
 }
 
+TEST_F(GeneratorTest, OutputIsBoundedAndALeftoverChildDoesNotHoldTheAnswer) {
+    // Over the capture limit on standard output: refused, naming the overflow.
+    auto flood = run("claude", "big 9000000\nexit 0");
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error().message, "stdout is 9000001 bytes, over the 8388608-byte capture limit");
+
+    // The agent answers and exits, leaving a child that holds its pipes: the answer counts,
+    // and the child goes with the group.
+    auto out = run("claude", "child\nprint-result 3 4 {\"summary\":\"готово\"}\nexit 0",
+                   std::chrono::seconds(60));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->report.summary, "готово");
+    auto record = recorded();
+    ASSERT_EQ(record.children.size(), 1u);
+    EXPECT_TRUE(kivo_test::eventually([&] { return gone(record.children[0]); }));
+}
+
 TEST_F(GeneratorTest, AStopAbandonsTheCallAndKillsTheAgent) {
     env_.set("FAKE_AGENT_STEPS", "hang");
     CliReportGenerator generator(kivo_test::fake_agent_path(), std::nullopt);
