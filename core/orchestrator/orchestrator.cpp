@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/watchdog.h"
@@ -220,10 +221,15 @@ void teardown(Orchestrator& o) {
     for (auto& [key, task] : o.summary_tasks) task.abort();
     o.summary_tasks.clear();
 
+    abort_deliveries(o);
+
     const auto unconfirmed = o.transport->kill_all(o.config.kill_confirm_timeout);
     if (!unconfirmed.empty()) {
         log::error(kTarget, "teardown: смерть части сессий НЕ подтверждена в таймаут — возможен сирота-зависон",
                    {{"unconfirmed", fmt::format("{}", unconfirmed)}});
+        // Their writers did not get to the kill: the groups are killed from here, so that no
+        // agent outlives the daemon.
+        o.transport->kill_groups(unconfirmed);
     }
 }
 

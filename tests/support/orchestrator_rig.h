@@ -58,4 +58,8 @@ kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orc
                                                     const OrchestratorRig& rig,
                                                     const std::string& key, std::string issue);
 
+// Waits for every turn or control line handed to a writer to be taken (or refused) and runs
+// the outcomes they reported; other internal operations stay queued in their order.
+void settle_deliveries(kivo_core::orchestrator::Orchestrator& o);
+
 }  // namespace kivo_test
