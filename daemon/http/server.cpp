@@ -282,7 +282,6 @@ void Server::reap_locked() {
 
 void Server::drain() {
     draining_ = true;
-    std::vector<std::thread> threads;
     {
         MutexLock lock(mu_);
         for (auto& slot : connections_) {
@@ -290,17 +289,42 @@ void Server::drain() {
             MutexLock clock(c.mu);
             // An idle connection is waiting for a request that may never come: end the wait.
             // A busy one finishes its answer and then sees draining_; a stream, which has no
-            // end of its own, is told to end.
+            // end of its own, is told to end, and so is a handler waiting on the request's stop.
             if (!c.busy && c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
             c.stream_stop.request_stop();
         }
-        for (auto& slot : connections_) threads.push_back(std::move(slot.thread));
     }
-    for (auto& t : threads) {
-        if (t.joinable()) t.join();
+    // A handler held up by something slow must not hold the process: past the limit its
+    // socket is shut, and its thread, which only has that socket left to write, is not waited
+    // for beyond a short grace.
+    const auto wait_until = [this](std::chrono::steady_clock::time_point until) {
+        MutexLock lock(mu_);
+        while (live_ > 0 && std::chrono::steady_clock::now() < until) {
+            slot_freed_.wait_until(lock, until);
+        }
+        return live_ == 0;
+    };
+    if (!wait_until(std::chrono::steady_clock::now() + options_.drain_limit)) {
+        MutexLock lock(mu_);
+        kivo_core::log::warn(kTarget, "drain: соединения не завершились в срок — сокеты закрыты",
+                             {{"left", live_}});
+        for (auto& slot : connections_) {
+            Connection& c = *slot.conn;
+            MutexLock clock(c.mu);
+            if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+        }
     }
+    (void)wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     MutexLock lock(mu_);
-    connections_.clear();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = connections_.erase(it);
+        } else {
+            it->thread.detach();
+            ++it;
+        }
+    }
 }
 
 bool Server::begin_idle(Connection& c) {
@@ -392,6 +416,7 @@ void Server::serve(std::list<Slot>::iterator slot, Connection& c, int fd) {
             break;
         }
         Request req = make_request(parser.release());
+        req.stop = c.stream_stop.get_token();
         const bool head = req.method() == Verb::head;
         const bool keep_alive = req.message.keep_alive();
         Response res;

@@ -28,6 +28,8 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{30000};
     // Large enough for an operation with base64 images or a batch registration.
     std::uint64_t body_limit = 32ull * 1024 * 1024;
+    // How long a shutdown lets requests in progress finish before their sockets are shut.
+    std::chrono::milliseconds drain_limit{5000};
 };
 
 class Server {
@@ -38,9 +40,10 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until `stop` is requested; then stops accepting, closes idle connections, lets
-    // every request in progress finish and joins every connection thread. Call once. An error
-    // text when waiting on the listener fails.
+    // Serves until `stop` is requested; then stops accepting, closes idle connections and lets
+    // the requests in progress finish for up to drain_limit, after which their sockets are
+    // shut down; connection threads that still have not ended are left to end on their own.
+    // Call once. An error text when waiting on the listener fails.
     std::expected<void, std::string> run(std::stop_token stop);
 
   private:

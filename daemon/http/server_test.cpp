@@ -192,6 +192,37 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     EXPECT_TRUE(server.stop());
 }
 
+// A handler that ignores the shutdown holds neither the shutdown nor the process: past the
+// drain limit its socket is shut and the server returns without it.
+TEST(Server, ShutdownDoesNotWaitForAHandlerPastTheDrainLimit) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handler_done{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> entered{false};
+    Router router;
+    router.add(Verb::get, "/stuck", [&](const Request& req) {
+        entered = true;
+        released.wait();
+        saw_stop = req.stop.stop_requested();
+        handler_done = true;
+        return plain_text(200, "late");
+    });
+    TestServer server(std::move(router), ServerOptions{.max_connections = 4,
+                                                       .read_timeout = std::chrono::seconds(30),
+                                                       .write_timeout = std::chrono::seconds(5),
+                                                       .drain_limit = std::chrono::milliseconds(100)});
+    RawHttpClient stuck(server.port());
+    ASSERT_TRUE(stuck.send(http_request(server.port(), "GET", "/stuck")));
+    ASSERT_TRUE(kivo_test::eventually([&] { return entered.load(); }));
+
+    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(stuck.closed_by_peer());  // its socket was shut while the handler still ran
+    release.set_value();
+    ASSERT_TRUE(kivo_test::eventually([&] { return handler_done.load(); }));
+    EXPECT_TRUE(saw_stop);  // the request's stop token carries the shutdown
+}
+
 TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
     std::atomic<int> hits{0};
     TestServer server(echo_router(hits),
