@@ -17,6 +17,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/real_daemon.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,77 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace util = kivo_core::util;
 
-uint16_t free_port() {
-    auto l = kivo_test::listen_loopback();
-    ::close(l.fd);
-    return l.port;
-}
+using kivo_test::Daemon;
+using kivo_test::Running;
 
-util::EnvList daemon_env(const fs::path& home) {
-    util::EnvList env;
-    for (auto& pair : util::process_environment()) {
-        const std::string& name = pair.first;
-        if (name == "HOME" || name.starts_with("KIVO_") || name.find("LINEAR") != std::string::npos ||
-            name == "SPDLOG_LEVEL") {
-            continue;
-        }
-        env.push_back(pair);
-    }
-    env.emplace_back("HOME", home.string());
-    env.emplace_back("NO_COLOR", "1");
-    return env;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Daemon {
-    kivo_test::TempDir home;
-    fs::path data = home / "data";
-    uint16_t port = free_port();
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-
-    // Runs the daemon to its end with `args`; output collected.
-    util::RunOutput run(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        util::SpawnOptions opts{.program = KIVO_DAEMON_BIN,
-                                .args = std::move(args),
-                                .env = daemon_env(home.path()),
-                                .out = util::Stdio::pipe,
-                                .err = util::Stdio::pipe};
-        auto out = util::run(opts, {.deadline = util::deadline_in(limit)});
-        EXPECT_TRUE(out) << out.error().text();
-        return out ? *out : util::RunOutput{};
-    }
-
-    std::vector<std::string> args() const { return {"--addr", addr, "--data-dir", data.string()}; }
-
-    bool healthy() const {
-        auto r = kivo_test::raw_request(port, kivo_test::http_request(port, "GET", "/healthz"));
-        return r && r->status == 200;
-    }
-};
-
-// Starts the daemon on a thread of its own; `stop` sends SIGTERM and returns its output.
-struct Running {
-    explicit Running(Daemon& d) : d(d), thread([this] { out = this->d.run(this->d.args()); }) {
-        up = kivo_test::eventually([&] { return this->d.healthy(); }, std::chrono::seconds(30));
-    }
-    ~Running() {
-        if (thread.joinable()) stop();
-    }
-    util::RunOutput stop() {
-        const std::string pid = read_file(d.data / "daemon.pid");
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-        thread.join();
-        return out;
-    }
-    Daemon& d;
-    util::RunOutput out;
-    std::thread thread;
-    bool up = false;
-};
+std::string read_file(const fs::path& p) { return kivo_test::read_whole_file(p); }
 
 TEST(DaemonStart, ServesHealthzAndStopsCleanlyOnSigterm) {
     Daemon d;
