@@ -90,8 +90,9 @@ int agent_pid(LiveDaemon& t, const fs::path& dir) {
     return pid.value_or(0);
 }
 
-// The agent that stops reading: its input pipe is full long before 1 MiB is written.
-const std::string kWedged = "init s-w\nhang\n";
+// The agent that stops reading after its first turn: its input pipe is full long before 1 MiB
+// is written.
+const std::string kWedged = "init s-w\nread\nresult done\nhang\n";
 const std::string kMegabyte(1 << 20, 'x');
 
 TEST(Liveness, PermissionFloodAndOperatorDecisionsDoNotWedgeTheOrchestrator) {
@@ -158,6 +159,7 @@ TEST(Liveness, AnAgentThatStopsReadingHoldsUpNoOtherSession) {
     const fs::path echo = t.spawn("app:KIV-2", "init s-e\nserve\n");
     const int wedged_pid = agent_pid(t, wedged);
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-2", "idle"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
 
     auto input = [&](const std::string& key, const std::string& text) {
         auto r = t.d.post("/ops", json{{"type", "input"}, {"key", key}, {"text", text}}.dump());
@@ -190,10 +192,10 @@ TEST(Liveness, SigtermWithAnAgentThatStopsReadingEndsTheProcessAndTheAgent) {
     ASSERT_TRUE(daemon.up);
     const fs::path wedged = t.spawn("app:KIV-1", kWedged);
     const int pid = agent_pid(t, wedged);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
     auto r = t.d.post("/ops", json{{"type", "input"}, {"key", "app:KIV-1"}, {"text", kMegabyte}}.dump());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 202u);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "running"); }, 30s));
+    EXPECT_EQ(r->status, 202u);  // taken before the Shutdown the teardown sends behind it
 
     const auto out = daemon.stop();
     EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0})) << out.out;
