@@ -191,7 +191,12 @@ TEST(Liveness, SigtermWithAnAgentThatStopsReadingEndsTheProcessAndTheAgent) {
     kivo_test::Running daemon(t.d, 90s);
     ASSERT_TRUE(daemon.up);
     const fs::path wedged = t.spawn("app:KIV-1", kWedged);
+    // A chatty agent beside it: its last events must still reach the orchestrator in teardown.
+    std::string chatty = "init s-c\n";
+    for (int i = 0; i < 5000; ++i) chatty += "assistant line " + std::to_string(i) + "\n";
+    const fs::path busy = t.spawn("app:KIV-2", chatty + "hang\n");
     const int pid = agent_pid(t, wedged);
+    const int busy_pid = agent_pid(t, busy);
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
     auto r = t.d.post("/ops", json{{"type", "input"}, {"key", "app:KIV-1"}, {"text", kMegabyte}}.dump());
     ASSERT_TRUE(r);
@@ -200,8 +205,11 @@ TEST(Liveness, SigtermWithAnAgentThatStopsReadingEndsTheProcessAndTheAgent) {
     const auto out = daemon.stop();
     EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0})) << out.out;
     EXPECT_EQ(out.out.find("возможны сироты"), std::string::npos) << out.out;
-    EXPECT_FALSE(alive(pid));
-    if (alive(pid)) ::kill(-pid, SIGKILL);  // leave nothing behind when it fails
+    EXPECT_EQ(out.out.find("НЕ подтверждена"), std::string::npos) << out.out;
+    for (int p : {pid, busy_pid}) {
+        EXPECT_FALSE(alive(p));
+        if (alive(p)) ::kill(-p, SIGKILL);  // leave nothing behind when it fails
+    }
 }
 
 }  // namespace
