@@ -294,37 +294,36 @@ void Server::drain() {
             c.stream_stop.request_stop();
         }
     }
-    // A handler held up by something slow must not hold the process: past the limit its
-    // socket is shut, and its thread, which only has that socket left to write, is not waited
-    // for beyond a short grace.
-    const auto wait_until = [this](std::chrono::steady_clock::time_point until) {
+    // A client that takes its answer slowly, or not at all, must not hold the process: past
+    // the limit every socket still open is shut, which ends any read or write on it at once.
+    // A handler's own waits end on the request's stop token (requested above) or their
+    // deadlines, so every thread then ends on its own.
+    {
         MutexLock lock(mu_);
+        const auto until = std::chrono::steady_clock::now() + options_.drain_limit;
         while (live_ > 0 && std::chrono::steady_clock::now() < until) {
             slot_freed_.wait_until(lock, until);
         }
-        return live_ == 0;
-    };
-    if (!wait_until(std::chrono::steady_clock::now() + options_.drain_limit)) {
+        if (live_ > 0) {
+            kivo_core::log::warn(kTarget, "drain: соединения не завершились в срок — сокеты закрыты",
+                                 {{"left", live_}});
+            for (auto& slot : connections_) {
+                Connection& c = *slot.conn;
+                MutexLock clock(c.mu);
+                if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            }
+        }
+    }
+    std::vector<std::thread> threads;
+    {
         MutexLock lock(mu_);
-        kivo_core::log::warn(kTarget, "drain: соединения не завершились в срок — сокеты закрыты",
-                             {{"left", live_}});
-        for (auto& slot : connections_) {
-            Connection& c = *slot.conn;
-            MutexLock clock(c.mu);
-            if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-        }
+        for (auto& slot : connections_) threads.push_back(std::move(slot.thread));
     }
-    (void)wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
     MutexLock lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = connections_.erase(it);
-        } else {
-            it->thread.detach();
-            ++it;
-        }
-    }
+    connections_.clear();
 }
 
 bool Server::begin_idle(Connection& c) {

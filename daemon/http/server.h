@@ -40,10 +40,10 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until `stop` is requested; then stops accepting, closes idle connections and lets
-    // the requests in progress finish for up to drain_limit, after which their sockets are
-    // shut down; connection threads that still have not ended are left to end on their own.
-    // Call once. An error text when waiting on the listener fails.
+    // Serves until `stop` is requested; then stops accepting, closes idle connections, signals
+    // every request's stop token and lets the requests in progress finish for up to
+    // drain_limit, after which every socket still open is shut down; then joins every
+    // connection thread. Call once. An error text when waiting on the listener fails.
     std::expected<void, std::string> run(std::stop_token stop);
 
   private:

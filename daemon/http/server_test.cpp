@@ -192,35 +192,41 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     EXPECT_TRUE(server.stop());
 }
 
-// A handler that ignores the shutdown holds neither the shutdown nor the process: past the
-// drain limit its socket is shut and the server returns without it.
-TEST(Server, ShutdownDoesNotWaitForAHandlerPastTheDrainLimit) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> handler_done{false};
-    std::atomic<bool> saw_stop{false};
-    std::atomic<bool> entered{false};
+// A client that does not take its answer holds the shutdown no longer than the drain limit,
+// however long the write limit; a handler that waits is told by its request's stop token.
+TEST(Server, ShutdownIsBoundedBySlowClientsAndEndsWaitingHandlers) {
+    std::atomic<bool> big_entered{false};
+    std::atomic<bool> waiter_entered{false};
+    std::atomic<bool> waiter_stopped{false};
     Router router;
-    router.add(Verb::get, "/stuck", [&](const Request& req) {
-        entered = true;
-        released.wait();
-        saw_stop = req.stop.stop_requested();
-        handler_done = true;
-        return plain_text(200, "late");
+    router.add(Verb::get, "/big", [&](const Request&) {
+        big_entered = true;
+        return plain_text(200, std::string(64 << 20, 'x'));  // far more than the socket buffers
+    });
+    router.add(Verb::get, "/wait", [&](const Request& req) {
+        waiter_entered = true;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, req.stop, [] { return false; });
+        waiter_stopped = req.stop.stop_requested();
+        return plain_text(200, "stopped");
     });
     TestServer server(std::move(router), ServerOptions{.max_connections = 4,
-                                                       .read_timeout = std::chrono::seconds(30),
-                                                       .write_timeout = std::chrono::seconds(5),
-                                                       .drain_limit = std::chrono::milliseconds(100)});
-    RawHttpClient stuck(server.port());
-    ASSERT_TRUE(stuck.send(http_request(server.port(), "GET", "/stuck")));
-    ASSERT_TRUE(kivo_test::eventually([&] { return entered.load(); }));
+                                                       .read_timeout = std::chrono::hours(1),
+                                                       .write_timeout = std::chrono::hours(1),
+                                                       .drain_limit = std::chrono::seconds(1)});
+    RawHttpClient reader_gone(server.port());  // sends its request and never reads
+    ASSERT_TRUE(reader_gone.send(http_request(server.port(), "GET", "/big")));
+    RawHttpClient waiting(server.port());
+    ASSERT_TRUE(waiting.send(http_request(server.port(), "GET", "/wait")));
+    ASSERT_TRUE(kivo_test::eventually([&] { return big_entered && waiter_entered; }));
 
     EXPECT_TRUE(server.stop());
-    EXPECT_TRUE(stuck.closed_by_peer());  // its socket was shut while the handler still ran
-    release.set_value();
-    ASSERT_TRUE(kivo_test::eventually([&] { return handler_done.load(); }));
-    EXPECT_TRUE(saw_stop);  // the request's stop token carries the shutdown
+    EXPECT_TRUE(waiter_stopped);
+    auto answer = waiting.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "stopped");
 }
 
 TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
