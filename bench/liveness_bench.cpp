@@ -100,8 +100,9 @@ struct Load {
 
     // Waits for the stored event of `kind` for `key`, dropping every other announcement.
     void wait_stored(const std::string& key, std::string_view kind) {
+        const util::Deadline limit = util::deadline_in(std::chrono::seconds(60));
         for (;;) {
-            auto a = announcements.recv({});
+            auto a = announcements.recv({}, limit);
             if (!a) return;
             if (a->key == key && a->event.find("\"kind\":\"" + std::string(kind) + "\"") !=
                                      std::string::npos) {
@@ -193,7 +194,6 @@ void BM_OperatorInputUnderLoad(benchmark::State& state) {
             (void)load.ops.send(orch::InputOp{.key = "echo", .text = "ping " + std::to_string(i), .images = {}}, {});
             load.wait_stored("echo", "user");
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            load.wait_stored("echo", "result");
         }
         report(state, std::move(ms));
     }
