@@ -13,9 +13,12 @@ elseif(KIVO_TSAN)
 endif()
 
 # Test programs whose tests also run under ThreadSanitizer: the thread primitives, the gate
-# tasks and the orchestrator (with its summary, re-kick and forwarder threads). In a KIVO_TSAN
-# tree their tests carry the label "tsan" instead of "unit".
-set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_gate test_core_orchestrator)
+# tasks and the orchestrator (with its summary, re-kick, hand-over and forwarder threads), the
+# control API's server and operations, and the integration tests (the real daemon, itself
+# built with ThreadSanitizer, kept alive by scripted agents). In a KIVO_TSAN tree their tests
+# carry the label "tsan" instead of "unit" or "integration".
+set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_gate test_core_orchestrator test_daemon
+    test_daemon_http test_integration)
 
 add_link_options(-fuse-ld=lld)
 

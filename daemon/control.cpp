@@ -176,6 +176,11 @@ std::optional<util::Task<void>> DaemonControl::take_orchestrator_handle() const 
     return std::exchange(shared_->orch_join, std::nullopt);
 }
 
+void DaemonControl::abort_orchestrator() const {
+    util::MutexLock lock(shared_->orch_mu);
+    if (shared_->orch_join) shared_->orch_join->abort();
+}
+
 std::optional<OrchestratorStart> DaemonControl::take_orchestrator_start() const {
     util::MutexLock lock(shared_->start_mu);
     return std::exchange(shared_->orch_start, std::nullopt);

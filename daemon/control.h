@@ -142,6 +142,10 @@ class DaemonControl {
     // The orchestrator's handle: set once its task is started; the teardown takes it.
     void set_orchestrator_handle(kivo_core::util::Task<void> handle) const;
     std::optional<kivo_core::util::Task<void>> take_orchestrator_handle() const;
+    // Asks the orchestrator task to stop without going through its ops channel: it leaves its
+    // loop at its next wait and runs its teardown (which kills every agent). Nothing when it
+    // was never started or its handle was taken.
+    void abort_orchestrator() const;
     // The orchestrator task's inputs, once (none afterwards and for a handler-test control).
     std::optional<OrchestratorStart> take_orchestrator_start() const;
     // The event task's inputs, once.

@@ -113,10 +113,11 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
         [control](const Request& req) -> Response {
             auto op = http::read_json_body<dto::OpDto>(req);
             if (!op) return std::move(op.error());
-            return post_ops(control, std::move(*op));
+            return post_ops(control, std::move(*op), req.stop);
         },
         http::Body::read);
-    r.add(Verb::post, "/killswitch", with(post_killswitch));
+    r.add(Verb::post, "/killswitch",
+          [control](const Request& req) { return post_killswitch(control, req.stop); });
     r.add(Verb::post, "/arm", with(post_arm));
     r.add(Verb::post, "/goal", not_implemented(Input::json_body), http::Body::read);
     r.add(Verb::get, "/goal", not_implemented(Input::none));

@@ -105,6 +105,11 @@ http::Response orchestrator_stopped() {
     return http::json_reply(503, {{"accepted", false}, {"error", "orchestrator stopped"}});
 }
 
+http::Response orchestrator_busy() {
+    return http::json_reply(
+        503, {{"accepted", false}, {"error", "orchestrator busy — operation not taken, retry later"}});
+}
+
 }  // namespace
 
 OrchOp to_orchestrator_op(dto::OpDto op) {
@@ -163,7 +168,7 @@ OrchOp to_orchestrator_op(dto::OpDto op) {
         static_cast<dto::OpDto::variant&>(op));
 }
 
-http::Response post_ops(const DaemonControl& control, dto::OpDto op) {
+http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_token stop) {
     if (!allowed_while_disarmed(op) && !control.is_armed()) {
         return http::json_reply(409, {{"accepted", false},
                                       {"code", "daemon_disarmed"},
@@ -177,7 +182,7 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op) {
 
     // The work item is written before the send so that a daemon dying right after it still
     // relaunches the session at its next start. The store lock is released again before the
-    // send, which may wait for room without limit.
+    // send, which may wait for room.
     std::optional<std::string> work_key;
     if (const auto* spawn = std::get_if<dto::op::SpawnSession>(&op)) {
         const store::WorkItem item{.key = spawn->key,
@@ -195,7 +200,10 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op) {
         }
     }
 
-    auto sent = control.ops().send(to_orchestrator_op(std::move(op)), {});
+    // A connection waiting here holds one of the server's slots: the wait is bounded, so that a
+    // slow orchestrator costs the operator a "busy" answer, never the control API.
+    auto sent = control.ops().send(to_orchestrator_op(std::move(op)), std::move(stop),
+                                   kivo_core::util::deadline_in(kOpsSendLimit));
     if (sent) return accepted();
 
     // Refused: the row must not make the next start launch what the operator was told was
@@ -206,7 +214,10 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op) {
                       {{"key", *work_key}, {"e", marked.error().text()}});
         }
     }
-    return orchestrator_stopped();
+    if (sent.error() == kivo_core::util::WaitError::closed) return orchestrator_stopped();
+    log::warn(kTarget, "ops: канал оркестратора занят — операция не принята",
+              {{"e", kivo_core::util::to_string(sent.error())}});
+    return orchestrator_busy();
 }
 
 http::Response post_arm(const DaemonControl& control) {
@@ -216,7 +227,7 @@ http::Response post_arm(const DaemonControl& control) {
     return http::json_reply(200, {{"armed", true}, {"ok", true}});
 }
 
-http::Response post_killswitch(const DaemonControl& control) {
+http::Response post_killswitch(const DaemonControl& control, std::stop_token stop) {
     store::DaemonTables& tables = control.tables();
     // From here on every armed check refuses, whatever the rest of this does.
     tables.disarm_in_memory();
@@ -246,13 +257,22 @@ http::Response post_killswitch(const DaemonControl& control) {
         for (const auto& session : snapshot->sessions) keys.push_back(session.key);
     }
     auto ops = control.ops();
+    const auto deadline = kivo_core::util::deadline_in(kKillSwitchSendLimit);
+    bool all_sent = true;
     for (auto& key : keys) {
         // A send to an orchestrator that has already ended fails; nothing is left to kill then.
-        (void)ops.send(orch::KillSessionOp{.key = std::move(key), .gen = std::nullopt}, {});
+        if (!ops.send(orch::KillSessionOp{.key = std::move(key), .gen = std::nullopt}, stop,
+                      deadline)) {
+            all_sent = false;
+        }
     }
 
     (void)control.goal_slot().take_pending_on_killswitch();
-    (void)ops.send(orch::ShutdownOp{}, {});
+    if (!ops.send(orch::ShutdownOp{}, stop, deadline)) all_sent = false;
+    if (!all_sent) {
+        log::warn(kTarget, "killswitch: канал оркестратора занят — оркестратор остановлен напрямую");
+        control.abort_orchestrator();
+    }
     control.request_shutdown();
     return http::json_reply(200, {{"armed", false}, {"ok", true}});
 }

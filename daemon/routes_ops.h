@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <stop_token>
+
 #include "core/orchestrator/op.h"
 #include "daemon/control.h"
 #include "daemon/dto/op.h"
@@ -18,10 +21,15 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // hook_signal and shutdown are always let through); 409 {"accepted":false,"code":
 // "session_hibernated","error":…} for input to a session the latest snapshot shows
 // Hibernated; a spawn is recorded as open work first;
-// then the operation is sent, waiting for room: 202 {"accepted":true}, or 503
-// {"accepted":false,"error":"orchestrator stopped"} when the orchestrator is gone (a refused
-// spawn's work item is then marked failed).
-http::Response post_ops(const DaemonControl& control, dto::OpDto op);
+// then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
+// {"accepted":true}; 503 {"accepted":false,"error":"orchestrator stopped"} when the
+// orchestrator is gone, or 503 {"accepted":false,"error":"orchestrator busy — operation not
+// taken, retry later"} when no room came in time (a refused spawn's work item is then marked
+// failed).
+http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_token stop = {});
+
+// How long an operation waits for room on the orchestrator's ops channel.
+inline constexpr std::chrono::seconds kOpsSendLimit{3};
 
 // POST /arm: 200 {"armed":true,"ok":true} once 'armed' = "1" is stored (which also lifts an
 // in-memory disarm); 500 {"error":"failed to persist arm","ok":false} and no change otherwise.
@@ -30,7 +38,12 @@ http::Response post_arm(const DaemonControl& control);
 // POST /killswitch: disarms in memory, stores the disarm (500 {"error":"failed to persist
 // disarm","ok":false} and nothing else when that fails), notifies, closes the open work,
 // kills every session of the latest snapshot, aborts the live goal runs, stops the
-// orchestrator and asks the process to shut down; 200 {"armed":false,"ok":true}.
-http::Response post_killswitch(const DaemonControl& control);
+// orchestrator and asks the process to shut down; 200 {"armed":false,"ok":true}. The kill and
+// stop requests wait for room on the ops channel together for up to kKillSwitchSendLimit;
+// when one of them does not get in, the orchestrator task is stopped directly (its teardown
+// kills every agent), so a full channel never loses the kill switch.
+http::Response post_killswitch(const DaemonControl& control, std::stop_token stop = {});
+
+inline constexpr std::chrono::seconds kKillSwitchSendLimit{2};
 
 }  // namespace kivo_daemon::routes

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -287,6 +289,47 @@ TEST_F(OpsApi, AStoppedOrchestratorRefusesAndARefusedSpawnIsNotLeftOpen) {
     EXPECT_EQ(work("k", "status"), "failed");
     auto other = post("/ops", R"({"type":"set_presence","key":"k"})");
     EXPECT_EQ(other.status, 503u);
+}
+
+// The orchestrator takes nothing (the test never drains its channel): an operation gets a
+// bounded wait and a "busy" answer, and the kill switch still disarms, stops the orchestrator
+// task directly (its teardown kills every agent) and shuts the process down.
+TEST_F(OpsApi, AFullOpsChannelAnswersBusyAndTheKillSwitchStillGetsThrough) {
+    OpSender ops = control_->ops();
+    while (ops.offer(orch::SetPresenceOp{"filler"}) == kivo_core::util::Offer::sent) {
+    }
+    // Stands in for the orchestrator task: it ends only when it is told to stop.
+    control_->set_orchestrator_handle(kivo_core::util::spawn("test", [](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+    }));
+
+    auto spawn = post(
+        "/ops",
+        R"({"type":"spawn_session","key":"k","repo":"a","issue":"i","dir":"/r","prompt":"p"})");
+    EXPECT_EQ(spawn.status, 503u);
+    EXPECT_EQ(spawn.body,
+              R"({"accepted":false,"error":"orchestrator busy — operation not taken, retry later"})");
+    EXPECT_EQ(work("k", "status"), "failed");
+
+    auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
+    orch::SessionSnapshot live;
+    live.key = "app:KIV-1";
+    snapshot->sessions.push_back(std::move(live));
+    snapshots_->send(std::move(snapshot));
+    auto kill = post("/killswitch");
+    EXPECT_EQ(kill.status, 200u);
+    EXPECT_EQ(kill.body, R"({"armed":false,"ok":true})");
+    EXPECT_EQ(armed_row(), "0");
+    EXPECT_TRUE(shutdown_.get());
+    auto handle = control_->take_orchestrator_handle();
+    ASSERT_TRUE(handle);
+    auto ended = handle->outcome({}, kivo_core::util::deadline_in(std::chrono::seconds(20)));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->end, kivo_core::util::TaskEnd::cancelled);
+    EXPECT_TRUE(wait_for_notifications());
 }
 
 TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {

@@ -46,6 +46,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_daemon";
 constexpr auto kOrchestratorTeardown = std::chrono::seconds(12);
+constexpr auto kShutdownSendLimit = std::chrono::seconds(2);
 
 std::string refused(std::string_view addr) {
     return fmt::format("addr {} is not loopback — refused (ADR-0007)", addr);
@@ -242,15 +243,23 @@ class ShutdownSignal {
     util::Task<void> watcher_;
 };
 
-void teardown(const DaemonControl& control, OpSender ops, PidFile& pid_file) {
+void teardown(const DaemonControl& control, OpSender ops,
+              const std::shared_ptr<kivo_core::transport::Transport>& transport,
+              PidFile& pid_file) {
     const util::Deadline deadline = util::deadline_in(kOrchestratorTeardown);
-    // Waits for room, but not for ever: with the orchestrator gone silent a full channel must
-    // not keep the process alive past the teardown's own limit.
-    (void)ops.send(kivo_core::orchestrator::ShutdownOp{}, {}, deadline);
+    // A full channel means a busy or stuck orchestrator: rather than spend the teardown's time
+    // waiting for room, the task is stopped directly (it still runs its own teardown).
+    if (auto sent = ops.send(kivo_core::orchestrator::ShutdownOp{}, {},
+                             util::deadline_in(kShutdownSendLimit));
+        !sent && sent.error() != util::WaitError::closed) {
+        control.abort_orchestrator();
+    }
     if (auto handle = control.take_orchestrator_handle()) {
         auto outcome = handle->outcome({}, deadline);
         if (!outcome && outcome.error() == util::WaitError::timed_out) {
             log::error(kTarget, "teardown оркестратора не завершился в таймаут — возможны сироты");
+            // Whatever the orchestrator is stuck on, no agent it started may outlive the daemon.
+            transport->kill_groups(transport->session_keys());
             handle->detach();
         }
     }
@@ -347,7 +356,7 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
         served = server.run(server_stop.get_token());
     }
     // Live agents must be stopped and the pid file cleared also when serving failed.
-    teardown(*control, std::move(ops), *pid_file);
+    teardown(*control, std::move(ops), transport, *pid_file);
     if (!served) return std::unexpected(fmt::format("serve: {}", served.error()));
     return {};
 }

@@ -106,23 +106,35 @@ void GateRegistry::deliver(std::string_view tool_use_id, GateDecision decision) 
     if (waiter) waiter->send(std::move(decision));
 }
 
-std::expected<bool, GateError> GateRegistry::resolve(std::string_view tool_use_id,
-                                                     GateDecision decision, std::stop_token stop) {
+bool GateRegistry::offer(GateEvent event) {
+    return events_.offer(std::move(event)) == util::Offer::sent;
+}
+
+std::expected<std::optional<GateResolved>, GateError> GateRegistry::decide(
+    std::string_view tool_use_id, GateDecision decision) {
     auto changed = store_->resolve(tool_use_id, decision, "operator");
     if (!changed) return std::unexpected(GateError::from_store(std::move(changed.error())));
-    if (!*changed) return false;
+    if (!*changed) return std::nullopt;
     deliver(tool_use_id, decision);
     auto id = store_->id_of(tool_use_id);
     if (!id) return std::unexpected(GateError::from_store(std::move(id.error())));
     auto session = store_->session_of(tool_use_id);
     if (!session) return std::unexpected(GateError::from_store(std::move(session.error())));
-    auto published = publish(GateResolved{.session_key = session->value_or(""),
-                                          .tool_use_id = std::string(tool_use_id),
-                                          .decision = std::move(decision),
-                                          .id = id->value_or(0),
-                                          .auto_ = false},
-                             stop);
-    if (!published) return std::unexpected(published.error());
+    return GateResolved{.session_key = session->value_or(""),
+                        .tool_use_id = std::string(tool_use_id),
+                        .decision = std::move(decision),
+                        .id = id->value_or(0),
+                        .auto_ = false};
+}
+
+std::expected<bool, GateError> GateRegistry::resolve(std::string_view tool_use_id,
+                                                     GateDecision decision, std::stop_token stop) {
+    auto decided = decide(tool_use_id, std::move(decision));
+    if (!decided) return std::unexpected(decided.error());
+    if (!*decided) return false;
+    if (auto published = publish(std::move(**decided), stop); !published) {
+        return std::unexpected(published.error());
+    }
     return true;
 }
 

@@ -74,11 +74,20 @@ class GateRegistry {
     // gone; a stop request ends the wait the same way (the caller is being aborted).
     std::expected<void, GateError> publish(GateEvent event, std::stop_token stop = {});
 
+    // Puts `event` on the bus only when that needs no wait; false when the bus is full or its
+    // receiving end is gone (the event is then dropped).
+    bool offer(GateEvent event);
+
     // The operator's decision: records it (resolved_by "operator"), hands it to the waiter
     // and publishes Resolved (not auto). False, with nothing else done, when the gate was
     // not pending.
     std::expected<bool, GateError> resolve(std::string_view tool_use_id, GateDecision decision,
                                            std::stop_token stop = {});
+    // resolve without the publishing: the Resolved event for the caller to deliver, none
+    // (and nothing done) when the gate was not pending. For the bus's own receiver, which
+    // must never wait for room on it.
+    std::expected<std::optional<GateResolved>, GateError> decide(std::string_view tool_use_id,
+                                                                GateDecision decision);
     // Denies the gate with "session deleted" (resolved_by "deleted") and hands that to its
     // waiter even when the row was already decided; publishes nothing. True when the row
     // changed.

@@ -447,6 +447,10 @@ void handle_gate_event(Orchestrator& o, gate::GateEvent event) {
             return e.session_key;
         }
     }, event);
+    if (const auto* requested = std::get_if<gate::GateRequested>(&event);
+        requested && o.gates_resolved_in_place.erase(requested->request.tool_use_id) > 0) {
+        return;  // decided and handled before this request was taken off the bus
+    }
     store_for_session(o, key, o.find_session(key), events::stored_gate_event(event));
     std::visit(Overloaded{
                    [&](const gate::GateRequested& e) { on_gate_requested(o, e.request); },

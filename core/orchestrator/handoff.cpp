@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/linear/state.h"
+#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/respawn.h"
 #include "core/orchestrator/session_ops.h"
@@ -139,23 +140,23 @@ void start(Orchestrator& o, const Candidate& c, util::MonoTime now) {
             : fmt::format("контекст {} > cap {} — пересадка через handoff", c.context_tokens,
                           o.context_soft_cap.value_or(0));
 
-    transport::SessionInput input;
-    input.text = std::string(kHandoffCommand);
-    if (auto sent = o.transport->send_input(c.key, std::move(input)); !sent) {
-        log::warn(kTarget, "handoff-ввод не доставлен",
-                  {{"key", c.key}, {"e", sent.error().text()}});
-        note_failed_delivery(o, c.key, now);
+    auto it = o.sessions.find(c.key);
+    if (it == o.sessions.end()) return;
+    const uint64_t gen = it->second.process_gen;
+    if (auto gone = writer_gone(o, c.key, WriterChannel::input)) {
+        handoff_outcome(o, c.key, gen, HandoffDelivery{.issue = c.issue, .why = why},
+                        gone->text());
         return;
     }
-    o.handoff_retries.erase(c.key);
-
-    // The operator's history shows the command as if it had been typed.
-    (void)o.store_stream_event(c.key, user_turn_event(kHandoffCommand, {}));
-    o.record_action(o.run_id, c.key, c.issue, "context-handoff", "context", why);
-    if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
-        it->second.handoff_requested_at = now;
-        it->second.watchdog = why;
-    }
+    // Set from the hand-over, so that the passes until the writer has taken the command do
+    // not ask again.
+    it->second.handoff_requested_at = now;
+    hand_over(o, c.key, gen, HandoffDelivery{.issue = c.issue, .why = why},
+              [transport = o.transport, key = c.key](std::stop_token stop) {
+                  transport::SessionInput input;
+                  input.text = std::string(kHandoffCommand);
+                  return transport->send_input(key, std::move(input), std::move(stop));
+              });
 }
 
 void complete(Orchestrator& o, const Candidate& c) {
@@ -214,6 +215,28 @@ void complete(Orchestrator& o, const Candidate& c) {
 }
 
 }  // namespace
+
+void handoff_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
+                     const HandoffDelivery& handoff, const std::optional<std::string>& error) {
+    auto it = o.sessions.find(key);
+    SessionRecord* r = it != o.sessions.end() && it->second.process_gen == gen ? &it->second : nullptr;
+    if (error) {
+        log::warn(kTarget, "handoff-ввод не доставлен", {{"key", key}, {"e", *error}});
+        if (!r) return;
+        r->handoff_requested_at.reset();
+        note_failed_delivery(o, key, o.clock->mono_now());
+        return;
+    }
+    o.handoff_retries.erase(key);
+
+    // The operator's history shows the command as if it had been typed.
+    (void)o.store_stream_event(key, user_turn_event(kHandoffCommand, {}));
+    o.record_action(o.run_id, key, handoff.issue, "context-handoff", "context", handoff.why);
+    if (r) {
+        r->watchdog = handoff.why;
+        o.build_and_publish_snapshot();
+    }
+}
 
 bool context_handoff_step(Orchestrator& o, util::MonoTime now) {
     const std::vector<Candidate> list = collect(o, now);

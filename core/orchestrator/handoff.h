@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/linear/issue.h"
+#include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/transport/transport.h"
 #include "core/util/clock.h"
@@ -22,6 +23,13 @@ namespace kivo_core::orchestrator {
 // Watchdog step: starts, completes or times out the hand-offs due at `now` (the pass's
 // monotonic now); true when it found work (the pass then publishes).
 bool context_handoff_step(Orchestrator& o, util::MonoTime now);
+
+// The outcome of "/linear:handoff" handed over to process generation `gen` of `key`. Delivered:
+// the command is stored as the operator's turn, the "context-handoff" row is written and the
+// record (of that process) shows `why`. Not delivered: one WARN, and that record's hand-off is
+// no longer requested and backs off before the next try.
+void handoff_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
+                     const HandoffDelivery& handoff, const std::optional<std::string>& error);
 
 }  // namespace kivo_core::orchestrator
 

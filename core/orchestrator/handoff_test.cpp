@@ -156,11 +156,13 @@ TEST_F(Handoff, ContextPastTheCapAsksForTheNote) {
     r.context_tokens = 500'001;
     rig.clock.advance(3s);
     ASSERT_EQ(watchdog_pass(*o), LoopControl::proceed);  // the pass runs the step and publishes
+    EXPECT_EQ(rig.latest()->seq, 1u);
+    kivo_test::settle_deliveries(*o);  // the writer took the command: its effects are published
 
     const std::string why = "контекст 500001 > cap 500000 — пересадка через handoff";
     EXPECT_EQ(r.handoff_requested_at, now());
     EXPECT_EQ(r.watchdog, why);
-    EXPECT_EQ(rig.latest()->seq, 1u);
+    EXPECT_EQ(rig.latest()->seq, 2u);
     EXPECT_EQ(rig.latest()->sessions.at(0).watchdog, why);
     EXPECT_THAT(ledger(), ElementsAre("context-handoff|context|" + why + "|repo:ABC-12|ABC-12"));
     EXPECT_EQ(
@@ -198,6 +200,7 @@ TEST_F(Handoff, AutoCompactionForcesAHandOffWhenTheSizeRuleIsOff) {
     (void)ledger();  // the event handling's own "compact-detected" row
 
     EXPECT_TRUE(context_handoff_step(*o, now()));
+    kivo_test::settle_deliveries(*o);
     EXPECT_THAT(ledger(), ElementsAre("context-handoff|context|auto-compact детектирован — принудительная "
                                       "пересадка через handoff|k|ABC-3"));
     EXPECT_TRUE(r.handoff_requested_at);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,22 +26,30 @@ void send_or_queue_input(Orchestrator& o, InputOp op);
 // when something was dropped.
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op);
 
-// DeliverQueued: when the session is idle and ready, delivers the head of its queue and takes
-// it off the queue only once it was delivered; otherwise does nothing.
+// DeliverQueued: when the session is idle and ready, hands the head of its queue over; the
+// head leaves the queue only once its delivery is confirmed. Otherwise does nothing.
 void deliver_queued(Orchestrator& o, const std::string& key);
 
-// Sends one user turn to the agent of `key` and waits until its writer has taken it.
+// Hands one user turn to the writer of `key` without waiting for the write.
 // - A Hibernated session is refused: one WARN, nothing sent or changed, false.
 // - An armed ultracode with requested effort "ultracode" is disarmed and the keyword is put
 //   in front of the text sent (never of the text stored).
-// - Delivered: the record (when there is one) has a turn in flight, Idle becomes Running, the
-//   context counters restart; a snapshot is published, then the operator's own text and
-//   images are stored as a "user" stream event; true.
-// - Not delivered: WARN "input not delivered"; a record that is not Done or Failed becomes
-//   Failed and needs a human, every record gets the dead-process note; a snapshot is
-//   published, nothing is stored; false.
+// - No process or an ended writer: turn_outcome with that error at once; false.
+// - Otherwise the record (when there is one) has a turn in flight from now, Idle becomes
+//   Running, the context counters restart, a snapshot is published and the turn is handed
+//   over; its outcome comes back as a DeliveryOutcome operation; true.
 bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
-                   std::vector<transport::SessionImage> images);
+                   std::vector<transport::SessionImage> images,
+                   std::optional<uint64_t> queued_id = std::nullopt);
+
+// The outcome of a turn handed over for process generation `gen` of `key`.
+// - Delivered: the operator's own text and images are stored as a "user" stream event; a
+//   queued turn leaves the queue (when it is still there) and a snapshot is published.
+// - Not delivered (`error`): WARN "input not delivered"; the record of that process, unless
+//   Done or Failed, becomes Failed and needs a human; its turn is no longer in flight and it
+//   gets the dead-process note; a snapshot is published, nothing is stored.
+void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
+                  const std::optional<std::string>& error);
 
 // queued_inputs := one preview (text, id, image count) per element of input_queue, in order.
 void refresh_queued_preview(SessionRecord& r);

@@ -32,6 +32,8 @@ struct InputRig {
     ~InputRig() { (void)o->transport->kill_all(10s); }
 
     LoopControl apply(OrchestratorOp op) { return apply_operator_op(*o, std::move(op)); }
+    // Runs the outcomes of the turns handed to the writers so far.
+    void settle() { kivo_test::settle_deliveries(*o); }
 
     // Starts a real agent for `key` without a first prompt: Starting, no turn in flight.
     SessionRecord& start(const std::string& key) { return kivo_test::start_agent(*o, rig, key, "ABC-7"); }
@@ -84,6 +86,7 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     SessionRecord& r = t.start("k");
     t.apply(InputOp{.key = "k", .text = "first", .images = {}});
     ASSERT_TRUE(t.agent_read(1));
+    t.settle();
     EXPECT_EQ(r.state, SessionState::starting);  // only Idle moves to Running
     EXPECT_TRUE(r.turn_in_flight);
 
@@ -99,6 +102,7 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     EXPECT_EQ(r.state, SessionState::idle);
     run_internal(t);
     ASSERT_TRUE(t.agent_read(2));
+    t.settle();
     EXPECT_EQ(r.state, SessionState::running);
     EXPECT_TRUE(r.turn_in_flight);
     EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"third", 8, 0}));
@@ -107,6 +111,7 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     end_turn(t, r);
     run_internal(t);
     ASSERT_TRUE(t.agent_read(3));
+    t.settle();
     EXPECT_THAT(r.input_queue, IsEmpty());
     EXPECT_THAT(t.agent_turns(), ElementsAre("first", "second", "third"));
 
@@ -229,6 +234,7 @@ TEST(DeliverInput, StoresTheOperatorsTurnAndSendsTheUltracodeKeywordOnlyWhenArme
         EXPECT_EQ(r.ultracode_armed, c.armed && c.effort != "ultracode");
         EXPECT_EQ(t.rig.latest()->seq, 1u);
 
+        t.settle();
         EXPECT_THAT(t.stored_events(), ElementsAre(c.stored));
         auto announced = t.rig.announcements.recv({}, util::no_wait);
         ASSERT_TRUE(announced);
@@ -336,10 +342,63 @@ TEST(DeliverQueued, WaitsForAnIdleReadySession) {
 
     r.state = SessionState::idle;
     t.apply(DeliverQueuedOp{.key = "k"});
+    // Handed over, not yet confirmed: the head stays queued, and the turn in flight keeps a
+    // second DeliverQueued from handing it over again.
+    EXPECT_THAT(r.input_queue, SizeIs(1));
+    EXPECT_TRUE(r.turn_in_flight);
+    t.apply(DeliverQueuedOp{.key = "k"});
+    t.settle();
     EXPECT_THAT(r.input_queue, IsEmpty());
     EXPECT_THAT(r.queued_inputs, IsEmpty());
     ASSERT_TRUE(t.agent_read(1));
     EXPECT_THAT(t.agent_turns(), ElementsAre("later"));
+}
+
+// An agent that leaves its input unread holds up its own writer only: the orchestrator hands the
+// turn over and goes on, and the failure, once the agent is killed, comes back as an outcome.
+TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
+    InputRig t;
+    t.rig.agent_steps = "init s-1\nhang";
+    SessionRecord& wedged = t.start("wedged");
+    wedged.state = SessionState::idle;
+    const std::string big(1 << 20, 'x');  // far more than the pipe holds
+    t.apply(InputOp{.key = "wedged", .text = big, .images = {}});
+    EXPECT_TRUE(wedged.turn_in_flight);
+    EXPECT_EQ(wedged.state, SessionState::running);
+    t.apply(InputOp{.key = "wedged", .text = "next", .images = {}});
+    EXPECT_THAT(wedged.input_queue, SizeIs(1));  // queued behind the turn in flight
+
+    // Interrupts queue up behind the blocked write; past the control channel's room they wait
+    // on threads of their own too.
+    for (size_t i = 0; i < transport::kControlCapacity + 8; ++i) t.apply(InterruptOp{.key = "wedged"});
+    EXPECT_FALSE(t.o->deliveries.empty());  // the turn and the interrupts past the room wait
+
+    t.apply(KillSessionOp{.key = "wedged", .gen = std::nullopt});
+    t.settle();
+    EXPECT_EQ(wedged.state, SessionState::failed);
+    EXPECT_FALSE(wedged.turn_in_flight);
+    EXPECT_TRUE(wedged.needs_human);
+    EXPECT_THAT(wedged.input_queue, SizeIs(1));
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
+}
+
+TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
+    InputRig t;
+    kivo_test::LogCapture logs;
+    SessionRecord& r = t.start("k");
+    r.state = SessionState::idle;
+    t.apply(StopSessionOp{.key = "k"});  // the writer closes the agent's input
+    t.apply(InputOp{.key = "k", .text = "hello", .images = {}});
+    t.settle();
+    EXPECT_EQ(r.state, SessionState::failed);
+    EXPECT_TRUE(r.needs_human);
+    EXPECT_FALSE(r.turn_in_flight);
+    EXPECT_FALSE(r.started_at);
+    EXPECT_EQ(t.rig.latest()->sessions.at(0).state, SessionState::failed);
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
+    const auto warns = logs.lines_with("input not delivered");
+    ASSERT_THAT(warns, SizeIs(1));
+    EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: stdin write failed: stdin closed")"));
 }
 
 TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {

@@ -157,13 +157,44 @@ struct ShutdownOp {
     bool operator==(const ShutdownOp&) const = default;
 };
 
+// What was handed to a session's writer without the orchestrator waiting for it.
+// An operator turn (the Input operation or the head of the input queue): the stored form of
+// the turn and, for the queue's head, its id.
+struct TurnDelivery {
+    nlohmann::json stored;
+    std::optional<uint64_t> queued_id;
+    bool operator==(const TurnDelivery&) const = default;
+};
+// The hand-off command, with what its ledger row and note say.
+struct HandoffDelivery {
+    std::string issue;
+    std::string why;
+    bool operator==(const HandoffDelivery&) const = default;
+};
+// An interrupt request.
+struct InterruptDelivery {
+    bool operator==(const InterruptDelivery&) const = default;
+};
+using Delivery = std::variant<TurnDelivery, HandoffDelivery, InterruptDelivery>;
+
+// The outcome of a hand-over to the writer of process generation `gen` of `key`, sent by the
+// thread that waited for it, over the internal op queue only.
+struct DeliveryOutcomeOp {
+    std::string key;
+    uint64_t gen = 0;
+    Delivery what;
+    std::optional<std::string> error;  // the transport error's display; none when delivered
+    bool operator==(const DeliveryOutcomeOp&) const = default;
+};
+
 using OrchestratorOp =
     std::variant<SpawnOp, InputOp, DequeueInputOp, ResolveGateOp, HibernateBlockedOp,
                  ResumeBlockedOp, SetModeOp, MarkAutoOp, SetPresenceOp, StopSessionOp, InterruptOp,
                  SetPermissionModeOp, SetEffortOp, RespawnEffortOp, DeliverQueuedOp, SetModelOp,
                  RespawnModelOp, RespawnPermissionModeOp, KillSessionOp, DeleteSessionOp,
                  RecordEventOp, HookSignalOp, ReleaseSessionOp, SummaryFailedOp,
-                 RecordSummaryTokensOp, RecordReportTokensOp, KillBgShellOp, ShutdownOp>;
+                 RecordSummaryTokensOp, RecordReportTokensOp, KillBgShellOp, ShutdownOp,
+                 DeliveryOutcomeOp>;
 
 // One event of one agent process, tagged with its session key and process generation.
 struct SessionEvent {

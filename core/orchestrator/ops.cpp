@@ -2,6 +2,7 @@
 
 #include "core/hooks/hook_payload.h"
 #include "core/orchestrator/bg_shell.h"
+#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/respawn.h"
@@ -71,8 +72,8 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
         Overloaded{
             [&](SpawnOp& v) { spawn_op(o, std::move(v)); return proceed; },
             [&](ResolveGateOp& v) {
-                // The registry publishes Resolved; the gate event moves the session.
-                (void)o.gate_registry->resolve(v.tool_use_id, std::move(v.decision));
+                // Its Resolved gate event moves the session.
+                (void)resolve_gate(o, v.tool_use_id, std::move(v.decision));
                 return proceed;
             },
             [&](SetModeOp& v) { o.gate_registry->set_mode(v.key, v.mode); return proceed; },
@@ -95,6 +96,7 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](HibernateBlockedOp& v) { hibernate_blocked(o, v); return proceed; },
             [&](ResumeBlockedOp& v) { resume_human_blocked(o, v.run_id, v.key); return proceed; },
             [&](ShutdownOp&) { return stop; },
+            [&](DeliveryOutcomeOp& v) { on_delivery_outcome(o, std::move(v)); return proceed; },
             [&](InputOp& v) { send_or_queue_input(o, std::move(v)); return proceed; },
             [&](DequeueInputOp& v) { dequeue_input(o, v); return proceed; },
             [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },

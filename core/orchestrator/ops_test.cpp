@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/store/gate_store.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/orchestrator_rig.h"
 
@@ -112,6 +113,53 @@ TEST_F(Ops, PresenceModeAndGateResolutionPublishNothing) {
     EXPECT_EQ(rig.gates->mode_of("A:sub"), gate::Autonomy::all);
     apply(ResolveGateOp{.tool_use_id = "unknown", .decision = gate::Deny{"no"}});
     EXPECT_EQ(rig.latest()->seq, 0u);
+}
+
+// The orchestrator is the gate bus's only reader, so the operator's decision must reach it
+// without waiting for room on that bus: on a full bus its Resolved is handled in place.
+TEST_F(Ops, ResolvingAGateNeverWaitsForRoomOnTheGateBus) {
+    auto [registry, bus] =
+        gate::GateRegistry::create(std::make_unique<store::SqliteGateStore>(rig.db));
+    o->gate_registry = registry;
+    o->sessions.at("A").state = SessionState::waiting_gate;
+    auto request = [&](const std::string& id) {
+        gate::GateRequest g{.session_key = "A", .tool_use_id = id, .tool_name = "Edit",
+                            .action_class = "write", .input = nlohmann::json::object(),
+                            .id = 0, .requested_at = 1};
+        auto inserted = registry->store().insert(g);
+        EXPECT_TRUE(inserted);
+        g.id = inserted ? inserted->id : 0;
+        return g;
+    };
+    // t1's Requested was taken off the bus; t2's still waits behind a full bus.
+    handle_gate_event(*o, gate::GateRequested{request("t1")});
+    const gate::GateRequest t2 = request("t2");
+    while (registry->offer(gate::GateEscalated{"B", "x", {}, 0})) {
+    }
+    ASSERT_EQ(bus.size(), gate::GateRegistry::kBusCapacity);
+    const uint64_t before = rig.latest()->seq;
+
+    apply(ResolveGateOp{.tool_use_id = "t1", .decision = gate::Deny{"no"}});
+    apply(ResolveGateOp{.tool_use_id = "t2", .decision = gate::Allow{}});
+    EXPECT_TRUE(o->pending.empty());
+    EXPECT_EQ(o->sessions.at("A").state, SessionState::idle);  // the last decision was t1's denial
+    EXPECT_GT(rig.latest()->seq, before);
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT status FROM gates WHERE tool_use_id = 't1'"), "denied");
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT status FROM gates WHERE tool_use_id = 't2'"), "allowed");
+    // t2's late Requested finds it decided and leaves nothing pending.
+    handle_gate_event(*o, gate::GateRequested{t2});
+    EXPECT_TRUE(o->pending.empty());
+    EXPECT_TRUE(o->gates_resolved_in_place.empty());
+
+    // With room on the bus the Resolved goes there, after whatever the bus already holds.
+    while (bus.recv({}, util::no_wait)) {
+    }
+    handle_gate_event(*o, gate::GateRequested{request("t3")});
+    apply(ResolveGateOp{.tool_use_id = "t3", .decision = gate::Allow{}});
+    EXPECT_EQ(o->pending.size(), 1u);
+    auto queued = bus.recv({}, util::no_wait);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(std::get<gate::GateResolved>(*queued).tool_use_id, "t3");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/watchdog.h"
@@ -223,10 +224,25 @@ void teardown(Orchestrator& o) {
     for (auto& [key, task] : o.summary_tasks) task.abort();
     o.summary_tasks.clear();
 
-    const auto unconfirmed = o.transport->kill_all(o.config.kill_confirm_timeout);
+    abort_deliveries(o);
+
+    // An agent's last events (its Exit among them) travel through the session event channel,
+    // which only this thread drains: it keeps draining while the exits are awaited, or a busy
+    // agent's writer could not report the exit the wait is for.
+    auto killing = util::spawn(kTarget, [transport = o.transport,
+                                         timeout = o.config.kill_confirm_timeout](std::stop_token) {
+        return transport->kill_all(timeout);
+    });
+    while (!killing.finished()) {
+        (void)o.session_events.recv({}, util::deadline_in(std::chrono::milliseconds(20)));
+    }
+    const auto unconfirmed = killing.join({}).value_or(std::vector<std::string>{});
     if (!unconfirmed.empty()) {
         log::error(kTarget, "teardown: смерть части сессий НЕ подтверждена в таймаут — возможен сирота-зависон",
                    {{"unconfirmed", fmt::format("{}", unconfirmed)}});
+        // Their writers did not get to the kill: the groups are killed from here, so that no
+        // agent outlives the daemon.
+        o.transport->kill_groups(unconfirmed);
     }
 }
 

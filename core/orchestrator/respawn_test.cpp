@@ -270,6 +270,7 @@ TEST_F(Respawn, IdleSessionRespawnsAtOnceAndHandsQueuedInputOn) {
 
     // That operation hands the waiting turn to the new process.
     apply(ops[0]);
+    kivo_test::settle_deliveries(*o);
     EXPECT_THAT(r.input_queue, IsEmpty());
     const auto after = runs_after_reads(1);
     ASSERT_THAT(after, SizeIs(2));

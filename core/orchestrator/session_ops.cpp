@@ -1,5 +1,7 @@
 #include "core/orchestrator/session_ops.h"
 
+#include <algorithm>
+
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -17,6 +19,21 @@ void forget_process(Orchestrator& o, std::string_view key) {
     drop_gates(o, key, /*quiet=*/true);
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
     std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
+}
+
+std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_view tool_use_id,
+                                                  gate::GateDecision decision) {
+    auto decided = o.gate_registry->decide(tool_use_id, std::move(decision));
+    if (!decided) return std::unexpected(decided.error());
+    if (!*decided) return false;
+    gate::GateResolved& resolved = **decided;
+    // The bus keeps the order of events: a Resolved on it comes after its own Requested.
+    if (o.gate_registry->offer(resolved)) return true;
+    const bool requested_seen = std::ranges::any_of(
+        o.pending, [&](const store::PendingRequest& p) { return p.request_id == tool_use_id; });
+    if (!requested_seen) o.gates_resolved_in_place.emplace(tool_use_id);
+    handle_gate_event(o, std::move(resolved));
+    return true;
 }
 
 bool kill_confirmed(Orchestrator& o, const std::string& key) {

@@ -21,6 +21,13 @@ void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false);
 // hibernations under way.
 void forget_process(Orchestrator& o, std::string_view key);
 
+// The operator's decision on a gate, from inside the orchestrator (which drains the gate bus and
+// so must never wait for room on it): decided through the registry, then its Resolved event is
+// put on the bus when there is room, else handled in place at once. True when the gate was
+// pending.
+std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_view tool_use_id,
+                                                  gate::GateDecision decision);
+
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
 // the exit was confirmed (a transport error counts as not confirmed).
 bool kill_confirmed(Orchestrator& o, const std::string& key);

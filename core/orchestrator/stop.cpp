@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/transport_error.h"
@@ -71,7 +72,7 @@ Denials deny_pending_gates(Orchestrator& o, const std::string& key,
     bool failed = false;
     bool delivered = false;
     for (const std::string& id : request_ids) {
-        auto resolved = o.gate_registry->resolve(id, gate::Deny{std::string(kSoftStopText)});
+        auto resolved = resolve_gate(o, id, gate::Deny{std::string(kSoftStopText)});
         if (!resolved) {
             failed = true;
             log::warn(kTarget, "стоп: резолв гейта Deny не прошёл",
@@ -133,11 +134,31 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
         }
     }
 
-    auto sent = o.transport->interrupt(key);
-    if (sent) {
-        soft_stop_sent(o, key);
+    const uint64_t gen = r ? r->process_gen : 0;
+    if (auto gone = writer_gone(o, key, WriterChannel::control)) {
+        interrupt_not_delivered(o, key, gone->text());
+        return;
+    }
+    // The control channel fills up behind a write the agent does not take: the request waits
+    // for room on a thread of its own.
+    hand_over(o, key, gen, InterruptDelivery{},
+              [transport = o.transport, key](std::stop_token stop) {
+                  return transport->interrupt(key, std::move(stop));
+              });
+}
+
+void interrupt_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
+                       const std::optional<std::string>& error) {
+    const SessionRecord* r = o.find_session(key);
+    if (r && r->process_gen != gen) {
+        // Meant for an earlier process of the key: nothing of the current one changes.
+        if (error) log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", *error}});
+        return;
+    }
+    if (error) {
+        interrupt_not_delivered(o, key, *error);
     } else {
-        interrupt_not_delivered(o, key, sent.error().text());
+        soft_stop_sent(o, key);
     }
 }
 

@@ -1,9 +1,12 @@
 #include "core/transport/transport.h"
 
+#include <signal.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
 
+#include "core/platform/proctree.h"
 #include "core/transport/args.h"
 #include "core/transport/writer.h"
 #include "core/util/channel.h"
@@ -331,6 +334,20 @@ std::vector<std::string> Transport::kill_all(std::chrono::nanoseconds timeout) {
         if (!done->second) unconfirmed.push_back(done->first);
     }
     return unconfirmed;
+}
+
+void Transport::kill_groups(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+        auto h = handle(key);
+        if (!h || !h->pid || *h->pid == 0) continue;
+        // A reaped agent's pid may belong to a stranger by now.
+        auto reaped = h->exit.wait_for([](bool done) { return done; }, {}, util::no_wait);
+        if (reaped || reaped.error() == util::WaitError::closed) continue;
+        (void)proctree::kill_process_tree(*h->pid);
+        // The unreaped agent still holds the group id, so this cannot reach a stranger.
+        ::killpg(static_cast<pid_t>(*h->pid), SIGKILL);
+        log::warn(kTarget, "группа агента убита напрямую", {{"key", key}, {"pgid", *h->pid}});
+    }
 }
 
 }  // namespace kivo_core::transport

@@ -112,6 +112,10 @@ public:
     // wait_exit for every key at once; the keys whose exit was not confirmed, in the order
     // their waits ended.
     std::vector<std::string> kill_all(std::chrono::nanoseconds timeout);
+    // The last resort of a teardown whose writers did not confirm: SIGKILL to the descendants
+    // and the whole process group of each key's latest process that has not been reaped yet,
+    // sent from the caller's thread without the writer.
+    void kill_groups(const std::vector<std::string>& keys);
 
 private:
     // Runs fn(sessions) under "sessions lock"; an exception escaping it ends the process with

@@ -22,6 +22,8 @@ struct Request {
     std::string query;  // the target after '?', still encoded
     // Path parameters of the matched route, percent-decoded, in pattern order.
     std::vector<std::pair<std::string, std::string>> params;
+    // Signalled when the server drains or the client hangs up: a handler's waits end on it.
+    std::stop_token stop;
 
     Verb method() const { return message.method(); }
     const std::string& body() const { return message.body(); }

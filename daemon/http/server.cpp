@@ -429,7 +429,6 @@ void Server::reap_locked() {
 
 void Server::drain() {
     draining_ = true;
-    std::vector<std::thread> threads;
     {
         MutexLock lock(mu_);
         for (auto& slot : connections_) {
@@ -437,10 +436,34 @@ void Server::drain() {
             MutexLock clock(c.mu);
             // An idle connection is waiting for a request that may never come: end the wait.
             // A busy one finishes its answer and then sees draining_; a stream, which has no
-            // end of its own, is told to end.
+            // end of its own, is told to end, and so is a handler waiting on the request's stop.
             if (!c.busy && c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
             c.stream_stop.request_stop();
         }
+    }
+    // A client that takes its answer slowly, or not at all, must not hold the process: past
+    // the limit every socket still open is shut, which ends any read or write on it at once.
+    // A handler's own waits end on the request's stop token (requested above) or their
+    // deadlines, so every thread then ends on its own.
+    {
+        MutexLock lock(mu_);
+        const auto until = std::chrono::steady_clock::now() + options_.drain_limit;
+        while (live_ > 0 && std::chrono::steady_clock::now() < until) {
+            slot_freed_.wait_until(lock, until);
+        }
+        if (live_ > 0) {
+            kivo_core::log::warn(kTarget, "drain: соединения не завершились в срок — сокеты закрыты",
+                                 {{"left", live_}});
+            for (auto& slot : connections_) {
+                Connection& c = *slot.conn;
+                MutexLock clock(c.mu);
+                if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            }
+        }
+    }
+    std::vector<std::thread> threads;
+    {
+        MutexLock lock(mu_);
         for (auto& slot : connections_) threads.push_back(std::move(slot.thread));
     }
     for (auto& t : threads) {
@@ -619,6 +642,7 @@ void Server::serve(std::list<Slot>::iterator slot, Connection& c, int fd) {
         Response res;
         {
             Request req = make_request(parser.release());
+            req.stop = c.stream_stop.get_token();
             head = req.method() == Verb::head;
             keep_alive = req.message.keep_alive();
             if (auto refusal = refuse_non_loopback(req)) {

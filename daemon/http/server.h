@@ -45,6 +45,8 @@ struct ServerOptions {
     std::uint64_t small_body_limit = 16 * 1024;
     // The bytes of all bodies being read at once; a body that does not fit gets 503.
     std::uint64_t body_budget = 64ull * 1024 * 1024;
+    // How long a shutdown lets requests in progress finish before their sockets are shut.
+    std::chrono::milliseconds drain_limit{5000};
 };
 
 class Server {
@@ -55,9 +57,10 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until `stop` is requested; then stops accepting, closes idle connections, lets
-    // every request in progress finish and joins every connection thread. Call once. An error
-    // text when waiting on the listener fails.
+    // Serves until `stop` is requested; then stops accepting, closes idle connections, signals
+    // every request's stop token and lets the requests in progress finish for up to
+    // drain_limit, after which every socket still open is shut down; then joins every
+    // connection thread. Call once. An error text when waiting on the listener fails.
     std::expected<void, std::string> run(std::stop_token stop);
 
   private:

@@ -192,6 +192,44 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     EXPECT_TRUE(server.stop());
 }
 
+// A client that does not take its answer holds the shutdown no longer than the drain limit,
+// however long the write limit; a handler that waits is told by its request's stop token.
+TEST(Server, ShutdownIsBoundedBySlowClientsAndEndsWaitingHandlers) {
+    std::atomic<bool> big_entered{false};
+    std::atomic<bool> waiter_entered{false};
+    std::atomic<bool> waiter_stopped{false};
+    Router router;
+    router.add(Verb::get, "/big", [&](const Request&) {
+        big_entered = true;
+        return plain_text(200, std::string(64 << 20, 'x'));  // far more than the socket buffers
+    });
+    router.add(Verb::get, "/wait", [&](const Request& req) {
+        waiter_entered = true;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, req.stop, [] { return false; });
+        waiter_stopped = req.stop.stop_requested();
+        return plain_text(200, "stopped");
+    });
+    TestServer server(std::move(router), ServerOptions{.max_requests = 4,
+                                                       .head_timeout = std::chrono::hours(1),
+                                                       .body_timeout = std::chrono::hours(1),
+                                                       .write_timeout = std::chrono::hours(1),
+                                                       .drain_limit = std::chrono::seconds(1)});
+    RawHttpClient reader_gone(server.port());  // sends its request and never reads
+    ASSERT_TRUE(reader_gone.send(http_request(server.port(), "GET", "/big")));
+    RawHttpClient waiting(server.port());
+    ASSERT_TRUE(waiting.send(http_request(server.port(), "GET", "/wait")));
+    ASSERT_TRUE(kivo_test::eventually([&] { return big_entered && waiter_entered; }));
+
+    EXPECT_TRUE(server.stop());
+    EXPECT_TRUE(waiter_stopped);
+    auto answer = waiting.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "stopped");
+}
+
 // The head has one deadline as a whole: a client that sends a byte now and then, each well
 // within any per-read limit, is still cut off.
 TEST(Server, TricklingClientIsClosedAtTheHeadDeadline) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/util/subprocess.h"
 #include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
@@ -86,11 +88,26 @@ struct Daemon {
         auto r = raw_request(port, http_request(port, "GET", "/healthz"));
         return r && r->status == 200;
     }
+
+    // POST `target`, with `body` as JSON when there is one.
+    std::optional<RawResponse> post(std::string_view target, std::string_view body = {}) const {
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+        return raw_request(port, http_request(port, "POST", target, body, fields));
+    }
+
+    // GET /snapshot as JSON; null when it could not be read.
+    nlohmann::json snapshot() const {
+        auto r = raw_request(port, http_request(port, "GET", "/snapshot"));
+        if (!r || r->status != 200) return nullptr;
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
 };
 
 // Starts the daemon on a thread of its own; `stop` sends SIGTERM and returns its output.
 struct Running {
-    explicit Running(Daemon& d) : d(d), thread([this] { out = this->d.run(this->d.args()); }) {
+    explicit Running(Daemon& d, std::optional<std::chrono::seconds> limit = std::nullopt)
+        : d(d), thread([this, limit] { out = this->d.run(this->d.args(), limit); }) {
         up = eventually([&] { return this->d.healthy(); }, std::chrono::seconds(30));
     }
     ~Running() {
@@ -101,8 +118,11 @@ struct Running {
         const std::string text = read_text_file(d.data / "daemon.pid");
         return text.empty() ? 0 : std::stoi(text);
     }
+    void signal(int sig) {
+        if (const int p = pid(); p > 0) ::kill(p, sig);
+    }
     kivo_core::util::RunOutput stop() {
-        if (const int p = pid(); p > 0) ::kill(p, SIGTERM);
+        signal(SIGTERM);
         thread.join();
         return out;
     }

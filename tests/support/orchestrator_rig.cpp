@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/orchestrator/ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/store/gate_store.h"
 #include "core/transport/embedded.h"
@@ -135,6 +136,22 @@ bool pump_until(orch::Orchestrator& o, const std::function<bool()>& done) {
         if (!pump_one(o)) return false;
     }
     return true;
+}
+
+void settle_deliveries(orch::Orchestrator& o) {
+    for (auto& task : o.deliveries) {
+        EXPECT_TRUE(task.join({}, util::deadline_in(std::chrono::seconds(20)))) << "a hand-over never ended";
+    }
+    o.deliveries.clear();
+    std::vector<orch::OrchestratorOp> others;
+    while (auto op = o.internal_ops.recv({}, util::no_wait)) {
+        if (std::holds_alternative<orch::DeliveryOutcomeOp>(*op)) {
+            (void)orch::apply_operator_op(o, std::move(*op));
+        } else {
+            others.push_back(std::move(*op));
+        }
+    }
+    for (auto& op : others) (void)o.internal_ops_sender.send(std::move(op), {});
 }
 
 }  // namespace kivo_test

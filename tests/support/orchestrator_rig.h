@@ -70,4 +70,8 @@ bool pump_one(kivo_core::orchestrator::Orchestrator& o, bool* exited = nullptr);
 // Handles events until `done` holds; false when the events stop coming first.
 bool pump_until(kivo_core::orchestrator::Orchestrator& o, const std::function<bool()>& done);
 
+// Waits for every turn or control line handed to a writer to be taken (or refused) and runs
+// the outcomes they reported; other internal operations stay queued in their order.
+void settle_deliveries(kivo_core::orchestrator::Orchestrator& o);
+
 }  // namespace kivo_test
