@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "core/util/env.h"
 #include "core/util/text.h"
@@ -58,12 +56,7 @@ RateBudgetConfig rate_budget_config(std::optional<std::string_view> requests_per
 }
 
 bool sleep_unless_stopped(nanoseconds d, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    const auto deadline = saturating_add(std::chrono::steady_clock::now(), d);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
+    return util::sleep_unless_stopped(d, stop);
 }
 
 RateBudget::RateBudget(RateBudgetConfig config, const util::Clock& clock)

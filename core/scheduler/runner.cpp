@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/scheduler/journal.h"
+#include "core/scheduler/rate_window.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/status_publish.h"
 #include "core/util/debug_text.h"
@@ -106,6 +107,13 @@ void drop_out(RunnerState& run, const std::string& issue, IssueOutcome outcome) 
 }
 
 }  // namespace
+
+std::expected<std::vector<linear::LinearIssue>, std::string> SweepSteps::refresh_issues(
+    RunnerState& run) {
+    auto resolved = wait_linear_window(run.context, run.client, run.progress);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return std::move(resolved->target.issues);
+}
 
 std::size_t terminal_count(const RunRecords& records) {
     return records.done_set.size() + records.failed_set.size();

@@ -108,9 +108,9 @@ class SweepSteps {
     // The convergence probe: a text that changes when any repository checkout moves.
     virtual std::string probe_repositories(RunnerState& run) = 0;
     // The target's issues, fresh from the tracker (waiting out closed rate windows), or the
-    // tracker error's text.
+    // tracker error's text. By default through wait_linear_window with the run's client.
     virtual std::expected<std::vector<linear::LinearIssue>, std::string> refresh_issues(
-        RunnerState& run) = 0;
+        RunnerState& run);
     // Plans the issues into waves and publishes the plan into the progress.
     virtual std::expected<SweepPlan, SchedulerError> plan(
         RunnerState& run, std::vector<linear::LinearIssue> issues) = 0;

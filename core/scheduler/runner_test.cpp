@@ -517,6 +517,26 @@ TEST_F(RunnerTest, AFailedStepEndsTheRunWithItsErrorAndNothingMoreIsWritten) {
     }
 }
 
+TEST_F(RunnerTest, TheSweepHeadRefreshReadsTheTargetThroughTheRateWindow) {
+    context.target = "ABC-1";
+    linear.push_data({{"issue", {{"identifier", "ABC-1"}}}});
+    RunnerState run{
+        .context = context, .client = linear.client, .board = board, .progress = progress};
+
+    auto issues = steps.SweepSteps::refresh_issues(run);
+    ASSERT_TRUE(issues) << issues.error();
+    ASSERT_THAT(*issues, SizeIs(1));
+    EXPECT_EQ((*issues)[0].identifier, "ABC-1");
+    EXPECT_THAT(journal(), ElementsAre("resolve-cache|miss"));
+
+    context.target = "XYZ-1";
+    linear.fake.set_handler(
+        [](const kivo_test::RecordedRequest&) { return kivo_test::FakeReply::json("{}", 401); });
+    auto failed = steps.SweepSteps::refresh_issues(run);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "linear: unauthorized");
+}
+
 TEST_F(RunnerTest, AStopEndsTheRunAtItsCurrentWaitWithoutWritingMore) {
     auto [approve, approval] = util::watch(false);
     context.approval = approval;

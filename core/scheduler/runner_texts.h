@@ -19,6 +19,9 @@ inline constexpr std::string_view kAwaitingApproval = "awaiting-approval";
 inline constexpr std::string_view kPlanApproved = "plan-approved";
 inline constexpr std::string_view kRateLimitBackpressure = "rate-limit-backpressure";
 inline constexpr std::string_view kRateLimitPark = "rate-limit-park";
+inline constexpr std::string_view kRateLimitResume = "rate-limit-resume";
+inline constexpr std::string_view kRateLimitEscalate = "rate-limit-escalate";
+inline constexpr std::string_view kResolveCache = "resolve-cache";
 inline constexpr std::string_view kGateTimeoutPark = "gate-timeout-park";
 inline constexpr std::string_view kGateEscalationPark = "gate-escalation-park";
 inline constexpr std::string_view kIdleStallNeedsHuman = "idle-stall-needs-human";
@@ -64,6 +67,17 @@ inline constexpr std::string_view kPlanApprovedText =
 // (used share of the tracker budget in whole percent)
 inline constexpr std::string_view kBackpressure =
     "бюджет Linear на {}% исчерпан — новая волна ждёт запаса";
+// (tracker error text, pause in whole seconds)
+inline constexpr std::string_view kRunParked =
+    "{} — прогон припаркован на {} с, работа волн сохранена";
+// (summed pauses in whole seconds)
+inline constexpr std::string_view kRateWindowOpened =
+    "окно Linear открылось через {} с — прогон продолжает работу";
+// Whether the sweep head's resolve came from the resolve cache.
+inline constexpr std::string_view kResolveCacheHit = "hit";
+inline constexpr std::string_view kResolveCacheMiss = "miss";
+// (tracker error text, identifier, pause in whole seconds)
+inline constexpr std::string_view kRepairResolveDeferred = "{} — resolve repair {} отложен на {} с";
 // (tracker error text, seconds)
 inline constexpr std::string_view kWavePollDeferred =
     "{} — опрос волны отложен на {} с, сессии живы";
@@ -119,6 +133,9 @@ inline constexpr std::string_view kNoProgressText = "{} свипов подря�
 
 // --- Escalation texts (the run's escalation list) --------------------------------------------
 
+// (whole minutes the run has waited for the tracker's window); also journalled
+inline constexpr std::string_view kRateLimitEscalation =
+    "Linear rate limit: прогон ждёт окно уже {} мин — гейты исправны, нужен оператор";
 // (no-progress text)
 inline constexpr std::string_view kNoProgressEscalation = "no-progress: {}";
 // (plan-change text)

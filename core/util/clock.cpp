@@ -1,5 +1,8 @@
 #include "core/util/clock.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace kivo_core::util {
 
 const Clock& system_clock() {
@@ -19,7 +22,22 @@ WallTime ManualClock::wall_now() const {
     return wall_;
 }
 
-void ManualClock::advance(std::chrono::nanoseconds d) {
+bool Clock::sleep_for(std::chrono::nanoseconds d, const std::stop_token& stop) const {
+    return sleep_unless_stopped(d, stop);
+}
+
+bool ManualClock::sleep_for(std::chrono::nanoseconds d, const std::stop_token& stop) const {
+    if (stop.stop_requested()) return false;
+    if (d > std::chrono::nanoseconds::zero()) advance(d);
+    return true;
+}
+
+std::optional<MonoTime> ManualClock::steady_time_of(MonoTime t) const {
+    if (t <= mono_now()) return MonoTime::min();
+    return std::nullopt;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) const {
     MutexLock lock(mu_);
     mono_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
@@ -28,6 +46,21 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
 void ManualClock::set_wall(WallTime t) {
     MutexLock lock(mu_);
     wall_ = t;
+}
+
+bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = MonoTime::max();
+    if (d <= std::chrono::nanoseconds::zero()) {
+        deadline = now;
+    } else if (d < MonoTime::max() - now) {
+        deadline = now + d;
+    }
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
 }
 
 int64_t now_epoch_ms(const Clock& clock) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/util/mutex.h"
@@ -17,6 +19,12 @@ public:
     virtual ~Clock() = default;
     virtual MonoTime mono_now() const = 0;
     virtual WallTime wall_now() const = 0;
+    // Pauses the caller for `d` as this clock counts time, unless `stop` is signalled first;
+    // false when it was. The machine's clock really sleeps.
+    virtual bool sleep_for(std::chrono::nanoseconds d, const std::stop_token& stop) const;
+    // The machine's steady time at which this clock will read `t`, so that a wait for it can
+    // be a deadline; none when that cannot be told ahead.
+    virtual std::optional<MonoTime> steady_time_of(MonoTime t) const { return t; }
 };
 
 // The real clocks of the machine.
@@ -29,22 +37,30 @@ public:
 // The process-wide real clock.
 const Clock& system_clock();
 
-// A clock that moves only when told; safe to read and move from several threads.
+// A clock that moves only when told; safe to read and move from several threads. A sleep on
+// it returns at once, the clock moved forward by the sleep, so that waits of minutes or hours
+// pass instantly; a wait for a later time has no steady deadline (only a move can reach it).
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(WallTime wall = WallTime{std::chrono::seconds{1'700'000'000}});
     MonoTime mono_now() const override;
     WallTime wall_now() const override;
+    bool sleep_for(std::chrono::nanoseconds d, const std::stop_token& stop) const override;
+    std::optional<MonoTime> steady_time_of(MonoTime t) const override;
     // Moves both clocks forward by `d`.
-    void advance(std::chrono::nanoseconds d);
+    void advance(std::chrono::nanoseconds d) const;
     // Sets the wall clock only (it may jump either way, as a real one can).
     void set_wall(WallTime t);
 
 private:
     mutable Mutex mu_{"manual clock lock"};
-    MonoTime mono_ GUARDED_BY(mu_);
-    WallTime wall_ GUARDED_BY(mu_);
+    mutable MonoTime mono_ GUARDED_BY(mu_);
+    mutable WallTime wall_ GUARDED_BY(mu_);
 };
+
+// Sleeps `d` on the machine's steady clock unless `stop` is signalled first (a stop wakes the
+// sleep at once); false when it was.
+bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop);
 
 // Wall time as Unix milliseconds (whole seconds x 1000 + truncated sub-second ms); 0 before the epoch.
 int64_t now_epoch_ms(const Clock& clock = system_clock());

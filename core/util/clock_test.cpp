@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 namespace kivo_core::util {
 namespace {
 
@@ -30,6 +33,30 @@ TEST(Clock, ManualClockMovesBothClocksOnlyWhenAdvanced) {
     clock.advance(milliseconds{1500});
     EXPECT_EQ(clock.mono_now() - m0, milliseconds{1500});
     EXPECT_EQ(now_epoch_ms(clock) - w0, 1500);
+}
+
+TEST(Clock, ManualSleepsPassInstantlyAndMoveTheClock) {
+    ManualClock clock;
+    const MonoTime m0 = clock.mono_now();
+    EXPECT_TRUE(clock.sleep_for(hours{2}, {}));
+    EXPECT_EQ(clock.mono_now() - m0, hours{2});
+    // A time already reached is a deadline that has passed; a later one has none.
+    EXPECT_EQ(clock.steady_time_of(clock.mono_now()), MonoTime::min());
+    EXPECT_EQ(clock.steady_time_of(clock.mono_now() + nanoseconds{1}), std::nullopt);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(clock.sleep_for(seconds{60}, stop.get_token()));
+    EXPECT_EQ(clock.mono_now() - m0, hours{2});
+}
+
+TEST(Clock, SystemSleepEndsAtOnceOnStop) {
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    EXPECT_FALSE(system_clock().sleep_for(hours{1}, stop.get_token()));
+    EXPECT_TRUE(system_clock().sleep_for(nanoseconds{0}, {}));
+    const MonoTime t = system_clock().mono_now();
+    EXPECT_EQ(system_clock().steady_time_of(t), t);
 }
 
 TEST(Clock, SystemClockIsAfterTheEpoch) {

@@ -17,10 +17,17 @@ LinearClient make_client(const std::string& url, LinearShared shared) {
     return std::move(*client);
 }
 
+RateBudgetConfig budget_off() {
+    RateBudgetConfig config;
+    config.disabled = true;
+    return config;
+}
+
 }  // namespace
 
-FakeLinear::FakeLinear(uint64_t resolve_ttl_secs)
-    : budget(std::make_shared<RateBudget>(rate_budget_config(std::nullopt), clock)),
+FakeLinear::FakeLinear(uint64_t resolve_ttl_secs, bool budget_on)
+    : budget(std::make_shared<RateBudget>(
+          budget_on ? rate_budget_config(std::nullopt) : budget_off(), clock)),
       cache(std::make_shared<ResolveCache>(resolve_ttl_secs, clock)),
       client(make_client(fake.url(), {.budget = budget,
                                       .sleep =

@@ -18,7 +18,10 @@ namespace kivo_test {
 // Budget waits and retry delays never sleep: they are recorded and move the clock.
 class FakeLinear {
 public:
-    explicit FakeLinear(uint64_t resolve_ttl_secs = kivo_core::linear::kDefaultResolveTtlSecs);
+    // With `budget_on` false the budget hands out every token at once, so that the tracker's
+    // own answers (a rate limit and its retry time) reach the caller exactly as scripted.
+    explicit FakeLinear(uint64_t resolve_ttl_secs = kivo_core::linear::kDefaultResolveTtlSecs,
+                        bool budget_on = true);
     FakeLinear(const FakeLinear&) = delete;
     FakeLinear& operator=(const FakeLinear&) = delete;
 
