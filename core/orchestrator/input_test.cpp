@@ -152,6 +152,7 @@ TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
     ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state != SessionState::starting; }));
     run_internal(t);
     ASSERT_TRUE(t.agent_read(1));
+    t.settle();  // the writer's confirmation takes the head off the queue
     EXPECT_THAT(t.agent_turns(), ElementsAre("сначала это"));
     EXPECT_EQ(r.state, SessionState::running);
     EXPECT_TRUE(r.turn_in_flight);
@@ -162,6 +163,7 @@ TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
     end_turn(t, r);
     run_internal(t);
     ASSERT_TRUE(t.agent_read(2));
+    t.settle();
     EXPECT_THAT(t.agent_turns(), ElementsAre("сначала это", "потом это"));
     EXPECT_THAT(r.queued_inputs, IsEmpty());
 }
