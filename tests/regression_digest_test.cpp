@@ -7,32 +7,16 @@
 #include <vector>
 
 #include "core/util/subprocess.h"
+#include "tests/support/demo_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace util = kivo_core::util;
 
-// The manifest whose digest is pinned below.
-constexpr std::string_view kManifest = R"(version: 1
-scenario: demo
-namespace: rg-{batch}
-waves:
-  - key: a
-  - key: b
-    title: B
-    blocked_by: [a]
-expected:
-  verdict: pass
-  operator_events:
-    - kind: approve
-payload:
-  kind: docs
-  root: fixtures/{batch}
-)";
+constexpr std::string_view kManifest = kivo_test::kDemoManifest;
 
-constexpr std::string_view kDigest =
-    "df2584f6da99336bab09d672eddf5f45463a505d018f094d9f8c5fd37097ef75";
+constexpr std::string_view kDigest = kivo_test::kDemoManifestDigest;
 
 constexpr std::string_view kUsage =
     "usage: kivo-daemon regression-digest --scenario FILE [--receipt FILE]\n";

@@ -17,6 +17,7 @@
 #include "daemon/regression/artifact.h"
 #include "daemon/store/daemon_schema.h"
 #include "daemon/store/daemon_tables.h"
+#include "tests/support/demo_scenario.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
 
@@ -28,25 +29,8 @@ namespace dto = kivo_daemon::dto;
 using kivo_daemon::regression::RawRunArtifact;
 using kivo_daemon::regression::RunMode;
 
-// The manifest and the digest the regression-digest test pins for it.
-constexpr std::string_view kManifest = R"(version: 1
-scenario: demo
-namespace: rg-{batch}
-waves:
-  - key: a
-  - key: b
-    title: B
-    blocked_by: [a]
-expected:
-  verdict: pass
-  operator_events:
-    - kind: approve
-payload:
-  kind: docs
-  root: fixtures/{batch}
-)";
-constexpr std::string_view kDigest =
-    "df2584f6da99336bab09d672eddf5f45463a505d018f094d9f8c5fd37097ef75";
+constexpr std::string_view kManifest = kivo_test::kDemoManifest;
+constexpr std::string_view kDigest = kivo_test::kDemoManifestDigest;
 
 constexpr std::string_view kUsage =
     "usage: kivo-daemon regression-export --data-dir DIR --run RUN_ID --scenario FILE --reports "

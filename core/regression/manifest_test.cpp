@@ -8,28 +8,13 @@
 #include <vector>
 
 #include "core/util/debug_text.h"
+#include "tests/support/demo_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::regression {
 namespace {
 
-// The small manifest whose canonical text and digest are pinned below.
-constexpr std::string_view kExample = R"(version: 1
-scenario: demo
-namespace: rg-{batch}
-waves:
-  - key: a
-  - key: b
-    title: B
-    blocked_by: [a]
-expected:
-  verdict: pass
-  operator_events:
-    - kind: approve
-payload:
-  kind: docs
-  root: fixtures/{batch}
-)";
+constexpr std::string_view kExample = kivo_test::kDemoManifest;
 
 constexpr std::string_view kExampleCanonical =
     R"({"expected":{"operator_events":[{"kind":"approve","wave":null}],"verdict":"pass"},)"
