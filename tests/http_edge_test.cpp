@@ -84,6 +84,13 @@ TEST(HttpEdge, ShortRequestsAnswerWhileStreamsAndSlowClientsHoldConnections) {
 }
 
 TEST(HttpEdge, ParallelLargeBodiesStayWithinTheBudgetAndMemoryIsHandedBack) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // The daemon of this build is under ThreadSanitizer too, whose shadow memory grows with
+    // every byte touched: its resident size says nothing of what the daemon itself keeps.
+    GTEST_SKIP() << "memory bounds are not measurable under ThreadSanitizer";
+#endif
+#endif
     Daemon d;
     // AddressSanitizer's own allocator would hold freed blocks in its quarantine; without it
     // the daemon's memory is what the daemon keeps.
