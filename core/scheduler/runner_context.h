@@ -21,6 +21,7 @@
 #include "core/orchestrator/snapshot.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/status_publish.h"
+#include "core/scheduler/worktree.h"
 #include "core/store/run_store.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"
@@ -30,7 +31,6 @@
 namespace kivo_core::scheduler {
 
 // Providers that the run's stages call; the runner only carries them.
-class WorktreeProvider;
 class Reviewer;
 
 // How long a session may sit idle before it is stopped as stalled.
@@ -57,8 +57,9 @@ struct QueuedSince {
 };
 
 // The status watch, the stage and the slot waits come with the publishing context, so the
-// runner and its stages publish through one path.
-struct RunnerContext : StatusContext {
+// runner and its stages publish through one path; the key prefix, the repositories' directory
+// and the worktree provider come with the checkout context that fan-out and worktrees read.
+struct RunnerContext : StatusContext, CheckoutContext {
     std::string target{};  // as the goal was started; resolved again at every sweep head
     std::optional<std::string> executor_model{};
     std::optional<std::string> judge_model{};
@@ -74,8 +75,6 @@ struct RunnerContext : StatusContext {
     gate::Autonomy autonomy = gate::Autonomy::all;
     // Escalations raised during a wave; the runner moves them into the progress at its end.
     std::vector<std::string> pending_escalations{};
-    // The run's key namespace: session keys "<prefix>:<id>", worktree keys "<prefix>/<id>".
-    std::optional<std::string> key_prefix{};
     // Where the journal goes; without a store nothing is journalled and no state is loaded.
     std::optional<store::RunStore> store{};
     std::string run_id{};
@@ -84,8 +83,6 @@ struct RunnerContext : StatusContext {
     // The slot-starvation watch's own records (session key → first seen queued; keys told).
     std::map<std::string, QueuedSince> queued_since{};
     std::set<std::string> starvation_escalated{};
-    std::optional<std::filesystem::path> repo_base{};  // overrides the checkouts' directory
-    std::shared_ptr<WorktreeProvider> worktrees{};     // none: work in the shared checkouts
     std::shared_ptr<const Reviewer> reviewer{};
     // Present when the first wave must wait for the operator's approve.
     std::optional<util::WatchReceiver<bool>> approval{};

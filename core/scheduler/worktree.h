@@ -59,7 +59,8 @@ public:
 
 // The part of a goal run's context that decides where its work items are checked out.
 struct CheckoutContext {
-    // Prefixes worktree keys ("<prefix>/<identifier>") so that runs do not share worktrees.
+    // The run's key namespace: session keys "<prefix>:<identifier>", worktree keys
+    // "<prefix>/<identifier>", so that runs share neither.
     std::optional<std::string> key_prefix{};
     // Overrides repo_base() as the directory of the repositories' checkouts.
     std::optional<std::filesystem::path> repo_base{};
