@@ -22,17 +22,11 @@ namespace kivo_daemon::routes {
 namespace {
 
 namespace orch = kivo_core::orchestrator;
+using kivo_test::open_db;
 using kivo_core::store::ActionRecord;
 using kivo_core::store::ActionRow;
 using kivo_test::exec_sql;
 using kivo_test::query_int;
-
-kivo_core::store::DbHandle open_db(const std::string& path) {
-    auto conn =
-        kivo_core::store::Connection::open(path, kivo_core::store::OpenMode::read_write_create);
-    if (!conn) throw std::runtime_error(conn.error().text());
-    return kivo_core::store::DbHandle(std::move(*conn));
-}
 
 kivo_core::store::RunStore open_runs(const kivo_core::store::DbHandle& db) {
     auto runs = kivo_core::store::RunStore::create(db);

@@ -10,6 +10,7 @@
 
 #include "core/store/sqlite.h"
 #include "daemon/dto/sse.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -19,16 +20,10 @@ namespace kivo_daemon::routes {
 namespace {
 
 namespace orch = kivo_core::orchestrator;
+using kivo_test::open_db;
 using kivo_test::http_request;
 using kivo_test::raw_request;
 using kivo_test::TestServer;
-
-kivo_core::store::DbHandle open_db(const std::string& path) {
-    auto conn =
-        kivo_core::store::Connection::open(path, kivo_core::store::OpenMode::read_write_create);
-    if (!conn) throw std::runtime_error(conn.error().text());
-    return kivo_core::store::DbHandle(std::move(*conn));
-}
 
 kivo_core::store::RunStore open_runs(const kivo_core::store::DbHandle& db) {
     auto runs = kivo_core::store::RunStore::create(db);

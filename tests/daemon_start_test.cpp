@@ -155,12 +155,7 @@ TEST(DaemonStart, APidFileNamingALiveProcessRefusesBeforeTheDatabase) {
 // open work closed; only an explicit arm lifts that.
 TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
     Daemon d;
-    auto open_db = [&] {
-        auto conn = kivo_core::store::Connection::open(
-            (d.data / "core.db").string(), kivo_core::store::OpenMode::read_write_create);
-        if (!conn) throw std::runtime_error(conn.error().text());
-        return kivo_core::store::DbHandle(std::move(*conn));
-    };
+    auto open_db = [&] { return kivo_test::open_db(d.data / "core.db"); };
     auto post = [&](std::string_view target, std::string_view body = {}) {
         std::vector<std::pair<std::string, std::string>> fields;
         if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
@@ -211,10 +206,7 @@ TEST(DaemonInbox, LedgerRowsAreListedResolvedAndCleared) {
     Daemon d;
     fs::create_directories(d.data);
     {
-        auto conn = kivo_core::store::Connection::open(
-            (d.data / "core.db").string(), kivo_core::store::OpenMode::read_write_create);
-        ASSERT_TRUE(conn) << conn.error().text();
-        kivo_core::store::DbHandle db(std::move(*conn));
+        kivo_core::store::DbHandle db = kivo_test::open_db(d.data / "core.db");
         auto runs = kivo_core::store::RunStore::create(db);
         ASSERT_TRUE(runs) << runs.error().text();
         auto row = [](std::string decision, std::string issue, std::string why, std::string at) {

@@ -23,12 +23,6 @@ namespace store = kivo_core::store;
 using kivo_test::Daemon;
 using kivo_test::Running;
 
-store::DbHandle open_db(const std::filesystem::path& path) {
-    auto conn = store::Connection::open(path.string(), store::OpenMode::read_write_create);
-    if (!conn) throw std::runtime_error(conn.error().text());
-    return store::DbHandle(std::move(*conn));
-}
-
 nlohmann::json report(std::string_view goal_id, std::string_view phase) {
     return {{"goal_id", goal_id},
             {"target", "ENG-1"},
@@ -79,7 +73,7 @@ TEST(GoalStatusCommandLine, OfflineReadsTheDatabaseOfARunningAndOfAStoppedDaemon
     {
         Running daemon(d);
         ASSERT_TRUE(daemon.up);
-        const store::DbHandle db = open_db(d.data / "core.db");
+        const store::DbHandle db = kivo_test::open_db(d.data / "core.db");
         EXPECT_EQ(kivo_test::query_text(db, "PRAGMA journal_mode"), "wal");
         kivo_test::exec_sql(db,
                             "INSERT INTO goal_runs (run_id, started_at, report_json) VALUES "

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "core/store/sqlite.h"
+
 namespace kivo_test {
+
+kivo_core::store::DbHandle open_db(const std::string& path) {
+    auto conn =
+        kivo_core::store::Connection::open(path, kivo_core::store::OpenMode::read_write_create);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    return kivo_core::store::DbHandle(std::move(*conn));
+}
 
 using kivo_core::store::kRunDbLock;
 

@@ -8,6 +8,10 @@
 
 namespace kivo_test {
 
+// The database file at `path` (created when missing) as a plain handle; a failure to open
+// throws, which fails the calling test (or its fixture's construction).
+kivo_core::store::DbHandle open_db(const std::string& path);
+
 // First column of the first row of `sql`, read on `db` as an integer / as text. A failure
 // (no row, wrong type, SQL error) fails the calling test and answers -1 / "".
 int64_t query_int(const kivo_core::store::DbHandle& db, std::string_view sql);
