@@ -6,8 +6,12 @@
 
 namespace kivo_daemon {
 
+bool is_valid_batch_id(std::string_view id) {
+    return kivo_core::regression::is_slug(id);
+}
+
 std::expected<std::string, std::string> validate_batch_id(std::string_view id) {
-    if (!kivo_core::regression::is_slug(id)) {
+    if (!is_valid_batch_id(id)) {
         return std::unexpected(fmt::format("batch id {} — только непустой [a-z0-9-]", id));
     }
     return std::string(id);
