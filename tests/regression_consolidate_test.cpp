@@ -78,19 +78,57 @@ class RegressionConsolidateTest : public ::testing::Test {
     RawRunArtifact bad_run = kivo_test::demo_artifact("r-bad", "demo", "fail");
 };
 
-TEST(RegressionConsolidateArgsTest, MissingRequiredFlagsPrintTheUsage) {
+TEST_F(RegressionConsolidateTest, RefusalsPrintOneLineAndWriteNothing) {
     constexpr std::string_view kUsage =
         "usage: kivo-daemon regression-consolidate --repo DIR --date YYYY-MM-DD --reports DIR "
         "--batch ID [--scenarios DIR] [--narrative-file PATH]\n";
-    kivo_test::Daemon daemon;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"regression-consolidate"},
-             {"regression-consolidate", "--repo", "r", "--date", "2025-06-01", "--reports", "x"}}) {
-        auto r = daemon.run(args);
-        EXPECT_EQ(r.err, kUsage);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status.code, 1);
+    const std::string head = repos.git(repos.repo(), {"rev-parse", "HEAD"});
+    auto only = [](std::vector<std::string> w) {
+        w.insert(w.begin(), "regression-consolidate");
+        return w;
+    };
+    // The full command line with `extra` after it; a flag repeated there replaces the first.
+    auto with = [&](std::vector<std::string> extra) {
+        auto w = only({"--repo", repos.repo(), "--date", "2025-06-01", "--reports",
+                       reports.string(), "--batch", "b-1", "--scenarios", scenarios.string()});
+        w.insert(w.end(), extra.begin(), extra.end());
+        return w;
+    };
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {only({}), std::string(kUsage)},
+        {only({"--repo", "r", "--date", "2025-06-01", "--reports", "x"}), std::string(kUsage)},
+        {with({"--narrative"}), "unknown arg \"--narrative\"\n"},
+        {only({"--repo", "r", "x y"}), "unknown arg \"x y\"\n"},
+        {with({"--scenarios"}), "--scenarios needs a value\n"},
+        // A value is taken whatever it looks like; the narrative is read before anything else.
+        {with({"--narrative-file", "--repo"}), "--repo: No such file or directory\n"},
+        // The later --batch wins, and an id that could leave the reports directory is refused
+        // before any path is built from it.
+        {with({"--batch", ".."}), "batch id .. — только непустой [a-z0-9-]\n"},
+        {with({"--batch", "../b-1"}), "batch id ../b-1 — только непустой [a-z0-9-]\n"},
+        {with({"--batch", "b-1/../../x"}), "batch id b-1/../../x — только непустой [a-z0-9-]\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& w : c.words) shown += "[" + w + "] ";
+        auto r = daemon.run(c.words);
+        EXPECT_EQ(r.err, c.err) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.status.code, 1) << shown;
     }
+    EXPECT_FALSE(fs::exists(fs::path(repos.repo()) / "regression"));
+    EXPECT_EQ(staged(), "");
+    EXPECT_EQ(repos.git(repos.repo(), {"rev-parse", "HEAD"}), head);
+    std::vector<std::string> around;
+    for (const auto& e : fs::directory_iterator(repos.dir().path())) {
+        around.push_back(e.path().filename().string());
+    }
+    std::ranges::sort(around);
+    EXPECT_EQ(around, (std::vector<std::string>{"repo", "reports", "scenarios"}));
 }
 
 TEST_F(RegressionConsolidateTest, CommitsTheScorecardsOnceAndThenFindsNothingToDo) {

@@ -80,6 +80,9 @@ TEST(RegressionDigestTest, ArgumentsDigestAndReceiptThroughTheBinary) {
         {{"--scenario", missing, "x"}, {.out = "", .err = "unknown arg \"x\"\n", .status = 1}},
         {{"--scenario", manifest},
          {.out = std::string(kDigest) + "\n", .err = "scenario demo\n", .status = 0}},
+        // A value is taken whatever it looks like: here a receipt named "--scenario".
+        {{"--receipt", "--scenario", "--scenario", manifest},
+         {.out = "", .err = "receipt --scenario: No such file or directory\n", .status = 1}},
         {{"--scenario", missing, "--scenario", manifest},
          {.out = std::string(kDigest) + "\n", .err = "scenario demo\n", .status = 0}},
         {{"--receipt", good, "--scenario", manifest},

@@ -314,6 +314,9 @@ TEST_F(RegressionExportTest, RefusalsPrintOneLineAndWriteNothing) {
         {with("--scenario", d_.home / "missing.yaml"),
          d_.home / "missing.yaml" + " не читается: No such file or directory\n"},
         {with("--batch", "B_1"), "batch id B_1 — только непустой [a-z0-9-]\n"},
+        // The later --batch wins; a value is taken whatever it looks like.
+        {words("goal-7", {"--batch", "../b-1"}), "batch id ../b-1 — только непустой [a-z0-9-]\n"},
+        {words("--batch"), "run --batch не найден в goal_runs\n"},
         {with("--data-dir", nowhere.path()),
          "open " + nowhere / "core.db" +
              " read-only: store: unable to open database file (code 14)\n"},
