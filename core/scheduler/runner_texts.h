@@ -40,6 +40,7 @@ inline constexpr std::string_view kRepairCreated = "repair-created";
 inline constexpr std::string_view kRepairCreateFailed = "repair-create-failed";
 inline constexpr std::string_view kSweep = "sweep";
 inline constexpr std::string_view kNoProgressEscalate = "no-progress-escalate";
+inline constexpr std::string_view kSlotStarvation = "slot-starvation";
 
 // --- Journal messages ------------------------------------------------------------------------
 
@@ -156,6 +157,10 @@ inline constexpr std::string_view kDoneWithoutChangesCap =
     "{}: done-without-changes после {} фикс-волн (cap {})";
 // (issue, fix waves, cap)
 inline constexpr std::string_view kVerifyFailCap = "{}: verify FAIL после {} фикс-волн (cap {})";
+// (session key, threshold in whole seconds); also journalled
+inline constexpr std::string_view kSlotStarvationText =
+    "slot starvation: спавн {} в очереди дольше {}s — все слоты max_parallel заняты без "
+    "прогресса";
 // (source issue, reason)
 inline constexpr std::string_view kRepairNotCreated =
     "{}: repair-задача не создана — {}; нужен оператор";
@@ -188,6 +193,8 @@ inline constexpr WaveEventText kRepairCreateEvent{
 inline constexpr std::string_view kDoneWithoutChangesNote =
     "Done без изменений дерева — фикс-волна без verify";
 inline constexpr std::string_view kLightReviewCleanNote = "Лёгкое semantic-review чисто — к proof";
+inline constexpr std::string_view kSlotStarvationNote =
+    "Слот-голодание: спавн не получает слот — эскалация";
 // (parked issue, failed blocker)
 inline constexpr std::string_view kParkedByBlockerNote = "Паркован {} — упал блокер {}";
 

@@ -1,0 +1,176 @@
+#include "core/scheduler/session_drive.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/orchestrator/session_record.h"
+#include "core/scheduler/slot_watch.h"
+#include "core/util/json_value.h"
+#include "core/util/log.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler::session";
+
+using orchestrator::SessionState;
+
+// Stored events read per page when looking backwards for a result.
+constexpr std::int64_t kResultPage = 64;
+// However long the deadline, the wait looks again this often.
+constexpr std::chrono::seconds kRoundAtMost{2};
+
+// The newest session `key` of a generation above `baseline`, as (state, gen). The snapshot is
+// held only for this look-up.
+std::optional<std::pair<SessionState, std::uint64_t>> newer_session(RunnerContext& context,
+                                                                    std::string_view key,
+                                                                    std::uint64_t baseline) {
+    const orchestrator::SnapshotPtr snapshot = context.snapshots.get();
+    if (!snapshot) return std::nullopt;
+    for (const orchestrator::SessionSnapshot& s : snapshot->sessions) {
+        if (s.key == key && s.gen > baseline) return std::pair{s.state, s.gen};
+    }
+    return std::nullopt;
+}
+
+std::uint64_t current_gen(RunnerContext& context, std::string_view key) {
+    const orchestrator::SnapshotPtr snapshot = context.snapshots.get();
+    if (!snapshot) return 0;
+    for (const orchestrator::SessionSnapshot& s : snapshot->sessions) {
+        if (s.key == key) return s.gen;
+    }
+    return 0;
+}
+
+bool has_result(RunnerContext& context, std::string_view key, std::int64_t after_seq) {
+    return context.store &&
+           last_result_text(*context.store, context.run_id, key, after_seq).has_value();
+}
+
+}  // namespace
+
+std::chrono::seconds session_time_limit(const RunnerContext& context) {
+    return context.gate_wait.value_or(kSessionLimitWithoutGateWait);
+}
+
+std::int64_t stored_seq_mark(const RunnerContext& context, std::string_view key) {
+    if (!context.store) return 0;
+    auto newest = context.store->session_events_before(context.run_id, key,
+                                                       std::numeric_limits<std::int64_t>::max(), 1);
+    if (!newest) {
+        // Without the mark an earlier spawn's answer may pass for this one's.
+        log::warn(kTarget, "метка событий сессии не прочитана",
+                  {{"key", key}, {"e", newest.error().text()}});
+        return 0;
+    }
+    return newest->empty() ? 0 : newest->front().seq;
+}
+
+std::optional<std::string> last_result_text(const store::RunStore& store, std::string_view run_id,
+                                            std::string_view key, std::int64_t after_seq) {
+    std::int64_t before = std::numeric_limits<std::int64_t>::max();
+    for (;;) {
+        auto page = store.session_events_before(run_id, key, before, kResultPage);
+        if (!page) {
+            log::warn(kTarget, "события сессии не прочитаны",
+                      {{"key", key}, {"e", page.error().text()}});
+            return std::nullopt;
+        }
+        for (const store::StreamEventRow& row : *page) {
+            if (row.seq <= after_seq) return std::nullopt;
+            const auto event = nlohmann::json::parse(row.event, nullptr, false);
+            const std::string* kind = util::json::string_member(event, "kind");
+            if (!kind || *kind != "result") continue;
+            const nlohmann::json* raw = util::json::find_member(event, "raw");
+            const std::string* text = raw ? util::json::string_member(*raw, "result") : nullptr;
+            if (!text) return std::nullopt;
+            return *text;
+        }
+        if (std::cmp_less(page->size(), kResultPage)) return std::nullopt;
+        before = page->back().seq;
+    }
+}
+
+std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseconds timeout,
+                                                           RunnerContext& context,
+                                                           std::string_view key,
+                                                           std::uint64_t baseline_gen,
+                                                           std::int64_t after_seq) {
+    const util::Clock& clock = *context.clock;
+    const util::MonoTime deadline = clock.mono_now() + timeout;
+    SessionEnd end;
+    for (;;) {
+        end.state.reset();
+        if (auto found = newer_session(context, key, baseline_gen)) {
+            end.seen = true;
+            end.gen = found->second;
+            const SessionState state = found->first;
+            if (state == SessionState::done || state == SessionState::failed) {
+                end.state = state;
+                return end;
+            }
+            // Idle is also the pause between turns: only a stored answer ends the session.
+            if (state == SessionState::idle && has_result(context, key, after_seq)) {
+                end.state = state;
+                return end;
+            }
+        }
+
+        watch_slot_starvation(context);
+
+        const util::MonoTime now = clock.mono_now();
+        if (now >= deadline) return end;
+        const util::MonoTime wake =
+            now + std::min<std::chrono::nanoseconds>(deadline - now, kRoundAtMost);
+        auto changed = wait_snapshot_change(context, clock.steady_time_of(wake));
+        if (!changed) return std::unexpected(std::move(changed.error()));
+    }
+}
+
+std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& context,
+                                                                std::string key, std::string prompt,
+                                                                std::string_view issue,
+                                                                std::string_view repo,
+                                                                const std::filesystem::path& dir) {
+    const std::uint64_t baseline = current_gen(context, key);
+    const std::int64_t after_seq = stored_seq_mark(context, key);
+
+    store::SessionSpec spec;
+    spec.key = key;
+    spec.dir = dir;
+    spec.prompt = fmt::format("{}\n\n{}", prompt, kShipControlMarker);
+    spec.permission_prompt_tool = "stdio";
+    spec.model = context.executor_model;
+
+    if (auto sent = send_op(context, orchestrator::SetModeOp{key, context.autonomy}); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (auto sent = send_op(context, orchestrator::MarkAutoOp{key, context.key_prefix}); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    orchestrator::SpawnOp spawn{std::move(spec), std::string(repo), std::string(issue)};
+    if (auto sent = send_op(context, std::move(spawn)); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+
+    auto end = wait_session_end(session_time_limit(context), context, key, baseline, after_seq);
+    if (!end) return std::unexpected(std::move(end.error()));
+
+    const bool finished = end->state == SessionState::done || end->state == SessionState::idle;
+    auto sent = finished ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
+                         : send_op(context, orchestrator::KillSessionOp{key, end->gen});
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return DrivenSession{end->state, after_seq};
+}
+
+std::string session_end_text(std::optional<SessionState> state) {
+    if (!state) return "None";
+    return fmt::format("Some({})", orchestrator::debug_name(*state));
+}
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,175 @@
+#include "core/scheduler/slot_watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/store/gate_store.h"
+#include "core/util/clock.h"
+#include "tests/support/scripted_orchestrator.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_core::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using orchestrator::SessionState;
+using testing::ElementsAreArray;
+
+constexpr SessionState Q = SessionState::queued;
+constexpr SessionState R = SessionState::running;
+
+struct Seen {
+    std::string key;
+    std::uint64_t gen = 1;
+    SessionState state = Q;
+};
+
+// One pass of the watch, `after` the previous one, over a snapshot of exactly `sessions`.
+struct Pass {
+    std::chrono::milliseconds after{0};
+    std::vector<Seen> sessions;
+};
+
+struct Case {
+    std::string name;
+    std::optional<std::string> prefix;
+    std::vector<Pass> passes;
+    std::map<std::string, std::uint64_t> slot_waits;
+    std::vector<std::string> escalated;  // keys, in escalation order
+};
+
+TEST(WatchSlotStarvation, RecordsQueueWaitsAndEscalatesStarvingSpawnsOnce) {
+    const std::vector<Case> cases = {
+        {"299.999 s queued is not starving",
+         "P",
+         {{0ms, {{"P:ABC-1"}}}, {299'999ms, {{"P:ABC-1"}}}},
+         {},
+         {}},
+        {"300 s queued is starving, once",
+         "P",
+         {{0ms, {{"P:ABC-1"}}}, {299s, {{"P:ABC-1"}}}, {1s, {{"P:ABC-1"}}}, {600s, {{"P:ABC-1"}}}},
+         {},
+         {"P:ABC-1"}},
+        {"a later generation that starves again is not told again",
+         "P",
+         {{0ms, {{"P:ABC-1"}}},
+          {300s, {{"P:ABC-1"}}},
+          {1s, {{"P:ABC-1", 1, R}}},
+          {1s, {{"P:ABC-1", 2}}},
+          {400s, {{"P:ABC-1", 2}}}},
+         {{"ABC-1", 301'000}},
+         {"P:ABC-1"}},
+        {"a respawn while queued starts the wait over",
+         "P",
+         {{0ms, {{"P:ABC-1", 1}}},
+          {200s, {{"P:ABC-1", 2}}},
+          {299s, {{"P:ABC-1", 2}}},
+          {1s, {{"P:ABC-1", 2}}},
+          {10s, {{"P:ABC-1", 2, R}}}},
+         {{"ABC-1", 310'000}},
+         {"P:ABC-1"}},
+        {"two generations keep the longer wait",
+         "P",
+         {{0ms, {{"P:ABC-1", 1}}},
+          {5s, {{"P:ABC-1", 1, R}}},
+          {5s, {{"P:ABC-1", 2}}},
+          {2s, {{"P:ABC-1", 2, R}}},
+          {8s, {{"P:ABC-1", 3}}},
+          {7s, {{"P:ABC-1", 3, SessionState::done}}}},
+         {{"ABC-1", 7000}},
+         {}},
+        {"keys record under the part after the run's prefix",
+         "P",
+         {{0ms, {{"P:ABC-1"}, {"P:ABC-1:review-fix"}}},
+          {1500ms, {{"P:ABC-1", 1, R}, {"P:ABC-1:review-fix", 1, SessionState::failed}}}},
+         {{"ABC-1", 1500}, {"ABC-1:review-fix", 1500}},
+         {}},
+        {"without a prefix the whole key is the issue",
+         std::nullopt,
+         {{0ms, {{"ABC-1"}, {"ABC-1:review-fix"}}},
+          {2250ms, {{"ABC-1", 1, SessionState::idle}, {"ABC-1:review-fix", 1, R}}}},
+         {{"ABC-1", 2250}, {"ABC-1:review-fix", 2250}},
+         {}},
+        {"in and out between two passes records nothing",
+         "P",
+         {{0ms, {}}, {1s, {{"P:ABC-1", 1, R}}}},
+         {},
+         {}},
+        {"a session that vanished records nothing and starts over when back",
+         "P",
+         {{0ms, {{"P:ABC-1"}}}, {200s, {}}, {1s, {{"P:ABC-1"}}}, {299s, {{"P:ABC-1", 1, R}}}},
+         {{"ABC-1", 299'000}},
+         {}},
+        {"other runs' sessions are left alone",
+         "P",
+         {{0ms, {{"Q:ABC-1"}, {"P:"}, {"PX:ABC-1"}}},
+          {400s, {{"Q:ABC-1"}, {"P:"}, {"PX:ABC-1"}}},
+          {1s, {{"Q:ABC-1", 1, R}, {"P:", 1, R}, {"PX:ABC-1", 1, R}}}},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::TempDir dir;
+        util::ManualClock clock;
+        kivo_test::ScriptedOrchestrator orch;
+        RunnerContext context;
+        context.ops = orch.ops_sender();
+        context.snapshots = orch.snapshots();
+        context.clock = &clock;
+        context.key_prefix = c.prefix;
+        context.run_id = "goal-1";
+        context.store =
+            store::RunStore::create(store::SqliteGateStore::open(dir / "core.db").value()).value();
+
+        std::set<std::string> shown;
+        for (const Pass& pass : c.passes) {
+            clock.advance(pass.after);
+            for (const std::string& key : shown) orch.remove_session(key);
+            shown.clear();
+            for (const Seen& s : pass.sessions) {
+                orch.set_session(s.key, s.gen, s.state);
+                shown.insert(s.key);
+            }
+            watch_slot_starvation(context);
+        }
+
+        EXPECT_EQ(context.slot_waits, c.slot_waits);
+        std::vector<std::string> texts;
+        for (const std::string& key : c.escalated) {
+            texts.push_back("slot starvation: спавн " + key +
+                            " в очереди дольше 300s — все слоты max_parallel заняты без прогресса");
+        }
+        EXPECT_THAT(context.pending_escalations, ElementsAreArray(texts));
+        std::vector<std::string> journal;
+        for (const store::ActionRow& row : context.store->load_actions("goal-1").value()) {
+            journal.push_back(row.decision + ": " + row.why);
+        }
+        std::vector<std::string> expected_journal;
+        for (const std::string& t : texts) expected_journal.push_back("slot-starvation: " + t);
+        EXPECT_THAT(journal, ElementsAreArray(expected_journal));
+        // The notes' time stamps are the wall clock of their pass; the rest is fixed.
+        std::vector<std::string> sent;
+        for (const std::string& op : orch.queued_ops()) {
+            const auto kind = op.find(R"("kind")");
+            sent.push_back(op.substr(0, op.find('{')) + op.substr(kind));
+        }
+        std::vector<std::string> expected_notes;
+        for (const std::string& key : c.escalated) {
+            expected_notes.push_back(
+                "RecordEvent " + key +
+                R"( "kind":"wave","text":"Слот-голодание: спавн не получает слот — эскалация"})");
+        }
+        EXPECT_THAT(sent, ElementsAreArray(expected_notes));
+    }
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,22 @@
+#pragma once
+
+// The scheduler's own lines in a session's event stream: "wave" events that tell the operator
+// where a work item stands. They are stored by the orchestrator like any stream event of the
+// session; the runner never waits on their fate.
+
+#include <string>
+#include <string_view>
+
+#include "core/scheduler/runner_context.h"
+
+namespace kivo_core::scheduler {
+
+// Sends RecordEvent {key, {"at": Unix ms now, "kind": "wave", "stage": stage, "text": text}}
+// (keys sorted). A closed orchestrator or a stopped run drops it silently.
+void post_wave_event(RunnerContext& context, std::string key, std::string_view stage,
+                     std::string_view text);
+
+// The same without "stage".
+void post_wave_note(RunnerContext& context, std::string key, std::string_view text);
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/orchestrator/op.h"
+#include "core/orchestrator/snapshot.h"
+#include "core/util/channel.h"
+#include "core/util/clock.h"
+
+namespace kivo_test {
+
+// A stand-in for the orchestrator task, for code that talks to it only through its operations
+// channel and its snapshot watch (the goal runner and its stages). The test reads what was
+// sent and publishes the sessions the code should see; nothing happens by itself. One test
+// thread drives it; the code under test may run on another.
+class ScriptedOrchestrator {
+  public:
+    // `capacity` bounds the operations channel, as the real one is bounded.
+    explicit ScriptedOrchestrator(std::size_t capacity = 64);
+
+    // A sender of operations for the code under test.
+    kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp> ops_sender() const;
+    // A reader of the published snapshots (it has seen the current one).
+    kivo_core::orchestrator::SnapshotReceiver snapshots() const;
+
+    // Sets session `key` (added, or replaced in place) and publishes.
+    void set_session(const std::string& key, uint64_t gen,
+                     kivo_core::orchestrator::SessionState state, int64_t stream_seq = 0,
+                     std::string gate_escalation = "");
+    // Replaces or adds a whole session record and publishes.
+    void put_session(kivo_core::orchestrator::SessionSnapshot session);
+    // Drops session `key` and publishes.
+    void remove_session(const std::string& key);
+    // Publishes the same sessions again: every waiting reader wakes to a change.
+    void republish();
+    // Moves `clock` on and publishes, so that a reader waiting for a change looks at the new
+    // time (a wait on a manual clock has no deadline of its own).
+    void advance(const kivo_core::util::ManualClock& clock, std::chrono::nanoseconds d);
+    // The snapshot as published last.
+    const kivo_core::orchestrator::OrchestratorSnapshot& current() const { return current_; }
+
+    // The next operation sent, waiting up to 20 s; none when none came.
+    std::optional<kivo_core::orchestrator::OrchestratorOp> next_op();
+    // The next `n` operations as op_text lines (fewer when the sends stop coming).
+    std::vector<std::string> next_ops(std::size_t n);
+    // Every operation queued now, as op_text lines, without waiting.
+    std::vector<std::string> queued_ops();
+    // Waits up to 20 s until `n` operations are queued and not yet read.
+    bool wait_queued(std::size_t n) const;
+
+    // The orchestrator is gone: queued operations are dropped and every later send fails.
+    void close_ops();
+    // The snapshot watch's sender is gone: waiting readers end with "closed".
+    void close_snapshots();
+
+  private:
+    void publish();
+
+    kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp> ops_tx_;
+    std::optional<kivo_core::util::Receiver<kivo_core::orchestrator::OrchestratorOp>> ops_rx_;
+    std::optional<kivo_core::orchestrator::SnapshotSender> snapshot_tx_;
+    kivo_core::orchestrator::SnapshotReceiver snapshot_rx_;
+    kivo_core::orchestrator::OrchestratorSnapshot current_;
+};
+
+// One line per operation, for comparing what was sent: "SetMode K all", "MarkAuto K Some(P)",
+// "Spawn K repo=R issue=I", "Release K Some(2)", "Kill K None", "RecordEvent K {json}"; other
+// operations by their kind alone.
+std::string op_text(const kivo_core::orchestrator::OrchestratorOp& op);
+
+}  // namespace kivo_test
