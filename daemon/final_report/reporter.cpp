@@ -70,14 +70,12 @@ class ReportingClaim {
     std::string run_id_;
 };
 
-// Stores `status` as its run's row and publishes it in the goal slot, both under the slot's
-// lock and only while the run is still in the slot's run map (a forgotten run must not come
-// back) and, when `generation` is given, while its report is still of that generation. With
-// `finish`, the run's reporting ends in the same step, so a fresh report asked for right after
-// this store finds no reporter running and starts its own. True when written.
-bool store_and_publish(const DaemonControl& control, dto::GoalStatusDto& status,
-                       std::optional<std::uint64_t> generation = std::nullopt,
-                       ReportingClaim* finish = nullptr) {
+// `store_and_publish`, which also requires, when `generation` is given, that the run's report
+// is still of that generation. With `finish`, the run's reporting ends in the same step, so a
+// fresh report asked for right after this store finds no reporter running and starts its own.
+bool store_if_current(const DaemonControl& control, dto::GoalStatusDto& status,
+                      std::optional<std::uint64_t> generation = std::nullopt,
+                      ReportingClaim* finish = nullptr) {
     return control.goal_slot().with_lock([&](GoalSlotState& s) {
         auto it = s.runs.find(status.goal_id);
         bool current = it != s.runs.end();
@@ -100,7 +98,7 @@ void conclude_with_fallback(const DaemonControl& control, dto::GoalStatusDto& st
                             ReportingClaim& claim) {
     fallback_final_report(*status.final_report, dossier, error);
     finish_report_attempt(status);
-    (void)store_and_publish(control, status, std::nullopt, &claim);
+    (void)store_if_current(control, status, std::nullopt, &claim);
 }
 
 // What a reporter task owns: shared handles only, and the run's dossier.
@@ -150,7 +148,7 @@ Next report_round(ReporterTask& task, const std::stop_token& stop) {
                                .model = resolved->model,
                                .tokens = 0,
                                .error = std::nullopt});
-    if (!store_and_publish(task.control, *status)) return Next::done;
+    if (!store_if_current(task.control, *status)) return Next::done;
 
     const GenerateResult answer = task.generator->generate(*resolved, task.dossier, stop);
     const std::uint64_t tokens = answer ? answer->tokens : answer.error().tokens;
@@ -194,7 +192,7 @@ Next report_round(ReporterTask& task, const std::stop_token& stop) {
         fresh.error.reset();
         fresh.refreshing = false;
         finish_report_attempt(*status);
-        (void)store_and_publish(task.control, *status, generation, &task.claim);
+        (void)store_if_current(task.control, *status, generation, &task.claim);
         return Next::done;
     }
 
@@ -202,11 +200,11 @@ Next report_round(ReporterTask& task, const std::stop_token& stop) {
     if (attempts_of(fresh, generation) > 1) {
         fallback_final_report(fresh, task.dossier, *error);
         finish_report_attempt(*status);
-        (void)store_and_publish(task.control, *status, generation, &task.claim);
+        (void)store_if_current(task.control, *status, generation, &task.claim);
         return Next::done;
     }
     // The report phase stays open across the retry.
-    return store_and_publish(task.control, *status, generation) ? Next::retry : Next::done;
+    return store_if_current(task.control, *status, generation) ? Next::retry : Next::done;
 }
 
 void final_reporter_task(ReporterTask task, const std::stop_token& stop) {
@@ -216,15 +214,19 @@ void final_reporter_task(ReporterTask task, const std::stop_token& stop) {
     // `task.claim` ends the run's reporting as the task ends, whichever way it ends.
 }
 
-std::expected<store::ReportDossier, std::string> dossier_of(const DaemonControl& control,
-                                                            const dto::GoalStatusDto& status) {
+}  // namespace
+
+std::expected<store::ReportDossier, std::string> freeze_report_dossier(
+    const DaemonControl& control, const dto::GoalStatusDto& status) {
     const auto& runs = control.run_store();
     // Only a control built for handler tests lacks the run store.
     if (!runs) return std::unexpected(std::string("dossier persist: no run store"));
     return control.tables().freeze_or_load_dossier(*runs, status);
 }
 
-}  // namespace
+bool store_and_publish(const DaemonControl& control, dto::GoalStatusDto& status) {
+    return store_if_current(control, status);
+}
 
 std::string compact_error(std::string_view text) {
     return kivo_core::util::compact_text(text, kErrorLimit);
@@ -252,7 +254,7 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
     std::optional<ReportingClaim> claim = ReportingClaim::take(slot, status.goal_id);
     if (!claim) return;
 
-    auto dossier = dossier_of(control, status);
+    auto dossier = freeze_report_dossier(control, status);
     if (dossier) {
         ReporterTask task{.control = control,
                           .generator = std::move(generator),
@@ -279,7 +281,7 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
         if (!previous_stands) report.state = "failed";
     }
     finish_report_attempt(*current);
-    (void)store_and_publish(control, *current, std::nullopt, &*claim);
+    (void)store_if_current(control, *current, std::nullopt, &*claim);
 }
 
 }  // namespace kivo_daemon::final_report
