@@ -1,0 +1,44 @@
+#pragma once
+
+// Review of a work item's committed diff before its deterministic verification: rounds of an
+// independent reviewer, each with findings answered by a fix session of the coding agent,
+// until the review is clean, the round cap is used up, or a fix session changed nothing (the
+// agent's argument wins). The stage never holds a work item back on the reviewer's account:
+// every review outcome is success; only the orchestrator's channels going away (or the run
+// being stopped) end it with an error. Every decision is journalled and shown as a wave event
+// of the issue's session.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/scheduler/runner_context.h"
+#include "core/scheduler/scheduler_error.h"
+
+namespace kivo_core::scheduler {
+
+// Runs the review rounds of `issue` on the checkout `worktree`; fix sessions are spawned with
+// `repo` and `issue`. Success at once, with nothing journalled, when the run has no reviewer
+// or review is off.
+std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std::string_view issue,
+                                                     std::string_view repo,
+                                                     const std::filesystem::path& worktree);
+
+// The review of a docs-content change: one light semantic review, which replaces the rounds
+// when it is clean; without a reviewer, with review off, findings or an unavailable reviewer,
+// the rounds of run_review_stage follow.
+std::expected<void, SchedulerError> run_docs_content_review(RunnerContext& context,
+                                                            std::string_view issue,
+                                                            std::string_view repo,
+                                                            const std::filesystem::path& worktree);
+
+// The fix session's prompt for `issue` with the round's `findings` (without the ship-control
+// ending, which the session driver adds).
+std::string review_fix_prompt(std::string_view issue, std::string_view findings);
+
+// A reviewer error as the wave event shows it: white space collapsed, cut to 160 bytes at a
+// character boundary and followed by "…" when longer.
+std::string short_reviewer_error(std::string_view error);
+
+}  // namespace kivo_core::scheduler
