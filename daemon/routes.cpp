@@ -13,7 +13,9 @@
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
 #include "daemon/routes_inbox.h"
+#include "daemon/routes_labels.h"
 #include "daemon/routes_ops.h"
+#include "daemon/routes_report.h"
 #include "daemon/version.h"
 
 namespace kivo_daemon::routes {
@@ -144,9 +146,17 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::post, "/batches/{batch_id}/stop", not_implemented(Input::none));
     r.add(Verb::delete_, "/batches/{batch_id}", not_implemented(Input::none));
     r.add(Verb::post, "/goals/{run_id}/continue", not_implemented(Input::none));
-    r.add(Verb::post, "/goals/{run_id}/report", not_implemented(Input::json_body),
-          http::Body::read);
-    r.add(Verb::get, "/issue/{id}/labels", not_implemented(Input::none));
+    r.add(
+        Verb::post, "/goals/{run_id}/report",
+        [control](const Request& req) -> Response {
+            auto body = http::read_json_body<dto::ModelSlotDto>(req);
+            if (!body) return std::move(body.error());
+            return post_goal_report(control, req.param("run_id"), *body);
+        },
+        http::Body::read);
+    r.add(Verb::get, "/issue/{id}/labels", [control](const Request& req) {
+        return get_issue_labels(control, req.param("id"), req.stop);
+    });
     return r;
 }
 

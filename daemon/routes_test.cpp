@@ -127,11 +127,15 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         auto r = api.send(stream ? "HEAD" : rows[i].method, rows[i].target, "{}",
                           {{"Content-Type", "application/json"}});
         ASSERT_TRUE(r);
-        const bool inbox = std::string_view(rows[i].pattern).starts_with("/inbox");
+        const std::string_view pattern = rows[i].pattern;
+        const bool inbox = pattern.starts_with("/inbox");
+        // Answered in their own tests: POST /ops, /killswitch, /arm, the report and the labels.
+        const bool own_tests = (i >= 4 && i < 7) || pattern == "/goals/{run_id}/report" ||
+                               pattern == "/issue/{id}/labels";
         if (i < 4 || inbox) {
             EXPECT_EQ(r->status, 200u);
-        } else if (i < 7) {
-            EXPECT_NE(r->status, 501u);  // POST /ops, /killswitch, /arm: their own tests
+        } else if (own_tests) {
+            EXPECT_NE(r->status, 501u);
         } else {
             EXPECT_EQ(r->status, 501u);
             EXPECT_EQ(r->body, R"({"error":"not implemented"})");

@@ -69,20 +69,14 @@ std::vector<linear::LinearIssue> blocker_order(std::vector<linear::LinearIssue> 
     return ordered;
 }
 
-struct Product {
-    std::string key;
-    std::string repo;
-};
+}  // namespace
 
-// The first label of `issue` that names a product, with its repository.
-std::optional<Product> product_of(const linear::LinearIssue& issue) {
-    for (const std::string& label : issue.labels) {
-        if (auto repo = product_repo(label)) return Product{label, std::move(*repo)};
+std::optional<ProductLabel> first_product_label(const std::vector<std::string>& labels) {
+    for (const std::string& label : labels) {
+        if (auto repo = product_repo(label)) return ProductLabel{label, std::move(*repo)};
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> product_repo(std::string_view alias) {
     if (const auto value = util::env_text("KIVO_PRODUCT_REPOS")) {
@@ -103,8 +97,8 @@ std::filesystem::path repo_base() {
 }
 
 std::string product_key_of(const linear::LinearIssue& issue) {
-    auto product = product_of(issue);
-    return product ? std::move(product->key) : std::string();
+    auto product = first_product_label(issue.labels);
+    return product ? std::move(product->label) : std::string();
 }
 
 Fanout group_fanout(const std::vector<linear::LinearIssue>& issues) {
@@ -115,12 +109,12 @@ Fanout group_fanout(const std::vector<linear::LinearIssue>& issues) {
     std::map<std::string, std::pair<std::string, std::vector<linear::LinearIssue>>> by_product;
     for (const auto& issue : issues) {
         if (linear::is_closed_state_type(issue.state_type)) continue;
-        auto product = product_of(issue);
+        auto product = first_product_label(issue.labels);
         if (!product) {
             fanout.ungrouped.push_back(issue);
             continue;
         }
-        auto [it, fresh] = by_product.try_emplace(std::move(product->key));
+        auto [it, fresh] = by_product.try_emplace(std::move(product->label));
         if (fresh) it->second.first = std::move(product->repo);
         it->second.second.push_back(issue);
     }

@@ -18,6 +18,15 @@ namespace kivo_core::scheduler {
 // ("alias=repo,..."; read at every call), else the built-in table; none when neither has it.
 std::optional<std::string> product_repo(std::string_view alias);
 
+// A label that names a product, and that product's repository.
+struct ProductLabel {
+    std::string label;
+    std::string repo;
+};
+
+// The first of `labels`, in order, that names a product; none when no label does.
+std::optional<ProductLabel> first_product_label(const std::vector<std::string>& labels);
+
 // The directory under which repositories are checked out: KIVO_REPO_BASE when non-empty,
 // else HOME/projects, else "."; read at every call.
 std::filesystem::path repo_base();

@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/store/gate_store.h"
 #include "core/util/text.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/store/daemon_tables.h"
+#include "tests/support/control_rig.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_report_generator.h"
 #include "tests/support/process_group.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
 
 namespace kivo_daemon::final_report {
 namespace {
@@ -38,27 +36,10 @@ class ThrowingGenerator final : public ReportGenerator {
     }
 };
 
-// A daemon control over a real core.db with the fake generator installed; the test holds the
-// orchestrator's end of the ops channel.
+// A daemon control over a real core.db with the fake generator installed.
 class FinalReporterTest : public testing::Test {
   protected:
-    void SetUp() override {
-        env_.set("KIVO_LINEAR_API_KEY", std::nullopt)
-            .set("LINEAR_API_KEY", std::nullopt)
-            .set("KIVO_SKIP_KEYCHAIN", "1");
-        auto db = kivo_core::store::SqliteGateStore::open(dir_ / "core.db");
-        ASSERT_TRUE(db) << db.error().text();
-        db_.emplace(*db);
-        auto runs = kivo_core::store::RunStore::create(*db_);
-        ASSERT_TRUE(runs) << runs.error().text();
-        auto control = DaemonControl::create(
-            *db_, *runs, [](const char*) -> std::optional<std::string> { return std::nullopt; });
-        ASSERT_TRUE(control) << control.error().text();
-        control_.emplace(std::move(*control));
-        orchestrator_ = control_->take_orchestrator_start();
-        ASSERT_TRUE(orchestrator_);
-        control_->set_report_generator(generator_);
-    }
+    void SetUp() override { control_->set_report_generator(generator_); }
 
     // A finished run whose first report is being prepared (generation 1, claude on haiku),
     // published in the goal slot.
@@ -74,10 +55,7 @@ class FinalReporterTest : public testing::Test {
         return s;
     }
 
-    bool reporting() {
-        return control_->goal_slot().with_lock(
-            [](GoalSlotState& s) { return s.reporting.contains(std::string(kRun)); });
-    }
+    bool reporting() { return rig_.reporting(kRun); }
 
     // Starts the reporter for `status` and waits until it has given the run back.
     void report(const dto::GoalStatusDto& status) {
@@ -91,14 +69,10 @@ class FinalReporterTest : public testing::Test {
         return s.value_or(dto::GoalStatusDto{});
     }
 
-    int64_t stored_rows() {
-        return kivo_test::query_int(*db_, "SELECT count(*) FROM goal_runs");
-    }
+    int64_t stored_rows() { return kivo_test::query_int(*rig_.db, "SELECT count(*) FROM goal_runs"); }
 
-    // The run's stored status, which must be the published one.
     dto::GoalStatusDto stored() {
-        auto s = store::goal_report_from_str(kivo_test::query_text(
-            *db_, "SELECT report_json FROM goal_runs WHERE run_id = 'g-1'"));
+        auto s = rig_.stored(kRun);
         EXPECT_TRUE(s);
         return s.value_or(dto::GoalStatusDto{});
     }
@@ -106,7 +80,7 @@ class FinalReporterTest : public testing::Test {
     // The token counts sent to the orchestrator so far.
     std::vector<uint64_t> report_tokens() {
         std::vector<uint64_t> counts;
-        while (auto op = orchestrator_->ops_rx.recv({}, kivo_core::util::no_wait)) {
+        while (auto op = rig_.orchestrator->ops_rx.recv({}, kivo_core::util::no_wait)) {
             if (auto* t = std::get_if<kivo_core::orchestrator::RecordReportTokensOp>(&*op)) {
                 counts.push_back(t->tokens);
             }
@@ -122,11 +96,8 @@ class FinalReporterTest : public testing::Test {
         return !s.proof.phases.empty();
     }
 
-    kivo_test::ScopedEnv env_;
-    kivo_test::TempDir dir_;
-    std::optional<kivo_core::store::DbHandle> db_;
-    std::optional<DaemonControl> control_;
-    std::optional<OrchestratorStart> orchestrator_;
+    kivo_test::ControlRig rig_;
+    std::optional<DaemonControl>& control_ = rig_.control;
     std::shared_ptr<FakeReportGenerator> generator_ = std::make_shared<FakeReportGenerator>();
 };
 
@@ -363,7 +334,7 @@ TEST_F(FinalReporterTest, ADossierThatCannotBeLoadedFailsTheReport) {
     for (const Case& c : {Case{"first report", false, "failed"},
                           Case{"refresh over a summary", true, "ready"}}) {
         SCOPED_TRACE(c.name);
-        kivo_test::exec_sql(*db_, "INSERT OR REPLACE INTO goal_report_dossiers (run_id, "
+        kivo_test::exec_sql(*rig_.db, "INSERT OR REPLACE INTO goal_report_dossiers (run_id, "
                                   "dossier_json) VALUES ('g-1', '{broken')");
         dto::GoalStatusDto status = finished();
         if (c.previous_report) {

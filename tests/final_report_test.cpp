@@ -1,0 +1,154 @@
+// Final reports and issue labels through the real executable: a stored run's report written
+// again by the fake agent, and the labels endpoint against the loopback fake tracker.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "daemon/dto/goal_status.h"
+#include "daemon/store/daemon_tables.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/fake_graphql.h"
+
+namespace {
+
+using kivo_test::Daemon;
+using kivo_test::Running;
+
+std::optional<kivo_test::RawResponse> get(const Daemon& d, std::string_view target) {
+    return kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", target));
+}
+
+// The run's stored final report; none before it can be read.
+std::optional<kivo_daemon::dto::FinalReportDto> stored_report(const Daemon& d,
+                                                              std::string_view run_id) {
+    const auto db = kivo_test::open_db(d.data / "core.db");
+    const std::string text = kivo_test::query_text(
+        db, "SELECT report_json FROM goal_runs WHERE run_id = '" + std::string(run_id) + "'");
+    auto status = kivo_daemon::store::goal_report_from_str(text);
+    if (!status) return std::nullopt;
+    return status->final_report;
+}
+
+TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
+    Daemon d;
+    {
+        Running first(d);  // creates core.db with its tables
+        ASSERT_TRUE(first.up);
+    }
+    kivo_daemon::dto::GoalStatusDto status;
+    status.goal_id = "r-1";
+    status.target = "ENG-1";
+    status.phase = "done";
+    kivo_daemon::dto::FinalReportDto report;
+    report.state = "ready";
+    report.provider = "claude";
+    report.model = "haiku";
+    report.generation = 1;
+    report.summary = "Старый отчёт";
+    status.final_report = report;
+    {
+        const auto db = kivo_test::open_db(d.data / "core.db");
+        kivo_test::exec_sql(db, "INSERT INTO goal_runs (run_id, target, started_at, ended_at, "
+                                "phase, report_json) VALUES ('r-1', 'ENG-1', 10, 20, 'done', '" +
+                                    status.serialize() + "')");
+    }
+
+    d.extra_env = {
+        {"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+        {"FAKE_AGENT_STEPS",
+         R"(print-result 10 5 {"summary":"Новый отчёт","delivered":["ENG-1 готов"]})"},
+        {"SHELL", "/bin/true"},  // a login shell that adds nothing to the agent's environment
+        {"KIVO_SKIP_KEYCHAIN", "1"},
+    };
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    auto r = d.post("/goals/r-1/report", R"({"model":"haiku"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202U);
+    EXPECT_EQ(r->body, R"({"generation":2,"ok":true})");
+
+    std::optional<kivo_daemon::dto::FinalReportDto> written;
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] {
+            written = stored_report(d, "r-1");
+            return written && written->state == "ready" && written->summary != "Старый отчёт";
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->summary, "Новый отчёт");
+    EXPECT_EQ(written->delivered, std::vector<std::string>{"ENG-1 готов"});
+    EXPECT_EQ(written->generation, 2U);
+    EXPECT_FALSE(written->refreshing);
+    EXPECT_EQ(written->tokens, 15U);
+    ASSERT_EQ(written->attempts.size(), 1U);
+    EXPECT_EQ(written->attempts[0].state, "succeeded");
+}
+
+TEST(IssueLabels, AnswersTheTrackersLabelsAndTheFirstProduct) {
+    kivo_test::FakeGraphql tracker;
+    tracker.set_handler([](const kivo_test::RecordedRequest& req) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const std::string id = body.value("/variables/id"_json_pointer, std::string());
+        nlohmann::json labels = nlohmann::json::array();
+        if (id == "ABC-7") labels = {"bug", "web", "api"};
+        if (id == "ABC/7") labels = {"api"};
+        nlohmann::json nodes = nlohmann::json::array();
+        for (const auto& name : labels) nodes.push_back({{"id", "l"}, {"name", name}});
+        if (id == "ABC-404") return kivo_test::FakeReply::json(R"({"data":{"issue":null}})");
+        return kivo_test::FakeReply::json(
+            nlohmann::json{{"data", {{"issue", {{"id", "u"}, {"labels", {{"nodes", nodes}}}}}}}}
+                .dump());
+    });
+    Daemon d;
+    d.extra_env = {{"KIVO_LINEAR_API_KEY", "lin_test"},
+                   {"LINEAR_BASE_URL", tracker.url()},
+                   {"KIVO_PRODUCT_REPOS", "web=web-repo,api=api-repo"},
+                   {"KIVO_SKIP_KEYCHAIN", "1"}};
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/issue/ABC-7/labels", 200, R"({"issue":"ABC-7","labels":["bug","web","api"],"product":"web"})"},
+        {"/issue/ABC-8/labels", 200, R"({"issue":"ABC-8","labels":[],"product":""})"},
+        {"/issue/ABC%2F7/labels", 200, R"({"issue":"ABC/7","labels":["api"],"product":"api"})"},
+        {"/issue/ABC-404/labels", 502,
+         R"({"error":"linear issue ABC-404: linear: not found: ABC-404"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = get(d, c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+    }
+    // The encoded slash reached the tracker as a slash inside the one id.
+    bool asked = false;
+    for (const auto& req : tracker.requests()) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        asked = asked || body.value("/variables/id"_json_pointer, std::string()) == "ABC/7";
+    }
+    EXPECT_TRUE(asked);
+}
+
+TEST(IssueLabels, WithoutATrackerKeyTheTrackerIsUnavailable) {
+    Daemon d;
+    d.extra_env = {{"KIVO_SKIP_KEYCHAIN", "1"}};
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    auto r = get(d, "/issue/ABC-7/labels");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502U);
+    EXPECT_EQ(r->body, R"j({"error":"linear недоступен (нет токена)"})j");
+}
+
+}  // namespace
