@@ -12,20 +12,8 @@
 
 namespace kivo_core::scheduler {
 
-bool scope_matches(std::string_view pattern, std::string_view path) {
-    if (pattern.size() >= 3 && pattern.ends_with("/**")) {
-        const std::string_view prefix = pattern.substr(0, pattern.size() - 3);
-        return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
-                                  path[prefix.size()] == '/');
-    }
-    return path == pattern;
-}
-
 bool recipe_matches(const std::optional<verify::ProfileRecipe>& scope, std::string_view path) {
-    if (!scope) return false;
-    const auto matches = [&](const std::string& pattern) { return scope_matches(pattern, path); };
-    return std::ranges::any_of(scope->include, matches) &&
-           std::ranges::none_of(scope->exclude, matches);
+    return scope && verify::recipe_admits(*scope, path);
 }
 
 VerifyProfile paths_in_scope(const verify::VerifyManifest& manifest,

@@ -19,13 +19,8 @@ namespace kivo_core::scheduler {
 
 using verify::VerifyProfile;
 
-// Whether `path` matches `pattern`: a pattern of at least 3 bytes ending in "/**" matches its
-// prefix and everything below it ("docs/**": "docs", "docs/a.md", not "docs2/a.md"); any other
-// pattern matches that exact path. Nothing is normalised.
-bool scope_matches(std::string_view pattern, std::string_view path);
-
-// Whether some include pattern of `scope` matches `path` and no exclude pattern does; false
-// without a recipe.
+// Whether the manifest's recipe `scope` admits `path` (verify::recipe_admits); false without a
+// recipe.
 bool recipe_matches(const std::optional<verify::ProfileRecipe>& scope, std::string_view path);
 
 // The verdict of a path list: full when it is empty or some path lies in neither scope;

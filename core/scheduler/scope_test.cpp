@@ -52,7 +52,7 @@ TEST(Scope, PatternsAndPathVerdicts) {
         {"docs/*", "docs/a", false},
     };
     for (const Match& m : matches) {
-        EXPECT_EQ(scope_matches(m.pattern, m.path), m.matches) << m.pattern << " ~ " << m.path;
+        EXPECT_EQ(verify::scope_matches(m.pattern, m.path), m.matches) << m.pattern << " ~ " << m.path;
     }
 
     using P = VerifyProfile;
