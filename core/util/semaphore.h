@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "core/util/mutex.h"
 #include "core/util/thread_annotations.h"
