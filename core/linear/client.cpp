@@ -7,7 +7,7 @@ namespace kivo_core::linear {
 
 LinearShared linear_shared() {
     return LinearShared{.budget = linear_rate_budget(),
-                        .sleep = sleep_unless_stopped,
+                        .sleep = util::sleep_unless_stopped,
                         .resolve_cache = linear_resolve_cache()};
 }
 

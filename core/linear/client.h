@@ -27,8 +27,9 @@ struct RetryPolicy {
 
 // What every client of the process shares. Tests build their own around a manual clock.
 struct LinearShared {
-    std::shared_ptr<RateBudget> budget;             // its clock is the clock of every tracker rule
-    Sleeper sleep = sleep_unless_stopped;           // budget waits and retry delays go through this
+    std::shared_ptr<RateBudget> budget;  // its clock is the clock of every tracker rule
+    util::Sleeper sleep =
+        util::sleep_unless_stopped;                 // budget waits and retry delays go through this
     std::shared_ptr<ResolveCache> resolve_cache{};  // recent target resolutions
 };
 
@@ -38,7 +39,7 @@ LinearShared linear_shared();
 // The one road to the tracker. Immutable after creation and safe to use from many threads;
 // copies share the budget and the resolve cache.
 class LinearClient {
-public:
+  public:
     // Builds a client on the process-wide shared objects: NoApiKey, UnsafeBaseUrl or Transport.
     static std::expected<LinearClient, LinearError> create(LinearConfig config);
     // The same on the given shared objects (a missing one is the process-wide one).
@@ -56,10 +57,10 @@ public:
     const HttpClient& http() const { return http_; }
     RateBudget& budget() const { return *shared_.budget; }
     const util::Clock& clock() const { return shared_.budget->clock(); }
-    const Sleeper& sleep() const { return shared_.sleep; }
+    const util::Sleeper& sleep() const { return shared_.sleep; }
     ResolveCache& resolve_cache() const { return *shared_.resolve_cache; }
 
-private:
+  private:
     LinearClient(std::string api_key, std::string base_url, Endpoint endpoint,
                  std::chrono::milliseconds timeout, HttpClient http, LinearShared shared)
         : api_key_(std::move(api_key)),

@@ -55,10 +55,6 @@ RateBudgetConfig rate_budget_config(std::optional<std::string_view> requests_per
             .disabled = false};
 }
 
-bool sleep_unless_stopped(nanoseconds d, std::stop_token stop) {
-    return util::sleep_unless_stopped(d, stop);
-}
-
 RateBudget::RateBudget(RateBudgetConfig config, const util::Clock& clock)
     : config_(config), clock_(clock), tokens_(config.capacity) {}
 
@@ -112,7 +108,7 @@ double RateBudget::used_fraction() const {
 }
 
 RateBudget::TokenWait RateBudget::wait_for_token(bool background, std::stop_token stop,
-                                                 const Sleeper& sleep) {
+                                                 const util::Sleeper& sleep) {
     if (config_.disabled) return {};
     const nanoseconds limit = background ? std::chrono::seconds(60) : std::chrono::seconds(120);
     const auto start = clock_.mono_now();

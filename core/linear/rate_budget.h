@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,12 +26,6 @@ struct RateBudgetConfig {
 // The configuration for `requests_per_hour` as read from KIVO_LINEAR_RATE_LIMIT (none: unset):
 // trimmed, decimal u32 with an optional "+"; invalid gives 2500/h; 0 disables the budget.
 RateBudgetConfig rate_budget_config(std::optional<std::string_view> requests_per_hour);
-
-// Sleeps for `d` unless `stop` is signalled first; false when it was stopped. Tests pass one
-// that moves a manual clock instead of sleeping.
-using Sleeper = std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)>;
-// The real sleeper: waits on a condition that the stop token wakes.
-bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop);
 
 class RateBudget {
 public:
@@ -61,7 +54,7 @@ public:
     // Asks for a token until one is taken, sleeping through `sleep` between asks. Gives up
     // (LimitReached) as soon as the time spent plus the next wait would pass 60 s for a
     // background call or 120 s otherwise. A disabled budget answers Acquired at once.
-    TokenWait wait_for_token(bool background, std::stop_token stop, const Sleeper& sleep);
+    TokenWait wait_for_token(bool background, std::stop_token stop, const util::Sleeper& sleep);
 
 private:
     void refill(util::MonoTime now) REQUIRES(mu_);

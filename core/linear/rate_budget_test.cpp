@@ -170,7 +170,7 @@ TEST(RateBudget, ConcurrentTakersNeverTakeMoreThanTheBucket) {
 class TokenWaitTest : public RateBudgetTest {
 protected:
     std::vector<nanoseconds> slept;
-    Sleeper sleeper = [this](nanoseconds d, std::stop_token stop) {
+    util::Sleeper sleeper = [this](nanoseconds d, std::stop_token stop) {
         if (stop.stop_requested()) return false;
         slept.push_back(d);
         clock.advance(d);
@@ -217,13 +217,6 @@ TEST_F(TokenWaitTest, StopsWhenTheStopTokenIsSignalled) {
     stop.request_stop();
     const auto w = budget.wait_for_token(false, stop.get_token(), sleeper);
     EXPECT_EQ(w.result, RateBudget::TokenWait::Result::Stopped);
-}
-
-TEST(SleepUnlessStopped, ReturnsAtOnceWhenStopped) {
-    std::stop_source stop;
-    std::jthread stopper([&] { stop.request_stop(); });
-    EXPECT_FALSE(sleep_unless_stopped(std::chrono::hours(1), stop.get_token()));
-    EXPECT_TRUE(sleep_unless_stopped(1ms, {}));
 }
 
 TEST(RateBudget, ProcessWideBudgetIsOneObject) {

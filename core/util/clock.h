@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,11 @@ private:
 // Sleeps `d` on the machine's steady clock unless `stop` is signalled first (a stop wakes the
 // sleep at once); false when it was.
 bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::stop_token& stop);
+
+// Sleeps for `d` unless `stop` is signalled first; false when it was stopped. Waits that a
+// test must pass without sleeping go through one of these: sleep_unless_stopped in the
+// program, a function that moves a manual clock or counts the waits in a test.
+using Sleeper = std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)>;
 
 // Wall time as Unix milliseconds (whole seconds x 1000 + truncated sub-second ms); 0 before the epoch.
 int64_t now_epoch_ms(const Clock& clock = system_clock());

@@ -59,6 +59,16 @@ TEST(Clock, SystemSleepEndsAtOnceOnStop) {
     EXPECT_EQ(system_clock().steady_time_of(t), t);
 }
 
+TEST(SleepUnlessStopped, ReturnsAtOnceWhenStopped) {
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    EXPECT_FALSE(sleep_unless_stopped(hours(1), stop.get_token()));
+    EXPECT_TRUE(sleep_unless_stopped(1ms, {}));
+    // The program's sleeper is this function.
+    const Sleeper sleeper = sleep_unless_stopped;
+    EXPECT_TRUE(sleeper(1ms, {}));
+}
+
 TEST(Clock, SystemClockIsAfterTheEpoch) {
     EXPECT_GT(now_epoch_ms(), 1'600'000'000'000);
     EXPECT_EQ(now_epoch_secs_text(), std::to_string(now_unix()).substr(0, now_epoch_secs_text().size()));

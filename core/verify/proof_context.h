@@ -27,6 +27,7 @@ struct Recipe {
     bool operator==(const Recipe&) const = default;
 };
 KIVO_RECORD(Recipe, prepare, suite, single_test);
+KIVO_OBJECT_ONLY(Recipe);
 
 // The inputs a proof is valid for. The member order is the key order of its JSON form, both
 // in the hashed key text and in a stored proof.
@@ -48,6 +49,7 @@ struct ProofContext {
 };
 KIVO_RECORD(ProofContext, tree, base, base_tree, manifest_hash, profile, recipe, runner, toolchain,
             os, arch, env_hash, nominated_tests, host_id);
+KIVO_OBJECT_ONLY(ProofContext);
 
 // Where and under which key a verify run looks up and stores its proof.
 struct ProofLookup {
