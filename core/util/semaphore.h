@@ -19,7 +19,7 @@
 namespace kivo_core::util {
 
 class Semaphore {
-public:
+  public:
     // The most permits one semaphore holds.
     static constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
 
@@ -30,14 +30,14 @@ public:
 
     // One permit, given back when the permit object goes away.
     class Permit {
-    public:
+      public:
         Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Permit& operator=(Permit&& other) noexcept;
         Permit(const Permit&) = delete;
         Permit& operator=(const Permit&) = delete;
         ~Permit();
 
-    private:
+      private:
         friend class Semaphore;
         explicit Permit(Semaphore* owner) : owner_(owner) {}
         Semaphore* owner_;
@@ -54,7 +54,7 @@ public:
     // Callers waiting in `acquire` now.
     std::size_t waiting() const EXCLUDES(mu_);
 
-private:
+  private:
     void release() EXCLUDES(mu_);
 
     mutable Mutex mu_{"semaphore lock"};

@@ -100,9 +100,8 @@ TEST(Semaphore, AWaiterThatGivesUpLeavesTheQueueAndLetsTheNextOneIn) {
     EXPECT_EQ(sem.waiting(), 0u);
 
     std::stop_source first_stop;
-    std::jthread first([&] {
-        EXPECT_EQ(sem.acquire(first_stop.get_token()).error(), WaitError::stopped);
-    });
+    std::jthread first(
+        [&] { EXPECT_EQ(sem.acquire(first_stop.get_token()).error(), WaitError::stopped); });
     ASSERT_TRUE(kivo_test::eventually([&] { return sem.waiting() == 1; }));
     std::jthread second([&] { EXPECT_TRUE(sem.acquire({})); });
     ASSERT_TRUE(kivo_test::eventually([&] { return sem.waiting() == 2; }));

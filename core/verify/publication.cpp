@@ -53,14 +53,17 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
             } else if constexpr (std::is_same_v<T, Outcome::ReadFailed>) {
                 return failed(
                     false, "verify-error",
-                    pass ? fmt::format("PASS, но чтение статуса упало (no-downgrade guard): {}", o.text)
-                         : fmt::format("FAIL ({}), но чтение статуса упало (no-downgrade guard): {}",
-                                       text, o.text));
+                    pass
+                        ? fmt::format("PASS, но чтение статуса упало (no-downgrade guard): {}",
+                                      o.text)
+                        : fmt::format("FAIL ({}), но чтение статуса упало (no-downgrade guard): {}",
+                                      text, o.text));
             } else if constexpr (std::is_same_v<T, Outcome::WriteFailed>) {
-                return failed(false, "verify-error",
-                              pass ? fmt::format("PASS, но set_state(Ready to Release) упал: {}", o.text)
-                                   : fmt::format("FAIL ({}), но set_state(In Progress) упал: {}",
-                                                 text, o.text));
+                return failed(
+                    false, "verify-error",
+                    pass ? fmt::format("PASS, но set_state(Ready to Release) упал: {}", o.text)
+                         : fmt::format("FAIL ({}), но set_state(In Progress) упал: {}", text,
+                                       o.text));
             } else {
                 return failed(
                     true, "verify-linear-rate-limit",

@@ -17,8 +17,9 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 json issue_in(const std::string& name, const std::string& type) {
-    return {{"issue",
-             {{"id", "uuid-1"}, {"identifier", "ENG-1"}, {"state", {{"name", name}, {"type", type}}}}}};
+    return {
+        {"issue",
+         {{"id", "uuid-1"}, {"identifier", "ENG-1"}, {"state", {{"name", name}, {"type", type}}}}}};
 }
 
 json team_states(std::vector<std::pair<std::string, std::string>> states) {
@@ -60,55 +61,103 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         VerifyVerdict published;
         std::string row;
         std::optional<bool> flag;
-        std::optional<std::string> state_id;  // the state every mutation asked for; none: no mutation
+        // The state every mutation asked for; none: no mutation was sent.
+        std::optional<std::string> state_id;
     };
     const std::vector<Case> cases = {
-        {"pass moves the issue", VerifyVerdict::Pass, std::nullopt,
-         {issue_in("In Review", "started"), kStates, kUpdated}, VerifyVerdict::Pass,
-         std::string("verify-pass|") + kPass, std::nullopt, "s-rtr"},
-        {"pass never downgrades", VerifyVerdict::Pass, std::nullopt,
-         {issue_in("Ready to Release", "started")}, VerifyVerdict::Pass,
-         std::string("verify-pass|уже Ready to Release — без понижения; ") + kPass, std::nullopt,
+        {"pass moves the issue",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {issue_in("In Review", "started"), kStates, kUpdated},
+         VerifyVerdict::Pass,
+         std::string("verify-pass|") + kPass,
+         std::nullopt,
+         "s-rtr"},
+        {"pass never downgrades",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {issue_in("Ready to Release", "started")},
+         VerifyVerdict::Pass,
+         std::string("verify-pass|уже Ready to Release — без понижения; ") + kPass,
+         std::nullopt,
          std::nullopt},
-        {"fail carries the board's text", VerifyVerdict::Fail, "`sh -c exit 1` exit 1: boom",
-         {issue_in("Ready to Release", "started"), kStates, kUpdated}, VerifyVerdict::Fail,
-         "verify-fail|`sh -c exit 1` exit 1: boom", std::nullopt, "s-prog"},
-        {"fail without a text", VerifyVerdict::Fail, std::nullopt,
-         {issue_in("Todo", "unstarted"), kStates, kUpdated}, VerifyVerdict::Fail,
-         std::string("verify-fail|") + kFail, std::nullopt, "s-prog"},
-        {"fail on a closed issue", VerifyVerdict::Fail, "boom", {issue_in("Done", "completed")},
-         VerifyVerdict::Fail, "verify-fail|уже Done — без понижения; boom", std::nullopt,
+        {"fail carries the board's text",
+         VerifyVerdict::Fail,
+         "`sh -c exit 1` exit 1: boom",
+         {issue_in("Ready to Release", "started"), kStates, kUpdated},
+         VerifyVerdict::Fail,
+         "verify-fail|`sh -c exit 1` exit 1: boom",
+         std::nullopt,
+         "s-prog"},
+        {"fail without a text",
+         VerifyVerdict::Fail,
+         std::nullopt,
+         {issue_in("Todo", "unstarted"), kStates, kUpdated},
+         VerifyVerdict::Fail,
+         std::string("verify-fail|") + kFail,
+         std::nullopt,
+         "s-prog"},
+        {"fail on a closed issue",
+         VerifyVerdict::Fail,
+         "boom",
+         {issue_in("Done", "completed")},
+         VerifyVerdict::Fail,
+         "verify-fail|уже Done — без понижения; boom",
+         std::nullopt,
          std::nullopt},
-        {"pass, read fails", VerifyVerdict::Pass, std::nullopt, {"401"}, VerifyVerdict::Error,
+        {"pass, read fails",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {"401"},
+         VerifyVerdict::Error,
          "verify-error|PASS, но чтение статуса упало (no-downgrade guard): linear: unauthorized",
-         false, std::nullopt},
-        {"fail, read fails", VerifyVerdict::Fail, "boom", {"401"}, VerifyVerdict::Error,
+         false,
+         std::nullopt},
+        {"fail, read fails",
+         VerifyVerdict::Fail,
+         "boom",
+         {"401"},
+         VerifyVerdict::Error,
          "verify-error|FAIL (boom), но чтение статуса упало (no-downgrade guard): linear: "
          "unauthorized",
-         false, std::nullopt},
-        {"pass, no such state", VerifyVerdict::Pass, std::nullopt,
+         false,
+         std::nullopt},
+        {"pass, no such state",
+         VerifyVerdict::Pass,
+         std::nullopt,
          {issue_in("Todo", "unstarted"), team_states({{"s-prog", "In Progress"}})},
          VerifyVerdict::Error,
          "verify-error|PASS, но set_state(Ready to Release) упал: linear: not found: state Ready "
          "to Release",
-         false, std::nullopt},
-        {"fail, no In Progress", VerifyVerdict::Fail, std::nullopt,
+         false,
+         std::nullopt},
+        {"fail, no In Progress",
+         VerifyVerdict::Fail,
+         std::nullopt,
          {issue_in("Todo", "unstarted"), team_states({{"s-rtr", "Ready to Release"}})},
          VerifyVerdict::Error,
          std::string("verify-error|FAIL (") + kFail +
              "), но set_state(In Progress) упал: linear: not found: state In Progress",
-         false, std::nullopt},
-        {"pass, rate limited", VerifyVerdict::Pass, std::nullopt,
-         {limited, limited, limited, limited}, VerifyVerdict::Error,
+         false,
+         std::nullopt},
+        {"pass, rate limited",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {limited, limited, limited, limited},
+         VerifyVerdict::Error,
          "verify-linear-rate-limit|PASS доказан, но статус не опубликован: часовой лимит Linear "
          "исчерпан; гейт исправен, ждём окно",
-         true, std::nullopt},
-        {"fail, rate limited on the write", VerifyVerdict::Fail, "boom",
+         true,
+         std::nullopt},
+        {"fail, rate limited on the write",
+         VerifyVerdict::Fail,
+         "boom",
          {issue_in("Todo", "unstarted"), kStates, limited, limited, limited, limited},
          VerifyVerdict::Error,
          "verify-linear-rate-limit|FAIL (boom), но статус не опубликован: часовой лимит Linear "
          "исчерпан на записи; гейт исправен, ждём окно",
-         true, "s-prog"},
+         true,
+         "s-prog"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,8 +194,9 @@ TEST(PublishVerifyVerdict, AnErrorOrAStopPublishesAndWritesNothing) {
     std::stop_source stop;
     rig.linear.budget->pause_for(std::chrono::seconds{30});
     stop.request_stop();
-    EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Pass, stop.get_token()),
-              VerifyVerdict::Error);
+    EXPECT_EQ(
+        publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Pass, stop.get_token()),
+        VerifyVerdict::Error);
     EXPECT_THAT(rig.journal(), IsEmpty());
     EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), std::nullopt);
 }

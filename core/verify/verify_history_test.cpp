@@ -48,12 +48,16 @@ TEST(RedactSecretLines, TheReasonIsOneSafeShortLine) {
 TEST(RedactSecretLines, AppendsTheNextAttemptOfExactlyThatIssue) {
     std::vector<scheduler::VerifyAttempt> history;
     const std::int64_t before = util::now_epoch_ms();
-    redact_secret_lines(history, "ENG-1", 1, 1, VerifyVerdict::Error, "x", std::nullopt, std::nullopt);
-    redact_secret_lines(history, "ENG-10", 1, 1, VerifyVerdict::Pass, "y", std::nullopt, std::nullopt);
-    redact_secret_lines(history, "eng-1", 1, 1, VerifyVerdict::Pass, "y", std::nullopt, std::nullopt);
-    redact_secret_lines(history, "ENG-1", 2, 1, VerifyVerdict::Fail, "z", std::nullopt, std::nullopt);
-    redact_secret_lines(history, "ENG-1", 3, 4, VerifyVerdict::Pass, "Детерминированная проверка пройдена",
-                        "ENG-0", "ENG-7");
+    redact_secret_lines(history, "ENG-1", 1, 1, VerifyVerdict::Error, "x", std::nullopt,
+                        std::nullopt);
+    redact_secret_lines(history, "ENG-10", 1, 1, VerifyVerdict::Pass, "y", std::nullopt,
+                        std::nullopt);
+    redact_secret_lines(history, "eng-1", 1, 1, VerifyVerdict::Pass, "y", std::nullopt,
+                        std::nullopt);
+    redact_secret_lines(history, "ENG-1", 2, 1, VerifyVerdict::Fail, "z", std::nullopt,
+                        std::nullopt);
+    redact_secret_lines(history, "ENG-1", 3, 4, VerifyVerdict::Pass,
+                        "Детерминированная проверка пройдена", "ENG-0", "ENG-7");
     const std::int64_t after = util::now_epoch_ms();
 
     ASSERT_EQ(history.size(), 5u);

@@ -14,7 +14,7 @@ namespace kivo_test {
 // A verify board as a goal launcher builds it, on a fresh run store in a temp directory and
 // a loopback fake tracker.
 class VerifyBoardRig {
-public:
+  public:
     explicit VerifyBoardRig(std::string run_id = "goal-1");
     VerifyBoardRig(const VerifyBoardRig&) = delete;
     VerifyBoardRig& operator=(const VerifyBoardRig&) = delete;
