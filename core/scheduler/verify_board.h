@@ -1,15 +1,22 @@
 #pragma once
 
 // What a goal run has learned about each issue's verification, shared by reference among the
-// run's tasks: whether its PASS reached the tracker, its last verdict text and how the proof
-// cache answered. Three maps, each behind its own mutex; nobody holds two at once.
+// run's tasks and its verify runs: whether a proven verdict waits for the tracker's rate
+// window, its last verdict text and how the proof cache answered. Three maps, each behind its
+// own mutex; nobody holds two at once. Beside them, what every verify run of the goal needs:
+// where its journal rows go, the tracker client, the repositories' directory and the overall
+// limit of one run.
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/linear/client.h"
+#include "core/store/run_store.h"
 #include "core/util/mutex.h"
 #include "core/util/thread_annotations.h"
 
@@ -51,12 +58,33 @@ class IssueMap {
 };
 
 struct VerifyBoard {
-    IssueMap<bool> pass_published{"pass published lock"};   // the guarded PASS publication completed
+    VerifyBoard(std::string run_id, store::RunStore store, linear::LinearClient linear)
+        : run_id(std::move(run_id)), store(std::move(store)), linear(std::move(linear)) {}
+
+    std::string run_id;      // the run the verify journal rows belong to
+    store::RunStore store;   // where they go
+    linear::LinearClient linear;  // moves the issues' workflow states
+    std::optional<std::filesystem::path> repo_base{};  // the repositories' directory; none: repo_base()
+    // The overall limit of one verify run, lock wait included; none: unlimited.
+    std::optional<std::chrono::milliseconds> verify_deadline{};
+
+    // True: a verdict was proven but the tracker's rate limit deferred its publication;
+    // false: the last verification or publication failed otherwise.
+    IssueMap<bool> pass_published{"pass published lock"};
     IssueMap<std::string> verdict_text{"verdict text lock"};  // last verify verdict text
     IssueMap<std::string> proof_cache_status{"proof cache status lock"};
 };
 
-// Whether the issue's PASS was published; none for an issue never recorded (not false).
+// Sets the issue's rate-limited flag (the `pass_published` map).
+void record_verify_rate_limited(VerifyBoard& board, std::string_view issue, bool flag);
+// Sets how the proof cache answered for the issue.
+void record_proof_cache_status(VerifyBoard& board, std::string_view issue, std::string text);
+// Sets the issue's verdict text; a text that may quote a credential is stored as the fixed
+// notice instead, never cut short.
+void record_verify_verdict_text(VerifyBoard& board, std::string_view issue, std::string_view text);
+
+// Whether a verdict of the issue waits for the tracker's rate window; none for an issue never
+// recorded (not false).
 std::optional<bool> pass_published(const VerifyBoard& board, std::string_view issue);
 // The issue's last verdict text, or none.
 std::optional<std::string> verify_verdict_text(const VerifyBoard& board, std::string_view issue);

@@ -21,6 +21,10 @@ bool may_hold_credential(std::string_view text) {
     return false;
 }
 
+std::string text_or_notice(std::string_view text, std::string_view notice) {
+    return std::string(may_hold_credential(collapse_white_space(text)) ? notice : text);
+}
+
 std::string collapse_redact_cut(std::string_view text, std::string_view notice,
                                 std::size_t max_chars) {
     std::string collapsed = collapse_white_space(text);

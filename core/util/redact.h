@@ -19,6 +19,10 @@ inline constexpr std::string_view kCheckDetailsHiddenNotice =
 // "password=" or "secret=".
 bool may_hold_credential(std::string_view text);
 
+// `text` unchanged, or `notice` when its collapsed form may hold a credential (a line break
+// after "bearer" counts as the blank): for texts stored whole, such as a command's output.
+std::string text_or_notice(std::string_view text, std::string_view notice);
+
 // `text` with its white space collapsed; `notice` when that may hold a credential; otherwise
 // its first `max_chars` characters, followed by "…" when it had more.
 std::string collapse_redact_cut(std::string_view text, std::string_view notice,

@@ -34,5 +34,12 @@ TEST(RedactTest, CollapsesThenRedactsOrCuts) {
     EXPECT_EQ(collapse_redact_cut(" \t\n", "скрыто", 5), "");
 }
 
+TEST(RedactTest, KeepsATextWholeOrReplacesItWhole) {
+    const std::string output = "test a ... ok\n  test b ... FAILED\n";
+    EXPECT_EQ(text_or_notice(output, "скрыто"), output);  // not collapsed, not cut
+    EXPECT_EQ(text_or_notice("GET /x\nbearer\nabc", "скрыто"), "скрыто");
+    EXPECT_EQ(text_or_notice("Authorization: x", "скрыто"), "скрыто");
+}
+
 }  // namespace
 }  // namespace kivo_core::util

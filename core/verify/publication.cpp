@@ -1,0 +1,81 @@
+#include "core/verify/publication.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/linear/state.h"
+#include "core/verify/verify_action.h"
+
+namespace kivo_core::verify {
+
+namespace {
+
+constexpr std::string_view kPassText = "Детерминированная проверка пройдена";
+constexpr std::string_view kFailText = "Детерминированная проверка не прошла";
+
+}  // namespace
+
+VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
+                                     std::string_view repo, VerifyVerdict verdict,
+                                     std::stop_token stop) {
+    if (verdict == VerifyVerdict::Error) return VerifyVerdict::Error;
+    const bool pass = verdict == VerifyVerdict::Pass;
+    const std::string text =
+        pass ? std::string(kPassText)
+             : scheduler::verify_verdict_text(board, issue).value_or(std::string(kFailText));
+    const std::string_view target = pass ? "Ready to Release" : "In Progress";
+
+    const auto outcome = linear::set_state(board.linear, issue, target, stop);
+    if (stop.stop_requested()) return VerifyVerdict::Error;
+
+    const auto action = [&](std::string_view kind, std::string why) {
+        record_verify_action(board, repo, issue, kind, std::move(why));
+    };
+    const auto failed = [&](bool rate_limited, std::string_view kind, std::string why) {
+        scheduler::record_verify_rate_limited(board, issue, rate_limited);
+        action(kind, std::move(why));
+        return VerifyVerdict::Error;
+    };
+    return std::visit(
+        [&](const auto& o) -> VerifyVerdict {
+            using T = std::decay_t<decltype(o)>;
+            using Outcome = linear::SetStateOutcome;
+            const std::string_view kind = pass ? "verify-pass" : "verify-fail";
+            if constexpr (std::is_same_v<T, Outcome::Updated>) {
+                action(kind, text);
+                return verdict;
+            } else if constexpr (std::is_same_v<T, Outcome::Skipped>) {
+                action(kind, fmt::format("уже {} — без понижения; {}", o.current, text));
+                return verdict;
+            } else if constexpr (std::is_same_v<T, Outcome::ReadFailed>) {
+                return failed(
+                    false, "verify-error",
+                    pass
+                        ? fmt::format("PASS, но чтение статуса упало (no-downgrade guard): {}",
+                                      o.text)
+                        : fmt::format("FAIL ({}), но чтение статуса упало (no-downgrade guard): {}",
+                                      text, o.text));
+            } else if constexpr (std::is_same_v<T, Outcome::WriteFailed>) {
+                return failed(
+                    false, "verify-error",
+                    pass ? fmt::format("PASS, но set_state(Ready to Release) упал: {}", o.text)
+                         : fmt::format("FAIL ({}), но set_state(In Progress) упал: {}", text,
+                                       o.text));
+            } else {
+                return failed(
+                    true, "verify-linear-rate-limit",
+                    pass ? fmt::format("PASS доказан, но статус не опубликован: {}; гейт исправен, "
+                                       "ждём окно",
+                                       o.text)
+                         : fmt::format("FAIL ({}), но статус не опубликован: {}; гейт исправен, "
+                                       "ждём окно",
+                                       text, o.text));
+            }
+        },
+        outcome.value);
+}
+
+}  // namespace kivo_core::verify

@@ -1,0 +1,22 @@
+#pragma once
+
+// The verdict of a verification moved into the tracker: PASS to "Ready to Release", FAIL to
+// "In Progress", never backwards, with one journal row for what happened.
+
+#include <stop_token>
+#include <string_view>
+
+#include "core/scheduler/verify_board.h"
+#include "core/verify/verdict.h"
+
+namespace kivo_core::verify {
+
+// Publishes `verdict` of `issue` in `repo` through the board's tracker client and journals
+// it; the verdict as published: Error for an Error (nothing written) and for every tracker
+// failure, which never turns a PASS into a FAIL. A rate limit sets the issue's rate-limited
+// flag, any other failure clears it. A stop ends the tracker's wait; nothing is written then.
+VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
+                                     std::string_view repo, VerifyVerdict verdict,
+                                     std::stop_token stop = {});
+
+}  // namespace kivo_core::verify

@@ -1,0 +1,205 @@
+#include "core/verify/publication.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/verify_board_rig.h"
+
+namespace kivo_core::verify {
+namespace {
+
+using json = nlohmann::json;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+json issue_in(const std::string& name, const std::string& type) {
+    return {
+        {"issue",
+         {{"id", "uuid-1"}, {"identifier", "ENG-1"}, {"state", {{"name", name}, {"type", type}}}}}};
+}
+
+json team_states(std::vector<std::pair<std::string, std::string>> states) {
+    json nodes = json::array();
+    for (const auto& [id, name] : states) nodes.push_back({{"id", id}, {"name", name}});
+    json d;
+    d["issue"]["id"] = "uuid-1";
+    d["issue"]["team"]["states"]["nodes"] = std::move(nodes);
+    return d;
+}
+
+const json kStates = team_states({{"s-prog", "In Progress"}, {"s-rtr", "Ready to Release"}});
+const json kUpdated = {{"issueUpdate", {{"success", true}}}};
+
+constexpr const char* kPass = "Детерминированная проверка пройдена";
+constexpr const char* kFail = "Детерминированная проверка не прошла";
+
+// Scripts the tracker's answers in order: a JSON object is a 200 data answer, "429" a rate
+// limit, "401" an authorisation failure.
+void script(kivo_test::FakeLinear& linear, const std::vector<json>& answers) {
+    for (const json& a : answers) {
+        if (a == "429") {
+            linear.fake.push(kivo_test::FakeReply::json("", 429));
+        } else if (a == "401") {
+            linear.fake.push(kivo_test::FakeReply::json("", 401));
+        } else {
+            linear.push_data(a);
+        }
+    }
+}
+
+TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict) {
+    const json limited = "429";
+    struct Case {
+        std::string name;
+        VerifyVerdict verdict;
+        std::optional<std::string> board_text;
+        std::vector<json> answers;
+        VerifyVerdict published;
+        std::string row;
+        std::optional<bool> flag;
+        // The state every mutation asked for; none: no mutation was sent.
+        std::optional<std::string> state_id;
+    };
+    const std::vector<Case> cases = {
+        {"pass moves the issue",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {issue_in("In Review", "started"), kStates, kUpdated},
+         VerifyVerdict::Pass,
+         std::string("verify-pass|") + kPass,
+         std::nullopt,
+         "s-rtr"},
+        {"pass never downgrades",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {issue_in("Ready to Release", "started")},
+         VerifyVerdict::Pass,
+         std::string("verify-pass|уже Ready to Release — без понижения; ") + kPass,
+         std::nullopt,
+         std::nullopt},
+        {"fail carries the board's text",
+         VerifyVerdict::Fail,
+         "`sh -c exit 1` exit 1: boom",
+         {issue_in("Ready to Release", "started"), kStates, kUpdated},
+         VerifyVerdict::Fail,
+         "verify-fail|`sh -c exit 1` exit 1: boom",
+         std::nullopt,
+         "s-prog"},
+        {"fail without a text",
+         VerifyVerdict::Fail,
+         std::nullopt,
+         {issue_in("Todo", "unstarted"), kStates, kUpdated},
+         VerifyVerdict::Fail,
+         std::string("verify-fail|") + kFail,
+         std::nullopt,
+         "s-prog"},
+        {"fail on a closed issue",
+         VerifyVerdict::Fail,
+         "boom",
+         {issue_in("Done", "completed")},
+         VerifyVerdict::Fail,
+         "verify-fail|уже Done — без понижения; boom",
+         std::nullopt,
+         std::nullopt},
+        {"pass, read fails",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {"401"},
+         VerifyVerdict::Error,
+         "verify-error|PASS, но чтение статуса упало (no-downgrade guard): linear: unauthorized",
+         false,
+         std::nullopt},
+        {"fail, read fails",
+         VerifyVerdict::Fail,
+         "boom",
+         {"401"},
+         VerifyVerdict::Error,
+         "verify-error|FAIL (boom), но чтение статуса упало (no-downgrade guard): linear: "
+         "unauthorized",
+         false,
+         std::nullopt},
+        {"pass, no such state",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {issue_in("Todo", "unstarted"), team_states({{"s-prog", "In Progress"}})},
+         VerifyVerdict::Error,
+         "verify-error|PASS, но set_state(Ready to Release) упал: linear: not found: state Ready "
+         "to Release",
+         false,
+         std::nullopt},
+        {"fail, no In Progress",
+         VerifyVerdict::Fail,
+         std::nullopt,
+         {issue_in("Todo", "unstarted"), team_states({{"s-rtr", "Ready to Release"}})},
+         VerifyVerdict::Error,
+         std::string("verify-error|FAIL (") + kFail +
+             "), но set_state(In Progress) упал: linear: not found: state In Progress",
+         false,
+         std::nullopt},
+        {"pass, rate limited",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {limited, limited, limited, limited},
+         VerifyVerdict::Error,
+         "verify-linear-rate-limit|PASS доказан, но статус не опубликован: часовой лимит Linear "
+         "исчерпан; гейт исправен, ждём окно",
+         true,
+         std::nullopt},
+        {"fail, rate limited on the write",
+         VerifyVerdict::Fail,
+         "boom",
+         {issue_in("Todo", "unstarted"), kStates, limited, limited, limited, limited},
+         VerifyVerdict::Error,
+         "verify-linear-rate-limit|FAIL (boom), но статус не опубликован: часовой лимит Linear "
+         "исчерпан на записи; гейт исправен, ждём окно",
+         true,
+         "s-prog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::VerifyBoardRig rig;
+        if (c.board_text) scheduler::record_verify_verdict_text(rig.board, "ENG-1", *c.board_text);
+        script(rig.linear, c.answers);
+
+        EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", c.verdict), c.published);
+        EXPECT_THAT(rig.journal(), ElementsAre(c.row));
+        EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), c.flag);
+        std::vector<std::string> asked;  // the states the mutations asked for
+        for (const json& body : rig.linear.bodies()) {
+            if (body["query"].get<std::string>().starts_with("mutation")) {
+                EXPECT_EQ(body["variables"]["id"], "uuid-1");
+                asked.push_back(body["variables"]["sid"].get<std::string>());
+            }
+        }
+        if (c.state_id) {
+            ASSERT_THAT(asked, testing::Not(IsEmpty()));
+            EXPECT_THAT(asked, testing::Each(*c.state_id));
+        } else {
+            EXPECT_THAT(asked, IsEmpty());
+        }
+    }
+}
+
+TEST(PublishVerifyVerdict, AnErrorOrAStopPublishesAndWritesNothing) {
+    kivo_test::VerifyBoardRig rig;
+    EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Error),
+              VerifyVerdict::Error);
+    EXPECT_EQ(rig.linear.fake.request_count(), 0u);
+
+    // A stop while the tracker is being asked: the PASS stays unpublished and unjournalled.
+    std::stop_source stop;
+    rig.linear.budget->pause_for(std::chrono::seconds{30});
+    stop.request_stop();
+    EXPECT_EQ(
+        publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Pass, stop.get_token()),
+        VerifyVerdict::Error);
+    EXPECT_THAT(rig.journal(), IsEmpty());
+    EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kivo_core::verify
