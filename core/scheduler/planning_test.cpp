@@ -115,7 +115,7 @@ class PlanningTest : public testing::Test {
     std::stop_source stop;
     kivo_test::ScriptedOrchestrator orch;
     kivo_test::FakeLinear linear;
-    VerifyBoard board;
+    VerifyBoard board{"goal-1", std::nullopt, linear.client};
     GoalProgress progress;
     util::WatchReceiver<GoalProgress> status;
     RunnerContext context;

@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "core/linear/client.h"
+#include "core/orchestrator/cap_env.h"
 #include "core/store/run_store.h"
+#include "core/util/env.h"
 #include "core/util/mutex.h"
 #include "core/util/thread_annotations.h"
 
@@ -58,11 +60,12 @@ class IssueMap {
 };
 
 struct VerifyBoard {
-    VerifyBoard(std::string run_id, store::RunStore store, linear::LinearClient linear)
+    VerifyBoard(std::string run_id, std::optional<store::RunStore> store,
+                linear::LinearClient linear)
         : run_id(std::move(run_id)), store(std::move(store)), linear(std::move(linear)) {}
 
     std::string run_id;      // the run the verify journal rows belong to
-    store::RunStore store;   // where they go
+    std::optional<store::RunStore> store;  // where they go; none: nothing is journalled
     linear::LinearClient linear;  // moves the issues' workflow states
     std::optional<std::filesystem::path> repo_base{};  // the repositories' directory; none: repo_base()
     // The overall limit of one verify run, lock wait included; none: unlimited.
@@ -90,5 +93,11 @@ std::optional<bool> pass_published(const VerifyBoard& board, std::string_view is
 std::optional<std::string> verify_verdict_text(const VerifyBoard& board, std::string_view issue);
 // How the proof cache answered for the issue, or none.
 std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::string_view issue);
+
+// How long one verification of the run may take, from KIVO_VERIFY_TIMEOUT_SEC (seconds,
+// trimmed, optional "+"): 900 s when unset or invalid; none (no limit) for 0. The one reading
+// of the setting, for the runner's time-out and the board's deadline alike.
+std::optional<std::chrono::seconds> verify_timeout_from_env(
+    const orchestrator::EnvLookup& env = util::env_text);
 
 }  // namespace kivo_core::scheduler
