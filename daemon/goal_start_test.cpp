@@ -26,6 +26,7 @@
 #include "daemon/notify.h"
 #include "daemon/routes.h"
 #include "tests/support/db_probe.h"
+#include "tests/support/fake_report_generator.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -447,6 +448,9 @@ TEST_F(GoalStartTest, HowTheRunTaskEndedDecidesAStatusLeftRunning) {
 }
 
 TEST_F(GoalStartTest, TheLastValueBeforeTheCloseIsStoredAndItsEndKept) {
+    auto generator = std::make_shared<kivo_test::FakeReportGenerator>();
+    generator->push(kivo_test::FakeReportGenerator::report("Готово"));
+    control_->set_report_generator(generator);
     std::thread goal = start_direct("goal-1", "ENG-1");
     auto last = progress_at(scheduler::Stage::Waves, {}, scheduler::RunEnd::NoProgress);
     last.sweep = 7;
@@ -461,6 +465,15 @@ TEST_F(GoalStartTest, TheLastValueBeforeTheCloseIsStoredAndItsEndKept) {
     EXPECT_EQ(end.error, std::nullopt);
     EXPECT_EQ(stored_phase("goal-1"), "done");
     EXPECT_THAT(notes(), ElementsAre("goal_terminal|null|done"));
+
+    // The pass that stored the end started the report; the end's second start found it
+    // written or being written.
+    ASSERT_TRUE(eventually([&] {
+        auto run = slot().get_run("goal-1");
+        return run && run->final_report && run->final_report->state == "ready";
+    }));
+    EXPECT_EQ(slot().get_run("goal-1")->final_report->summary, "Готово");
+    EXPECT_EQ(generator->slots().size(), 1u);
 }
 
 TEST_F(GoalStartTest, AStoppedRunKeepsItsStatusAndGetsNoSecondTerminal) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/util/debug_text.h"
+#include "daemon/final_report/reporter.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/notify.h"
 
@@ -66,7 +67,13 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
             approval_notified = true;
             notify(kNotifyGoalAwaitingApproval, kReasonAwaitingApproval, &status);
         }
+        if (status.phase == kRunning) {
+            control.goal_slot().put_run(std::move(status));
+            return;
+        }
+        const dto::GoalStatusDto copy = status;
         control.goal_slot().put_run(std::move(status));
+        final_report::run_final_reporter(control, copy);
     };
 
     pass();
@@ -99,6 +106,7 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
         });
     if (!settled) return;
     notify(kNotifyGoalTerminal, std::nullopt, &*settled);
+    final_report::run_final_reporter(control, *settled);
 }
 
 }  // namespace kivo_daemon
