@@ -31,8 +31,11 @@ std::string new_run_id() {
 // A handle whose run has ended, or whose runner has published its end, is no longer live.
 bool is_over(GoalHandle& handle) {
     if (handle.task.finished()) return true;
-    auto reader = handle.status;  // a copy: reading marks the value seen
-    return reader.get().end.has_value();
+    // A look at the current value through a copy, which alone counts it as seen.
+    auto reader = handle.status;
+    return reader
+        .wait_for([](const GoalProgress& p) { return p.end.has_value(); }, {}, util::no_wait)
+        .has_value();
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
     // soon as its run is over. Someone else may have taken it first: a stop (which stopped
     // the run and told the operator itself), the kill switch, or a later start's purge of a
     // run that had just ended. The run is settled all the same unless it was stopped.
-    const bool had_handle = control.goal_slot().with_lock(
-        [&](GoalSlotState& s) { return s.handles.erase(start.run_id) > 0; });
+    auto taken = control.goal_slot().with_lock(
+        [&](GoalSlotState& s) { return s.handles.extract(start.run_id); });
+    const bool had_handle = !taken.empty();
+    taken = {};  // its watch ends are released outside the lock
     const auto end = start.run.outcome(stop);
 
     auto settled =
