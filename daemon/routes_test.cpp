@@ -129,8 +129,9 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         ASSERT_TRUE(r);
         const std::string_view pattern = rows[i].pattern;
         const bool inbox = pattern.starts_with("/inbox");
-        // Answered in their own tests: POST /ops, /killswitch, /arm, the report and the labels.
-        const bool own_tests = (i >= 4 && i < 7) || pattern == "/goals/{run_id}/report" ||
+        // Answered in their own tests: POST /ops, /killswitch, /arm, /goal, the report and the
+        // labels.
+        const bool own_tests = (i >= 4 && i < 8) || pattern == "/goals/{run_id}/report" ||
                                pattern == "/issue/{id}/labels";
         if (i < 4 || inbox) {
             EXPECT_EQ(r->status, 200u);
