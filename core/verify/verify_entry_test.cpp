@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -88,6 +90,29 @@ TEST(VerifyEntry, ADeadlinePassingStopsTheBusyRunBeforeItsOneRow) {
         EXPECT_NE(::kill(std::stoi(pid), 0), 0);
         EXPECT_EQ(errno, ESRCH);
     }
+}
+
+TEST(VerifyEntry, TheWaitForAnotherHoldersCacheLockIsInsideTheDeadline) {
+    Rig r;
+    const std::string wt = work_item_with_suite(r, r.logs("suite"));
+    ASSERT_EQ(verify_profile(r.rig.board, "ENG-1", "repo", wt, {}, VerifyProfile::full),
+              VerifyVerdict::Pass);
+    const auto entries = r.cache_names("entries");
+    ASSERT_EQ(entries.size(), 1u);
+    // The proof is gone and a live process (this one) holds the key's lock.
+    std::filesystem::remove_all(r.cache_root() / "entries" / entries[0]);
+    const auto lock = r.cache_root() / "locks" / entries[0];
+    std::filesystem::create_directories(lock);
+    std::ofstream(lock / "pid") << ::getpid();
+    r.rig.board.verify_deadline = 1500ms;
+
+    EXPECT_EQ(verify_profile(r.rig.board, "ENG-1", "repo", wt, {}, VerifyProfile::full),
+              VerifyVerdict::Error);
+    EXPECT_EQ(r.rig.journal().back(),
+              "verify-error|verify timeout: профиль full исчерпал общий дедлайн 1500 мс");
+    EXPECT_THAT(r.rig.rows_of("verify-cache-miss"), testing::SizeIs(1));  // the first run's
+    EXPECT_THAT(r.log_lines(), ElementsAre("suite"));
+    EXPECT_TRUE(std::filesystem::exists(lock / "pid"));  // not the run's to remove
 }
 
 TEST(VerifyEntry, WithoutAReachableDeadlineASlowRunFinishes) {
