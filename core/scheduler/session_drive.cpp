@@ -132,20 +132,13 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
     }
 }
 
-std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& context,
-                                                                std::string key, std::string prompt,
-                                                                std::string_view issue,
-                                                                std::string_view repo,
-                                                                const std::filesystem::path& dir) {
+std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& context,
+                                                           store::SessionSpec spec,
+                                                           std::string_view issue,
+                                                           std::string_view repo) {
+    const std::string key = spec.key;
     const std::uint64_t baseline = current_gen(context, key);
     const std::int64_t after_seq = stored_seq_mark(context, key);
-
-    store::SessionSpec spec;
-    spec.key = key;
-    spec.dir = dir;
-    spec.prompt = fmt::format("{}\n\n{}", prompt, kShipControlMarker);
-    spec.permission_prompt_tool = "stdio";
-    spec.model = context.executor_model;
 
     if (auto sent = send_op(context, orchestrator::SetModeOp{key, context.autonomy}); !sent) {
         return std::unexpected(std::move(sent.error()));
@@ -166,6 +159,20 @@ std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& c
                          : send_op(context, orchestrator::KillSessionOp{key, end->gen});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return DrivenSession{end->state, after_seq};
+}
+
+std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& context,
+                                                                std::string key, std::string prompt,
+                                                                std::string_view issue,
+                                                                std::string_view repo,
+                                                                const std::filesystem::path& dir) {
+    store::SessionSpec spec;
+    spec.key = std::move(key);
+    spec.dir = dir;
+    spec.prompt = fmt::format("{}\n\n{}", prompt, kShipControlMarker);
+    spec.permission_prompt_tool = "stdio";
+    spec.model = context.executor_model;
+    return drive_session(context, std::move(spec), issue, repo);
 }
 
 std::string session_end_text(std::optional<SessionState> state) {

@@ -17,6 +17,7 @@
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/store/run_store.h"
+#include "core/store/session_spec.h"
 
 namespace kivo_core::scheduler {
 
@@ -67,11 +68,18 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
                                                            std::uint64_t baseline_gen,
                                                            std::int64_t after_seq);
 
-// Sends SetMode, MarkAuto and Spawn for session `key` in `dir` with `prompt` (followed by a
-// blank line and the ship-control marker), waits for its end within session_time_limit, and
-// then releases it (Done, Idle) or kills it (Failed, deadline) under the generation the wait
-// saw. OpsChannelClosed at the first send that fails (nothing is sent after it); an error of
-// the wait is returned as it is, with nothing sent after it.
+// Sends SetMode (the run's autonomy), MarkAuto and Spawn of `spec` with `repo` and `issue`,
+// waits for the session's end within session_time_limit, and then releases it (Done, Idle) or
+// kills it (Failed, deadline) under the generation the wait saw. OpsChannelClosed at the first
+// send that fails (nothing is sent after it); an error of the wait is returned as it is, with
+// nothing sent after it.
+std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& context,
+                                                           store::SessionSpec spec,
+                                                           std::string_view issue,
+                                                           std::string_view repo);
+
+// drive_session of session `key` in `dir` with `prompt` followed by a blank line and the
+// ship-control marker, the permission-prompt tool "stdio" and the run's executor model.
 std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& context,
                                                                 std::string key, std::string prompt,
                                                                 std::string_view issue,

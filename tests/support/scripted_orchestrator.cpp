@@ -117,8 +117,14 @@ std::vector<std::string> ScriptedOrchestrator::next_ops(std::size_t n) {
 
 std::vector<std::string> ScriptedOrchestrator::queued_ops() {
     std::vector<std::string> out;
+    for (const orch::OrchestratorOp& op : take_queued()) out.push_back(op_text(op));
+    return out;
+}
+
+std::vector<orch::OrchestratorOp> ScriptedOrchestrator::take_queued() {
+    std::vector<orch::OrchestratorOp> out;
     if (!ops_rx_) return out;
-    while (auto op = ops_rx_->recv({}, util::no_wait)) out.push_back(op_text(*op));
+    while (auto op = ops_rx_->recv({}, util::no_wait)) out.push_back(std::move(*op));
     return out;
 }
 

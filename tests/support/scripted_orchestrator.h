@@ -50,6 +50,8 @@ class ScriptedOrchestrator {
     std::vector<std::string> next_ops(std::size_t n);
     // Every operation queued now, as op_text lines, without waiting.
     std::vector<std::string> queued_ops();
+    // Every operation queued now, without waiting.
+    std::vector<kivo_core::orchestrator::OrchestratorOp> take_queued();
     // Waits up to 20 s until `n` operations are queued and not yet read.
     bool wait_queued(std::size_t n) const;
 
