@@ -22,12 +22,6 @@ namespace log = kivo_core::log;
 
 namespace {
 
-std::expected<linear::LinearClient, linear::LinearError> tracker_client() {
-    auto config = linear::read_linear_config(
-        [](std::string_view account) { return kivo_core::secret_store::read_secret(account); });
-    return linear::LinearClient::create(std::move(config));
-}
-
 OrchestratorProviders build_providers() {
     OrchestratorProviders p;
     if (auto client = tracker_client()) {
@@ -47,6 +41,12 @@ OrchestratorProviders build_providers() {
 }
 
 }  // namespace
+
+std::expected<linear::LinearClient, linear::LinearError> tracker_client() {
+    auto config = linear::read_linear_config(
+        [](std::string_view account) { return kivo_core::secret_store::read_secret(account); });
+    return linear::LinearClient::create(std::move(config));
+}
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
                              std::shared_ptr<store::DaemonTables> tables,

@@ -1,0 +1,63 @@
+#include "daemon/boot_task.h"
+
+#include <utility>
+
+#include "core/scheduler/fanout.h"
+#include "core/util/log.h"
+#include "daemon/boot_reap.h"
+#include "daemon/dto/op.h"
+#include "daemon/worktree_gc.h"
+
+namespace kivo_daemon {
+
+namespace log = kivo_core::log;
+namespace orch = kivo_core::orchestrator;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon";
+
+}  // namespace
+
+orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
+    dto::SpecAxes axes = dto::SpecAxes::from_column(
+        row.spec_json ? std::optional<std::string_view>(*row.spec_json) : std::nullopt);
+    kivo_core::store::SessionSpec spec{
+        .key = row.key,
+        .dir = row.dir,
+        .prompt = row.prompt,
+        .permission_prompt_tool = std::move(axes.permission_prompt_tool).value_or("stdio"),
+        .mcp_config = std::move(axes.mcp_config),
+        .permission_mode = std::move(axes.permission_mode),
+        .effort = std::move(axes.effort),
+        .model = std::move(axes.model),
+        .fallback_model = std::move(axes.fallback_model),
+        .resume_session_id = std::move(axes.resume_session_id),
+        .extra_args = std::move(axes.extra_args),
+    };
+    return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue};
+}
+
+void resume_open_work(const DaemonControl& control, std::stop_token stop) {
+    if (!control.is_armed()) {
+        log::info(kTarget, "daemon disarmed — observation only, no resume");
+        return;
+    }
+    auto rows = control.tables().list_open_work();
+    if (!rows) return;
+    OpSender ops = control.ops();
+    for (const auto& row : *rows) {
+        log::info(kTarget, "resuming work-item", {{"key", row.key}, {"issue", row.issue}});
+        auto sent = ops.send(resume_spawn(row), stop);
+        if (!sent && sent.error() == kivo_core::util::WaitError::stopped) return;
+    }
+}
+
+void boot_task(const DaemonControl& control, std::stop_token stop) {
+    boot_reap(control.tables().handle());
+    gc_terminal_worktrees(control.goal_slot(), tracker_client(), kivo_core::scheduler::repo_base(),
+                          stop);
+    resume_open_work(control, stop);
+}
+
+}  // namespace kivo_daemon

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stop_token>
+
+#include "core/orchestrator/op.h"
+#include "daemon/control.h"
+#include "daemon/store/daemon_tables.h"
+
+// What a starting daemon repairs of what its predecessor left behind, once, beside the
+// serving of requests: orphaned agent trees, finished worktrees, open work items.
+namespace kivo_daemon {
+
+// The spawn that relaunches an open work item: its key, directory and prompt, the launch
+// settings stored with it (the "stdio" prompt tool when none is), its repository and issue.
+kivo_core::orchestrator::SpawnOp resume_spawn(const store::DaemonWorkRow& row);
+
+// While armed: sends a spawn for every open work item, in key order, waiting for room on the
+// ops channel (a closed channel drops it silently); the items stay open. While disarmed: one
+// INFO and nothing else. A failed read resumes nothing, silently.
+void resume_open_work(const DaemonControl& control, std::stop_token stop = {});
+
+// The boot task: reap, worktree sweep, resume of open work, in this order; no step stops the
+// next one. Every wait ends on `stop`.
+void boot_task(const DaemonControl& control, std::stop_token stop);
+
+}  // namespace kivo_daemon
