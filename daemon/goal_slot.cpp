@@ -26,12 +26,14 @@ kivo_core::util::WaitResult<GoalRunOutcome> GoalRunTask::outcome(
     return GoalRunOutcome{GoalRunOutcome::Kind::finished, {}};
 }
 
-void GoalSlot::put_run(dto::GoalStatusDto status) {
+void GoalSlotState::put_run(dto::GoalStatusDto status) {
     std::string run_id = status.goal_id;
-    with_lock([&](GoalSlotState& s) {
-        if (!s.current_run_id) s.current_run_id = run_id;
-        s.runs.insert_or_assign(std::move(run_id), std::move(status));
-    });
+    if (!current_run_id) current_run_id = run_id;
+    runs.insert_or_assign(std::move(run_id), std::move(status));
+}
+
+void GoalSlot::put_run(dto::GoalStatusDto status) {
+    with_lock([&](GoalSlotState& s) { s.put_run(std::move(status)); });
 }
 
 std::optional<dto::GoalStatusDto> GoalSlot::get_run(std::string_view run_id) {

@@ -4,7 +4,9 @@
 // of the live runs, the latest status of every run this process knows, the runs whose final
 // report is being written and the goals to restart after a daemon restart. One per process,
 // behind the "goal slot lock". That lock is held only for the map and set steps of one
-// operation, never across a wait, a channel send, a task abort or a database statement.
+// operation, never across a wait, a channel send or a task abort, and across a database
+// statement only to store a run's row together with its map entry (lock order: the goal slot
+// lock, then the database lock; nothing takes them the other way round).
 
 #include <expected>
 #include <map>
@@ -82,6 +84,10 @@ struct GoalSlotState {
     std::map<std::string, GoalHandle> handles{};    // run id → live run
     std::map<std::string, dto::GoalStatusDto> runs{};  // run id → latest status
     std::set<std::string> reporting{};              // run ids whose final report is being written
+
+    // Stores the run's latest status (replacing the previous one); the run becomes current
+    // when no run is.
+    void put_run(dto::GoalStatusDto status);
 };
 
 class GoalSlot {
