@@ -6,6 +6,7 @@
 #include "core/util/log.h"
 #include "daemon/boot_reap.h"
 #include "daemon/dto/op.h"
+#include "daemon/final_report/reporter.h"
 #include "daemon/worktree_gc.h"
 
 namespace kivo_daemon {
@@ -53,11 +54,39 @@ void resume_open_work(const DaemonControl& control, std::stop_token stop) {
     }
 }
 
+void recover_interrupted_reports(const DaemonControl& control) {
+    std::vector<dto::GoalStatusDto> reports = control.goal_slot().with_lock([](GoalSlotState& s) {
+        std::vector<dto::GoalStatusDto> out;
+        for (const auto& [_, status] : s.runs) {
+            const auto& report = status.final_report;
+            if (report && (report->state == "preparing" || report->refreshing)) out.push_back(status);
+        }
+        return out;
+    });
+    for (dto::GoalStatusDto& status : reports) {
+        dto::FinalReportDto& report = *status.final_report;
+        bool changed = false;
+        for (auto& attempt : report.attempts) {
+            if (attempt.generation != report.generation || attempt.state != "running") continue;
+            attempt.state = "failed";
+            attempt.error = std::string(kReporterRestartError);
+            changed = true;
+        }
+        if (changed) {
+            report.error = std::string(kReporterRestartError);
+            control.tables().upsert_goal_run(status);
+            control.goal_slot().put_run(status);
+        }
+        final_report::run_final_reporter(control, status);
+    }
+}
+
 void boot_task(const DaemonControl& control, std::stop_token stop) {
     boot_reap(control.tables().handle());
     gc_terminal_worktrees(control.goal_slot(), tracker_client(), kivo_core::scheduler::repo_base(),
                           stop);
     resume_open_work(control, stop);
+    recover_interrupted_reports(control);
 }
 
 }  // namespace kivo_daemon

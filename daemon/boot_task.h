@@ -19,8 +19,17 @@ kivo_core::orchestrator::SpawnOp resume_spawn(const store::DaemonWorkRow& row);
 // INFO and nothing else. A failed read resumes nothing, silently.
 void resume_open_work(const DaemonControl& control, std::stop_token stop = {});
 
-// The boot task: reap, worktree sweep, resume of open work, in this order; no step stops the
-// next one. Every wait ends on `stop`.
+// The error of a report attempt that a daemon restart cut off.
+inline constexpr std::string_view kReporterRestartError = "демон перезапущен во время попытки reporter";
+
+// For every run of the slot whose final report is being prepared or refreshed: the attempts
+// of the report's current generation still "running" become "failed" with
+// kReporterRestartError (stored and published when any changed, the report's error set too),
+// then the final reporter is started again.
+void recover_interrupted_reports(const DaemonControl& control);
+
+// The boot task: reap, worktree sweep, resume of open work, recovery of interrupted reports,
+// in this order; no step stops the next one. Every wait ends on `stop`.
 void boot_task(const DaemonControl& control, std::stop_token stop);
 
 }  // namespace kivo_daemon

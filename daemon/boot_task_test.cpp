@@ -9,7 +9,9 @@
 
 #include "core/store/gate_store.h"
 #include "daemon/store/daemon_schema.h"
+#include "daemon/store/daemon_tables.h"
 #include "tests/support/db_probe.h"
+#include "tests/support/fake_report_generator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +41,9 @@ SessionSpec plain(std::string key, std::string dir, std::string prompt) {
 class BootTaskTest : public testing::Test {
 protected:
     void SetUp() override {
-        env_.set("KIVO_LINEAR_API_KEY", std::nullopt).set("LINEAR_API_KEY", std::nullopt);
+        env_.set("KIVO_LINEAR_API_KEY", std::nullopt)
+            .set("LINEAR_API_KEY", std::nullopt)
+            .set("KIVO_SKIP_KEYCHAIN", "1");
         auto db = kivo_core::store::SqliteGateStore::open(dir_ / "core.db");
         ASSERT_TRUE(db) << db.error().text();
         db_.emplace(*db);
@@ -126,6 +130,64 @@ TEST_F(BootTaskTest, NothingIsResumedWhileDisarmedOrWhenTheOrchestratorIsGone) {
     kivo_test::LogCapture log;
     resume_open_work(*control_);
     EXPECT_THAT(log.lines_with("kivo_daemon"), ElementsAre(HasSubstr("resuming work-item key=w-1")));
+}
+
+dto::FinalReportAttemptDto attempt(uint64_t generation, uint32_t n, std::string state) {
+    return {.generation = generation, .attempt = n, .state = std::move(state), .provider = "claude",
+            .model = "haiku", .tokens = 0, .error = std::nullopt};
+}
+
+// A finished run whose report is in `state`, in its second generation.
+dto::GoalStatusDto finished_run(std::string id, std::string state, bool refreshing) {
+    dto::GoalStatusDto s;
+    s.goal_id = std::move(id);
+    s.target = "ENG-1";
+    s.phase = "done";
+    s.final_report.emplace();
+    s.final_report->state = std::move(state);
+    s.final_report->provider = "claude";
+    s.final_report->model = "haiku";
+    s.final_report->generation = 2;
+    s.final_report->refreshing = refreshing;
+    s.final_report->attempts = {attempt(1, 1, "running"), attempt(2, 1, "running")};
+    return s;
+}
+
+TEST_F(BootTaskTest, InterruptedReportAttemptsOfTheCurrentGenerationFailAndTheReporterRestarts) {
+    auto generator = std::make_shared<kivo_test::FakeReportGenerator>();
+    generator->hold();
+    control_->set_report_generator(generator);
+    for (auto s : {finished_run("g-prep", "preparing", false), finished_run("g-refresh", "ready", true),
+                   finished_run("g-ready", "ready", false)}) {
+        control_->tables().upsert_goal_run(s);
+        control_->goal_slot().put_run(s);
+    }
+
+    recover_interrupted_reports(*control_);
+    // One reporter per report being prepared or refreshed.
+    ASSERT_TRUE(generator->wait_calls(2, kivo_core::util::deadline_in(std::chrono::seconds(30))));
+
+    const std::string restart(kReporterRestartError);
+    for (const char* id : {"g-prep", "g-refresh"}) {
+        SCOPED_TRACE(id);
+        auto stored = store::goal_report_from_str(kivo_test::query_text(
+            *db_, "SELECT report_json FROM goal_runs WHERE run_id = '" + std::string(id) + "'"));
+        ASSERT_TRUE(stored);
+        for (const auto& status : {*stored, *control_->goal_slot().get_run(id)}) {
+            const auto& attempts = status.final_report->attempts;
+            ASSERT_GE(attempts.size(), 2u);
+            // Only the current generation's attempt was cut off by the restart.
+            EXPECT_EQ(attempts[0], attempt(1, 1, "running"));
+            auto failed = attempt(2, 1, "failed");
+            failed.error = restart;
+            EXPECT_EQ(attempts[1], failed);
+            EXPECT_EQ(status.final_report->error, restart);
+        }
+    }
+    auto ready = control_->goal_slot().get_run("g-ready");
+    EXPECT_EQ(ready->final_report->attempts[1], attempt(2, 1, "running"));
+    EXPECT_EQ(ready->final_report->error, std::nullopt);
+    generator->release();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/store/gate_store.h"
 #include "daemon/live_pids.h"
 #include "daemon/store/daemon_schema.h"
+#include "daemon/store/daemon_tables.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
@@ -82,6 +83,20 @@ TEST(BootTask, ARestartedDaemonReapsSweepsAndResumes) {
                                      boot);
         kivo_daemon::record_live_pid(*db, "app:ABC-8", other,
                                      platform::process_start_time(other) + 10, boot);
+        // A finished run whose report attempt the crash cut off.
+        kivo_daemon::dto::GoalStatusDto run;
+        run.goal_id = "g-1";
+        run.target = "ABC-1";
+        run.phase = "done";
+        run.final_report.emplace();
+        run.final_report->state = "preparing";
+        run.final_report->provider = "claude";
+        run.final_report->model = "haiku";
+        run.final_report->generation = 1;
+        run.final_report->attempts = {{.generation = 1, .attempt = 1, .state = "running",
+                                       .provider = "claude", .model = "haiku", .tokens = 0,
+                                       .error = std::nullopt}};
+        kivo_daemon::store::DaemonTables(*db).upsert_goal_run(run);
         kivo_test::exec_sql(*db, "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
                                  "VALUES ('w-1', 'app', 'ABC-3', '" + work_dir.string() +
                                      "', 'resume me', 'open')");
@@ -118,8 +133,25 @@ TEST(BootTask, ARestartedDaemonReapsSweepsAndResumes) {
     EXPECT_EQ(fs::path(record.cwd), work_dir);
     EXPECT_THAT(record.stdin_lines.front(), HasSubstr("resume me"));
 
-    auto out = daemon.stop();
+    // The interrupted report attempt is closed and the reporter runs again.
     auto db = kivo_test::open_db((d.data / "core.db").string());
+    auto report = [&] {
+        auto s = kivo_daemon::store::goal_report_from_str(
+            kivo_test::query_text(db, "SELECT report_json FROM goal_runs WHERE run_id = 'g-1'"));
+        return s ? s->final_report : std::nullopt;
+    };
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        auto r = report();
+        return r && r->state != "preparing";
+    }, 60s));
+    const auto recovered = report();
+    ASSERT_GE(recovered->attempts.size(), 2u);
+    EXPECT_EQ(recovered->attempts[0].state, "failed");
+    EXPECT_EQ(recovered->attempts[0].error, "демон перезапущен во время попытки reporter");
+    EXPECT_EQ(recovered->attempts[1].generation, 1u);
+    EXPECT_EQ(recovered->attempts[1].attempt, 2u);
+
+    auto out = daemon.stop();
     EXPECT_EQ(kivo_test::query_int(db, "SELECT count(*) FROM daemon_pids WHERE key LIKE 'app:ABC-%'"), 0);
     const std::string log = out.out;
     EXPECT_THAT(log, HasSubstr("boot-reap: убито осиротевшее claude-дерево прошлого демона "
