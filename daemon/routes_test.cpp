@@ -130,8 +130,8 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         const bool inbox = std::string_view(rows[i].pattern).starts_with("/inbox");
         if (i < 4 || inbox) {
             EXPECT_EQ(r->status, 200u);
-        } else if (i < 7) {
-            EXPECT_NE(r->status, 501u);  // POST /ops, /killswitch, /arm: their own tests
+        } else if (i < 8) {
+            EXPECT_NE(r->status, 501u);  // POST /ops, /killswitch, /arm, /goal: their own tests
         } else {
             EXPECT_EQ(r->status, 501u);
             EXPECT_EQ(r->body, R"({"error":"not implemented"})");
