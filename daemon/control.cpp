@@ -42,12 +42,6 @@ OrchestratorProviders build_providers() {
 
 }  // namespace
 
-std::expected<linear::LinearClient, linear::LinearError> tracker_client() {
-    auto config = linear::read_linear_config(
-        [](std::string_view account) { return kivo_core::secret_store::read_secret(account); });
-    return linear::LinearClient::create(std::move(config));
-}
-
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
                              std::shared_ptr<store::DaemonTables> tables,
                              std::optional<kivo_core::store::RunStore> runs, EventBroadcast events)

@@ -97,10 +97,6 @@ struct EventTaskStart {
     EventBroadcast events;
 };
 
-// A tracker client built from the environment and the keychain (read_linear_config), on the
-// process-wide budget; the error when there is no key or the endpoint is refused.
-std::expected<kivo_core::linear::LinearClient, kivo_core::linear::LinearError> tracker_client();
-
 class DaemonControl {
   public:
     // Everything start-up builds: migrates the daemon tables, creates the channels, reads the

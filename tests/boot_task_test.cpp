@@ -109,6 +109,8 @@ TEST(BootTask, ARestartedDaemonReapsSweepsAndResumes) {
                    {"KIVO_LINEAR_API_KEY", "lin_test"},
                    {"LINEAR_BASE_URL", tracker.url()},
                    {"SPDLOG_LEVEL", "debug"}};
+    // The report writer's agent runs in the daemon's directory and records there.
+    d.cwd = d.home.path();
     kivo_test::Running daemon(d);
     ASSERT_TRUE(daemon.up);
 
