@@ -1,12 +1,18 @@
 #include "daemon/boot_task.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+#include <vector>
 
 #include "core/scheduler/fanout.h"
+#include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "daemon/boot_reap.h"
 #include "daemon/dto/op.h"
 #include "daemon/final_report/reporter.h"
+#include "daemon/goal_start.h"
+#include "daemon/tracker_client.h"
 #include "daemon/worktree_gc.h"
 
 namespace kivo_daemon {
@@ -54,6 +60,34 @@ void resume_open_work(const DaemonControl& control, std::stop_token stop) {
     }
 }
 
+void auto_resume_goals(const DaemonControl& control) {
+    std::vector<dto::ResumeTarget> queue = control.goal_slot().with_lock(
+        [](GoalSlotState& s) { return std::exchange(s.resume_queue, {}); });
+    if (queue.empty()) return;
+    if (!control.is_armed()) {
+        log::info(kTarget, "goal auto-resume пропущен: daemon disarmed (ADR-0007)",
+                  {{"targets", kivo_core::util::debug_text(queue)}});
+        return;
+    }
+    for (const dto::ResumeTarget& target : queue) {
+        dto::GoalRequestDto request;
+        request.target = target.target;
+        request.models = target.models;
+        request.approved = target.approved;
+        auto started = start_goal(control, request, target.run_id);
+        if (!started) {
+            log::warn(kTarget, "goal auto-resume не удался — отчёт остаётся failed",
+                      {{"target", target.target},
+                       {"err", fmt::format("{} {}", started.error().status, started.error().error)}});
+            continue;
+        }
+        log::warn(kTarget,
+                  target.run_id ? "goal auto-resume: LOOP продолжен с persisted human-blocker"
+                                : "goal auto-resume: цель перезапущена после рестарта демона",
+                  {{"goal_id", *started}, {"target", target.target}});
+    }
+}
+
 void recover_interrupted_reports(const DaemonControl& control) {
     std::vector<dto::GoalStatusDto> reports = control.goal_slot().with_lock([](GoalSlotState& s) {
         std::vector<dto::GoalStatusDto> out;
@@ -86,6 +120,7 @@ void boot_task(const DaemonControl& control, std::stop_token stop) {
     gc_terminal_worktrees(control.goal_slot(), tracker_client(), kivo_core::scheduler::repo_base(),
                           stop);
     resume_open_work(control, stop);
+    auto_resume_goals(control);
     recover_interrupted_reports(control);
 }
 

@@ -19,6 +19,12 @@ kivo_core::orchestrator::SpawnOp resume_spawn(const store::DaemonWorkRow& row);
 // INFO and nothing else. A failed read resumes nothing, silently.
 void resume_open_work(const DaemonControl& control, std::stop_token stop = {});
 
+// Takes the slot's whole resume queue. While armed, restarts each goal through start_goal:
+// under its old run id when it has one (the run continues), else under a new one, with the
+// target's models and plan approval; a refusal is one WARN and the next goal is tried. While
+// disarmed, the queue is logged once in debug form and dropped.
+void auto_resume_goals(const DaemonControl& control);
+
 // The error of a report attempt that a daemon restart cut off.
 inline constexpr std::string_view kReporterRestartError = "демон перезапущен во время попытки reporter";
 
@@ -28,8 +34,8 @@ inline constexpr std::string_view kReporterRestartError = "демон перез
 // then the final reporter is started again.
 void recover_interrupted_reports(const DaemonControl& control);
 
-// The boot task: reap, worktree sweep, resume of open work, recovery of interrupted reports,
-// in this order; no step stops the next one. Every wait ends on `stop`.
+// The boot task: reap, worktree sweep, resume of open work, restart of queued goals, recovery
+// of interrupted reports, in this order; no step stops the next one. Every wait ends on `stop`.
 void boot_task(const DaemonControl& control, std::stop_token stop);
 
 }  // namespace kivo_daemon

@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/store/gate_store.h"
 #include "daemon/store/daemon_schema.h"
+#include "daemon/goal_launcher.h"
+#include "daemon/live_pids.h"
 #include "daemon/store/daemon_tables.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_report_generator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,6 +193,125 @@ TEST_F(BootTaskTest, InterruptedReportAttemptsOfTheCurrentGenerationFailAndTheRe
     EXPECT_EQ(ready->final_report->attempts[1], attempt(2, 1, "running"));
     EXPECT_EQ(ready->final_report->error, std::nullopt);
     generator->release();
+}
+
+// A launcher whose runs last until they are stopped; it refuses the target "ENG-bad".
+struct RecordingLauncher {
+    std::mutex mu;
+    std::vector<std::pair<std::string, dto::GoalRequestDto>> launched;  // run id, request
+
+    GoalLauncher launcher() {
+        return [this](const dto::GoalRequestDto& request,
+                      GoalLaunchContext context) -> std::expected<GoalRunTask, std::string> {
+            {
+                std::lock_guard lock(mu);
+                launched.emplace_back(context.run_id, request);
+            }
+            if (request.target == "ENG-bad") return std::unexpected("launcher says no");
+            return GoalRunTask(kivo_core::util::spawn(
+                "goal_run", [status = std::move(context.status)](std::stop_token stop) -> GoalRunResult {
+                    std::mutex m;
+                    std::condition_variable_any cv;
+                    std::unique_lock lock(m);
+                    cv.wait(lock, stop, [] { return false; });
+                    return std::unexpected("stopped");
+                }));
+        };
+    }
+};
+
+void queue_goals(GoalSlot& slot, std::vector<dto::ResumeTarget> targets) {
+    slot.with_lock([&](GoalSlotState& s) { s.resume_queue = std::move(targets); });
+}
+
+bool queue_empty(GoalSlot& slot) {
+    return slot.with_lock([](GoalSlotState& s) { return s.resume_queue.empty(); });
+}
+
+TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    dto::GoalModelsDto models;
+    models.executor = dto::ModelSlotDto{.provider = "claude", .model = "opus"};
+    queue_goals(control_->goal_slot(),
+                {{.run_id = "g-old", .target = "ENG-1", .approved = true, .models = models},
+                 {.run_id = std::nullopt, .target = "ENG-bad", .approved = false, .models = {}},
+                 {.run_id = std::nullopt, .target = "ENG-2", .approved = false, .models = {}}});
+    kivo_test::LogCapture log;
+    auto_resume_goals(*control_);
+
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    std::vector<std::pair<std::string, dto::GoalRequestDto>> launched;
+    {
+        std::lock_guard lock(launcher.mu);
+        launched = launcher.launched;
+    }
+    ASSERT_EQ(launched.size(), 3u);
+    dto::GoalRequestDto first;
+    first.target = "ENG-1";
+    first.models = models;
+    first.approved = true;
+    EXPECT_EQ(launched[0], std::pair(std::string("g-old"), first));
+    EXPECT_EQ(launched[1].second.target, "ENG-bad");
+    dto::GoalRequestDto third;
+    third.target = "ENG-2";
+    EXPECT_EQ(launched[2].second, third);
+    const std::string new_id = launched[2].first;
+    EXPECT_TRUE(new_id.starts_with("goal-")) << new_id;
+    EXPECT_THAT(log.lines_with("goal auto-resume"),
+                ElementsAre(HasSubstr("WARN kivo_daemon: goal auto-resume: LOOP продолжен с "
+                                      "persisted human-blocker goal_id=g-old target=ENG-1"),
+                            HasSubstr("WARN kivo_daemon: goal auto-resume не удался — отчёт "
+                                      "остаётся failed target=ENG-bad err=\"503 launcher says no\""),
+                            HasSubstr("WARN kivo_daemon: goal auto-resume: цель перезапущена "
+                                      "после рестарта демона goal_id=" + new_id + " target=ENG-2")));
+
+    // The runs end with the test.
+    control_->goal_slot().take_pending_on_killswitch();
+    for (const std::string& id : {std::string("g-old"), new_id}) {
+        EXPECT_TRUE(kivo_test::eventually([&] {
+            auto status = control_->goal_slot().get_run(id);
+            return status && status->phase != "running";
+        }));
+    }
+}
+
+// Disarmed, the task still reaps, sweeps (here: no tracker) and recovers reports; it resumes
+// nothing and drops the queued goals after one line.
+TEST_F(BootTaskTest, ADisarmedBootRepairsButRestartsNothing) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    control_->tables().disarm_in_memory();
+    record_live_pid(*db_, "gone", 999'999'999, 5, "boot");
+    kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('w-1', 'open')");
+    queue_goals(control_->goal_slot(),
+                {{.run_id = "g-old", .target = "ENG-1", .approved = true, .models = {}},
+                 {.run_id = std::nullopt, .target = "ENG-2", .approved = false, .models = {}}});
+    auto report = finished_run("g-prep", "preparing", false);
+    control_->tables().upsert_goal_run(report);
+    control_->goal_slot().put_run(report);
+
+    kivo_test::LogCapture log;
+    boot_task(*control_, {});
+
+    EXPECT_EQ(kivo_test::query_int(*db_, "SELECT count(*) FROM daemon_pids"), 0);
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_TRUE(launcher.launched.empty());
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    EXPECT_EQ(control_->goal_slot().get_run("g-prep")->final_report->attempts[1].error,
+              std::string(kReporterRestartError));
+    EXPECT_THAT(
+        log.lines_with("kivo_daemon:"),
+        ElementsAre(
+            HasSubstr("DEBUG kivo_daemon: boot-reap: pid не реапнут (мёртв/переиспользован) "
+                      "key=gone pid=999999999"),
+            HasSubstr("WARN kivo_daemon: worktree-GC: linear недоступен — свип пропущен "
+                      "(деревья сохранены) e="),
+            HasSubstr("INFO kivo_daemon: daemon disarmed — observation only, no resume"),
+            HasSubstr("INFO kivo_daemon: goal auto-resume пропущен: daemon disarmed (ADR-0007) "
+                      "targets=\"[ResumeTarget { run_id: Some(\\\"g-old\\\"), target: "
+                      "\\\"ENG-1\\\", approved: true, models: None }, ResumeTarget { run_id: "
+                      "None, target: \\\"ENG-2\\\", approved: false, models: None }]\"")));
 }
 
 }  // namespace
