@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/platform/process_table.h"
 #include "core/scheduler/rollback.h"
 #include "core/transport/args.h"
 #include "core/util/fatal.h"
@@ -100,7 +101,8 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         hard_cap_kill_switch(KillSwitchParts{*t, s->slot, *s->shutdown}, reason);
     };
     providers.record_live_pid = [db](std::string_view key, uint32_t pid, uint64_t start_time) {
-        kivo_daemon::record_live_pid(db, key, pid, start_time);
+        kivo_daemon::record_live_pid(db, key, pid, start_time,
+                                     kivo_core::platform::machine_boot_id());
     };
 
     shared->ops = ops_tx;

@@ -31,7 +31,8 @@ DbHandle open_db(const kivo_test::TempDir& dir, bool with_tables = true) {
 
 std::string rows(const DbHandle& db) {
     return kivo_test::query_text(
-        db, "SELECT coalesce(group_concat(key || ':' || pid || ':' || start_time, ' '), '') "
+        db, "SELECT coalesce(group_concat(key || ':' || pid || ':' || start_time || ':' || "
+            "ifnull(boot_id, '-'), ' '), '') "
             "FROM (SELECT * FROM daemon_pids ORDER BY key)");
 }
 
@@ -39,31 +40,31 @@ TEST(RecordLivePid, UpsertsOneRowPerKey) {
     kivo_test::TempDir dir;
     DbHandle db = open_db(dir);
     kivo_test::LogCapture log;
-    record_live_pid(db, "s1", 100, 1'700'000'000'000);
-    record_live_pid(db, "s2", 200, 5);
+    record_live_pid(db, "s1", 100, 1'700'000'000'000, "boot-a");
+    record_live_pid(db, "s2", 200, 5, std::nullopt);
     record_live_pid(db, "s1", std::numeric_limits<uint32_t>::max(),
-                    std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(rows(db), "s1:4294967295:9223372036854775807 s2:200:5");
+                    std::numeric_limits<int64_t>::max(), "boot-b");
+    EXPECT_EQ(rows(db), "s1:4294967295:9223372036854775807:boot-b s2:200:5:-");
     EXPECT_THAT(log.text(), IsEmpty());
 }
 
 TEST(RecordLivePid, FailuresAreOneWarnAndLeaveRowsAlone) {
     kivo_test::TempDir dir;
     DbHandle db = open_db(dir);
-    record_live_pid(db, "s1", 100, 7);
+    record_live_pid(db, "s1", 100, 7, "boot-a");
     {
         kivo_test::LogCapture log;
-        record_live_pid(db, "s1", 101, uint64_t{1} << 63);
+        record_live_pid(db, "s1", 101, uint64_t{1} << 63, "boot-a");
         EXPECT_THAT(log.lines_with("boot-reap"),
                     ElementsAre(HasSubstr("WARN kivo_daemon: record live pid для boot-reap "
                                           "провалился key=s1 pid=101 e=")));
     }
-    EXPECT_EQ(rows(db), "s1:100:7");
+    EXPECT_EQ(rows(db), "s1:100:7:boot-a");
 
     kivo_test::TempDir other;
     DbHandle broken = open_db(other, /*with_tables=*/false);
     kivo_test::LogCapture log;
-    record_live_pid(broken, "s9", 9, 9);
+    record_live_pid(broken, "s9", 9, 9, "boot-a");
     EXPECT_THAT(log.lines_with("boot-reap"),
                 ElementsAre(AllOf(HasSubstr("key=s9 pid=9"), HasSubstr("no such table: daemon_pids"))));
 }

@@ -28,6 +28,7 @@
 #include "core/util/subprocess.h"
 #include "core/util/task.h"
 #include "core/util/text.h"
+#include "daemon/boot_task.h"
 #include "daemon/cli_common.h"
 #include "daemon/control.h"
 #include "daemon/event_task.h"
@@ -346,6 +347,10 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
 
     log::info(kTarget, "kivo-daemon up",
               {{"addr", bound_address(listener->get())}, {"armed", control->is_armed()}});
+    // Runs beside the server and ends by itself; whatever it still waits on when serving ends
+    // is stopped on return. Nobody waits for its result.
+    util::Task<void> boot = util::spawn(
+        kTarget, [c = *control](std::stop_token stop) { boot_task(c, stop); });
 
     OpSender ops = control->ops();
     std::stop_source server_stop;

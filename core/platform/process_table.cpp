@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -109,23 +108,6 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
     return args;
 }
 
-std::optional<uint64_t> read_boot_time_ms(const std::filesystem::path& root) {
-    auto text = read_file(root / "stat");
-    if (!text) return std::nullopt;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        size_t eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-        if (line.starts_with("btime ")) {
-            auto secs = parse_number<uint64_t>(line.substr(6));
-            if (secs) return *secs * 1000;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 uint64_t ticks_to_ms(uint64_t ticks) {
     static const uint64_t per_second = [] {
         long hz = ::sysconf(_SC_CLK_TCK);
@@ -138,23 +120,15 @@ uint64_t ticks_to_ms(uint64_t ticks) {
 
 ProcessTable::ProcessTable(std::filesystem::path root) : root_(std::move(root)) {}
 
-std::optional<uint64_t> ProcessTable::boot_time_ms() const {
-    if (root_ != "/proc") return read_boot_time_ms(root_);
-    // The kernel derives btime from the wall clock, so it can shift when the clock is
-    // stepped; keeping the first value read keeps start times equal for the whole life of
-    // the daemon. A failed read (out of descriptors, say) is not kept.
-    static std::atomic<uint64_t> machine{0};
-    if (uint64_t known = machine.load(std::memory_order_relaxed); known != 0) return known;
-    auto read = read_boot_time_ms(root_);
-    if (!read) return std::nullopt;
-    uint64_t expected = 0;
-    if (!machine.compare_exchange_strong(expected, *read, std::memory_order_relaxed))
-        return expected;
-    return read;
+std::optional<std::string> ProcessTable::boot_id() const {
+    auto text = read_file(root_ / "sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    std::string id(util::trim(*text));
+    if (id.empty()) return std::nullopt;
+    return id;
 }
 
-std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, uint64_t boot_ms,
-                                                    bool with_args) const {
+std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, bool with_args) const {
     std::filesystem::path dir = root_ / std::to_string(pid);
     auto stat = read_file(dir / "stat");
     if (!stat) return std::nullopt;
@@ -169,19 +143,13 @@ std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, uint64_t boot_
     info.pid = pid;
     if (fields->ppid != 0) info.parent_pid = fields->ppid;
     info.status = fields->status;
-    info.start_time = boot_ms + ticks_to_ms(fields->start_ticks);
+    info.start_time = ticks_to_ms(fields->start_ticks);
     info.pgid = fields->pgid;
     return info;
 }
 
 ProcessSnapshot ProcessTable::snapshot() const {
     ProcessSnapshot out;
-    auto boot_ms = boot_time_ms();
-    if (!boot_ms) {
-        log::error(kTarget, "время загрузки не прочитано — таблица процессов пуста",
-                   {{"root", root_.string()}});
-        return out;
-    }
     DIR* dir = ::opendir(root_.c_str());
     if (dir == nullptr) {
         log::error(kTarget, "таблица процессов не читается",
@@ -191,7 +159,7 @@ ProcessSnapshot ProcessTable::snapshot() const {
     while (dirent* entry = ::readdir(dir)) {
         auto pid = parse_number<uint32_t>(entry->d_name);
         if (!pid || *pid == 0) continue;
-        if (auto info = read_entry(*pid, *boot_ms, true)) out.push_back(std::move(*info));
+        if (auto info = read_entry(*pid, true)) out.push_back(std::move(*info));
     }
     ::closedir(dir);
     return out;
@@ -199,19 +167,22 @@ ProcessSnapshot ProcessTable::snapshot() const {
 
 std::optional<ProcessInfo> ProcessTable::read(uint32_t pid) const {
     if (pid == 0) return std::nullopt;
-    auto boot_ms = boot_time_ms();
-    if (!boot_ms) return std::nullopt;
-    return read_entry(pid, *boot_ms, true);
+    return read_entry(pid, true);
 }
 
 uint64_t ProcessTable::start_time(uint32_t pid) const {
     if (pid == 0) return 0;
-    auto boot_ms = boot_time_ms();
-    if (!boot_ms) return 0;
-    auto info = read_entry(pid, *boot_ms, false);
+    auto info = read_entry(pid, false);
     return info && info->live() ? info->start_time : 0;
 }
 
 uint64_t process_start_time(uint32_t pid) { return ProcessTable().start_time(pid); }
+
+std::optional<std::string> machine_boot_id() {
+    // A failed read (out of descriptors, say) is tried again next time.
+    static const std::optional<std::string> known = ProcessTable().boot_id();
+    if (known) return known;
+    return ProcessTable().boot_id();
+}
 
 }  // namespace kivo_core::platform

@@ -8,12 +8,11 @@
 
 // The machine's process table, read from /proc.
 //
-// Start times are absolute: milliseconds since the Unix epoch (the kernel's boot time plus
-// the process's start offset in clock ticks, so the resolution is one tick, 10 ms). Unlike
-// the raw tick count, such a value cannot repeat after a reboot, which is what lets a pid
-// recorded by an earlier daemon be told apart from an unrelated process holding it now.
-// The boot time is read once per daemon process, so every reader in it sees the same value
-// for the same process for as long as that process lives.
+// Start times are milliseconds since the machine's boot (the kernel's start offset in clock
+// ticks, so the resolution is one tick, 10 ms). They never move with the wall clock, so every
+// reader, in this daemon or the next one, sees the same value for the same process. Such a
+// value repeats after a reboot: a pid stamp kept across daemon processes is only meaningful
+// together with the boot id of the boot it was taken in.
 namespace kivo_core::platform {
 
 enum class RunStatus { Running, Sleeping, DiskSleep, Stopped, Idle, Zombie, Dead, Other };
@@ -23,7 +22,7 @@ struct ProcessInfo {
     uint32_t pid = 0;
     std::optional<uint32_t> parent_pid;  // none for the roots of the table (pid 1, kthreadd)
     RunStatus status = RunStatus::Other;
-    uint64_t start_time = 0;             // Unix milliseconds, see above
+    uint64_t start_time = 0;             // milliseconds since boot, see above
     std::vector<std::string> args;       // command line, bytes that are not UTF-8 replaced
     uint32_t pgid = 0;
 
@@ -54,15 +53,19 @@ public:
     // Start time of a live process; 0 when it does not exist, is a zombie or dead, or cannot
     // be read.
     uint64_t start_time(uint32_t pid) const;
+    // The id of the running boot (sys/kernel/random/boot_id, trimmed); none when unreadable or
+    // blank. It differs between any two boots.
+    std::optional<std::string> boot_id() const;
 
 private:
-    std::optional<ProcessInfo> read_entry(uint32_t pid, uint64_t boot_ms, bool with_args) const;
-    std::optional<uint64_t> boot_time_ms() const;
+    std::optional<ProcessInfo> read_entry(uint32_t pid, bool with_args) const;
 
     std::filesystem::path root_;
 };
 
 // Start time of a live process in the machine's table; 0 when unreadable, zombie or dead.
 uint64_t process_start_time(uint32_t pid);
+// The machine's boot id (read once per process: it cannot change while the process lives).
+std::optional<std::string> machine_boot_id();
 
 }  // namespace kivo_core::platform

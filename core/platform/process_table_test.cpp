@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ public:
 private:
     fs::path path_;
 };
+
+// The boot clock the kernel counts process start times on.
+int64_t since_boot_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
 
 void write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -89,8 +97,8 @@ TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
     EXPECT_EQ(npm.status, RunStatus::Sleeping);
     EXPECT_EQ(npm.pgid, 100u);
     EXPECT_THAT(npm.args, ElementsAre("npm", "run", "dev"));
-    // btime in milliseconds plus 250 ticks of 10 ms.
-    EXPECT_EQ(npm.start_time, 1'700'000'000'000u + 2'500u);
+    // 250 ticks of 10 ms after boot.
+    EXPECT_EQ(npm.start_time, 2'500u);
     EXPECT_TRUE(npm.live());
 
     EXPECT_EQ(by_pid.at(1).parent_pid, std::nullopt);
@@ -102,7 +110,7 @@ TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
         uint64_t start_time;
     };
     for (const Case& c : {Case{101, RunStatus::Zombie, false, 0},
-                          Case{102, RunStatus::DiskSleep, true, 1'700'000'003'010u},
+                          Case{102, RunStatus::DiskSleep, true, 3'010u},
                           Case{103, RunStatus::Dead, false, 0}}) {
         SCOPED_TRACE(c.pid);
         EXPECT_EQ(by_pid.at(c.pid).status, c.status);
@@ -118,14 +126,29 @@ TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
     EXPECT_EQ(table.start_time(999), 0u);
 }
 
-TEST(ProcessTable, WithoutABootTimeTheTableIsEmpty) {
+// A daemon that starts after the wall clock was stepped must see the same start time for a
+// process as the daemon that recorded it; only another boot may tell it apart.
+TEST(ProcessTable, StartTimesIgnoreTheWallClockAndTheBootIdNamesTheBoot) {
     TempDir dir;
-    write(dir.path() / "stat", "cpu  1 2 3\n");
+    write(dir.path() / "stat", "cpu  1 2 3\nbtime 1700000000\n");
     write(dir.path() / "100/stat", stat_line(100, "x", 'S', 1, 100, 250));
     write(dir.path() / "100/cmdline", "");
-    ProcessTable table(dir.path());
-    EXPECT_THAT(table.snapshot(), IsEmpty());
-    EXPECT_EQ(table.start_time(100), 0u);
+    EXPECT_EQ(ProcessTable(dir.path()).boot_id(), std::nullopt);
+    write(dir.path() / "sys/kernel/random/boot_id", "  \n");
+    EXPECT_EQ(ProcessTable(dir.path()).boot_id(), std::nullopt);
+
+    write(dir.path() / "sys/kernel/random/boot_id", "6f1c1a2e-0000-4000-8000-000000000001\n");
+    const uint64_t recorded = ProcessTable(dir.path()).start_time(100);
+    EXPECT_EQ(recorded, 2'500u);
+    // The clock is stepped back an hour: the kernel's boot time moves, the process does not.
+    write(dir.path() / "stat", "cpu  1 2 3\nbtime 1699996400\n");
+    ProcessTable later(dir.path());
+    EXPECT_EQ(later.start_time(100), recorded);
+    EXPECT_EQ(later.snapshot().at(0).start_time, recorded);
+    EXPECT_EQ(later.boot_id(), "6f1c1a2e-0000-4000-8000-000000000001");
+    // Without a boot time at all the table still reads.
+    write(dir.path() / "stat", "cpu  1 2 3\n");
+    EXPECT_EQ(ProcessTable(dir.path()).start_time(100), recorded);
 }
 
 TEST(ProcessTable, SeesARealChildWithAnAwkwardNameTheSameWayFromEveryReader) {
@@ -133,7 +156,7 @@ TEST(ProcessTable, SeesARealChildWithAnAwkwardNameTheSameWayFromEveryReader) {
     // comm is taken from the name the program was started under.
     fs::path link = dir.path() / "x) y (z";
     fs::create_symlink("/bin/sleep", link);
-    int64_t before = util::now_epoch_ms();
+    int64_t before = since_boot_ms();
     kivo_test::ProcessGroup child({link.string(), "1000"});
     ASSERT_GT(child.pid(), 0);
     auto pid = static_cast<uint32_t>(child.pid());
@@ -145,14 +168,16 @@ TEST(ProcessTable, SeesARealChildWithAnAwkwardNameTheSameWayFromEveryReader) {
         }
         return found.has_value();
     }));
-    int64_t after = util::now_epoch_ms();
+    int64_t after = since_boot_ms();
     EXPECT_EQ(found->args[0], link.string());
     EXPECT_EQ(found->parent_pid, static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(found->pgid, pid);
     EXPECT_TRUE(found->live());
-    // Unix milliseconds: the boot time is whole seconds, so allow for its truncation.
-    EXPECT_GE(found->start_time + 2'000, static_cast<uint64_t>(before));
-    EXPECT_LE(found->start_time, static_cast<uint64_t>(after) + 2'000);
+    // Milliseconds since boot, at the resolution of one clock tick.
+    EXPECT_GE(found->start_time + 20, static_cast<uint64_t>(before));
+    EXPECT_LE(found->start_time, static_cast<uint64_t>(after) + 20);
+    EXPECT_EQ(machine_boot_id(), ProcessTable().boot_id());
+    EXPECT_TRUE(machine_boot_id().has_value());
 
     EXPECT_EQ(process_start_time(pid), found->start_time);
     EXPECT_EQ(ProcessTable().read(pid)->start_time, found->start_time);

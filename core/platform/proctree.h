@@ -27,7 +27,8 @@ struct KillRefused {
         bool operator==(const NotDescendant&) const = default;
     };
     struct NothingKilled {
-        uint32_t pid = 0;
+        // As recorded: a stored pid may lie outside the range of process ids.
+        int64_t pid = 0;
         bool operator==(const NothingKilled&) const = default;
     };
     struct PidReused {

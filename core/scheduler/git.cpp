@@ -23,8 +23,11 @@ std::string trimmed_text(std::string_view bytes) {
 
 std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 const std::vector<std::string>& args,
-                                                std::stop_token stop) {
-    auto ran = util::run(verify::git_spawn_options(std::string(dir), args), {.stop = std::move(stop)});
+                                                std::stop_token stop, util::Deadline deadline) {
+    util::SpawnOptions options = verify::git_spawn_options(std::string(dir), args);
+    std::erase_if(options.env, [](const util::EnvPair& p) { return p.first == "GIT_TERMINAL_PROMPT"; });
+    options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    auto ran = util::run(options, {.deadline = deadline, .stop = std::move(stop)});
     if (!ran) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
                                            std::system_category().message(ran.error().code)));
@@ -32,6 +35,9 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
     // Output cut off by a stop is never a result, even when git had just finished.
     if (ran->end == util::RunOutput::End::stopped) {
         return std::unexpected(fmt::format("git {}: stopped", util::debug_text(args)));
+    }
+    if (ran->end == util::RunOutput::End::deadline) {
+        return std::unexpected(fmt::format("git {}: timed out", util::debug_text(args)));
     }
     if (!ran->status.success()) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args), trimmed_text(ran->err)));

@@ -6,16 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/wait.h"
+
 // The one way the scheduler runs git: a child in a given directory, its output captured.
 namespace kivo_core::scheduler {
 
-// Runs `git` with exactly `args` in `dir` (the daemon's environment, empty input, no time
-// limit of its own) and blocks until it ends: its standard output trimmed, or the error text
-// "git " + args in debug form + ": " + git's trimmed standard error (or the system's text
-// when git cannot be started). A stop request kills git's process group (hooks included)
-// and reaps it before the call returns the error "git " + args + ": stopped".
+// Runs `git` with exactly `args` in `dir` (the daemon's environment with GIT_TERMINAL_PROMPT=0,
+// so that git never waits for a credential typed on a terminal; empty input) and blocks until
+// it ends: its standard output trimmed, or the error text "git " + args in debug form + ": " +
+// git's trimmed standard error (or the system's text when git cannot be started). A stop
+// request or the deadline kills git's process group (hooks included) and reaps it before the
+// call returns the error "git " + args + ": stopped" or ": timed out".
 std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 const std::vector<std::string>& args,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {},
+                                                util::Deadline deadline = {});
 
 }  // namespace kivo_core::scheduler

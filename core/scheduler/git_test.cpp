@@ -107,5 +107,23 @@ TEST(RunGit, AStopRequestedBeforehandIsAnErrorEvenForAGitThatWouldSucceed) {
               std::unexpected(std::string(R"(git ["--version"]: stopped)")));
 }
 
+TEST(RunGit, AHungGitIsKilledAtTheDeadlineAndNeverPromptsOnATerminal) {
+    kivo_test::IsolatedGit git;
+    kivo_test::TempDir dir;
+    git.put_git_shim("echo \"prompt=$GIT_TERMINAL_PROMPT\" >&2; exit 1");
+    EXPECT_EQ(run_git(dir.path(), {"status"}),
+              std::unexpected(std::string(R"(git ["status"]: prompt=0)")));
+
+    const std::string pid_file = dir / "git.pid";
+    git.put_git_shim("echo $$ > '" + pid_file + "'; exec sleep 600");
+    auto out = run_git(dir.path(), {"fetch"}, {},
+                       util::deadline_in(std::chrono::milliseconds(300)));
+    EXPECT_EQ(out, std::unexpected(std::string(R"(git ["fetch"]: timed out)")));
+    pid_t hung = 0;
+    std::ifstream(pid_file) >> hung;
+    ASSERT_GT(hung, 0);
+    EXPECT_TRUE(kivo_test::eventually([&] { return has_ended(hung); }));
+}
+
 }  // namespace
 }  // namespace kivo_core::scheduler

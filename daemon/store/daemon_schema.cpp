@@ -34,7 +34,8 @@ CREATE TABLE IF NOT EXISTS daemon_work (
 CREATE TABLE IF NOT EXISTS daemon_pids (
     key        TEXT PRIMARY KEY,
     pid        INTEGER NOT NULL,
-    start_time INTEGER NOT NULL
+    start_time INTEGER NOT NULL,
+    boot_id    TEXT
 );
 -- История прогонов цели (TOVRA-2382, ADR-137): одна строка на запуск вместо
 -- перезаписываемого daemon_meta.goal_report — история переживает рестарты,
@@ -81,6 +82,8 @@ struct AddedColumn {
 // Columns that later versions added to existing tables. The names are fixed texts, never input.
 constexpr AddedColumn kAddedColumns[] = {
     {"daemon_work", "spec_json", "TEXT"},
+    // The boot a pid's start time belongs to: start times count from the boot.
+    {"daemon_pids", "boot_id", "TEXT"},
 };
 
 std::expected<void, Error> add_missing_columns(Connection& conn) {

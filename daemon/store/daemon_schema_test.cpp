@@ -48,6 +48,18 @@ TEST(DaemonSchema, SecondStartChangesNothing) {
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM daemon_work"), 1);
 }
 
+TEST(DaemonSchema, OldPidTableGainsBootIdAndKeepsRows) {
+    kivo_test::TempDir dir;
+    DbHandle db = open_db(dir);
+    exec_sql(db, "CREATE TABLE daemon_pids (key TEXT PRIMARY KEY, pid INTEGER NOT NULL, "
+                 "start_time INTEGER NOT NULL);"
+                 "INSERT INTO daemon_pids VALUES ('s1', 42, 7);");
+    prepare(db);
+    EXPECT_EQ(query_text(db, "SELECT key || '/' || pid || '/' || start_time || '/' || "
+                             "ifnull(boot_id, 'null') FROM daemon_pids"),
+              "s1/42/7/null");
+}
+
 TEST(DaemonSchema, OldWorkTableGainsSpecJsonAndKeepsRows) {
     kivo_test::TempDir dir;
     DbHandle db = open_db(dir);

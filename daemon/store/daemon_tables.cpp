@@ -186,6 +186,28 @@ std::expected<void, Error> DaemonTables::set_work_status(std::string_view key,
     return {};
 }
 
+std::expected<std::vector<DaemonWorkRow>, Error> DaemonTables::list_open_work() const {
+    auto db = db_.lock(kDaemonDbLock);
+    return kivo_core::store::query_rows<DaemonWorkRow>(
+        db.conn(),
+        "SELECT key, repo, issue, dir, prompt, status, spec_json\n"
+        "             FROM daemon_work WHERE status = 'open' ORDER BY key",
+        [](const kivo_core::store::Statement& row) -> std::expected<DaemonWorkRow, Error> {
+            DaemonWorkRow out;
+            int column = 0;
+            for (std::string* field :
+                 {&out.key, &out.repo, &out.issue, &out.dir, &out.prompt, &out.status}) {
+                auto text = row.column_text(column++);
+                if (!text) return std::unexpected(std::move(text.error()));
+                *field = std::move(*text);
+            }
+            auto spec = row.column_optional_text(column);
+            if (!spec) return std::unexpected(std::move(spec.error()));
+            out.spec_json = std::move(*spec);
+            return out;
+        });
+}
+
 std::expected<int64_t, Error> DaemonTables::close_open_work() const {
     auto db = db_.lock(kDaemonDbLock);
     return kivo_core::store::execute(db.conn(), kCloseOpenWorkSql, std::string_view("killed"));

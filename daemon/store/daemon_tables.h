@@ -44,6 +44,18 @@ struct WorkItem {
     std::string spec_json;
 };
 
+// One open daemon_work row as read back to resume it; `spec_json` is none for NULL.
+struct DaemonWorkRow {
+    std::string key;
+    std::string repo;
+    std::string issue;
+    std::string dir;
+    std::string prompt;
+    std::string status;
+    std::optional<std::string> spec_json;
+    bool operator==(const DaemonWorkRow&) const = default;
+};
+
 // The store part of the daemon's control object: the shared handle and the in-memory disarm
 // flag (clear at construction). Not copyable; share it by reference.
 class DaemonTables {
@@ -76,6 +88,9 @@ class DaemonTables {
     std::expected<void, Error> upsert_open_work(const WorkItem& item) const;
     // Sets the status of the work item `key` (a missing key is no error).
     std::expected<void, Error> set_work_status(std::string_view key, std::string_view status) const;
+    // Every work item whose status is 'open', by key; all or nothing (NULL or a value of another
+    // type in a text column fails the read).
+    std::expected<std::vector<DaemonWorkRow>, Error> list_open_work() const;
     // Moves every open work item to "killed"; answers how many changed.
     std::expected<int64_t, Error> close_open_work() const;
 

@@ -144,6 +144,20 @@ TEST_F(DaemonTablesTest, WorkItemsChangeStatusAndOpenOnesAreKilledTogether) {
     EXPECT_EQ(tables().close_open_work().value_or(-1), 0);
 }
 
+TEST_F(DaemonTablesTest, OpenWorkIsListedByKeyAndOneUnreadableRowFailsTheRead) {
+    exec_sql(db(), "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status, spec_json) "
+                   "VALUES ('b', 'r', 'ENG-2', '/w', 'go', 'open', NULL), "
+                   "('a', 'r', 'ENG-1', '/v', 'hi', 'open', '{\"model\":\"opus\"}'), "
+                   "('c', 'r', 'ENG-3', '/x', 'no', 'done', NULL)");
+    auto open = tables().list_open_work();
+    ASSERT_TRUE(open) << open.error().text();
+    EXPECT_EQ(*open, (std::vector<DaemonWorkRow>{
+                         {"a", "r", "ENG-1", "/v", "hi", "open", R"({"model":"opus"})"},
+                         {"b", "r", "ENG-2", "/w", "go", "open", std::nullopt}}));
+    exec_sql(db(), "UPDATE daemon_work SET prompt = x'00' WHERE key = 'b'");
+    EXPECT_FALSE(tables().list_open_work());
+}
+
 TEST_F(DaemonTablesTest, GoalRunKeepsItsFirstStartAndFirstEndTimes) {
     GoalStatusDto s = status("goal-1", "running");
     tables().upsert_goal_run(s);

@@ -60,6 +60,9 @@ struct Daemon {
     std::string addr = "127.0.0.1:" + std::to_string(port);
     // Added to the daemon's environment (after the test's own, so it wins).
     kivo_core::util::EnvList extra_env;
+    // The daemon's working directory (where agents it starts without one of their own run);
+    // empty keeps the test's.
+    std::string cwd;
     // A daemon still running after this long is killed.
     std::chrono::seconds run_limit{60};
 
@@ -74,6 +77,7 @@ struct Daemon {
         kivo_core::util::SpawnOptions opts{.program = KIVO_DAEMON_BIN,
                                            .args = std::move(args),
                                            .env = std::move(env),
+                                           .cwd = cwd,
                                            .out = kivo_core::util::Stdio::pipe,
                                            .err = kivo_core::util::Stdio::pipe};
         auto out = kivo_core::util::run(

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/platform/proctree.h"
+#include "core/store/db_handle.h"
+
+// The first thing a starting daemon does: kill the agent process trees its predecessor
+// recorded in daemon_pids and left behind (a crash, a SIGKILL), where the recorded pid still
+// names the same process, and clear the rows it read.
+namespace kivo_daemon {
+
+// One daemon_pids row as stored.
+struct DaemonPidRow {
+    std::string key;
+    int64_t pid = 0;
+    int64_t start_time = 0;              // ms after the boot `boot_id`
+    std::optional<std::string> boot_id;  // none in rows of older daemons
+    bool operator==(const DaemonPidRow&) const = default;
+};
+
+// The operating system as the reap sees it; tests substitute every part.
+struct ReapOps {
+    // The process table (snapshot) and SIGKILL.
+    kivo_core::proctree::ProcessOps process;
+    // SIGSTOP; true when the signal was sent.
+    std::function<bool(uint32_t pid)> pause;
+    // The running boot's id; none when it cannot be read.
+    std::function<std::optional<std::string>()> boot_id;
+};
+
+// The machine's process table and signals.
+const ReapOps& system_reap_ops();
+
+// Kills the tree of one recorded agent: each descendant in depth-first discovery order, then
+// the agent itself, after stopping it so that it cannot fork meanwhile. The number of kills
+// delivered, or the refusal: NothingKilled when the pid is out of range, absent, a zombie, of
+// another boot or nothing could be signalled; PidReused when another process holds it now.
+std::expected<size_t, kivo_core::proctree::KillRefused> reap_tree(const DaemonPidRow& row,
+                                                                   const ReapOps& ops);
+
+// Reads every daemon_pids row, reaps each tree and deletes the rows it read (only those:
+// a row recorded meanwhile stays for the next start). Logs what it did; never fails.
+void boot_reap(const kivo_core::store::DbHandle& db, const ReapOps& ops = system_reap_ops());
+
+}  // namespace kivo_daemon

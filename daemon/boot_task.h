@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stop_token>
+
+#include "core/orchestrator/op.h"
+#include "daemon/control.h"
+#include "daemon/store/daemon_tables.h"
+
+// What a starting daemon repairs of what its predecessor left behind, once, beside the
+// serving of requests: orphaned agent trees, finished worktrees, open work items.
+namespace kivo_daemon {
+
+// The spawn that relaunches an open work item: its key, directory and prompt, the launch
+// settings stored with it (the "stdio" prompt tool when none is), its repository and issue.
+kivo_core::orchestrator::SpawnOp resume_spawn(const store::DaemonWorkRow& row);
+
+// While armed: sends a spawn for every open work item, in key order, waiting for room on the
+// ops channel (a closed channel drops it silently); the items stay open. While disarmed: one
+// INFO and nothing else. A failed read resumes nothing, silently.
+void resume_open_work(const DaemonControl& control, std::stop_token stop = {});
+
+// Takes the slot's whole resume queue. While armed, restarts each goal through start_goal:
+// under its old run id when it has one (the run continues), else under a new one, with the
+// target's models and plan approval; a refusal is one WARN and the next goal is tried. While
+// disarmed, the queue is logged once in debug form and dropped.
+void auto_resume_goals(const DaemonControl& control);
+
+// The error of a report attempt that a daemon restart cut off.
+inline constexpr std::string_view kReporterRestartError = "демон перезапущен во время попытки reporter";
+
+// For every run of the slot whose final report is being prepared or refreshed: the attempts
+// of the report's current generation still "running" become "failed" with
+// kReporterRestartError (stored and published when any changed, the report's error set too),
+// then the final reporter is started again.
+void recover_interrupted_reports(const DaemonControl& control);
+
+// The boot task: reap, worktree sweep, resume of open work, restart of queued goals, recovery
+// of interrupted reports, in this order; no step stops the next one. Every wait ends on `stop`.
+void boot_task(const DaemonControl& control, std::stop_token stop);
+
+}  // namespace kivo_daemon
