@@ -112,12 +112,15 @@ struct StatementCache {
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      wal_hook_(std::move(other.wal_hook_)) {}
 
 void Connection::close() noexcept {
     cache_.reset();  // finalized before the handle closes
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    wal_hook_.reset();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -125,8 +128,26 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        wal_hook_ = std::move(other.wal_hook_);
     }
     return *this;
+}
+
+void Connection::on_wal_commit(std::function<void(int frames)> hook) {
+    if (!hook) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        wal_hook_.reset();
+        return;
+    }
+    auto held = std::make_unique<std::function<void(int)>>(std::move(hook));
+    sqlite3_wal_hook(
+        db_,
+        [](void* arg, sqlite3*, const char*, int frames) {
+            (*static_cast<std::function<void(int)>*>(arg))(frames);
+            return SQLITE_OK;
+        },
+        held.get());
+    wal_hook_ = std::move(held);  // the previous hook is replaced above before it dies here
 }
 
 Connection::~Connection() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,12 +86,17 @@ class Connection {
     std::expected<CachedStatement, Error> prepare_cached(std::string_view sql);
     // Rowid of the last successful INSERT on this connection.
     int64_t last_insert_rowid() const;
+    // Calls `hook` with the write-ahead log's frame count after each commit on this
+    // connection; SQLite's own automatic checkpoints stay off while a hook is set. An empty
+    // hook removes it (automatic checkpoints stay off until set again by pragma).
+    void on_wal_commit(std::function<void(int frames)> hook);
 
   private:
     explicit Connection(sqlite3* db);
     void close() noexcept;
     sqlite3* db_ = nullptr;
     std::unique_ptr<detail::StatementCache> cache_;
+    std::unique_ptr<std::function<void(int)>> wal_hook_;  // stable while SQLite holds it
 };
 
 // A prepared statement. Parameters are bound by position (1-based); columns are read by
