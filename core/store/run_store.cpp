@@ -304,6 +304,23 @@ std::expected<int64_t, Error> RunStore::insert_stream_event(std::string_view run
     return guard->last_insert_rowid();
 }
 
+std::expected<std::vector<int64_t>, Error> RunStore::insert_stream_events(
+    std::span<const NewStreamEvent> events) const {
+    auto guard = db_.lock(kRunDbLock);
+    // Declared after the guard: an early return rolls back before the lock is released.
+    auto tx = Transaction::begin_deferred(guard.conn());
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::vector<int64_t> seqs;
+    seqs.reserve(events.size());
+    for (const auto& e : events) {
+        auto r = execute_cached(guard.conn(), kInsertStreamEvent, e.run_id, e.session_key, e.event);
+        if (!r) return std::unexpected(std::move(r.error()));
+        seqs.push_back(guard->last_insert_rowid());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return seqs;
+}
+
 std::expected<std::vector<StreamEventRow>, Error> RunStore::load_stream_events(
     std::string_view run_id, std::optional<std::string_view> session_key) const {
     auto guard = db_.lock(kRunDbLock);
