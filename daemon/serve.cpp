@@ -20,6 +20,7 @@
 #include "core/agent_env/spawn.h"
 #include "core/store/gate_store.h"
 #include "core/store/run_store.h"
+#include "core/store/wal_checkpointer.h"
 #include "core/transport/embedded.h"
 #include "core/transport/transport.h"
 #include "core/util/env.h"
@@ -309,6 +310,12 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     if (!db) return std::unexpected(fmt::format("gate db: {}", db.error().text()));
     auto runs = kivo_core::store::RunStore::create(*db);
     if (!runs) return std::unexpected(fmt::format("run db: {}", runs.error().text()));
+    // Log checkpoints run on a connection of their own, never inside a commit of the shared
+    // one; without it the shared connection checkpoints by itself as before.
+    auto checkpointer = kivo_core::store::WalCheckpointer::start(db_path, *db);
+    if (!checkpointer) {
+        log::warn(kTarget, "wal checkpoints stay on the writer", {{"e", checkpointer.error().text()}});
+    }
 
     std::string claude_bin = "claude";
     if (auto claude = kivo_core::spawn::claude_bin_at_start(); claude) {

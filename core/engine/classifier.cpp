@@ -20,7 +20,15 @@ const util::LazyRegex destructive{"destructive_re", patterns::destructive_re};
 const util::LazyRegex bridge_removal{"bridge_removal_re", patterns::bridge_removal_re};
 const util::LazyRegex auth_secrets{"auth_secrets_re", patterns::auth_secrets_re};
 const util::LazyRegex auth_words{"auth_words_re", patterns::auth_words_linear_re};
-const util::LazyRegex raw_auth{"raw_auth_re", patterns::raw_auth_re};
+// raw_auth_re without its curl branch, and the two ends of that branch on their own: the
+// branch itself is decided by raw_auth_checked.
+const util::LazyRegex raw_auth_head{
+    "raw_auth_re",
+    R"re((?i)(\b(?:proxy-)?authorization\s*:|\bx-api[-_]?key\s*:|\b(?:bearer|basic)\s+[A-Za-z0-9_$({]))re"};
+const util::LazyRegex curl_word{"raw_auth_re", R"re((?i)\bcurl\b)re"};
+const util::LazyRegex user_flag{"raw_auth_re", R"re((?i)\s(?=(?:-u|--user)\s))re"};
+// The most characters the curl branch allows between "curl" and the blank before its flag.
+constexpr std::size_t kCurlReach = 160;
 const util::LazyRegex design_fork{"design_fork_re", patterns::design_fork_re};
 const util::LazyRegex option_marker{"option_marker_re", patterns::option_marker_re};
 const util::LazyRegex file_tool{"file_tool_re", patterns::file_tool_re};
@@ -131,6 +139,52 @@ Checked<bool> credential_path_checked(std::string_view text) {
     return false;
 }
 
+// The curl branch of raw_auth_re, `\bcurl\b[^\n]{0,160}\s(?:-u|--user)\s`, decided from
+// where each of its ends matches. A flag (a blank, then -u or --user and a blank) completes
+// the branch exactly when the nearest curl word ending before the blank ends at most 160
+// characters earlier with no line feed in between: the nearest one is the best candidate.
+// Positions only move forward, so each byte is looked at once; the pattern as written would
+// walk the 160 characters after every curl word.
+Checked<bool> curl_user_checked(std::string_view text) {
+    auto flags = user_flag->find_all(text);
+    if (!flags) return std::unexpected(GaveUp{user_flag.name(), std::move(flags.error().text)});
+    if (flags->empty()) return false;
+    auto words = curl_word->find_all(text);
+    if (!words) return std::unexpected(GaveUp{curl_word.name(), std::move(words.error().text)});
+
+    std::size_t pos = 0;
+    std::size_t chars = 0;  // characters (UTF-8 lead bytes) in text[0, pos)
+    std::optional<std::size_t> line_feed;  // the last one before pos
+    auto advance = [&](std::size_t to) {
+        for (; pos < to; ++pos) {
+            const auto c = static_cast<unsigned char>(text[pos]);
+            if ((c & 0xC0) != 0x80) ++chars;
+            if (c == '\n') line_feed = pos;
+        }
+    };
+    std::size_t next_word = 0;
+    std::optional<std::size_t> word_end;
+    std::size_t word_end_chars = 0;
+    for (const auto& flag : *flags) {
+        while (next_word < words->size() && (*words)[next_word].end <= flag.start) {
+            word_end = (*words)[next_word++].end;
+            advance(*word_end);
+            word_end_chars = chars;
+        }
+        if (!word_end) continue;
+        advance(flag.start);
+        const bool same_line = !line_feed || *line_feed < *word_end;
+        if (same_line && chars - word_end_chars <= kCurlReach) return true;
+    }
+    return false;
+}
+
+Checked<bool> raw_auth_checked(std::string_view text) {
+    auto head = matches(raw_auth_head, text);
+    if (!head || *head) return head;
+    return curl_user_checked(text);
+}
+
 // Capture group 1 of every abs_path_re match in `line`, left to right, until `visit` says
 // stop. The line is searched in pieces cut just before an ASCII blank or quote: such a
 // character can only open a match, never sit inside one, so the pieces give exactly the
@@ -217,7 +271,7 @@ Checked<ActionClass> rules(std::string_view text, std::optional<std::string_view
     for (auto check : {+[](std::string_view t) { return matches(auth_secrets, t); },
                        +[](std::string_view t) { return matches(auth_words, t); },
                        +[](std::string_view t) { return credential_path_checked(t); },
-                       +[](std::string_view t) { return matches(raw_auth, t); }}) {
+                       +[](std::string_view t) { return raw_auth_checked(t); }}) {
         if (hit = check(text); !hit) return std::unexpected(std::move(hit.error()));
         if (*hit) return ActionClass::AuthSecrets;
     }
@@ -311,6 +365,15 @@ bool credential_path_matches(std::string_view text) {
     std::string storage;
     const std::string_view subject = usable(text, storage);
     auto found = credential_path_checked(subject);
+    if (found) return *found;
+    warn_gave_up(found.error(), subject.size());
+    return true;
+}
+
+bool raw_auth_matches(std::string_view text) {
+    std::string storage;
+    const std::string_view subject = usable(text, storage);
+    auto found = raw_auth_checked(subject);
     if (found) return *found;
     warn_gave_up(found.error(), subject.size());
     return true;

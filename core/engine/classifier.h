@@ -67,6 +67,10 @@ nlohmann::json redacted_input(std::string_view tool);
 // length (the pattern as written backtracks quadratically on runs of backslashes).
 bool credential_path_matches(std::string_view text);
 
+// Whether raw_auth_re matches anywhere in `text`, decided in time linear in its length (the
+// pattern as written walks 160 characters after every "curl").
+bool raw_auth_matches(std::string_view text);
+
 // The twelve patterns of the classifier, byte for byte.
 namespace patterns {
 inline constexpr std::string_view destructive_re =

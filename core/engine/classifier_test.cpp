@@ -280,6 +280,48 @@ TEST(Classifier, AuthWordsLinearFormMatchesThePatternAsWritten) {
     EXPECT_EQ(linear->is_match("rotate" + std::string(100, ' ') + "key").value(), true);
 }
 
+TEST(Classifier, RawAuthMatchesThePatternAsWritten) {
+    auto written = util::Regex::compile(patterns::raw_auth_re, {.match_limit = 1'000'000'000});
+    ASSERT_TRUE(written.has_value());
+    auto as_written = [&](std::string_view text) { return written->is_match(text).value(); };
+
+    // The reach is counted in characters, not bytes, and ends at a line feed only before the
+    // blank that opens the flag.
+    std::vector<std::pair<std::string, bool>> table = {
+        {"curl -ux", false},           {"curl -u ", true},         {"CURL\t--USER\n", true},
+        {"curl\n-u ", true},           {"curl x\n -u ", false},   {"xcurl -u ", false},
+        {"curl_ -u ", false},          {"\u00E9curl -u ", false}, {"curl\u00A0-u\u2028", true},
+        {"curl -user ", false},        {"curl --u ", false},       {"a curl b -u c curl -u d", true},
+        {"Authorization: x", true},    {"bearer $T", true},        {"basic  (", true},
+    };
+    for (const std::string unit : {"x", "\u00E9", "\u3000"}) {
+        for (std::size_t n : {158u, 159u, 160u, 161u}) {
+            // n characters between the word and the flag's blank
+            table.emplace_back("curl " + repeat(unit, n - 1) + " -u ", n <= 160);
+            table.emplace_back("curl " + repeat(unit, n - 1) + " -u curl -u ", true);
+        }
+    }
+    for (const auto& [text, expected] : table) {
+        EXPECT_EQ(as_written(text), expected) << text;
+        EXPECT_EQ(raw_auth_matches(text), expected) << text;
+    }
+
+    const std::vector<std::string> alphabet = {
+        "curl", "CURL", "Curl", " ", "\t", "\n", "-u", "--user", "-U", "x", "_", "\u00E9",
+        "\u00A0", "\u2028", "-", "u", "user", repeat("y", 60), repeat("\u0436", 50), "bearer"};
+    std::mt19937 random(160);
+    int positives = 0;
+    for (int round = 0; round < 50000; ++round) {
+        std::string text;
+        const auto pieces = random() % 14;
+        for (std::uint32_t k = 0; k < pieces; ++k) text += alphabet[random() % alphabet.size()];
+        const bool expected = as_written(text);
+        positives += expected;
+        ASSERT_EQ(raw_auth_matches(text), expected) << text;
+    }
+    EXPECT_GT(positives, 500);  // the random texts do reach both answers
+}
+
 // Escaped JSON is backslash-rich: the pattern as written gives up on it, the check decides.
 TEST(Classifier, BackslashRichTextIsDecidedNotGivenUp) {
     const std::string text = "Write {\"content\":\"" + repeat("\\\\.key", 50000) + "{\"}";

@@ -398,6 +398,76 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
 
 }  // namespace
 
+namespace {
+
+// What follows the store step of a stored event: its own handler, then the common tail.
+void handle_stored(Orchestrator& o, const SessionEvent& ev, SessionRecord& r) {
+    const std::string& key = ev.key;
+    std::visit(Overloaded{
+                   [&](const StreamEvent::Init& e) { on_init(o, key, r, e); },
+                   [&](const StreamEvent::Assistant& e) { on_assistant(o, key, r, e); },
+                   [&](const StreamEvent::User& e) { on_user(o, key, r, e); },
+                   [&](const StreamEvent::Result& e) { on_result(o, ev, r, e); },
+                   [&](const StreamEvent::CompactBoundary& e) { on_compact_boundary(o, key, r, e); },
+                   [&](const StreamEvent::Status& e) { on_status(o, key, r, e); },
+                   [](const auto&) {},
+               },
+               ev.event.value);
+    common_tail(o);
+}
+
+// The stored text of an event that may share a transaction with its neighbours; none when it
+// must be handled on its own. Sharing is sound only for events whose handling writes no row
+// (the session's start writes its tab, a compaction its ledger entry), leaves every record's
+// generation alone and, with no spawn waiting, admits nothing: then storing the neighbours
+// first changes nothing their own handling would have seen or written.
+std::optional<std::string> groupable_text(Orchestrator& o, const SessionEvent& ev) {
+    const SessionRecord* r = o.find_session(ev.key);
+    if (!r || r->process_gen != ev.gen) return std::nullopt;
+    const auto& value = ev.event.value;
+    const bool plain = std::holds_alternative<StreamEvent::Assistant>(value) ||
+                       std::holds_alternative<StreamEvent::User>(value) ||
+                       std::holds_alternative<StreamEvent::Result>(value) ||
+                       std::holds_alternative<StreamEvent::Status>(value);
+    if (!plain) return std::nullopt;
+    auto stored = transport::parse_stream_event(ev.event);
+    if (!stored) return std::nullopt;
+    return util::json::dump_compact(*stored);
+}
+
+struct Grouped {
+    SessionEvent event;
+    std::string text;
+};
+
+// Stores the group in one transaction, then announces and handles each event in order, as
+// if each had been stored on its own just before its handling. A group that cannot be stored
+// is handled one event at a time instead.
+void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
+    std::vector<store::RunStore::NewStreamEvent> rows;
+    rows.reserve(group.size());
+    for (const auto& g : group) {
+        rows.push_back({.run_id = o.run_id_for(g.event.key), .session_key = g.event.key, .event = g.text});
+    }
+    auto seqs = o.run_store.insert_stream_events(rows);
+    if (!seqs) {
+        for (auto& g : group) handle_session_event(o, std::move(g.event));
+        return;
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        SessionEvent& ev = group[i].event;
+        const int64_t seq = (*seqs)[i];
+        (void)o.announcements.offer({.key = ev.key, .event = std::move(group[i].text), .seq = seq});
+        SessionRecord* r = o.find_session(ev.key);
+        if (!r) continue;  // cannot happen: the group's handlers remove no session
+        r->stream_seq = seq;
+        r->last_stored_seq = seq;
+        handle_stored(o, ev, *r);
+    }
+}
+
+}  // namespace
+
 void handle_session_event(Orchestrator& o, SessionEvent ev) {
     SessionRecord* r = o.find_session(ev.key);
     if (!r || r->process_gen != ev.gen) return;  // a late event of an earlier process
@@ -426,17 +496,27 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
     }
 
     if (auto stored = transport::parse_stream_event(ev.event)) store_for_session(o, key, r, *stored);
-    std::visit(Overloaded{
-                   [&](const StreamEvent::Init& e) { on_init(o, key, *r, e); },
-                   [&](const StreamEvent::Assistant& e) { on_assistant(o, key, *r, e); },
-                   [&](const StreamEvent::User& e) { on_user(o, key, *r, e); },
-                   [&](const StreamEvent::Result& e) { on_result(o, ev, *r, e); },
-                   [&](const StreamEvent::CompactBoundary& e) { on_compact_boundary(o, key, *r, e); },
-                   [&](const StreamEvent::Status& e) { on_status(o, key, *r, e); },
-                   [](const auto&) {},
-               },
-               ev.event.value);
-    common_tail(o);
+    handle_stored(o, ev, *r);
+}
+
+void handle_waiting_session_events(Orchestrator& o, SessionEvent first) {
+    std::vector<Grouped> group;
+    std::optional<SessionEvent> next = std::move(first);
+    // A waiting spawn could be admitted by any handler's tail and write its own rows.
+    while (next && o.spawn_queue.empty() && group.size() < kStoreGroupLimit) {
+        auto text = groupable_text(o, *next);
+        if (!text) break;
+        group.push_back({std::move(*next), std::move(*text)});
+        next.reset();
+        // Only what is already waiting: the group never waits for more.
+        if (auto e = o.session_events.recv({}, util::no_wait)) next = std::move(*e);
+    }
+    if (group.size() == 1) {
+        handle_session_event(o, std::move(group.front().event));
+    } else if (!group.empty()) {
+        handle_group(o, group);
+    }
+    if (next) handle_session_event(o, std::move(*next));
 }
 
 void handle_gate_event(Orchestrator& o, gate::GateEvent event) {

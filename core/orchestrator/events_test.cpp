@@ -5,6 +5,7 @@
 
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/orchestrator.h"
+#include "core/transport/stream_json.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/process_group.h"
@@ -178,6 +179,87 @@ TEST(SessionEvents, AgentProcessRunsThroughItsStates) {
         EXPECT_EQ(stored_rows(rig), 2);
         EXPECT_EQ(rig.latest()->sessions.at(0).state, c.end);
     }
+}
+
+// What a run of session events left behind, for comparing two ways of handling it.
+struct Outcome {
+    std::vector<std::string> rows;           // seq, key and event of every stored row
+    std::vector<std::string> announcements;  // seq, key and event, in the order offered
+    std::vector<std::string> ledger;         // decision of every ledger row, by id
+    std::vector<std::string> records;        // per session: stream seqs, state, tokens
+    uint64_t snapshots = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Queues a mix of stored and unstored, groupable and lone events of two sessions (one of them
+// from a finished process) and handles them one by one or as the loop does, by groups.
+Outcome handle_mix(bool grouped) {
+    kivo_test::OrchestratorRig rig;
+    rig.clock.set_wall(util::WallTime(std::chrono::milliseconds(kNow)));
+    Orchestrator o(std::move(*rig.init));
+    add_session(o, "a", SessionState::running);
+    add_session(o, "b", SessionState::running, 2);
+    const auto line = [](std::string_view text) { return transport::stream_json::parse_text(text); };
+    const auto assistant = [&](std::string_view text) {
+        return line(json{{"type", "assistant"},
+                         {"message", {{"role", "assistant"},
+                                      {"content", json::array({{{"type", "text"}, {"text", text}}})},
+                                      {"usage", {{"input_tokens", text.size()}, {"output_tokens", 1}}}}}}
+                        .dump());
+    };
+    std::vector<SessionEvent> events;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        events.push_back({"a", 1, assistant("a" + n)});
+        events.push_back({"b", i % 7 == 0 ? 1u : 2u, assistant("b" + n)});  // gen 1: stale
+        if (i % 50 == 10) {
+            events.push_back({"a", 1, line(R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"auto"}})")});
+        }
+        if (i % 40 == 5) events.push_back({"b", 2, StreamEvent{StreamEvent::Stderr{"warning " + n}}});
+        if (i % 30 == 3) {
+            events.push_back({"a", 1, line(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"u"}]}})")});
+            events.push_back({"b", 2, line(R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})")});
+        }
+    }
+    if (grouped) {
+        for (auto& e : events) EXPECT_TRUE(rig.session_tx.send(std::move(e), {}));
+        while (auto e = o.session_events.recv({}, util::no_wait)) {
+            handle_waiting_session_events(o, std::move(*e));
+        }
+    } else {
+        for (auto& e : events) handle_session_event(o, std::move(e));
+    }
+
+    Outcome out;
+    const int64_t n = kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM stream_events");
+    for (int64_t i = 0; i < n; ++i) {
+        out.rows.push_back(kivo_test::query_text(
+            rig.db, "SELECT seq || ' ' || session_key || ' ' || event FROM stream_events ORDER BY seq LIMIT 1 OFFSET " +
+                        std::to_string(i)));
+    }
+    while (auto a = rig.announcements.recv({}, util::no_wait)) {
+        out.announcements.push_back(std::to_string(a->seq) + " " + a->key + " " + a->event);
+    }
+    const int64_t actions = kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM actions");
+    for (int64_t i = 0; i < actions; ++i) {
+        out.ledger.push_back(kivo_test::query_text(
+            rig.db, "SELECT decision FROM actions ORDER BY id LIMIT 1 OFFSET " + std::to_string(i)));
+    }
+    for (const auto& [key, r] : o.sessions) {
+        out.records.push_back(key + " " + std::to_string(r.stream_seq) + " " + std::to_string(r.last_stored_seq) + " " +
+                              std::string(debug_name(r.state)) + " " + std::to_string(r.context_tokens));
+    }
+    out.snapshots = o.seq;
+    return out;
+}
+
+TEST(SessionEvents, StoringWaitingEventsTogetherChangesNoRowSeqAnnouncementOrState) {
+    const Outcome one_by_one = handle_mix(false);
+    const Outcome grouped = handle_mix(true);
+    ASSERT_GT(one_by_one.rows.size(), 500u);
+    EXPECT_EQ(one_by_one.rows, one_by_one.announcements);  // every stored event offered once
+    EXPECT_FALSE(one_by_one.ledger.empty());
+    EXPECT_EQ(grouped, one_by_one);
 }
 
 TEST(SessionEvents, OldGenerationAndUnknownKeyChangeNothing) {

@@ -191,7 +191,7 @@ void run_loop(Orchestrator& o, std::stop_token stop) {
         gate::reap_finished(o.gate_tasks);
         switch (*ready) {
             case 0:
-                if (auto e = o.session_events.recv({}, util::no_wait)) handle_session_event(o, std::move(*e));
+                if (auto e = o.session_events.recv({}, util::no_wait)) handle_waiting_session_events(o, std::move(*e));
                 break;
             case 1:
                 if (auto e = o.gate_events.recv({}, util::no_wait)) handle_gate_event(o, std::move(*e));

@@ -181,6 +181,15 @@ void startup_load(Orchestrator& o);
 
 // What the loop does with one session event and one gate event (defined in events.cpp).
 void handle_session_event(Orchestrator& o, SessionEvent event);
+
+// The most stream events one store step takes into one transaction.
+inline constexpr size_t kStoreGroupLimit = 256;
+
+// Handles `first` and the session events already waiting behind it, in order, as
+// handle_session_event would one by one; a run of consecutive events whose handling writes no
+// row (at most kStoreGroupLimit) is stored in one transaction, and each of them is announced
+// and handled only after that commit.
+void handle_waiting_session_events(Orchestrator& o, SessionEvent first);
 void handle_gate_event(Orchestrator& o, gate::GateEvent event);
 
 // Waits on the five inputs until Shutdown, a closed operations channel, a stop answer or a stop

@@ -66,12 +66,12 @@ std::expected<std::string, Error> read_text(const Statement& row) {
 template <class T, class Key, class Read>
 std::expected<std::optional<T>, Error> first_of(Connection& conn, std::string_view sql,
                                                 const Key& key, Read read) {
-    auto stmt = prepare_bound(conn, sql, key);
+    auto stmt = prepare_cached_bound(conn, sql, key);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<T>();
-    auto value = read(*stmt);
+    auto value = read(**stmt);
     if (!value) return std::unexpected(std::move(value.error()));
     return std::optional<T>(std::move(*value));
 }
@@ -144,8 +144,8 @@ std::expected<GateInsert, Error> SqliteGateStore::insert(const gate::GateRequest
     const std::string input_json = util::json::dump_compact(request.input);
     auto guard = db_.lock(kGateDbLock);
     auto inserted =
-        execute(guard.conn(), kInsertGate, request.session_key, request.tool_use_id,
-                request.tool_name, input_json, request.requested_at, request.action_class);
+        execute_cached(guard.conn(), kInsertGate, request.session_key, request.tool_use_id,
+                       request.tool_name, input_json, request.requested_at, request.action_class);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     auto id = first_of<int64_t>(guard.conn(), kGateIdOf, request.tool_use_id, read_int);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -161,14 +161,15 @@ std::expected<bool, Error> SqliteGateStore::resolve(std::string_view tool_use_id
                                                     std::string_view resolved_by) {
     const auto* deny = std::get_if<gate::Deny>(&decision);
     auto guard = db_.lock(kGateDbLock);
-    auto stmt = guard->prepare(kResolveGate);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::expected<void, Error> bound = stmt->bind(1, deny ? "denied" : "allowed");
-    if (bound) bound = deny ? stmt->bind(2, deny->message) : stmt->bind_null(2);
-    if (bound) bound = stmt->bind(3, resolved_by);
-    if (bound) bound = stmt->bind(4, tool_use_id);
+    auto cached = guard->prepare_cached(kResolveGate);
+    if (!cached) return std::unexpected(std::move(cached.error()));
+    Statement& stmt = **cached;
+    std::expected<void, Error> bound = stmt.bind(1, deny ? "denied" : "allowed");
+    if (bound) bound = deny ? stmt.bind(2, deny->message) : stmt.bind_null(2);
+    if (bound) bound = stmt.bind(3, resolved_by);
+    if (bound) bound = stmt.bind(4, tool_use_id);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    auto changed = stmt->execute();
+    auto changed = stmt.execute();
     if (!changed) return std::unexpected(std::move(changed.error()));
     return *changed == 1;
 }

@@ -298,10 +298,27 @@ std::expected<int64_t, Error> RunStore::insert_stream_event(std::string_view run
                                                             std::string_view session_key,
                                                             std::string_view event) const {
     auto guard = db_.lock(kRunDbLock);
-    if (auto r = execute(guard.conn(), kInsertStreamEvent, run_id, session_key, event); !r) {
+    if (auto r = execute_cached(guard.conn(), kInsertStreamEvent, run_id, session_key, event); !r) {
         return std::unexpected(std::move(r.error()));
     }
     return guard->last_insert_rowid();
+}
+
+std::expected<std::vector<int64_t>, Error> RunStore::insert_stream_events(
+    std::span<const NewStreamEvent> events) const {
+    auto guard = db_.lock(kRunDbLock);
+    // Declared after the guard: an early return rolls back before the lock is released.
+    auto tx = Transaction::begin_deferred(guard.conn());
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::vector<int64_t> seqs;
+    seqs.reserve(events.size());
+    for (const auto& e : events) {
+        auto r = execute_cached(guard.conn(), kInsertStreamEvent, e.run_id, e.session_key, e.event);
+        if (!r) return std::unexpected(std::move(r.error()));
+        seqs.push_back(guard->last_insert_rowid());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return seqs;
 }
 
 std::expected<std::vector<StreamEventRow>, Error> RunStore::load_stream_events(
@@ -343,20 +360,20 @@ std::expected<std::vector<StreamEventRow>, Error> RunStore::stream_events_after(
 std::expected<void, Error> RunStore::insert_action(std::string_view run_id,
                                                    const ActionRow& row) const {
     auto guard = db_.lock(kRunDbLock);
-    return done(execute(guard.conn(), kInsertAction, run_id, row.at, row.repo, row.issue,
-                        row.request_id, row.decision, row.why, row.auto_));
+    return done(execute_cached(guard.conn(), kInsertAction, run_id, row.at, row.repo, row.issue,
+                               row.request_id, row.decision, row.why, row.auto_));
 }
 
 std::expected<bool, Error> RunStore::has_action_for_request(std::string_view run_id,
                                                             std::string_view request_id) const {
     if (request_id.empty()) return false;
     auto guard = db_.lock(kRunDbLock);
-    auto stmt = prepare_bound(guard.conn(), kCountActionsForRequest, run_id, request_id);
+    auto stmt = prepare_cached_bound(guard.conn(), kCountActionsForRequest, run_id, request_id);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(Error::no_rows());
-    auto count = stmt->column_int64(0);
+    auto count = (*stmt)->column_int64(0);
     if (!count) return std::unexpected(std::move(count.error()));
     return *count > 0;
 }
@@ -400,15 +417,15 @@ std::expected<void, Error> RunStore::upsert_tab(std::string_view run_id, const T
 std::expected<void, Error> RunStore::upsert_pending_question(std::string_view run_id,
                                                              const PendingRequest& request) const {
     auto guard = db_.lock(kRunDbLock);
-    return done(execute(guard.conn(), kUpsertPendingQuestion, run_id, request.request_id,
-                        request.session_key, request.issue, request.prompt, request.verification,
-                        request.seq, request.requested_at));
+    return done(execute_cached(guard.conn(), kUpsertPendingQuestion, run_id, request.request_id,
+                               request.session_key, request.issue, request.prompt,
+                               request.verification, request.seq, request.requested_at));
 }
 
 std::expected<void, Error> RunStore::delete_pending_question(std::string_view run_id,
                                                              std::string_view request_id) const {
     auto guard = db_.lock(kRunDbLock);
-    return done(execute(guard.conn(), kDeletePendingQuestion, run_id, request_id));
+    return done(execute_cached(guard.conn(), kDeletePendingQuestion, run_id, request_id));
 }
 
 std::expected<void, Error> RunStore::hibernate_session(const HibernatedSession& session) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,15 @@ class RunStore {
     std::expected<int64_t, Error> insert_stream_event(std::string_view run_id,
                                                       std::string_view session_key,
                                                       std::string_view event) const;
+    // One event of insert_stream_events.
+    struct NewStreamEvent {
+        std::string_view run_id;
+        std::string_view session_key;
+        std::string_view event;
+    };
+    // Stores `events` in order in one transaction, all or nothing; answers their seqs.
+    std::expected<std::vector<int64_t>, Error> insert_stream_events(
+        std::span<const NewStreamEvent> events) const;
     // The run's events (of one session when `session_key` is given), ascending seq.
     std::expected<std::vector<StreamEventRow>, Error> load_stream_events(
         std::string_view run_id, std::optional<std::string_view> session_key) const;

@@ -68,6 +68,25 @@ TEST_F(RunStoreTest, StreamEventsAreNumberedAndReadPerRunAndSession) {
     EXPECT_EQ(store().insert_stream_event("daemon", "A-1", "e").value_or(0), 5);
 }
 
+TEST_F(RunStoreTest, AGroupOfEventsIsStoredInOrderOrNotAtAll) {
+    ASSERT_TRUE(store().insert_stream_event("daemon", "A-1", "first"));
+    const std::vector<RunStore::NewStreamEvent> group = {
+        {"daemon", "A-1", "a"}, {"goal-1", "B-2", "b"}, {"daemon", "A-1", "c"}};
+    EXPECT_EQ(store().insert_stream_events(group), (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_EQ(store().load_stream_events("daemon", "A-1").value(),
+              (std::vector<StreamEventRow>{{1, "A-1", "first"}, {2, "A-1", "a"}, {4, "A-1", "c"}}));
+
+    // A row that cannot be stored takes the whole group with it.
+    exec_sql(db(), "CREATE TRIGGER no_b BEFORE INSERT ON stream_events WHEN NEW.event = 'b' "
+                   "BEGIN SELECT RAISE(ABORT, 'b refused'); END");
+    auto failed = store().insert_stream_events(group);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "store: b refused (code 1811)");
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM stream_events"), 4);
+    // Nothing is left open: the next insert commits on its own.
+    EXPECT_EQ(store().insert_stream_event("daemon", "A-1", "after").value_or(0), 5);
+}
+
 TEST_F(RunStoreTest, ConcurrentInsertsEachGetTheirOwnSeq) {
     constexpr int kThreads = 4;
     constexpr int kEach = 100;

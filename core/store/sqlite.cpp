@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 namespace kivo_core::store {
@@ -94,16 +96,88 @@ std::expected<Connection, Error> Connection::open(std::string_view path, OpenMod
     return conn;
 }
 
+namespace detail {
+
+// The statements a connection keeps prepared, by SQL text.
+struct StatementCache {
+    struct Entry {
+        Statement stmt;
+        bool in_use = false;
+    };
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+};
+
+}  // namespace detail
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      wal_hook_(std::move(other.wal_hook_)) {}
+
+void Connection::close() noexcept {
+    cache_.reset();  // finalized before the handle closes
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    wal_hook_.reset();
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
+        wal_hook_ = std::move(other.wal_hook_);
     }
     return *this;
 }
 
+void Connection::on_wal_commit(std::function<void(int frames)> hook) {
+    if (!hook) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        wal_hook_.reset();
+        return;
+    }
+    auto held = std::make_unique<std::function<void(int)>>(std::move(hook));
+    sqlite3_wal_hook(
+        db_,
+        [](void* arg, sqlite3*, const char*, int frames) {
+            (*static_cast<std::function<void(int)>*>(arg))(frames);
+            return SQLITE_OK;
+        },
+        held.get());
+    wal_hook_ = std::move(held);  // the previous hook is replaced above before it dies here
+}
+
 Connection::~Connection() {
-    sqlite3_close_v2(db_);
+    close();
+}
+
+std::expected<CachedStatement, Error> Connection::prepare_cached(std::string_view sql) {
+    auto it = cache_->entries.find(sql);
+    if (it == cache_->entries.end()) {
+        auto stmt = prepare(sql);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        it = cache_->entries
+                 .emplace(std::string(sql),
+                          std::make_unique<detail::StatementCache::Entry>(std::move(*stmt)))
+                 .first;
+    }
+    auto& entry = *it->second;
+    if (entry.in_use) {
+        auto own = prepare(sql);
+        if (!own) return std::unexpected(std::move(own.error()));
+        return CachedStatement(std::move(*own));
+    }
+    entry.in_use = true;
+    return CachedStatement(&entry.stmt, &entry.in_use);
+}
+
+CachedStatement::~CachedStatement() {
+    if (in_use_ == nullptr) return;  // moved from, or a statement of its own
+    stmt_->reset();
+    *in_use_ = false;
 }
 
 std::expected<void, Error> Connection::execute_batch(std::string_view sql) {
@@ -178,6 +252,12 @@ std::expected<int64_t, Error> Statement::execute() {
         if (!*row) break;
     }
     return sqlite3_changes64(db_);
+}
+
+void Statement::reset() noexcept {
+    // The code repeats the last step's outcome, which that step already reported.
+    (void)sqlite3_reset(stmt_);
+    (void)sqlite3_clear_bindings(stmt_);
 }
 
 Error Statement::type_error(int index, std::string_view wanted) const {

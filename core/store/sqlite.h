@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,11 @@ struct Error {
 };
 
 class Statement;
+class CachedStatement;
+
+namespace detail {
+struct StatementCache;
+}
 
 enum class OpenMode {
     // read-write, create, URI file names, no SQLite-side mutex (the caller serialises)
@@ -62,7 +69,7 @@ class Connection {
     // A path holding a NUL byte fails before any file is touched.
     static std::expected<Connection, Error> open(std::string_view path, OpenMode mode);
 
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -72,12 +79,24 @@ class Connection {
     std::expected<void, Error> execute_batch(std::string_view sql);
     // Prepares one statement (text after the first statement is ignored).
     std::expected<Statement, Error> prepare(std::string_view sql);
+    // The statement for `sql`, prepared on first use and kept for the connection's life; it
+    // is reset with its bindings cleared when the lease ends. For fixed texts of the hot path
+    // only: every distinct text stays prepared. A text whose statement is already leased
+    // gets a statement of its own for this lease.
+    std::expected<CachedStatement, Error> prepare_cached(std::string_view sql);
     // Rowid of the last successful INSERT on this connection.
     int64_t last_insert_rowid() const;
+    // Calls `hook` with the write-ahead log's frame count after each commit on this
+    // connection; SQLite's own automatic checkpoints stay off while a hook is set. An empty
+    // hook removes it (automatic checkpoints stay off until set again by pragma).
+    void on_wal_commit(std::function<void(int frames)> hook);
 
   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    void close() noexcept;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<detail::StatementCache> cache_;
+    std::unique_ptr<std::function<void(int)>> wal_hook_;  // stable while SQLite holds it
 };
 
 // A prepared statement. Parameters are bound by position (1-based); columns are read by
@@ -110,6 +129,8 @@ class Statement {
     std::expected<bool, Error> step();
     // Steps to the end, ignoring any rows; answers the number of rows the statement changed.
     std::expected<int64_t, Error> execute();
+    // Makes the statement ready to run again and clears its bindings.
+    void reset() noexcept;
 
     // Column `index` of the current row as an integer; NULL or another type is an error.
     std::expected<int64_t, Error> column_int64(int index) const;
@@ -127,6 +148,34 @@ class Statement {
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A lease on a connection's cached statement (see Connection::prepare_cached). Move-only;
+// the connection must outlive it.
+class CachedStatement {
+  public:
+    CachedStatement(CachedStatement&& other) noexcept
+        : own_(std::move(other.own_)),
+          stmt_(std::exchange(other.stmt_, nullptr)),
+          in_use_(std::exchange(other.in_use_, nullptr)) {
+        if (own_) stmt_ = &*own_;
+    }
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return *stmt_; }
+    Statement* operator->() { return stmt_; }
+
+  private:
+    friend class Connection;
+    CachedStatement(Statement* cached, bool* in_use) : stmt_(cached), in_use_(in_use) {}
+    explicit CachedStatement(Statement own) : own_(std::move(own)), stmt_(&*own_) {}
+
+    std::optional<Statement> own_;  // set when the cached one was already leased
+    Statement* stmt_ = nullptr;
+    bool* in_use_ = nullptr;
 };
 
 // Steps `stmt` to the end, decoding each row with `map` (Statement → expected<T, Error>).
@@ -160,6 +209,25 @@ std::expected<int64_t, Error> execute(Connection& conn, std::string_view sql, co
     auto stmt = prepare_bound(conn, sql, args...);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return stmt->execute();
+}
+
+// The connection's cached statement for `sql` with `args` bound to ?1, ?2, ... in order.
+template <class... Args>
+std::expected<CachedStatement, Error> prepare_cached_bound(Connection& conn, std::string_view sql,
+                                                           const Args&... args) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return stmt;
+    if (auto r = (*stmt)->bind_all(args...); !r) return std::unexpected(std::move(r.error()));
+    return stmt;
+}
+
+// execute() on the connection's cached statement for `sql`: for statements run again and again.
+template <class... Args>
+std::expected<int64_t, Error> execute_cached(Connection& conn, std::string_view sql,
+                                             const Args&... args) {
+    auto stmt = prepare_cached_bound(conn, sql, args...);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return (*stmt)->execute();
 }
 
 // Runs one query with `args` bound in order and decodes every row with `map`; all or nothing.

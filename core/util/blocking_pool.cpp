@@ -38,10 +38,17 @@ WaitResult<void> BlockingPool::submit(Job job, const std::stop_token& stop,
     detail::StopWake wake(stop, mu_, room_cv_);
     MutexLock lock(mu_);
     for (;;) {
-        if (stop.stop_requested()) return std::unexpected(WaitError::stopped);
+        if (stop.stop_requested()) {
+            // The wake-up meant for a free place may have landed here: hand it on.
+            if (queue_.size() < capacity_) room_cv_.notify_one();
+            return std::unexpected(WaitError::stopped);
+        }
         if (stopping_) return std::unexpected(WaitError::closed);
         if (queue_.size() < capacity_) break;
-        if (auto e = detail::wait_step(lock, room_cv_, stop, deadline)) return std::unexpected(*e);
+        // A timed-out wait checked for room just before it slept, so it holds no wake-up.
+        if (detail::wait_step(lock, room_cv_, stop, deadline) == WaitError::timed_out) {
+            return std::unexpected(WaitError::timed_out);
+        }
     }
     queue_.push_back(std::move(job));
     work_cv_.notify_one();
@@ -59,7 +66,7 @@ void BlockingPool::work(const std::stop_token& stop) {
             }
             job = std::move(queue_.front());
             queue_.pop_front();
-            room_cv_.notify_all();
+            room_cv_.notify_one();  // one free place, one waiting caller
         }
         try {
             job(stop);

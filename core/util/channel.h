@@ -75,13 +75,18 @@ public:
         detail::StopWake wake(stop, s.mu, s.room_cv);
         MutexLock lock(s.mu);
         for (;;) {
-            if (stop.stop_requested()) return std::unexpected(WaitError::stopped);
+            if (stop.stop_requested()) {
+                // The wake-up meant for a slot may have landed here: hand it on.
+                if (s.items.size() < s.capacity && s.room_waiters > 0) s.room_cv.notify_one();
+                return std::unexpected(WaitError::stopped);
+            }
             if (!s.receiver_alive) return std::unexpected(WaitError::closed);
             if (s.items.size() < s.capacity) break;
             ++s.room_waiters;
             auto e = detail::wait_step(lock, s.room_cv, stop, deadline);
             --s.room_waiters;
-            if (e) return std::unexpected(*e);
+            // A timed-out wait checked for room just before it slept, so it holds no wake-up.
+            if (e == WaitError::timed_out) return std::unexpected(*e);
         }
         push(s, std::move(value));
         return {};
@@ -171,7 +176,8 @@ public:
         }
         T value = std::move(s.items.front());
         s.items.pop_front();
-        if (s.room_waiters > 0) s.room_cv.notify_all();
+        // One freed slot, one sender: waking them all would only have the rest find it taken.
+        if (s.room_waiters > 0) s.room_cv.notify_one();
         return value;
     }
 

@@ -112,5 +112,42 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder) {
     EXPECT_EQ(total, kProducers * kEach);
 }
 
+TEST(Channel, SendersThatGiveUpNeverStrandTheOthers) {
+    // Each freed slot wakes one waiting sender: one that leaves (stopped, out of time) without
+    // taking it must not leave the others asleep beside a free slot.
+    constexpr int kSenders = 8;
+    constexpr int kEach = 300;
+    auto [tx, rx] = channel<int>(1);
+    std::vector<std::stop_source> quitters(kSenders / 2);
+    std::vector<std::jthread> senders;
+    for (int p = 0; p < kSenders; ++p) {
+        senders.emplace_back([p, &quitters, tx = tx] mutable {
+            const bool quitter = p < kSenders / 2;
+            for (int i = 0; i < kEach; ++i) {
+                if (quitter) {
+                    // Short deadlines and a stop half-way: these leave while others wait.
+                    (void)tx.send(p, quitters[p].get_token(), deadline_in(std::chrono::microseconds(50)));
+                } else {
+                    ASSERT_TRUE(tx.send(p, {}));
+                }
+            }
+        });
+    }
+    tx = Sender<int>();
+    std::vector<int> got(kSenders, 0);
+    for (int total = 0;; ++total) {
+        if (total == kEach) {
+            for (auto& q : quitters) q.request_stop();
+        }
+        auto item = rx.recv({}, deadline_in(std::chrono::seconds(20)));
+        if (!item) {
+            ASSERT_EQ(item.error(), WaitError::closed) << "a sender was left waiting beside room";
+            break;
+        }
+        ++got[*item];
+    }
+    for (int p = kSenders / 2; p < kSenders; ++p) EXPECT_EQ(got[p], kEach) << "sender " << p;
+}
+
 }  // namespace
 }  // namespace kivo_core::util

@@ -65,6 +65,8 @@ struct Daemon {
     std::string cwd;
     // A daemon still running after this long is killed.
     std::chrono::seconds run_limit{60};
+    // The executable; benchmarks may point it at another build to compare two.
+    std::string program = KIVO_DAEMON_BIN;
 
     // Runs the daemon to its end with `args`; output collected.
     kivo_core::util::RunOutput run(std::vector<std::string> args,
@@ -74,7 +76,7 @@ struct Daemon {
             std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
             env.emplace_back(name, value);
         }
-        kivo_core::util::SpawnOptions opts{.program = KIVO_DAEMON_BIN,
+        kivo_core::util::SpawnOptions opts{.program = program,
                                            .args = std::move(args),
                                            .env = std::move(env),
                                            .cwd = cwd,
