@@ -51,8 +51,8 @@ std::optional<std::string> parse_repair_receipt(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return std::nullopt;
     }
-    const auto value =
-        nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, /*allow_exceptions=*/false);
+    const auto value = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr,
+                                             /*allow_exceptions=*/false);
     if (!value.is_object()) return std::nullopt;
     const auto found = value.find("repair_issue");
     if (found == value.end() || !found->is_string()) return std::nullopt;

@@ -90,8 +90,8 @@ std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
 
     const std::string key = repair_key(context.key_prefix, id);
     record_issue_journal(context, texts::kRepairIntent, id, key,
-                         util::json::dump_compact(nlohmann::ordered_json{
-                             {"source_issue", id}, {"status", "pending"}}));
+                         util::json::dump_compact(
+                             nlohmann::ordered_json{{"source_issue", id}, {"status", "pending"}}));
     post_wave_event(context, session_key_for(context, id), texts::kRepairCreateEvent.stage,
                     texts::kRepairCreateEvent.text);
 
@@ -188,10 +188,9 @@ bool create_missing_repairs(RunnerState& run, std::vector<linear::LinearIssue>& 
 }
 
 std::string repair_create_prompt(const linear::LinearIssue& source, std::string_view key) {
-    const std::string project =
-        source.project_name.empty()
-            ? std::string(prompts::kRepairNoProject)
-            : fmt::format(prompts::kRepairSameProject, source.project_name);
+    const std::string project = source.project_name.empty()
+                                    ? std::string(prompts::kRepairNoProject)
+                                    : fmt::format(prompts::kRepairSameProject, source.project_name);
     return fmt::format(prompts::kRepairCreate, source.identifier, source.title,
                        repair_title_prefix(source.identifier), key, project);
 }

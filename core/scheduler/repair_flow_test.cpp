@@ -111,8 +111,7 @@ class RepairFlowTest : public testing::Test {
             const std::string id = body.at("variables").value("id", std::string());
             std::lock_guard lock(tracker_mutex);
             const auto found = tracker.find(id);
-            nlohmann::json issue =
-                found == tracker.end() ? nlohmann::json(nullptr) : found->second;
+            nlohmann::json issue = found == tracker.end() ? nlohmann::json(nullptr) : found->second;
             return kivo_test::FakeReply::json(
                 util::json::dump_compact(nlohmann::json{{"data", {{"issue", issue}}}}));
         });
@@ -149,7 +148,8 @@ class RepairFlowTest : public testing::Test {
         auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);
         if (!spawn) return;
         const std::string& key = spawn->spec.key;
-        spawns.push_back(key + " | " + spawn->repo.value_or("") + " | " + spawn->issue.value_or(""));
+        spawns.push_back(key + " | " + spawn->repo.value_or("") + " | " +
+                         spawn->issue.value_or(""));
         prompts.push_back(spawn->spec.prompt);
         const std::size_t n = spawned++;
         const Creator creator = n < creators.size() ? creators[n] : Creator{};
@@ -282,15 +282,20 @@ TEST_F(RepairFlowTest, EachFailedCreationDropsTheSourceWithItsReason) {
     put_issue("A-10", "Поправить оплату");
     const std::vector<FailureCase> cases = {
         {"no answer", {}, "creator-agent не оставил структурированный receipt"},
-        {"prose only", {.answer = "Готово, задача создана."},
+        {"prose only",
+         {.answer = "Готово, задача создана."},
          "creator-agent вернул невалидный repair receipt"},
-        {"bad identifier", {.answer = R"({"repair_issue":"A9"})"},
+        {"bad identifier",
+         {.answer = R"({"repair_issue":"A9"})"},
          "creator-agent вернул невалидный repair receipt"},
-        {"unknown repair", {.answer = R"({"repair_issue":"A-404"})"},
+        {"unknown repair",
+         {.answer = R"({"repair_issue":"A-404"})"},
          "repair A-404 создан, но адресный resolve упал: linear: not found: A-404"},
-        {"wrong title", {.answer = R"({"repair_issue":"A-10"})"},
+        {"wrong title",
+         {.answer = R"({"repair_issue":"A-10"})"},
          "repair A-10 не несёт ожидаемый заголовок Repair A-1:"},
-        {"failed", {.answer = R"({"repair_issue":"A-9"})", .end = SessionState::failed},
+        {"failed",
+         {.answer = R"({"repair_issue":"A-9"})", .end = SessionState::failed},
          "creator-agent завершился как Failed"},
         {"never ended", {.hang = true}, "creator-agent завершился как None"},
     };
@@ -310,9 +315,9 @@ TEST_F(RepairFlowTest, EachFailedCreationDropsTheSourceWithItsReason) {
         EXPECT_THAT(run.records.failed_set, ElementsAre("A-1"));
         EXPECT_THAT(run.records.repair_of, IsEmpty());
         const std::vector<std::string> all = journal();
-        EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(rows),
-                                             all.end()),
-                    ElementsAre(kIntentRow, failed_row(c.reason)));
+        EXPECT_THAT(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(rows), all.end()),
+            ElementsAre(kIntentRow, failed_row(c.reason)));
     }
 }
 
@@ -338,10 +343,10 @@ TEST_F(RepairFlowTest, ARetryReadsOnlyTheNewCreatorsAnswer) {
     sweep({released_source()});
     EXPECT_EQ(spawned, 2u);
     EXPECT_THAT(run.records.repair_of, IsEmpty());
-    EXPECT_THAT(journal(),
-                ElementsAre(kIntentRow, failed_row("creator-agent завершился как Failed"),
-                            kIntentRow,
-                            failed_row("creator-agent не оставил структурированный receipt")));
+    EXPECT_THAT(
+        journal(),
+        ElementsAre(kIntentRow, failed_row("creator-agent завершился как Failed"), kIntentRow,
+                    failed_row("creator-agent не оставил структурированный receipt")));
 }
 
 TEST_F(RepairFlowTest, OnlyReleasedReworkSourcesWithoutARepairAreCreatedFor) {
