@@ -9,6 +9,7 @@
 #include "core/linear/state.h"
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/journal.h"
+#include "core/scheduler/repair_flow.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
@@ -81,10 +82,17 @@ std::string PlanningSteps::probe_repositories(RunnerState& run) {
     return probe_repo_heads(repos_, GitBound{.stop = run.context.stop});
 }
 
-void PlanningSteps::add_known_repairs(RunnerState&, std::vector<linear::LinearIssue>&) {}
+void PlanningSteps::restore_repair_links(RunnerState& run,
+                                         const std::vector<store::ActionRow>& rows) {
+    restore_run_repair_links(run, rows);
+}
 
-bool PlanningSteps::create_repairs(RunnerState&, std::vector<linear::LinearIssue>&) {
-    return false;
+void PlanningSteps::add_known_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues) {
+    add_run_repairs(run, issues);
+}
+
+bool PlanningSteps::create_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues) {
+    return create_missing_repairs(run, issues);
 }
 
 std::expected<SweepPlan, SchedulerError> PlanningSteps::plan(

@@ -19,11 +19,13 @@ namespace kivo_core::scheduler {
 
 // The planning, approval and probe steps of the runner. The run's repository checkouts live
 // here: planning replaces the list every sweep and the probe reads it. The remaining steps
-// (the wave, the pipeline, the repair links) are the subclass's.
+// (the wave and the pipeline) are the subclass's.
 class PlanningSteps : public SweepSteps {
   public:
     explicit PlanningSteps(ProbeRepos& repos) : repos_(repos) {}
 
+    // The run's repair links from its repair-created rows.
+    void restore_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows) override;
     // probe_repo_heads over the run's checkout list.
     std::string probe_repositories(RunnerState& run) override;
     // Plans the issues (the full order of the planning steps) and publishes the plan into the
@@ -36,7 +38,8 @@ class PlanningSteps : public SweepSteps {
                                                        const SweepPlan& plan) override;
 
   protected:
-    // Before the plan: appends the run's repair issues that the refresh did not bring.
+    // Before the plan: links the repairs that released issues already have in the tracker and
+    // appends the run's repair issues that the refresh did not bring.
     virtual void add_known_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues);
     // After the plan-change check: creates missing repairs of released issues that failed
     // verification and appends them; true when any was added.

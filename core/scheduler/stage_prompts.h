@@ -99,4 +99,26 @@ inline constexpr std::string_view kCoverageFix =
     "вскрыл реальный дефект. Коммить (conventional commit, ref {0}). "
     "Вопросов оператору не задавай — решай сам.";
 
+// The repair creator's instruction: (source issue, source title, title prefix, repair key,
+// project sentence). It ends with the literal receipt line the creator must answer with.
+inline constexpr std::string_view kRepairCreate =
+    "Создай или восстанови ровно одну repair-задачу для Released-задачи {0} \"{1}\". Это часть "
+    "уже подтверждённого LOOP-прогона. Используй $linear-plan / канонический Linear workflow "
+    "внутри этой agent-сессии; native kivo не пишет в Linear.\n\nИдемпотентность: сначала найди "
+    "существующую задачу с заголовком, начинающимся с \"{2}\", и marker `<!-- {3} -->` в "
+    "description; если она есть — переиспользуй, не создавай дубль. Иначе создай kind:bug с "
+    "заголовком \"{2} {1}\", marker в description и явной связью relatedTo={0}; также поставь "
+    "blockedBy={0}, чтобы исходная Released-задача структурно вела к repair. {4}\n\nЕсли Linear "
+    "mutation, логин или право записи недоступны, НЕ завершайся ошибкой и не проси секрет. "
+    "Вызови AskUserQuestion строго как human blocker: один вопрос, header `Нужен человек`, "
+    "question человеческим языком говорит действие оператора, единственная option `Продолжить`, "
+    "description объясняет проверку. После продолжения сначала проверь действие и повтори "
+    "канонический workflow.\n\nПосле успешного create/find ответь последней строкой только JSON "
+    "без markdown: {{\"repair_issue\":\"TOVRA-NNN\"}}";
+// (project name)
+inline constexpr std::string_view kRepairSameProject =
+    "Repair обязана войти в тот же Linear Project: {}.";
+inline constexpr std::string_view kRepairNoProject =
+    "У исходной задачи нет Project: создай repair без Project; LOOP включит её в локальный план.";
+
 }  // namespace kivo_core::scheduler::prompts
