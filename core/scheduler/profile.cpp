@@ -1,0 +1,109 @@
+#include "core/scheduler/profile.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <ranges>
+#include <utility>
+
+#include "core/scheduler/fanout.h"
+#include "core/scheduler/fingerprint.h"
+#include "core/scheduler/journal.h"
+#include "core/scheduler/proof_telemetry.h"
+#include "core/util/text.h"
+
+namespace kivo_core::scheduler {
+
+VerifyProfile stronger_profile(VerifyProfile a, VerifyProfile b) {
+    if (a == VerifyProfile::full || b == VerifyProfile::full) return VerifyProfile::full;
+    if (a == VerifyProfile::contract || b == VerifyProfile::contract) {
+        return VerifyProfile::contract;
+    }
+    return VerifyProfile::docs_content;
+}
+
+std::optional<std::string> profile_git(std::string_view dir, const std::vector<std::string>& args,
+                                       const GitBound& bound) {
+    return review_git(dir, args, bound);
+}
+
+std::optional<std::vector<std::string>> changed_files_vs_main(const std::filesystem::path& worktree,
+                                                              const GitBound& bound) {
+    std::optional<std::string> base;
+    for (const char* candidate : {"main", "origin/main"}) {
+        if (auto out = profile_git(worktree.native(), {"merge-base", candidate, "HEAD"}, bound)) {
+            if (const auto trimmed = util::trim(*out); !trimmed.empty()) {
+                base = std::string(trimmed);
+                break;
+            }
+        }
+    }
+    if (!base) return std::nullopt;
+    const auto diff =
+        profile_git(worktree.native(), {"diff", "--name-only", "-z", *base + "...HEAD"}, bound);
+    if (!diff) return std::nullopt;
+    std::vector<std::string> files;
+    for (const auto piece : std::views::split(*diff, '\0')) {
+        if (!piece.empty()) files.emplace_back(piece.begin(), piece.end());
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
+ProfileSelection select_diff_profile(const verify::VerifyManifest& manifest,
+                                     const DeclaredDocsScope& declared,
+                                     std::vector<std::string> files) {
+    const VerifyProfile verdict = paths_in_scope(manifest, files);
+    const bool leaves_declared =
+        declared.pre_profile == VerifyProfile::docs_content &&
+        std::ranges::any_of(files, [&](const std::string& f) {
+            return std::ranges::find(declared.paths, f) == declared.paths.end();
+        });
+    if (leaves_declared) {
+        return {.files = std::move(files),
+                .reason = "committed diff вышел за заявленный docs-scope",
+                .profile = VerifyProfile::full};
+    }
+    std::string reason;
+    switch (verdict) {
+        case VerifyProfile::full:
+            reason = "неизвестная/смешанная поверхность — full fallback";
+            break;
+        case VerifyProfile::docs_content:
+            reason = "committed diff целиком docs-content";
+            break;
+        case VerifyProfile::contract:
+            reason = "committed diff затрагивает agent/product contract";
+            break;
+    }
+    return {.files = std::move(files), .reason = std::move(reason), .profile = verdict};
+}
+
+ProfileSelection select_profile_before_review(const RunnerContext& context,
+                                              std::vector<ProofIssueFact>& telemetry,
+                                              std::string_view issue, std::string_view repo,
+                                              const std::filesystem::path& worktree,
+                                              const std::optional<DeclaredDocsScope>& declared) {
+    const DeclaredDocsScope scope =
+        declared.value_or(DeclaredDocsScope{.reason = "pre-profile отсутствует"});
+    ProfileSelection selection;
+    const auto manifest = verify::load_verify_manifest(repo_checkout_path(context, repo));
+    if (!manifest) {
+        selection.reason = "verify manifest не читается — full fallback: " + manifest.error();
+    } else if (auto files = changed_files_vs_main(
+                   worktree, {.limit = kProfileGitLimit, .stop = context.stop});
+               !files) {
+        selection.reason = "committed diff не читается — full fallback";
+    } else {
+        selection = select_diff_profile(*manifest, scope, std::move(*files));
+    }
+    const std::string_view label = verify::verify_profile_name(selection.profile);
+    record_proof_profile(telemetry, issue, label, selection.reason);
+    record_journal(context, "proof-profile",
+                   fmt::format("{}: {} [{}] — {}", issue, label, fmt::join(selection.files, ", "),
+                               selection.reason));
+    return selection;
+}
+
+}  // namespace kivo_core::scheduler

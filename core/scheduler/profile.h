@@ -1,0 +1,63 @@
+#pragma once
+
+// The proof profile of a work item's committed change: measured against the base branch and
+// classified by the manifest's scopes, it decides how much review, coverage and verification
+// the change gets. Whatever cannot be measured is proved in full.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler/git_bounded.h"
+#include "core/scheduler/goal_progress.h"
+#include "core/scheduler/runner_context.h"
+#include "core/scheduler/scope.h"
+
+namespace kivo_core::scheduler {
+
+// How long one git run of the profile selection may take.
+inline constexpr std::chrono::milliseconds kProfileGitLimit = std::chrono::seconds(15);
+
+// The stronger of two profiles: full, then contract, then docs-content.
+VerifyProfile stronger_profile(VerifyProfile a, VerifyProfile b);
+
+// The chosen profile with its reason and the changed files it was chosen from.
+struct ProfileSelection {
+    std::vector<std::string> files{};  // repository-relative, sorted bytewise
+    std::string reason{};
+    VerifyProfile profile = VerifyProfile::full;
+    bool operator==(const ProfileSelection&) const = default;
+};
+
+// `git` with `args` in `dir`, cut off at the bound (15 s unless told): its standard output,
+// invalid UTF-8 replaced and untrimmed, when it exits with status 0 in time; otherwise none.
+std::optional<std::string> profile_git(std::string_view dir, const std::vector<std::string>& args,
+                                       const GitBound& bound = {.limit = kProfileGitLimit});
+
+// The files the worktree's commits change since their merge base with "main", else with
+// "origin/main": sorted bytewise, an empty list for no change; none when there is no base or
+// git fails.
+std::optional<std::vector<std::string>> changed_files_vs_main(const std::filesystem::path& worktree,
+                                                              const GitBound& bound = {
+                                                                  .limit = kProfileGitLimit});
+
+// The profile of `files` under the manifest's scopes, held to the issue's declared docs
+// scope: a change leaving it is full "committed diff вышел за заявленный docs-scope".
+ProfileSelection select_diff_profile(const verify::VerifyManifest& manifest,
+                                     const DeclaredDocsScope& declared,
+                                     std::vector<std::string> files);
+
+// The profile of `issue`'s committed change in `worktree` before its review: read from the
+// manifest of repository `repo`'s checkout and the changed files (full with the reason when
+// either cannot be read), held to `declared` (none: "pre-profile отсутствует"), recorded in
+// the proof telemetry and journalled as "proof-profile".
+ProfileSelection select_profile_before_review(const RunnerContext& context,
+                                              std::vector<ProofIssueFact>& telemetry,
+                                              std::string_view issue, std::string_view repo,
+                                              const std::filesystem::path& worktree,
+                                              const std::optional<DeclaredDocsScope>& declared);
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,212 @@
+#include "core/scheduler/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/gate_store.h"
+#include "tests/support/git_repos.h"
+
+namespace kivo_core::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Files = std::vector<std::string>;
+using P = VerifyProfile;
+
+TEST(Profile, StrongerProfileRanksFullThenContractThenDocs) {
+    const P order[] = {P::full, P::contract, P::docs_content};  // strongest first
+    for (std::size_t a = 0; a < 3; ++a) {
+        for (std::size_t b = 0; b < 3; ++b) {
+            EXPECT_EQ(stronger_profile(order[a], order[b]), order[std::min(a, b)])
+                << verify::verify_profile_name(order[a]) << " "
+                << verify::verify_profile_name(order[b]);
+        }
+    }
+}
+
+TEST(Profile, ChangedFilesAreMeasuredFromMainElseOriginMain) {
+    kivo_test::GitRepos git;
+    const std::string& repo = git.repo();
+    const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+    git.write(wt, "z.md", "z");
+    git.write(wt, "docs/a b.md", "spaces");
+    git.write(wt, "docs/new\nline.md", "newline");
+    git.write(wt, "B.md", "upper");
+    git.commit(wt, "work");
+    // Work on main after the branch point is not the branch's change.
+    git.write(repo, "main-only.md", "m");
+    git.commit(repo, "main moves on");
+    EXPECT_EQ(changed_files_vs_main(wt),
+              (Files{"B.md", "docs/a b.md", "docs/new\nline.md", "z.md"}));
+
+    // Nothing committed yet: an empty list, not a failure.
+    const std::string idle = git.add_worktree("ENG-2", "kivo/ENG-2");
+    EXPECT_EQ(changed_files_vs_main(idle), Files{});
+
+    // Without a local main, origin/main is the base.
+    git.add_origin();
+    git.write(repo, "after-push.md", "p");
+    git.commit(repo, "not pushed");
+    // Both bases exist: main comes first (origin/main would add the unpushed commit).
+    EXPECT_EQ(changed_files_vs_main(repo), Files{});
+    git.git(repo, {"branch", "-m", "main", "trunk"});
+    git.write(repo, "trunk.md", "t");
+    git.commit(repo, "on trunk");
+    EXPECT_EQ(changed_files_vs_main(repo), (Files{"after-push.md", "trunk.md"}));
+
+    // Neither: no base, no measure.
+    git.git(repo, {"remote", "remove", "origin"});
+    EXPECT_EQ(changed_files_vs_main(repo), std::nullopt);
+    EXPECT_EQ(changed_files_vs_main(git.dir() / "missing"), std::nullopt);
+
+    // A git that hangs is cut off at the limit.
+    git.git(repo, {"branch", "-m", "trunk", "main"});
+    git.isolated().put_git_shim("case \"$1\" in diff) exec sleep 600 ;; esac");
+    EXPECT_EQ(changed_files_vs_main(wt, {.limit = 2s}), std::nullopt);
+}
+
+verify::VerifyManifest test_manifest() {
+    return {
+        .version = 1,
+        .suite = {{"make", "test"}},
+        .profiles = {.docs_content = verify::ProfileRecipe{.include = {"docs/**"}},
+                     .contract = verify::ProfileRecipe{.include = {"agent/**", "docs/api.md"}}}};
+}
+
+TEST(Profile, DiffSelectionReasons) {
+    const DeclaredDocsScope none{.reason = "нет явного exclusive docs-content scope"};
+    const DeclaredDocsScope declared{.reason = "явный docs-content scope: docs/a.md",
+                                     .pre_profile = P::docs_content,
+                                     .paths = {"docs/a.md"}};
+    struct Case {
+        DeclaredDocsScope scope;
+        Files files;
+        P profile;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {none, {}, P::full, "неизвестная/смешанная поверхность — full fallback"},
+        {none, {"docs/guide.md"}, P::docs_content, "committed diff целиком docs-content"},
+        {none,
+         {"docs/guide.md", "src/x.cpp"},
+         P::full,
+         "неизвестная/смешанная поверхность — full fallback"},
+        {none,
+         {"agent/prompt.md", "docs/guide.md"},
+         P::contract,
+         "committed diff затрагивает agent/product contract"},
+        {none, {"docs/api.md"}, P::contract, "committed diff затрагивает agent/product contract"},
+        {declared, {"docs/a.md"}, P::docs_content, "committed diff целиком docs-content"},
+        {declared,
+         {"docs/a.md", "docs/b.md"},
+         P::full,
+         "committed diff вышел за заявленный docs-scope"},
+        {declared, {}, P::full, "неизвестная/смешанная поверхность — full fallback"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(select_diff_profile(test_manifest(), c.scope, c.files),
+                  (ProfileSelection{.files = c.files, .reason = c.reason, .profile = c.profile}))
+            << testing::PrintToString(c.files);
+    }
+}
+
+store::RunStore open_store(const std::string& path) {
+    auto db = store::SqliteGateStore::open(path);
+    if (!db) {
+        ADD_FAILURE() << db.error().text();
+        std::abort();
+    }
+    auto runs = store::RunStore::create(*db);
+    if (!runs) {
+        ADD_FAILURE() << runs.error().text();
+        std::abort();
+    }
+    return std::move(*runs);
+}
+
+TEST(Profile, SelectionBeforeReviewRecordsAndJournalsEveryOutcome) {
+    kivo_test::GitRepos git;
+    RunnerContext context;
+    context.store = open_store(git.dir() / "core.db");
+    context.run_id = "goal-1";
+    context.repo_base = git.dir().path();
+    const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+    git.write(wt, "docs/a.md", "a");
+    git.write(wt, "docs/b.md", "b");
+    git.commit(wt, "docs");
+    std::vector<ProofIssueFact> telemetry;
+
+    // The manifest is read from the repository's own checkout, not from the worktree.
+    git.write(wt, ".kivo/verify.toml", "not toml [");
+    const auto missing = verify::load_verify_manifest(git.repo());
+    ASSERT_FALSE(missing.has_value());
+    const std::string no_manifest =
+        "verify manifest не читается — full fallback: " + missing.error();
+    const DeclaredDocsScope declared_a{.reason = "явный docs-content scope: docs/a.md",
+                                       .pre_profile = P::docs_content,
+                                       .paths = {"docs/a.md"}};
+    const DeclaredDocsScope declared_ab{.reason = "явный docs-content scope: docs/a.md, docs/b.md",
+                                        .pre_profile = P::docs_content,
+                                        .paths = {"docs/a.md", "docs/b.md"}};
+    struct Case {
+        std::string setup;  // "", "manifest" or "no base"
+        std::optional<DeclaredDocsScope> declared;
+        ProfileSelection want;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, {.reason = no_manifest}},
+        {"manifest",
+         std::nullopt,
+         {.files = {"docs/a.md", "docs/b.md"},
+          .reason = "committed diff целиком docs-content",
+          .profile = P::docs_content}},
+        {"manifest",
+         declared_ab,
+         {.files = {"docs/a.md", "docs/b.md"},
+          .reason = "committed diff целиком docs-content",
+          .profile = P::docs_content}},
+        {"manifest",
+         declared_a,
+         {.files = {"docs/a.md", "docs/b.md"},
+          .reason = "committed diff вышел за заявленный docs-scope"}},
+        {"no base", declared_a, {.reason = "committed diff не читается — full fallback"}},
+    };
+    std::vector<std::string> journal;
+    for (const Case& c : cases) {
+        if (c.setup == "manifest") {
+            git.write(git.repo(), ".kivo/verify.toml",
+                      "version = 1\nsuite = [[\"make\", \"test\"]]\n"
+                      "[profiles.docs_content]\ninclude = [\"docs/**\"]\n");
+        }
+        if (c.setup == "no base") git.git(git.repo(), {"branch", "-m", "main", "trunk"});
+        EXPECT_EQ(select_profile_before_review(context, telemetry, "ENG-1", "repo", wt, c.declared),
+                  c.want)
+            << c.want.reason;
+        std::string files;
+        for (const auto& f : c.want.files) files += (files.empty() ? "" : ", ") + f;
+        journal.push_back("ENG-1: " + std::string(verify::verify_profile_name(c.want.profile)) +
+                          " [" + files + "] — " + c.want.reason);
+        EXPECT_EQ(telemetry, (std::vector<ProofIssueFact>{
+                                 {"ENG-1", std::string(verify::verify_profile_name(c.want.profile)),
+                                  "not_applicable", c.want.reason}}));
+    }
+
+    auto state = context.store->load_run_state("goal-1");
+    ASSERT_TRUE(state.has_value());
+    std::vector<std::string> rows;
+    for (const auto& row : state->actions) {
+        EXPECT_EQ(row.decision, "proof-profile");
+        rows.push_back(row.why);
+    }
+    EXPECT_EQ(rows, journal);
+    EXPECT_EQ(journal.front(), "ENG-1: full [] — " + no_manifest);
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler
