@@ -27,9 +27,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kVerifyPhase = "verify";
 constexpr auto kPermitPoll = 25ms;
 
-// Whether now + `timeout` can be told on `clock`; a deadline beyond it is "never".
-bool deadline_fits(const util::Clock& clock, std::chrono::seconds timeout) {
-    const auto room = util::MonoTime::max() - clock.mono_now();
+// Whether now + `timeout` can be told on the machine's steady clock; a deadline beyond it is
+// "never". The bound is real time, as the verification's own processes and deadline are.
+bool deadline_fits(std::chrono::seconds timeout) {
+    const auto room = util::MonoTime::max() - std::chrono::steady_clock::now();
     return timeout <= std::chrono::duration_cast<std::chrono::seconds>(room);
 }
 
@@ -53,7 +54,7 @@ Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
                               stop.get_token());
     };
     const auto timeout = context.verify_timeout;
-    if (!timeout || !deadline_fits(*context.clock, *timeout)) return run();
+    if (!timeout || !deadline_fits(*timeout)) return run();
 
     std::atomic<bool> expired = false;
     Verdict verdict = Verdict::Error;
@@ -62,7 +63,7 @@ Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
         // reaps its children and releases its lock before `run` returns, so nothing of it
         // outlives this call (a retry may verify the same tree at once).
         const std::jthread watchdog([&](std::stop_token done) {
-            if (context.clock->sleep_for(*timeout, done)) {
+            if (util::sleep_unless_stopped(*timeout, done)) {
                 expired = true;
                 stop.request_stop();
             }

@@ -32,7 +32,8 @@ struct VerifyArgs {
 // Runs the verification of `issue` (published) under the run's verify time-out: without one,
 // to its end. When the time-out passes first, the verification is stopped and has unwound
 // (its children killed and reaped, its proof lock released) before "verify-timeout" is
-// journalled; the verdict is then Error. A time-out too large for the clock means none.
+// journalled; the verdict is then Error. The time-out is counted on the machine's steady
+// clock; one too large for it means none.
 Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
                             const VerifyArgs& args);
 

@@ -154,6 +154,7 @@ TEST(GoalVerify, AWaitingMergeProofHoldsBackAPlainVerification) {
     script_released_issue(item.r.rig.linear);
     util::ManualClock clock;
     item.context.clock = &clock;
+    item.context.verify_timeout = 900s;  // real time: the manual clock's moves do not count
     ASSERT_GT(util::verify_semaphore().available(), 0u);
     const auto opened = clock.mono_now();
 
