@@ -41,7 +41,9 @@ std::optional<std::string> link_of(const std::map<std::string, std::string>& lin
     return it->second;
 }
 
-SchedulerError stopped() { return SchedulerError::of(SchedulerError::Kind::Stopped); }
+SchedulerError stopped() {
+    return SchedulerError::of(SchedulerError::Kind::Stopped);
+}
 
 }  // namespace
 

@@ -34,8 +34,7 @@ struct VerifyArgs {
 // (its children killed and reaped, its proof lock released) before "verify-timeout" is
 // journalled; the verdict is then Error. The time-out is counted on the machine's steady
 // clock; one too large for it means none.
-Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
-                            const VerifyArgs& args);
+Verdict verify_with_timeout(RunnerContext& context, std::string_view issue, const VerifyArgs& args);
 
 // Appends the verify history line of `verdict` of `issue`: its reason from the board, its
 // source and repair issue from the run's links, the sweep under way and `wave`.

@@ -116,8 +116,9 @@ TEST(GoalVerify, AHangingVerificationIsStoppedAtTheTimeOutAndRetriedExactlyOnce)
     const auto ops = item.orch.queued_ops();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_THAT(ops[0], testing::StartsWith("RecordEvent P:ENG-1 "));
-    EXPECT_THAT(ops[0], testing::HasSubstr(
-                            R"("stage":"verify-retry","text":"Verify ERROR — повторная попытка 1 из 1")"));
+    EXPECT_THAT(ops[0],
+                testing::HasSubstr(
+                    R"("stage":"verify-retry","text":"Verify ERROR — повторная попытка 1 из 1")"));
 }
 
 TEST(GoalVerify, AJudgementIsFinalAndAFailingSuiteIsToldWithTheBoardsText) {
@@ -125,7 +126,8 @@ TEST(GoalVerify, AJudgementIsFinalAndAFailingSuiteIsToldWithTheBoardsText) {
         std::string suite;
         Verdict verdict;
     };
-    for (const Case& c : {Case{"true", Verdict::Pass}, Case{"echo broken >&2; exit 3", Verdict::Fail}}) {
+    for (const Case& c :
+         {Case{"true", Verdict::Pass}, Case{"echo broken >&2; exit 3", Verdict::Fail}}) {
         SCOPED_TRACE(c.suite);
         Item item;
         item.suite(c.suite);
