@@ -34,6 +34,7 @@ inline constexpr std::string_view kLightReviewEscalate = "light-review-escalate"
 inline constexpr std::string_view kReviewLightClean = "review-light-clean";
 inline constexpr std::string_view kCoverageSkippedProfile = "coverage-skipped-profile";
 inline constexpr std::string_view kVerifyErrorRetry = "verify-error-retry";
+inline constexpr std::string_view kVerifyTimeout = "verify-timeout";
 inline constexpr std::string_view kRepairPass = "repair-pass";
 inline constexpr std::string_view kRepairIntent = "repair-intent";
 inline constexpr std::string_view kRepairCreated = "repair-created";
@@ -125,6 +126,8 @@ inline constexpr std::string_view kCoverageSkipped = "{}: профиль {} — 
 // (issue)
 inline constexpr std::string_view kVerifyErrorRetryText =
     "{}: verify ERROR — одна повторная попытка";
+// (issue, the verify time-out's whole seconds)
+inline constexpr std::string_view kVerifyTimeoutText = "{}: verify завис дольше {}s — ERROR";
 // (source issue, repair issue)
 inline constexpr std::string_view kRepairPassText = "{}: repair {} получила verify PASS";
 // (completed sweeps, terminal count, issues with an outcome, "true"/"false")

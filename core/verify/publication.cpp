@@ -15,17 +15,29 @@ namespace {
 
 constexpr std::string_view kPassText = "Детерминированная проверка пройдена";
 constexpr std::string_view kFailText = "Детерминированная проверка не прошла";
+constexpr std::string_view kErrorText = "Проверку не удалось выполнить";
 
 }  // namespace
+
+std::string verify_verdict_reason(const scheduler::VerifyBoard& board, std::string_view issue,
+                                  VerifyVerdict verdict) {
+    switch (verdict) {
+        case VerifyVerdict::Pass:
+            return std::string(kPassText);
+        case VerifyVerdict::Fail:
+            return scheduler::verify_verdict_text(board, issue).value_or(std::string(kFailText));
+        case VerifyVerdict::Error:
+            break;
+    }
+    return std::string(kErrorText);
+}
 
 VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
                                      std::string_view repo, VerifyVerdict verdict,
                                      std::stop_token stop) {
     if (verdict == VerifyVerdict::Error) return VerifyVerdict::Error;
     const bool pass = verdict == VerifyVerdict::Pass;
-    const std::string text =
-        pass ? std::string(kPassText)
-             : scheduler::verify_verdict_text(board, issue).value_or(std::string(kFailText));
+    const std::string text = verify_verdict_reason(board, issue, verdict);
     const std::string_view target = pass ? "Ready to Release" : "In Progress";
 
     const auto outcome = linear::set_state(board.linear, issue, target, stop);

@@ -4,12 +4,19 @@
 // "In Progress", never backwards, with one journal row for what happened.
 
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "core/scheduler/verify_board.h"
 #include "core/verify/verdict.h"
 
 namespace kivo_core::verify {
+
+// The words a verdict of `issue` is told with: "Детерминированная проверка пройдена" for a
+// Pass; the board's verdict text of the issue for a Fail, "Детерминированная проверка не
+// прошла" when it has none; "Проверку не удалось выполнить" for an Error.
+std::string verify_verdict_reason(const scheduler::VerifyBoard& board, std::string_view issue,
+                                  VerifyVerdict verdict);
 
 // Publishes `verdict` of `issue` in `repo` through the board's tracker client and journals
 // it; the verdict as published: Error for an Error (nothing written) and for every tracker
