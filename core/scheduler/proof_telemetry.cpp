@@ -17,4 +17,10 @@ void record_proof_profile(std::vector<ProofIssueFact>& telemetry, std::string_vi
     row->full_run_reason = std::move(reason);
 }
 
+void set_proof_cache_status(std::vector<ProofIssueFact>& telemetry, std::string_view issue,
+                            std::string_view status) {
+    const auto row = std::ranges::find(telemetry, issue, &ProofIssueFact::issue);
+    if (row != telemetry.end()) row->cache = std::string(status);
+}
+
 }  // namespace kivo_core::scheduler

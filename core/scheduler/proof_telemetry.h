@@ -20,4 +20,9 @@ inline constexpr std::string_view kProofCacheNotApplicable = "not_applicable";
 void record_proof_profile(std::vector<ProofIssueFact>& telemetry, std::string_view issue,
                           std::string_view profile, std::string reason);
 
+// Sets the cache status `status` on the first row of `issue`; an issue without a row is left
+// without one (its profile was never chosen, so there is nothing to attach the status to).
+void set_proof_cache_status(std::vector<ProofIssueFact>& telemetry, std::string_view issue,
+                            std::string_view status);
+
 }  // namespace kivo_core::scheduler
