@@ -395,6 +395,9 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             verdict = VerifyVerdict::Error;
         }
     }
+    if (auto status = proof_cache_status(board, issue)) {
+        set_proof_cache_status(progress.proof_issues, issue, *status);
+    }
     phase("verify", false);
     phase("merge", true);
     publish_goal_status(context, progress, {}, std::nullopt);

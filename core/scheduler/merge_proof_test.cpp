@@ -197,6 +197,12 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
         {"worktree is no repository",
          [](Proof& p, const std::string&) { p.item.worktree = p.r.repos.dir() / "not-a-repo"; },
          "clean guard упал: git [\"diff\", \"--quiet\", \"--\"]"},
+        {"a git error that may quote a credential",
+         [](Proof& p, const std::string&) {
+             p.r.repos.isolated().put_git_shim(
+                 "if [ \"$2\" = --abbrev-ref ]; then echo 'password=hunter2' >&2; exit 1; fi");
+         },
+         "base-чекаут не читается: Подробности проверки скрыты: строка может содержать секрет"},
         {"dirty base checkout",
          [](Proof& p, const std::string&) { p.r.repos.write(p.base(), "README.md", "dirty\n"); },
          "base-чекаут содержит staged/unstaged tracked state — merge отменён", true},
@@ -409,6 +415,11 @@ TEST(MergeProof, AProfileMadeStrongerByTheRebaseIsRecordedAndReviewedAgain) {
     EXPECT_EQ(p.progress.proof_issues[0].profile, "full");
     EXPECT_THAT(p.progress.proof_issues[0].full_run_reason.value_or(""),
                 StartsWith("post-rebase escalation: "));
+    // The verification's cache answer reaches the issue's telemetry.
+    const std::optional<std::string> cache = proof_cache_status(p.r.rig.board, "ENG-1");
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(p.progress.proof_issues[0].cache, *cache);
+    EXPECT_NE(*cache, "not_applicable");
     std::vector<std::string> phases;
     for (const ProofPhaseTiming& t : p.progress.proof_phases) phases.push_back(t.phase);
     EXPECT_THAT(phases, ElementsAre("review", "coverage", "verify", "merge"));
