@@ -244,7 +244,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     if (!head) return escalate(fmt::format("base-чекаут не читается: {}", shown(head.error())));
     if (*head != "main" && *head != "master") {
         return escalate(fmt::format(
-            "base-чекаут не на main (HEAD={}) — merge отменён, ветка {} осталась", *head, branch));
+            "base-чекаут не на main (HEAD={}) — merge отменён, ветка {} осталась", shown(*head),
+            branch));
     }
     const std::string base_branch = *head;
 
@@ -425,7 +426,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or("");
     if (now_branch != base_branch) {
         return escalate(
-            fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch, now_branch));
+            fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
+                        shown(now_branch)));
     }
     clean = clean_tree_guard(base, stop);
     if (!clean) return escalate(fmt::format("base clean guard упал: {}", shown(clean.error())));
