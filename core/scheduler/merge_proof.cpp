@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/scheduler/coverage_stage.h"
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/git.h"
 #include "core/scheduler/journal.h"
@@ -18,7 +19,6 @@
 #include "core/scheduler/proof_phase.h"
 #include "core/scheduler/proof_telemetry.h"
 #include "core/scheduler/review_stage.h"
-#include "core/scheduler/coverage_stage.h"
 #include "core/scheduler/session_drive.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
@@ -70,7 +70,8 @@ std::expected<bool, std::string> quiet_git(const std::filesystem::path& dir,
                                .out = util::Stdio::pipe,
                                .err = util::Stdio::pipe};
     auto run = util::run(options, {.stop = stop});
-    if (!run) return std::unexpected(fmt::format("git {}: {}", args_text(args), run.error().text()));
+    if (!run)
+        return std::unexpected(fmt::format("git {}: {}", args_text(args), run.error().text()));
     const std::optional<int> code = run->status.exit_code();
     if (run->end == util::RunOutput::End::exited && code == 0) return true;
     if (run->end == util::RunOutput::End::exited && code == 1) return false;
@@ -110,9 +111,8 @@ std::optional<VerifyVerdict> verify_within(VerifyBoard& board, const MergeProofI
             cut.request_stop();
         }
     });
-    const VerifyVerdict verdict = verify::verify_profile(board, item.issue, item.repo,
-                                                         item.worktree, tests, profile,
-                                                         cut.get_token());
+    const VerifyVerdict verdict = verify::verify_profile(
+        board, item.issue, item.repo, item.worktree, tests, profile, cut.get_token());
     timer.request_stop();
     timer.join();
     if (timed_out && !run_stop.stop_requested()) return std::nullopt;
@@ -243,16 +243,17 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     auto head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop);
     if (!head) return escalate(fmt::format("base-чекаут не читается: {}", shown(head.error())));
     if (*head != "main" && *head != "master") {
-        return escalate(fmt::format(
-            "base-чекаут не на main (HEAD={}) — merge отменён, ветка {} осталась", shown(*head),
-            branch));
+        return escalate(
+            fmt::format("base-чекаут не на main (HEAD={}) — merge отменён, ветка {} осталась",
+                        shown(*head), branch));
     }
     const std::string base_branch = *head;
 
     auto clean = clean_tree_guard(item.worktree, stop);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
-        return escalate("tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
+        return escalate(
+            "tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
     }
 
     RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, stop);
@@ -263,26 +264,25 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         const std::uint32_t rounds = std::max<std::uint32_t>(context.fix_cap, 1);
         std::optional<std::string> give_up;
         for (std::uint32_t round = 1; round <= rounds; ++round) {
-            post_wave_event(
-                context, key, "merge-fix",
-                fmt::format("Merge-конфликт: fix-сессия разрешает rebase, раунд {}/{}", round,
-                            rounds));
+            post_wave_event(context, key, "merge-fix",
+                            fmt::format("Merge-конфликт: fix-сессия разрешает rebase, раунд {}/{}",
+                                        round, rounds));
             record_journal(context, "merge-conflict",
-                           fmt::format("{}: rebase-конфликт с {} (раунд {}/{})", issue,
-                                       base_branch, round, rounds));
+                           fmt::format("{}: rebase-конфликт с {} (раунд {}/{})", issue, base_branch,
+                                       round, rounds));
             auto fix = run_session_to_end(context, key + ":merge-fix",
-                                          merge_fix_prompt(base_branch, issue, rebase.text),
-                                          issue, item.repo, item.worktree);
+                                          merge_fix_prompt(base_branch, issue, rebase.text), issue,
+                                          item.repo, item.worktree);
             if (!fix) return std::unexpected(fix.error());
             if (fix->state != orchestrator::SessionState::done) {
                 record_journal(context, "merge-fix-incomplete",
-                               fmt::format("{}: fix-сессия merge-конфликта не доиграла ({})",
-                                           issue, session_end_text(fix->state)));
+                               fmt::format("{}: fix-сессия merge-конфликта не доиграла ({})", issue,
+                                           session_end_text(fix->state)));
             }
             if (!rebase_in_progress(item.worktree, stop)) {
-                record_journal(context, "merge-conflict-resolved",
-                               fmt::format("{}: rebase доведён fix-сессией (раунд {})", issue,
-                                           round));
+                record_journal(
+                    context, "merge-conflict-resolved",
+                    fmt::format("{}: rebase доведён fix-сессией (раунд {})", issue, round));
                 break;
             }
             (void)run_git(wt_dir, {"rebase", "--abort"}, stop);
@@ -306,12 +306,13 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
 
     clean = clean_tree_guard(item.worktree, stop);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
-    if (!*clean) return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
+    if (!*clean)
+        return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
 
-    ProfileSelection post = measure_diff_profile(
-        context, item.repo, item.worktree, item.declared,
-        "post-rebase manifest не читается — full fallback: ",
-        "post-rebase diff не читается — full fallback");
+    ProfileSelection post =
+        measure_diff_profile(context, item.repo, item.worktree, item.declared,
+                             "post-rebase manifest не читается — full fallback: ",
+                             "post-rebase diff не читается — full fallback");
     VerifyProfile working = stronger_profile(item.profile, post.profile);
     std::vector<std::string> tests = item.nominated_tests;
 
@@ -350,16 +351,16 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         if (!*clean) return escalate("standard escalation оставила dirty tracked tree");
 
-        ProfileSelection again = measure_diff_profile(
-            context, item.repo, item.worktree, item.declared,
-            "post-review manifest не читается — full fallback: ",
-            "post-review diff не читается — full fallback");
+        ProfileSelection again =
+            measure_diff_profile(context, item.repo, item.worktree, item.declared,
+                                 "post-review manifest не читается — full fallback: ",
+                                 "post-review diff не читается — full fallback");
         const VerifyProfile p2 = stronger_profile(working, again.profile);
         if (p2 != working) {
-            post_wave_event(context, key, "profile-escalate",
-                            fmt::format("Proof-профиль усилен {} → {} после review-fix",
-                                        verify::verify_profile_name(working),
-                                        verify::verify_profile_name(p2)));
+            post_wave_event(
+                context, key, "profile-escalate",
+                fmt::format("Proof-профиль усилен {} → {} после review-fix",
+                            verify::verify_profile_name(working), verify::verify_profile_name(p2)));
             record_proof_profile(progress.proof_issues, issue, verify::verify_profile_name(p2),
                                  fmt::format("post-review escalation: {}", again.reason));
             if (p2 == VerifyProfile::full) {
@@ -368,7 +369,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             working = p2;
         }
         clean = clean_tree_guard(item.worktree, stop);
-        if (!clean) return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
+        if (!clean)
+            return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
         if (!*clean) return escalate("post-review proof escalation оставила dirty tracked tree");
     }
 
@@ -382,7 +384,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         auto permit = util::verify_semaphore().acquire(stop);
         util::merge_waiters().fetch_sub(1);
         if (!permit) {
-            if (permit.error() == util::WaitError::closed) util::fatal("verify-семафор не закрывается");
+            if (permit.error() == util::WaitError::closed)
+                util::fatal("verify-семафор не закрывается");
             return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
         }
         verdict = verify_within(board, item, tests, working, stop, context.verify_timeout);
@@ -406,7 +409,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     if (*verdict != VerifyVerdict::Pass) {
         const VerifyVerdict published =
             verify::publish_verify_verdict(board, issue, item.repo, *verdict, stop);
-        post_wave_event(context, key, "merge-fail", "Authoritative verify не дал PASS — merge отменён");
+        post_wave_event(context, key, "merge-fail",
+                        "Authoritative verify не дал PASS — merge отменён");
         record_journal(context, "merge-verify-fail",
                        fmt::format("{}: authoritative verify {} — merge не выполнен", issue,
                                    verify::verify_verdict_name(published)));
@@ -420,14 +424,14 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     auto verified = run_git(wt_dir, {"rev-parse", "HEAD^{tree}"}, stop);
     if (!verified) {
-        return escalate(fmt::format("tree проверенной ветки не читается: {}", shown(verified.error())));
+        return escalate(
+            fmt::format("tree проверенной ветки не читается: {}", shown(verified.error())));
     }
     const std::string now_branch =
         run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or("");
     if (now_branch != base_branch) {
-        return escalate(
-            fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
-                        shown(now_branch)));
+        return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
+                                    shown(now_branch)));
     }
     clean = clean_tree_guard(base, stop);
     if (!clean) return escalate(fmt::format("base clean guard упал: {}", shown(clean.error())));
@@ -467,11 +471,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         waited += kParkStep.count();
     }
-    post_wave_event(context, key, "merge-pass",
-                    fmt::format("Merge-proof: {} влита в {}, tree equality PASS", branch,
-                                base_branch));
-    record_journal(context, "merge-pass", fmt::format("{}: {} влита в {}, tree={}", issue, branch,
-                                                      base_branch, *merged_tree));
+    post_wave_event(
+        context, key, "merge-pass",
+        fmt::format("Merge-proof: {} влита в {}, tree equality PASS", branch, base_branch));
+    record_journal(
+        context, "merge-pass",
+        fmt::format("{}: {} влита в {}, tree={}", issue, branch, base_branch, *merged_tree));
     return MergeOutcome::merged();
 }
 

@@ -120,7 +120,8 @@ struct Proof {
         prompts.push_back(spawn->spec.prompt);
         const std::size_t n = prompts.size() - 1;
         if (on_fix) on_fix(n + 1);
-        orch.set_session(spawn->spec.key, ++gen, n < fix_ends.size() ? fix_ends[n] : SessionState::done);
+        orch.set_session(spawn->spec.key, ++gen,
+                         n < fix_ends.size() ? fix_ends[n] : SessionState::done);
     }
 
     std::vector<std::string> rows(std::string_view kind) const { return r.rig.rows_of(kind); }
@@ -181,7 +182,9 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
     };
     const std::vector<Case> cases = {
         {"base on another branch",
-         [](Proof& p, const std::string&) { p.git(p.base(), {"checkout", "-q", "-b", "develop"}); },
+         [](Proof& p, const std::string&) {
+             p.git(p.base(), {"checkout", "-q", "-b", "develop"});
+         },
          "base-чекаут не на main (HEAD=develop) — merge отменён, ветка kivo/ENG-1 осталась"},
         {"base unreadable", [](Proof& p, const std::string&) { p.item.repo = "missing"; },
          "base-чекаут не читается: git [\"rev-parse\", \"--abbrev-ref\", \"HEAD\"]: "},
@@ -309,7 +312,8 @@ TEST(MergeProof, TheRateLimitedPassPublicationParksEachMinuteUntilAcceptedOrHalf
                       c.parks, "ENG-1: ветка уже в base, публикация PASS ждёт окно Linear (60 с)"));
         EXPECT_EQ(p.clock.mono_now() - started, std::chrono::minutes(c.parks));
         // Either way the branch is in the base.
-        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), p.git(p.item.worktree, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}),
+                  p.git(p.item.worktree, {"rev-parse", "HEAD"}));
     }
 }
 
