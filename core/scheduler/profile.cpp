@@ -80,24 +80,35 @@ ProfileSelection select_diff_profile(const verify::VerifyManifest& manifest,
     return {.files = std::move(files), .reason = std::move(reason), .profile = verdict};
 }
 
-ProfileSelection select_profile_before_review(const RunnerContext& context,
-                                              std::vector<ProofIssueFact>& telemetry,
-                                              std::string_view issue, std::string_view repo,
-                                              const std::filesystem::path& worktree,
-                                              const std::optional<DeclaredDocsScope>& declared) {
+ProfileSelection measure_diff_profile(const RunnerContext& context, std::string_view repo,
+                                      const std::filesystem::path& worktree,
+                                      const std::optional<DeclaredDocsScope>& declared,
+                                      std::string_view manifest_fallback,
+                                      std::string_view diff_fallback) {
     const DeclaredDocsScope scope =
         declared.value_or(DeclaredDocsScope{.reason = "pre-profile отсутствует"});
     ProfileSelection selection;
     const auto manifest = verify::load_verify_manifest(repo_checkout_path(context, repo));
     if (!manifest) {
-        selection.reason = "verify manifest не читается — full fallback: " + manifest.error();
+        selection.reason = std::string(manifest_fallback) + manifest.error();
     } else if (auto files = changed_files_vs_main(
                    worktree, {.limit = kProfileGitLimit, .stop = context.stop});
                !files) {
-        selection.reason = "committed diff не читается — full fallback";
+        selection.reason = std::string(diff_fallback);
     } else {
         selection = select_diff_profile(*manifest, scope, std::move(*files));
     }
+    return selection;
+}
+
+ProfileSelection select_profile_before_review(const RunnerContext& context,
+                                              std::vector<ProofIssueFact>& telemetry,
+                                              std::string_view issue, std::string_view repo,
+                                              const std::filesystem::path& worktree,
+                                              const std::optional<DeclaredDocsScope>& declared) {
+    const ProfileSelection selection = measure_diff_profile(
+        context, repo, worktree, declared, "verify manifest не читается — full fallback: ",
+        "committed diff не читается — full fallback");
     const std::string_view label = verify::verify_profile_name(selection.profile);
     record_proof_profile(telemetry, issue, label, selection.reason);
     record_journal(context, "proof-profile",

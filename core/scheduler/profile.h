@@ -50,6 +50,16 @@ ProfileSelection select_diff_profile(const verify::VerifyManifest& manifest,
                                      const DeclaredDocsScope& declared,
                                      std::vector<std::string> files);
 
+// The profile of the committed change in `worktree` against the manifest of repository
+// `repo`'s checkout and the changed files, held to `declared` (none: "pre-profile
+// отсутствует"). Full when the manifest cannot be read (reason `manifest_fallback` followed by
+// the error) or the changed files cannot be (reason `diff_fallback`). Records nothing.
+ProfileSelection measure_diff_profile(const RunnerContext& context, std::string_view repo,
+                                      const std::filesystem::path& worktree,
+                                      const std::optional<DeclaredDocsScope>& declared,
+                                      std::string_view manifest_fallback,
+                                      std::string_view diff_fallback);
+
 // The profile of `issue`'s committed change in `worktree` before its review: read from the
 // manifest of repository `repo`'s checkout and the changed files (full with the reason when
 // either cannot be read), held to `declared` (none: "pre-profile отсутствует"), recorded in

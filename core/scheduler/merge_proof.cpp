@@ -1,0 +1,483 @@
+#include "core/scheduler/merge_proof.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/scheduler/coverage_stage.h"
+#include "core/scheduler/fanout.h"
+#include "core/scheduler/git.h"
+#include "core/scheduler/journal.h"
+#include "core/scheduler/profile.h"
+#include "core/scheduler/proof_phase.h"
+#include "core/scheduler/proof_telemetry.h"
+#include "core/scheduler/review_stage.h"
+#include "core/scheduler/session_drive.h"
+#include "core/scheduler/status_publish.h"
+#include "core/scheduler/wave_events.h"
+#include "core/util/clock.h"
+#include "core/util/debug_text.h"
+#include "core/util/fatal.h"
+#include "core/util/redact.h"
+#include "core/util/subprocess.h"
+#include "core/util/text.h"
+#include "core/verify/publication.h"
+#include "core/verify/verify_entry.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+using verify::VerifyProfile;
+using verify::VerifyVerdict;
+
+constexpr std::size_t kConflictDiffLines = 200;
+constexpr std::chrono::seconds kParkStep{60};
+constexpr std::int64_t kParkLimitSeconds = 1800;
+
+// A part of a reason quoted from git or the verifier, unless it may quote a credential.
+std::string shown(std::string_view detail) {
+    if (util::may_hold_credential(detail)) return std::string(util::kCheckDetailsHiddenNotice);
+    return std::string(detail);
+}
+
+std::string args_text(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ", ";
+        util::append_debug_quoted(out, args[i]);
+    }
+    out += "]";
+    return out;
+}
+
+// Exit 0 → true, exit 1 → false, anything else → the error text.
+std::expected<bool, std::string> quiet_git(const std::filesystem::path& dir,
+                                           const std::vector<std::string>& args,
+                                           std::stop_token stop) {
+    util::SpawnOptions options{.program = "git",
+                               .args = args,
+                               .env = util::process_environment(),
+                               .cwd = dir.string(),
+                               .in = util::Stdio::null,
+                               .out = util::Stdio::pipe,
+                               .err = util::Stdio::pipe};
+    auto run = util::run(options, {.stop = stop});
+    if (!run)
+        return std::unexpected(fmt::format("git {}: {}", args_text(args), run.error().text()));
+    const std::optional<int> code = run->status.exit_code();
+    if (run->end == util::RunOutput::End::exited && code == 0) return true;
+    if (run->end == util::RunOutput::End::exited && code == 1) return false;
+    const std::string exit = code ? fmt::format("Some({})", *code) : std::string("None");
+    return std::unexpected(fmt::format("git {} exit {}: {}", args_text(args), exit,
+                                       util::trim(util::from_utf8_lossy(run->err))));
+}
+
+struct MergeLockTable {
+    util::Mutex mu{"merge lock table lock"};
+    std::map<std::string, std::unique_ptr<util::Semaphore>, std::less<>> locks GUARDED_BY(mu);
+};
+
+MergeLockTable& merge_lock_table() {
+    static MergeLockTable table;
+    return table;
+}
+
+// `verify_profile` cut off when `limit` passes: the verdict, or none at the time-out.
+std::optional<VerifyVerdict> verify_within(VerifyBoard& board, const MergeProofItem& item,
+                                           const std::vector<std::string>& tests,
+                                           VerifyProfile profile, std::stop_token run_stop,
+                                           std::optional<std::chrono::seconds> limit) {
+    if (!limit) {
+        return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests, profile,
+                                      run_stop);
+    }
+    std::stop_source cut;
+    std::stop_callback follow(run_stop, [&cut] { cut.request_stop(); });
+    std::atomic<bool> timed_out{false};
+    std::jthread timer([&](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, done, *limit, [] { return false; }) && !done.stop_requested()) {
+            timed_out = true;
+            cut.request_stop();
+        }
+    });
+    const VerifyVerdict verdict = verify::verify_profile(
+        board, item.issue, item.repo, item.worktree, tests, profile, cut.get_token());
+    timer.request_stop();
+    timer.join();
+    if (timed_out && !run_stop.stop_requested()) return std::nullopt;
+    return verdict;
+}
+
+}  // namespace
+
+util::Semaphore& merge_lock_for(const std::filesystem::path& path) {
+    MergeLockTable& table = merge_lock_table();
+    const std::string key = path.string();
+    util::MutexLock lock(table.mu);
+    {
+        auto it = table.locks.find(key);
+        if (it == table.locks.end()) {
+            it = table.locks.emplace(key, std::make_unique<util::Semaphore>(1)).first;
+        }
+        return *it->second;
+    }
+}
+
+std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
+                                                  std::stop_token stop) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"diff", "--quiet", "--"},
+          std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
+        auto clean = quiet_git(dir, args, stop);
+        if (!clean) return clean;
+        if (!*clean) return false;
+    }
+    return true;
+}
+
+bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop) {
+    for (const char* name : {"rebase-merge", "rebase-apply"}) {
+        auto printed = run_git(worktree.string(), {"rev-parse", "--git-path", name}, stop);
+        if (!printed) continue;
+        std::filesystem::path path(*printed);
+        if (!printed->starts_with("/")) path = worktree / path;
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) return true;
+    }
+    return false;
+}
+
+std::string conflict_text(std::string_view names, std::string_view diff) {
+    std::string kept;
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (lines < kConflictDiffLines) {
+        const std::size_t end = diff.find('\n', start);
+        if (lines > 0) kept += '\n';
+        kept += diff.substr(start, end == std::string_view::npos ? diff.npos : end - start);
+        ++lines;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return fmt::format("конфликтные файлы:\n{}\n\nдифф конфликтов (усечён):\n{}", names, kept);
+}
+
+RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
+                              std::stop_token stop) {
+    const std::string dir = worktree.string();
+    auto rebased = run_git(dir, {"rebase", std::string(base_branch)}, stop);
+    if (rebased) return {};
+    if (!rebase_in_progress(worktree, stop)) {
+        return {RebaseResult::Kind::Failed, std::move(rebased.error())};
+    }
+    const std::string names =
+        run_git(dir, {"diff", "--name-only", "--diff-filter=U"}, stop).value_or("");
+    const std::string diff = run_git(dir, {"diff", "--diff-filter=U"}, stop).value_or("");
+    return {RebaseResult::Kind::Conflict, conflict_text(names, diff)};
+}
+
+std::string merge_fix_prompt(std::string_view base_branch, std::string_view issue,
+                             std::string_view conflict) {
+    return fmt::format(
+        "В этом рабочем дереве идёт `git rebase {0}` с конфликтами по задаче {1}.\n"
+        "Разреши конфликты по смыслу задачи: правь конфликтные файлы (убери маркеры <<<<<<< / "
+        "======= / >>>>>>>), `git add` разрешённые файлы и доведи `git rebase --continue` до "
+        "конца (повторяй разрешение для всех шагов rebase).\n"
+        "НЕ делай `git rebase --abort` и не переписывай смысл чужих коммитов из {0}.\n"
+        "\n"
+        "{2}",
+        base_branch, issue, conflict);
+}
+
+std::string merge_escalation(RunnerContext& context, std::string_view issue, std::string reason) {
+    post_wave_event(context, session_key_for(context, issue), "merge-fail",
+                    fmt::format("Merge-гейт: эскалация — {}", reason));
+    record_journal(context, "merge-escalation", fmt::format("{}: {}", issue, reason));
+    return reason;
+}
+
+std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& context,
+                                                            VerifyBoard& board,
+                                                            GoalProgress& progress,
+                                                            const MergeProofItem& item) {
+    const std::string& issue = item.issue;
+    const std::filesystem::path base = repo_checkout_path(context, item.repo);
+    const std::string base_dir = base.string();
+    const std::string wt_dir = item.worktree.string();
+    const std::string branch = "kivo/" + worktree_key_for(context, issue);
+    const std::string key = session_key_for(context, issue);
+    const std::stop_token stop = context.stop;
+    const util::Clock& clock = *context.clock;
+    post_wave_event(context, key, "merge",
+                    "Merge-proof: fresh rebase → verify → ff-merge → tree equality");
+
+    auto lock = merge_lock_for(base).acquire(stop);
+    if (!lock) return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+
+    // A step cut short by the run's stop is no finding about the work item.
+    auto escalate = [&](std::string reason) -> std::expected<MergeOutcome, SchedulerError> {
+        if (stop.stop_requested()) {
+            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+        }
+        return MergeOutcome::escalated(merge_escalation(context, issue, std::move(reason)));
+    };
+    auto phase = [&](std::string_view name, bool open) {
+        if (open) {
+            open_proof_phase(progress.proof_phases, issue, name, util::now_epoch_ms(clock));
+        } else {
+            finish_proof_phase(progress.proof_phases, issue, name, util::now_epoch_ms(clock));
+        }
+    };
+
+    auto head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop);
+    if (!head) return escalate(fmt::format("base-чекаут не читается: {}", shown(head.error())));
+    if (*head != "main" && *head != "master") {
+        return escalate(
+            fmt::format("base-чекаут не на main (HEAD={}) — merge отменён, ветка {} осталась",
+                        shown(*head), branch));
+    }
+    const std::string base_branch = *head;
+
+    auto clean = clean_tree_guard(item.worktree, stop);
+    if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
+    if (!*clean) {
+        return escalate(
+            "tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
+    }
+
+    RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, stop);
+    if (rebase.kind == RebaseResult::Kind::Failed) {
+        return escalate(fmt::format("rebase упал: {}", shown(rebase.text)));
+    }
+    if (rebase.kind == RebaseResult::Kind::Conflict) {
+        const std::uint32_t rounds = std::max<std::uint32_t>(context.fix_cap, 1);
+        std::optional<std::string> give_up;
+        for (std::uint32_t round = 1; round <= rounds; ++round) {
+            post_wave_event(context, key, "merge-fix",
+                            fmt::format("Merge-конфликт: fix-сессия разрешает rebase, раунд {}/{}",
+                                        round, rounds));
+            record_journal(context, "merge-conflict",
+                           fmt::format("{}: rebase-конфликт с {} (раунд {}/{})", issue, base_branch,
+                                       round, rounds));
+            auto fix = run_session_to_end(context, key + ":merge-fix",
+                                          merge_fix_prompt(base_branch, issue, rebase.text), issue,
+                                          item.repo, item.worktree);
+            if (!fix) return std::unexpected(fix.error());
+            if (fix->state != orchestrator::SessionState::done) {
+                record_journal(context, "merge-fix-incomplete",
+                               fmt::format("{}: fix-сессия merge-конфликта не доиграла ({})", issue,
+                                           session_end_text(fix->state)));
+            }
+            if (!rebase_in_progress(item.worktree, stop)) {
+                record_journal(
+                    context, "merge-conflict-resolved",
+                    fmt::format("{}: rebase доведён fix-сессией (раунд {})", issue, round));
+                break;
+            }
+            (void)run_git(wt_dir, {"rebase", "--abort"}, stop);
+            if (round == rounds) {
+                give_up = fmt::format("rebase-конфликт с {} не разрулен за {} fix-попыток",
+                                      base_branch, rounds);
+                break;
+            }
+            rebase = rebase_onto_main(item.worktree, base_branch, stop);
+            if (rebase.kind == RebaseResult::Kind::Failed) {
+                give_up = fmt::format("rebase упал в конфликт-петле: {}", shown(rebase.text));
+                break;
+            }
+            if (rebase.kind == RebaseResult::Kind::Clean) break;
+        }
+        if (give_up) {
+            (void)run_git(wt_dir, {"rebase", "--abort"}, stop);
+            return escalate(std::move(*give_up));
+        }
+    }
+
+    clean = clean_tree_guard(item.worktree, stop);
+    if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
+    if (!*clean)
+        return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
+
+    ProfileSelection post =
+        measure_diff_profile(context, item.repo, item.worktree, item.declared,
+                             "post-rebase manifest не читается — full fallback: ",
+                             "post-rebase diff не читается — full fallback");
+    VerifyProfile working = stronger_profile(item.profile, post.profile);
+    std::vector<std::string> tests = item.nominated_tests;
+
+    // Coverage of an escalated proof: none to go on, or the outcome that ends the proof.
+    auto coverage = [&]() -> std::optional<std::expected<MergeOutcome, SchedulerError>> {
+        phase("coverage", true);
+        auto judged = run_coverage_stage(context, issue, item.repo, item.worktree);
+        phase("coverage", false);
+        if (!judged) return std::unexpected(judged.error());
+        if (judged->kind == CoverageOutcome::Kind::Escalate) {
+            record_journal(context, "profile-escalate-coverage-error",
+                           fmt::format("{}: {}", issue, judged->reason));
+            return MergeOutcome::not_passed(VerifyVerdict::Error);
+        }
+        tests = judged->tests;
+        return std::nullopt;
+    };
+
+    if (working != item.profile) {
+        const std::string_view label = verify::verify_profile_name(working);
+        record_proof_profile(progress.proof_issues, issue, label,
+                             fmt::format("post-rebase escalation: {}", post.reason));
+        post_wave_event(context, key, "profile-escalate",
+                        fmt::format("Proof-профиль усилен {} → {} после fresh rebase",
+                                    verify::verify_profile_name(item.profile), label));
+        phase("review", true);
+        auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
+        phase("review", false);
+        if (!reviewed) return std::unexpected(reviewed.error());
+        if (working == VerifyProfile::full) {
+            if (auto ended = coverage()) return std::move(*ended);
+        }
+        clean = clean_tree_guard(item.worktree, stop);
+        if (!clean) {
+            return escalate(fmt::format("post-escalation clean guard: {}", shown(clean.error())));
+        }
+        if (!*clean) return escalate("standard escalation оставила dirty tracked tree");
+
+        ProfileSelection again =
+            measure_diff_profile(context, item.repo, item.worktree, item.declared,
+                                 "post-review manifest не читается — full fallback: ",
+                                 "post-review diff не читается — full fallback");
+        const VerifyProfile p2 = stronger_profile(working, again.profile);
+        if (p2 != working) {
+            post_wave_event(
+                context, key, "profile-escalate",
+                fmt::format("Proof-профиль усилен {} → {} после review-fix",
+                            verify::verify_profile_name(working), verify::verify_profile_name(p2)));
+            record_proof_profile(progress.proof_issues, issue, verify::verify_profile_name(p2),
+                                 fmt::format("post-review escalation: {}", again.reason));
+            if (p2 == VerifyProfile::full) {
+                if (auto ended = coverage()) return std::move(*ended);
+            }
+            working = p2;
+        }
+        clean = clean_tree_guard(item.worktree, stop);
+        if (!clean)
+            return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
+        if (!*clean) return escalate("post-review proof escalation оставила dirty tracked tree");
+    }
+
+    // The authoritative verification, under the process-wide permit.
+    phase("merge", false);
+    phase("verify", true);
+    publish_goal_status(context, progress, {}, std::nullopt);
+    std::optional<VerifyVerdict> verdict;
+    {
+        util::merge_waiters().fetch_add(1);
+        auto permit = util::verify_semaphore().acquire(stop);
+        util::merge_waiters().fetch_sub(1);
+        if (!permit) {
+            if (permit.error() == util::WaitError::closed)
+                util::fatal("verify-семафор не закрывается");
+            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+        }
+        verdict = verify_within(board, item, tests, working, stop, context.verify_timeout);
+        if (stop.stop_requested()) {
+            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+        }
+        if (!verdict) {
+            record_journal(context, "verify-timeout",
+                           fmt::format("{}: authoritative verify завис дольше {}s — ERROR", issue,
+                                       context.verify_timeout->count()));
+            verdict = VerifyVerdict::Error;
+        }
+    }
+    if (auto status = proof_cache_status(board, issue)) {
+        set_proof_cache_status(progress.proof_issues, issue, *status);
+    }
+    phase("verify", false);
+    phase("merge", true);
+    publish_goal_status(context, progress, {}, std::nullopt);
+
+    if (*verdict != VerifyVerdict::Pass) {
+        const VerifyVerdict published =
+            verify::publish_verify_verdict(board, issue, item.repo, *verdict, stop);
+        post_wave_event(context, key, "merge-fail",
+                        "Authoritative verify не дал PASS — merge отменён");
+        record_journal(context, "merge-verify-fail",
+                       fmt::format("{}: authoritative verify {} — merge не выполнен", issue,
+                                   verify::verify_verdict_name(published)));
+        return MergeOutcome::not_passed(published);
+    }
+
+    clean = clean_tree_guard(item.worktree, stop);
+    if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
+    if (!*clean) {
+        return escalate("verifier оставил staged/unstaged tracked state — PASS не публикуется");
+    }
+    auto verified = run_git(wt_dir, {"rev-parse", "HEAD^{tree}"}, stop);
+    if (!verified) {
+        return escalate(
+            fmt::format("tree проверенной ветки не читается: {}", shown(verified.error())));
+    }
+    const std::string now_branch =
+        run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or("");
+    if (now_branch != base_branch) {
+        return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
+                                    shown(now_branch)));
+    }
+    clean = clean_tree_guard(base, stop);
+    if (!clean) return escalate(fmt::format("base clean guard упал: {}", shown(clean.error())));
+    if (!*clean) {
+        return escalate("base-чекаут содержит staged/unstaged tracked state — merge отменён");
+    }
+    auto merged = run_git(base_dir, {"merge", "--ff-only", branch}, stop);
+    if (!merged) {
+        return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
+                                    shown(merged.error())));
+    }
+    auto merged_tree = run_git(base_dir, {"rev-parse", "HEAD^{tree}"}, stop);
+    if (!merged_tree) {
+        return escalate(
+            fmt::format("tree main после merge не читается: {}", shown(merged_tree.error())));
+    }
+    if (*merged_tree != *verified) {
+        return escalate(fmt::format("tree mismatch после ff-merge: verified={}, merged={}",
+                                    *verified, *merged_tree));
+    }
+
+    for (std::int64_t waited = 0;;) {
+        // Only this attempt's rate limit may make the loop wait, never an earlier one's.
+        record_verify_rate_limited(board, issue, false);
+        const VerifyVerdict published =
+            verify::publish_verify_verdict(board, issue, item.repo, VerifyVerdict::Pass, stop);
+        if (published == VerifyVerdict::Pass) break;
+        if (pass_published(board, issue) != true || waited >= kParkLimitSeconds) {
+            return escalate(
+                "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую");
+        }
+        record_journal(context, "rate-limit-park",
+                       fmt::format("{}: ветка уже в base, публикация PASS ждёт окно Linear ({} с)",
+                                   issue, kParkStep.count()));
+        if (!clock.sleep_for(kParkStep, stop)) {
+            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+        }
+        waited += kParkStep.count();
+    }
+    post_wave_event(
+        context, key, "merge-pass",
+        fmt::format("Merge-proof: {} влита в {}, tree equality PASS", branch, base_branch));
+    record_journal(
+        context, "merge-pass",
+        fmt::format("{}: {} влита в {}, tree={}", issue, branch, base_branch, *merged_tree));
+    return MergeOutcome::merged();
+}
+
+}  // namespace kivo_core::scheduler

@@ -1,0 +1,106 @@
+#pragma once
+
+// The last stage of a work item when the goal run merges its own work: the item's branch is
+// rebased onto the base branch in its worktree (conflicts handed to fix sessions), its proof
+// profile measured again and never weakened, the result verified under the process-wide
+// verify semaphore, the base checkout fast-forwarded to exactly the verified tree, and only
+// then PASS published. Every stop on the way is an escalation with a fixed reason; nothing is
+// merged or published without its proof. Proofs of one base checkout are serialised.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler/goal_progress.h"
+#include "core/scheduler/runner_context.h"
+#include "core/scheduler/scheduler_error.h"
+#include "core/scheduler/scope.h"
+#include "core/scheduler/verify_board.h"
+#include "core/util/semaphore.h"
+#include "core/verify/profile.h"
+#include "core/verify/verdict.h"
+
+namespace kivo_core::scheduler {
+
+// How a merge proof ended when no scheduler error came first.
+struct MergeOutcome {
+    enum class Kind : std::uint8_t {
+        Merged,     // fast-forwarded, trees equal, PASS published
+        NotPassed,  // `verdict`: the authoritative verification gave no PASS
+        Escalated,  // `reason`: a guard stopped the proof
+    };
+    Kind kind = Kind::Merged;
+    verify::VerifyVerdict verdict = verify::VerifyVerdict::Pass;
+    std::string reason{};
+
+    static MergeOutcome merged() { return {}; }
+    static MergeOutcome not_passed(verify::VerifyVerdict v) { return {Kind::NotPassed, v, {}}; }
+    static MergeOutcome escalated(std::string r) {
+        return {Kind::Escalated, verify::VerifyVerdict::Error, std::move(r)};
+    }
+    bool operator==(const MergeOutcome&) const = default;
+};
+
+// The work item a merge proof is run for.
+struct MergeProofItem {
+    std::string issue{};
+    std::string repo{};
+    std::filesystem::path worktree{};
+    std::vector<std::string> nominated_tests{};
+    std::optional<DeclaredDocsScope> declared{};
+    verify::VerifyProfile profile = verify::VerifyProfile::full;
+};
+
+// Runs the merge proof of `item`. Holds the merge lock of the repository's checkout from
+// before its first git command to its return, whatever the result. A SchedulerError of a
+// driven session or a stage (the run's stop among them) is returned as it is.
+std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& context,
+                                                            VerifyBoard& board,
+                                                            GoalProgress& progress,
+                                                            const MergeProofItem& item);
+
+// The process-wide merge lock of the base checkout `path` (by its text): a one-permit
+// semaphore, so that a waiter can give up on a stop. Created at first use and never removed.
+util::Semaphore& merge_lock_for(const std::filesystem::path& path);
+
+// Whether `dir` has no staged or unstaged change of tracked files: true clean, false dirty,
+// or the error text of a git that neither said so nor could be started.
+std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
+                                                  std::stop_token stop = {});
+
+// What a rebase onto the base branch left.
+struct RebaseResult {
+    enum class Kind : std::uint8_t {
+        Clean,     // rebased
+        Conflict,  // `text`: the conflict as the fix session is shown it
+        Failed,    // `text`: the error; no rebase is in progress
+    };
+    Kind kind = Kind::Clean;
+    std::string text{};
+    bool operator==(const RebaseResult&) const = default;
+};
+
+// Rebases the worktree's branch onto `base_branch`.
+RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
+                              std::stop_token stop = {});
+
+// Whether a rebase is stopped in the worktree (its rebase-merge or rebase-apply state exists).
+bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop = {});
+
+// The conflict text of a stopped rebase: the conflicted file names and the first 200 lines of
+// the conflict diff.
+std::string conflict_text(std::string_view names, std::string_view diff);
+
+// The merge-fix session's prompt for a rebase onto `base_branch` of `issue` with `conflict`.
+std::string merge_fix_prompt(std::string_view base_branch, std::string_view issue,
+                             std::string_view conflict);
+
+// Tells the operator and the journal that the proof of `issue` stops with `reason`; the
+// reason back.
+std::string merge_escalation(RunnerContext& context, std::string_view issue, std::string reason);
+
+}  // namespace kivo_core::scheduler

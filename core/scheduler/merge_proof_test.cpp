@@ -1,0 +1,521 @@
+#include "core/scheduler/merge_proof.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/orchestrator/orchestrator.h"
+#include "core/util/semaphore.h"
+#include "tests/support/scripted_orchestrator.h"
+#include "tests/support/verify_repo_rig.h"
+
+namespace kivo_core::scheduler {
+
+void PrintTo(const MergeOutcome& o, std::ostream* os) {
+    *os << static_cast<int>(o.kind) << "/" << verify::verify_verdict_name(o.verdict) << "/"
+        << o.reason;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using orchestrator::SessionState;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using verify::VerifyProfile;
+using verify::VerifyVerdict;
+using Rig = kivo_test::VerifyRepoRig;
+
+using ProofResult = std::expected<MergeOutcome, SchedulerError>;
+
+const std::string kBranch = "kivo/ENG-1";
+
+json issue_in(const std::string& name, const std::string& type) {
+    return {
+        {"issue",
+         {{"id", "uuid-1"}, {"identifier", "ENG-1"}, {"state", {{"name", name}, {"type", type}}}}}};
+}
+
+// The tracker's answers to one state change that succeeds.
+void script_state_change(kivo_test::FakeLinear& linear) {
+    linear.push_data(issue_in("Todo", "unstarted"));
+    json states;
+    states["issue"]["id"] = "uuid-1";
+    states["issue"]["team"]["states"]["nodes"] =
+        json::array({{{"id", "s-prog"}, {"name", "In Progress"}},
+                     {{"id", "s-rtr"}, {"name", "Ready to Release"}}});
+    linear.push_data(states);
+    linear.push_data({{"issueUpdate", {{"success", true}}}});
+}
+
+// One publication attempt that the tracker's rate limit refuses (the client's retries
+// included).
+void script_rate_limit(kivo_test::FakeLinear& linear) {
+    for (int i = 0; i < 4; ++i) linear.fake.push(kivo_test::FakeReply::json("", 429));
+}
+
+// A merge proof over real repositories ("repo" with its work item's worktree on "kivo/ENG-1"),
+// the real verification of the repository's manifest, the fake tracker, the scripted
+// orchestrator and a manual clock. The test thread plays the orchestrator: every merge-fix
+// spawn runs `on_fix` (round number from 1) in the worktree and ends in the next of
+// `fix_ends` (Done when none is left).
+struct Proof {
+    explicit Proof(const std::string& suite = "true") {
+        r.commit_manifest("version = 1\nsuite = [" + Rig::sh(suite) +
+                          "]\n[profiles.docs_content]\nsuite = [" + Rig::sh(suite) + "]\n");
+        wire(context);
+        item.issue = "ENG-1";
+        item.repo = "repo";
+    }
+
+    // A context of the run on this rig.
+    void wire(RunnerContext& c) {
+        c.ops = orch.ops_sender();
+        c.snapshots = orch.snapshots();
+        c.clock = &clock;
+        c.stop = stop.get_token();
+        c.store = r.rig.store;
+        c.run_id = r.rig.board.run_id;
+        c.repo_base = r.repos.dir().path();
+        c.coverage_enabled = false;
+    }
+
+    std::string work_item() { return (item.worktree = r.work_item("ENG-1")).string(); }
+    const std::string& base() const { return r.repos.repo(); }
+    std::string git(const std::string& dir, const std::vector<std::string>& args) {
+        return r.repos.git(dir, args);
+    }
+
+    ProofResult run() {
+        auto running = std::async(std::launch::async, [this] {
+            return run_merge_proof(context, r.rig.board, progress, item);
+        });
+        for (;;) {
+            const bool ready = running.wait_for(5ms) == std::future_status::ready;
+            for (orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
+            if (ready) break;
+        }
+        return running.get();
+    }
+
+    void handle(orchestrator::OrchestratorOp& op) {
+        if (auto* record = std::get_if<orchestrator::RecordEventOp>(&op)) {
+            events.push_back(record->event.value("stage", std::string("-")) + " | " +
+                             record->event.at("text").get<std::string>());
+            return;
+        }
+        auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);
+        if (!spawn) return;
+        EXPECT_EQ(spawn->spec.key, "ENG-1:merge-fix");
+        EXPECT_EQ(spawn->spec.dir, item.worktree);
+        prompts.push_back(spawn->spec.prompt);
+        const std::size_t n = prompts.size() - 1;
+        if (on_fix) on_fix(n + 1);
+        orch.set_session(spawn->spec.key, ++gen,
+                         n < fix_ends.size() ? fix_ends[n] : SessionState::done);
+    }
+
+    std::vector<std::string> rows(std::string_view kind) const { return r.rig.rows_of(kind); }
+
+    Rig r;
+    util::ManualClock clock;
+    kivo_test::ScriptedOrchestrator orch;
+    std::stop_source stop;
+    RunnerContext context;
+    GoalProgress progress;
+    MergeProofItem item;
+    std::function<void(std::size_t)> on_fix;
+    std::vector<SessionState> fix_ends;
+    std::vector<std::string> prompts;
+    std::vector<std::string> events;
+    std::uint64_t gen = 0;
+};
+
+TEST(MergeProof, AVerifiedBranchIsFastForwardedIntoTheBaseAndPassIsPublished) {
+    for (const std::string base_branch : {"main", "master"}) {
+        SCOPED_TRACE(base_branch);
+        Proof p;
+        const std::string wt = p.work_item();
+        if (base_branch == "master") p.git(p.base(), {"branch", "-m", "main", "master"});
+        // The base moves on after the branch was made: the proof rebases onto it.
+        p.r.repos.write(p.base(), "other.txt", "base\n");
+        p.r.repos.commit(p.base(), "base moves");
+        script_state_change(p.r.rig.linear);
+
+        EXPECT_EQ(p.run(), MergeOutcome::merged());
+
+        const std::string tree = p.git(p.base(), {"rev-parse", "HEAD^{tree}"});
+        EXPECT_EQ(p.git(wt, {"rev-parse", "HEAD^{tree}"}), tree);
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), p.git(wt, {"rev-parse", "HEAD"}));
+        EXPECT_THAT(p.rows("merge-pass"),
+                    ElementsAre("ENG-1: kivo/ENG-1 влита в " + base_branch + ", tree=" + tree));
+        EXPECT_THAT(p.rows("merge-escalation"), IsEmpty());
+        EXPECT_EQ(p.events.front(),
+                  "merge | Merge-proof: fresh rebase → verify → ff-merge → tree equality");
+        EXPECT_EQ(p.events.back(), "merge-pass | Merge-proof: kivo/ENG-1 влита в " + base_branch +
+                                       ", tree equality PASS");
+        // The verification ran in its own phase between two "merge" phases.
+        std::vector<std::string> phases;
+        for (const ProofPhaseTiming& t : p.progress.proof_phases) {
+            phases.push_back(t.phase + (t.duration_ms ? " closed" : " open"));
+        }
+        EXPECT_THAT(phases, ElementsAre("verify closed", "merge open"));
+        EXPECT_EQ(util::merge_waiters().load(), 0u);
+    }
+}
+
+TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWere) {
+    struct Case {
+        std::string name;
+        std::function<void(Proof&, const std::string& wt)> setup;
+        std::string reason;  // a prefix where the rest quotes git
+        bool branch_rebased = false;
+    };
+    const std::vector<Case> cases = {
+        {"base on another branch",
+         [](Proof& p, const std::string&) {
+             p.git(p.base(), {"checkout", "-q", "-b", "develop"});
+         },
+         "base-чекаут не на main (HEAD=develop) — merge отменён, ветка kivo/ENG-1 осталась"},
+        {"base unreadable", [](Proof& p, const std::string&) { p.item.repo = "missing"; },
+         "base-чекаут не читается: git [\"rev-parse\", \"--abbrev-ref\", \"HEAD\"]: "},
+        {"unstaged worktree",
+         [](Proof& p, const std::string& wt) { p.r.repos.write(wt, "src/lib.sh", "changed\n"); },
+         "tracked tree содержит staged/unstaged изменения до rebase — proof отменён"},
+        {"staged worktree",
+         [](Proof& p, const std::string& wt) {
+             p.r.repos.write(wt, "src/lib.sh", "changed\n");
+             p.git(wt, {"add", "src/lib.sh"});
+         },
+         "tracked tree содержит staged/unstaged изменения до rebase — proof отменён"},
+        {"worktree is no repository",
+         [](Proof& p, const std::string&) { p.item.worktree = p.r.repos.dir() / "not-a-repo"; },
+         "clean guard упал: git [\"diff\", \"--quiet\", \"--\"]"},
+        {"a git error that may quote a credential",
+         [](Proof& p, const std::string&) {
+             p.r.repos.isolated().put_git_shim(
+                 "if [ \"$2\" = --abbrev-ref ]; then echo 'password=hunter2' >&2; exit 1; fi");
+         },
+         "base-чекаут не читается: Подробности проверки скрыты: строка может содержать секрет"},
+        {"dirty base checkout",
+         [](Proof& p, const std::string&) { p.r.repos.write(p.base(), "README.md", "dirty\n"); },
+         "base-чекаут содержит staged/unstaged tracked state — merge отменён", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proof p;
+        const std::string wt = p.work_item();
+        p.r.repos.write(p.base(), "other.txt", "base\n");
+        p.r.repos.commit(p.base(), "base moves");
+        const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+        const std::string wt_head = p.git(wt, {"rev-parse", "HEAD"});
+        c.setup(p, wt);
+
+        const ProofResult got = p.run();
+
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->kind, MergeOutcome::Kind::Escalated);
+        EXPECT_THAT(got->reason, StartsWith(c.reason));
+        EXPECT_THAT(p.rows("merge-escalation"), ElementsAre("ENG-1: " + got->reason));
+        EXPECT_EQ(p.events.back(), "merge-fail | Merge-гейт: эскалация — " + got->reason);
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+        EXPECT_EQ(p.git(wt, {"rev-parse", "HEAD"}) != wt_head, c.branch_rebased);
+        EXPECT_THAT(p.rows("merge-pass"), IsEmpty());
+    }
+}
+
+TEST(MergeProof, AVerifyFailureOrTimeOutIsNotPassedAndLeavesTheBaseUnmerged) {
+    struct Case {
+        std::string name;
+        std::string suite;
+        std::optional<std::chrono::seconds> timeout;
+        VerifyVerdict verdict;
+        std::vector<std::string> timeout_rows;
+    };
+    const std::vector<Case> cases = {
+        {"fail", "exit 1", std::nullopt, VerifyVerdict::Fail, {}},
+        {"time-out",
+         "exec sleep 30",
+         1s,
+         VerifyVerdict::Error,
+         {"ENG-1: authoritative verify завис дольше 1s — ERROR"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proof p(c.suite);
+        p.work_item();
+        p.context.verify_timeout = c.timeout;
+        if (c.verdict == VerifyVerdict::Fail) script_state_change(p.r.rig.linear);
+        const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+
+        EXPECT_EQ(p.run(), MergeOutcome::not_passed(c.verdict));
+
+        EXPECT_EQ(p.rows("verify-timeout"), c.timeout_rows);
+        EXPECT_THAT(p.rows("merge-verify-fail"),
+                    ElementsAre(fmt::format("ENG-1: authoritative verify {} — merge не выполнен",
+                                            verify::verify_verdict_name(c.verdict))));
+        EXPECT_EQ(p.events.back(), "merge-fail | Authoritative verify не дал PASS — merge отменён");
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+        // An Error is never published.
+        if (c.verdict == VerifyVerdict::Error) {
+            EXPECT_EQ(p.r.rig.linear.fake.request_count(), 0u);
+        }
+    }
+}
+
+TEST(MergeProof, TheRateLimitedPassPublicationParksEachMinuteUntilAcceptedOrHalfAnHour) {
+    struct Case {
+        std::string name;
+        int limited_attempts;
+        bool accepted;
+        bool stale_flag = false;  // an earlier attempt left the rate-limit flag set
+        int parks;
+        bool merged;
+    };
+    const std::vector<Case> cases = {
+        {"accepted after two parks", 2, true, false, 2, true},
+        {"still limited after 1800 s", 31, false, false, 30, false},
+        {"a failure that is no rate limit", 0, false, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proof p;
+        p.work_item();
+        for (int i = 0; i < c.limited_attempts; ++i) script_rate_limit(p.r.rig.linear);
+        if (c.accepted) script_state_change(p.r.rig.linear);
+        if (c.stale_flag) {
+            record_verify_rate_limited(p.r.rig.board, "ENG-1", true);
+            p.r.rig.linear.fake.push(kivo_test::FakeReply::json("", 401));
+        }
+        const auto started = p.clock.mono_now();
+
+        const ProofResult got = p.run();
+
+        ASSERT_TRUE(got.has_value());
+        if (c.merged) {
+            EXPECT_EQ(*got, MergeOutcome::merged());
+        } else {
+            EXPECT_EQ(*got, MergeOutcome::escalated("tree слит, но guarded publish PASS не "
+                                                    "завершился — Linear не двигаем вслепую"));
+        }
+        EXPECT_EQ(p.rows("rate-limit-park"),
+                  std::vector<std::string>(
+                      c.parks, "ENG-1: ветка уже в base, публикация PASS ждёт окно Linear (60 с)"));
+        EXPECT_EQ(p.clock.mono_now() - started, std::chrono::minutes(c.parks));
+        // Either way the branch is in the base.
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}),
+                  p.git(p.item.worktree, {"rev-parse", "HEAD"}));
+    }
+}
+
+// A work item whose branch and the base both rewrote README.md.
+std::string conflicting_item(Proof& p) {
+    const std::string wt = p.work_item();
+    p.r.repos.write(wt, "README.md", "branch\n");
+    p.r.repos.commit(wt, "branch edits readme");
+    p.r.repos.write(p.base(), "README.md", "base\n");
+    p.r.repos.commit(p.base(), "base edits readme");
+    return wt;
+}
+
+// What a fix agent does when it resolves: takes the branch's side and finishes the rebase.
+void resolve(Proof& p, const std::string& wt) {
+    p.r.repos.write(wt, "README.md", "resolved\n");
+    p.git(wt, {"add", "-A"});
+    p.git(wt, {"-c", "core.editor=true", "rebase", "--continue"});
+}
+
+TEST(MergeProof, AFixSessionThatCompletesTheRebaseResolvesTheConflictWhateverItsEnd) {
+    Proof p;
+    const std::string wt = conflicting_item(p);
+    p.context.fix_cap = 3;
+    p.fix_ends = {SessionState::failed};
+    p.on_fix = [&](std::size_t) { resolve(p, wt); };
+    script_state_change(p.r.rig.linear);
+
+    EXPECT_EQ(p.run(), MergeOutcome::merged());
+
+    ASSERT_EQ(p.prompts.size(), 1u);
+    EXPECT_EQ(p.prompts[0],
+              "В этом рабочем дереве идёт `git rebase main` с конфликтами по задаче ENG-1.\n"
+              "Разреши конфликты по смыслу задачи: правь конфликтные файлы (убери маркеры <<<<<<< "
+              "/ ======= / >>>>>>>), `git add` разрешённые файлы и доведи `git rebase --continue` "
+              "до конца (повторяй разрешение для всех шагов rebase).\n"
+              "НЕ делай `git rebase --abort` и не переписывай смысл чужих коммитов из main.\n"
+              "\n"
+              "конфликтные файлы:\nREADME.md\n\nдифф конфликтов (усечён):\n" +
+                  p.prompts[0].substr(p.prompts[0].find("diff --cc README.md")));
+    EXPECT_THAT(p.rows("merge-conflict"), ElementsAre("ENG-1: rebase-конфликт с main (раунд 1/3)"));
+    EXPECT_THAT(p.rows("merge-fix-incomplete"),
+                ElementsAre("ENG-1: fix-сессия merge-конфликта не доиграла (Some(Failed))"));
+    EXPECT_THAT(p.rows("merge-conflict-resolved"),
+                ElementsAre("ENG-1: rebase доведён fix-сессией (раунд 1)"));
+    EXPECT_EQ(p.git(p.base(), {"show", "HEAD:README.md"}), "resolved");
+}
+
+TEST(MergeProof, AnUnresolvedConflictGivesUpAfterItsRoundsWithTheRebaseAborted) {
+    struct Case {
+        std::uint32_t cap;
+        std::vector<std::string> rounds;
+    };
+    const std::vector<Case> cases = {
+        {0, {"ENG-1: rebase-конфликт с main (раунд 1/1)"}},
+        {3,
+         {"ENG-1: rebase-конфликт с main (раунд 1/3)", "ENG-1: rebase-конфликт с main (раунд 2/3)",
+          "ENG-1: rebase-конфликт с main (раунд 3/3)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cap);
+        Proof p;
+        const std::string wt = conflicting_item(p);
+        const std::string wt_head = p.git(wt, {"rev-parse", "HEAD"});
+        p.context.fix_cap = c.cap;
+        const std::size_t rounds = c.rounds.size();
+        // After the first round the base edits src/lib.sh too, so the next rebase stops on
+        // another file, which the next prompt shows.
+        p.on_fix = [&](std::size_t round) {
+            if (round != 1 || rounds == 1) return;
+            p.r.repos.write(p.base(), "src/lib.sh", "base again\n");
+            p.r.repos.commit(p.base(), "base edits lib");
+        };
+
+        const ProofResult got = p.run();
+
+        const std::string reason =
+            fmt::format("rebase-конфликт с main не разрулен за {} fix-попыток", rounds);
+        EXPECT_EQ(got, MergeOutcome::escalated(reason));
+        EXPECT_EQ(p.rows("merge-conflict"), c.rounds);
+        ASSERT_EQ(p.prompts.size(), rounds);
+        EXPECT_THAT(p.prompts[0], HasSubstr("конфликтные файлы:\nREADME.md\n\n"));
+        if (rounds > 1) {
+            EXPECT_THAT(p.prompts[1], HasSubstr("конфликтные файлы:\nsrc/lib.sh\n\n"));
+        }
+        EXPECT_FALSE(rebase_in_progress(wt));
+        EXPECT_EQ(p.git(wt, {"rev-parse", "HEAD"}), wt_head);
+        EXPECT_THAT(p.rows("merge-escalation"), ElementsAre("ENG-1: " + reason));
+    }
+}
+
+TEST(MergeProof, AProfileMadeStrongerByTheRebaseIsRecordedAndReviewedAgain) {
+    Proof p;
+    p.work_item();
+    p.item.profile = VerifyProfile::docs_content;
+    script_state_change(p.r.rig.linear);
+
+    EXPECT_EQ(p.run(), MergeOutcome::merged());
+
+    EXPECT_THAT(p.events, testing::Contains("profile-escalate | Proof-профиль усилен docs-content "
+                                            "→ full после fresh rebase"));
+    ASSERT_EQ(p.progress.proof_issues.size(), 1u);
+    EXPECT_EQ(p.progress.proof_issues[0].profile, "full");
+    EXPECT_THAT(p.progress.proof_issues[0].full_run_reason.value_or(""),
+                StartsWith("post-rebase escalation: "));
+    // The verification's cache answer reaches the issue's telemetry.
+    const std::optional<std::string> cache = proof_cache_status(p.r.rig.board, "ENG-1");
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(p.progress.proof_issues[0].cache, *cache);
+    EXPECT_NE(*cache, "not_applicable");
+    std::vector<std::string> phases;
+    for (const ProofPhaseTiming& t : p.progress.proof_phases) phases.push_back(t.phase);
+    EXPECT_THAT(phases, ElementsAre("review", "coverage", "verify", "merge"));
+}
+
+TEST(MergeProof, TwoProofsOfOneRepositoryRunOneAfterTheOther) {
+    // Each verification logs its start and end with a pause between: without the lock the two
+    // would interleave.
+    Proof p;
+    const std::string suite = "echo start >> " + p.r.log + "; sleep 1; echo end >> " + p.r.log;
+    p.r.commit_manifest("version = 1\nsuite = [" + Rig::sh(suite) + "]\n");
+    p.work_item();
+    const std::string second = p.r.repos.add_worktree("ENG-2", "kivo/ENG-2");
+    p.r.repos.write(second, "src/two.sh", "echo two\n");
+    p.r.repos.commit(second, "second");
+    script_state_change(p.r.rig.linear);
+    script_state_change(p.r.rig.linear);
+    MergeProofItem other = p.item;
+    other.issue = "ENG-2";
+    other.worktree = second;
+    RunnerContext other_context;
+    p.wire(other_context);
+    GoalProgress other_progress;
+
+    auto parallel = std::async(std::launch::async, [&] {
+        return run_merge_proof(other_context, p.r.rig.board, other_progress, other);
+    });
+    const ProofResult got = p.run();
+    for (;;) {
+        const bool ready = parallel.wait_for(5ms) == std::future_status::ready;
+        p.orch.take_queued();
+        if (ready) break;
+    }
+
+    EXPECT_EQ(got, MergeOutcome::merged());
+    EXPECT_EQ(parallel.get(), MergeOutcome::merged());
+    EXPECT_THAT(p.r.log_lines(), ElementsAre("start", "end", "start", "end"));
+    // The later proof rebased onto the base that held the earlier one: both are in it.
+    EXPECT_EQ(p.git(p.base(), {"show", "HEAD:src/lib.sh"}), "echo implemented");
+    EXPECT_EQ(p.git(p.base(), {"show", "HEAD:src/two.sh"}), "echo two");
+}
+
+TEST(MergeProof, AStopMidRebaseFreesTheLockAndTheNextProofFindsTheLeftoverRebase) {
+    Proof p;
+    const std::string wt = conflicting_item(p);
+    // The fix agent is still at work when the run is stopped.
+    p.on_fix = [&](std::size_t) { p.stop.request_stop(); };
+    p.fix_ends = {SessionState::running};
+
+    EXPECT_EQ(p.run(), std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped)));
+    EXPECT_TRUE(rebase_in_progress(wt));
+    EXPECT_TRUE(merge_lock_for(p.base()).try_acquire().has_value());
+
+    std::stop_source fresh;
+    p.context.stop = fresh.get_token();
+    const ProofResult next = p.run();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->kind, MergeOutcome::Kind::Escalated);
+    EXPECT_EQ(next->reason,
+              "tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
+}
+
+TEST(CleanTreeGuard, TellsCleanDirtyAndGitFailuresApart) {
+    kivo_test::GitRepos repos;
+    const std::string repo = repos.repo();
+    EXPECT_EQ(clean_tree_guard(repo), true);
+    repos.write(repo, "README.md", "unstaged\n");
+    EXPECT_EQ(clean_tree_guard(repo), false);
+    repos.git(repo, {"add", "README.md"});
+    EXPECT_EQ(clean_tree_guard(repo), false);
+
+    const std::string plain = repos.dir() / "plain";
+    std::filesystem::create_directories(plain);
+    const auto outside = clean_tree_guard(plain);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_THAT(outside.error(), StartsWith("git [\"diff\", \"--quiet\", \"--\"] exit Some(1"));
+    EXPECT_THAT(outside.error(), testing::Not(testing::EndsWith("\n")));
+
+    const auto missing = clean_tree_guard(repos.dir() / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error(), StartsWith("git [\"diff\", \"--quiet\", \"--\"]: subprocess: "));
+}
+
+TEST(ConflictText, KeepsTheFirst200LinesOfTheDiff) {
+    std::string diff;
+    for (int i = 1; i <= 500; ++i) diff += fmt::format("line {}\n", i);
+    const std::string text = conflict_text("a.txt\nb.txt", diff);
+    std::string kept;
+    for (int i = 1; i <= 200; ++i) kept += fmt::format("{}line {}", i == 1 ? "" : "\n", i);
+    EXPECT_EQ(text, "конфликтные файлы:\na.txt\nb.txt\n\nдифф конфликтов (усечён):\n" + kept);
+    EXPECT_EQ(conflict_text("", ""), "конфликтные файлы:\n\n\nдифф конфликтов (усечён):\n");
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler
