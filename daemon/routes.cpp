@@ -12,6 +12,7 @@
 #include "daemon/dto/sse.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
+#include "daemon/routes_goal.h"
 #include "daemon/routes_inbox.h"
 #include "daemon/routes_ops.h"
 #include "daemon/version.h"
@@ -120,13 +121,16 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
           [control](const Request& req) { return post_killswitch(control, req.stop); });
     r.add(Verb::post, "/arm", with(post_arm));
     r.add(Verb::post, "/goal", not_implemented(Input::json_body), http::Body::read);
-    r.add(Verb::get, "/goal", not_implemented(Input::none));
-    r.add(Verb::delete_, "/goal", not_implemented(Input::none));
-    r.add(Verb::get, "/goal/last-models", not_implemented(Input::none));
-    r.add(Verb::post, "/goal/stop", not_implemented(Input::none));
-    r.add(Verb::get, "/goals", not_implemented(Input::none));
-    r.add(Verb::post, "/goals/{run_id}/stop", not_implemented(Input::none));
-    r.add(Verb::delete_, "/goals/{run_id}", not_implemented(Input::none));
+    r.add(Verb::get, "/goal", with(get_goal));
+    r.add(Verb::delete_, "/goal", with(delete_goal));
+    r.add(Verb::get, "/goal/last-models", with(get_goal_last_models));
+    r.add(Verb::post, "/goal/stop", with(post_goal_stop));
+    r.add(Verb::get, "/goals", with(get_goals));
+    r.add(Verb::post, "/goals/{run_id}/stop",
+          [control](const Request& req) { return stop_goal(control, req.param("run_id")); });
+    r.add(Verb::delete_, "/goals/{run_id}", [control](const Request& req) {
+        return delete_goals_run(control, req.param("run_id"));
+    });
     r.add(Verb::get, "/inbox", with(get_inbox));
     r.add(Verb::post, "/inbox/clear-resolved", with(post_inbox_clear_resolved));
     r.add(
