@@ -12,6 +12,7 @@
 #include "daemon/dto/sse.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
+#include "daemon/routes_approval.h"
 #include "daemon/routes_goal.h"
 #include "daemon/routes_inbox.h"
 #include "daemon/routes_ops.h"
@@ -141,13 +142,17 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
             return post_inbox_resolve(control, req.param("id"), *body);
         },
         http::Body::read);
-    r.add(Verb::post, "/goals/{run_id}/approve", not_implemented(Input::none));
+    r.add(Verb::post, "/goals/{run_id}/approve", [control](const Request& req) {
+        return post_goal_approve(control, req.param("run_id"));
+    });
     r.add(Verb::post, "/batches", not_implemented(Input::json_body), http::Body::read);
     r.add(Verb::get, "/batches", not_implemented(Input::none));
     r.add(Verb::post, "/batches/{batch_id}/approve", not_implemented(Input::none));
     r.add(Verb::post, "/batches/{batch_id}/stop", not_implemented(Input::none));
     r.add(Verb::delete_, "/batches/{batch_id}", not_implemented(Input::none));
-    r.add(Verb::post, "/goals/{run_id}/continue", not_implemented(Input::none));
+    r.add(Verb::post, "/goals/{run_id}/continue", [control](const Request& req) {
+        return post_goal_continue(control, req.param("run_id"), req.stop);
+    });
     r.add(Verb::post, "/goals/{run_id}/report", not_implemented(Input::json_body),
           http::Body::read);
     r.add(Verb::get, "/issue/{id}/labels", not_implemented(Input::none));

@@ -90,6 +90,8 @@ bool built_goal_route(std::string_view method, std::string_view pattern) {
         {"GET", "/goals"},
         {"POST", "/goals/{run_id}/stop"},
         {"DELETE", "/goals/{run_id}"},
+        {"POST", "/goals/{run_id}/approve"},
+        {"POST", "/goals/{run_id}/continue"},
     };
     return std::ranges::find(built, std::pair(method, pattern)) != std::end(built);
 }

@@ -1,5 +1,5 @@
 // The goal routes of the real executable over its own database: status, history, last models,
-// stop and forget.
+// stop, forget, approval and continue.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,29 @@ TEST(DaemonGoals, AnEmptyHistoryThenAStoredRunListedAndForgotten) {
                                    "SELECT count(*) FROM goal_runs"),
               0);
     EXPECT_EQ(call(d, "GET", "/goals"), (Reply{200, "[]"}));
+    daemon.stop();
+}
+
+TEST(DaemonGoals, ApprovalAndContinueNeedALiveRunAndAnArmedDaemon) {
+    Daemon d;
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        for (const char* target : {"/goals/g-1/approve", "/goals/g-1/continue"}) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(call(d, "POST", target), (Reply{409, R"({"error":"нет активной цели"})"}));
+        }
+        daemon.stop();
+    }
+    kivo_test::exec_sql(kivo_test::open_db(d.data / "core.db"),
+                        "INSERT OR REPLACE INTO daemon_meta (key, value) VALUES ('armed', '0')");
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    for (const char* target : {"/goals/g-1/approve", "/goals/g-1/continue"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(call(d, "POST", target),
+                  (Reply{409, R"({"error":"daemon disarmed — re-arm: POST /arm"})"}));
+    }
     daemon.stop();
 }
 
