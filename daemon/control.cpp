@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/scheduler/rollback.h"
-#include "core/store/secret_store.h"
 #include "core/transport/args.h"
 #include "core/util/fatal.h"
 #include "core/util/log.h"
@@ -11,6 +10,7 @@
 #include "daemon/hard_cap.h"
 #include "daemon/live_pids.h"
 #include "daemon/store/daemon_schema.h"
+#include "daemon/tracker_client.h"
 
 namespace kivo_daemon {
 
@@ -20,12 +20,6 @@ namespace linear = kivo_core::linear;
 namespace log = kivo_core::log;
 
 namespace {
-
-std::expected<linear::LinearClient, linear::LinearError> tracker_client() {
-    auto config = linear::read_linear_config(
-        [](std::string_view account) { return kivo_core::secret_store::read_secret(account); });
-    return linear::LinearClient::create(std::move(config));
-}
 
 OrchestratorProviders build_providers() {
     OrchestratorProviders p;
@@ -53,6 +47,7 @@ DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
     : DaemonControl(std::move(snapshots), std::move(tables), std::make_shared<Shared>()) {
     shared_->runs = std::move(runs);
     shared_->events = std::move(events);
+    set_goal_launcher(make_goal_launcher({.runs = shared_->runs}));
 }
 
 DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
@@ -141,7 +136,9 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
     if (auto client = tracker_client()) {
         shared->labels_client = std::make_shared<const linear::LinearClient>(std::move(*client));
     }
-    return DaemonControl(std::move(snap_rx), std::move(tables), std::move(shared));
+    DaemonControl control(std::move(snap_rx), std::move(tables), std::move(shared));
+    control.set_goal_launcher(make_goal_launcher({.runs = runs}));
+    return control;
 }
 
 orch::SnapshotPtr DaemonControl::snapshot() const {
@@ -189,6 +186,22 @@ std::optional<OrchestratorStart> DaemonControl::take_orchestrator_start() const 
 std::optional<EventTaskStart> DaemonControl::take_event_task_start() const {
     util::MutexLock lock(shared_->start_mu);
     return std::exchange(shared_->event_start, std::nullopt);
+}
+
+std::expected<GoalRunTask, std::string> DaemonControl::launch_goal(
+    const dto::GoalRequestDto& request, GoalLaunchContext context) const {
+    std::shared_ptr<const GoalLauncher> launcher;
+    {
+        util::MutexLock lock(shared_->launcher_mu);
+        launcher = shared_->launcher;
+    }
+    return (*launcher)(request, std::move(context));
+}
+
+void DaemonControl::set_goal_launcher(GoalLauncher launcher) const {
+    auto shared = std::make_shared<const GoalLauncher>(std::move(launcher));
+    util::MutexLock lock(shared_->launcher_mu);
+    shared_->launcher = std::move(shared);
 }
 
 void DaemonControl::set_report_generator(

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_env/spawn.h"
 #include "core/gate/registry.h"
 #include "core/linear/client.h"
 #include "core/linear/issue.h"
@@ -16,7 +17,6 @@
 #include "core/orchestrator/rollback.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/summarizer.h"
-#include "core/agent_env/spawn.h"
 #include "core/store/db_handle.h"
 #include "core/store/run_store.h"
 #include "core/util/broadcast.h"
@@ -26,6 +26,7 @@
 #include "core/util/task.h"
 #include "core/util/watch.h"
 #include "daemon/dto/sse.h"
+#include "daemon/goal_launcher.h"
 #include "daemon/goal_slot.h"
 #include "daemon/settings.h"
 #include "daemon/store/daemon_tables.h"
@@ -156,6 +157,16 @@ class DaemonControl {
         return shared_->labels_client;
     }
 
+    // A reader of the orchestrator's snapshot watch that has seen nothing yet of what comes.
+    kivo_core::orchestrator::SnapshotReceiver snapshot_receiver() const { return snapshots_; }
+
+    // Starts a goal run through the installed launcher (GoalLauncher): the run task's handle,
+    // or the launcher's refusal. Call without holding the goal slot lock.
+    std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& request,
+                                                        GoalLaunchContext context) const;
+    // Replaces the launcher (handler tests install one that hands out runs they drive).
+    void set_goal_launcher(GoalLauncher launcher) const;
+
     // The writer of final reports, shared by every reporter task; none until start-up (or a
     // test) installs one, and then the reports fall back to the run's facts.
     void set_report_generator(std::shared_ptr<final_report::ReportGenerator> generator) const;
@@ -176,6 +187,8 @@ class DaemonControl {
         kivo_core::util::Mutex start_mu{"daemon start lock"};
         std::optional<OrchestratorStart> orch_start GUARDED_BY(start_mu);
         std::optional<EventTaskStart> event_start GUARDED_BY(start_mu);
+        kivo_core::util::Mutex launcher_mu{"goal launcher lock"};
+        std::shared_ptr<const GoalLauncher> launcher GUARDED_BY(launcher_mu);
         kivo_core::util::Mutex report_mu{"report generator lock"};
         std::shared_ptr<final_report::ReportGenerator> report GUARDED_BY(report_mu);
     };

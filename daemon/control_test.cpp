@@ -74,9 +74,10 @@ class DaemonControlTest : public testing::Test {
     }
 
     std::string row(std::string_view run_id) {
-        return query_text(*db_, "SELECT phase || '|' || ifnull(end_reason, '-') || '|' || "
-                                "(ended_at IS NOT NULL) FROM goal_runs WHERE run_id = '" +
-                                    std::string(run_id) + "'");
+        return query_text(*db_,
+                          "SELECT phase || '|' || ifnull(end_reason, '-') || '|' || "
+                          "(ended_at IS NOT NULL) FROM goal_runs WHERE run_id = '" +
+                              std::string(run_id) + "'");
     }
 
     kivo_test::ScopedEnv env_;
@@ -96,7 +97,8 @@ TEST_F(DaemonControlTest, WithoutAutoresumeRunningRunsEndFailedAndNothingIsQueue
     EXPECT_EQ(status->end, "interrupted");
     EXPECT_TRUE(status->final_report.has_value());
     EXPECT_EQ(query_int(*db_, "SELECT count(*) FROM goal_report_dossiers WHERE run_id = 'g-1'"), 1);
-    EXPECT_TRUE(control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue.empty(); }));
+    EXPECT_TRUE(
+        control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue.empty(); }));
 }
 
 TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedSessionsOpen) {
@@ -117,8 +119,10 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
     const auto queue =
         control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue; });
     ASSERT_EQ(queue.size(), 3u);
-    EXPECT_EQ(queue[0], (dto::ResumeTarget{.run_id = std::nullopt, .target = "ENG-1",
-                                           .approved = false, .models = waiting.models}));
+    EXPECT_EQ(queue[0], (dto::ResumeTarget{.run_id = std::nullopt,
+                                           .target = "ENG-1",
+                                           .approved = false,
+                                           .models = waiting.models}));
     EXPECT_EQ(queue[1], (dto::ResumeTarget{.run_id = "g-2", .target = "ENG-2", .approved = true}));
     EXPECT_EQ(queue[2], (dto::ResumeTarget{.target = "ENG-3", .approved = true}));
     EXPECT_EQ(row("g-1"), std::string("failed|") + std::string(kRestartAutoRestart) + "|1");
@@ -127,14 +131,16 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
 }
 
 TEST_F(DaemonControlTest, OpenRunsThatAreNotRunningOrUnreadableStayOpenWithAWarning) {
-    exec_sql(*db_, "INSERT INTO goal_runs (run_id, started_at, report_json) VALUES "
-                   "('legacy', 5, '{\"goal_id\":\"legacy\"}'), ('broken', 6, '{nope')");
+    exec_sql(*db_,
+             "INSERT INTO goal_runs (run_id, started_at, report_json) VALUES "
+             "('legacy', 5, '{\"goal_id\":\"legacy\"}'), ('broken', 6, '{nope')");
     kivo_test::LogCapture log;
     auto control = build();
     EXPECT_EQ(query_int(*db_, "SELECT count(*) FROM goal_runs WHERE ended_at IS NULL"), 2);
     EXPECT_EQ(log.lines_with("legacy").size(), 1u);
     EXPECT_EQ(log.lines_with("broken").size(), 1u);
-    EXPECT_TRUE(control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue.empty(); }));
+    EXPECT_TRUE(
+        control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue.empty(); }));
 }
 
 TEST_F(DaemonControlTest, HistoryIsLoadedWithTheNewestRunCurrentAndNothingWritten) {
@@ -143,15 +149,17 @@ TEST_F(DaemonControlTest, HistoryIsLoadedWithTheNewestRunCurrentAndNothingWritte
         s.phase = "done";
         plant(s, at);
     }
-    exec_sql(*db_, "INSERT INTO goal_runs (run_id, started_at, ended_at, report_json) "
-                   "VALUES ('junk', 400, 400, 'x')");
+    exec_sql(*db_,
+             "INSERT INTO goal_runs (run_id, started_at, ended_at, report_json) "
+             "VALUES ('junk', 400, 400, 'x')");
     const int64_t before = query_int(*db_, "SELECT total_changes()");
     kivo_test::LogCapture log;
     auto control = build();
     EXPECT_EQ(query_int(*db_, "SELECT total_changes()"), before);
     EXPECT_EQ(control.goal_slot().current_run()->goal_id, "g-new");
     EXPECT_EQ(control.goal_slot().with_lock([](GoalSlotState& s) { return s.runs.size(); }), 3u);
-    EXPECT_EQ(log.lines_with("linear-клиент недоступен — handoff без чека статуса issue").size(), 1u);
+    EXPECT_EQ(log.lines_with("linear-клиент недоступен — handoff без чека статуса issue").size(),
+              1u);
     EXPECT_FALSE(control.labels_client());
 }
 
@@ -187,6 +195,33 @@ TEST_F(DaemonControlTest, ALockedDatabaseFailsConstruction) {
     auto control = DaemonControl::create(*db_, *runs_, [](const char*) { return std::nullopt; });
     EXPECT_FALSE(control);
     (void)other->execute_batch("ROLLBACK");
+}
+
+}  // namespace
+}  // namespace kivo_daemon
+
+namespace kivo_daemon {
+namespace {
+
+TEST_F(DaemonControlTest, GoalsStartThroughTheInstalledLauncherWhichTestsMayReplace) {
+    auto control = build();
+    auto refused = control.launch_goal({.target = "ENG-1"}, {.run_id = "goal-1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "linear недоступен: linear: no API key (set KIVO_LINEAR_API_KEY) (нужен "
+              "KIVO_LINEAR_API_KEY или ключница kivo:linear:api_key)");
+
+    std::string seen;
+    control.set_goal_launcher(
+        [&seen](const dto::GoalRequestDto& request,
+                GoalLaunchContext context) -> std::expected<GoalRunTask, std::string> {
+            seen = request.target + "|" + context.run_id;
+            return std::unexpected("занято");
+        });
+    // Copies share the launcher.
+    DaemonControl copy = control;
+    EXPECT_EQ(copy.launch_goal({.target = "ENG-2"}, {.run_id = "goal-2"}).error(), "занято");
+    EXPECT_EQ(seen, "ENG-2|goal-2");
 }
 
 }  // namespace

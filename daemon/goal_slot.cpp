@@ -1,29 +1,80 @@
 #include "daemon/goal_slot.h"
 
+#include <condition_variable>
+
 namespace kivo_daemon {
 
 using kivo_core::util::TaskEnd;
 
-GoalRunTask& GoalRunTask::operator=(GoalRunTask&& other) noexcept {
-    // Replacing a handle must not abort or wait for the task it held.
-    task_.detach();
-    task_ = std::move(other.task_);
-    return *this;
-}
+namespace util = kivo_core::util;
 
-kivo_core::util::WaitResult<GoalRunOutcome> GoalRunTask::outcome(
-    std::stop_token stop, kivo_core::util::Deadline deadline) {
-    auto end = task_.outcome(std::move(stop), deadline);
-    if (!end) return std::unexpected(end.error());
-    switch (end->end) {
+namespace {
+
+GoalRunOutcome outcome_of(util::TaskOutcome<GoalRunResult>& end) {
+    switch (end.end) {
         case TaskEnd::panicked:
-            return GoalRunOutcome{GoalRunOutcome::Kind::panicked, std::move(end->panic_message)};
-        case TaskEnd::cancelled: return GoalRunOutcome{GoalRunOutcome::Kind::cancelled, {}};
-        case TaskEnd::finished: break;
+            return GoalRunOutcome{GoalRunOutcome::Kind::panicked, std::move(end.panic_message)};
+        case TaskEnd::cancelled:
+            return GoalRunOutcome{GoalRunOutcome::Kind::cancelled, {}};
+        case TaskEnd::finished:
+            break;
     }
-    GoalRunResult& result = *end->value;
+    GoalRunResult& result = *end.value;
     if (!result) return GoalRunOutcome{GoalRunOutcome::Kind::failed, std::move(result.error())};
     return GoalRunOutcome{GoalRunOutcome::Kind::finished, {}};
+}
+
+}  // namespace
+
+// The task and its end, kept once for every handle. One caller at a time waits on the task
+// itself; the others wait here for what it brings back.
+struct GoalRunTask::State {
+    explicit State(util::Task<GoalRunResult> t) : task(std::move(t)) {}
+    // The last handle gone must not abort or wait for the run.
+    ~State() { task.detach(); }
+
+    util::Task<GoalRunResult> task;
+    util::Mutex mu{"goal run outcome lock"};
+    std::condition_variable_any cv;
+    bool waiting GUARDED_BY(mu) = false;
+    std::optional<GoalRunOutcome> end GUARDED_BY(mu);
+};
+
+GoalRunTask::GoalRunTask(util::Task<GoalRunResult> task)
+    : state_(std::make_shared<State>(std::move(task))) {}
+
+void GoalRunTask::abort() {
+    if (state_) state_->task.abort();
+}
+
+bool GoalRunTask::finished() const {
+    return !state_ || state_->task.finished();
+}
+
+util::WaitResult<GoalRunOutcome> GoalRunTask::outcome(std::stop_token stop,
+                                                      util::Deadline deadline) {
+    if (!state_) return std::unexpected(util::WaitError::closed);
+    State& s = *state_;
+    {
+        util::detail::StopWake wake(stop, s.mu, s.cv);
+        util::MutexLock lock(s.mu);
+        for (;;) {
+            if (stop.stop_requested()) return std::unexpected(util::WaitError::stopped);
+            if (s.end) return *s.end;
+            if (!s.waiting) break;
+            if (auto e = util::detail::wait_step(lock, s.cv, stop, deadline)) {
+                return std::unexpected(*e);
+            }
+        }
+        s.waiting = true;
+    }
+    auto end = s.task.outcome(stop, deadline);
+    util::MutexLock lock(s.mu);
+    s.waiting = false;
+    s.cv.notify_all();
+    if (!end) return std::unexpected(end.error());
+    s.end = outcome_of(*end);
+    return *s.end;
 }
 
 void GoalSlotState::put_run(dto::GoalStatusDto status) {

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -41,27 +42,32 @@ struct GoalRunOutcome {
     bool operator==(const GoalRunOutcome&) const = default;
 };
 
-// The handle of a goal-run task. Dropping it lets the task run on: only an explicit abort
-// stops a run.
+// A handle of a goal-run task. Dropping it lets the task run on: only an explicit abort
+// stops a run. Handles made with `share` reach the same task and see the same end.
 class GoalRunTask {
 public:
     GoalRunTask() = default;
-    explicit GoalRunTask(kivo_core::util::Task<GoalRunResult> task) : task_(std::move(task)) {}
+    explicit GoalRunTask(kivo_core::util::Task<GoalRunResult> task);
     GoalRunTask(GoalRunTask&&) noexcept = default;
-    GoalRunTask& operator=(GoalRunTask&& other) noexcept;
-    ~GoalRunTask() { task_.detach(); }
+    GoalRunTask& operator=(GoalRunTask&&) noexcept = default;
 
+    // Another handle of the same task (an empty one from an empty handle).
+    GoalRunTask share() const { return GoalRunTask(state_); }
     // Requests the stop; the task ends at its next wait. A finished task is not affected.
-    void abort() { task_.abort(); }
+    void abort();
     // True once the task has ended (true for an empty handle).
-    bool finished() const { return task_.finished(); }
-    // Waits for the end and tells how it went; `closed` for an empty handle or when the
-    // outcome was already taken. `stop` and `deadline` bound the caller's wait only.
+    bool finished() const;
+    // Waits for the end and tells how it went; every handle of the task gets the same answer,
+    // as often as it asks. `closed` only for an empty handle. `stop` and `deadline` bound the
+    // caller's wait only.
     kivo_core::util::WaitResult<GoalRunOutcome> outcome(std::stop_token stop,
                                                         kivo_core::util::Deadline deadline = {});
 
 private:
-    kivo_core::util::Task<GoalRunResult> task_;
+    struct State;
+    explicit GoalRunTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<State> state_;
 };
 
 // One live goal run.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/util/channel.h"
 #include "core/util/log.h"
@@ -186,9 +188,48 @@ TEST(GoalRunTask, OutcomeTellsTheFourEnds) {
     EXPECT_EQ(panicked.outcome({}), (GoalRunOutcome{Kind::panicked, "boom"}));
     EXPECT_EQ(cancelled.outcome({}), (GoalRunOutcome{Kind::cancelled, std::nullopt}));
     EXPECT_TRUE(ok.finished());
-    EXPECT_EQ(ok.outcome({}), std::unexpected(util::WaitError::closed));
+    EXPECT_EQ(ok.outcome({}), (GoalRunOutcome{Kind::finished, std::nullopt}));  // asked again
     EXPECT_EQ(GoalRunTask{}.outcome({}), std::unexpected(util::WaitError::closed));
     kivo_core::log::init({.color = false});
+}
+
+// The slot's handle and the run's bookkeeper both ask for the end, in either order and at
+// the same time: each gets it, whoever took it first.
+TEST(GoalRunTask, SharedHandlesSeeOneEnd) {
+    auto [tx, rx] = util::channel<int>(1);
+    GoalRunTask first(util::spawn(
+        "kivo_daemon::test", [rx = std::move(rx)](std::stop_token stop) mutable -> GoalRunResult {
+            (void)rx.recv(stop);
+            return std::unexpected("отказ запуска цели: x");
+        }));
+    GoalRunTask second = first.share();
+    const GoalRunOutcome want{Kind::failed, "отказ запуска цели: x"};
+
+    // A bounded wait that gives up leaves the end to the next caller.
+    EXPECT_EQ(first.outcome({}, util::no_wait), std::unexpected(util::WaitError::timed_out));
+    std::vector<util::WaitResult<GoalRunOutcome>> seen(4);
+    std::vector<std::thread> waiters;
+    for (auto& slot : seen) {
+        GoalRunTask mine = second.share();
+        waiters.emplace_back(
+            [&slot, mine = std::move(mine)]() mutable { slot = mine.outcome({}); });
+    }
+    ASSERT_TRUE(tx.send(1, {}));
+    for (auto& t : waiters) t.join();
+    for (const auto& end : seen) EXPECT_EQ(end, want);
+    EXPECT_EQ(first.outcome({}), want);
+    EXPECT_EQ(second.outcome({}), want);
+
+    // Dropping every handle of a live run leaves it running; a shared handle can abort it.
+    auto [tx2, rx2] = util::channel<int>(1);
+    GoalRunTask live(util::spawn(
+        "kivo_daemon::test", [rx2 = std::move(rx2)](std::stop_token stop) mutable -> GoalRunResult {
+            (void)rx2.recv(stop);
+            return {};
+        }));
+    GoalRunTask other = live.share();
+    other.abort();
+    EXPECT_EQ(live.outcome({}), (GoalRunOutcome{Kind::cancelled, std::nullopt}));
 }
 
 TEST(GoalSlotDeathTest, AnExceptionUnderTheLockEndsTheProcessWithItsName) {

@@ -10,6 +10,7 @@
 #include "core/util/json_record.h"
 #include "daemon/dto/snapshot.h"
 #include "daemon/dto/sse.h"
+#include "daemon/goal_start.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
 #include "daemon/routes_approval.h"
@@ -121,7 +122,14 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::post, "/killswitch",
           [control](const Request& req) { return post_killswitch(control, req.stop); });
     r.add(Verb::post, "/arm", with(post_arm));
-    r.add(Verb::post, "/goal", not_implemented(Input::json_body), http::Body::read);
+    r.add(
+        Verb::post, "/goal",
+        [control](const Request& req) -> Response {
+            auto request = http::read_json_body<dto::GoalRequestDto>(req);
+            if (!request) return std::move(request.error());
+            return post_goal(control, *request);
+        },
+        http::Body::read);
     r.add(Verb::get, "/goal", with(get_goal));
     r.add(Verb::delete_, "/goal", with(delete_goal));
     r.add(Verb::get, "/goal/last-models", with(get_goal_last_models));

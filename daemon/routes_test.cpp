@@ -147,7 +147,7 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
         const bool inbox = std::string_view(rows[i].pattern).starts_with("/inbox");
         if (i < 4 || inbox) {
             EXPECT_EQ(r->status, 200u);
-        } else if (i < 7 || built_goal_route(rows[i].method, rows[i].pattern)) {
+        } else if (i < 8 || built_goal_route(rows[i].method, rows[i].pattern)) {
             EXPECT_NE(r->status, 501u);  // their own tests
         } else {
             EXPECT_EQ(r->status, 501u);

@@ -4,12 +4,15 @@
 // run's tasks: whether its PASS reached the tracker, its last verdict text and how the proof
 // cache answered. Three maps, each behind its own mutex; nobody holds two at once.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/orchestrator/cap_env.h"
+#include "core/util/env.h"
 #include "core/util/mutex.h"
 #include "core/util/thread_annotations.h"
 
@@ -51,7 +54,7 @@ class IssueMap {
 };
 
 struct VerifyBoard {
-    IssueMap<bool> pass_published{"pass published lock"};   // the guarded PASS publication completed
+    IssueMap<bool> pass_published{"pass published lock"};  // the guarded PASS publication completed
     IssueMap<std::string> verdict_text{"verdict text lock"};  // last verify verdict text
     IssueMap<std::string> proof_cache_status{"proof cache status lock"};
 };
@@ -62,5 +65,11 @@ std::optional<bool> pass_published(const VerifyBoard& board, std::string_view is
 std::optional<std::string> verify_verdict_text(const VerifyBoard& board, std::string_view issue);
 // How the proof cache answered for the issue, or none.
 std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::string_view issue);
+
+// How long one verification of the run may take, from KIVO_VERIFY_TIMEOUT_SEC (seconds,
+// trimmed, optional "+"): 900 s when unset or invalid; none (no limit) for 0. The one reading
+// of the setting, for the runner's time-out and the board's deadline alike.
+std::optional<std::chrono::seconds> verify_timeout_from_env(
+    const orchestrator::EnvLookup& env = util::env_text);
 
 }  // namespace kivo_core::scheduler

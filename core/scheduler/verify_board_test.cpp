@@ -44,3 +44,24 @@ TEST(VerifyBoardTest, AWriterThatThrewSpoilsOnlyItsOwnMap) {
 
 }  // namespace
 }  // namespace kivo_core::scheduler
+
+namespace kivo_core::scheduler {
+namespace {
+
+TEST(VerifyTimeoutFromEnv, NineHundredSecondsUnlessSetAndZeroMeansNoLimit) {
+    using std::chrono::seconds;
+    const std::pair<std::optional<std::string>, std::optional<seconds>> cases[] = {
+        {std::nullopt, seconds{900}}, {"0", std::nullopt},  {" +45 ", seconds{45}},
+        {"abc", seconds{900}},        {"-5", seconds{900}}, {"", seconds{900}},
+    };
+    for (const auto& [value, want] : cases) {
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "KIVO_VERIFY_TIMEOUT_SEC") return value;
+            return std::nullopt;
+        };
+        EXPECT_EQ(verify_timeout_from_env(env), want) << value.value_or("<unset>");
+    }
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler

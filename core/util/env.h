@@ -1,7 +1,9 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,11 @@ std::optional<T> parse_plus_decimal(std::string_view text) {
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+// A duration written as a count of `unit`s (a setting in minutes or seconds): the text trimmed,
+// then read as by parse_plus_decimal; none when that fails or the duration does not fit in
+// seconds (a product that overflows is an invalid value, never a wrapped one).
+std::optional<std::chrono::seconds> parse_duration_setting(std::string_view text,
+                                                           std::chrono::seconds unit);
 
 }  // namespace kivo_core::util

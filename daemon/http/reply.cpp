@@ -27,7 +27,7 @@ Response ok_reply(nlohmann::json fields) {
 }
 
 Response disarmed_reply() {
-    return error_reply(409, "daemon disarmed — re-arm: POST /arm");
+    return error_reply(409, kDisarmedText);
 }
 
 Response not_implemented_reply() {

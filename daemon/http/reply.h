@@ -31,6 +31,8 @@ Response error_reply(unsigned status, std::string_view text,
 // {"ok": true} plus the result keys of `fields` (an object), with status 200.
 Response ok_reply(nlohmann::json fields = nlohmann::json::object());
 
+// Why the goal actions are refused while disarmed.
+inline constexpr std::string_view kDisarmedText = "daemon disarmed — re-arm: POST /arm";
 // 409 {"error":"daemon disarmed — re-arm: POST /arm"}: the goal actions refused while disarmed.
 Response disarmed_reply();
 

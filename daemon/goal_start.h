@@ -1,0 +1,39 @@
+#pragma once
+
+// Starting a goal run: the one place that gives a run its id and watches, records it in the
+// goal slot, hands it to the goal launcher and starts its goal task. Reached from POST /goal
+// and from the boot task.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "daemon/control.h"
+#include "daemon/dto/goal_request.h"
+#include "daemon/http/message.h"
+
+namespace kivo_daemon {
+
+// Why a goal did not start; nothing was started and nothing is left in the goal slot.
+struct GoalStartRefusal {
+    unsigned status = 409;
+    std::string error{};
+    std::optional<std::string> goal_id{};  // the live run of the same target
+
+    // {"error": …} with "goal_id" when set, under `status`.
+    http::Response reply() const;
+    bool operator==(const GoalStartRefusal&) const = default;
+};
+
+// Starts a run of `request` (its `approved` is the approval watch's first value) under
+// `run_id` when given, else a new id "goal-{unix ms}-{n}". The run id, or the refusal:
+// 409 "daemon disarmed — re-arm: POST /arm", 409 "цель уже идёт: {}" (with `goal_id`), 409
+// "цель уже запускается: {}", 503 with the launcher's text.
+std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
+                                                        const dto::GoalRequestDto& request,
+                                                        std::optional<std::string> run_id = {});
+
+// POST /goal: 202 {"goal_id": …}, or the refusal's reply.
+http::Response post_goal(const DaemonControl& control, const dto::GoalRequestDto& request);
+
+}  // namespace kivo_daemon

@@ -1,0 +1,119 @@
+// Starting goals through the real executable: POST /goal against a loopback tracker, with the
+// repositories in a temporary base.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/fake_graphql.h"
+
+namespace {
+
+using kivo_test::Daemon;
+using kivo_test::FakeReply;
+using kivo_test::Running;
+
+constexpr std::string_view kIssueAnswer =
+    R"({"data":{"issue":{"identifier":"ENG-1","state":{"name":"Todo","type":"unstarted"},"labels":{"nodes":[{"name":"web"}]}}}})";
+
+// A daemon whose tracker is `tracker`, whose product "web" lives in repository "site" under
+// the daemon's home, and that has no notification command.
+void point_at(Daemon& d, const kivo_test::FakeGraphql& tracker) {
+    d.extra_env = {{"KIVO_LINEAR_API_KEY", "lin_api_test"},
+                   {"LINEAR_BASE_URL", tracker.url()},
+                   {"KIVO_REPO_BASE", d.home / "repos"},
+                   {"KIVO_PRODUCT_REPOS", "web=site"}};
+    std::filesystem::create_directories(d.home / "repos/site");
+}
+
+std::string goal_id_of(const kivo_test::RawResponse& r) {
+    EXPECT_EQ(r.status, 202u) << r.body;
+    return nlohmann::json::parse(r.body).value("goal_id", "");
+}
+
+TEST(GoalLaunch, ASecondStartOfALiveTargetIsRefusedWithTheRunningRun) {
+    kivo_test::FakeGraphql tracker;
+    // The tracker keeps its window closed: the run waits in its pre-flight.
+    tracker.set_handler([](const kivo_test::RecordedRequest&) {
+        return FakeReply{.status = 429, .headers = {{"Retry-After", "60"}}, .body = ""};
+    });
+    Daemon d;
+    point_at(d, tracker);
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+
+    const auto first = d.post("/goal", R"({"target":"ENG-1"})");
+    ASSERT_TRUE(first);
+    const std::string id = goal_id_of(*first);
+    EXPECT_TRUE(id.starts_with("goal-")) << id;
+
+    const auto second = d.post("/goal", R"({"target":"ENG-1"})");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 409u);
+    EXPECT_EQ(second->body, R"({"error":"цель уже идёт: ENG-1","goal_id":")" + id + R"("})");
+
+    const auto db = kivo_test::open_db(d.data / "core.db");
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return kivo_test::query_text(
+                   db, "SELECT ifnull((SELECT phase FROM goal_runs WHERE run_id = '" + id +
+                           "'), '')") == "running";
+    }));
+    EXPECT_TRUE(kivo_test::eventually([&] { return tracker.request_count() >= 1; }));
+}
+
+TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {
+    kivo_test::FakeGraphql tracker;
+    tracker.set_handler([](const kivo_test::RecordedRequest&) {
+        return FakeReply::json(std::string(kIssueAnswer));
+    });
+    Daemon d;
+    point_at(d, tracker);
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+
+    // Refusals that never reach a run.
+    const auto no_target = d.post("/goal", R"({"fix_cap":1})");
+    ASSERT_TRUE(no_target);
+    EXPECT_EQ(no_target->status, 422u);
+    const auto bad_slot = d.post(
+        "/goal", R"({"target":"ENG-1","models":{"review":{"provider":"claude","model":"opus"}}})");
+    ASSERT_TRUE(bad_slot);
+    EXPECT_EQ(bad_slot->status, 503u);
+    EXPECT_EQ(
+        bad_slot->body,
+        R"x({"error":"слот review: провайдер 'claude' не поддерживается (ревью ведёт codex)"})x");
+
+    const auto started = d.post("/goal", R"({"target":"ENG-1"})");
+    ASSERT_TRUE(started);
+    const std::string id = goal_id_of(*started);
+
+    const auto db = kivo_test::open_db(d.data / "core.db");
+    const std::string row = "FROM goal_runs WHERE run_id = '" + id + "'";
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            return kivo_test::query_text(db, "SELECT ifnull((SELECT phase " + row + "), '')") ==
+                   "failed";
+        },
+        std::chrono::seconds(30)));
+    const auto report =
+        nlohmann::json::parse(kivo_test::query_text(db, "SELECT report_json " + row));
+    const std::string manifest = (d.home / "repos/site/.kivo/verify.toml");
+    EXPECT_TRUE(
+        report.value("error", "").starts_with("отказ запуска цели: " + manifest + " не читается: "))
+        << report.dump();
+    EXPECT_EQ(report.value("end", ""), "interrupted");
+    EXPECT_EQ(kivo_test::query_int(
+                  db, "SELECT count(*) FROM goal_report_dossiers WHERE run_id = '" + id + "'"),
+              1);
+
+    // The run is over: the target starts again.
+    const auto again = d.post("/goal", R"({"target":"ENG-1"})");
+    ASSERT_TRUE(again);
+    EXPECT_NE(goal_id_of(*again), id);
+}
+
+}  // namespace
