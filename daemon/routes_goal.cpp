@@ -96,21 +96,33 @@ http::Response get_goals(const DaemonControl& control) {
 
 http::Response stop_goal(const DaemonControl& control, std::string_view run_id) {
     GoalSlot& slot = control.goal_slot();
-    std::optional<GoalHandle> handle =
-        slot.with_lock([&](GoalSlotState& s) -> std::optional<GoalHandle> {
-            auto node = s.handles.extract(std::string(run_id));
-            if (node.empty()) return std::nullopt;
-            return std::move(node.mapped());
-        });
-    // The handle is out of the map: from here on no other stop, start or goal task can take it.
-    // A run that has already ended is not stopped; its leftover handle goes with this scope.
-    if (!handle || handle->task.finished()) return not_active();
-    kivo_core::scheduler::GoalProgress progress = handle->status.get();
-    if (progress.end) return not_active();
+    struct Taken {
+        GoalHandle handle;
+        bool ended = false;
+    };
+    std::optional<Taken> taken = slot.with_lock([&](GoalSlotState& s) -> std::optional<Taken> {
+        auto node = s.handles.extract(std::string(run_id));
+        if (node.empty()) return std::nullopt;
+        Taken t{.handle = std::move(node.mapped())};
+        t.ended = t.handle.task.finished() || t.handle.status.get().end.has_value();
+        if (!t.ended) {
+            // The run's goal task settles a run whose task ends without its handle unless the
+            // run is marked stopped; the abort below ends the task before this stop has its
+            // status ready, so the mark goes in now, together with taking the handle.
+            if (auto it = s.runs.find(std::string(run_id)); it != s.runs.end()) {
+                it->second.phase = "stopped";
+            }
+        }
+        return t;
+    });
+    // A run that has already ended is not stopped; its leftover handle is dropped here, outside
+    // the lock (dropping it releases its watch ends).
+    if (!taken || taken->ended) return not_active();
+    GoalHandle& handle = taken->handle;
 
-    handle->task.abort();
+    handle.task.abort();
     // The abort stops the runner, not the sessions it started: those are killed by key.
-    progress = handle->status.get();
+    const kivo_core::scheduler::GoalProgress progress = handle.status.get();
     std::set<std::string> issues;
     for (const auto& [issue, outcome] : progress.outcomes) issues.insert(issue);
     issues.insert(progress.wave.begin(), progress.wave.end());
@@ -130,9 +142,9 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
     }
 
     dto::GoalStatusDto status =
-        build_goal_status(run_id, handle->target, progress, handle->warnings);
-    status.autonomy = handle->autonomy;
-    status.models = handle->models;
+        build_goal_status(run_id, handle.target, progress, handle.warnings);
+    status.autonomy = handle.autonomy;
+    status.models = handle.models;
     status.phase = "stopped";
     status.wave.clear();
     begin_final_report(status);
