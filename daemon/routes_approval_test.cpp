@@ -53,6 +53,12 @@ class ApprovalApi : public kivo_test::GoalApi {
         ASSERT_TRUE(control_->run_store()->hibernate_session(session));
     }
 
+    // The value of the run's approval watch, as its runner reads it.
+    bool approved(const std::string& run_id) {
+        return slot().with_lock(
+            [&](GoalSlotState& s) { return s.handles.at(run_id).approval.subscribe().get(); });
+    }
+
     std::string hibernated_state(const std::string& key) {
         return query_text(*db_, "SELECT state FROM hibernated_sessions WHERE key = '" + key + "'");
     }
@@ -95,7 +101,7 @@ TEST_F(ApprovalApi, BothActionsAreRefusedWhileDisarmedOrForARunThatIsNotLive) {
         EXPECT_EQ(disarmed.status, 409u);
         EXPECT_EQ(disarmed.body, R"({"error":"daemon disarmed — re-arm: POST /arm"})");
     }
-    EXPECT_FALSE(approval_receivers_.back().get());
+    EXPECT_FALSE(approved("g-1"));
     EXPECT_TRUE(journal("g-1").empty());
 }
 
@@ -104,7 +110,7 @@ TEST_F(ApprovalApi, ASecondApprovalIsDedupedAndJournalledOnce) {
     auto first = send("POST", "/goals/g-1/approve");
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(first.body, R"({"ok":true})");
-    EXPECT_TRUE(approval_receivers_.back().get());
+    EXPECT_TRUE(approved("g-1"));
 
     auto second = send("POST", "/goals/g-1/approve");
     EXPECT_EQ(second.status, 200u);
@@ -117,7 +123,7 @@ TEST_F(ApprovalApi, ASecondApprovalIsDedupedAndJournalledOnce) {
 
 TEST_F(ApprovalApi, AnApprovalNobodyListensToIsRefusedAndStaysJournalled) {
     start_run("g-1", "ENG-1");
-    approval_receivers_.clear();  // the runner has ended and dropped its receiver
+    drive("g-1", kivo_test::RunDropApproval{});  // the runner no longer waits for it
     auto r = send("POST", "/goals/g-1/approve");
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(r.body, R"({"error":"прогон уже завершился"})");

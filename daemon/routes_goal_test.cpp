@@ -41,10 +41,12 @@ TEST_F(GoalApi, CurrentStatusShowsTheArmedStateOfNowAndKeepsTheStoredOne) {
     start_run("g-1", "ENG-1");
     auto armed = send("GET", "/goal");
     ASSERT_EQ(armed.status, 200u);
-    auto expected = slot().current_run()->to_value();
-    EXPECT_EQ(armed.body, expected.dump());  // the value form: keys sorted at every level
-    EXPECT_EQ(body_of(armed)["phase"], "running");
-    EXPECT_EQ(body_of(armed)["armed"], true);
+    const auto value = body_of(armed);
+    EXPECT_EQ(armed.body, value.dump());  // the value form: keys sorted at every level
+    EXPECT_EQ(value["goal_id"], "g-1");
+    EXPECT_EQ(value["phase"], "running");
+    EXPECT_EQ(value["armed"], true);
+    EXPECT_EQ(value["models"], (nlohmann::json{{"executor", {{"model", "opus"}, {"provider", "claude"}}}}));
 
     control_->tables().disarm_in_memory();
     auto disarmed = send("GET", "/goal");
@@ -103,6 +105,10 @@ TEST_F(GoalApi, StopKillsEachIssueSessionOnceInByteOrderAndSettlesTheRunAsStoppe
     progress.outcomes.emplace("A-1", IssueOutcome::session_failed(1));
     progress.wave = {"A-2"};
     start_run("g-1", "ENG-1", progress);
+    // The goal task has stored what the runner published.
+    ASSERT_EQ(run_when("g-1", [](const dto::GoalStatusDto& s) { return s.outcomes.size() == 3; })
+                  ->outcomes.size(),
+              3u);
 
     auto r = send("POST", "/goals/g-1/stop");
     EXPECT_EQ(r.status, 200u);
@@ -119,7 +125,6 @@ TEST_F(GoalApi, StopKillsEachIssueSessionOnceInByteOrderAndSettlesTheRunAsStoppe
     EXPECT_EQ(stored->phase, "stopped");
     EXPECT_TRUE(stored->wave.empty());
     EXPECT_EQ(stored->autonomy, "safe");
-    EXPECT_EQ(stored->warnings, std::vector<std::string>{"w1"});
     ASSERT_TRUE(stored->models && stored->models->executor);
     ASSERT_TRUE(stored->final_report);
     EXPECT_EQ(stored->final_report->state, "preparing");
@@ -143,39 +148,100 @@ TEST_F(GoalApi, StopKillsEachIssueSessionOnceInByteOrderAndSettlesTheRunAsStoppe
 
 TEST_F(GoalApi, StopWithoutARunIdStopsTheCurrentRunThenAnyOtherLiveOne) {
     EXPECT_EQ(send("POST", "/goal/stop").status, 409u);
-    start_run("g-1", "ENG-1");  // current: the first status put into the slot
-    start_run("g-2", "ENG-2");
+    start_run("g-1", "ENG-1");
+    start_run("g-2", "ENG-2");  // current: the run started last
 
     auto first = send("POST", "/goal/stop");
     EXPECT_EQ(first.status, 200u);
-    EXPECT_FALSE(live("g-1"));
-    EXPECT_TRUE(live("g-2"));
+    EXPECT_FALSE(live("g-2"));
+    EXPECT_TRUE(live("g-1"));
 
     EXPECT_EQ(send("POST", "/goal/stop").status, 200u);
-    EXPECT_FALSE(live("g-2"));
-    EXPECT_EQ(slot().get_run("g-2")->phase, "stopped");
+    EXPECT_FALSE(live("g-1"));
 
     auto third = send("POST", "/goal/stop");
     EXPECT_EQ(third.status, 409u);
     EXPECT_EQ(third.body, R"({"error":"нет активной цели"})");
+    for (const char* id : {"g-1", "g-2"}) {
+        EXPECT_EQ(run_when(id, [](const auto&) { return true; })->phase, "stopped") << id;
+    }
+    // Each stop announces its run's end; the goal tasks of stopped runs end quietly.
     EXPECT_EQ(notifications().size(), 2u);
 }
 
+// However the stop meets its run's goal task (still making its first status, waiting, or
+// seeing the run's task end), the stop's status and announcement are the run's last.
+TEST_F(GoalApi, AStopRightAfterTheStartIsTheRunsOnlyEnd) {
+    std::vector<std::string> ids;
+    std::vector<GoalRunTask> runners;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back(fmt::format("g-{}", i));
+        start_run(ids.back(), fmt::format("ENG-{}", i));
+        runners.push_back(slot().with_lock(
+            [&](GoalSlotState& s) { return s.handles.at(ids.back()).task.share(); }));
+        ASSERT_EQ(send("POST", fmt::format("/goals/{}/stop", ids.back())).status, 200u);
+    }
+    // The goal tasks follow the runners' ends.
+    for (auto& runner : runners) {
+        ASSERT_TRUE(runner.outcome({}, util::deadline_in(std::chrono::seconds(30))));
+    }
+    auto sent = notifications();
+    EXPECT_EQ(sent.size(), ids.size());
+    for (const auto& n : sent) {
+        EXPECT_EQ(n["reason"], "POST /goal/stop") << n["report"]["goal_id"];
+        EXPECT_EQ(n["report"]["phase"], "stopped") << n["report"]["goal_id"];
+    }
+    for (const auto& id : ids) {
+        EXPECT_EQ(slot().get_run(id)->phase, "stopped") << id;
+        EXPECT_EQ(kivo_test::query_text(
+                      *db_, fmt::format("SELECT phase FROM goal_runs WHERE run_id = '{}'", id)),
+                  "stopped")
+            << id;
+    }
+}
+
 TEST_F(GoalApi, StopOfARunThatHasEndedIsRefusedAndDropsItsLeftoverHandle) {
+    auto r = send("POST", "/goals/never-started/stop");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"error":"нет активной цели"})");
+
+    // The runner has published its end but not yet returned: the stop leaves it be.
     GoalProgress ended;
     ended.end = kivo_core::scheduler::RunEnd::Converged;
-    start_run("task-ended", "ENG-1", {}, /*already_ended=*/true);
-    start_run("progress-ended", "ENG-2", ended);
-    for (const char* id : {"task-ended", "progress-ended", "never-started"}) {
-        SCOPED_TRACE(id);
-        auto r = send("POST", fmt::format("/goals/{}/stop", id));
-        EXPECT_EQ(r.status, 409u);
-        EXPECT_EQ(r.body, R"({"error":"нет активной цели"})");
-        EXPECT_FALSE(live(id));
-    }
-    EXPECT_EQ(slot().get_run("task-ended")->phase, "running");  // the goal task settles it
+    start_run("progress-ended", "ENG-1", ended);
+    auto refused = send("POST", "/goals/progress-ended/stop");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, R"({"error":"нет активной цели"})");
+    EXPECT_FALSE(live("progress-ended"));
     EXPECT_TRUE(drain().empty());
-    EXPECT_TRUE(notifications().empty());
+
+    // The runner returns by itself, and its goal task announces the end it published.
+    drive("progress-ended", kivo_test::RunEnd{});
+    auto sent = notifications(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["reason"], nullptr);
+    EXPECT_EQ(sent[0]["report"]["phase"], "done");
+}
+
+TEST_F(GoalApi, AStopRacingTheRunsEndLeavesTheRunSettledByItsGoalTask) {
+    start_run("g-1", "ENG-1");
+    auto task = slot().with_lock([](GoalSlotState& s) { return s.handles.at("g-1").task.share(); });
+    drive("g-1", kivo_test::RunEnd{});
+    ASSERT_TRUE(task.outcome({}, util::deadline_in(std::chrono::seconds(30))));
+
+    // The stop may find the handle before the goal task takes it, or find none.
+    auto r = send("POST", "/goals/g-1/stop");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"error":"нет активной цели"})");
+    EXPECT_FALSE(live("g-1"));
+
+    auto settled = run_when("g-1", [](const dto::GoalStatusDto& s) { return s.phase != "running"; });
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->phase, "done");
+    auto sent = notifications(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["event"], "goal_terminal");
+    EXPECT_EQ(sent[0]["reason"], nullptr);
 }
 
 TEST_F(GoalApi, ForgettingTheCurrentRunWaitsForItsStartAndItsStop) {

@@ -5,23 +5,29 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/store/gate_store.h"
+#include "core/util/channel.h"
 #include "core/util/task.h"
+#include "core/util/wait.h"
 #include "daemon/control.h"
-#include "daemon/goalstatus/build.h"
+#include "daemon/goal_start.h"
 #include "daemon/notify.h"
 #include "daemon/routes.h"
 #include "tests/support/db_probe.h"
+#include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -29,29 +35,25 @@
 
 namespace kivo_test {
 
-// A goal-run task standing in for the runner: it waits until it is aborted, or ends at once.
-inline kivo_daemon::GoalRunTask runner(bool already_ended = false) {
-    auto task = kivo_core::util::spawn("kivo_daemon", [already_ended](std::stop_token stop) -> kivo_daemon::GoalRunResult {
-        if (already_ended) return {};
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait(lock, stop, [] { return false; });
-        return {};
-    });
-    if (already_ended) (void)task.join({}, kivo_core::util::deadline_in(std::chrono::seconds(30)));
-    return kivo_daemon::GoalRunTask(std::move(task));
-}
+// What a driven goal run does next.
+struct RunPublish {
+    kivo_core::scheduler::GoalProgress progress;
+};
+struct RunDropApproval {};  // the runner stops listening for the operator's approve
+struct RunEnd {};           // the runner returns without an error
+using RunStep = std::variant<RunPublish, RunDropApproval, RunEnd>;
 
-// The daemon as start-up builds it over a real database file, served on a loopback port; the
-// test stands in for the orchestrator (it holds the ops channel's receiver) and for the goal
-// start (it puts runs into the goal slot). Notifications are appended to a file, one a line.
+// The daemon as start-up builds it over a real database file, served on a loopback port. Goals
+// start through the real goal start and goal task; the launcher hands out runs that the test
+// drives step by step. The test stands in for the orchestrator: it holds the ops channel's
+// receiver and publishes the snapshots. Each notification is written to a file of its own.
 class GoalApi : public testing::Test {
   protected:
     void SetUp() override {
         env_.set("KIVO_LINEAR_API_KEY", std::nullopt)
             .set("LINEAR_API_KEY", std::nullopt)
-            .set("KIVO_NOTIFY_CMD", "{ cat; echo; } >> '" + (dir_ / "notified") + "'");
+            .set("KIVO_NOTIFY_CMD", "cat > \"$(mktemp '" + (dir_ / "notified") + "/n.XXXXXX')\"");
+        std::filesystem::create_directories(dir_ / "notified");
         auto db = kivo_core::store::SqliteGateStore::open(dir_ / "core.db");
         ASSERT_TRUE(db) << db.error().text();
         db_.emplace(*db);
@@ -65,9 +67,21 @@ class GoalApi : public testing::Test {
         ASSERT_TRUE(start);
         ops_rx_.emplace(std::move(start->ops_rx));
         snapshots_.emplace(std::move(start->snapshots));
+        control_->set_goal_launcher(launcher());
         server_.emplace(kivo_daemon::routes::build_router(*control_));
     }
-    void TearDown() override { kivo_daemon::wait_for_notifications(); }
+    void TearDown() override {
+        // Every live run ends here, and its goal task announces that end before the next test
+        // sets its own notification command.
+        const std::size_t live = slot().with_lock(
+            [](kivo_daemon::GoalSlotState& s) { return s.handles.size(); });
+        const std::size_t before = notifications().size();
+        {
+            std::lock_guard lock(mu_);
+            drivers_.clear();
+        }
+        (void)notifications(before + live);
+    }
 
     kivo_test::RawResponse send(std::string_view method, std::string_view target) {
         auto r = kivo_test::raw_request(
@@ -78,29 +92,50 @@ class GoalApi : public testing::Test {
 
     kivo_daemon::GoalSlot& slot() { return control_->goal_slot(); }
 
-    // A live run as the goal start leaves it: its handle and its first "running" status.
+    // Starts a goal of `target` as POST /goal does, under `run_id`, then has its runner
+    // publish `progress` when one is given.
     void start_run(const std::string& run_id, const std::string& target,
-                   kivo_core::scheduler::GoalProgress progress = {}, bool already_ended = false) {
-        auto [progress_tx, progress_rx] = kivo_core::util::watch(progress);
-        auto [approval_tx, approval_rx] = kivo_core::util::watch(false);
-        kivo_daemon::GoalHandle h{.run_id = run_id,
-                     .target = target,
-                     .autonomy = "safe",
-                     .warnings = {"w1"},
-                     .models = kivo_daemon::dto::GoalModelsDto::from_str(
-                                   R"({"executor":{"provider":"claude","model":"opus"}})")
-                                   .value(),
-                     .status = std::move(progress_rx),
-                     .approval = std::move(approval_tx),
-                     .task = runner(already_ended)};
-        slot().with_lock([&](kivo_daemon::GoalSlotState& s) { s.handles.emplace(run_id, std::move(h)); });
-        slot().put_run(kivo_daemon::build_goal_status(run_id, target, progress, {"w1"}));
-        progress_senders_.push_back(std::move(progress_tx));
-        approval_receivers_.push_back(std::move(approval_rx));
+                   std::optional<kivo_core::scheduler::GoalProgress> progress = std::nullopt) {
+        const kivo_daemon::dto::GoalRequestDto request{
+            .target = target,
+            .autonomy = kivo_daemon::dto::Autonomy::safe,
+            .models = kivo_daemon::dto::GoalModelsDto::from_str(
+                          R"({"executor":{"provider":"claude","model":"opus"}})")
+                          .value()};
+        auto started = kivo_daemon::start_goal(*control_, request, run_id);
+        ASSERT_TRUE(started) << started.error().error;
+        if (progress) drive(run_id, RunPublish{*progress});
+    }
+
+    // Has the runner of `run_id` take `step`; returns once it has.
+    void drive(const std::string& run_id, RunStep step) {
+        Driver* driver = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            driver = &drivers_.at(run_id);
+        }
+        ASSERT_TRUE(driver->steps.send(std::move(step), {}));
+        ASSERT_TRUE(driver->done.recv({}, kivo_core::util::deadline_in(std::chrono::seconds(30))));
     }
 
     bool live(const std::string& run_id) {
-        return slot().with_lock([&](kivo_daemon::GoalSlotState& s) { return s.handles.contains(run_id); });
+        return slot().with_lock(
+            [&](kivo_daemon::GoalSlotState& s) { return s.handles.contains(run_id); });
+    }
+
+    // The run's status in the slot once `pred` holds for it (waiting for the goal task), or
+    // the last one seen after a generous bound.
+    template <class Pred>
+    std::optional<kivo_daemon::dto::GoalStatusDto> run_when(const std::string& run_id,
+                                                             Pred pred) {
+        std::optional<kivo_daemon::dto::GoalStatusDto> status;
+        (void)kivo_test::eventually(
+            [&] {
+                status = slot().get_run(run_id);
+                return status && pred(*status);
+            },
+            std::chrono::seconds(30));
+        return status;
     }
 
     // Every operation the orchestrator has been sent so far.
@@ -110,12 +145,19 @@ class GoalApi : public testing::Test {
         return out;
     }
 
-    // The notifications sent so far, once they have all ended.
-    std::vector<nlohmann::json> notifications() {
+    // The notifications sent so far, once they have all ended; first waits (boundedly) for at
+    // least `expected` of them to have been started.
+    std::vector<nlohmann::json> notifications(std::size_t expected = 0) {
+        (void)kivo_test::eventually([&] {
+            auto files = std::filesystem::directory_iterator(dir_ / "notified");
+            return static_cast<std::size_t>(std::distance(files, {})) >= expected;
+        });
         EXPECT_TRUE(kivo_daemon::wait_for_notifications());
         std::vector<nlohmann::json> out;
-        std::ifstream in(dir_ / "notified");
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ / "notified")) {
+            std::ifstream in(entry.path());
+            out.push_back(nlohmann::json::parse(in));
+        }
         return out;
     }
 
@@ -137,8 +179,50 @@ class GoalApi : public testing::Test {
     std::optional<kivo_daemon::OpReceiver> ops_rx_;
     std::optional<kivo_core::orchestrator::SnapshotSender> snapshots_;
     std::optional<kivo_test::TestServer> server_;
-    std::vector<kivo_core::util::WatchSender<kivo_core::scheduler::GoalProgress>> progress_senders_;
-    std::vector<kivo_core::util::WatchReceiver<bool>> approval_receivers_;
+
+  private:
+    struct Driver {
+        kivo_core::util::Sender<RunStep> steps;
+        kivo_core::util::Receiver<bool> done;  // one item per step taken
+    };
+
+    // A run task that holds the run's status sender and approval receiver and takes the
+    // test's steps until it is told to end, its steps end, or it is aborted.
+    kivo_daemon::GoalLauncher launcher() {
+        return [this](const kivo_daemon::dto::GoalRequestDto&,
+                      kivo_daemon::GoalLaunchContext context)
+                   -> std::expected<kivo_daemon::GoalRunTask, std::string> {
+            auto [steps_tx, steps_rx] = kivo_core::util::channel<RunStep>(16);
+            auto [done_tx, done_rx] = kivo_core::util::channel<bool>(16);
+            {
+                std::lock_guard lock(mu_);
+                drivers_.insert_or_assign(context.run_id,
+                                          Driver{std::move(steps_tx), std::move(done_rx)});
+            }
+            return kivo_daemon::GoalRunTask(kivo_core::util::spawn(
+                "kivo_daemon::goal_run",
+                [steps = std::move(steps_rx), done = std::move(done_tx),
+                 status = std::move(context.status),
+                 approval = std::optional(std::move(context.approval))](
+                    std::stop_token stop) mutable -> kivo_daemon::GoalRunResult {
+                    // Owned by the body, so they go when it returns.
+                    auto out = std::move(status);
+                    auto listen = std::move(approval);
+                    for (;;) {
+                        auto step = steps.recv(stop);
+                        if (!step) return {};
+                        const bool end = std::holds_alternative<RunEnd>(*step);
+                        if (auto* p = std::get_if<RunPublish>(&*step)) out.send(p->progress);
+                        if (std::holds_alternative<RunDropApproval>(*step)) listen.reset();
+                        (void)done.send(true, {});
+                        if (end) return {};
+                    }
+                }));
+        };
+    }
+
+    std::mutex mu_;
+    std::map<std::string, Driver> drivers_;
 };
 
 }  // namespace kivo_test
