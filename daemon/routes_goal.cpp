@@ -148,13 +148,18 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
     status.phase = "stopped";
     status.wave.clear();
     begin_final_report(status);
-    if (const auto& runs = control.run_store()) {
-        (void)control.tables().persist_goal_run_and_dossier(*runs, status);
-    } else {
-        control.tables().upsert_goal_run(status);
-    }
+    // Stored and published in one step, and only while the run is still known: the mark above
+    // lets the run be forgotten meanwhile, and a forgotten run must not come back.
+    slot.with_lock([&](GoalSlotState& s) {
+        if (!s.runs.contains(std::string(run_id))) return;
+        if (const auto& runs = control.run_store()) {
+            (void)control.tables().persist_goal_run_and_dossier(*runs, status);
+        } else {
+            control.tables().upsert_goal_run(status);
+        }
+        s.put_run(status);
+    });
     notify(kNotifyGoalTerminal, kReasonGoalStop, &status);
-    slot.put_run(status);
     final_report::run_final_reporter(control, status);
     return http::ok_reply({{"phase", "stopped"}});
 }

@@ -25,10 +25,11 @@ http::Response get_goal_last_models(const DaemonControl& control);
 // rows whose report is not a JSON object are left out; [] when the store cannot be read.
 http::Response get_goals(const DaemonControl& control);
 
-// Stops the live run `run_id`: takes its handle, aborts its task, asks the orchestrator to kill
-// the sessions of every issue with an outcome or in the current wave, then stores, announces
-// ("goal_terminal", reason "POST /goal/stop") and publishes the "stopped" status and starts its
-// final report. 200 {"ok":true,"phase":"stopped"}; 409 {"error":"нет активной цели"} when the
+// Stops the live run `run_id`: takes its handle (marking the run "stopped" in the run map at
+// once), aborts its task, asks the orchestrator to kill the sessions of every issue with an
+// outcome or in the current wave, then stores and publishes the "stopped" status (unless the
+// run was forgotten meanwhile), announces it ("goal_terminal", reason "POST /goal/stop") and
+// starts its final report. 200 {"ok":true,"phase":"stopped"}; 409 {"error":"нет активной цели"} when the
 // run is not live or its task has already ended (a leftover handle is dropped). The kill
 // requests wait for room on the ops channel, all together up to kStopKillSendLimit.
 http::Response stop_goal(const DaemonControl& control, std::string_view run_id);
