@@ -14,6 +14,7 @@ namespace kivo_daemon {
 namespace {
 
 constexpr std::string_view kRunning = "running";
+constexpr std::string_view kStopped = "stopped";
 
 // Stores `status`: a running one as the run's row, any other with its frozen dossier. Store
 // failures are dropped: the next pass stores again.
@@ -62,18 +63,26 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
         status.autonomy = start.autonomy;
         status.models = start.models;
         begin_final_report(status);
-        store_status(control, status);
+        // A stop marks its run "stopped" when it takes the handle, and its status is the run's
+        // last: a pass that comes after the mark (the runner published just before the abort,
+        // or this task is only starting) neither stores nor publishes. Under the slot lock, so
+        // that the mark cannot fall between the check and the store; the slot lock is always
+        // taken before the database's.
+        const bool kept = control.goal_slot().with_lock([&](GoalSlotState& s) {
+            if (auto it = s.runs.find(start.run_id);
+                it != s.runs.end() && it->second.phase == kStopped) {
+                return false;
+            }
+            store_status(control, status);
+            s.put_run(status);
+            return true;
+        });
+        if (!kept) return;
         if (status.stage == "awaiting_approval" && !approval_notified) {
             approval_notified = true;
             notify(kNotifyGoalAwaitingApproval, kReasonAwaitingApproval, &status);
         }
-        if (status.phase == kRunning) {
-            control.goal_slot().put_run(std::move(status));
-            return;
-        }
-        const dto::GoalStatusDto copy = status;
-        control.goal_slot().put_run(std::move(status));
-        final_report::run_final_reporter(control, copy);
+        if (status.phase != kRunning) final_report::run_final_reporter(control, status);
     };
 
     pass();
@@ -101,7 +110,7 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
                 settle_running(status, start.run_id, end);
                 // Under the slot lock: the slot lock is always taken before the database's.
                 store_status(control, status);
-            } else if (!had_handle && status.phase == "stopped") {
+            } else if (!had_handle && status.phase == kStopped) {
                 return std::nullopt;
             }
             return status;

@@ -13,6 +13,8 @@
 #include "daemon/goal_start.h"
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
+#include "daemon/routes_approval.h"
+#include "daemon/routes_goal.h"
 #include "daemon/routes_inbox.h"
 #include "daemon/routes_labels.h"
 #include "daemon/routes_ops.h"
@@ -130,13 +132,16 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
             return post_goal(control, *request);
         },
         http::Body::read);
-    r.add(Verb::get, "/goal", not_implemented(Input::none));
-    r.add(Verb::delete_, "/goal", not_implemented(Input::none));
-    r.add(Verb::get, "/goal/last-models", not_implemented(Input::none));
-    r.add(Verb::post, "/goal/stop", not_implemented(Input::none));
-    r.add(Verb::get, "/goals", not_implemented(Input::none));
-    r.add(Verb::post, "/goals/{run_id}/stop", not_implemented(Input::none));
-    r.add(Verb::delete_, "/goals/{run_id}", not_implemented(Input::none));
+    r.add(Verb::get, "/goal", with(get_goal));
+    r.add(Verb::delete_, "/goal", with(delete_goal));
+    r.add(Verb::get, "/goal/last-models", with(get_goal_last_models));
+    r.add(Verb::post, "/goal/stop", with(post_goal_stop));
+    r.add(Verb::get, "/goals", with(get_goals));
+    r.add(Verb::post, "/goals/{run_id}/stop",
+          [control](const Request& req) { return stop_goal(control, req.param("run_id")); });
+    r.add(Verb::delete_, "/goals/{run_id}", [control](const Request& req) {
+        return delete_goals_run(control, req.param("run_id"));
+    });
     r.add(Verb::get, "/inbox", with(get_inbox));
     r.add(Verb::post, "/inbox/clear-resolved", with(post_inbox_clear_resolved));
     r.add(
@@ -147,13 +152,17 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
             return post_inbox_resolve(control, req.param("id"), *body);
         },
         http::Body::read);
-    r.add(Verb::post, "/goals/{run_id}/approve", not_implemented(Input::none));
+    r.add(Verb::post, "/goals/{run_id}/approve", [control](const Request& req) {
+        return post_goal_approve(control, req.param("run_id"));
+    });
     r.add(Verb::post, "/batches", not_implemented(Input::json_body), http::Body::read);
     r.add(Verb::get, "/batches", not_implemented(Input::none));
     r.add(Verb::post, "/batches/{batch_id}/approve", not_implemented(Input::none));
     r.add(Verb::post, "/batches/{batch_id}/stop", not_implemented(Input::none));
     r.add(Verb::delete_, "/batches/{batch_id}", not_implemented(Input::none));
-    r.add(Verb::post, "/goals/{run_id}/continue", not_implemented(Input::none));
+    r.add(Verb::post, "/goals/{run_id}/continue", [control](const Request& req) {
+        return post_goal_continue(control, req.param("run_id"), req.stop);
+    });
     r.add(
         Verb::post, "/goals/{run_id}/report",
         [control](const Request& req) -> Response {

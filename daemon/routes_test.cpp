@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -79,6 +80,22 @@ struct Api {
     TestServer server;
 };
 
+// Goal routes whose handlers are built; their answers are checked by their own tests.
+bool built_goal_route(std::string_view method, std::string_view pattern) {
+    const std::pair<std::string_view, std::string_view> built[] = {
+        {"GET", "/goal"},
+        {"DELETE", "/goal"},
+        {"GET", "/goal/last-models"},
+        {"POST", "/goal/stop"},
+        {"GET", "/goals"},
+        {"POST", "/goals/{run_id}/stop"},
+        {"DELETE", "/goals/{run_id}"},
+        {"POST", "/goals/{run_id}/approve"},
+        {"POST", "/goals/{run_id}/continue"},
+    };
+    return std::ranges::find(built, std::pair(method, pattern)) != std::end(built);
+}
+
 TEST(Routes, EveryRowIsRoutedInTableOrder) {
     Api api;
     struct Row {
@@ -135,8 +152,8 @@ TEST(Routes, EveryRowIsRoutedInTableOrder) {
                                pattern == "/issue/{id}/labels";
         if (i < 4 || inbox) {
             EXPECT_EQ(r->status, 200u);
-        } else if (own_tests) {
-            EXPECT_NE(r->status, 501u);
+        } else if (own_tests || built_goal_route(rows[i].method, rows[i].pattern)) {
+            EXPECT_NE(r->status, 501u);  // their own tests
         } else {
             EXPECT_EQ(r->status, 501u);
             EXPECT_EQ(r->body, R"({"error":"not implemented"})");

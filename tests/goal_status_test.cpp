@@ -39,15 +39,36 @@ nlohmann::json report(std::string_view goal_id, std::string_view phase) {
 
 TEST(GoalStatusCommandLine, AsksARunningDaemon) {
     Daemon d;
+    const std::vector<std::string> args = {"goal-status", "--json", "--addr",
+                                           "http://" + d.addr + "/", "--data-dir",
+                                           d.data.string()};
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        // The health check passes, so the daemon is asked for the goal, trailing slash and
+        // all; it has run none.
+        auto out = d.run(args);
+        EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{1, 0}));
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, "цель не запускалась (нет goal_report)\n");
+        // A run an earlier daemon stored as disarmed, which the next daemon takes as current.
+        kivo_daemon::dto::GoalStatusDto stored;
+        stored.goal_id = "g-1";
+        stored.target = "ENG-1";
+        stored.phase = "done";
+        stored.armed = false;
+        kivo_test::exec_sql(kivo_test::open_db(d.data / "core.db"),
+                            "INSERT INTO goal_runs (run_id, started_at, report_json) VALUES "
+                            "('g-1', 100, '" + stored.serialize() + "')");
+        EXPECT_EQ(daemon.stop().status.code, 0);
+    }
     Running daemon(d);
     ASSERT_TRUE(daemon.up);
-    // The health check passes, so the daemon is asked for the goal, trailing slash and all.
-    // Its GET /goal is still a stand-in that answers 501.
-    auto out =
-        d.run({"goal-status", "--addr", "http://" + d.addr + "/", "--data-dir", d.data.string()});
-    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{1, 0}));
-    EXPECT_EQ(out.out, "");
-    EXPECT_EQ(out.err, "GET /goal: 501 Not Implemented\n");
+    auto out = d.run(args);
+    ASSERT_EQ(out.status.code, 0) << out.err;
+    const auto goal = nlohmann::json::parse(out.out);
+    EXPECT_EQ(goal["goal_id"], "g-1");
+    EXPECT_EQ(goal["armed"], true);  // the daemon's answer: the stored report says false
 }
 
 TEST(GoalStatusCommandLine, OfflineReadsTheDatabaseOfARunningAndOfAStoppedDaemon) {

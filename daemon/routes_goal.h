@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string_view>
+
+#include "daemon/control.h"
+#include "daemon/http/message.h"
+
+// The control API's view of goal runs and the ways to end or remove them: the current run's
+// status, the models of the last start, the history, the stops and the forgets. None of these
+// looks at the armed state; GET /goal and GET /goals report it.
+namespace kivo_daemon::routes {
+
+// GET /goal: 200 with the current run's status, `armed` showing the daemon's armed state now
+// (keys sorted at every level); 404 {"error":"цель не запускалась"} when no run is current.
+http::Response get_goal(const DaemonControl& control);
+
+// GET /goal/last-models: 200 {"models": <the models of the last start, absent slots left
+// out>}, or {"models":null} when none was stored or the stored text is not one models record.
+http::Response get_goal_last_models(const DaemonControl& control);
+
+// GET /goals: 200 with a bare array of every stored run's status, newest start first, each
+// with `armed` (the daemon's now), `started_at` and `ended_at` (the row's; null when empty);
+// rows whose report is not a JSON object are left out; [] when the store cannot be read.
+http::Response get_goals(const DaemonControl& control);
+
+// Stops the live run `run_id`: takes its handle (marking the run "stopped" in the run map at
+// once), aborts its task, asks the orchestrator to kill the sessions of every issue with an
+// outcome or in the current wave, then stores and publishes the "stopped" status (unless the
+// run was forgotten meanwhile), announces it ("goal_terminal", reason "POST /goal/stop") and
+// starts its final report. 200 {"ok":true,"phase":"stopped"}; 409 {"error":"нет активной цели"} when the
+// run is not live or its task has already ended (a leftover handle is dropped). The kill
+// requests wait for room on the ops channel, all together up to kStopKillSendLimit.
+http::Response stop_goal(const DaemonControl& control, std::string_view run_id);
+
+// How long a stop's kill requests may wait for room on the ops channel, all of them together.
+// Not bounded by the request: once the run task is aborted its sessions must be asked to end
+// even when the operator's client has hung up.
+inline constexpr std::chrono::seconds kStopKillSendLimit{10};
+
+// POST /goal/stop: stops the current run when it is live, else some live run; 409
+// {"error":"нет активной цели"} when none is.
+http::Response post_goal_stop(const DaemonControl& control);
+
+// DELETE /goal: forgets the current run. 404 {"error":"цель не запускалась"} without one; 409
+// while its target is starting or its status is running; 500 {"error": <store error>} when
+// the store cannot forget it (the run stays listed); else 200 {"ok":true}.
+http::Response delete_goal(const DaemonControl& control);
+
+// DELETE /goals/{run_id}: forgets a run that is not live. 409 while it is live; 404
+// {"error":"прогон не найден"} when neither the slot nor the store knows it; 500 as for
+// DELETE /goal; else 200 {"ok":true}.
+http::Response delete_goals_run(const DaemonControl& control, std::string_view run_id);
+
+}  // namespace kivo_daemon::routes
