@@ -103,12 +103,15 @@ class WaveWatch {
         std::vector<std::string> identifiers;
         for (const Tracked& t : tracked_) identifiers.push_back(t.spawned.issue);
         for (;;) {
+            // The interval counts from the asking: time that passes during the request is
+            // part of it.
+            const util::MonoTime asked = clock_.mono_now();
             StatusPoll answer = poll_issue_statuses(run_.client, identifiers, context_.stop);
             if (context_.stop.stop_requested()) return stopped();
             if (auto* states = std::get_if<std::map<std::string, IssueState>>(&answer)) {
                 statuses_ = std::move(*states);
                 polls_ += 1;
-                last_poll_ = clock_.mono_now();
+                last_poll_ = asked;
                 return {};
             }
             const auto& limited = std::get<StatusPollRateLimited>(answer);
