@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/orchestrator/orchestrator.h"
 #include "core/scheduler/executor_prompt.h"
+#include "core/scheduler/fingerprint.h"
 #include "core/scheduler/worktree.h"
+#include "tests/support/fake_agent.h"
 #include "tests/support/git_repos.h"
+#include "tests/support/orchestrator_rig.h"
 #include "tests/support/wave_rig.h"
 
 namespace kivo_core::scheduler {
@@ -198,6 +203,48 @@ TEST(WaveStartErrors, AClosedOrchestratorEndsTheWaveAtItsFirstSend) {
     auto spawned = start_wave(rig.run, {item("A-1", "plain")});
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error().kind, SchedulerError::Kind::OpsChannelClosed);
+}
+
+// A wave through the real orchestrator: the agent commits in the worktree it was started in,
+// answers and exits; the watch sees the session end Done while the tracker shows it open.
+TEST_F(WaveStart, ARealAgentCommitsInItsWorktreeAndItsSessionEndsDone) {
+    kivo_test::OrchestratorRig live;
+    live.agent_steps =
+        "init s-1\nread\nshell-wait mkdir -p docs && echo готово > docs/a.md && git add -A && "
+        "git -c user.name=agent -c user.email=agent@example.invalid commit -qm work\n"
+        "result готово\nexit 0";
+    rig.context.ops = live.ops_tx;
+    rig.context.snapshots = live.snapshots;
+    rig.context.clock = &live.clock;
+    rig.tracker.set("A-1", "In Progress", "started");
+    auto task = orchestrator::start_orchestrator(std::move(*live.init));
+
+    auto running = std::async(std::launch::async, [&] {
+        return run_wave_items(rig.run, {item("A-1", "repo", "Правки только в `docs/a.md`")});
+    });
+    // The orchestrator publishes only when something happens; a spare operation makes it
+    // publish again.
+    for (int i = 0; i < 600 && running.wait_for(50ms) != std::future_status::ready; ++i) {
+        (void)live.ops_tx.send(orchestrator::RecordSummaryTokensOp{.tokens = 0}, {});
+    }
+    ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
+    auto results = running.get();
+    (void)live.ops_tx.send(orchestrator::ShutdownOp{}, {});
+    (void)task.join({}, util::deadline_in(20s));
+
+    ASSERT_TRUE(results) << results.error().to_string();
+    ASSERT_EQ(results->size(), 1u);
+    const WaveResult& result = results->front();
+    EXPECT_EQ(result.issue, "A-1");
+    EXPECT_EQ(result.repo, "repo");
+    EXPECT_EQ(result.state, SessionState::done);
+    EXPECT_FALSE(result.terminal || result.parked || result.needs_human || result.watchdog);
+
+    const fs::path dir = worktree_path(repos.repo(), "P/A-1");
+    const auto record = kivo_test::read_fake_agent_record(live.agent_record);
+    EXPECT_EQ(fs::path(record.cwd), dir);
+    EXPECT_EQ(repos.git(dir.string(), {"log", "-1", "--format=%s"}), "work");
+    EXPECT_NE(worktree_fingerprint(dir.string()), rig.run.records.baseline_fingerprints.at("A-1"));
 }
 
 }  // namespace
