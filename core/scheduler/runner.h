@@ -24,6 +24,7 @@
 #include "core/scheduler/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
+#include "core/scheduler/scope.h"
 #include "core/scheduler/verify_board.h"
 #include "core/store/run_store.h"
 
@@ -47,15 +48,6 @@ struct WaveResult {
     bool operator==(const WaveResult&) const = default;
 };
 
-// The docs scope an issue declared, as found at its wave's start.
-struct DeclaredScope {
-    std::string reason{};
-    std::optional<std::string> executor_model{};
-    std::vector<std::string> paths{};  // sorted, unique
-    bool is_explicit = false;
-    bool operator==(const DeclaredScope&) const = default;
-};
-
 // What the runner keeps for the life of the run besides its progress record.
 struct RunRecords {
     std::set<std::string> done_set{};
@@ -67,7 +59,7 @@ struct RunRecords {
     std::map<std::string, std::uint32_t> fix_waves{};
     std::map<std::string, std::string> verify_feedback{};  // for the next executor prompt
     std::map<std::string, std::string> baseline_fingerprints{};
-    std::map<std::string, DeclaredScope> declared_scopes{};
+    std::map<std::string, DeclaredDocsScope> declared_scopes{};  // as found at wave start
     std::map<std::string, std::string> repair_of{};  // source issue → its repair issue
     std::map<std::string, std::string> source_of{};  // repair issue → its source issue
     std::uint32_t no_progress_count = 0;

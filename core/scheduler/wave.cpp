@@ -1,0 +1,177 @@
+#include "core/scheduler/wave.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/scheduler/executor_prompt.h"
+#include "core/scheduler/fanout.h"
+#include "core/scheduler/fingerprint.h"
+#include "core/scheduler/journal.h"
+#include "core/scheduler/proof_phase.h"
+#include "core/scheduler/runner_texts.h"
+#include "core/scheduler/scope.h"
+#include "core/scheduler/status_publish.h"
+#include "core/scheduler/wave_events.h"
+#include "core/scheduler/worktree.h"
+#include "core/util/clock.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+constexpr std::string_view kExecutorPhase = "executor";
+
+using orchestrator::SessionState;
+
+std::unexpected<SchedulerError> stopped() {
+    return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+}
+
+void announce(RunnerState& run, const PlanItem& item, std::uint32_t wave) {
+    RunnerContext& context = run.context;
+    const std::string& issue = item.issue.identifier;
+    run.progress.spawn_waves[issue] = wave;
+    std::string key = session_key_for(context, issue);
+    if (!run.records.spawned.insert(issue).second) {
+        post_wave_event(context, std::move(key), texts::kFixWaveEvent.stage,
+                        fmt::format(texts::kFixWaveEvent.text, wave));
+    } else {
+        post_wave_event(context, std::move(key), texts::kSpawnEvent.stage,
+                        fmt::format(texts::kSpawnEvent.text, wave));
+    }
+    open_proof_phase(run.progress.proof_phases, issue, kExecutorPhase,
+                     util::now_epoch_ms(*context.clock));
+}
+
+// Holds the wave while the tracker budget is nearly used up, at most about half an hour; the
+// wave then starts anyway.
+std::expected<void, SchedulerError> hold_for_budget(RunnerState& run) {
+    const linear::RateBudget& budget = run.client.budget();
+    const double used = budget.used_fraction();
+    if (used < kBackpressureFraction) return {};
+    record_journal(run.context, texts::kRateLimitBackpressure,
+                   fmt::format(texts::kBackpressure, fmt::format("{:.0f}", used * 100.0)));
+    std::chrono::seconds waited{0};
+    while (budget.used_fraction() >= kBackpressureFraction && waited <= kBackpressureLimit) {
+        publish_progress(run);
+        if (!run.context.clock->sleep_for(kBackpressureStep, run.context.stop)) return stopped();
+        waited += kBackpressureStep;
+    }
+    return {};
+}
+
+// The session of `key` in the current snapshot: its generation before this spawn (one less
+// when it lies hibernated, so that its restored self counts as new) and whether it is
+// hibernated.
+std::pair<std::uint64_t, bool> spawn_baseline(RunnerContext& context, std::string_view key) {
+    const orchestrator::SnapshotPtr snapshot = context.snapshots.get();
+    if (!snapshot) return {0, false};
+    for (const orchestrator::SessionSnapshot& s : snapshot->sessions) {
+        if (s.key != key) continue;
+        const bool hibernated = s.state == SessionState::hibernated;
+        return {hibernated && s.gen > 0 ? s.gen - 1 : s.gen, hibernated};
+    }
+    return {0, false};
+}
+
+std::expected<SpawnedSession, SchedulerError> spawn_item(RunnerState& run, const PlanItem& item) {
+    RunnerContext& context = run.context;
+    RunRecords& records = run.records;
+    const std::string& issue = item.issue.identifier;
+    const std::string& repo = item.repository;
+
+    DeclaredDocsScope scope = declare_issue_scope(
+        run.progress.proof_issues, issue, repo_checkout_path(context, repo), item.issue.description);
+    const bool docs_content = scope.pre_profile == VerifyProfile::docs_content;
+    std::optional<std::string> model = scope.executor_model ? scope.executor_model
+                                                            : context.executor_model;
+    records.declared_scopes[issue] = std::move(scope);
+
+    std::string key = session_key_for(context, issue);
+    const auto [baseline, hibernated] = spawn_baseline(context, key);
+
+    const std::filesystem::path dir = ensure_issue_worktree(context, repo, issue, context.stop);
+    if (context.fingerprint_guard) {
+        // Without a baseline the later comparison counts the tree as changed.
+        if (auto fingerprint = worktree_fingerprint(dir.string(), {.stop = context.stop})) {
+            records.baseline_fingerprints[issue] = std::move(*fingerprint);
+        } else {
+            records.baseline_fingerprints.erase(issue);
+        }
+    }
+
+    std::optional<std::string> feedback;
+    if (auto entry = records.verify_feedback.extract(issue)) feedback = std::move(entry.mapped());
+    store::SessionSpec spec;
+    spec.key = key;
+    spec.dir = dir;
+    spec.prompt = executor_prompt(
+        item.issue, dir,
+        {.docs_content = docs_content,
+         .executor_command = context.executor_command.value_or(std::string(kDefaultExecutorCommand)),
+         .merge_enabled = context.merge_enabled,
+         .verify_feedback = std::move(feedback)});
+    spec.permission_prompt_tool = "stdio";
+    spec.model = std::move(model);
+
+    if (auto sent = send_op(context, orchestrator::SetModeOp{key, context.autonomy}); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (auto sent = send_op(context, orchestrator::MarkAutoOp{key, context.key_prefix}); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (hibernated) {
+        post_wave_event(context, key, texts::kHumanBlockerRestoredEvent.stage,
+                        texts::kHumanBlockerRestoredEvent.text);
+    } else if (auto sent = send_op(context, orchestrator::SpawnOp{std::move(spec), repo, issue});
+               !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    return SpawnedSession{.issue = issue, .repo = repo, .baseline = baseline};
+}
+
+}  // namespace
+
+std::expected<std::vector<SpawnedSession>, SchedulerError> start_wave(
+    RunnerState& run, const std::vector<PlanItem>& items) {
+    RunnerContext& context = run.context;
+    run.records.spawn_wave_counter += 1;
+    for (const PlanItem& item : items) announce(run, item, run.records.spawn_wave_counter);
+
+    if (auto held = hold_for_budget(run); !held) return std::unexpected(held.error());
+
+    std::vector<std::string> wave;
+    for (const PlanItem& item : items) wave.push_back(item.issue.identifier);
+    context.stage = Stage::Waves;
+    publish_goal_status(context, run.progress, std::move(wave), std::nullopt);
+
+    std::vector<SpawnedSession> spawned;
+    for (const PlanItem& item : items) {
+        if (context.stop.stop_requested()) return stopped();
+        auto session = spawn_item(run, item);
+        if (!session) return std::unexpected(std::move(session.error()));
+        spawned.push_back(std::move(*session));
+    }
+    return spawned;
+}
+
+std::expected<std::vector<WaveResult>, SchedulerError> run_wave_items(
+    RunnerState& run, const std::vector<PlanItem>& items) {
+    auto spawned = start_wave(run, items);
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    return watch_wave(run, *spawned);
+}
+
+std::expected<std::vector<WaveResult>, SchedulerError> WaveSteps::run_wave(RunnerState& run,
+                                                                           const SweepPlan& plan) {
+    if (!plan.plan || plan.plan->waves.empty()) return std::vector<WaveResult>{};
+    return run_wave_items(run, plan.plan->waves.front());
+}
+
+void WaveSteps::close_executor_phase(RunnerState& run, const WaveResult& result) {
+    finish_proof_phase(run.progress.proof_phases, result.issue, kExecutorPhase,
+                       util::now_epoch_ms(*run.context.clock));
+}
+
+}  // namespace kivo_core::scheduler
