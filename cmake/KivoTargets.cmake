@@ -17,8 +17,9 @@ endif()
 # control API's server and operations, and the integration tests (the real daemon, itself
 # built with ThreadSanitizer, kept alive by scripted agents). In a KIVO_TSAN tree their tests
 # carry the label "tsan" instead of "unit" or "integration".
-set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_gate test_core_orchestrator test_daemon
-    test_daemon_http test_integration)
+set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_store test_core_gate test_core_orchestrator
+    test_core_scheduler test_core_verify test_daemon test_daemon_http test_daemon_final_report
+    test_integration)
 
 add_link_options(-fuse-ld=lld)
 

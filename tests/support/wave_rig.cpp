@@ -11,7 +11,8 @@ namespace kivo_test {
 using namespace std::chrono_literals;
 
 WaveRig::WaveRig()
-    : run{.context = context, .client = tracker.client, .board = board, .progress = progress} {
+    : board{"P", std::nullopt, tracker.client},
+      run{.context = context, .client = tracker.client, .board = board, .progress = progress} {
     context.ops = orch.ops_sender();
     context.snapshots = orch.snapshots();
     context.clock = &clock;
