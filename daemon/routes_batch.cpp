@@ -91,7 +91,8 @@ http::Response post_batches(const DaemonControl& control, const dto::BatchRegist
         .members = std::move(*members)};
     // The compact writer replaces bad UTF-8 rather than failing, so there is no write error to
     // answer here.
-    if (auto stored = control.tables().meta_set(kRegressionBatchKey, json::to_compact(confirmation));
+    if (auto stored =
+            control.tables().meta_set(kRegressionBatchKey, json::to_compact(confirmation));
         !stored) {
         return http::error_reply(500,
                                  fmt::format("confirmation persist: {}", stored.error().text()));
@@ -114,8 +115,8 @@ http::Response get_batches(const DaemonControl& control) {
                                {"target", ""}};
             bool awaiting = false;
             if (auto it = s.handles.find(member.run_id); it != s.handles.end()) {
-                awaiting = it->second.status.get().stage ==
-                           kivo_core::scheduler::Stage::AwaitingApproval;
+                awaiting =
+                    it->second.status.get().stage == kivo_core::scheduler::Stage::AwaitingApproval;
                 out["approved"] = it->second.approval.subscribe().get();
                 out["stage"] = awaiting ? "awaiting_approval" : "other";
                 out["target"] = it->second.target;

@@ -1,9 +1,8 @@
 #include "daemon/routes_batch.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,9 +65,7 @@ class BatchApi : public kivo_test::GoalApi {
         return post("/batches", body.dump());
     }
 
-    std::string stored() {
-        return control_->tables().meta_get("regression_batch").value_or("");
-    }
+    std::string stored() { return control_->tables().meta_get("regression_batch").value_or(""); }
 
     bool approved(const std::string& run_id) {
         return slot().with_lock(
@@ -92,16 +89,17 @@ TEST_F(BatchApi, RegistrationRefusalsComeInOrderAndStoreNothing) {
         {R"({"batch_id":"b-1","run_ids":[]})", 422, "run_ids пуст"},
         // A run that is not live is passed over here; the first mismatch of a live one counts.
         {fmt::format(R"({{"batch_id":"b-1","run_ids":["gone","g-1","g-sonnet","g-none"],
-                          "models":{}}})", kOpus),
+                          "models":{}}})",
+                     kOpus),
          409, "g-sonnet: модели прогона не совпадают с выбором batch"},
         {R"({"batch_id":"b-1","run_ids":["g-1"]})", 409,
          "g-1: модели прогона не совпадают с выбором batch"},
         {R"({"batch_id":"b-1","run_ids":["g-none"],"models":{}})", 409,
          "g-none: модели прогона не совпадают с выбором batch"},
-        {fmt::format(R"({{"batch_id":"b-1","run_ids":["g-1","g-plan"],"models":{}}})", kOpus),
-         409, "g-plan: план ещё не показан (не awaiting_approval)"},
-        {fmt::format(R"({{"batch_id":"b-1","run_ids":["never","g-1"],"models":{}}})", kOpus),
-         409, "never: прогон не найден — план не показан"},
+        {fmt::format(R"({{"batch_id":"b-1","run_ids":["g-1","g-plan"],"models":{}}})", kOpus), 409,
+         "g-plan: план ещё не показан (не awaiting_approval)"},
+        {fmt::format(R"({{"batch_id":"b-1","run_ids":["never","g-1"],"models":{}}})", kOpus), 409,
+         "never: прогон не найден — план не показан"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -224,8 +222,9 @@ TEST_F(BatchApi, AMemberWhoseRunnerStoppedListeningIsReportedAndNotCounted) {
     start("g-2");
     ASSERT_EQ(register_batch({"g-1", "g-2"}).status, 200u);
     drive("g-1", kivo_test::RunDropApproval{});
-    EXPECT_EQ(send("POST", "/batches/b-1/approve").body,
-              R"({"approved":1,"ok":true,"results":{"g-1":"error: прогон уже завершился","g-2":"approved"}})");
+    EXPECT_EQ(
+        send("POST", "/batches/b-1/approve").body,
+        R"({"approved":1,"ok":true,"results":{"g-1":"error: прогон уже завершился","g-2":"approved"}})");
 }
 
 TEST_F(BatchApi, StopEndsEachLiveMemberAndKeepsTheRegistration) {
@@ -271,8 +270,9 @@ TEST_F(BatchApi, AForgetTheStoreRefusesIsReportedAndTheRunStaysListed) {
              "BEGIN SELECT RAISE(ABORT, 'runs are kept'); END");
     kivo_test::LogCapture log;
     const auto results = body_of(send("DELETE", "/batches/b-1"))["results"];
-    EXPECT_THAT(results["g-1"].get<std::string>(),
-                testing::AllOf(testing::StartsWith("error: "), testing::HasSubstr("runs are kept")));
+    EXPECT_THAT(
+        results["g-1"].get<std::string>(),
+        testing::AllOf(testing::StartsWith("error: "), testing::HasSubstr("runs are kept")));
     EXPECT_EQ(results["g-2"], "forgotten");
     EXPECT_TRUE(slot().get_run("g-1"));
     EXPECT_EQ(stored_rows("g-1"), 1);
