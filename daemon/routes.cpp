@@ -14,6 +14,7 @@
 #include "daemon/http/extract.h"
 #include "daemon/http/reply.h"
 #include "daemon/routes_approval.h"
+#include "daemon/routes_batch.h"
 #include "daemon/routes_goal.h"
 #include "daemon/routes_inbox.h"
 #include "daemon/routes_labels.h"
@@ -26,23 +27,6 @@ namespace kivo_daemon::routes {
 using http::Request;
 using http::Response;
 using http::Verb;
-
-namespace {
-
-// What a route reads from the request before its handler runs.
-enum class Input { none, json_body };
-
-// The stand-in of a handler still to be built: refusals of its inputs are final, the rest 501.
-http::Handler not_implemented(Input input) {
-    return [input](const Request& req) -> Response {
-        if (input == Input::json_body) {
-            if (auto refusal = http::refuse_non_json_body(req)) return std::move(*refusal);
-        }
-        return http::not_implemented_reply();
-    };
-}
-
-}  // namespace
 
 Response get_healthz(const DaemonControl& control) {
     return http::json_reply(200, nlohmann::json{{"armed", control.is_armed()},
@@ -155,11 +139,24 @@ http::Router build_router(const DaemonControl& control, const EventStreamOptions
     r.add(Verb::post, "/goals/{run_id}/approve", [control](const Request& req) {
         return post_goal_approve(control, req.param("run_id"));
     });
-    r.add(Verb::post, "/batches", not_implemented(Input::json_body), http::Body::read);
-    r.add(Verb::get, "/batches", not_implemented(Input::none));
-    r.add(Verb::post, "/batches/{batch_id}/approve", not_implemented(Input::none));
-    r.add(Verb::post, "/batches/{batch_id}/stop", not_implemented(Input::none));
-    r.add(Verb::delete_, "/batches/{batch_id}", not_implemented(Input::none));
+    r.add(
+        Verb::post, "/batches",
+        [control](const Request& req) -> Response {
+            auto request = http::read_json_body<dto::BatchRegisterDto>(req);
+            if (!request) return std::move(request.error());
+            return post_batches(control, *request);
+        },
+        http::Body::read);
+    r.add(Verb::get, "/batches", with(get_batches));
+    r.add(Verb::post, "/batches/{batch_id}/approve", [control](const Request& req) {
+        return post_batch_approve(control, req.param("batch_id"));
+    });
+    r.add(Verb::post, "/batches/{batch_id}/stop", [control](const Request& req) {
+        return post_batch_stop(control, req.param("batch_id"));
+    });
+    r.add(Verb::delete_, "/batches/{batch_id}", [control](const Request& req) {
+        return delete_batch(control, req.param("batch_id"));
+    });
     r.add(Verb::post, "/goals/{run_id}/continue", [control](const Request& req) {
         return post_goal_continue(control, req.param("run_id"), req.stop);
     });

@@ -80,7 +80,7 @@ struct Api {
     TestServer server;
 };
 
-// Goal routes whose handlers are built; their answers are checked by their own tests.
+// Goal and batch routes whose handlers are built; their answers are checked by their own tests.
 bool built_goal_route(std::string_view method, std::string_view pattern) {
     const std::pair<std::string_view, std::string_view> built[] = {
         {"GET", "/goal"},
@@ -92,6 +92,11 @@ bool built_goal_route(std::string_view method, std::string_view pattern) {
         {"DELETE", "/goals/{run_id}"},
         {"POST", "/goals/{run_id}/approve"},
         {"POST", "/goals/{run_id}/continue"},
+        {"POST", "/batches"},
+        {"GET", "/batches"},
+        {"POST", "/batches/{batch_id}/approve"},
+        {"POST", "/batches/{batch_id}/stop"},
+        {"DELETE", "/batches/{batch_id}"},
     };
     return std::ranges::find(built, std::pair(method, pattern)) != std::end(built);
 }
