@@ -47,22 +47,18 @@ SchedulerError stopped() {
 
 }  // namespace
 
-Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
-                            const VerifyArgs& args) {
+std::optional<Verdict> within_verify_timeout(
+    std::optional<std::chrono::seconds> timeout, std::stop_token run_stop,
+    const std::function<Verdict(std::stop_token)>& verification) {
     std::stop_source stop;
-    const std::stop_callback forward(context.stop, [&stop] { stop.request_stop(); });
-    const auto run = [&] {
-        return verify::verify(args.board, issue, args.repo, args.worktree, args.tests,
-                              stop.get_token());
-    };
-    const auto timeout = context.verify_timeout;
-    if (!timeout || !deadline_fits(*timeout)) return run();
+    const std::stop_callback forward(run_stop, [&stop] { stop.request_stop(); });
+    if (!timeout || !deadline_fits(*timeout)) return verification(stop.get_token());
 
     std::atomic<bool> expired = false;
     Verdict verdict = Verdict::Error;
     {
         // The watchdog only asks the verification to stop; the verification itself kills and
-        // reaps its children and releases its lock before `run` returns, so nothing of it
+        // reaps its children and releases its lock before it returns, so nothing of it
         // outlives this call (a retry may verify the same tree at once).
         const std::jthread watchdog([&](std::stop_token done) {
             if (util::sleep_unless_stopped(*timeout, done)) {
@@ -70,12 +66,24 @@ Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
                 stop.request_stop();
             }
         });
-        verdict = run();
+        verdict = verification(stop.get_token());
     }
     // A verification that finished with a judgement as the time-out passed keeps it.
-    if (!expired || verdict != Verdict::Error || context.stop.stop_requested()) return verdict;
-    record_issue_journal(context, texts::kVerifyTimeout, issue, "",
-                         fmt::format(texts::kVerifyTimeoutText, issue, timeout->count()));
+    if (!expired || verdict != Verdict::Error || run_stop.stop_requested()) return verdict;
+    return std::nullopt;
+}
+
+Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
+                            const VerifyArgs& args) {
+    auto verdict =
+        within_verify_timeout(context.verify_timeout, context.stop, [&](std::stop_token stop) {
+            return verify::verify(args.board, issue, args.repo, args.worktree, args.tests,
+                                  std::move(stop));
+        });
+    if (verdict) return *verdict;
+    record_issue_journal(
+        context, texts::kVerifyTimeout, issue, "",
+        fmt::format(texts::kVerifyTimeoutText, issue, context.verify_timeout->count()));
     return Verdict::Error;
 }
 

@@ -4,11 +4,14 @@
 // verify history line a verdict becomes, and the plain verification of an item that does not
 // go through the merge proof (its permit, its phase timings and its single retry).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,15 @@ struct VerifyArgs {
     std::optional<std::filesystem::path> worktree{};
     std::vector<std::string> tests{};  // nominated single tests
 };
+
+// Runs `verification` with a stop token that follows `run_stop` and also fires once `timeout`
+// has passed (real time; none, or one too large for the steady clock, means no time-out). None
+// when the time-out cut a verification short that had no judgement yet (Error) while the run
+// itself was not stopped; a verdict that arrives as the time-out passes is kept. The
+// verification is waited for until it has unwound either way.
+std::optional<Verdict> within_verify_timeout(
+    std::optional<std::chrono::seconds> timeout, std::stop_token run_stop,
+    const std::function<Verdict(std::stop_token)>& verification);
 
 // Runs the verification of `issue` (published) under the run's verify time-out: without one,
 // to its end. When the time-out passes first, the verification is stopped and has unwound

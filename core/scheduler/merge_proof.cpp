@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/scheduler/coverage_stage.h"
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/git.h"
+#include "core/scheduler/goal_verify.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
@@ -88,35 +86,6 @@ struct MergeLockTable {
 MergeLockTable& merge_lock_table() {
     static MergeLockTable table;
     return table;
-}
-
-// `verify_profile` cut off when `limit` passes: the verdict, or none at the time-out.
-std::optional<VerifyVerdict> verify_within(VerifyBoard& board, const MergeProofItem& item,
-                                           const std::vector<std::string>& tests,
-                                           VerifyProfile profile, std::stop_token run_stop,
-                                           std::optional<std::chrono::seconds> limit) {
-    if (!limit) {
-        return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests, profile,
-                                      run_stop);
-    }
-    std::stop_source cut;
-    std::stop_callback follow(run_stop, [&cut] { cut.request_stop(); });
-    std::atomic<bool> timed_out{false};
-    std::jthread timer([&](std::stop_token done) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, done, *limit, [] { return false; }) && !done.stop_requested()) {
-            timed_out = true;
-            cut.request_stop();
-        }
-    });
-    const VerifyVerdict verdict = verify::verify_profile(
-        board, item.issue, item.repo, item.worktree, tests, profile, cut.get_token());
-    timer.request_stop();
-    timer.join();
-    if (timed_out && !run_stop.stop_requested()) return std::nullopt;
-    return verdict;
 }
 
 }  // namespace
@@ -388,7 +357,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                 util::fatal("verify-семафор не закрывается");
             return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
         }
-        verdict = verify_within(board, item, tests, working, stop, context.verify_timeout);
+        verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
+            return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
+                                          working, std::move(cut));
+        });
         if (stop.stop_requested()) {
             return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
         }
