@@ -63,6 +63,9 @@ class Server {
     // connection thread. Call once. An error text when waiting on the listener fails.
     std::expected<void, std::string> run(std::stop_token stop);
 
+    // Bytes of request bodies being read now (the shared body budget in use).
+    std::uint64_t body_bytes_in_use() const { return budget_.in_use(); }
+
   private:
     // Where a connection is in its exchange; who waits longest for the client goes first.
     enum class Phase { head, body, answer };

@@ -373,12 +373,9 @@ TEST(Server, BodiesAreHeldToTheRouteLimitAndOneSharedBudget) {
         "12c\r\n" +
         std::string(300, 'c') + "\r\n0\r\n\r\n";
     const std::string sized = http_request(server.port(), "POST", "/upload", std::string(300, 's'));
-    // Its head may not have been read yet: a body that would not fit beside it is refused once
-    // it has been.
-    EXPECT_TRUE(kivo_test::eventually([&] {
-        auto r = kivo_test::raw_request(server.port(), sized);
-        return r && r->status == 503;
-    }));
+    // Wait until its head has been read and its lease taken: a probe upload sent before that
+    // could hold the budget itself and get the holder refused instead.
+    ASSERT_TRUE(kivo_test::eventually([&] { return server.body_bytes_in_use() == 800; }));
     for (const auto& req : {sized, chunked}) {
         RawHttpClient client(server.port());
         auto r = client.request(req);

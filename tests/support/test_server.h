@@ -30,6 +30,8 @@ class TestServer {
     ~TestServer() { stop(); }
 
     uint16_t port() const { return port_; }
+    // Bytes of request bodies the server is reading now.
+    std::uint64_t body_bytes_in_use() const { return server_->body_bytes_in_use(); }
 
     // Asks the server to stop and waits for run() to return; its outcome.
     std::expected<void, std::string> stop() {
