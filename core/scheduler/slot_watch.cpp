@@ -55,8 +55,12 @@ std::string slot_wait_issue(const RunnerContext& context, std::string_view key) 
 void watch_slot_starvation(RunnerContext& context) {
     std::vector<std::string> starving;
     {
-        // Held only while reading: the escalations below send and may wait.
-        const orchestrator::SnapshotPtr snapshot = context.snapshots.get();
+        // Held only while reading: the escalations below send and may wait. Read through a
+        // copy of the run's reader: its callers read the snapshot, run this watch, then wait for
+        // a change on the run's reader, and a snapshot published in between must still wake
+        // that wait (reading it here on the run's reader would mark it seen).
+        orchestrator::SnapshotReceiver reader = context.snapshots;
+        const orchestrator::SnapshotPtr snapshot = reader.get();
         const orchestrator::OrchestratorSnapshot empty;
         const orchestrator::OrchestratorSnapshot& view = snapshot ? *snapshot : empty;
 

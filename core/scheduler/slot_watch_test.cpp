@@ -171,5 +171,25 @@ TEST(WatchSlotStarvation, RecordsQueueWaitsAndEscalatesStarvingSpawnsOnce) {
     }
 }
 
+
+TEST(WatchSlotStarvation, LeavesAnUnseenSnapshotForTheRunsNextWait) {
+    // The session driver reads the snapshot, runs the watch, then waits for a change: a
+    // snapshot published after its read must still end that wait.
+    kivo_test::ScriptedOrchestrator orch;
+    util::ManualClock clock;
+    RunnerContext context;
+    context.ops = orch.ops_sender();
+    context.snapshots = orch.snapshots();
+    context.clock = &clock;
+    orch.set_session("P:ABC-1", 2, SessionState::done);
+
+    watch_slot_starvation(context);
+    auto changed = context.snapshots.changed(std::stop_token{}, std::chrono::steady_clock::now());
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(*changed);
+    ASSERT_EQ((*changed)->sessions.size(), 1u);
+    EXPECT_EQ((*changed)->sessions[0].state, SessionState::done);
+}
+
 }  // namespace
 }  // namespace kivo_core::scheduler
