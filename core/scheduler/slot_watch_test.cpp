@@ -171,7 +171,6 @@ TEST(WatchSlotStarvation, RecordsQueueWaitsAndEscalatesStarvingSpawnsOnce) {
     }
 }
 
-
 TEST(WatchSlotStarvation, LeavesAnUnseenSnapshotForTheRunsNextWait) {
     // The session driver reads the snapshot, runs the watch, then waits for a change: a
     // snapshot published after its read must still end that wait.
