@@ -1,14 +1,13 @@
 #include "core/transport/writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/platform/proctree.h"
@@ -38,7 +37,7 @@ bool pause_unless_stopped(std::chrono::milliseconds d, const std::stop_token& st
 using ExitResult = std::optional<util::ExitStatus>;
 
 class Writer {
-public:
+  public:
     Writer(WriterParts parts, std::stop_token stop) : p_(std::move(parts)), stop_(std::move(stop)) {
         if (p_.stdin_pipe) {
             // A kill must get through while the agent leaves its input unread, so writes
@@ -77,9 +76,11 @@ public:
                     on_kill_message(p_.kill.recv(stop_, util::no_wait));
                     break;
                 case 2:
+                    if (!take_pending_kill()) break;
                     if (auto in = p_.input.recv(stop_, util::no_wait)) serve_input(std::move(*in));
                     break;
                 case 3:
+                    if (!take_pending_kill()) break;
                     if (auto line = p_.control.recv(stop_, util::no_wait)) serve_control(*line);
                     break;
                 default:
@@ -88,7 +89,7 @@ public:
         }
     }
 
-private:
+  private:
     void on_kill_message(const util::WaitResult<bool>& message) {
         if (message) {
             if (*message == kKillRequest) {
@@ -100,6 +101,15 @@ private:
             kill_tree();
             kill_closed_ = true;
         }
+    }
+
+    // select starts at a random input, so a stop or kill sent before a line may be seen after
+    // it: take it first, so that a line sent after a stop finds the input closed. False when the
+    // handle is gone and nothing more is written.
+    bool take_pending_kill() {
+        auto message = p_.kill.recv(stop_, util::no_wait);
+        if (message || message.error() == util::WaitError::closed) on_kill_message(message);
+        return !kill_closed_;
     }
 
     void serve_input(SessionInput input) {
@@ -141,7 +151,8 @@ private:
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return util::errno_text(errno);
-            pollfd fds[3] = {{fd, POLLOUT, 0}, {p_.child.pidfd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+            pollfd fds[3] = {
+                {fd, POLLOUT, 0}, {p_.child.pidfd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
             int count = waker.fd() >= 0 ? 3 : 2;
             ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(kBlockedWriteSlice.count()));
             if (stop_.stop_requested()) return "stopped";
@@ -206,9 +217,10 @@ private:
         if (!left.empty()) {
             std::string pids;
             for (const auto& p : left) pids += (pids.empty() ? "" : ",") + std::to_string(p.pid);
-            log::warn(kTarget,
-                      "процессы группы агента живы после SIGKILL — Exit отправлен, не дождавшись их",
-                      {{"pgid", p_.pgid.value_or(0)}, {"pids", pids}});
+            log::warn(
+                kTarget,
+                "процессы группы агента живы после SIGKILL — Exit отправлен, не дождавшись их",
+                {{"pgid", p_.pgid.value_or(0)}, {"pids", pids}});
         }
         send_event({StreamEvent::Exit{code}});
         p_.exit.send(true);
@@ -229,7 +241,8 @@ private:
 
 }  // namespace
 
-nlohmann::json user_message_content(std::string_view text, const std::vector<SessionImage>& images) {
+nlohmann::json user_message_content(std::string_view text,
+                                    const std::vector<SessionImage>& images) {
     nlohmann::json content = nlohmann::json::array();
     for (const SessionImage& image : images) {
         nlohmann::json source = nlohmann::json::object();
