@@ -33,8 +33,6 @@ const util::LazyRegex design_fork{"design_fork_re", patterns::design_fork_re};
 const util::LazyRegex option_marker{"option_marker_re", patterns::option_marker_re};
 const util::LazyRegex file_tool{"file_tool_re", patterns::file_tool_re};
 const util::LazyRegex read_file_tool{"read_file_tool_re", patterns::read_file_tool_re};
-const util::LazyRegex shell_verb{"shell_verb_re", patterns::shell_verb_re};
-const util::LazyRegex abs_path{"abs_path_re", patterns::abs_path_re};
 // The key part of credential_path_re on its own: a separator and a key word, or an auth
 // prefix, a separator and a key word. It never contains "/", "\", "," or a blank.
 const util::LazyRegex credential_word{
@@ -185,30 +183,171 @@ Checked<bool> raw_auth_checked(std::string_view text) {
     return curl_user_checked(text);
 }
 
-// Capture group 1 of every abs_path_re match in `line`, left to right, until `visit` says
-// stop. The line is searched in pieces cut just before an ASCII blank or quote: such a
-// character can only open a match, never sit inside one, so the pieces give exactly the
-// matches of the whole line while the matches held at once stay few.
-template <class Visit>
-Checked<bool> for_each_abs_path(std::string_view line, Visit&& visit) {
-    constexpr std::size_t kPiece = 64 * 1024;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        std::size_t cut = line.size();
-        if (line.size() - pos > kPiece) {
-            cut = line.find_first_of(" \t\"'", pos + kPiece);
-            if (cut == std::string_view::npos) cut = line.size();
+// The caseless matching of the engine equates exactly these code points with an ASCII
+// letter: the letter in either case, the Kelvin sign (k) and the long s (s). The folded
+// form is the lower-case ASCII letter; any other code point folds to 0.
+char fold_to_ascii_letter(char32_t c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if (c == 0x212A) return 'k';
+    if (c == 0x017F) return 's';
+    return 0;
+}
+
+// shell_verb_re on one line: a verb must fill a whole run of non-blank characters, since
+// a blank or an end of the line stands on each side of it.
+bool holds_shell_verb(std::string_view line) {
+    static constexpr std::array<std::string_view, 17> kVerbs = {
+        "rm", "mv", "cp", "cd", "git", "chmod", "chown", "tee", "ln",
+        "mkdir", "rmdir", "touch", "dd", "kill", "sudo", "scp", "rsync",
+    };
+    constexpr std::size_t kLongest = 5;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        std::size_t length = 1;
+        char32_t c = decode_at(line, i, length);
+        if (is_regex_space(c)) {
+            i += length;
+            continue;
         }
-        auto found = abs_path->captures_all(line.substr(pos, cut - pos));
-        if (!found) return std::unexpected(GaveUp{abs_path.name(), std::move(found.error().text)});
-        for (const auto& groups : *found) {
-            if (auto path = groups.group(1); path && visit(path->text)) return true;
+        std::array<char, kLongest> word{};
+        std::size_t letters = 0;
+        bool fits = true;
+        while (true) {
+            const char folded = fold_to_ascii_letter(c);
+            if (folded != 0 && letters < kLongest) {
+                word[letters++] = folded;
+            } else {
+                fits = false;
+            }
+            i += length;
+            if (i >= line.size()) break;
+            c = decode_at(line, i, length);
+            if (is_regex_space(c)) break;
         }
-        pos = cut;
+        if (fits && std::ranges::find(kVerbs, std::string_view(word.data(), letters)) != kVerbs.end()) {
+            return true;
+        }
     }
     return false;
 }
 
+enum class FileTool { none, writing, reading };
+
+// file_tool_re and read_file_tool_re on one line: after the leading blanks, a tool name
+// in any case that ends at a word boundary. Only the character after the name can need
+// the engine (a non-ASCII one, whose word-ness follows Unicode); it then decides on the
+// line up to that character, which is all the two patterns look at.
+Checked<FileTool> file_tool_of(std::string_view line) {
+    static constexpr std::array<std::pair<std::string_view, FileTool>, 6> kTools = {{
+        {"read", FileTool::reading}, {"write", FileTool::writing}, {"edit", FileTool::writing},
+        {"notebookedit", FileTool::writing}, {"glob", FileTool::reading}, {"grep", FileTool::reading},
+    }};
+    constexpr std::size_t kLongest = 12;
+    std::size_t i = 0;
+    std::size_t length = 1;
+    while (i < line.size() && is_regex_space(decode_at(line, i, length))) i += length;
+
+    std::array<char, kLongest + 1> word{};
+    std::size_t letters = 0;
+    while (i < line.size() && letters <= kLongest) {
+        const char folded = fold_to_ascii_letter(decode_at(line, i, length));
+        if (folded == 0) break;
+        word[letters++] = folded;
+        i += length;
+    }
+    const std::string_view name(word.data(), letters);
+    const auto tool = std::ranges::find_if(kTools, [&](const auto& t) { return t.first == name; });
+    // A longer run of letters holds no name followed by a word boundary.
+    if (tool == kTools.end()) return FileTool::none;
+    if (i == line.size()) return tool->second;
+    const auto next = static_cast<unsigned char>(line[i]);
+    if (next < 0x80) {
+        const bool word_char = (next >= '0' && next <= '9') || next == '_';
+        return word_char ? FileTool::none : tool->second;
+    }
+    decode_at(line, i, length);
+    const std::string_view head = line.substr(0, i + length);
+    auto file_line = matches(file_tool, head);
+    if (!file_line || !*file_line) {
+        if (!file_line) return std::unexpected(std::move(file_line.error()));
+        return FileTool::none;
+    }
+    auto reading = matches(read_file_tool, head);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    return *reading ? FileTool::reading : FileTool::writing;
+}
+
+// Characters of `[A-Za-z0-9._-]`, the class of a path component in abs_path_re.
+bool in_path_component(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// Whether the character that ends just before byte `at` of `line` may open an abs_path_re
+// match: a blank, a quote or one of = ( : , [ ; | & < >.
+bool opens_path(std::string_view line, std::size_t at) {
+    const auto last = static_cast<unsigned char>(line[at - 1]);
+    if (last < 0x80) {
+        switch (last) {
+            case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case '"': case '\'':
+            case '=': case '(': case ':': case ',': case '[': case ';': case '|': case '&': case '<':
+            case '>':
+                return true;
+            default:
+                return false;
+        }
+    }
+    std::size_t lead = at - 1;
+    while (lead > 0 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t length = 1;
+    return is_regex_space(decode_at(line, lead, length));
+}
+
+// Capture group 1 of every abs_path_re match in `line`, left to right, until `visit` says
+// stop. A match is "/" after the line's start or an opening character, then a component
+// and at least one more "/component"; the greedy repetition never needs to give back, so
+// the match is the longest such run, and the next one can only begin after it.
+template <class Visit>
+bool for_each_abs_path(std::string_view line, Visit&& visit) {
+    std::size_t i = line.find('/');
+    while (i != std::string_view::npos) {
+        std::size_t next = i + 1;
+        if (i == 0 || opens_path(line, i)) {
+            std::size_t end = i;
+            std::size_t components = 0;
+            while (end < line.size() && line[end] == '/') {
+                std::size_t stop = end + 1;
+                while (stop < line.size() && in_path_component(static_cast<unsigned char>(line[stop]))) ++stop;
+                if (stop == end + 1) break;
+                end = stop;
+                ++components;
+            }
+            if (components >= 2) {
+                if (visit(line.substr(i, end - i))) return true;
+                next = end;
+            }
+        }
+        i = line.find('/', next);
+    }
+    return false;
+}
+
+// A path of abs_path_re has no empty component, so without "/." it is already normal.
+bool outside_root(std::string_view raw, std::string_view root, bool writing_tool) {
+    std::string normalized;
+    std::string_view path = raw;
+    if (raw.find("/.") != std::string_view::npos) {
+        normalized = normalize_abs_path(raw);
+        path = normalized;
+    }
+    if (is_under(path, root)) return false;
+    if (is_system_path(path)) return writing_tool;
+    return true;
+}
+
+// Line by line by hand: the patterns of the check looked at per line cost a search per
+// line, and a text of short lines is millions of lines.
 Checked<bool> outside_repo_checked(std::string_view text, std::optional<std::string_view> scope_root) {
     if (!scope_root || scope_root->empty()) return false;
     if (text.find('/') == std::string_view::npos) return false;
@@ -222,28 +361,13 @@ Checked<bool> outside_repo_checked(std::string_view text, std::optional<std::str
         // abs_path_re needs "/x/y": shorter lines, or lines without "/", hold no path.
         if (line.size() < 4 || line.find('/') == std::string_view::npos) continue;
 
-        auto file_line = matches(file_tool, line);
-        if (!file_line) return file_line;
-        if (!*file_line) {
-            auto shell_line = matches(shell_verb, line);
-            if (!shell_line || !*shell_line) {
-                if (!shell_line) return shell_line;
-                continue;
-            }
-        }
-        bool writing_tool = false;
-        if (*file_line) {
-            auto reading = matches(read_file_tool, line);
-            if (!reading) return reading;
-            writing_tool = !*reading;
-        }
-        auto outside = for_each_abs_path(line, [&](std::string_view raw) {
-            const std::string path = normalize_abs_path(raw);
-            if (is_under(path, root)) return false;
-            if (is_system_path(path)) return writing_tool;
+        auto tool = file_tool_of(line);
+        if (!tool) return std::unexpected(std::move(tool.error()));
+        if (*tool == FileTool::none && !holds_shell_verb(line)) continue;
+        const bool writing_tool = *tool == FileTool::writing;
+        if (for_each_abs_path(line, [&](std::string_view raw) { return outside_root(raw, root, writing_tool); })) {
             return true;
-        });
-        if (!outside || *outside) return outside;
+        }
     }
     return false;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <sstream>
 #include <string>
@@ -320,6 +322,167 @@ TEST(Classifier, RawAuthMatchesThePatternAsWritten) {
         ASSERT_EQ(raw_auth_matches(text), expected) << text;
     }
     EXPECT_GT(positives, 500);  // the random texts do reach both answers
+}
+
+// Reference for the outside-repo check: the rule run literally, with the four patterns it
+// names searched on every line. The check itself scans lines by hand; both must agree.
+bool reference_outside_repo(std::string_view text, std::optional<std::string_view> scope_root) {
+    static const auto file_tool = util::Regex::compile(patterns::file_tool_re).value();
+    static const auto read_file_tool = util::Regex::compile(patterns::read_file_tool_re).value();
+    static const auto shell_verb = util::Regex::compile(patterns::shell_verb_re).value();
+    static const auto abs_path = util::Regex::compile(patterns::abs_path_re).value();
+    static constexpr std::array<std::string_view, 11> system_prefixes = {
+        "/usr", "/bin", "/sbin", "/opt/homebrew", "/Library", "/System", "/Applications",
+        "/private/tmp", "/tmp", "/var/folders", "/dev/null",
+    };
+    auto under = [](std::string_view path, std::string_view base) {
+        return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
+    };
+    if (!scope_root || scope_root->empty()) return false;
+    const std::string root = normalize_abs_path(*scope_root);
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t newline = text.find('\n', begin);
+        if (newline == std::string_view::npos) newline = text.size();
+        const std::string_view line = text.substr(begin, newline - begin);
+        begin = newline + 1;
+        const bool file_line = file_tool.is_match(line).value();
+        if (!file_line && !shell_verb.is_match(line).value()) continue;
+        const bool writing_tool = file_line && !read_file_tool.is_match(line).value();
+        for (const auto& groups : abs_path.captures_all(line).value()) {
+            const std::string path = normalize_abs_path(groups.group(1)->text);
+            if (under(path, root)) continue;
+            const bool system = std::ranges::any_of(system_prefixes, [&](auto p) { return under(path, p); });
+            if (!system || writing_tool) return true;
+        }
+    }
+    return false;
+}
+
+TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
+    const std::string kelvin = "\u212A";
+    const std::string long_s = "\u017F";
+    struct Row {
+        std::string text;
+        std::string root;
+        bool expected;
+    };
+    const std::vector<Row> table = {
+        {"cp /etc/x/y", "/work/repo", true},
+        {"CP /etc/x/y", "/work/repo", true},
+        {"xcp /etc/x/y", "/work/repo", false},
+        {"cp-/etc/x/y", "/work/repo", false},
+        {"cp\u00A0/etc/x/y", "/work/repo", true},        // a Unicode blank opens a path
+        {"cp\u3000/etc/x/y", "/work/repo", true},
+        {"cp\u200B/etc/x/y", "/work/repo", false},       // a zero-width space is no blank
+        {"\u2028cp\u0085/etc/x/y", "/work/repo", true},
+        {kelvin + "ill =/etc/x/y", "/work/repo", true},  // Kelvin sign folds to k
+        {long_s + "udo cat:/etc/x/y", "/work/repo", true},
+        {"r" + long_s + "ync a,/etc/x/y", "/work/repo", true},
+        {"sudox /etc/x/y", "/work/repo", false},
+        {"rsyncs /etc/x/y", "/work/repo", false},
+        {"git\r/etc/x/y", "/work/repo", true},
+        {"cp a/etc/x/y", "/work/repo", false},            // "/" after a letter opens nothing
+        {"cp /etc", "/work/repo", false},                 // one component
+        {"cp /etc/", "/work/repo", false},
+        {"cp /work/repo/a//etc/x", "/work/repo", false},  // "//" ends the match, opens no other
+        {"cp /work/repo/a /etc/x", "/work/repo", true},
+        {"cp /work/repo/./a/../../x/y", "/work/repo", true},
+        {"cp /work/repo/x/../y", "/work/repo", false},
+        {"cp /work/repo/.../y", "/work/repo", false},
+        {"cp /work/repo/.x/y", "/work/repo", false},
+        {"cp /work/repository/y", "/work/repo", true},
+        {"cp /work/rep", "/work/repo", true},
+        {"cp /usr/local/x", "/work/repo", false},
+        {"cp /usr/../etc/x", "/work/repo", true},
+        {"cp /usrx/y", "/work/repo", true},
+        {"cp /é/x /a/b", "/work/repo", true},             // "é" ends "/", "/a/b" follows a blank
+        {"cp /a/é/b", "/a", false},
+        {"Write /tmp/x/y", "/work/repo", true},
+        {"  wRITE /tmp/x/y", "/work/repo", true},
+        {"\tNotebookEdit /dev/null/x", "/work/repo", true},
+        {"Notebook" + kelvin + "Edit=/usr/x", "/work/repo", false},  // not a name: no tool, no verb
+        {"Noteboo" + kelvin + "Edit=/usr/x", "/work/repo", true},
+        {"Read /tmp/x/y", "/work/repo", false},
+        {"GREP /tmp/x/y", "/work/repo", false},
+        {"Glob /etc/x/y", "/work/repo", true},
+        {"Readme /etc/x/y", "/work/repo", false},
+        {"Read_ /etc/x/y", "/work/repo", false},
+        {"Read1 /etc/x/y", "/work/repo", false},
+        {"Write\u00E9 /tmp/x/y", "/work/repo", false},     // "é" is a word character: no name
+        {"Write\u00A0/tmp/x/y", "/work/repo", true},
+        {"Write./tmp/x/y", "/work/repo", false},           // "." opens no path
+        {"Write(/tmp/x/y", "/work/repo", true},
+        {"x Write /tmp/x/y", "/work/repo", false},         // the name must open the line
+        {"Write /tmp/x/y\nRead /etc/x/y", "/work/repo", true},
+        {"Read /tmp/x/y\ncp /tmp/x/y", "/work/repo", false},
+        {"echo\ncp /etc/x/y", "/work/repo", true},
+        {"cp /etc/x/y", "/", true},  // only "/" itself lies under the root "/"
+        {"cp /etc/x/y", "/etc/x/../x", false},
+        {"cp /etc/x/y", "", false},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(reference_outside_repo(row.text, row.root), row.expected) << row.text;
+        EXPECT_EQ(is_outside_repo(row.text, row.root), row.expected) << row.text << " root=" << row.root;
+    }
+
+    // Every character up to U+3100 (all blanks, the Kelvin sign and the long s lie there)
+    // where a blank, a word character or a letter of a name or verb would decide.
+    for (char32_t c = 1; c < 0x3100; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string ch = utf8(c);
+        for (const std::string& text : {"cp" + ch + "/etc/x/y", ch + "Write /tmp/x/y", "Edit" + ch + "/tmp/x/y",
+                                        "Edit" + ch + " /tmp/x/y", "rm" + ch + " /etc/x/y",
+                                        ch + "m /etc/x/y", "ls " + ch + "/etc/x/y"}) {
+            ASSERT_EQ(is_outside_repo(text, "/work/repo"), reference_outside_repo(text, "/work/repo"))
+                << "U+" << std::hex << unsigned(c) << " in " << text;
+        }
+    }
+
+    const std::vector<std::string> alphabet = {
+        "cp", "CP", "rm", "git", "mkdir", "rsync", long_s + "udo", kelvin + "ILL", "cat", "Read", "READ",
+        "Write", "edit", "NotebookEdit", "Glob", "grep", "x", "_", "-", ".", "..", "1", "\u00E9", " ",
+        " ", " ", "\t", "\n", "\n", "\r", "\u00A0", "\u2028", "=", "(", ":", ",", "[", ";", "|", "&",
+        "<", ">", "\"", "'", "/", "/", "/", "/work", "/repo", "/etc", "/tmp", "/usr", "/dev/null",
+        "/.", "/..", "/a",
+    };
+    const std::vector<std::string> roots = {"/work/repo", "/work/./repo/", "/a", "/", "/tmp", "work"};
+    std::mt19937 random(86);
+    int positives = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const auto pieces = random() % 16;
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            // Most lines open with a verb or a tool, so that their paths are looked at.
+            if ((k == 0 || text.back() == '\n') && random() % 4 != 0) text += alphabet[random() % 16] + " ";
+            text += alphabet[random() % alphabet.size()];
+        }
+        const std::string& root = roots[random() % roots.size()];
+        const bool expected = reference_outside_repo(text, root);
+        positives += expected;
+        ASSERT_EQ(is_outside_repo(text, root), expected) << text << " root=" << root;
+    }
+    EXPECT_GT(positives, 1000);  // the random texts do reach both answers
+}
+
+// The caseless matching of the engine equates an ASCII letter with no code point but the
+// letter's other case, the Kelvin sign and the long s: the hand-written checks fold these.
+TEST(Classifier, OnlyTwoNonAsciiCharactersFoldToAsciiLetters) {
+    std::string every;
+    std::vector<char32_t> at;  // the code point that starts at each byte
+    for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string ch = utf8(c);
+        for (std::size_t k = 0; k < ch.size(); ++k) at.push_back(c);
+        every += ch;
+    }
+    auto letters = util::Regex::compile("(?i)[a-z]");
+    ASSERT_TRUE(letters.has_value());
+    std::vector<char32_t> folding;
+    for (const auto& m : letters->find_all(every).value()) {
+        if (at[m.start] >= 0x80) folding.push_back(at[m.start]);
+    }
+    EXPECT_EQ(folding, (std::vector<char32_t>{0x017F, 0x212A}));
 }
 
 // Escaped JSON is backslash-rich: the pattern as written gives up on it, the check decides.
