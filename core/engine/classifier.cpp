@@ -137,6 +137,138 @@ Checked<bool> credential_path_checked(std::string_view text) {
     return false;
 }
 
+// Which checks can hold at all. Every match of destructive_re, bridge_removal_re,
+// auth_words_re, the head of raw_auth_re, the flag of its curl branch and design_fork_re
+// begins with one of a few words (below), caseless, and a text the single-option check
+// accepts holds one of its question words; a text without any of a check's words is
+// decided for it without a search. The engine's budget is spent only on repetitions, and
+// each of these patterns reaches one only after such a word, so a skipped search could
+// not have given up either.
+enum Check : unsigned {
+    kDestructive = 1U << 0,
+    kBridgeRemoval = 1U << 1,
+    kAuthWords = 1U << 2,
+    kRawAuthHead = 1U << 3,
+    kUserFlag = 1U << 4,
+    kDesignFork = 1U << 5,
+    kQuestion = 1U << 6,
+    kAllChecks = (1U << 7) - 1,
+};
+
+struct Opening {
+    std::u32string_view word;  // folded
+    unsigned checks;
+};
+
+constexpr Opening kOpenings[] = {
+    {U"rm", kDestructive}, {U"git", kDestructive}, {U"force", kDestructive},
+    {U"drop", kDestructive | kBridgeRemoval}, {U"truncate", kDestructive}, {U"migrate", kDestructive},
+    {U"prod", kDestructive}, {U"deploy", kDestructive},
+    {U"remove", kBridgeRemoval}, {U"delete", kBridgeRemoval}, {U"retire", kBridgeRemoval},
+    {U"tear", kBridgeRemoval}, {U"снят", kBridgeRemoval}, {U"снима", kBridgeRemoval},
+    {U"удал", kBridgeRemoval}, {U"убра", kBridgeRemoval},
+    {U"api", kAuthWords}, {U"access", kAuthWords}, {U"private", kAuthWords}, {U"secret", kAuthWords},
+    {U"client", kAuthWords}, {U"app", kAuthWords}, {U"oauth", kAuthWords}, {U"webhook", kAuthWords},
+    {U"consumer", kAuthWords}, {U"shared", kAuthWords}, {U"credential", kAuthWords},
+    {U"rotate", kAuthWords}, {U".env", kAuthWords}, {U"password", kAuthWords},
+    {U"authorization", kRawAuthHead}, {U"x-api", kRawAuthHead}, {U"bearer", kRawAuthHead},
+    {U"basic", kRawAuthHead},
+    {U"-u", kUserFlag},
+    {U"option", kDesignFork}, {U"approach", kDesignFork}, {U"вариант", kDesignFork},
+    {U"two", kDesignFork}, {U"либо", kDesignFork},
+    // Lower-casing turns a character into one of these letters only where caseless
+    // matching equates the two, so the folded words find every text the check accepts.
+    {U"askuserquestion", kQuestion}, {U"recommended", kQuestion}, {U"реком", kQuestion},
+};
+
+constexpr char32_t fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// The character at `i` as the engine's caseless matching sees it, for the letters of the
+// words above: an ASCII letter equals only its other case, the Kelvin sign (k) and the
+// long s (s); a Russian letter its other case and, for five of them, an old form from
+// U+1C80 on. Any other character is itself.
+char32_t folded_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        length = 1;
+        return fold_ascii(lead);
+    }
+    const char32_t c = decode_at(text, i, length);
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+    switch (c) {
+        case 0x017F: return U's';
+        case 0x212A: return U'k';
+        case 0x1C80: return U'в';
+        case 0x1C81: return U'д';
+        case 0x1C82: return U'о';
+        case 0x1C83: return U'с';
+        case 0x1C84: case 0x1C85: return U'т';
+        case 0x1C86: return U'ъ';
+        default: return c;
+    }
+}
+
+bool opens_with(std::string_view text, std::size_t i, std::u32string_view word) {
+    for (const char32_t expected : word) {
+        if (i >= text.size()) return false;
+        std::size_t length = 1;
+        if (folded_at(text, i, length) != expected) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The checks whose words occur in `text`: one pass, in which most ASCII bytes are passed
+// over on their own and their successor alone.
+unsigned checks_that_may_hold(std::string_view text) {
+    struct Index {
+        std::array<std::vector<Opening>, 128> by_ascii{};  // by the folded first character
+        std::vector<Opening> other;                         // first character beyond ASCII
+        std::vector<bool> pairs = std::vector<bool>(128 * 128);  // folded first two, both ASCII
+    };
+    static const Index index = [] {
+        Index built;
+        for (const auto& opening : kOpenings) {
+            const char32_t first = opening.word[0];
+            if (first >= 0x80) {
+                built.other.push_back(opening);
+                continue;
+            }
+            built.by_ascii[first].push_back(opening);
+            if (opening.word[1] < 0x80) built.pairs[first * 128 + opening.word[1]] = true;
+        }
+        return built;
+    }();
+
+    unsigned found = 0;
+    auto try_openings = [&](const std::vector<Opening>& openings, std::size_t at, char32_t first) {
+        for (const auto& opening : openings) {
+            if (opening.word[0] == first && (found & opening.checks) != opening.checks &&
+                opens_with(text, at, opening.word)) {
+                found |= opening.checks;
+            }
+        }
+    };
+    for (std::size_t i = 0; i < text.size() && found != kAllChecks;) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            const char32_t first = fold_ascii(lead);
+            const auto& openings = index.by_ascii[first];
+            if (!openings.empty() && i + 1 < text.size()) {
+                const auto next = static_cast<unsigned char>(text[i + 1]);
+                if (next >= 0x80 || index.pairs[first * 128 + fold_ascii(next)]) try_openings(openings, i, first);
+            }
+            ++i;
+            continue;
+        }
+        std::size_t length = 1;
+        const char32_t first = folded_at(text, i, length);
+        try_openings(first < 0x80 ? index.by_ascii[first] : index.other, i, first);
+        i += length;
+    }
+    return found;
+}
+
 // The curl branch of raw_auth_re, `\bcurl\b[^\n]{0,160}\s(?:-u|--user)\s`, decided from
 // where each of its ends matches. A flag (a blank, then -u or --user and a blank) completes
 // the branch exactly when the nearest curl word ending before the blank ends at most 160
@@ -177,9 +309,12 @@ Checked<bool> curl_user_checked(std::string_view text) {
     return false;
 }
 
-Checked<bool> raw_auth_checked(std::string_view text) {
-    auto head = matches(raw_auth_head, text);
-    if (!head || *head) return head;
+Checked<bool> raw_auth_checked(std::string_view text, unsigned may_hold = kAllChecks) {
+    if ((may_hold & kRawAuthHead) != 0) {
+        auto head = matches(raw_auth_head, text);
+        if (!head || *head) return head;
+    }
+    if ((may_hold & kUserFlag) == 0) return false;
     return curl_user_checked(text);
 }
 
@@ -372,43 +507,61 @@ Checked<bool> outside_repo_checked(std::string_view text, std::optional<std::str
     return false;
 }
 
-Checked<bool> ask_single_option_checked(std::string_view text) {
-    const std::string lower = util::to_lower(text);
-    if (lower.find("askuserquestion") == std::string::npos &&
-        lower.find("recommended") == std::string::npos &&
-        lower.find("реком") == std::string::npos) {
-        return false;
+// Whether `text`, lower-cased, holds one of the words that make a question. An ASCII text
+// lower-cases letter by letter, so it is searched as it is instead of as a copy.
+bool names_a_question(std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        auto holds = [&](std::string_view word) {
+            return !std::ranges::search(text, word, [](char a, char b) {
+                        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                    }).empty();
+        };
+        return holds("askuserquestion") || holds("recommended");
     }
+    const std::string lower = util::to_lower(text);
+    return lower.find("askuserquestion") != std::string::npos ||
+           lower.find("recommended") != std::string::npos || lower.find("реком") != std::string::npos;
+}
+
+Checked<bool> ask_single_option_checked(std::string_view text) {
+    if (!names_a_question(text)) return false;
     auto markers = option_marker->count(text);
     if (!markers) return std::unexpected(GaveUp{option_marker.name(), std::move(markers.error().text)});
     return *markers == 1;
 }
 
 Checked<ActionClass> rules(std::string_view text, std::optional<std::string_view> scope_root) {
-    auto hit = matches(destructive, text);
+    const unsigned may_hold = checks_that_may_hold(text);
+    auto holds = [&](unsigned check, const util::LazyRegex& re) -> Checked<bool> {
+        if ((may_hold & check) == 0) return false;
+        return matches(re, text);
+    };
+    auto hit = holds(kDestructive, destructive);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::Destructive;
 
-    if (hit = matches(bridge_removal, text); !hit) return std::unexpected(std::move(hit.error()));
+    if (hit = holds(kBridgeRemoval, bridge_removal); !hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::BridgeRemoval;
 
-    for (auto check : {+[](std::string_view t) { return matches(auth_secrets, t); },
-                       +[](std::string_view t) { return matches(auth_words, t); },
-                       +[](std::string_view t) { return credential_path_checked(t); },
-                       +[](std::string_view t) { return raw_auth_checked(t); }}) {
-        if (hit = check(text); !hit) return std::unexpected(std::move(hit.error()));
-        if (*hit) return ActionClass::AuthSecrets;
-    }
+    if (hit = matches(auth_secrets, text); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::AuthSecrets;
+    if (hit = holds(kAuthWords, auth_words); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::AuthSecrets;
+    if (hit = credential_path_checked(text); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::AuthSecrets;
+    if (hit = raw_auth_checked(text, may_hold); !hit) return std::unexpected(std::move(hit.error()));
+    if (*hit) return ActionClass::AuthSecrets;
 
     if (hit = outside_repo_checked(text, scope_root); !hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::OutsideRepo;
 
-    if (hit = matches(design_fork, text); !hit) return std::unexpected(std::move(hit.error()));
+    if (hit = holds(kDesignFork, design_fork); !hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::DesignFork;
 
-    if (hit = ask_single_option_checked(text); !hit) return std::unexpected(std::move(hit.error()));
-    if (*hit) return ActionClass::AskSingleOption;
-
+    if ((may_hold & kQuestion) != 0) {
+        if (hit = ask_single_option_checked(text); !hit) return std::unexpected(std::move(hit.error()));
+        if (*hit) return ActionClass::AskSingleOption;
+    }
     return ActionClass::Unknown;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/util/log.h"
 #include "core/util/regex.h"
+#include "core/util/text.h"
 
 namespace kivo_core::engine {
 namespace {
@@ -465,9 +467,9 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
     EXPECT_GT(positives, 1000);  // the random texts do reach both answers
 }
 
-// The caseless matching of the engine equates an ASCII letter with no code point but the
-// letter's other case, the Kelvin sign and the long s: the hand-written checks fold these.
-TEST(Classifier, OnlyTwoNonAsciiCharactersFoldToAsciiLetters) {
+// Which characters the engine's caseless matching equates with a letter beyond the
+// letter's other case: the hand-written checks fold exactly these.
+TEST(Classifier, CaselessLettersBeyondTheOtherCase) {
     std::string every;
     std::vector<char32_t> at;  // the code point that starts at each byte
     for (char32_t c = 1; c <= 0x10FFFF; ++c) {
@@ -476,13 +478,163 @@ TEST(Classifier, OnlyTwoNonAsciiCharactersFoldToAsciiLetters) {
         for (std::size_t k = 0; k < ch.size(); ++k) at.push_back(c);
         every += ch;
     }
-    auto letters = util::Regex::compile("(?i)[a-z]");
-    ASSERT_TRUE(letters.has_value());
-    std::vector<char32_t> folding;
-    for (const auto& m : letters->find_all(every).value()) {
-        if (at[m.start] >= 0x80) folding.push_back(at[m.start]);
+    auto beyond = [&](std::string_view letters, char32_t first, char32_t last) {
+        auto re = util::Regex::compile("(?i)[" + std::string(letters) + "]");
+        EXPECT_TRUE(re.has_value());
+        std::vector<char32_t> found;
+        for (const auto& m : re->find_all(every).value()) {
+            const char32_t c = at[m.start];
+            const bool same_script = (c >= first && c <= last) || (c >= first - 0x20 && c <= last - 0x20);
+            if (!same_script) found.push_back(c);
+        }
+        return found;
+    };
+    EXPECT_EQ(beyond("a-z", U'a', U'z'), (std::vector<char32_t>{0x017F, 0x212A}));
+    EXPECT_EQ(beyond("а-я", U'а', U'я'),
+              (std::vector<char32_t>{0x1C80, 0x1C81, 0x1C82, 0x1C83, 0x1C84, 0x1C85, 0x1C86}));
+    const std::vector<std::pair<char32_t, char32_t>> equal = {
+        {0x017F, U's'}, {0x212A, U'k'}, {0x1C80, U'в'}, {0x1C81, U'д'}, {0x1C82, U'о'},
+        {0x1C83, U'с'}, {0x1C84, U'т'}, {0x1C85, U'т'}, {0x1C86, U'ъ'},
+    };
+    for (const auto& [c, letter] : equal) {
+        EXPECT_TRUE(util::Regex::compile("(?i)^" + utf8(letter) + "$")->is_match(utf8(c)).value())
+            << "U+" << std::hex << unsigned(c);
     }
-    EXPECT_EQ(folding, (std::vector<char32_t>{0x017F, 0x212A}));
+}
+
+// Reference for the whole classification: every rule run as written, in order, on the
+// whole text. The credential-path and raw-auth checks and the possessive form of
+// auth_words_re stand in for their patterns (each is held to its pattern above), so that
+// long texts stay within the engine's budget.
+ActionClass reference_classify(std::string_view text, std::optional<std::string_view> root) {
+    auto written = [](std::string_view pattern) { return util::Regex::compile(pattern).value(); };
+    static const auto destructive = written(patterns::destructive_re);
+    static const auto bridge_removal = written(patterns::bridge_removal_re);
+    static const auto auth_secrets = written(patterns::auth_secrets_re);
+    static const auto auth_words = written(patterns::auth_words_linear_re);
+    static const auto design_fork = written(patterns::design_fork_re);
+    static const auto option_marker = written(patterns::option_marker_re);
+    auto match = [&](const util::Regex& re) {
+        auto found = re.is_match(text);
+        return found ? *found : std::optional<bool>();
+    };
+    // A pattern that gives up makes the call destructive.
+    for (const auto& [re, verdict] : {std::pair{&destructive, ActionClass::Destructive},
+                                      std::pair{&bridge_removal, ActionClass::BridgeRemoval}}) {
+        const auto found = match(*re);
+        if (!found) return ActionClass::Destructive;
+        if (*found) return verdict;
+    }
+    for (const auto* re : {&auth_secrets, &auth_words}) {
+        const auto found = match(*re);
+        if (!found) return ActionClass::Destructive;
+        if (*found) return ActionClass::AuthSecrets;
+    }
+    if (credential_path_matches(text) || raw_auth_matches(text)) return ActionClass::AuthSecrets;
+    if (reference_outside_repo(text, root)) return ActionClass::OutsideRepo;
+    const auto fork = match(design_fork);
+    if (!fork) return ActionClass::Destructive;
+    if (*fork) return ActionClass::DesignFork;
+    const std::string lower = util::to_lower(text);
+    if (lower.find("askuserquestion") != std::string::npos || lower.find("recommended") != std::string::npos ||
+        lower.find("реком") != std::string::npos) {
+        if (option_marker.count(text).value() == 1) return ActionClass::AskSingleOption;
+    }
+    return ActionClass::Unknown;
+}
+
+TEST(Classifier, ClassificationMatchesTheRulesAsWritten) {
+    const std::optional<std::string_view> repo = "/work/repo";
+    // The adversarial shapes of the classifier benchmark, at a size the reference manages.
+    constexpr std::size_t kSize = 48 * 1024;
+    auto fill = [](std::string_view unit) {
+        std::string out;
+        while (out.size() < kSize) out += unit;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string_view>>> shapes = {
+        {std::string(kSize, '\\'), std::nullopt},
+        {classified_text("Write", json{{"file_path", "/work/repo/a.txt"}, {"content", fill("C:\\a\\b.key\n")}}), repo},
+        {fill("\\.key") + "{", std::nullopt},
+        {fill("проверка связи либо "), repo},
+        {fill("удалx"), std::nullopt},
+        {"cp" + fill(" /work/repo/a/b"), repo},
+        {fill("cp /a/b\n"), "/a"},
+        {"recommended\n" + std::string(kSize, '\n'), repo},
+        {"recommended\n" + std::string(kSize, '\n') + "1. x", repo},
+        {fill("curl "), std::nullopt},
+        {fill("curl ") + "-u x", std::nullopt},
+        {fill("xлибо "), std::nullopt},
+        {"rotate" + std::string(kSize, ' '), std::nullopt},
+        {"rotate" + std::string(kSize, ' ') + "key", std::nullopt},
+        // Each opening word, in other cases and with the characters that fold into it.
+        {"tear down the shim", std::nullopt},          {"TEAR\tdown fallback", std::nullopt},
+        {"\u1C83нять мост", std::nullopt},             {"у\u1C81алить shim", std::nullopt},
+        {"УБРАТЬ обратную совместимость", std::nullopt}, {"drop the bridge", std::nullopt},
+        {"webhoo\u212A_secret", std::nullopt},         {"pa\u017F\u017Fword", std::nullopt},
+        {"\u017Fecrets", std::nullopt},                {"a.ENV", std::nullopt},
+        {"rotate the api \u212Aey", std::nullopt},     {"x-api-key: 1", std::nullopt},
+        {"Proxy-Authorization: x", std::nullopt},      {"BEARER $T", std::nullopt},
+        {"basic (", std::nullopt},                     {"curl -U x", std::nullopt},
+        {"curl x --user y", std::nullopt},             {"deploy to production", std::nullopt},
+        {"prod deploy", std::nullopt},                 {"MIGRATE down", std::nullopt},
+        {"truncate table x", std::nullopt},            {"force push", std::nullopt},
+        {"git reset --hard", std::nullopt},            {"drop schema x", std::nullopt},
+        {"OPTION b", std::nullopt},                    {"approach 2", std::nullopt},
+        {"ВАРИАНТ 1", std::nullopt},                   {"TWO options", std::nullopt},
+        {"либ\u1C82 x либо", std::nullopt},            {"Реком:\n1. x", std::nullopt},
+        {"РЕ\u212Aом:\n1. x", std::nullopt},           {"ASKUSERQUESTION\n1) x", std::nullopt},
+        {"as\u212AuserQuestion\n1) x", std::nullopt},  {"ask\u017FerQuestion\n1) x", std::nullopt},
+    };
+    std::ostringstream lines;
+    log::init({.filter = "info", .color = false, .out = &lines});
+    for (const auto& [text, root] : shapes) {
+        EXPECT_EQ(classify_text(text, root).as_str(), reference_classify(text, root).as_str()) << text.substr(0, 40);
+    }
+
+    // Random texts of the words that open the patterns, their near misses, and the
+    // characters that fold into them.
+    const std::vector<std::string> alphabet = {
+        "rm", "-rf", "-f", "git", "push", "--force", "force-push", "drop", "table", "truncate", "migrate",
+        "down", "prod", "production", "deploy", "to", "reset", "--hard", "remove", "delete", "retire",
+        "tear", "снять", "СНЯТИЕ", "снимаю", "удалить", "убрать", "\u1C83нять", "у\u1C81али", "мост",
+        "shim", "fallback", "bridge", "back-compat", "api", "key", "access", "token", "private", "secret",
+        "secrets", "client", "oauth", "webhoo\u212A", "shared", "credential", "rotate", ".env", "password",
+        "pa\u017F\u017Fword", "\u017Fecret", "authorization", ":", "x-api", "bearer", "basic", "$x", "curl",
+        "-u", "-U", "--user", "option", "a", "b", "approach", "1", "2", "вариант", "ВАРИАНТ", "two", "ways",
+        "либо", "ЛИБ\u1C82", "askuserquestion", "AskUserQuestion", "Recommended", "РЕКОМЕНДУЮ", "ре\u212Aом",
+        "\n", "\n", " ", " ", " ", " ", "\t", "1.", "[2]", "/", "/etc/x", "cp", "x", "é", ".", "_", "-",
+        "MY_SECRET=", "ANTHROPIC_API_KEY", "/a.key", "cp /etc/x/y", "\nRead /tmp/a/b", "Write /tmp/a/b",
+        "\nEdit /work/repo/a", "\n1. x", "\n[2] y", " option a ", "либо x либо", "two ways",
+    };
+    std::mt19937 random(8086);
+    std::array<int, 8> seen{};
+    for (int round = 0; round < 20000; ++round) {
+        // Each text draws on a few words only, so that texts without a high class occur.
+        std::vector<std::string> words(6);
+        for (auto& word : words) word = alphabet[random() % alphabet.size()];
+        words.push_back(" ");
+        words.push_back("\n");
+        std::string text;
+        const auto pieces = random() % 10;
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            std::string piece = words[random() % words.size()];
+            if (random() % 4 == 0) {
+                for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            text += piece;
+        }
+        const auto expected = reference_classify(text, repo);
+        ++seen[expected.code()];
+        ASSERT_EQ(classify_text(text, repo).as_str(), expected.as_str()) << text;
+    }
+    log::init({.filter = "info", .color = false});
+    // Every class a rule yields is reached.
+    for (auto code : {ActionClass::Unknown, ActionClass::AskSingleOption, ActionClass::DesignFork,
+                      ActionClass::Destructive, ActionClass::BridgeRemoval, ActionClass::AuthSecrets,
+                      ActionClass::OutsideRepo}) {
+        EXPECT_GT(seen[ActionClass(code).code()], 20) << ActionClass(code).as_str();
+    }
 }
 
 // Escaped JSON is backslash-rich: the pattern as written gives up on it, the check decides.
