@@ -183,17 +183,12 @@ constexpr Opening kOpenings[] = {
 
 constexpr char32_t fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
-// The character at `i` as the engine's caseless matching sees it, for the letters of the
-// words above: an ASCII letter equals only its other case, the Kelvin sign (k) and the
+// A character as the engine's caseless matching sees it, for the letters the hand-written
+// checks compare: an ASCII letter equals only its other case, the Kelvin sign (k) and the
 // long s (s); a Russian letter its other case and, for five of them, an old form from
 // U+1C80 on. Any other character is itself.
-char32_t folded_at(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-        length = 1;
-        return fold_ascii(lead);
-    }
-    const char32_t c = decode_at(text, i, length);
+char32_t caseless_fold(char32_t c) {
+    if (c < 0x80) return fold_ascii(static_cast<unsigned char>(c));
     if (c >= 0x410 && c <= 0x42F) return c + 0x20;
     switch (c) {
         case 0x017F: return U's';
@@ -206,6 +201,16 @@ char32_t folded_at(std::string_view text, std::size_t i, std::size_t& length) {
         case 0x1C86: return U'ъ';
         default: return c;
     }
+}
+
+// caseless_fold of the character at `i`, and its length.
+char32_t folded_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        length = 1;
+        return fold_ascii(lead);
+    }
+    return caseless_fold(decode_at(text, i, length));
 }
 
 bool opens_with(std::string_view text, std::size_t i, std::u32string_view word) {
@@ -256,7 +261,9 @@ unsigned checks_that_may_hold(std::string_view text) {
             const auto& openings = index.by_ascii[first];
             if (!openings.empty() && i + 1 < text.size()) {
                 const auto next = static_cast<unsigned char>(text[i + 1]);
-                if (next >= 0x80 || index.pairs[first * 128 + fold_ascii(next)]) try_openings(openings, i, first);
+                if (next >= 0x80 || index.pairs[first * 128 + fold_ascii(next)]) {
+                    try_openings(openings, i, first);
+                }
             }
             ++i;
             continue;
@@ -318,15 +325,10 @@ Checked<bool> raw_auth_checked(std::string_view text, unsigned may_hold = kAllCh
     return curl_user_checked(text);
 }
 
-// The caseless matching of the engine equates exactly these code points with an ASCII
-// letter: the letter in either case, the Kelvin sign (k) and the long s (s). The folded
-// form is the lower-case ASCII letter; any other code point folds to 0.
-char fold_to_ascii_letter(char32_t c) {
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c);
-    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-    if (c == 0x212A) return 'k';
-    if (c == 0x017F) return 's';
-    return 0;
+// The lower-case ASCII letter a character equals caselessly, or 0.
+char ascii_letter_of(char32_t c) {
+    const char32_t folded = caseless_fold(c);
+    return folded >= 'a' && folded <= 'z' ? static_cast<char>(folded) : 0;
 }
 
 // shell_verb_re on one line: a verb must fill a whole run of non-blank characters, since
@@ -349,7 +351,7 @@ bool holds_shell_verb(std::string_view line) {
         std::size_t letters = 0;
         bool fits = true;
         while (true) {
-            const char folded = fold_to_ascii_letter(c);
+            const char folded = ascii_letter_of(c);
             if (folded != 0 && letters < kLongest) {
                 word[letters++] = folded;
             } else {
@@ -386,7 +388,7 @@ Checked<FileTool> file_tool_of(std::string_view line) {
     std::array<char, kLongest + 1> word{};
     std::size_t letters = 0;
     while (i < line.size() && letters <= kLongest) {
-        const char folded = fold_to_ascii_letter(decode_at(line, i, length));
+        const char folded = ascii_letter_of(decode_at(line, i, length));
         if (folded == 0) break;
         word[letters++] = folded;
         i += length;
@@ -453,7 +455,10 @@ bool for_each_abs_path(std::string_view line, Visit&& visit) {
             std::size_t components = 0;
             while (end < line.size() && line[end] == '/') {
                 std::size_t stop = end + 1;
-                while (stop < line.size() && in_path_component(static_cast<unsigned char>(line[stop]))) ++stop;
+                while (stop < line.size() &&
+                       in_path_component(static_cast<unsigned char>(line[stop]))) {
+                    ++stop;
+                }
                 if (stop == end + 1) break;
                 end = stop;
                 ++components;
@@ -500,9 +505,8 @@ Checked<bool> outside_repo_checked(std::string_view text, std::optional<std::str
         if (!tool) return std::unexpected(std::move(tool.error()));
         if (*tool == FileTool::none && !holds_shell_verb(line)) continue;
         const bool writing_tool = *tool == FileTool::writing;
-        if (for_each_abs_path(line, [&](std::string_view raw) { return outside_root(raw, root, writing_tool); })) {
-            return true;
-        }
+        auto outside = [&](std::string_view raw) { return outside_root(raw, root, writing_tool); };
+        if (for_each_abs_path(line, outside)) return true;
     }
     return false;
 }
@@ -570,6 +574,14 @@ void warn_gave_up(const GaveUp& gave_up, std::size_t bytes) {
               {{"pattern", gave_up.pattern}, {"reason", gave_up.reason}, {"bytes", bytes}});
 }
 
+// The command of a "Bash" call whose input has a string "command": the classified text.
+std::optional<std::string_view> bash_command(std::string_view tool, const nlohmann::json& input) {
+    if (tool != "Bash" || !input.is_object()) return std::nullopt;
+    const auto command = input.find("command");
+    if (command == input.end() || !command->is_string()) return std::nullopt;
+    return command->get_ref<const std::string&>();
+}
+
 // A text that is not UTF-8 is judged on its lossy form rather than refused.
 std::string_view usable(std::string_view text, std::string& storage) {
     if (util::is_valid_utf8(text)) return text;
@@ -594,11 +606,7 @@ std::string_view ActionClass::as_str() const noexcept {
 }
 
 std::string classified_text(std::string_view tool, const nlohmann::json& input) {
-    if (tool == "Bash" && input.is_object()) {
-        if (auto command = input.find("command"); command != input.end() && command->is_string()) {
-            return command->get<std::string>();
-        }
-    }
+    if (auto command = bash_command(tool, input)) return std::string(*command);
     std::string text(tool);
     text += ' ';
     text += util::json::dump_compact(input);
@@ -607,6 +615,8 @@ std::string classified_text(std::string_view tool, const nlohmann::json& input) 
 
 ActionClass classify_action(std::string_view tool, const nlohmann::json& input,
                             std::optional<std::string_view> scope_root) {
+    // A command can be megabytes long: it is judged where it lies.
+    if (auto command = bash_command(tool, input)) return classify_text(*command, scope_root);
     return classify_text(classified_text(tool, input), scope_root);
 }
 
