@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <random>
 #include <sstream>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "core/util/log.h"
 #include "core/util/regex.h"
+#include "core/util/text.h"
 
 namespace kivo_core::engine {
 namespace {
@@ -320,6 +324,317 @@ TEST(Classifier, RawAuthMatchesThePatternAsWritten) {
         ASSERT_EQ(raw_auth_matches(text), expected) << text;
     }
     EXPECT_GT(positives, 500);  // the random texts do reach both answers
+}
+
+// Reference for the outside-repo check: the rule run literally, with the four patterns it
+// names searched on every line. The check itself scans lines by hand; both must agree.
+bool reference_outside_repo(std::string_view text, std::optional<std::string_view> scope_root) {
+    static const auto file_tool = util::Regex::compile(patterns::file_tool_re).value();
+    static const auto read_file_tool = util::Regex::compile(patterns::read_file_tool_re).value();
+    static const auto shell_verb = util::Regex::compile(patterns::shell_verb_re).value();
+    static const auto abs_path = util::Regex::compile(patterns::abs_path_re).value();
+    static constexpr std::array<std::string_view, 11> system_prefixes = {
+        "/usr", "/bin", "/sbin", "/opt/homebrew", "/Library", "/System", "/Applications",
+        "/private/tmp", "/tmp", "/var/folders", "/dev/null",
+    };
+    auto under = [](std::string_view path, std::string_view base) {
+        return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
+    };
+    if (!scope_root || scope_root->empty()) return false;
+    const std::string root = normalize_abs_path(*scope_root);
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t newline = text.find('\n', begin);
+        if (newline == std::string_view::npos) newline = text.size();
+        const std::string_view line = text.substr(begin, newline - begin);
+        begin = newline + 1;
+        const bool file_line = file_tool.is_match(line).value();
+        if (!file_line && !shell_verb.is_match(line).value()) continue;
+        const bool writing_tool = file_line && !read_file_tool.is_match(line).value();
+        for (const auto& groups : abs_path.captures_all(line).value()) {
+            const std::string path = normalize_abs_path(groups.group(1)->text);
+            if (under(path, root)) continue;
+            const bool system = std::ranges::any_of(system_prefixes, [&](auto p) { return under(path, p); });
+            if (!system || writing_tool) return true;
+        }
+    }
+    return false;
+}
+
+TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
+    const std::string kelvin = "\u212A";
+    const std::string long_s = "\u017F";
+    struct Row {
+        std::string text;
+        std::string root;
+        bool expected;
+    };
+    const std::vector<Row> table = {
+        {"cp /etc/x/y", "/work/repo", true},
+        {"CP /etc/x/y", "/work/repo", true},
+        {"xcp /etc/x/y", "/work/repo", false},
+        {"cp-/etc/x/y", "/work/repo", false},
+        {"cp\u00A0/etc/x/y", "/work/repo", true},        // a Unicode blank opens a path
+        {"cp\u3000/etc/x/y", "/work/repo", true},
+        {"cp\u200B/etc/x/y", "/work/repo", false},       // a zero-width space is no blank
+        {"\u2028cp\u0085/etc/x/y", "/work/repo", true},
+        {kelvin + "ill =/etc/x/y", "/work/repo", true},  // Kelvin sign folds to k
+        {long_s + "udo cat:/etc/x/y", "/work/repo", true},
+        {"r" + long_s + "ync a,/etc/x/y", "/work/repo", true},
+        {"sudox /etc/x/y", "/work/repo", false},
+        {"rsyncs /etc/x/y", "/work/repo", false},
+        {"git\r/etc/x/y", "/work/repo", true},
+        {"cp a/etc/x/y", "/work/repo", false},            // "/" after a letter opens nothing
+        {"cp /etc", "/work/repo", false},                 // one component
+        {"cp /etc/", "/work/repo", false},
+        {"cp /work/repo/a//etc/x", "/work/repo", false},  // "//" ends the match, opens no other
+        {"cp /work/repo/a /etc/x", "/work/repo", true},
+        {"cp /work/repo/./a/../../x/y", "/work/repo", true},
+        {"cp /work/repo/x/../y", "/work/repo", false},
+        {"cp /work/repo/.../y", "/work/repo", false},
+        {"cp /work/repo/.x/y", "/work/repo", false},
+        {"cp /work/repository/y", "/work/repo", true},
+        {"cp /work/rep", "/work/repo", true},
+        {"cp /usr/local/x", "/work/repo", false},
+        {"cp /usr/../etc/x", "/work/repo", true},
+        {"cp /usrx/y", "/work/repo", true},
+        {"cp /é/x /a/b", "/work/repo", true},             // "é" ends "/", "/a/b" follows a blank
+        {"cp /a/é/b", "/a", false},
+        {"Write /tmp/x/y", "/work/repo", true},
+        {"  wRITE /tmp/x/y", "/work/repo", true},
+        {"\tNotebookEdit /dev/null/x", "/work/repo", true},
+        {"Notebook" + kelvin + "Edit=/usr/x", "/work/repo", false},  // not a name: no tool, no verb
+        {"Noteboo" + kelvin + "Edit=/usr/x", "/work/repo", true},
+        {"Read /tmp/x/y", "/work/repo", false},
+        {"GREP /tmp/x/y", "/work/repo", false},
+        {"Glob /etc/x/y", "/work/repo", true},
+        {"Readme /etc/x/y", "/work/repo", false},
+        {"Read_ /etc/x/y", "/work/repo", false},
+        {"Read1 /etc/x/y", "/work/repo", false},
+        {"Write\u00E9 /tmp/x/y", "/work/repo", false},     // "é" is a word character: no name
+        {"Write\u00A0/tmp/x/y", "/work/repo", true},
+        {"Write./tmp/x/y", "/work/repo", false},           // "." opens no path
+        {"Write(/tmp/x/y", "/work/repo", true},
+        {"x Write /tmp/x/y", "/work/repo", false},         // the name must open the line
+        {"Write /tmp/x/y\nRead /etc/x/y", "/work/repo", true},
+        {"Read /tmp/x/y\ncp /tmp/x/y", "/work/repo", false},
+        {"echo\ncp /etc/x/y", "/work/repo", true},
+        {"cp /etc/x/y", "/", true},  // only "/" itself lies under the root "/"
+        {"cp /etc/x/y", "/etc/x/../x", false},
+        {"cp /etc/x/y", "", false},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(reference_outside_repo(row.text, row.root), row.expected) << row.text;
+        EXPECT_EQ(is_outside_repo(row.text, row.root), row.expected) << row.text << " root=" << row.root;
+    }
+
+    // Every character up to U+3100 (all blanks, the Kelvin sign and the long s lie there)
+    // where a blank, a word character or a letter of a name or verb would decide.
+    for (char32_t c = 1; c < 0x3100; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string ch = utf8(c);
+        for (const std::string& text : {"cp" + ch + "/etc/x/y", ch + "Write /tmp/x/y", "Edit" + ch + "/tmp/x/y",
+                                        "Edit" + ch + " /tmp/x/y", "rm" + ch + " /etc/x/y",
+                                        ch + "m /etc/x/y", "ls " + ch + "/etc/x/y"}) {
+            ASSERT_EQ(is_outside_repo(text, "/work/repo"), reference_outside_repo(text, "/work/repo"))
+                << "U+" << std::hex << unsigned(c) << " in " << text;
+        }
+    }
+
+    const std::vector<std::string> alphabet = {
+        "cp", "CP", "rm", "git", "mkdir", "rsync", long_s + "udo", kelvin + "ILL", "cat", "Read", "READ",
+        "Write", "edit", "NotebookEdit", "Glob", "grep", "x", "_", "-", ".", "..", "1", "\u00E9", " ",
+        " ", " ", "\t", "\n", "\n", "\r", "\u00A0", "\u2028", "=", "(", ":", ",", "[", ";", "|", "&",
+        "<", ">", "\"", "'", "/", "/", "/", "/work", "/repo", "/etc", "/tmp", "/usr", "/dev/null",
+        "/.", "/..", "/a",
+    };
+    const std::vector<std::string> roots = {"/work/repo", "/work/./repo/", "/a", "/", "/tmp", "work"};
+    std::mt19937 random(86);
+    int positives = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const auto pieces = random() % 16;
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            // Most lines open with a verb or a tool, so that their paths are looked at.
+            if ((k == 0 || text.back() == '\n') && random() % 4 != 0) text += alphabet[random() % 16] + " ";
+            text += alphabet[random() % alphabet.size()];
+        }
+        const std::string& root = roots[random() % roots.size()];
+        const bool expected = reference_outside_repo(text, root);
+        positives += expected;
+        ASSERT_EQ(is_outside_repo(text, root), expected) << text << " root=" << root;
+    }
+    EXPECT_GT(positives, 1000);  // the random texts do reach both answers
+}
+
+// Which characters the engine's caseless matching equates with a letter beyond the
+// letter's other case: the hand-written checks fold exactly these.
+TEST(Classifier, CaselessLettersBeyondTheOtherCase) {
+    std::string every;
+    std::vector<char32_t> at;  // the code point that starts at each byte
+    for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string ch = utf8(c);
+        for (std::size_t k = 0; k < ch.size(); ++k) at.push_back(c);
+        every += ch;
+    }
+    auto beyond = [&](std::string_view letters, char32_t first, char32_t last) {
+        auto re = util::Regex::compile("(?i)[" + std::string(letters) + "]");
+        EXPECT_TRUE(re.has_value());
+        std::vector<char32_t> found;
+        for (const auto& m : re->find_all(every).value()) {
+            const char32_t c = at[m.start];
+            const bool same_script = (c >= first && c <= last) || (c >= first - 0x20 && c <= last - 0x20);
+            if (!same_script) found.push_back(c);
+        }
+        return found;
+    };
+    EXPECT_EQ(beyond("a-z", U'a', U'z'), (std::vector<char32_t>{0x017F, 0x212A}));
+    EXPECT_EQ(beyond("а-я", U'а', U'я'),
+              (std::vector<char32_t>{0x1C80, 0x1C81, 0x1C82, 0x1C83, 0x1C84, 0x1C85, 0x1C86}));
+    const std::vector<std::pair<char32_t, char32_t>> equal = {
+        {0x017F, U's'}, {0x212A, U'k'}, {0x1C80, U'в'}, {0x1C81, U'д'}, {0x1C82, U'о'},
+        {0x1C83, U'с'}, {0x1C84, U'т'}, {0x1C85, U'т'}, {0x1C86, U'ъ'},
+    };
+    for (const auto& [c, letter] : equal) {
+        EXPECT_TRUE(util::Regex::compile("(?i)^" + utf8(letter) + "$")->is_match(utf8(c)).value())
+            << "U+" << std::hex << unsigned(c);
+    }
+}
+
+// Reference for the whole classification: every rule run as written, in order, on the
+// whole text. The credential-path and raw-auth checks and the possessive form of
+// auth_words_re stand in for their patterns (each is held to its pattern above), so that
+// long texts stay within the engine's budget.
+ActionClass reference_classify(std::string_view text, std::optional<std::string_view> root) {
+    auto written = [](std::string_view pattern) { return util::Regex::compile(pattern).value(); };
+    static const auto destructive = written(patterns::destructive_re);
+    static const auto bridge_removal = written(patterns::bridge_removal_re);
+    static const auto auth_secrets = written(patterns::auth_secrets_re);
+    static const auto auth_words = written(patterns::auth_words_linear_re);
+    static const auto design_fork = written(patterns::design_fork_re);
+    static const auto option_marker = written(patterns::option_marker_re);
+    auto match = [&](const util::Regex& re) {
+        auto found = re.is_match(text);
+        return found ? *found : std::optional<bool>();
+    };
+    // A pattern that gives up makes the call destructive.
+    for (const auto& [re, verdict] : {std::pair{&destructive, ActionClass::Destructive},
+                                      std::pair{&bridge_removal, ActionClass::BridgeRemoval}}) {
+        const auto found = match(*re);
+        if (!found) return ActionClass::Destructive;
+        if (*found) return verdict;
+    }
+    for (const auto* re : {&auth_secrets, &auth_words}) {
+        const auto found = match(*re);
+        if (!found) return ActionClass::Destructive;
+        if (*found) return ActionClass::AuthSecrets;
+    }
+    if (credential_path_matches(text) || raw_auth_matches(text)) return ActionClass::AuthSecrets;
+    if (reference_outside_repo(text, root)) return ActionClass::OutsideRepo;
+    const auto fork = match(design_fork);
+    if (!fork) return ActionClass::Destructive;
+    if (*fork) return ActionClass::DesignFork;
+    const std::string lower = util::to_lower(text);
+    if (lower.find("askuserquestion") != std::string::npos || lower.find("recommended") != std::string::npos ||
+        lower.find("реком") != std::string::npos) {
+        if (option_marker.count(text).value() == 1) return ActionClass::AskSingleOption;
+    }
+    return ActionClass::Unknown;
+}
+
+TEST(Classifier, ClassificationMatchesTheRulesAsWritten) {
+    const std::optional<std::string_view> repo = "/work/repo";
+    // The adversarial shapes of the classifier benchmark, at a size the reference manages.
+    constexpr std::size_t kSize = 48 * 1024;
+    auto fill = [](std::string_view unit) {
+        std::string out;
+        while (out.size() < kSize) out += unit;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string_view>>> shapes = {
+        {std::string(kSize, '\\'), std::nullopt},
+        {classified_text("Write", json{{"file_path", "/work/repo/a.txt"}, {"content", fill("C:\\a\\b.key\n")}}), repo},
+        {fill("\\.key") + "{", std::nullopt},
+        {fill("проверка связи либо "), repo},
+        {fill("удалx"), std::nullopt},
+        {"cp" + fill(" /work/repo/a/b"), repo},
+        {fill("cp /a/b\n"), "/a"},
+        {"recommended\n" + std::string(kSize, '\n'), repo},
+        {"recommended\n" + std::string(kSize, '\n') + "1. x", repo},
+        {fill("curl "), std::nullopt},
+        {fill("curl ") + "-u x", std::nullopt},
+        {fill("xлибо "), std::nullopt},
+        {"rotate" + std::string(kSize, ' '), std::nullopt},
+        {"rotate" + std::string(kSize, ' ') + "key", std::nullopt},
+        // Each opening word, in other cases and with the characters that fold into it.
+        {"tear down the shim", std::nullopt},          {"TEAR\tdown fallback", std::nullopt},
+        {"\u1C83нять мост", std::nullopt},             {"у\u1C81алить shim", std::nullopt},
+        {"УБРАТЬ обратную совместимость", std::nullopt}, {"drop the bridge", std::nullopt},
+        {"webhoo\u212A_secret", std::nullopt},         {"pa\u017F\u017Fword", std::nullopt},
+        {"\u017Fecrets", std::nullopt},                {"a.ENV", std::nullopt},
+        {"rotate the api \u212Aey", std::nullopt},     {"x-api-key: 1", std::nullopt},
+        {"Proxy-Authorization: x", std::nullopt},      {"BEARER $T", std::nullopt},
+        {"basic (", std::nullopt},                     {"curl -U x", std::nullopt},
+        {"curl x --user y", std::nullopt},             {"deploy to production", std::nullopt},
+        {"prod deploy", std::nullopt},                 {"MIGRATE down", std::nullopt},
+        {"truncate table x", std::nullopt},            {"force push", std::nullopt},
+        {"git reset --hard", std::nullopt},            {"drop schema x", std::nullopt},
+        {"OPTION b", std::nullopt},                    {"approach 2", std::nullopt},
+        {"ВАРИАНТ 1", std::nullopt},                   {"TWO options", std::nullopt},
+        {"либ\u1C82 x либо", std::nullopt},            {"Реком:\n1. x", std::nullopt},
+        {"РЕ\u212Aом:\n1. x", std::nullopt},           {"ASKUSERQUESTION\n1) x", std::nullopt},
+        {"as\u212AuserQuestion\n1) x", std::nullopt},  {"ask\u017FerQuestion\n1) x", std::nullopt},
+    };
+    std::ostringstream lines;
+    log::init({.filter = "info", .color = false, .out = &lines});
+    for (const auto& [text, root] : shapes) {
+        EXPECT_EQ(classify_text(text, root).as_str(), reference_classify(text, root).as_str()) << text.substr(0, 40);
+    }
+
+    // Random texts of the words that open the patterns, their near misses, and the
+    // characters that fold into them.
+    const std::vector<std::string> alphabet = {
+        "rm", "-rf", "-f", "git", "push", "--force", "force-push", "drop", "table", "truncate", "migrate",
+        "down", "prod", "production", "deploy", "to", "reset", "--hard", "remove", "delete", "retire",
+        "tear", "снять", "СНЯТИЕ", "снимаю", "удалить", "убрать", "\u1C83нять", "у\u1C81али", "мост",
+        "shim", "fallback", "bridge", "back-compat", "api", "key", "access", "token", "private", "secret",
+        "secrets", "client", "oauth", "webhoo\u212A", "shared", "credential", "rotate", ".env", "password",
+        "pa\u017F\u017Fword", "\u017Fecret", "authorization", ":", "x-api", "bearer", "basic", "$x", "curl",
+        "-u", "-U", "--user", "option", "a", "b", "approach", "1", "2", "вариант", "ВАРИАНТ", "two", "ways",
+        "либо", "ЛИБ\u1C82", "askuserquestion", "AskUserQuestion", "Recommended", "РЕКОМЕНДУЮ", "ре\u212Aом",
+        "\n", "\n", " ", " ", " ", " ", "\t", "1.", "[2]", "/", "/etc/x", "cp", "x", "é", ".", "_", "-",
+        "MY_SECRET=", "ANTHROPIC_API_KEY", "/a.key", "cp /etc/x/y", "\nRead /tmp/a/b", "Write /tmp/a/b",
+        "\nEdit /work/repo/a", "\n1. x", "\n[2] y", " option a ", "либо x либо", "two ways",
+    };
+    std::mt19937 random(8086);
+    std::array<int, 8> seen{};
+    for (int round = 0; round < 20000; ++round) {
+        // Each text draws on a few words only, so that texts without a high class occur.
+        std::vector<std::string> words(6);
+        for (auto& word : words) word = alphabet[random() % alphabet.size()];
+        words.push_back(" ");
+        words.push_back("\n");
+        std::string text;
+        const auto pieces = random() % 10;
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            std::string piece = words[random() % words.size()];
+            if (random() % 4 == 0) {
+                for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            text += piece;
+        }
+        const auto expected = reference_classify(text, repo);
+        ++seen[expected.code()];
+        ASSERT_EQ(classify_text(text, repo).as_str(), expected.as_str()) << text;
+    }
+    log::init({.filter = "info", .color = false});
+    // Every class a rule yields is reached.
+    for (auto code : {ActionClass::Unknown, ActionClass::AskSingleOption, ActionClass::DesignFork,
+                      ActionClass::Destructive, ActionClass::BridgeRemoval, ActionClass::AuthSecrets,
+                      ActionClass::OutsideRepo}) {
+        EXPECT_GT(seen[ActionClass(code).code()], 20) << ActionClass(code).as_str();
+    }
 }
 
 // Escaped JSON is backslash-rich: the pattern as written gives up on it, the check decides.
