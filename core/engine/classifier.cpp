@@ -40,8 +40,8 @@ const util::LazyRegex credential_word{
     R"re((?i)(?:[-_.](?:key|token|credentials?|password)|(?:api|auth|oauth)[-_.](?:key|token)))re"};
 
 constexpr std::array<std::string_view, 11> kSystemPrefixes = {
-    "/usr",    "/bin",          "/sbin", "/opt/homebrew", "/Library",  "/System",
-    "/Applications", "/private/tmp", "/tmp", "/var/folders", "/dev/null",
+    "/usr",          "/bin",         "/sbin", "/opt/homebrew", "/Library",  "/System",
+    "/Applications", "/private/tmp", "/tmp",  "/var/folders",  "/dev/null",
 };
 
 // A check that could not be decided: the engine gave up on the named pattern.
@@ -64,16 +64,28 @@ bool is_under(std::string_view path, std::string_view base) {
 }
 
 bool is_system_path(std::string_view path) {
-    return std::ranges::any_of(kSystemPrefixes, [&](std::string_view p) { return is_under(path, p); });
+    return std::ranges::any_of(kSystemPrefixes,
+                               [&](std::string_view p) { return is_under(path, p); });
 }
 
 // Code point of the UTF-8 character at `i` of a well-formed text, and its length.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-    if (lead < 0x80) { length = 1; return lead; }
-    if (lead < 0xE0) { length = 2; return (char32_t{lead} & 0x1F) << 6 | cont(1); }
-    if (lead < 0xF0) { length = 3; return (char32_t{lead} & 0x0F) << 12 | cont(1) << 6 | cont(2); }
+    auto cont = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
+    };
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    if (lead < 0xE0) {
+        length = 2;
+        return (char32_t{lead} & 0x1F) << 6 | cont(1);
+    }
+    if (lead < 0xF0) {
+        length = 3;
+        return (char32_t{lead} & 0x0F) << 12 | cont(1) << 6 | cont(2);
+    }
     length = 4;
     return (char32_t{lead} & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
 }
@@ -82,8 +94,21 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
 // lists plus every separator (Zs, Zl, Zp). The test checks this set against the engine.
 bool is_regex_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x180E:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -161,27 +186,56 @@ struct Opening {
 };
 
 constexpr Opening kOpenings[] = {
-    {U"rm", kDestructive}, {U"git", kDestructive}, {U"force", kDestructive},
-    {U"drop", kDestructive | kBridgeRemoval}, {U"truncate", kDestructive}, {U"migrate", kDestructive},
-    {U"prod", kDestructive}, {U"deploy", kDestructive},
-    {U"remove", kBridgeRemoval}, {U"delete", kBridgeRemoval}, {U"retire", kBridgeRemoval},
-    {U"tear", kBridgeRemoval}, {U"снят", kBridgeRemoval}, {U"снима", kBridgeRemoval},
-    {U"удал", kBridgeRemoval}, {U"убра", kBridgeRemoval},
-    {U"api", kAuthWords}, {U"access", kAuthWords}, {U"private", kAuthWords}, {U"secret", kAuthWords},
-    {U"client", kAuthWords}, {U"app", kAuthWords}, {U"oauth", kAuthWords}, {U"webhook", kAuthWords},
-    {U"consumer", kAuthWords}, {U"shared", kAuthWords}, {U"credential", kAuthWords},
-    {U"rotate", kAuthWords}, {U".env", kAuthWords}, {U"password", kAuthWords},
-    {U"authorization", kRawAuthHead}, {U"x-api", kRawAuthHead}, {U"bearer", kRawAuthHead},
+    {U"rm", kDestructive},
+    {U"git", kDestructive},
+    {U"force", kDestructive},
+    {U"drop", kDestructive | kBridgeRemoval},
+    {U"truncate", kDestructive},
+    {U"migrate", kDestructive},
+    {U"prod", kDestructive},
+    {U"deploy", kDestructive},
+    {U"remove", kBridgeRemoval},
+    {U"delete", kBridgeRemoval},
+    {U"retire", kBridgeRemoval},
+    {U"tear", kBridgeRemoval},
+    {U"снят", kBridgeRemoval},
+    {U"снима", kBridgeRemoval},
+    {U"удал", kBridgeRemoval},
+    {U"убра", kBridgeRemoval},
+    {U"api", kAuthWords},
+    {U"access", kAuthWords},
+    {U"private", kAuthWords},
+    {U"secret", kAuthWords},
+    {U"client", kAuthWords},
+    {U"app", kAuthWords},
+    {U"oauth", kAuthWords},
+    {U"webhook", kAuthWords},
+    {U"consumer", kAuthWords},
+    {U"shared", kAuthWords},
+    {U"credential", kAuthWords},
+    {U"rotate", kAuthWords},
+    {U".env", kAuthWords},
+    {U"password", kAuthWords},
+    {U"authorization", kRawAuthHead},
+    {U"x-api", kRawAuthHead},
+    {U"bearer", kRawAuthHead},
     {U"basic", kRawAuthHead},
     {U"-u", kUserFlag},
-    {U"option", kDesignFork}, {U"approach", kDesignFork}, {U"вариант", kDesignFork},
-    {U"two", kDesignFork}, {U"либо", kDesignFork},
+    {U"option", kDesignFork},
+    {U"approach", kDesignFork},
+    {U"вариант", kDesignFork},
+    {U"two", kDesignFork},
+    {U"либо", kDesignFork},
     // Lower-casing turns a character into one of these letters only where caseless
     // matching equates the two, so the folded words find every text the check accepts.
-    {U"askuserquestion", kQuestion}, {U"recommended", kQuestion}, {U"реком", kQuestion},
+    {U"askuserquestion", kQuestion},
+    {U"recommended", kQuestion},
+    {U"реком", kQuestion},
 };
 
-constexpr char32_t fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+constexpr char32_t fold_ascii(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
 
 // A character as the engine's caseless matching sees it, for the letters the hand-written
 // checks compare: an ASCII letter equals only its other case, the Kelvin sign (k) and the
@@ -191,15 +245,25 @@ char32_t caseless_fold(char32_t c) {
     if (c < 0x80) return fold_ascii(static_cast<unsigned char>(c));
     if (c >= 0x410 && c <= 0x42F) return c + 0x20;
     switch (c) {
-        case 0x017F: return U's';
-        case 0x212A: return U'k';
-        case 0x1C80: return U'в';
-        case 0x1C81: return U'д';
-        case 0x1C82: return U'о';
-        case 0x1C83: return U'с';
-        case 0x1C84: case 0x1C85: return U'т';
-        case 0x1C86: return U'ъ';
-        default: return c;
+        case 0x017F:
+            return U's';
+        case 0x212A:
+            return U'k';
+        case 0x1C80:
+            return U'в';
+        case 0x1C81:
+            return U'д';
+        case 0x1C82:
+            return U'о';
+        case 0x1C83:
+            return U'с';
+        case 0x1C84:
+        case 0x1C85:
+            return U'т';
+        case 0x1C86:
+            return U'ъ';
+        default:
+            return c;
     }
 }
 
@@ -227,8 +291,8 @@ bool opens_with(std::string_view text, std::size_t i, std::u32string_view word) 
 // over on their own and their successor alone.
 unsigned checks_that_may_hold(std::string_view text) {
     struct Index {
-        std::array<std::vector<Opening>, 128> by_ascii{};  // by the folded first character
-        std::vector<Opening> other;                         // first character beyond ASCII
+        std::array<std::vector<Opening>, 128> by_ascii{};        // by the folded first character
+        std::vector<Opening> other;                              // first character beyond ASCII
         std::vector<bool> pairs = std::vector<bool>(128 * 128);  // folded first two, both ASCII
     };
     static const Index index = [] {
@@ -290,7 +354,7 @@ Checked<bool> curl_user_checked(std::string_view text) {
     if (!words) return std::unexpected(GaveUp{curl_word.name(), std::move(words.error().text)});
 
     std::size_t pos = 0;
-    std::size_t chars = 0;  // characters (UTF-8 lead bytes) in text[0, pos)
+    std::size_t chars = 0;                 // characters (UTF-8 lead bytes) in text[0, pos)
     std::optional<std::size_t> line_feed;  // the last one before pos
     auto advance = [&](std::size_t to) {
         for (; pos < to; ++pos) {
@@ -335,8 +399,8 @@ char ascii_letter_of(char32_t c) {
 // a blank or an end of the line stands on each side of it.
 bool holds_shell_verb(std::string_view line) {
     static constexpr std::array<std::string_view, 17> kVerbs = {
-        "rm", "mv", "cp", "cd", "git", "chmod", "chown", "tee", "ln",
-        "mkdir", "rmdir", "touch", "dd", "kill", "sudo", "scp", "rsync",
+        "rm",    "mv",    "cp",    "cd", "git",  "chmod", "chown", "tee",   "ln",
+        "mkdir", "rmdir", "touch", "dd", "kill", "sudo",  "scp",   "rsync",
     };
     constexpr std::size_t kLongest = 5;
     std::size_t i = 0;
@@ -362,7 +426,8 @@ bool holds_shell_verb(std::string_view line) {
             c = decode_at(line, i, length);
             if (is_regex_space(c)) break;
         }
-        if (fits && std::ranges::find(kVerbs, std::string_view(word.data(), letters)) != kVerbs.end()) {
+        if (fits &&
+            std::ranges::find(kVerbs, std::string_view(word.data(), letters)) != kVerbs.end()) {
             return true;
         }
     }
@@ -377,8 +442,12 @@ enum class FileTool { none, writing, reading };
 // line up to that character, which is all the two patterns look at.
 Checked<FileTool> file_tool_of(std::string_view line) {
     static constexpr std::array<std::pair<std::string_view, FileTool>, 6> kTools = {{
-        {"read", FileTool::reading}, {"write", FileTool::writing}, {"edit", FileTool::writing},
-        {"notebookedit", FileTool::writing}, {"glob", FileTool::reading}, {"grep", FileTool::reading},
+        {"read", FileTool::reading},
+        {"write", FileTool::writing},
+        {"edit", FileTool::writing},
+        {"notebookedit", FileTool::writing},
+        {"glob", FileTool::reading},
+        {"grep", FileTool::reading},
     }};
     constexpr std::size_t kLongest = 12;
     std::size_t i = 0;
@@ -427,8 +496,23 @@ bool opens_path(std::string_view line, std::size_t at) {
     const auto last = static_cast<unsigned char>(line[at - 1]);
     if (last < 0x80) {
         switch (last) {
-            case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case '"': case '\'':
-            case '=': case '(': case ':': case ',': case '[': case ';': case '|': case '&': case '<':
+            case '\t':
+            case '\n':
+            case '\v':
+            case '\f':
+            case '\r':
+            case ' ':
+            case '"':
+            case '\'':
+            case '=':
+            case '(':
+            case ':':
+            case ',':
+            case '[':
+            case ';':
+            case '|':
+            case '&':
+            case '<':
             case '>':
                 return true;
             default:
@@ -488,7 +572,8 @@ bool outside_root(std::string_view raw, std::string_view root, bool writing_tool
 
 // Line by line by hand: the patterns of the check looked at per line cost a search per
 // line, and a text of short lines is millions of lines.
-Checked<bool> outside_repo_checked(std::string_view text, std::optional<std::string_view> scope_root) {
+Checked<bool> outside_repo_checked(std::string_view text,
+                                   std::optional<std::string_view> scope_root) {
     if (!scope_root || scope_root->empty()) return false;
     if (text.find('/') == std::string_view::npos) return false;
     const std::string root = normalize_abs_path(*scope_root);
@@ -524,13 +609,15 @@ bool names_a_question(std::string_view text) {
     }
     const std::string lower = util::to_lower(text);
     return lower.find("askuserquestion") != std::string::npos ||
-           lower.find("recommended") != std::string::npos || lower.find("реком") != std::string::npos;
+           lower.find("recommended") != std::string::npos ||
+           lower.find("реком") != std::string::npos;
 }
 
 Checked<bool> ask_single_option_checked(std::string_view text) {
     if (!names_a_question(text)) return false;
     auto markers = option_marker->count(text);
-    if (!markers) return std::unexpected(GaveUp{option_marker.name(), std::move(markers.error().text)});
+    if (!markers)
+        return std::unexpected(GaveUp{option_marker.name(), std::move(markers.error().text)});
     return *markers == 1;
 }
 
@@ -544,7 +631,8 @@ Checked<ActionClass> rules(std::string_view text, std::optional<std::string_view
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::Destructive;
 
-    if (hit = holds(kBridgeRemoval, bridge_removal); !hit) return std::unexpected(std::move(hit.error()));
+    if (hit = holds(kBridgeRemoval, bridge_removal); !hit)
+        return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::BridgeRemoval;
 
     if (hit = matches(auth_secrets, text); !hit) return std::unexpected(std::move(hit.error()));
@@ -553,17 +641,20 @@ Checked<ActionClass> rules(std::string_view text, std::optional<std::string_view
     if (*hit) return ActionClass::AuthSecrets;
     if (hit = credential_path_checked(text); !hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::AuthSecrets;
-    if (hit = raw_auth_checked(text, may_hold); !hit) return std::unexpected(std::move(hit.error()));
+    if (hit = raw_auth_checked(text, may_hold); !hit)
+        return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::AuthSecrets;
 
-    if (hit = outside_repo_checked(text, scope_root); !hit) return std::unexpected(std::move(hit.error()));
+    if (hit = outside_repo_checked(text, scope_root); !hit)
+        return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::OutsideRepo;
 
     if (hit = holds(kDesignFork, design_fork); !hit) return std::unexpected(std::move(hit.error()));
     if (*hit) return ActionClass::DesignFork;
 
     if ((may_hold & kQuestion) != 0) {
-        if (hit = ask_single_option_checked(text); !hit) return std::unexpected(std::move(hit.error()));
+        if (hit = ask_single_option_checked(text); !hit)
+            return std::unexpected(std::move(hit.error()));
         if (*hit) return ActionClass::AskSingleOption;
     }
     return ActionClass::Unknown;
@@ -593,14 +684,22 @@ std::string_view usable(std::string_view text, std::string& storage) {
 
 std::string_view ActionClass::as_str() const noexcept {
     switch (code_) {
-        case Unknown: return "unknown";
-        case SafeReversible: return "safe-reversible";
-        case AskSingleOption: return "ask-single-option";
-        case DesignFork: return "design-fork";
-        case Destructive: return "destructive";
-        case BridgeRemoval: return "bridge-removal";
-        case AuthSecrets: return "auth-secrets";
-        case OutsideRepo: return "outside-repo";
+        case Unknown:
+            return "unknown";
+        case SafeReversible:
+            return "safe-reversible";
+        case AskSingleOption:
+            return "ask-single-option";
+        case DesignFork:
+            return "design-fork";
+        case Destructive:
+            return "destructive";
+        case BridgeRemoval:
+            return "bridge-removal";
+        case AuthSecrets:
+            return "auth-secrets";
+        case OutsideRepo:
+            return "outside-repo";
     }
     return "unknown";
 }
@@ -691,7 +790,8 @@ std::string normalize_abs_path(std::string_view path) {
 }
 
 nlohmann::json redacted_input(std::string_view tool) {
-    return nlohmann::json{{"class", "auth-secrets"}, {"redacted", true}, {"tool", std::string(tool)}};
+    return nlohmann::json{
+        {"class", "auth-secrets"}, {"redacted", true}, {"tool", std::string(tool)}};
 }
 
 }  // namespace kivo_core::engine

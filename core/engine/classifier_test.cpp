@@ -74,7 +74,8 @@ TEST(Classifier, CaseTable) {
         {"Bash", bash("export MY_SECRET=1"), none, ActionClass::AuthSecrets},
         {"Bash", bash("export my_secret=1"), none, ActionClass::Unknown},
         {"Bash", bash("cat .env"), none, ActionClass::AuthSecrets},
-        {"Bash", bash("curl -H 'Authorization: Bearer x' https://api"), none, ActionClass::AuthSecrets},
+        {"Bash", bash("curl -H 'Authorization: Bearer x' https://api"), none,
+         ActionClass::AuthSecrets},
         {"Read", file("/srv/app/deploy.token"), none, ActionClass::AuthSecrets},
         {"Read", file("/Users/x/.aws/credentials"), none, ActionClass::AuthSecrets},
         {"Bash", bash("cp /etc/hosts /work/repo/x"), repo, ActionClass::OutsideRepo},
@@ -112,10 +113,14 @@ TEST(Classifier, CaseTable) {
 
 TEST(Classifier, Labels) {
     const std::vector<std::pair<ActionClass, std::string_view>> labels = {
-        {ActionClass::Unknown, "unknown"},           {ActionClass::SafeReversible, "safe-reversible"},
-        {ActionClass::AskSingleOption, "ask-single-option"}, {ActionClass::DesignFork, "design-fork"},
-        {ActionClass::Destructive, "destructive"},   {ActionClass::BridgeRemoval, "bridge-removal"},
-        {ActionClass::AuthSecrets, "auth-secrets"},  {ActionClass::OutsideRepo, "outside-repo"},
+        {ActionClass::Unknown, "unknown"},
+        {ActionClass::SafeReversible, "safe-reversible"},
+        {ActionClass::AskSingleOption, "ask-single-option"},
+        {ActionClass::DesignFork, "design-fork"},
+        {ActionClass::Destructive, "destructive"},
+        {ActionClass::BridgeRemoval, "bridge-removal"},
+        {ActionClass::AuthSecrets, "auth-secrets"},
+        {ActionClass::OutsideRepo, "outside-repo"},
     };
     for (std::size_t i = 0; i < labels.size(); ++i) {
         EXPECT_EQ(labels[i].first.code(), i);
@@ -126,9 +131,10 @@ TEST(Classifier, Labels) {
 TEST(Classifier, PatternsAreTheGivenBytes) {
     using namespace patterns;
     const std::vector<std::pair<std::string_view, std::size_t>> sizes = {
-        {destructive_re, 232}, {bridge_removal_re, 259}, {auth_secrets_re, 97}, {auth_words_re, 244},
-        {credential_path_re, 133}, {raw_auth_re, 131}, {design_fork_re, 122}, {option_marker_re, 30},
-        {file_tool_re, 50}, {read_file_tool_re, 26}, {shell_verb_re, 93}, {abs_path_re, 66},
+        {destructive_re, 232},   {bridge_removal_re, 259},  {auth_secrets_re, 97},
+        {auth_words_re, 244},    {credential_path_re, 133}, {raw_auth_re, 131},
+        {design_fork_re, 122},   {option_marker_re, 30},    {file_tool_re, 50},
+        {read_file_tool_re, 26}, {shell_verb_re, 93},       {abs_path_re, 66},
     };
     for (const auto& [pattern, size] : sizes) {
         EXPECT_EQ(pattern.size(), size) << pattern;
@@ -139,18 +145,26 @@ TEST(Classifier, PatternsAreTheGivenBytes) {
 TEST(Classifier, ClassifiedText) {
     EXPECT_EQ(classified_text("Bash", json{{"command", "ls\n  -la"}, {"timeout", 5}}), "ls\n  -la");
     EXPECT_EQ(classified_text("Bash", json::object()), "Bash {}");
-    EXPECT_EQ(classified_text("Bash", json{{"command", json::array({"ls"})}}), R"(Bash {"command":["ls"]})");
+    EXPECT_EQ(classified_text("Bash", json{{"command", json::array({"ls"})}}),
+              R"(Bash {"command":["ls"]})");
     EXPECT_EQ(classified_text("bash", json{{"command", "ls"}}), R"(bash {"command":"ls"})");
-    EXPECT_EQ(classified_text("Write", json{{"z", 1}, {"content", "мост\n\"x\"\t"}, {"a", nullptr}}),
-              "Write {\"a\":null,\"content\":\"мост\\n\\\"x\\\"\\t\",\"z\":1}");
+    EXPECT_EQ(
+        classified_text("Write", json{{"z", 1}, {"content", "мост\n\"x\"\t"}, {"a", nullptr}}),
+        "Write {\"a\":null,\"content\":\"мост\\n\\\"x\\\"\\t\",\"z\":1}");
     EXPECT_EQ(classified_text("Glob", json("*.rs")), R"(Glob "*.rs")");
 }
 
 TEST(Classifier, NormalizeAbsPath) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {"/a/./b//c/../d/", "/a/b/d"}, {"/..", "/"},        {"", "/"},         {"/", "/"},
-        {"a/b", "/a/b"},               {"../../x", "/x"},   {"/a/b/../../..", "/"},
-        {"/work/repo/../other/a.rs", "/work/other/a.rs"},   {"/a/.../b", "/a/.../b"},
+        {"/a/./b//c/../d/", "/a/b/d"},
+        {"/..", "/"},
+        {"", "/"},
+        {"/", "/"},
+        {"a/b", "/a/b"},
+        {"../../x", "/x"},
+        {"/a/b/../../..", "/"},
+        {"/work/repo/../other/a.rs", "/work/other/a.rs"},
+        {"/a/.../b", "/a/.../b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_abs_path(in), out) << in;
 }
@@ -161,15 +175,16 @@ TEST(Classifier, OutsideRepo) {
     EXPECT_TRUE(is_outside_repo("Edit /work/repo/a.rs", "/work/repo/sub"));
     EXPECT_FALSE(is_outside_repo("Edit /work/repo/a.rs", std::nullopt));
     // Every system prefix counts for reading tools and shell lines, none for writing tools.
-    for (std::string_view prefix : {"/usr", "/bin", "/sbin", "/opt/homebrew", "/Library", "/System",
-                                    "/Applications", "/private/tmp", "/tmp", "/var/folders",
-                                    "/dev/null"}) {
+    for (std::string_view prefix :
+         {"/usr", "/bin", "/sbin", "/opt/homebrew", "/Library", "/System", "/Applications",
+          "/private/tmp", "/tmp", "/var/folders", "/dev/null"}) {
         const std::string path = std::string(prefix) + "/x";
         EXPECT_FALSE(is_outside_repo("Grep " + path, "/work/repo")) << path;
         EXPECT_FALSE(is_outside_repo("touch " + path, "/work/repo")) << path;
         EXPECT_TRUE(is_outside_repo("NotebookEdit " + path, "/work/repo")) << path;
     }
-    EXPECT_FALSE(is_outside_repo("cat /dev/null/x > /dev/null", "/work/repo"));  // not a listed verb
+    EXPECT_FALSE(
+        is_outside_repo("cat /dev/null/x > /dev/null", "/work/repo"));  // not a listed verb
     EXPECT_TRUE(is_outside_repo("tee /dev/nullx/y", "/work/repo"));
     // Paths after = ( : , [ ; | & < > and quotes; the first outside one decides.
     EXPECT_TRUE(is_outside_repo("git -C=/work/other/x status", "/work/repo"));
@@ -194,18 +209,21 @@ TEST(Classifier, AskSingleOption) {
         {"recommended\n1.x", false},        // the marker needs blank space after it
         {"recommended\nstep 1. x", false},  // and must open its line
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(is_ask_single_option(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(is_ask_single_option(text), expected) << text;
 }
 
 TEST(Classifier, RedactedInput) {
-    EXPECT_EQ(redacted_input("Bash").dump(), R"({"class":"auth-secrets","redacted":true,"tool":"Bash"})");
+    EXPECT_EQ(redacted_input("Bash").dump(),
+              R"({"class":"auth-secrets","redacted":true,"tool":"Bash"})");
 }
 
 // The linear credential-path check against the pattern as written, on a case table and on
 // random texts over the characters that matter to it (separators, the end set, "{",
 // backslashes, case-folding look-alikes such as the Kelvin sign and long s, Unicode blanks).
 TEST(Classifier, CredentialPathMatchesThePatternAsWritten) {
-    auto written = util::Regex::compile(patterns::credential_path_re, {.match_limit = 1'000'000'000});
+    auto written =
+        util::Regex::compile(patterns::credential_path_re, {.match_limit = 1'000'000'000});
     ASSERT_TRUE(written.has_value());
     auto as_written = [&](std::string_view text) {
         auto found = written->is_match(text);
@@ -214,15 +232,32 @@ TEST(Classifier, CredentialPathMatchesThePatternAsWritten) {
     };
 
     const std::vector<std::pair<std::string, bool>> table = {
-        {"/srv/app/deploy.token", true},   {"Read {\"file_path\":\"/srv/app/deploy.token\"}", true},
-        {"/Users/x/.aws/credentials", false}, {"a.key", true},  {"x a.key", false},
-        {"x/a.key", true},                 {"x\\a.key", true},   {"x\\a.key{", false},
-        {"x\\a.key,{", true},              {"x\\a.key,b{", true}, {"x\\a,b.key{", false},
-        {"/api-token}", true},             {"/OAUTH_KEY ", true}, {"/my.passwords'", true},
-        {"/my.PASSWORD\"", true},          {"/a.keys/", true},    {"/.credential\n", true},
-        {"/keyfile", false},               {"/a.\u212Aey", true},  {"/a.pa\u017F\u017Fword", true},
-        {"/a.key\u00A0", true},            {"/a.key\u200Bz{", false}, {"/a.key\u3000{", true},
-        {"/a.key\u0085", true},            {"x/.tokenizer{", false}, {"\\\\\\" + repeat("\\", 100) + ".key", true},
+        {"/srv/app/deploy.token", true},
+        {"Read {\"file_path\":\"/srv/app/deploy.token\"}", true},
+        {"/Users/x/.aws/credentials", false},
+        {"a.key", true},
+        {"x a.key", false},
+        {"x/a.key", true},
+        {"x\\a.key", true},
+        {"x\\a.key{", false},
+        {"x\\a.key,{", true},
+        {"x\\a.key,b{", true},
+        {"x\\a,b.key{", false},
+        {"/api-token}", true},
+        {"/OAUTH_KEY ", true},
+        {"/my.passwords'", true},
+        {"/my.PASSWORD\"", true},
+        {"/a.keys/", true},
+        {"/.credential\n", true},
+        {"/keyfile", false},
+        {"/a.\u212Aey", true},
+        {"/a.pa\u017F\u017Fword", true},
+        {"/a.key\u00A0", true},
+        {"/a.key\u200Bz{", false},
+        {"/a.key\u3000{", true},
+        {"/a.key\u0085", true},
+        {"x/.tokenizer{", false},
+        {"\\\\\\" + repeat("\\", 100) + ".key", true},
     };
     for (const auto& [text, expected] : table) {
         EXPECT_EQ(as_written(text), expected) << text;
@@ -234,13 +269,15 @@ TEST(Classifier, CredentialPathMatchesThePatternAsWritten) {
     for (char32_t c = 1; c < 0x3100; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         const std::string text = "/a.key" + utf8(c) + "{";
-        ASSERT_EQ(credential_path_matches(text), as_written(text)) << "U+" << std::hex << unsigned(c);
+        ASSERT_EQ(credential_path_matches(text), as_written(text))
+            << "U+" << std::hex << unsigned(c);
     }
 
     const std::vector<std::string> alphabet = {
-        "/", "\\", ",", "{", "}", ".", "-", "_", "key", "KEY", "token", "Credential", "s",
-        "password", "api", "auth", "oauth", "x", " ", "\n", "\"", "'", "\u212A", "e", "y",
-        "\u00A0", "\u017F", "\u2028", "й",
+        "/",     "\\",     ",",      "{",          "}",  ".",        "-",      "_",
+        "key",   "KEY",    "token",  "Credential", "s",  "password", "api",    "auth",
+        "oauth", "x",      " ",      "\n",         "\"", "'",        "\u212A", "e",
+        "y",     "\u00A0", "\u017F", "\u2028",     "й",
     };
     std::mt19937 random(20260412);
     int positives = 0;
@@ -266,8 +303,9 @@ TEST(Classifier, AuthWordsLinearFormMatchesThePatternAsWritten) {
     auto as_written = util::Regex::compile(patterns::auth_words_re, {.match_limit = 1'000'000'000});
     auto linear = util::Regex::compile(patterns::auth_words_linear_re);
     ASSERT_TRUE(as_written.has_value() && linear.has_value());
-    const std::vector<std::string> alphabet = {"rotate", " ", "\t", "\n", "key", "KEY", "keys", "x",
-                                               "_", "-", "api", "secret", "\u00A0", "й", ".env", "s"};
+    const std::vector<std::string> alphabet = {"rotate", " ", "\t",   "\n", "key", "KEY",
+                                               "keys",   "x", "_",    "-",  "api", "secret",
+                                               "\u00A0", "й", ".env", "s"};
     std::mt19937 random(7);
     int positives = 0;
     for (int round = 0; round < 50000; ++round) {
@@ -292,11 +330,11 @@ TEST(Classifier, RawAuthMatchesThePatternAsWritten) {
     // The reach is counted in characters, not bytes, and ends at a line feed only before the
     // blank that opens the flag.
     std::vector<std::pair<std::string, bool>> table = {
-        {"curl -ux", false},           {"curl -u ", true},         {"CURL\t--USER\n", true},
-        {"curl\n-u ", true},           {"curl x\n -u ", false},   {"xcurl -u ", false},
-        {"curl_ -u ", false},          {"\u00E9curl -u ", false}, {"curl\u00A0-u\u2028", true},
-        {"curl -user ", false},        {"curl --u ", false},       {"a curl b -u c curl -u d", true},
-        {"Authorization: x", true},    {"bearer $T", true},        {"basic  (", true},
+        {"curl -ux", false},        {"curl -u ", true},        {"CURL\t--USER\n", true},
+        {"curl\n-u ", true},        {"curl x\n -u ", false},   {"xcurl -u ", false},
+        {"curl_ -u ", false},       {"\u00E9curl -u ", false}, {"curl\u00A0-u\u2028", true},
+        {"curl -user ", false},     {"curl --u ", false},      {"a curl b -u c curl -u d", true},
+        {"Authorization: x", true}, {"bearer $T", true},       {"basic  (", true},
     };
     for (const std::string unit : {"x", "\u00E9", "\u3000"}) {
         for (std::size_t n : {158u, 159u, 160u, 161u}) {
@@ -310,9 +348,26 @@ TEST(Classifier, RawAuthMatchesThePatternAsWritten) {
         EXPECT_EQ(raw_auth_matches(text), expected) << text;
     }
 
-    const std::vector<std::string> alphabet = {
-        "curl", "CURL", "Curl", " ", "\t", "\n", "-u", "--user", "-U", "x", "_", "\u00E9",
-        "\u00A0", "\u2028", "-", "u", "user", repeat("y", 60), repeat("\u0436", 50), "bearer"};
+    const std::vector<std::string> alphabet = {"curl",
+                                               "CURL",
+                                               "Curl",
+                                               " ",
+                                               "\t",
+                                               "\n",
+                                               "-u",
+                                               "--user",
+                                               "-U",
+                                               "x",
+                                               "_",
+                                               "\u00E9",
+                                               "\u00A0",
+                                               "\u2028",
+                                               "-",
+                                               "u",
+                                               "user",
+                                               repeat("y", 60),
+                                               repeat("\u0436", 50),
+                                               "bearer"};
     std::mt19937 random(160);
     int positives = 0;
     for (int round = 0; round < 50000; ++round) {
@@ -334,8 +389,8 @@ bool reference_outside_repo(std::string_view text, std::optional<std::string_vie
     static const auto shell_verb = util::Regex::compile(patterns::shell_verb_re).value();
     static const auto abs_path = util::Regex::compile(patterns::abs_path_re).value();
     static constexpr std::array<std::string_view, 11> system_prefixes = {
-        "/usr", "/bin", "/sbin", "/opt/homebrew", "/Library", "/System", "/Applications",
-        "/private/tmp", "/tmp", "/var/folders", "/dev/null",
+        "/usr",          "/bin",         "/sbin", "/opt/homebrew", "/Library",  "/System",
+        "/Applications", "/private/tmp", "/tmp",  "/var/folders",  "/dev/null",
     };
     auto under = [](std::string_view path, std::string_view base) {
         return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
@@ -354,7 +409,8 @@ bool reference_outside_repo(std::string_view text, std::optional<std::string_vie
         for (const auto& groups : abs_path.captures_all(line).value()) {
             const std::string path = normalize_abs_path(groups.group(1)->text);
             if (under(path, root)) continue;
-            const bool system = std::ranges::any_of(system_prefixes, [&](auto p) { return under(path, p); });
+            const bool system =
+                std::ranges::any_of(system_prefixes, [&](auto p) { return under(path, p); });
             if (!system || writing_tool) return true;
         }
     }
@@ -374,9 +430,9 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
         {"CP /etc/x/y", "/work/repo", true},
         {"xcp /etc/x/y", "/work/repo", false},
         {"cp-/etc/x/y", "/work/repo", false},
-        {"cp\u00A0/etc/x/y", "/work/repo", true},        // a Unicode blank opens a path
+        {"cp\u00A0/etc/x/y", "/work/repo", true},  // a Unicode blank opens a path
         {"cp\u3000/etc/x/y", "/work/repo", true},
-        {"cp\u200B/etc/x/y", "/work/repo", false},       // a zero-width space is no blank
+        {"cp\u200B/etc/x/y", "/work/repo", false},  // a zero-width space is no blank
         {"\u2028cp\u0085/etc/x/y", "/work/repo", true},
         {kelvin + "ill =/etc/x/y", "/work/repo", true},  // Kelvin sign folds to k
         {long_s + "udo cat:/etc/x/y", "/work/repo", true},
@@ -384,8 +440,8 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
         {"sudox /etc/x/y", "/work/repo", false},
         {"rsyncs /etc/x/y", "/work/repo", false},
         {"git\r/etc/x/y", "/work/repo", true},
-        {"cp a/etc/x/y", "/work/repo", false},            // "/" after a letter opens nothing
-        {"cp /etc", "/work/repo", false},                 // one component
+        {"cp a/etc/x/y", "/work/repo", false},  // "/" after a letter opens nothing
+        {"cp /etc", "/work/repo", false},       // one component
         {"cp /etc/", "/work/repo", false},
         {"cp /work/repo/a//etc/x", "/work/repo", false},  // "//" ends the match, opens no other
         {"cp /work/repo/a /etc/x", "/work/repo", true},
@@ -398,7 +454,7 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
         {"cp /usr/local/x", "/work/repo", false},
         {"cp /usr/../etc/x", "/work/repo", true},
         {"cp /usrx/y", "/work/repo", true},
-        {"cp /é/x /a/b", "/work/repo", true},             // "é" ends "/", "/a/b" follows a blank
+        {"cp /é/x /a/b", "/work/repo", true},  // "é" ends "/", "/a/b" follows a blank
         {"cp /a/é/b", "/a", false},
         {"Write /tmp/x/y", "/work/repo", true},
         {"  wRITE /tmp/x/y", "/work/repo", true},
@@ -411,11 +467,11 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
         {"Readme /etc/x/y", "/work/repo", false},
         {"Read_ /etc/x/y", "/work/repo", false},
         {"Read1 /etc/x/y", "/work/repo", false},
-        {"Write\u00E9 /tmp/x/y", "/work/repo", false},     // "é" is a word character: no name
+        {"Write\u00E9 /tmp/x/y", "/work/repo", false},  // "é" is a word character: no name
         {"Write\u00A0/tmp/x/y", "/work/repo", true},
-        {"Write./tmp/x/y", "/work/repo", false},           // "." opens no path
+        {"Write./tmp/x/y", "/work/repo", false},  // "." opens no path
         {"Write(/tmp/x/y", "/work/repo", true},
-        {"x Write /tmp/x/y", "/work/repo", false},         // the name must open the line
+        {"x Write /tmp/x/y", "/work/repo", false},  // the name must open the line
         {"Write /tmp/x/y\nRead /etc/x/y", "/work/repo", true},
         {"Read /tmp/x/y\ncp /tmp/x/y", "/work/repo", false},
         {"echo\ncp /etc/x/y", "/work/repo", true},
@@ -425,7 +481,8 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
     };
     for (const auto& row : table) {
         EXPECT_EQ(reference_outside_repo(row.text, row.root), row.expected) << row.text;
-        EXPECT_EQ(is_outside_repo(row.text, row.root), row.expected) << row.text << " root=" << row.root;
+        EXPECT_EQ(is_outside_repo(row.text, row.root), row.expected)
+            << row.text << " root=" << row.root;
     }
 
     // Every character up to U+3100 (all blanks, the Kelvin sign and the long s lie there)
@@ -433,22 +490,76 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
     for (char32_t c = 1; c < 0x3100; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         const std::string ch = utf8(c);
-        for (const std::string& text : {"cp" + ch + "/etc/x/y", ch + "Write /tmp/x/y", "Edit" + ch + "/tmp/x/y",
-                                        "Edit" + ch + " /tmp/x/y", "rm" + ch + " /etc/x/y",
-                                        ch + "m /etc/x/y", "ls " + ch + "/etc/x/y"}) {
-            ASSERT_EQ(is_outside_repo(text, "/work/repo"), reference_outside_repo(text, "/work/repo"))
+        for (const std::string& text :
+             {"cp" + ch + "/etc/x/y", ch + "Write /tmp/x/y", "Edit" + ch + "/tmp/x/y",
+              "Edit" + ch + " /tmp/x/y", "rm" + ch + " /etc/x/y", ch + "m /etc/x/y",
+              "ls " + ch + "/etc/x/y"}) {
+            ASSERT_EQ(is_outside_repo(text, "/work/repo"),
+                      reference_outside_repo(text, "/work/repo"))
                 << "U+" << std::hex << unsigned(c) << " in " << text;
         }
     }
 
     const std::vector<std::string> alphabet = {
-        "cp", "CP", "rm", "git", "mkdir", "rsync", long_s + "udo", kelvin + "ILL", "cat", "Read", "READ",
-        "Write", "edit", "NotebookEdit", "Glob", "grep", "x", "_", "-", ".", "..", "1", "\u00E9", " ",
-        " ", " ", "\t", "\n", "\n", "\r", "\u00A0", "\u2028", "=", "(", ":", ",", "[", ";", "|", "&",
-        "<", ">", "\"", "'", "/", "/", "/", "/work", "/repo", "/etc", "/tmp", "/usr", "/dev/null",
-        "/.", "/..", "/a",
+        "cp",
+        "CP",
+        "rm",
+        "git",
+        "mkdir",
+        "rsync",
+        long_s + "udo",
+        kelvin + "ILL",
+        "cat",
+        "Read",
+        "READ",
+        "Write",
+        "edit",
+        "NotebookEdit",
+        "Glob",
+        "grep",
+        "x",
+        "_",
+        "-",
+        ".",
+        "..",
+        "1",
+        "\u00E9",
+        " ",
+        " ",
+        " ",
+        "\t",
+        "\n",
+        "\n",
+        "\r",
+        "\u00A0",
+        "\u2028",
+        "=",
+        "(",
+        ":",
+        ",",
+        "[",
+        ";",
+        "|",
+        "&",
+        "<",
+        ">",
+        "\"",
+        "'",
+        "/",
+        "/",
+        "/",
+        "/work",
+        "/repo",
+        "/etc",
+        "/tmp",
+        "/usr",
+        "/dev/null",
+        "/.",
+        "/..",
+        "/a",
     };
-    const std::vector<std::string> roots = {"/work/repo", "/work/./repo/", "/a", "/", "/tmp", "work"};
+    const std::vector<std::string> roots = {"/work/repo", "/work/./repo/", "/a",
+                                            "/",          "/tmp",          "work"};
     std::mt19937 random(86);
     int positives = 0;
     for (int round = 0; round < 20000; ++round) {
@@ -456,7 +567,8 @@ TEST(Classifier, OutsideRepoMatchesTheRuleAsWritten) {
         const auto pieces = random() % 16;
         for (std::uint32_t k = 0; k < pieces; ++k) {
             // Most lines open with a verb or a tool, so that their paths are looked at.
-            if ((k == 0 || text.back() == '\n') && random() % 4 != 0) text += alphabet[random() % 16] + " ";
+            if ((k == 0 || text.back() == '\n') && random() % 4 != 0)
+                text += alphabet[random() % 16] + " ";
             text += alphabet[random() % alphabet.size()];
         }
         const std::string& root = roots[random() % roots.size()];
@@ -484,7 +596,8 @@ TEST(Classifier, CaselessLettersBeyondTheOtherCase) {
         std::vector<char32_t> found;
         for (const auto& m : re->find_all(every).value()) {
             const char32_t c = at[m.start];
-            const bool same_script = (c >= first && c <= last) || (c >= first - 0x20 && c <= last - 0x20);
+            const bool same_script =
+                (c >= first && c <= last) || (c >= first - 0x20 && c <= last - 0x20);
             if (!same_script) found.push_back(c);
         }
         return found;
@@ -536,7 +649,8 @@ ActionClass reference_classify(std::string_view text, std::optional<std::string_
     if (!fork) return ActionClass::Destructive;
     if (*fork) return ActionClass::DesignFork;
     const std::string lower = util::to_lower(text);
-    if (lower.find("askuserquestion") != std::string::npos || lower.find("recommended") != std::string::npos ||
+    if (lower.find("askuserquestion") != std::string::npos ||
+        lower.find("recommended") != std::string::npos ||
         lower.find("реком") != std::string::npos) {
         if (option_marker.count(text).value() == 1) return ActionClass::AskSingleOption;
     }
@@ -554,7 +668,9 @@ TEST(Classifier, ClassificationMatchesTheRulesAsWritten) {
     };
     const std::vector<std::pair<std::string, std::optional<std::string_view>>> shapes = {
         {std::string(kSize, '\\'), std::nullopt},
-        {classified_text("Write", json{{"file_path", "/work/repo/a.txt"}, {"content", fill("C:\\a\\b.key\n")}}), repo},
+        {classified_text(
+             "Write", json{{"file_path", "/work/repo/a.txt"}, {"content", fill("C:\\a\\b.key\n")}}),
+         repo},
         {fill("\\.key") + "{", std::nullopt},
         {fill("проверка связи либо "), repo},
         {fill("удалx"), std::nullopt},
@@ -568,44 +684,158 @@ TEST(Classifier, ClassificationMatchesTheRulesAsWritten) {
         {"rotate" + std::string(kSize, ' '), std::nullopt},
         {"rotate" + std::string(kSize, ' ') + "key", std::nullopt},
         // Each opening word, in other cases and with the characters that fold into it.
-        {"tear down the shim", std::nullopt},          {"TEAR\tdown fallback", std::nullopt},
-        {"\u1C83нять мост", std::nullopt},             {"у\u1C81алить shim", std::nullopt},
-        {"УБРАТЬ обратную совместимость", std::nullopt}, {"drop the bridge", std::nullopt},
-        {"webhoo\u212A_secret", std::nullopt},         {"pa\u017F\u017Fword", std::nullopt},
-        {"\u017Fecrets", std::nullopt},                {"a.ENV", std::nullopt},
-        {"rotate the api \u212Aey", std::nullopt},     {"x-api-key: 1", std::nullopt},
-        {"Proxy-Authorization: x", std::nullopt},      {"BEARER $T", std::nullopt},
-        {"basic (", std::nullopt},                     {"curl -U x", std::nullopt},
-        {"curl x --user y", std::nullopt},             {"deploy to production", std::nullopt},
-        {"prod deploy", std::nullopt},                 {"MIGRATE down", std::nullopt},
-        {"truncate table x", std::nullopt},            {"force push", std::nullopt},
-        {"git reset --hard", std::nullopt},            {"drop schema x", std::nullopt},
-        {"OPTION b", std::nullopt},                    {"approach 2", std::nullopt},
-        {"ВАРИАНТ 1", std::nullopt},                   {"TWO options", std::nullopt},
-        {"либ\u1C82 x либо", std::nullopt},            {"Реком:\n1. x", std::nullopt},
-        {"РЕ\u212Aом:\n1. x", std::nullopt},           {"ASKUSERQUESTION\n1) x", std::nullopt},
-        {"as\u212AuserQuestion\n1) x", std::nullopt},  {"ask\u017FerQuestion\n1) x", std::nullopt},
+        {"tear down the shim", std::nullopt},
+        {"TEAR\tdown fallback", std::nullopt},
+        {"\u1C83нять мост", std::nullopt},
+        {"у\u1C81алить shim", std::nullopt},
+        {"УБРАТЬ обратную совместимость", std::nullopt},
+        {"drop the bridge", std::nullopt},
+        {"webhoo\u212A_secret", std::nullopt},
+        {"pa\u017F\u017Fword", std::nullopt},
+        {"\u017Fecrets", std::nullopt},
+        {"a.ENV", std::nullopt},
+        {"rotate the api \u212Aey", std::nullopt},
+        {"x-api-key: 1", std::nullopt},
+        {"Proxy-Authorization: x", std::nullopt},
+        {"BEARER $T", std::nullopt},
+        {"basic (", std::nullopt},
+        {"curl -U x", std::nullopt},
+        {"curl x --user y", std::nullopt},
+        {"deploy to production", std::nullopt},
+        {"prod deploy", std::nullopt},
+        {"MIGRATE down", std::nullopt},
+        {"truncate table x", std::nullopt},
+        {"force push", std::nullopt},
+        {"git reset --hard", std::nullopt},
+        {"drop schema x", std::nullopt},
+        {"OPTION b", std::nullopt},
+        {"approach 2", std::nullopt},
+        {"ВАРИАНТ 1", std::nullopt},
+        {"TWO options", std::nullopt},
+        {"либ\u1C82 x либо", std::nullopt},
+        {"Реком:\n1. x", std::nullopt},
+        {"РЕ\u212Aом:\n1. x", std::nullopt},
+        {"ASKUSERQUESTION\n1) x", std::nullopt},
+        {"as\u212AuserQuestion\n1) x", std::nullopt},
+        {"ask\u017FerQuestion\n1) x", std::nullopt},
     };
     std::ostringstream lines;
     log::init({.filter = "info", .color = false, .out = &lines});
     for (const auto& [text, root] : shapes) {
-        EXPECT_EQ(classify_text(text, root).as_str(), reference_classify(text, root).as_str()) << text.substr(0, 40);
+        EXPECT_EQ(classify_text(text, root).as_str(), reference_classify(text, root).as_str())
+            << text.substr(0, 40);
     }
 
     // Random texts of the words that open the patterns, their near misses, and the
     // characters that fold into them.
     const std::vector<std::string> alphabet = {
-        "rm", "-rf", "-f", "git", "push", "--force", "force-push", "drop", "table", "truncate", "migrate",
-        "down", "prod", "production", "deploy", "to", "reset", "--hard", "remove", "delete", "retire",
-        "tear", "снять", "СНЯТИЕ", "снимаю", "удалить", "убрать", "\u1C83нять", "у\u1C81али", "мост",
-        "shim", "fallback", "bridge", "back-compat", "api", "key", "access", "token", "private", "secret",
-        "secrets", "client", "oauth", "webhoo\u212A", "shared", "credential", "rotate", ".env", "password",
-        "pa\u017F\u017Fword", "\u017Fecret", "authorization", ":", "x-api", "bearer", "basic", "$x", "curl",
-        "-u", "-U", "--user", "option", "a", "b", "approach", "1", "2", "вариант", "ВАРИАНТ", "two", "ways",
-        "либо", "ЛИБ\u1C82", "askuserquestion", "AskUserQuestion", "Recommended", "РЕКОМЕНДУЮ", "ре\u212Aом",
-        "\n", "\n", " ", " ", " ", " ", "\t", "1.", "[2]", "/", "/etc/x", "cp", "x", "é", ".", "_", "-",
-        "MY_SECRET=", "ANTHROPIC_API_KEY", "/a.key", "cp /etc/x/y", "\nRead /tmp/a/b", "Write /tmp/a/b",
-        "\nEdit /work/repo/a", "\n1. x", "\n[2] y", " option a ", "либо x либо", "two ways",
+        "rm",
+        "-rf",
+        "-f",
+        "git",
+        "push",
+        "--force",
+        "force-push",
+        "drop",
+        "table",
+        "truncate",
+        "migrate",
+        "down",
+        "prod",
+        "production",
+        "deploy",
+        "to",
+        "reset",
+        "--hard",
+        "remove",
+        "delete",
+        "retire",
+        "tear",
+        "снять",
+        "СНЯТИЕ",
+        "снимаю",
+        "удалить",
+        "убрать",
+        "\u1C83нять",
+        "у\u1C81али",
+        "мост",
+        "shim",
+        "fallback",
+        "bridge",
+        "back-compat",
+        "api",
+        "key",
+        "access",
+        "token",
+        "private",
+        "secret",
+        "secrets",
+        "client",
+        "oauth",
+        "webhoo\u212A",
+        "shared",
+        "credential",
+        "rotate",
+        ".env",
+        "password",
+        "pa\u017F\u017Fword",
+        "\u017Fecret",
+        "authorization",
+        ":",
+        "x-api",
+        "bearer",
+        "basic",
+        "$x",
+        "curl",
+        "-u",
+        "-U",
+        "--user",
+        "option",
+        "a",
+        "b",
+        "approach",
+        "1",
+        "2",
+        "вариант",
+        "ВАРИАНТ",
+        "two",
+        "ways",
+        "либо",
+        "ЛИБ\u1C82",
+        "askuserquestion",
+        "AskUserQuestion",
+        "Recommended",
+        "РЕКОМЕНДУЮ",
+        "ре\u212Aом",
+        "\n",
+        "\n",
+        " ",
+        " ",
+        " ",
+        " ",
+        "\t",
+        "1.",
+        "[2]",
+        "/",
+        "/etc/x",
+        "cp",
+        "x",
+        "é",
+        ".",
+        "_",
+        "-",
+        "MY_SECRET=",
+        "ANTHROPIC_API_KEY",
+        "/a.key",
+        "cp /etc/x/y",
+        "\nRead /tmp/a/b",
+        "Write /tmp/a/b",
+        "\nEdit /work/repo/a",
+        "\n1. x",
+        "\n[2] y",
+        " option a ",
+        "либо x либо",
+        "two ways",
     };
     std::mt19937 random(8086);
     std::array<int, 8> seen{};
@@ -620,7 +850,8 @@ TEST(Classifier, ClassificationMatchesTheRulesAsWritten) {
         for (std::uint32_t k = 0; k < pieces; ++k) {
             std::string piece = words[random() % words.size()];
             if (random() % 4 == 0) {
-                for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (char& c : piece)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             }
             text += piece;
         }
@@ -631,8 +862,8 @@ TEST(Classifier, ClassificationMatchesTheRulesAsWritten) {
     log::init({.filter = "info", .color = false});
     // Every class a rule yields is reached.
     for (auto code : {ActionClass::Unknown, ActionClass::AskSingleOption, ActionClass::DesignFork,
-                      ActionClass::Destructive, ActionClass::BridgeRemoval, ActionClass::AuthSecrets,
-                      ActionClass::OutsideRepo}) {
+                      ActionClass::Destructive, ActionClass::BridgeRemoval,
+                      ActionClass::AuthSecrets, ActionClass::OutsideRepo}) {
         EXPECT_GT(seen[ActionClass(code).code()], 20) << ActionClass(code).as_str();
     }
 }
