@@ -46,7 +46,7 @@ struct GoalLauncherParts {
     // The tracker clients' shared objects; none: the process-wide ones.
     std::optional<kivo_core::linear::LinearShared> tracker_shared{};
     kivo_core::util::Sleeper preflight_sleep = kivo_core::util::sleep_unless_stopped;
-    SweepStepsFactory steps{};
+    SweepStepsFactory steps = goal_sweep_steps;
     kivo_core::orchestrator::EnvLookup env = kivo_core::util::env_text;
 };
 

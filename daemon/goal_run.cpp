@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/scheduler/fanout.h"
+#include "core/scheduler/issue_pipeline.h"
 #include "core/scheduler/path_component.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/status_publish.h"
@@ -16,6 +17,12 @@ namespace kivo_daemon {
 namespace linear = kivo_core::linear;
 namespace scheduler = kivo_core::scheduler;
 namespace log = kivo_core::log;
+
+std::unique_ptr<scheduler::SweepSteps> goal_sweep_steps(
+    const linear::LinearClient& /*stage_tracker*/,
+    std::vector<std::filesystem::path> checkout_paths) {
+    return std::make_unique<scheduler::GoalSweepSteps>(std::move(checkout_paths));
+}
 
 std::optional<linear::ResolvedTarget> preflight_goal_target(const linear::LinearClient& tracker,
                                                             std::string_view target,

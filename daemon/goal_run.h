@@ -28,6 +28,12 @@ using SweepStepsFactory = std::function<std::unique_ptr<kivo_core::scheduler::Sw
     const kivo_core::linear::LinearClient& stage_tracker,
     std::vector<std::filesystem::path> checkout_paths)>;
 
+// The daemon's sweep steps: planning, approval, waves and the per-issue pipeline over the
+// checkout list `checkout_paths`.
+std::unique_ptr<kivo_core::scheduler::SweepSteps> goal_sweep_steps(
+    const kivo_core::linear::LinearClient& stage_tracker,
+    std::vector<std::filesystem::path> checkout_paths);
+
 // Everything the launcher built for one run.
 struct GoalRun {
     // Target, settings, channels, store, reviewer and worktree provider; its stop token is
@@ -38,7 +44,7 @@ struct GoalRun {
     std::unique_ptr<kivo_core::scheduler::VerifyBoard> board;
     // The pre-flight's wait between rate-limited resolves.
     kivo_core::util::Sleeper preflight_sleep = kivo_core::util::sleep_unless_stopped;
-    // None: this build has no sweep steps, and a run that gets that far fails saying so.
+    // None: a run that gets that far fails saying so (handler tests build runs without steps).
     SweepStepsFactory steps{};
 };
 

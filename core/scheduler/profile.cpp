@@ -11,6 +11,7 @@
 #include "core/scheduler/fingerprint.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/proof_telemetry.h"
+#include "core/scheduler/runner_texts.h"
 #include "core/util/text.h"
 
 namespace kivo_core::scheduler {
@@ -111,9 +112,9 @@ ProfileSelection select_profile_before_review(const RunnerContext& context,
         "committed diff не читается — full fallback");
     const std::string_view label = verify::verify_profile_name(selection.profile);
     record_proof_profile(telemetry, issue, label, selection.reason);
-    record_journal(context, "proof-profile",
-                   fmt::format("{}: {} [{}] — {}", issue, label, fmt::join(selection.files, ", "),
-                               selection.reason));
+    record_journal(context, texts::kProofProfile,
+                   fmt::format(texts::kProofProfileText, issue, label,
+                               fmt::join(selection.files, ", "), selection.reason));
     return selection;
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_orchestrator.h"
+#include "tests/support/scripted_reviewer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -39,35 +40,7 @@ using StageResult = std::expected<void, SchedulerError>;
 
 constexpr std::string_view kFixKey = "P:ABC-1:review-fix";
 
-// A reviewer that answers from a script, one verdict per call in order, and remembers how it
-// was asked: "round" with the context it got, or "docs".
-class ScriptedReviewer final : public Reviewer {
-  public:
-    ScriptedReviewer(std::vector<ReviewVerdict> rounds, std::optional<ReviewVerdict> docs)
-        : rounds_(std::move(rounds)), docs_(std::move(docs)) {}
-
-    std::expected<ReviewVerdict, SchedulerError> review_round(
-        std::string_view issue, const std::filesystem::path&,
-        const std::optional<std::string>& previous_round, std::stop_token) const override {
-        calls.push_back(fmt::format("round {} {}", issue, previous_round.value_or("<none>")));
-        if (calls_made_ >= rounds_.size()) return ReviewVerdict::error("сценарий исчерпан");
-        return rounds_[calls_made_++];
-    }
-
-    std::expected<ReviewVerdict, SchedulerError> review_docs_content(
-        std::string_view issue, const std::filesystem::path&, std::stop_token) const override {
-        calls.push_back(fmt::format("docs {}", issue));
-        return docs_.value_or(ReviewVerdict::error("сценарий без лёгкого ревью"));
-    }
-
-    // Read by the test once the stage has returned.
-    mutable std::vector<std::string> calls;
-
-  private:
-    std::vector<ReviewVerdict> rounds_;
-    std::optional<ReviewVerdict> docs_;
-    mutable std::size_t calls_made_ = 0;
-};
+using kivo_test::ScriptedReviewer;
 
 // What one fix session does in the work item's checkout before it ends.
 struct Fix {

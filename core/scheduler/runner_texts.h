@@ -158,6 +158,14 @@ inline constexpr std::string_view kVerifyErrorEscalation =
 // (issue, fix waves, cap)
 inline constexpr std::string_view kDoneWithoutChangesCap =
     "{}: done-without-changes после {} фикс-волн (cap {})";
+// The executor's feedback after a Done that left the tree as it was.
+inline constexpr std::string_view kDoneWithoutChangesFeedback =
+    "прошлая сессия отчиталась Done, не изменив дерево (done-without-changes) — работа не "
+    "сделана";
+// (merge-proof escalation reason); the verify history's reason of an unfinished merge proof
+inline constexpr std::string_view kMergeProofUnfinished = "Merge-proof не завершён: {}";
+// WARN when a passed issue's worktree cannot be removed (fields issue, e)
+inline constexpr std::string_view kPassWorktreeRemoveFailed = "worktree remove (PASS) провалился";
 // (issue, fix waves, cap)
 inline constexpr std::string_view kVerifyFailCap = "{}: verify FAIL после {} фикс-волн (cap {})";
 // (session key, threshold in whole seconds); also journalled

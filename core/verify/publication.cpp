@@ -35,6 +35,9 @@ std::string verify_verdict_reason(const scheduler::VerifyBoard& board, std::stri
 VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
                                      std::string_view repo, VerifyVerdict verdict,
                                      std::stop_token stop) {
+    // Each attempt tells afresh whether the rate limit held its verdict back: a flag left
+    // from an earlier attempt would park an issue whose gate has since broken.
+    scheduler::record_verify_rate_limited(board, issue, false);
     if (verdict == VerifyVerdict::Error) return VerifyVerdict::Error;
     const bool pass = verdict == VerifyVerdict::Pass;
     const std::string text = verify_verdict_reason(board, issue, verdict);

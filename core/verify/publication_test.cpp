@@ -60,7 +60,7 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         std::vector<json> answers;
         VerifyVerdict published;
         std::string row;
-        std::optional<bool> flag;
+        std::optional<bool> flag;  // the rate-limited flag after the attempt; none: false
         // The state every mutation asked for; none: no mutation was sent.
         std::optional<std::string> state_id;
     };
@@ -164,10 +164,12 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         kivo_test::VerifyBoardRig rig;
         if (c.board_text) scheduler::record_verify_verdict_text(rig.board, "ENG-1", *c.board_text);
         script(rig.linear, c.answers);
+        // An earlier attempt was held back by the rate limit: this attempt tells afresh.
+        scheduler::record_verify_rate_limited(rig.board, "ENG-1", true);
 
         EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", c.verdict), c.published);
         EXPECT_THAT(rig.journal(), ElementsAre(c.row));
-        EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), c.flag);
+        EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), c.flag.value_or(false));
         std::vector<std::string> asked;  // the states the mutations asked for
         for (const json& body : rig.linear.bodies()) {
             if (body["query"].get<std::string>().starts_with("mutation")) {
@@ -186,6 +188,7 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
 
 TEST(PublishVerifyVerdict, AnErrorOrAStopPublishesAndWritesNothing) {
     kivo_test::VerifyBoardRig rig;
+    scheduler::record_verify_rate_limited(rig.board, "ENG-1", true);
     EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Error),
               VerifyVerdict::Error);
     EXPECT_EQ(rig.linear.fake.request_count(), 0u);
@@ -198,7 +201,8 @@ TEST(PublishVerifyVerdict, AnErrorOrAStopPublishesAndWritesNothing) {
         publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Pass, stop.get_token()),
         VerifyVerdict::Error);
     EXPECT_THAT(rig.journal(), IsEmpty());
-    EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), std::nullopt);
+    // Each attempt clears a flag an earlier rate-limited one left.
+    EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), false);
 }
 
 }  // namespace

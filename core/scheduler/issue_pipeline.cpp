@@ -1,0 +1,298 @@
+#include "core/scheduler/issue_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/scheduler/coverage_stage.h"
+#include "core/scheduler/fanout.h"
+#include "core/scheduler/fingerprint.h"
+#include "core/scheduler/goal_verify.h"
+#include "core/scheduler/journal.h"
+#include "core/scheduler/merge_proof.h"
+#include "core/scheduler/profile.h"
+#include "core/scheduler/proof_phase.h"
+#include "core/scheduler/review_stage.h"
+#include "core/scheduler/runner_texts.h"
+#include "core/scheduler/wave_events.h"
+#include "core/scheduler/worktree.h"
+#include "core/util/clock.h"
+#include "core/util/log.h"
+#include "core/verify/profile.h"
+#include "core/verify/verify_history.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+namespace fs = std::filesystem;
+using verify::VerifyProfile;
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler::pipeline";
+
+void open_phase(RunnerState& run, std::string_view issue, std::string_view phase) {
+    open_proof_phase(run.progress.proof_phases, issue, phase,
+                     util::now_epoch_ms(*run.context.clock));
+    publish_progress(run);
+}
+
+void finish_phase(RunnerState& run, std::string_view issue, std::string_view phase) {
+    finish_proof_phase(run.progress.proof_phases, issue, phase,
+                       util::now_epoch_ms(*run.context.clock));
+    publish_progress(run);
+}
+
+std::optional<std::string> link_of(const std::map<std::string, std::string>& links,
+                                   const std::string& issue) {
+    const auto it = links.find(issue);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+}
+
+bool has_failed_verify(const GoalProgress& progress, std::string_view issue) {
+    for (const VerifyAttempt& attempt : progress.verify_history) {
+        if (attempt.issue == issue && attempt.verdict == Verdict::Fail) return true;
+    }
+    return false;
+}
+
+// Whether the session left the tree as it was when the wave started it. Only asked with the
+// guard on, for an issue the tracker did not finish, and with a baseline; a fingerprint that
+// cannot be taken counts as a change.
+bool tree_unchanged(RunnerState& run, const WaveResult& result, const fs::path& dir) {
+    const RunnerContext& context = run.context;
+    if (!context.fingerprint_guard || result.terminal) return false;
+    const auto baseline = run.records.baseline_fingerprints.find(result.issue);
+    if (baseline == run.records.baseline_fingerprints.end()) return false;
+    const auto now = worktree_fingerprint(dir.string(), GitBound{.stop = context.stop});
+    return now && *now == baseline->second;
+}
+
+// The tree check: false when the session did no work and the issue was sent back for a fix
+// wave without verification.
+bool check_tree(RunnerState& run, const WaveResult& result, const fs::path& dir) {
+    const std::string& issue = result.issue;
+    const bool unchanged = tree_unchanged(run, result, dir);
+    if (has_failed_verify(run.progress, issue)) {
+        // The fix wave may rightly have found nothing to change: verify again.
+        if (unchanged) {
+            record_journal(run.context, texts::kNoChangeFixReverify,
+                           fmt::format(texts::kNoChangeFixReverifyText, issue));
+        }
+        return true;
+    }
+    if (!unchanged) return true;
+
+    run.records.rework_set.insert(issue);
+    record_journal(run.context, texts::kDoneWithoutChanges,
+                   fmt::format(texts::kDoneWithoutChangesText, issue));
+    post_wave_note(run.context, session_key_for(run.context, issue),
+                   texts::kDoneWithoutChangesNote);
+    run.records.verify_feedback[issue] = std::string(texts::kDoneWithoutChangesFeedback);
+    grant_fix_wave(run, issue, texts::kDoneWithoutChangesCap);
+    return false;
+}
+
+// The verdict of a change that reached its proof, or the end of this issue's pipeline (none)
+// when an unfinished merge proof escalated it.
+using Proof = std::optional<Verdict>;
+
+std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProofItem item) {
+    const std::string issue = item.issue;
+    open_phase(run, issue, "merge");
+    auto merged = run_merge_proof(run.context, run.board, run.progress, item);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    finish_phase(run, issue, "merge");
+
+    RunRecords& records = run.records;
+    switch (merged->kind) {
+        case MergeOutcome::Kind::Merged:
+            return Verdict::Pass;
+        case MergeOutcome::Kind::NotPassed:
+            return merged->verdict;
+        case MergeOutcome::Kind::Escalated:
+            break;
+    }
+    run.progress.outcomes[issue] = IssueOutcome::verified(Verdict::Error);
+    verify::redact_secret_lines(
+        run.progress.verify_history, issue, run.progress.sweep + 1, records.spawn_wave_counter,
+        Verdict::Error, fmt::format(texts::kMergeProofUnfinished, merged->reason),
+        link_of(records.source_of, issue), link_of(records.repair_of, issue));
+    records.rework_set.insert(issue);
+    records.failed_set.insert(issue);
+    run.progress.escalations.push_back(
+        fmt::format(texts::kMergeProofEscalation, issue, merged->reason));
+    return Proof{};
+}
+
+void settle_pass(RunnerState& run, const WaveResult& result) {
+    RunnerContext& context = run.context;
+    RunRecords& records = run.records;
+    const std::string& issue = result.issue;
+    if (context.worktrees) {
+        const auto key = worktree_key_for(context, issue);
+        if (auto removed = context.worktrees->remove(repo_checkout_path(context, result.repo), key,
+                                                     context.stop);
+            !removed) {
+            log::warn(kTarget, texts::kPassWorktreeRemoveFailed,
+                      {{"issue", issue}, {"e", removed.error()}});
+        }
+    }
+    records.rework_set.erase(issue);
+    if (const auto source = link_of(records.source_of, issue)) {
+        records.rework_set.erase(*source);
+        records.failed_set.erase(*source);
+        records.done_set.insert(*source);
+        record_journal(context, texts::kRepairPass,
+                       fmt::format(texts::kRepairPassText, *source, issue));
+    }
+    records.done_set.insert(issue);
+}
+
+void settle_fail(RunnerState& run, const std::string& issue) {
+    run.records.rework_set.insert(issue);
+    if (auto text = verify_verdict_text(run.board, issue)) {
+        run.records.verify_feedback[issue] = std::move(*text);
+    }
+    grant_fix_wave(run, issue, texts::kVerifyFailCap);
+}
+
+void settle_error(RunnerState& run, const std::string& issue) {
+    if (pass_published(run.board, issue).value_or(false)) {
+        // The gate passed; only the tracker's rate limit held the verdict back. The issue
+        // stays open and is planned again once the window opens.
+        std::string text = fmt::format(texts::kVerdictHeldByRateLimit, issue);
+        run.progress.escalations.push_back(text);
+        record_journal(run.context, texts::kRateLimitPark, std::move(text));
+        return;
+    }
+    run.records.rework_set.insert(issue);
+    run.records.failed_set.insert(issue);
+    run.progress.escalations.push_back(fmt::format(texts::kVerifyErrorEscalation, issue));
+}
+
+void settle(RunnerState& run, const WaveResult& result, Verdict verdict) {
+    const texts::WaveEventText event = verdict == Verdict::Pass   ? texts::kVerifyPassEvent
+                                       : verdict == Verdict::Fail ? texts::kVerifyFailEvent
+                                                                  : texts::kVerifyErrorEvent;
+    post_wave_event(run.context, session_key_for(run.context, result.issue), event.stage,
+                    event.text);
+    run.progress.outcomes[result.issue] = IssueOutcome::verified(verdict);
+    switch (verdict) {
+        case Verdict::Pass:
+            settle_pass(run, result);
+            return;
+        case Verdict::Fail:
+            settle_fail(run, result.issue);
+            return;
+        case Verdict::Error:
+            settle_error(run, result.issue);
+            return;
+    }
+}
+
+}  // namespace
+
+void grant_fix_wave(RunnerState& run, const std::string& issue, std::string_view cap_text) {
+    const auto it = run.records.fix_waves.find(issue);
+    const std::uint32_t waves = it == run.records.fix_waves.end() ? 0 : it->second;
+    const std::uint32_t cap = run.context.fix_cap;
+    if (waves < cap) {
+        run.records.fix_waves[issue] = waves + 1;
+        return;
+    }
+    run.records.failed_set.insert(issue);
+    run.progress.escalations.push_back(fmt::format(fmt::runtime(cap_text), issue, waves, cap));
+}
+
+std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const WaveResult& result) {
+    RunnerContext& context = run.context;
+    RunRecords& records = run.records;
+    const std::string& issue = result.issue;
+    const std::string& repo = result.repo;
+
+    // A rate-limited verdict of an earlier pass must not park this one: only a publication of
+    // this pass may set it again.
+    record_verify_rate_limited(run.board, issue, false);
+
+    const fs::path dir = ensure_issue_worktree(context, repo, issue, context.stop);
+    if (!check_tree(run, result, dir)) return {};
+
+    std::optional<DeclaredDocsScope> declared;
+    if (const auto it = records.declared_scopes.find(issue); it != records.declared_scopes.end()) {
+        declared = it->second;
+    }
+    const ProfileSelection selection = select_profile_before_review(
+        context, run.progress.proof_issues, issue, repo, dir, declared);
+    const VerifyProfile profile = selection.profile;
+    open_phase(run, issue, "review");
+
+    auto reviewed = profile == VerifyProfile::docs_content
+                        ? run_docs_content_review(context, issue, repo, dir)
+                        : run_review_stage(context, issue, repo, dir);
+    if (!reviewed) return std::unexpected(std::move(reviewed.error()));
+    finish_phase(run, issue, "review");
+
+    std::optional<Verdict> verdict;
+    std::vector<std::string> tests;
+    if (profile == VerifyProfile::full) {
+        open_phase(run, issue, "coverage");
+        auto covered = run_coverage_stage(context, issue, repo, dir);
+        if (!covered) return std::unexpected(std::move(covered.error()));
+        finish_phase(run, issue, "coverage");
+        if (covered->kind == CoverageOutcome::Kind::Escalate) {
+            verdict = Verdict::Error;
+            verify_status_line(run.progress, run.board, issue, records.spawn_wave_counter,
+                               Verdict::Error, records.source_of, records.repair_of);
+        } else {
+            tests = std::move(covered->tests);
+        }
+    } else {
+        record_journal(
+            context, texts::kCoverageSkippedProfile,
+            fmt::format(texts::kCoverageSkipped, issue, verify::verify_profile_name(profile)));
+    }
+
+    if (!verdict && context.merge_enabled && context.worktrees) {
+        auto proved = prove_by_merge(run, MergeProofItem{.issue = issue,
+                                                         .repo = repo,
+                                                         .worktree = dir,
+                                                         .nominated_tests = std::move(tests),
+                                                         .declared = declared,
+                                                         .profile = profile});
+        if (!proved) return std::unexpected(std::move(proved.error()));
+        if (!*proved) return {};
+        verdict = **proved;
+        verify_status_line(run.progress, run.board, issue, records.spawn_wave_counter, *verdict,
+                           records.source_of, records.repair_of);
+    } else if (!verdict) {
+        post_wave_event(context, session_key_for(context, issue), texts::kVerifyEvent.stage,
+                        texts::kVerifyEvent.text);
+        // The shared checkout is verified as the repository itself, not as a worktree of it.
+        std::optional<fs::path> worktree;
+        if (dir != repo_checkout_path(context, repo)) worktree = dir;
+        auto verified = verify_plain(context, run.progress, issue, records.spawn_wave_counter,
+                                     VerifyArgs{.board = run.board,
+                                                .repo = repo,
+                                                .worktree = std::move(worktree),
+                                                .tests = std::move(tests)},
+                                     records.source_of, records.repair_of);
+        if (!verified) return std::unexpected(std::move(verified.error()));
+        verdict = *verified;
+    }
+
+    settle(run, result, *verdict);
+    return {};
+}
+
+GoalSweepSteps::GoalSweepSteps(std::vector<fs::path> checkout_paths)
+    : detail::OwnedProbeRepos{ProbeRepos(std::move(checkout_paths))}, WaveSteps(repos) {}
+
+std::expected<void, SchedulerError> GoalSweepSteps::run_pipeline(RunnerState& run,
+                                                                 const WaveResult& result) {
+    return run_issue_pipeline(run, result);
+}
+
+}  // namespace kivo_core::scheduler

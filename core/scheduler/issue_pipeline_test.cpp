@@ -1,0 +1,452 @@
+#include "core/scheduler/issue_pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/orchestrator/op.h"
+#include "core/scheduler/fingerprint.h"
+#include "core/scheduler/worktree.h"
+#include "core/verify/verdict.h"
+#include "tests/support/scripted_orchestrator.h"
+#include "tests/support/scripted_reviewer.h"
+#include "tests/support/verify_repo_rig.h"
+
+namespace kivo_core::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::StartsWith;
+using Rig = kivo_test::VerifyRepoRig;
+using Set = std::set<std::string>;
+
+const std::string kIssue = "ENG-1";
+
+json issue_in(const std::string& name, const std::string& type) {
+    return {
+        {"issue",
+         {{"id", "uuid-1"}, {"identifier", kIssue}, {"state", {{"name", name}, {"type", type}}}}}};
+}
+
+// One verdict publication that the tracker answers: the issue is released already, so the
+// verdict is recorded without a state change.
+void script_released(kivo_test::FakeLinear& linear) {
+    linear.push_data(issue_in("Released", "completed"));
+}
+
+// One publication attempt that the tracker's rate limit refuses (the client's retries included).
+void script_rate_limit(kivo_test::FakeLinear& linear) {
+    for (int i = 0; i < 4; ++i) linear.fake.push(kivo_test::FakeReply::json("", 429));
+}
+
+// The tracker's answers to one state change that succeeds.
+void script_state_change(kivo_test::FakeLinear& linear) {
+    linear.push_data(issue_in("Todo", "unstarted"));
+    json states;
+    states["issue"]["id"] = "uuid-1";
+    states["issue"]["team"]["states"]["nodes"] =
+        json::array({{{"id", "s-prog"}, {"name", "In Progress"}},
+                     {{"id", "s-rtr"}, {"name", "Ready to Release"}}});
+    linear.push_data(states);
+    linear.push_data({{"issueUpdate", {{"success", true}}}});
+}
+
+// The journal kinds the pipeline itself writes (the verification's own rows are its business).
+const Set kPipelineKinds = {
+    "done-without-changes",  "no-change-fix-reverify", "proof-profile",
+    "light-review-escalate", "review-light-clean",     "coverage-skipped-profile",
+    "verify-error-retry",    "verify-timeout",         "repair-pass",
+    "rate-limit-park",       "merge-escalation"};
+
+// One work item "ENG-1" of repository "repo" whose executor session ended Done: real git with
+// the run's worktree provider, the real verification of the repository's manifest, the fake
+// tracker for the verdict's publication, a scripted orchestrator for the wave events, and the
+// run's records. Merge, review and coverage are off unless a test turns them on.
+struct Pipeline {
+    Pipeline() {
+        context.ops = orch.ops_sender();
+        context.snapshots = orch.snapshots();
+        context.clock = &clock;
+        context.store = r.rig.store;
+        context.run_id = r.rig.board.run_id;
+        context.repo_base = r.repos.dir().path();
+        context.worktrees = std::make_shared<GitWorktrees>();
+        context.verify_timeout = 600s;
+        context.merge_enabled = false;
+        context.review_enabled = false;
+        context.coverage_enabled = false;
+        context.fix_cap = 3;
+    }
+
+    // The repository's manifest: `suite` (and `prepare` when given) as sh scripts, and
+    // docs/** as the docs-content scope.
+    void manifest(const std::string& suite, const std::string& prepare = "") {
+        std::string toml = "version = 1\n";
+        if (!prepare.empty()) toml += "prepare = [" + Rig::sh(prepare) + "]\n";
+        toml += "suite = [" + Rig::sh(suite) +
+                "]\n[profiles.docs_content]\ninclude = "
+                "[\"docs/**\"]\nsuite = [" +
+                Rig::sh(suite) + "]\n";
+        r.commit_manifest(toml);
+    }
+
+    // The executor's work: the issue's worktree (where the run's provider looks for it) with
+    // one commit of `file`.
+    void work(const std::string& file = "src/lib.sh") {
+        worktree = r.repos.add_worktree(kIssue, "kivo/" + kIssue);
+        r.repos.write(worktree, file, "implemented\n");
+        r.repos.commit(worktree, "implementation");
+    }
+
+    std::expected<void, SchedulerError> run(bool terminal = false) {
+        WaveResult result{.issue = kIssue, .repo = "repo", .terminal = terminal};
+        result.state = orchestrator::SessionState::done;
+        auto running = std::async(std::launch::async,
+                                  [this, result] { return run_issue_pipeline(state, result); });
+        for (;;) {
+            const bool ready = running.wait_for(5ms) == std::future_status::ready;
+            for (orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
+            if (ready) break;
+        }
+        return running.get();
+    }
+
+    // Wave events are recorded; every spawned session (the coverage judge) stores
+    // `judge_answer` as its result and ends Done.
+    void handle(orchestrator::OrchestratorOp& op) {
+        if (auto* record = std::get_if<orchestrator::RecordEventOp>(&op)) {
+            events.push_back(record->event.value("stage", std::string("-")) + " | " +
+                             record->event.at("text").get<std::string>());
+            return;
+        }
+        auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);
+        if (!spawn) return;
+        const json result = {{"kind", "result"},
+                             {"raw", {{"result", judge_answer}, {"type", "result"}}}};
+        EXPECT_TRUE(
+            context.store->insert_stream_event(context.run_id, spawn->spec.key, result.dump()));
+        orch.set_session(spawn->spec.key, ++gen, orchestrator::SessionState::done);
+    }
+
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const std::string& row : r.rig.journal()) {
+            const std::string kind = row.substr(0, row.find('|'));
+            if (kPipelineKinds.contains(kind)) out.push_back(kind);
+        }
+        return out;
+    }
+
+    std::vector<std::string> history() const {
+        std::vector<std::string> out;
+        for (const auto& h : progress.verify_history) {
+            out.push_back(std::string(verify::verify_verdict_name(h.verdict)) + " " + h.reason);
+        }
+        return out;
+    }
+
+    Rig r;
+    util::ManualClock clock;
+    kivo_test::ScriptedOrchestrator orch;
+    RunnerContext context;
+    GoalProgress progress;
+    RunnerState state{.context = context,
+                      .client = r.rig.linear.client,
+                      .board = r.rig.board,
+                      .progress = progress};
+    std::string worktree;
+    std::string judge_answer;
+    std::vector<std::string> events;
+    std::uint64_t gen = 0;
+};
+
+// One Done result through the whole pipeline: what each combination of the tree check, the
+// profile, the light review, the verdict, its retry and the tracker's rate limit leaves in the
+// run's records, its journal, its escalations and the issue's wave events.
+TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
+    using RV = ReviewVerdict;
+    struct Case {
+        std::string name;
+        std::string suite = "true";
+        std::string prepare{};
+        std::string file = "src/lib.sh";
+        bool unchanged = false;     // the baseline is the tree as the session left it
+        bool earlier_fail = false;  // the run's verify history holds a Fail of the issue
+        bool terminal = false;      // released because the tracker shows the issue finished
+        std::optional<RV> light{};  // a reviewer with this light verdict (review on)
+        std::function<void(kivo_test::FakeLinear&)> tracker = script_released;
+        std::optional<Verdict> outcome{};
+        Set done{}, rework{}, failed{};
+        std::uint32_t fix_waves = 0;
+        std::vector<std::string> kinds{};
+        std::vector<std::string> escalations{};
+        std::vector<std::string> last_events{};  // the tail of the issue's wave events
+        std::vector<std::string> reviewer_calls{};
+    };
+    const std::vector<Case> cases = {
+        {.name = "changed tree passes",
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile"},
+         .last_events = {"verify | Verify: suite + red-on-revert — детерминированный прогон",
+                         "verify-pass | Verify PASS"}},
+        {.name = "changed tree fails",
+         .suite = "echo broken >&2; exit 3",
+         .outcome = Verdict::Fail,
+         .rework = {kIssue},
+         .fix_waves = 1,
+         .kinds = {"proof-profile"},
+         .last_events = {"verify-fail | Verify FAIL — фикс-волна"}},
+        {.name = "unchanged tree is sent back without verification",
+         .unchanged = true,
+         .tracker = nullptr,
+         .rework = {kIssue},
+         .fix_waves = 1,
+         .kinds = {"done-without-changes"},
+         .last_events = {"- | Done без изменений дерева — фикс-волна без verify"}},
+        {.name = "unchanged tree after a failed verify is verified again",
+         .unchanged = true,
+         .earlier_fail = true,
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"no-change-fix-reverify", "proof-profile"},
+         .last_events = {"verify-pass | Verify PASS"}},
+        {.name = "a released issue skips the tree check",
+         .unchanged = true,
+         .terminal = true,
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile"}},
+        {.name = "an error then a pass on the single retry",
+         .prepare = "test -f MARKER || { touch MARKER; exit 1; }",
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile", "verify-error-retry"},
+         .last_events = {"verify-retry | Verify ERROR — повторная попытка 1 из 1",
+                         "verify-pass | Verify PASS"}},
+        {.name = "an error twice breaks the gate",
+         .prepare = "exit 1",
+         .tracker = nullptr,
+         .outcome = Verdict::Error,
+         .rework = {kIssue},
+         .failed = {kIssue},
+         .kinds = {"proof-profile", "verify-error-retry"},
+         .escalations = {"ENG-1: verify ERROR — verify-гейт сломался"},
+         .last_events = {"verify-error | Verify ERROR — эскалация"}},
+        {.name = "a pass the rate limit kept from the tracker parks the issue",
+         .tracker =
+             [](kivo_test::FakeLinear& l) {
+                 script_rate_limit(l);
+                 script_rate_limit(l);
+             },
+         .outcome = Verdict::Error,
+         .kinds = {"proof-profile", "verify-error-retry", "rate-limit-park"},
+         .escalations = {"ENG-1: Linear rate limit — вердикт не опубликован, гейт исправен; "
+                         "ждём окно"}},
+        {.name = "docs change with a clean light review",
+         .file = "docs/guide.md",
+         .light = RV::clean(),
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile", "review-light-clean", "coverage-skipped-profile"},
+         .reviewer_calls = {"docs ENG-1"}},
+        {.name = "docs change whose light review has findings",
+         .file = "docs/guide.md",
+         .light = RV::findings("опечатка"),
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile", "light-review-escalate", "coverage-skipped-profile"},
+         .reviewer_calls = {"docs ENG-1", "round ENG-1 <none>"}},
+        {.name = "docs change without a reviewer",
+         .file = "docs/guide.md",
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile", "light-review-escalate", "coverage-skipped-profile"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline p;
+        // The marker of a retried verification lies outside the checkouts.
+        std::string prepare = c.prepare;
+        const std::string marker = "'" + (p.r.outside / "prepared") + "'";
+        for (std::size_t at; (at = prepare.find("MARKER")) != std::string::npos;) {
+            prepare.replace(at, 6, marker);
+        }
+        p.manifest(c.suite, prepare);
+        p.work(c.file);
+        if (c.tracker) c.tracker(p.r.rig.linear);
+        const auto now = worktree_fingerprint(p.worktree);
+        ASSERT_TRUE(now.has_value());
+        p.state.records.baseline_fingerprints[kIssue] = c.unchanged ? *now : "before the session";
+        if (c.earlier_fail) {
+            p.progress.verify_history.push_back(
+                {.issue = kIssue, .attempt = 1, .verdict = Verdict::Fail, .reason = "red"});
+        }
+        std::shared_ptr<kivo_test::ScriptedReviewer> reviewer;
+        if (c.light) {
+            reviewer = std::make_shared<kivo_test::ScriptedReviewer>(std::vector<RV>{RV::clean()},
+                                                                     *c.light);
+            p.context.reviewer = reviewer;
+            p.context.review_enabled = true;
+        }
+
+        ASSERT_TRUE(p.run(c.terminal).has_value());
+
+        const RunRecords& rec = p.state.records;
+        EXPECT_EQ(rec.done_set, c.done);
+        EXPECT_EQ(rec.rework_set, c.rework);
+        EXPECT_EQ(rec.failed_set, c.failed);
+        EXPECT_EQ(rec.fix_waves.contains(kIssue) ? rec.fix_waves.at(kIssue) : 0u, c.fix_waves);
+        if (c.outcome) {
+            EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(*c.outcome));
+        } else {
+            EXPECT_FALSE(p.progress.outcomes.contains(kIssue));
+        }
+        EXPECT_THAT(p.kinds(), ElementsAreArray(c.kinds));
+        EXPECT_THAT(p.progress.escalations, ElementsAreArray(c.escalations));
+        ASSERT_GE(p.events.size(), c.last_events.size());
+        EXPECT_THAT(std::vector<std::string>(p.events.end() - c.last_events.size(), p.events.end()),
+                    ElementsAreArray(c.last_events));
+        if (reviewer) EXPECT_THAT(reviewer->calls, ElementsAreArray(c.reviewer_calls));
+        // A passed issue's worktree is gone; every other one is kept for its fix wave.
+        EXPECT_EQ(std::filesystem::exists(p.worktree), c.done.empty());
+        if (c.unchanged && !c.earlier_fail && !c.terminal) {
+            EXPECT_EQ(p.state.records.verify_feedback.at(kIssue),
+                      "прошлая сессия отчиталась Done, не изменив дерево (done-without-changes) "
+                      "— работа не сделана");
+            EXPECT_THAT(p.progress.verify_history, IsEmpty());
+        }
+        if (c.outcome == Verdict::Fail) {
+            EXPECT_EQ(p.state.records.verify_feedback.at(kIssue),
+                      verify_verdict_text(p.r.rig.board, kIssue).value());
+        }
+    }
+}
+
+// The fix cap bounds the fix waves: with cap 3 three Fails each get one, the fourth drops the
+// issue out with the cap text and no journal row of its own.
+TEST(IssuePipeline, TheFourthFailAtCapThreeDropsTheIssueOut) {
+    Pipeline p;
+    p.manifest("exit 3");
+    p.work();
+    for (int pass = 1; pass <= 4; ++pass) {
+        SCOPED_TRACE(pass);
+        script_released(p.r.rig.linear);
+        ASSERT_TRUE(p.run().has_value());
+        EXPECT_EQ(p.state.records.fix_waves.at(kIssue),
+                  static_cast<std::uint32_t>(std::min(pass, 3)));
+        EXPECT_EQ(p.state.records.failed_set.contains(kIssue), pass == 4);
+        EXPECT_TRUE(p.state.records.rework_set.contains(kIssue));
+    }
+    EXPECT_THAT(p.progress.escalations,
+                ElementsAre("ENG-1: verify FAIL после 3 фикс-волн (cap 3)"));
+    EXPECT_EQ(p.history().size(), 4u);
+}
+
+// A repair that passes settles its source: out of rework and failed, into done.
+TEST(IssuePipeline, ARepairPassMovesItsSourceIntoDone) {
+    Pipeline p;
+    p.manifest("true");
+    p.work();
+    script_released(p.r.rig.linear);
+    RunRecords& rec = p.state.records;
+    rec.source_of[kIssue] = "ENG-0";
+    rec.repair_of["ENG-0"] = kIssue;
+    rec.rework_set = {"ENG-0"};
+    rec.failed_set = {"ENG-0"};
+
+    ASSERT_TRUE(p.run().has_value());
+
+    EXPECT_EQ(rec.done_set, (Set{"ENG-0", kIssue}));
+    EXPECT_THAT(rec.rework_set, IsEmpty());
+    EXPECT_THAT(rec.failed_set, IsEmpty());
+    EXPECT_THAT(p.r.rig.rows_of("repair-pass"),
+                ElementsAre("ENG-0: repair ENG-1 получила verify PASS"));
+    ASSERT_EQ(p.progress.verify_history.size(), 1u);
+    EXPECT_EQ(p.progress.verify_history[0].source_issue, "ENG-0");
+}
+
+// A rate-limited verdict of an earlier pass does not park this pass's Error: the coverage
+// judge escalated the item, so nothing was published in this pass and the gate counts as
+// broken.
+TEST(IssuePipeline, AStaleRateLimitFlagDoesNotParkANewError) {
+    Pipeline p;
+    p.manifest("true");
+    p.work();
+    p.context.coverage_enabled = true;
+    p.judge_answer = "} покрытие полное {";
+    record_verify_rate_limited(p.r.rig.board, kIssue, true);
+
+    ASSERT_TRUE(p.run().has_value());
+
+    EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Error));
+    EXPECT_EQ(p.state.records.failed_set, Set{kIssue});
+    EXPECT_THAT(p.progress.escalations,
+                testing::Contains("ENG-1: verify ERROR — verify-гейт сломался"));
+    EXPECT_THAT(p.r.rig.rows_of("rate-limit-park"), IsEmpty());
+    // Neither a merge proof nor a verification ran after the judge.
+    EXPECT_THAT(p.history(), ElementsAre(StartsWith("Error ")));
+    EXPECT_EQ(p.events.back(), "verify-error | Verify ERROR — эскалация");
+    EXPECT_THAT(p.events, testing::Not(testing::Contains(StartsWith("verify | "))));
+}
+
+// With the merge switch on, the merge proof decides: a merged branch is a Pass (the base
+// fast-forwarded); an unfinished proof escalates with its reason in the verify history. Without
+// a worktree provider the runner verifies the shared checkout itself.
+TEST(IssuePipeline, TheMergeProofDecidesWhenMergingWithAProvider) {
+    {
+        SCOPED_TRACE("merged");
+        Pipeline p;
+        p.manifest("true");
+        p.context.merge_enabled = true;
+        p.work();
+        script_state_change(p.r.rig.linear);
+        ASSERT_TRUE(p.run().has_value());
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+        EXPECT_EQ(p.state.records.done_set, Set{kIssue});
+        EXPECT_THAT(p.r.rig.rows_of("merge-pass"), testing::SizeIs(1));
+        EXPECT_EQ(p.r.repos.git(p.r.repos.repo(), {"log", "-1", "--format=%s"}), "implementation");
+        EXPECT_THAT(p.history(), ElementsAre("Pass Детерминированная проверка пройдена"));
+    }
+    {
+        SCOPED_TRACE("escalated");
+        Pipeline p;
+        p.manifest("true");
+        p.context.merge_enabled = true;
+        p.work();
+        p.r.repos.git(p.r.repos.repo(), {"checkout", "-q", "-b", "develop"});
+        ASSERT_TRUE(p.run().has_value());
+        const std::string reason =
+            "base-чекаут не на main (HEAD=develop) — merge отменён, ветка kivo/ENG-1 осталась";
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Error));
+        EXPECT_EQ(p.state.records.rework_set, Set{kIssue});
+        EXPECT_EQ(p.state.records.failed_set, Set{kIssue});
+        EXPECT_THAT(p.progress.escalations,
+                    ElementsAre("ENG-1: authoritative merge-proof — " + reason));
+        EXPECT_THAT(p.history(), ElementsAre("Error Merge-proof не завершён: " + reason));
+        EXPECT_TRUE(std::filesystem::exists(p.worktree));
+    }
+    {
+        SCOPED_TRACE("no provider");
+        Pipeline p;
+        p.manifest("true");
+        p.context.merge_enabled = true;
+        p.context.worktrees = nullptr;
+        script_released(p.r.rig.linear);
+        ASSERT_TRUE(p.run().has_value());
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+        EXPECT_THAT(p.r.rig.rows_of("merge-pass"), IsEmpty());
+        EXPECT_THAT(p.events, testing::Contains(StartsWith("verify | Verify: suite")));
+    }
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler
