@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/process_table.h"
 #include "core/util/digest.h"
 #include "core/util/text.h"
 #include "tests/support/daemon_process.h"
@@ -103,6 +105,7 @@ class GoalRoad {
             {"FAKE_AGENT_RECORD", record.string()},
             {"KIVO_PROOF_HOST_ID_FILE", d.home / "proof-host-id"},
             {"EVIDENCE_KEY_FILE", d.home / "evidence.key"},
+            {"SPDLOG_LEVEL", "debug"},
             {"KIVO_NOTIFY_CMD", "cat > \"$(mktemp '" + notified.string() + "/n.XXXXXX')\""},
         };
     }
@@ -143,6 +146,14 @@ class GoalRoad {
         EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
         if (r) EXPECT_EQ(r->body, R"({"ok":true})");
         return waiting;
+    }
+
+    // GET /goal once the run's final report is written (or has failed).
+    json reported() {
+        return goal_when([](const json& g) {
+            return g.contains("final_report") &&
+                   g["final_report"].value("state", "") != "preparing";
+        });
     }
 
     json ended() {
@@ -188,6 +199,28 @@ class GoalRoad {
     fs::path notified = d.home / "notified";
 };
 
+// Stops the daemon at the end of a failed test and shows the run journal and the end of the
+// daemon's log.
+struct LogOnFailure {
+    explicit LogOnFailure(kivo_test::Running& daemon) : daemon(daemon) {}
+    ~LogOnFailure() {
+        if (!::testing::Test::HasFailure() || !daemon.thread.joinable()) return;
+        const auto out = daemon.stop();
+        const auto db = kivo_test::open_db(daemon.d.data / "core.db");
+        std::cerr << "journal:\n"
+                  << kivo_test::query_text(db,
+                                           "SELECT ifnull(group_concat(decision || ': ' || why, "
+                                           "char(10)), '') FROM actions")
+                  << "\n";
+        constexpr std::size_t kTail = 40000;
+        for (const std::string& log : {out.out, out.err}) {
+            std::cerr << "daemon output (end):\n"
+                      << (log.size() > kTail ? log.substr(log.size() - kTail) : log) << "\n";
+        }
+    }
+    kivo_test::Running& daemon;
+};
+
 // The identifiers of each wave of a status's plan.
 std::vector<std::vector<std::string>> waves_of(const json& goal) {
     std::vector<std::vector<std::string>> out;
@@ -207,18 +240,10 @@ std::vector<std::string> released_in_order(const kivo_test::FakeTracker& tracker
     return out;
 }
 
-// Whether any process of the group led by `pgid` is still alive (zombies count as gone).
-bool group_alive(int pgid) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0, group = 0;
-        rest >> state >> ppid >> group;
-        if (group == pgid && state != "Z" && state != "X") return true;
+// Whether any live process (zombies aside) is in one of the process groups `groups`.
+bool any_group_alive(const std::set<int>& groups) {
+    for (const auto& p : kivo_core::platform::ProcessTable().snapshot()) {
+        if (p.live() && groups.contains(static_cast<int>(p.pgid))) return true;
     }
     return false;
 }
@@ -227,21 +252,21 @@ bool group_alive(int pgid) {
 // the goal, every agent's process group is gone, nothing waits at a gate and no session of
 // the run lives on.
 void expect_quiet_end(const GoalRoad& road, const kivo_test::Daemon& d) {
-    std::set<int> pids;
+    // Each agent leads its own process group, which holds whatever it started.
+    std::set<int> groups;
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] {
+            for (const auto& agent : road.agents()) {
+                if (agent.pid) groups.insert(*agent.pid);
+            }
+            return !any_group_alive(groups);
+        },
+        30s));
+    EXPECT_FALSE(groups.empty());
     for (const auto& agent : road.agents()) {
         EXPECT_TRUE(agent.role.has_value() && !agent.role->empty())
             << "a prompt no role answers: " << agent.prompt.value_or("(none)");
-        if (agent.pid) pids.insert(*agent.pid);
     }
-    EXPECT_FALSE(pids.empty());
-    EXPECT_TRUE(kivo_test::eventually(
-        [&] {
-            for (int pid : pids) {
-                if (group_alive(pid)) return false;
-            }
-            return true;
-        },
-        30s));
     const json snap = d.snapshot();
     ASSERT_TRUE(snap.is_object());
     EXPECT_EQ(snap["pending"], json::array()) << snap.dump();
@@ -268,8 +293,10 @@ bool has_signed_pass(const GoalRoad& road) {
     return false;
 }
 
-void expect_worktree_gone_or_clean(GoalRoad& road, std::string_view issue) {
-    const std::string wt = road.repos.repo() + ".worktrees/" + std::string(issue);
+// The worktree of `issue` in run `run_id`.
+void expect_worktree_gone_or_clean(GoalRoad& road, const std::string& run_id,
+                                   std::string_view issue) {
+    const std::string wt = road.repos.repo() + ".worktrees/" + run_id + "/" + std::string(issue);
     if (!fs::exists(wt)) return;
     EXPECT_EQ(road.repos.git(wt, {"status", "--porcelain"}), "") << wt;
 }
@@ -277,6 +304,7 @@ void expect_worktree_gone_or_clean(GoalRoad& road, std::string_view issue) {
 TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
     GoalRoad road(commit_line("second.txt", "ENG-2: second"));
     kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
 
     const std::string id = road.start({{"target", kProject}});
@@ -297,12 +325,10 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
     EXPECT_TRUE(road.main_is_linear());
     EXPECT_TRUE(has_signed_pass(road));
-    expect_worktree_gone_or_clean(road, "ENG-1");
-    expect_worktree_gone_or_clean(road, "ENG-2");
+    expect_worktree_gone_or_clean(road, id, "ENG-1");
+    expect_worktree_gone_or_clean(road, id, "ENG-2");
 
-    const json reported = road.goal_when([](const json& g) {
-        return g.contains("final_report") && g["final_report"]["state"] != "preparing";
-    });
+    const json reported = road.reported();
     EXPECT_EQ(reported["final_report"].value("state", ""), "ready") << reported.dump();
     EXPECT_EQ(reported["final_report"].value("summary", ""), "Обе задачи цели доставлены.");
     const auto db = kivo_test::open_db(road.d.data / "core.db");
@@ -312,6 +338,20 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
     EXPECT_THAT(road.notifications(),
                 ::testing::UnorderedElementsAre("goal_awaiting_approval", "goal_terminal"));
 
+    // Every role of the run was played, the review by codex (its "exec" run) for both issues.
+    std::multiset<std::string> played;
+    for (const auto& agent : road.agents()) {
+        const bool codex = !agent.argv.empty() && agent.argv.front() == "exec";
+        played.insert((codex ? "codex " : "claude ") + agent.role.value_or(""));
+    }
+    for (const std::string role :
+         {"claude [when /linear:work ENG-1]", "claude [when /linear:work ENG-2]",
+          "claude [when coverage-судья автономного лупа kivo для задачи ENG-1]",
+          "claude [when coverage-судья автономного лупа kivo для задачи ENG-2]",
+          "claude [when Ты итоговый reporter автономного LOOP]"}) {
+        EXPECT_EQ(played.count(role), 1u) << role;
+    }
+    EXPECT_EQ(played.count("codex [when Ты независимый код-ревьюер задачи]"), 2u);
     expect_quiet_end(road, road.d);
     EXPECT_THAT(road.tracker.unanswered(), ElementsAre());
 }
@@ -319,6 +359,7 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
 TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {
     GoalRoad road(commit_line("reject.txt", "ENG-2: rejected"));
     kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
 
     const std::string id = road.start({{"target", kProject}, {"fix_cap", 0}});
@@ -339,6 +380,7 @@ TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
     EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    EXPECT_EQ(road.reported()["final_report"].value("state", ""), "ready");
     expect_quiet_end(road, road.d);
 }
 
@@ -353,6 +395,7 @@ TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
     std::string id;
     {
         kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
         ASSERT_TRUE(first.up);
         id = road.start({{"target", kProject}});
         road.approve_when_asked(id);
@@ -368,13 +411,15 @@ TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
     }
 
     kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
     ASSERT_TRUE(second.up);
-    // The restart closes the interrupted run as failed, and the boot task resumes it under its
-    // id; its plan was approved before the stop, so it goes on without asking again.
+    // The restart closes the interrupted run, and the boot task starts its target again; its
+    // plan was approved before the stop, so the new run goes on without asking.
     const json resumed = road.goal_when([&](const json& g) {
-        return g.value("goal_id", "") == id && g.value("phase", "") != "failed";
+        return g.value("goal_id", id) != id && g.value("target", "") == kProject;
     });
-    ASSERT_NE(resumed.value("phase", "failed"), "failed") << resumed.dump();
+    const std::string again = resumed.value("goal_id", id);
+    ASSERT_NE(again, id) << resumed.dump();
     std::set<std::string> stages;
     const json end = road.goal_when([&](const json& g) {
         stages.insert(g.value("stage", ""));
@@ -383,10 +428,22 @@ TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
     EXPECT_FALSE(stages.contains("awaiting_approval"));
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}}));
+    const json history = road.get("/goals");
+    bool closed = false;
+    for (const auto& run : history.is_array() ? history : json::array()) {
+        if (run.value("goal_id", "") != id) continue;
+        closed = true;
+        EXPECT_EQ(run.value("error", ""),
+                  "демон перезапущен — прогон оборван, авто-перезапуск цели")
+            << run.dump();
+    }
+    EXPECT_TRUE(closed) << history.dump();
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
     EXPECT_THAT(road.main_subjects(),
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
     EXPECT_TRUE(road.main_is_linear());
+    EXPECT_EQ(road.reported()["final_report"].value("state", ""), "ready");
     expect_quiet_end(road, road.d);
 }
 
