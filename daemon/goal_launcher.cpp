@@ -81,6 +81,9 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
     c.review_enabled = settings.review_enabled;
     c.autonomy = settings.autonomy;
     c.store = parts.runs;
+    // The run's sessions and worktrees are named under its id, and MarkAuto files their
+    // events under it too, which is where the stages read an agent's answer back.
+    c.key_prefix = context.run_id;
     c.run_id = std::move(context.run_id);
     c.ops = std::move(context.ops);
     c.snapshots = std::move(context.snapshots);

@@ -33,6 +33,7 @@ constexpr std::string_view kIssueAnswer =
 struct RunnerView {
     std::vector<std::filesystem::path> checkout_paths;
     std::string run_id, target;
+    std::optional<std::string> key_prefix;
     std::optional<std::string> executor_model, judge_model, review_model;
     std::uint32_t fix_cap = 0;
     bool has_approval = false, merge_enabled = true, has_worktrees = false;
@@ -54,6 +55,7 @@ class EndAtPlan final : public scheduler::SweepSteps {
         scheduler::RunnerState& run, std::vector<kivo_core::linear::LinearIssue>) override {
         const auto& c = run.context;
         view_->run_id = c.run_id;
+        view_->key_prefix = c.key_prefix;
         view_->target = c.target;
         view_->executor_model = c.executor_model;
         view_->judge_model = c.judge_model;
@@ -237,6 +239,9 @@ TEST_F(GoalLauncherTest, TheRunReachesTheRunnerWithEverythingTheLauncherBuilt) {
     EXPECT_GE(status.version(), 1u);  // the first status went out before the runner
 
     EXPECT_EQ(view->run_id, "goal-7");
+    // The run's sessions are named, and their events stored, under the run id: that is where
+    // the stages look for a judge's or a creator's answer.
+    EXPECT_EQ(view->key_prefix, "goal-7");
     EXPECT_EQ(view->target, "ENG-1");
     EXPECT_EQ(view->executor_model, "claude-opus-4-8");
     EXPECT_EQ(view->judge_model, std::nullopt);
@@ -248,7 +253,7 @@ TEST_F(GoalLauncherTest, TheRunReachesTheRunnerWithEverythingTheLauncherBuilt) {
     // The product's checkout and the issue's worktree under it.
     ASSERT_EQ(view->checkout_paths.size(), 2u);
     EXPECT_EQ(view->checkout_paths[0], std::filesystem::path(base / "site"));
-    EXPECT_THAT(view->checkout_paths[1].string(), HasSubstr("ENG-1"));
+    EXPECT_EQ(view->checkout_paths[1], std::filesystem::path(base / "site.worktrees/goal-7/ENG-1"));
 }
 
 TEST_F(GoalLauncherTest, ATargetTheTrackerCannotFindStillReachesTheRunner) {

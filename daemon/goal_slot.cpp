@@ -122,4 +122,12 @@ bool GoalSlot::take_pending_on_killswitch() {
     // The handles (channel ends and task handles) are dropped here, outside the lock.
 }
 
+void GoalSlot::close_for_shutdown() {
+    auto taken = with_lock([](GoalSlotState& s) {
+        s.closing = true;
+        return std::exchange(s.handles, {});
+    });
+    for (auto& [run_id, handle] : taken) handle.task.abort();
+}
+
 }  // namespace kivo_daemon

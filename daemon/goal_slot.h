@@ -90,6 +90,8 @@ struct GoalSlotState {
     std::map<std::string, GoalHandle> handles{};    // run id → live run
     std::map<std::string, dto::GoalStatusDto> runs{};  // run id → latest status
     std::set<std::string> reporting{};              // run ids whose final report is being written
+    // The daemon is stopping: a run's end is not settled, the process's end cut it off.
+    bool closing = false;
 
     // Stores the run's latest status (replacing the previous one); the run becomes current
     // when no run is.
@@ -122,6 +124,9 @@ public:
     // Takes every live run's handle, then (without the lock) aborts their tasks and drops the
     // handles. True when there was any. Statuses, the current run and the sets stay.
     bool take_pending_on_killswitch() EXCLUDES(mu_);
+    // The daemon is stopping: takes every live run's handle and aborts its task as the kill
+    // switch does, and marks the slot closing, so that the goal tasks leave the runs open.
+    void close_for_shutdown() EXCLUDES(mu_);
 
 private:
     kivo_core::util::Mutex mu_{"goal slot lock"};

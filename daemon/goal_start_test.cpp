@@ -491,6 +491,26 @@ TEST_F(GoalStartTest, AStoppedRunKeepsItsStatusAndGetsNoSecondTerminal) {
     EXPECT_THAT(notes(), testing::IsEmpty());
 }
 
+TEST_F(GoalStartTest, ADaemonShutdownLeavesItsLiveRunOpenForTheNextStart) {
+    std::thread goal = start_direct("goal-1", "ENG-1");
+    launcher_.drive("goal-1", Publish{progress_at(scheduler::Stage::Waves, {"ENG-2"})});
+    ASSERT_TRUE(eventually([&] { return slot().get_run("goal-1")->stage == "waves"; }));
+    // The shutdown ends the run's task, which ends its runner at whatever it waited on (the
+    // orchestrator going away would have ended it with "snapshot channel closed").
+    slot().close_for_shutdown();
+    goal.join();
+    // Nothing of that end is recorded: the row stays open and running as the last pass stored
+    // it, so that the next daemon finds the run interrupted and resumes it.
+    EXPECT_EQ(stored_phase("goal-1"), "running");
+    EXPECT_EQ(query_int(*db_,
+                        "SELECT count(*) FROM goal_runs WHERE run_id = 'goal-1' AND "
+                        "ended_at IS NULL"),
+              1);
+    EXPECT_THAT(notes(), testing::IsEmpty());
+    EXPECT_FALSE(slot().with_lock([](GoalSlotState& s) { return s.handles.contains("goal-1"); }));
+    slot().remove_run("goal-1");  // this process's slot ends here, the run stays open
+}
+
 TEST_F(GoalStartTest, ARunWhoseHandleWasTakenFirstIsStillSettledAndAnnounced) {
     // The settle window: the run's task ends and someone (a stop refused as too late, a new
     // start's purge) takes its handle first, leaving its status as it was: still running, or

@@ -103,6 +103,9 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
 
     auto settled =
         control.goal_slot().with_lock([&](GoalSlotState& s) -> std::optional<dto::GoalStatusDto> {
+            // A run the daemon's shutdown cut off stays open as its last pass stored it: the
+            // next daemon closes it as interrupted and resumes it.
+            if (s.closing) return std::nullopt;
             auto it = s.runs.find(start.run_id);
             if (it == s.runs.end()) return std::nullopt;
             dto::GoalStatusDto& status = it->second;

@@ -249,6 +249,9 @@ void teardown(const DaemonControl& control, OpSender ops,
               const std::shared_ptr<kivo_core::transport::Transport>& transport,
               PidFile& pid_file) {
     const util::Deadline deadline = util::deadline_in(kOrchestratorTeardown);
+    // The goal runs go first: once the orchestrator is gone their runners would end with its
+    // closed channels, and that end, recorded, would close runs the next start must resume.
+    control.goal_slot().close_for_shutdown();
     // A full channel means a busy or stuck orchestrator: rather than spend the teardown's time
     // waiting for room, the task is stopped directly (it still runs its own teardown).
     if (auto sent = ops.send(kivo_core::orchestrator::ShutdownOp{}, {},

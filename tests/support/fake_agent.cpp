@@ -33,6 +33,10 @@ void apply_entry(FakeAgentRecord& record, const std::string& kind, const nlohman
         record.stdin_eof = true;
     } else if (kind == "child") {
         record.children.push_back(value.get<int>());
+    } else if (kind == "prompt") {
+        record.prompt = value.get<std::string>();
+    } else if (kind == "role") {
+        record.role = value.get<std::string>();
     }
 }
 

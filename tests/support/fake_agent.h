@@ -21,6 +21,8 @@ struct FakeAgentRecord {
     std::vector<std::string> stdin_lines;
     bool stdin_eof = false;  // its standard input has ended
     std::vector<int> children;
+    std::optional<std::string> prompt;  // the prompt a "roles" run found
+    std::optional<std::string> role;    // the head of the section it played ("" for none)
 
     // The value of `name` in env, if set.
     std::optional<std::string> env_value(const std::string& name) const;

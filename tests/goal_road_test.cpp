@@ -1,0 +1,447 @@
+// One goal end to end through the real executable, the way an operator runs it: a project of
+// two issues (the second blocked by the first) in a loopback tracker, one real repository, and
+// the scripted fake agent playing every agent role; the goal is started, approved and followed
+// through the control API until its final report.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/platform/process_table.h"
+#include "core/util/digest.h"
+#include "core/util/text.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/fake_tracker.h"
+#include "tests/support/git_repos.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kProject = "Site launch";
+// Generous bounds that only end a hung run.
+constexpr auto kRunLimit = std::chrono::seconds(600);
+constexpr auto kWaitLimit = std::chrono::milliseconds(400'000);
+
+// The commit an executor makes in its worktree: one new file and a commit named after it.
+std::string commit_line(std::string_view file, std::string_view subject) {
+    return fmt::format(
+        "shell-wait echo {0} > {0} && git add {0} && git -c user.name=executor "
+        "-c user.email=executor@kivo.invalid commit -q -m '{1}'",
+        file, subject);
+}
+
+// The roles of a goal run for the fake agent, told apart by their prompts. `second_executor`
+// is the script of the second issue's executor before its result.
+std::string roles(std::string_view second_executor) {
+    std::string out;
+    out += "[when /linear:work ENG-1]\ninit executor-1\n" +
+           commit_line("first.txt", "ENG-1: first") + "\nresult готово\nexit 0\n";
+    out += "[when /linear:work ENG-2]\ninit executor-2\n" + std::string(second_executor) +
+           "\nresult готово\nexit 0\n";
+    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
+        out += fmt::format(
+            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\nresult "
+            "{{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\",\"findings\":[],"
+            "\"nominated_tests\":[]}}\nexit 0\n",
+            issue);
+    }
+    out += "[when Ты независимый код-ревьюер задачи]\nout NO ISSUES FOUND\n";
+    out +=
+        "[when Ты итоговый reporter автономного LOOP]\nout "
+        "{\"summary\":\"Обе задачи цели доставлены.\",\"delivered\":[\"ENG-1\",\"ENG-2\"],"
+        "\"reworked\":[],\"attention\":[]}\n";
+    out += "[when Ниже лог сессии между оператором и AI-агентом]\nout Сессия сделала задачу.\n";
+    return out;
+}
+
+// The repository, the tracker, the agents and the notification command of one goal, and a
+// daemon over them (not started).
+class GoalRoad {
+  public:
+    // "@HOME@" in `second_executor` stands for the daemon's home directory.
+    explicit GoalRoad(std::string second_executor) {
+        for (auto at = second_executor.find("@HOME@"); at != std::string::npos;
+             at = second_executor.find("@HOME@")) {
+            second_executor.replace(at, 6, d.home.path());
+        }
+        repos.add_origin();
+        repos.write(repos.repo(), ".kivo/verify.toml",
+                    "version = 1\n"
+                    "prepare = [[\"/bin/sh\", \"-c\", \"true\"]]\n"
+                    "suite = [[\"/bin/sh\", \"-c\", \"if [ -e reject.txt ]; then echo 'reject.txt "
+                    "не допускается'; exit 1; fi\"]]\n");
+        repos.commit(repos.repo(), "verify manifest");
+        fs::create_directories(notified);
+        std::ofstream(roles_file) << roles(second_executor);
+        const std::string agent = kivo_test::fake_agent_path();
+        d.run_limit = kRunLimit;
+        d.extra_env = {
+            {"KIVO_LINEAR_API_KEY", "lin_api_test"},
+            {"LINEAR_BASE_URL", tracker.url()},
+            {"KIVO_REPO_BASE", repos.dir().path()},
+            {"KIVO_PRODUCT_REPOS", "web=repo"},
+            {"KIVO_CLAUDE_BIN", agent},
+            {"KIVO_CODEX_BIN", agent},
+            {"FAKE_AGENT_STEPS", "roles " + roles_file.string()},
+            {"FAKE_AGENT_RECORD", record.string()},
+            {"KIVO_PROOF_HOST_ID_FILE", d.home / "proof-host-id"},
+            {"EVIDENCE_KEY_FILE", d.home / "evidence.key"},
+            {"SPDLOG_LEVEL", "debug"},
+            {"KIVO_NOTIFY_CMD", "cat > \"$(mktemp '" + notified.string() + "/n.XXXXXX')\""},
+        };
+    }
+
+    json get(std::string_view target) const {
+        auto r = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", target));
+        if (!r || r->status != 200) return nullptr;
+        return json::parse(r->body, nullptr, false);
+    }
+
+    // POST /goal with `body`: the run id.
+    std::string start(const json& body) {
+        const auto r = d.post("/goal", body.dump());
+        EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        return r ? json::parse(r->body, nullptr, false).value("goal_id", "") : "";
+    }
+
+    // GET /goal once `pred` holds for it (bounded); the last answer seen otherwise.
+    template <class Pred>
+    json goal_when(Pred pred) {
+        json goal;
+        (void)kivo_test::eventually(
+            [&] {
+                goal = get("/goal");
+                return goal.is_object() && pred(goal);
+            },
+            kWaitLimit);
+        return goal;
+    }
+
+    // Approves the run once its plan waits for that; the status seen at the wait.
+    json approve_when_asked(const std::string& run_id) {
+        const json waiting = goal_when([](const json& g) {
+            return g.value("stage", "") == "awaiting_approval" || g.value("phase", "") != "running";
+        });
+        EXPECT_EQ(waiting.value("stage", ""), "awaiting_approval") << waiting.dump();
+        const auto r = d.post("/goals/" + run_id + "/approve");
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        if (r) EXPECT_EQ(r->body, R"({"ok":true})");
+        return waiting;
+    }
+
+    // GET /goal once the run's final report is written (or has failed).
+    json reported() {
+        return goal_when([](const json& g) {
+            return g.contains("final_report") &&
+                   g["final_report"].value("state", "") != "preparing";
+        });
+    }
+
+    json ended() {
+        return goal_when([](const json& g) { return g.value("phase", "") != "running"; });
+    }
+
+    // The subjects of main's commits, oldest first, and whether main is one line of history.
+    std::vector<std::string> main_subjects() {
+        const std::string log =
+            repos.git(repos.repo(), {"log", "--reverse", "--format=%s", "main"});
+        std::vector<std::string> out;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+    bool main_is_linear() {
+        return repos.git(repos.repo(), {"rev-list", "--merges", "main"}).empty();
+    }
+
+    // The events of the notifications sent so far.
+    std::vector<std::string> notifications() const {
+        std::vector<std::string> events;
+        for (const auto& entry : fs::directory_iterator(notified)) {
+            std::ifstream in(entry.path());
+            const json payload = json::parse(in, nullptr, false);
+            events.push_back(payload.is_object() ? payload.value("event", "") : "unreadable");
+        }
+        return events;
+    }
+
+    std::vector<kivo_test::FakeAgentRecord> agents() const {
+        return kivo_test::read_fake_agent_runs(record.string());
+    }
+
+    kivo_test::GitRepos repos;
+    kivo_test::FakeTracker tracker{
+        std::string(kProject),
+        {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}},
+         {.identifier = "ENG-2", .title = "Вторая", .labels = {"web"}, .blocked_by = {"ENG-1"}}}};
+    kivo_test::Daemon d;
+    fs::path roles_file = d.home / "roles.txt";
+    fs::path record = d.home / "agents.jsonl";
+    fs::path notified = d.home / "notified";
+};
+
+// Stops the daemon at the end of a failed test and shows the run journal and the end of the
+// daemon's log.
+struct LogOnFailure {
+    explicit LogOnFailure(kivo_test::Running& daemon) : daemon(daemon) {}
+    ~LogOnFailure() {
+        if (!::testing::Test::HasFailure() || !daemon.thread.joinable()) return;
+        const auto out = daemon.stop();
+        const auto db = kivo_test::open_db(daemon.d.data / "core.db");
+        std::cerr << "journal:\n"
+                  << kivo_test::query_text(db,
+                                           "SELECT ifnull(group_concat(decision || ': ' || why, "
+                                           "char(10)), '') FROM actions")
+                  << "\n";
+        constexpr std::size_t kTail = 40000;
+        for (const std::string& log : {out.out, out.err}) {
+            std::cerr << "daemon output (end):\n"
+                      << (log.size() > kTail ? log.substr(log.size() - kTail) : log) << "\n";
+        }
+    }
+    kivo_test::Running& daemon;
+};
+
+// The identifiers of each wave of a status's plan.
+std::vector<std::vector<std::string>> waves_of(const json& goal) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& wave : goal["plan"].value("waves", json::array())) {
+        std::vector<std::string> ids;
+        for (const auto& item : wave) ids.push_back(item.value("issue", ""));
+        out.push_back(ids);
+    }
+    return out;
+}
+
+std::vector<std::string> released_in_order(const kivo_test::FakeTracker& tracker) {
+    std::vector<std::string> out;
+    for (const auto& [issue, state] : tracker.changes()) {
+        if (state == "Ready to Release") out.push_back(issue);
+    }
+    return out;
+}
+
+// Whether any live process (zombies aside) is in one of the process groups `groups`.
+bool any_group_alive(const std::set<int>& groups) {
+    for (const auto& p : kivo_core::platform::ProcessTable().snapshot()) {
+        if (p.live() && groups.contains(static_cast<int>(p.pgid))) return true;
+    }
+    return false;
+}
+
+// Outcome checks shared by the runs that end converged: the agents played only the roles of
+// the goal, every agent's process group is gone, nothing waits at a gate and no session of
+// the run lives on.
+void expect_quiet_end(const GoalRoad& road, const kivo_test::Daemon& d) {
+    // Each agent leads its own process group, which holds whatever it started.
+    std::set<int> groups;
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] {
+            for (const auto& agent : road.agents()) {
+                if (agent.pid) groups.insert(*agent.pid);
+            }
+            return !any_group_alive(groups);
+        },
+        30s));
+    EXPECT_FALSE(groups.empty());
+    for (const auto& agent : road.agents()) {
+        EXPECT_TRUE(agent.role.has_value() && !agent.role->empty())
+            << "a prompt no role answers: " << agent.prompt.value_or("(none)");
+    }
+    const json snap = d.snapshot();
+    ASSERT_TRUE(snap.is_object());
+    EXPECT_EQ(snap["pending"], json::array()) << snap.dump();
+    for (const auto& session : snap["sessions"]) {
+        const std::string state = session.value("state", "");
+        EXPECT_TRUE(state == "done" || state == "failed") << session.dump();
+    }
+}
+
+// A proof entry signed with the host's evidence key, for a passed verification.
+bool has_signed_pass(const GoalRoad& road) {
+    const fs::path entries = fs::path(road.repos.repo()) / ".git/kivo-proof-cache/loop/entries";
+    const std::string key = kivo_test::read_text_file(road.d.home / "evidence.key");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(entries, ec)) {
+        const std::string proof = kivo_test::read_text_file(entry.path() / "proof.json");
+        const std::string sig = kivo_test::read_text_file(entry.path() / "proof.json.sig");
+        const json parsed = json::parse(proof, nullptr, false);
+        if (!key.empty() && parsed.is_object() && parsed.value("result", "") == "pass" &&
+            kivo_core::util::hmac_sha256_hex(key, proof) == kivo_core::util::trim(sig)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The worktree of `issue` in run `run_id`.
+void expect_worktree_gone_or_clean(GoalRoad& road, const std::string& run_id,
+                                   std::string_view issue) {
+    const std::string wt = road.repos.repo() + ".worktrees/" + run_id + "/" + std::string(issue);
+    if (!fs::exists(wt)) return;
+    EXPECT_EQ(road.repos.git(wt, {"status", "--porcelain"}), "") << wt;
+}
+
+TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start({{"target", kProject}});
+    const json waiting = road.approve_when_asked(id);
+    EXPECT_THAT(waves_of(waiting), ElementsAre(ElementsAre("ENG-1"), ElementsAre("ENG-2")));
+    EXPECT_EQ(waiting["wave"], json::array({"ENG-1"}));
+    const json approved = road.get("/goal");
+    EXPECT_EQ(approved.value("phase", ""), "running") << approved.dump();
+    EXPECT_THAT(waves_of(approved), ElementsAre(ElementsAre("ENG-1"), ElementsAre("ENG-2")));
+
+    const json end = road.ended();
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_TRUE(road.main_is_linear());
+    EXPECT_TRUE(has_signed_pass(road));
+    expect_worktree_gone_or_clean(road, id, "ENG-1");
+    expect_worktree_gone_or_clean(road, id, "ENG-2");
+
+    const json reported = road.reported();
+    EXPECT_EQ(reported["final_report"].value("state", ""), "ready") << reported.dump();
+    EXPECT_EQ(reported["final_report"].value("summary", ""), "Обе задачи цели доставлены.");
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const json stored = json::parse(
+        kivo_test::query_text(db, "SELECT report_json FROM goal_runs WHERE run_id = '" + id + "'"));
+    EXPECT_EQ(stored["final_report"].value("state", ""), "ready");
+    EXPECT_THAT(road.notifications(),
+                ::testing::UnorderedElementsAre("goal_awaiting_approval", "goal_terminal"));
+
+    // Every role of the run was played, the review by codex (its "exec" run) for both issues.
+    std::multiset<std::string> played;
+    for (const auto& agent : road.agents()) {
+        const bool codex = !agent.argv.empty() && agent.argv.front() == "exec";
+        played.insert((codex ? "codex " : "claude ") + agent.role.value_or(""));
+    }
+    for (const std::string role :
+         {"claude [when /linear:work ENG-1]", "claude [when /linear:work ENG-2]",
+          "claude [when coverage-судья автономного лупа kivo для задачи ENG-1]",
+          "claude [when coverage-судья автономного лупа kivo для задачи ENG-2]",
+          "claude [when Ты итоговый reporter автономного LOOP]"}) {
+        EXPECT_EQ(played.count(role), 1u) << role;
+    }
+    EXPECT_EQ(played.count("codex [when Ты независимый код-ревьюер задачи]"), 2u);
+    expect_quiet_end(road, road.d);
+    EXPECT_THAT(road.tracker.unanswered(), ElementsAre());
+}
+
+TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {
+    GoalRoad road(commit_line("reject.txt", "ENG-2: rejected"));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start({{"target", kProject}, {"fix_cap", 0}});
+    road.approve_when_asked(id);
+    const json end = road.ended();
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged_dry") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}}));
+
+    bool fail_recorded = false;
+    for (const auto& attempt : end["verify_history"]) {
+        if (attempt.value("issue", "") == "ENG-2" && attempt.value("verdict", "") == "fail") {
+            EXPECT_THAT(attempt.value("reason", ""), HasSubstr("reject.txt не допускается"));
+            fail_recorded = true;
+        }
+    }
+    EXPECT_TRUE(fail_recorded) << end["verify_history"].dump();
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+    EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    EXPECT_EQ(road.reported()["final_report"].value("state", ""), "ready");
+    expect_quiet_end(road, road.d);
+}
+
+TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
+    // The first executor of the second issue leaves a mark and hangs; the one after the
+    // restart finds the mark and does the work.
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { touch @HOME@/second-started; "
+        "exec sleep 600; }\n" +
+        commit_line("second.txt", "ENG-2: second"));
+    const fs::path marker = road.d.home / "second-started";
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start({{"target", kProject}});
+        road.approve_when_asked(id);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return fs::exists(marker) ||
+                       road.get("/goal").value("phase", "running") != "running";
+            },
+            kWaitLimit));
+        ASSERT_TRUE(fs::exists(marker)) << road.get("/goal").dump();
+        EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+        first.stop();
+    }
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    // The restart closes the interrupted run, and the boot task starts its target again; its
+    // plan was approved before the stop, so the new run goes on without asking.
+    const json resumed = road.goal_when([&](const json& g) {
+        return g.value("goal_id", id) != id && g.value("target", "") == kProject;
+    });
+    const std::string again = resumed.value("goal_id", id);
+    ASSERT_NE(again, id) << resumed.dump();
+    std::set<std::string> stages;
+    const json end = road.goal_when([&](const json& g) {
+        stages.insert(g.value("stage", ""));
+        return g.value("phase", "") != "running";
+    });
+    EXPECT_FALSE(stages.contains("awaiting_approval"));
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}}));
+    const json history = road.get("/goals");
+    bool closed = false;
+    for (const auto& run : history.is_array() ? history : json::array()) {
+        if (run.value("goal_id", "") != id) continue;
+        closed = true;
+        EXPECT_EQ(run.value("error", ""),
+                  "демон перезапущен — прогон оборван, авто-перезапуск цели")
+            << run.dump();
+    }
+    EXPECT_TRUE(closed) << history.dump();
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_TRUE(road.main_is_linear());
+    EXPECT_EQ(road.reported()["final_report"].value("state", ""), "ready");
+    expect_quiet_end(road, road.d);
+}
+
+}  // namespace

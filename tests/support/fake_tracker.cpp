@@ -1,0 +1,197 @@
+#include "tests/support/fake_tracker.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace kivo_test {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kProjectId = "project-1";
+
+struct StateInfo {
+    std::string_view name;
+    std::string_view type;
+};
+constexpr StateInfo kStates[] = {
+    {"Todo", "unstarted"},     {"In Progress", "started"}, {"Ready to Release", "started"},
+    {"Released", "completed"}, {"Done", "completed"},      {"Canceled", "canceled"},
+};
+
+std::string type_of(std::string_view state) {
+    for (const auto& s : kStates) {
+        if (s.name == state) return std::string(s.type);
+    }
+    return "";
+}
+
+std::string issue_id(const TrackerIssue& issue) {
+    return "id-" + issue.identifier;
+}
+std::string state_id(std::string_view name) {
+    return "state-" + std::string(name);
+}
+
+FakeReply data(json d) {
+    return FakeReply::json(json{{"data", std::move(d)}}.dump());
+}
+
+bool has(std::string_view query, std::string_view part) {
+    return query.find(part) != std::string_view::npos;
+}
+
+// The issue of `issues` named by its identifier or its id; none when there is none.
+TrackerIssue* find_issue(std::vector<TrackerIssue>& issues, const std::string& id) {
+    for (auto& issue : issues) {
+        if (issue.identifier == id || issue_id(issue) == id) return &issue;
+    }
+    return nullptr;
+}
+
+// `issue` as the tracker's issue query answers it.
+json issue_node(std::vector<TrackerIssue>& issues, const std::string& project_name,
+                const TrackerIssue& issue) {
+    json blocks = json::array();
+    for (const auto& other : issues) {
+        if (std::ranges::find(other.blocked_by, issue.identifier) != other.blocked_by.end()) {
+            blocks.push_back(
+                {{"type", "blocks"}, {"relatedIssue", {{"identifier", other.identifier}}}});
+        }
+    }
+    json blocked_by = json::array();
+    for (const auto& blocker : issue.blocked_by) {
+        const TrackerIssue* b = find_issue(issues, blocker);
+        blocked_by.push_back(
+            {{"type", "blocks"},
+             {"issue",
+              {{"identifier", blocker},
+               {"state", {{"type", b != nullptr ? type_of(b->state) : "unstarted"}}}}}});
+    }
+    json labels = json::array();
+    for (const auto& label : issue.labels) labels.push_back({{"name", label}});
+    return json{
+        {"id", issue_id(issue)},
+        {"identifier", issue.identifier},
+        {"title", issue.title},
+        {"description", "Сделать: " + issue.title},
+        {"url", "https://linear.app/eng/issue/" + issue.identifier},
+        {"priority", 2},
+        {"state", {{"name", issue.state}, {"type", type_of(issue.state)}}},
+        {"labels", {{"nodes", labels}}},
+        {"projectMilestone", nullptr},
+        {"project",
+         {{"id", kProjectId}, {"name", project_name}, {"initiatives", {{"nodes", json::array()}}}}},
+        {"relations", {{"nodes", blocks}}},
+        {"inverseRelations", {{"nodes", blocked_by}}}};
+}
+
+}  // namespace
+
+FakeTracker::FakeTracker(std::string project_name, std::vector<TrackerIssue> issues)
+    : project_name_(std::move(project_name)), issues_(std::move(issues)) {
+    server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
+}
+
+std::vector<std::pair<std::string, std::string>> FakeTracker::changes() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return changes_;
+}
+
+std::string FakeTracker::state_of(const std::string& identifier) const {
+    kivo_core::util::MutexLock lock(mu_);
+    for (const auto& issue : issues_) {
+        if (issue.identifier == identifier) return issue.state;
+    }
+    return "";
+}
+
+std::vector<std::string> FakeTracker::unanswered() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return unanswered_;
+}
+
+FakeReply FakeTracker::answer(const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    const std::string query = body.is_object() ? body.value("query", "") : "";
+    const json vars =
+        body.is_object() && body.contains("variables") && body["variables"].is_object()
+            ? body["variables"]
+            : json::object();
+    kivo_core::util::MutexLock lock(mu_);
+    auto find = [this](const std::string& id) REQUIRES(mu_) { return find_issue(issues_, id); };
+    auto node = [this](const TrackerIssue& issue)
+                    REQUIRES(mu_) { return issue_node(issues_, project_name_, issue); };
+    const json project = {
+        {"id", kProjectId},
+        {"name", project_name_},
+        {"url", "https://linear.app/eng/project/site-" + std::string(kProjectId)}};
+
+    if (has(query, "projects(first: 50")) {
+        return data({{"projects", {{"nodes", json::array({project})}}}});
+    }
+    if (has(query, "project(id: $id)")) {
+        return data({{"project", vars.value("id", "") == kProjectId ? project : json(nullptr)}});
+    }
+    if (has(query, "project(id: $pid)")) {
+        if (vars.value("pid", "") != kProjectId) return data({{"project", nullptr}});
+        json nodes = json::array();
+        for (const auto& issue : issues_) nodes.push_back(node(issue));
+        return data({{"project",
+                      {{"issues",
+                        {{"nodes", nodes},
+                         {"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}}}}}});
+    }
+    if (has(query, "issueUpdate(")) {
+        TrackerIssue* issue = find(vars.value("id", ""));
+        const std::string sid = vars.value("sid", "");
+        for (const auto& s : kStates) {
+            if (issue != nullptr && state_id(s.name) == sid) {
+                issue->state = std::string(s.name);
+                changes_.emplace_back(issue->identifier, issue->state);
+                return data({{"issueUpdate", {{"success", true}}}});
+            }
+        }
+        return data({{"issueUpdate", {{"success", false}}}});
+    }
+    if (has(query, "team { states(")) {
+        const TrackerIssue* issue = find(vars.value("id", ""));
+        if (issue == nullptr) return data({{"issue", nullptr}});
+        json states = json::array();
+        for (const auto& s : kStates)
+            states.push_back({{"id", state_id(s.name)}, {"name", s.name}});
+        return data(
+            {{"issue", {{"id", issue_id(*issue)}, {"team", {{"states", {{"nodes", states}}}}}}}});
+    }
+    if (has(query, "labels(first: 50) { nodes { id name }")) {
+        const TrackerIssue* issue = find(vars.value("id", ""));
+        if (issue == nullptr) return data({{"issue", nullptr}});
+        json labels = json::array();
+        for (const auto& label : issue->labels)
+            labels.push_back({{"id", "label-" + label}, {"name", label}});
+        return data({{"issue", {{"id", issue_id(*issue)}, {"labels", {{"nodes", labels}}}}}});
+    }
+    if (has(query, "number: { in: $numbers }")) {
+        json nodes = json::array();
+        const std::string team = vars.value("team", "");
+        for (const auto& number : vars.value("numbers", json::array())) {
+            if (!number.is_number()) continue;
+            const std::string id = team + "-" + std::to_string(number.get<long>());
+            if (const TrackerIssue* issue = find(id)) {
+                nodes.push_back(
+                    {{"identifier", id},
+                     {"state", {{"name", issue->state}, {"type", type_of(issue->state)}}}});
+            }
+        }
+        return data({{"issues", {{"nodes", nodes}}}});
+    }
+    if (has(query, "issue(id: $id)")) {
+        const TrackerIssue* issue = find(vars.value("id", ""));
+        return data({{"issue", issue != nullptr ? node(*issue) : json(nullptr)}});
+    }
+    unanswered_.push_back(query);
+    return FakeReply::json(R"({"errors":[{"message":"fake tracker: unknown request"}]})", 400);
+}
+
+}  // namespace kivo_test

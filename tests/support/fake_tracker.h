@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/util/mutex.h"
+#include "tests/support/fake_graphql.h"
+
+namespace kivo_test {
+
+// One issue of the fake tracker.
+struct TrackerIssue {
+    std::string identifier;  // "ENG-1"; its team is the part before the "-"
+    std::string title;
+    std::string state = "Todo";  // a state name of the team (see FakeTracker)
+    std::vector<std::string> labels{};
+    std::vector<std::string> blocked_by{};  // identifiers of issues of the same tracker
+};
+
+// A tracker with one project on a loopback fake GraphQL server, for runs of the real daemon:
+// it answers the project look-ups and listings, single-issue reads, batch status polls, label
+// reads, and workflow state changes (which it applies and records). Issue states are those of
+// one team: "Todo" (unstarted), "In Progress" (started), "Ready to Release" (started),
+// "Released" and "Done" (completed), "Canceled" (canceled). Any other request is answered 400.
+class FakeTracker {
+  public:
+    FakeTracker(std::string project_name, std::vector<TrackerIssue> issues);
+    FakeTracker(const FakeTracker&) = delete;
+    FakeTracker& operator=(const FakeTracker&) = delete;
+
+    std::string url() const { return server_.url(); }
+    const std::string& project_name() const { return project_name_; }
+
+    // Every state change the tracker applied, as (identifier, new state name), in order.
+    std::vector<std::pair<std::string, std::string>> changes() const;
+    // The current state name of `identifier` ("" when unknown).
+    std::string state_of(const std::string& identifier) const;
+    // Requests the tracker could not answer, as their query texts.
+    std::vector<std::string> unanswered() const;
+
+  private:
+    FakeReply answer(const RecordedRequest& request);
+
+    std::string project_name_;
+    mutable kivo_core::util::Mutex mu_{"fake tracker lock"};
+    std::vector<TrackerIssue> issues_ GUARDED_BY(mu_);
+    std::vector<std::pair<std::string, std::string>> changes_ GUARDED_BY(mu_);
+    std::vector<std::string> unanswered_ GUARDED_BY(mu_);
+    // Last: its connection threads call answer() until it is destroyed.
+    FakeGraphql server_;
+};
+
+}  // namespace kivo_test
