@@ -416,23 +416,19 @@ void handle_stored(Orchestrator& o, const SessionEvent& ev, SessionRecord& r) {
     common_tail(o);
 }
 
-// The stored text of an event that may share a transaction with its neighbours; none when it
-// must be handled on its own. Sharing is sound only for events whose handling writes no row
-// (the session's start writes its tab, a compaction its ledger entry), leaves every record's
-// generation alone and, with no spawn waiting, admits nothing: then storing the neighbours
-// first changes nothing their own handling would have seen or written.
-std::optional<std::string> groupable_text(Orchestrator& o, const SessionEvent& ev) {
-    const SessionRecord* r = o.find_session(ev.key);
-    if (!r || r->process_gen != ev.gen) return std::nullopt;
+// Whether `ev` may share a transaction with its neighbours. Sharing is sound only for events
+// whose handling writes no row (the session's start writes its tab, a compaction its ledger
+// entry), leaves every record's generation alone and, with no spawn waiting, admits nothing:
+// then storing the neighbours first changes nothing their own handling would have seen or
+// written. Cheap enough to be asked under the session channel's lock.
+bool groupable(const Orchestrator& o, const SessionEvent& ev) {
+    const auto it = o.sessions.find(ev.key);
+    if (it == o.sessions.end() || it->second.process_gen != ev.gen) return false;
     const auto& value = ev.event.value;
-    const bool plain = std::holds_alternative<StreamEvent::Assistant>(value) ||
-                       std::holds_alternative<StreamEvent::User>(value) ||
-                       std::holds_alternative<StreamEvent::Result>(value) ||
-                       std::holds_alternative<StreamEvent::Status>(value);
-    if (!plain) return std::nullopt;
-    auto stored = transport::parse_stream_event(ev.event);
-    if (!stored) return std::nullopt;
-    return util::json::dump_compact(*stored);
+    return std::holds_alternative<StreamEvent::Assistant>(value) ||
+           std::holds_alternative<StreamEvent::User>(value) ||
+           std::holds_alternative<StreamEvent::Result>(value) ||
+           std::holds_alternative<StreamEvent::Status>(value);
 }
 
 struct Grouped {
@@ -500,23 +496,39 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
 }
 
 void handle_waiting_session_events(Orchestrator& o, SessionEvent first) {
-    std::vector<Grouped> group;
-    std::optional<SessionEvent> next = std::move(first);
     // A waiting spawn could be admitted by any handler's tail and write its own rows.
-    while (next && o.spawn_queue.empty() && group.size() < kStoreGroupLimit) {
-        auto text = groupable_text(o, *next);
-        if (!text) break;
-        group.push_back({std::move(*next), std::move(*text)});
-        next.reset();
-        // Only what is already waiting: the group never waits for more.
-        if (auto e = o.session_events.recv({}, util::no_wait)) next = std::move(*e);
+    if (!o.spawn_queue.empty() || !groupable(o, first)) {
+        handle_session_event(o, std::move(first));
+        return;
     }
-    if (group.size() == 1) {
-        handle_session_event(o, std::move(group.front().event));
-    } else if (!group.empty()) {
-        handle_group(o, group);
+    std::vector<SessionEvent> taken;
+    taken.reserve(kStoreGroupLimit);
+    taken.push_back(std::move(first));
+    // Only what is already waiting, in one take: the group never waits for more, and the first
+    // event that may not join stays queued for the next round.
+    o.session_events.take_while(taken, kStoreGroupLimit - 1,
+                                [&o](const SessionEvent& ev) { return groupable(o, ev); });
+    if (taken.size() == 1) {
+        handle_session_event(o, std::move(taken.front()));
+        return;
     }
-    if (next) handle_session_event(o, std::move(*next));
+    std::vector<std::string> texts;
+    texts.reserve(taken.size());
+    for (const auto& ev : taken) {
+        auto stored = transport::parse_stream_event(ev.event);
+        if (!stored) {
+            // Cannot happen for the kinds above; were it to, one at a time is always right.
+            for (auto& e : taken) handle_session_event(o, std::move(e));
+            return;
+        }
+        texts.push_back(util::json::dump_compact(*stored));
+    }
+    std::vector<Grouped> group;
+    group.reserve(taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        group.push_back({std::move(taken[i]), std::move(texts[i])});
+    }
+    handle_group(o, group);
 }
 
 void handle_gate_event(Orchestrator& o, gate::GateEvent event) {

@@ -185,10 +185,11 @@ void handle_session_event(Orchestrator& o, SessionEvent event);
 // The most stream events one store step takes into one transaction.
 inline constexpr size_t kStoreGroupLimit = 256;
 
-// Handles `first` and the session events already waiting behind it, in order, as
-// handle_session_event would one by one; a run of consecutive events whose handling writes no
-// row (at most kStoreGroupLimit) is stored in one transaction, and each of them is announced
-// and handled only after that commit.
+// Handles `first` and, when its handling writes no row, the run of such events already
+// waiting behind it (at most kStoreGroupLimit in all, taken off the channel at once; the first
+// event that may not join stays queued): the run is stored in one transaction, and each of its
+// events is announced and handled only after that commit, in order, as handle_session_event
+// would one by one.
 void handle_waiting_session_events(Orchestrator& o, SessionEvent first);
 void handle_gate_event(Orchestrator& o, gate::GateEvent event);
 

@@ -29,6 +29,12 @@ RegistryStatus status_of(SessionState state) {
 // Unsigned byte order, a prefix first; ties keep their collection order.
 template <class T, class Key>
 void sort_by_bytes(std::vector<T>& items, Key key) {
+    // Mostly in order already (the session map keeps its keys in this very order): then the
+    // stable sort would move nothing, and the copy it builds is skipped.
+    const bool in_order = std::is_sorted(items.begin(), items.end(), [&](const T& a, const T& b) {
+        return std::string_view(key(a)).compare(key(b)) < 0;
+    });
+    if (in_order) return;
     std::vector<size_t> order(items.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {

@@ -59,6 +59,22 @@ TEST(BuildSnapshot, SortsByBytesAndNamesSubagentsByTheirParent) {
     EXPECT_EQ(s.credit, (CreditStatus{3, 10, false, std::nullopt, std::nullopt}));
 }
 
+TEST(BuildSnapshot, RegistryEntriesOfEveryKindAreInByteOrder) {
+    // Collected as sessions, summaries, shells: a, z, summary:a, bg_shell:t1.
+    Fixture f;
+    f.add(record("a", SessionState::running));
+    SessionRecord z = record("z", SessionState::running);
+    z.bg_shells.push_back(
+        {.tool_use_id = "t1", .command = "sleep", .shell_id = std::nullopt, .started_at = 1});
+    f.add(std::move(z));
+    f.summaries = {{.key = "a", .finished = false}};
+    const OrchestratorSnapshot s = f.build();
+    EXPECT_THAT(
+        s.registry,
+        ElementsAre(Field(&RegistryEntry::id, "a"), Field(&RegistryEntry::id, "bg_shell:t1"),
+                    Field(&RegistryEntry::id, "summary:a"), Field(&RegistryEntry::id, "z")));
+}
+
 TEST(BuildSnapshot, CountsByStatusAndKind) {
     Fixture f;
     const struct {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
@@ -168,10 +170,19 @@ void record_live_process(Orchestrator& o, const std::string& key) {
 
 void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
                             util::Receiver<transport::StreamEvent> events, std::stop_token stop) {
+    std::vector<transport::StreamEvent> run;
+    run.reserve(kForwardRun);
     for (;;) {
         auto event = events.recv(stop);
         if (!event) return;
-        if (!to.send({.key = key, .gen = gen, .event = std::move(*event)}, stop)) return;
+        run.clear();
+        run.push_back(std::move(*event));
+        // The lines the process has already written come along at once: its reader, blocked
+        // on a full channel in a flood, then wakes once per run instead of once per line.
+        events.take_while(run, kForwardRun - 1, [](const transport::StreamEvent&) { return true; });
+        for (auto& e : run) {
+            if (!to.send({.key = key, .gen = gen, .event = std::move(e)}, stop)) return;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -35,6 +36,9 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
 // Hands the key's current process (pid and start time) to the live-pid recorder, so that a
 // later boot can reap its tree after a crash. Every path that starts a process calls it.
 void record_live_process(Orchestrator& o, const std::string& key);
+
+// The most events a forwarder takes off its process's channel at once.
+inline constexpr size_t kForwardRun = 64;
 
 // Forwards one process's events to the orchestrator, tagged, in order, until either side ends.
 void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,

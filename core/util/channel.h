@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/util/fatal.h"
 #include "core/util/mutex.h"
@@ -176,9 +177,27 @@ public:
         }
         T value = std::move(s.items.front());
         s.items.pop_front();
-        // One freed slot, one sender: waking them all would only have the rest find it taken.
-        if (s.room_waiters > 0) s.room_cv.notify_one();
+        room_freed(s, 1);
         return value;
+    }
+
+    // Moves up to `max` queued items into `out`, oldest first, without waiting; it stops
+    // before the first item `pred` refuses, which stays queued. Returns how many it moved.
+    // `pred` runs under the queue's lock: keep it cheap and leave the queue alone in it.
+    // Taking a run at once costs one lock and one wake-up round instead of one each.
+    template <class Pred>
+    size_t take_while(std::vector<T>& out, size_t max, Pred pred) {
+        if (!state_) return 0;
+        auto& s = *state_;
+        MutexLock lock(s.mu);
+        size_t taken = 0;
+        while (taken < max && !s.items.empty() && pred(std::as_const(s.items.front()))) {
+            out.push_back(std::move(s.items.front()));
+            s.items.pop_front();
+            ++taken;
+        }
+        room_freed(s, taken);
+        return taken;
     }
 
     // Items queued now (a hint: senders may add more at any moment).
@@ -193,6 +212,16 @@ public:
 
 private:
     friend struct detail::SelectAccess;
+
+    // One freed slot, one sender: waking more would only have the rest find the slots taken.
+    static void room_freed(detail::ChannelState<T>& s, size_t freed) REQUIRES(s.mu) {
+        if (freed == 0 || s.room_waiters == 0) return;
+        if (freed >= s.room_waiters) {
+            s.room_cv.notify_all();
+            return;
+        }
+        for (size_t i = 0; i < freed; ++i) s.room_cv.notify_one();
+    }
 
     void release() {
         if (!state_) return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -147,6 +148,42 @@ TEST(Channel, SendersThatGiveUpNeverStrandTheOthers) {
         ++got[*item];
     }
     for (int p = kSenders / 2; p < kSenders; ++p) EXPECT_EQ(got[p], kEach) << "sender " << p;
+}
+
+TEST(Channel, TakeWhileMovesTheWaitingRunInOrderAndWakesASenderPerFreedSlot) {
+    auto [tx, rx] = channel<int>(3);
+    std::vector<int> out;
+    EXPECT_EQ(rx.take_while(out, 8, [](int) { return true; }), 0u);  // never waits
+    for (int i : {1, 2, -3}) ASSERT_TRUE(tx.send(i, {}));
+    // Stops before the first refused item, which stays queued.
+    EXPECT_EQ(rx.take_while(out, 8, [](int v) { return v > 0; }), 2u);
+    EXPECT_EQ(out, (std::vector<int>{1, 2}));
+    EXPECT_EQ(rx.recv({}, no_wait), -3);
+
+    // A full queue with more senders waiting than one take frees: each freed slot lets one
+    // sender in, and the rest go on waiting for the next take.
+    for (int i : {10, 11, 12}) ASSERT_TRUE(tx.send(i, {}));
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([tx = tx, i] mutable { EXPECT_TRUE(tx.send(100 + i, {})); });
+    }
+    tx = Sender<int>();
+    // Time for the four to block on the full queue; were one still on its way, it would find
+    // room by itself and the check below would only be weaker, never wrong.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out.clear();
+    EXPECT_EQ(rx.take_while(out, 2, [](int) { return true; }), 2u);
+    EXPECT_EQ(out, (std::vector<int>{10, 11}));
+    // No receive in between: only the take's own wake-ups can fill the two slots again.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rx.size() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(rx.size(), 3u) << "a sender was left waiting beside room";
+    std::vector<int> rest;
+    while (auto item = rx.recv({}, deadline_in(std::chrono::seconds(20)))) rest.push_back(*item);
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_EQ(rest.front(), 12);
+    std::sort(rest.begin() + 1, rest.end());
+    EXPECT_EQ(rest, (std::vector<int>{12, 100, 101, 102, 103}));
 }
 
 }  // namespace
