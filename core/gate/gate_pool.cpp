@@ -214,12 +214,25 @@ void GatePool::queue_answer(std::shared_ptr<Job> job) {
 }
 
 void GatePool::answerer(const std::stop_token& stop) {
+    std::string key;  // the session this thread answered last
     for (;;) {
-        std::string key;
         std::shared_ptr<Job> job;
         {
             util::detail::StopWake wake(stop, mu_, answer_cv_);
             util::MutexLock lock(mu_);
+            // The session is let go and this thread counts as idle under one lock, so that
+            // no answer in between finds it neither busy nor idle and starts another thread.
+            if (!key.empty()) {
+                answering_.erase(key);
+                if (auto it = answers_.find(key); it != answers_.end()) {
+                    if (it->second.empty()) {
+                        answers_.erase(it);
+                    } else {
+                        answerable_.push_back(key);
+                    }
+                }
+                key.clear();
+            }
             ++idle_answerers_;
             while (answerable_.empty() || stopping_) {
                 if (stopping_ || util::detail::wait_step(lock, answer_cv_, stop, std::nullopt)) {
@@ -242,18 +255,6 @@ void GatePool::answerer(const std::stop_token& stop) {
                 }
             });
             job->finish();
-        }
-        {
-            util::MutexLock lock(mu_);
-            answering_.erase(key);
-            auto it = answers_.find(key);
-            if (it == answers_.end()) continue;
-            if (it->second.empty()) {
-                answers_.erase(it);
-            } else {
-                answerable_.push_back(key);
-                answer_cv_.notify_one();
-            }
         }
     }
 }

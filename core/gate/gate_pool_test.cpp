@@ -131,7 +131,8 @@ TEST(GatePool, ABurstRunsOnAFewThreadsAndKeepsItsArrivalOrder) {
     std::ranges::sort(rig.answers);
     std::ranges::sort(expected);
     EXPECT_EQ(rig.answers, expected);  // each request answered once, as decided
-    EXPECT_LE(rig.pool->threads(), GatePool::kMaxThreads);
+    // One session: the lane, the watcher and a single answer thread.
+    EXPECT_EQ(rig.pool->threads(), 3u);
     EXPECT_LE(peak - before, GatePool::kMaxThreads);
 }
 
