@@ -87,10 +87,9 @@ class GateRegistry {
     // changed.
     std::expected<bool, GateError> deny_deleted(std::string_view tool_use_id);
     // Ends everything that waits on the gates of `key`: aborts its gate work (and waits until
-    // no thread runs it), denies each of
-    // its entries in `pending`, offers Resolved for each unless `quiet`, deletes their
-    // pending-question rows under `run_id_for(key)` and removes them from `pending`. Errors
-    // are dropped.
+    // no thread runs it), denies each of its entries in `pending`, offers Resolved for each
+    // unless `quiet`, deletes their pending-question rows under `run_id_for(key)` and removes
+    // them from `pending`. Errors are dropped.
     void drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                       const store::RunStore& run_store, const RunIdFor& run_id_for,
                       std::string_view key, bool quiet);
