@@ -9,7 +9,8 @@
 //       p50/p90/p99/max in ms (agent write → client read); received: frames read of 10,000.
 //   BM_GateBurst/at_once, BM_GateBurst/one_by_one  2,000 auto-allowed permission requests,
 //       written at once or each after the previous answer. seconds: first request written →
-//       last answer read (the agent's own clock); per_s; threads_peak: the daemon's threads.
+//       last answer read (the agent's own clock); per_s; threads_peak: the daemon's threads;
+//       one by one also rt_p50_ms/rt_p99_ms/rt_max_ms: request written → answer read.
 // KIVO_BENCH_DAEMON names another kivo-daemon executable to measure instead of this build's.
 
 #include <benchmark/benchmark.h>
@@ -249,7 +250,7 @@ void BM_GateBurst(benchmark::State& state) {
         }
         script += "read " + std::to_string(kRequests) + "\n";
     } else {
-        script += "permissions g " + std::to_string(kRequests) + " Bash {\"command\":\"ls\"}\n";
+        script += "permissions-timed g " + std::to_string(kRequests) + " Bash {\"command\":\"ls\"}\n";
     }
     script += "stamped 1 0\nhang\n";
     for (auto _ : state) {
@@ -283,6 +284,19 @@ void BM_GateBurst(benchmark::State& state) {
                 if (p != std::string::npos) at.push_back(std::strtoll(e.c_str() + p + 6, nullptr, 10));
             }
             if (at.size() >= 2) seconds = static_cast<double>(at[1] - at[0]) / 1e9;
+            if (!at_once) {
+                auto trips = reader->prepare(
+                    "SELECT event FROM stream_events WHERE event LIKE '%round trips us %'");
+                if (trips && trips->step().value_or(false)) {
+                    const std::string e = trips->column_text(0).value_or("");
+                    for (const char* q : {"p50", "p99", "max"}) {
+                        const auto p = e.find(std::string(q) + " ");
+                        if (p == std::string::npos) continue;
+                        state.counters[std::string("rt_") + q + "_ms"] =
+                            std::strtod(e.c_str() + p + 4, nullptr) / 1e3;
+                    }
+                }
+            }
         }
         reader.reset();
         f.running->stop();

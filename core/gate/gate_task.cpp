@@ -59,79 +59,12 @@ std::optional<AutomaticDecision> automatic_decision(const GateControl& request,
     return AutomaticDecision{Deny{std::move(message)}, "escalation-park", std::move(escalation)};
 }
 
-// Classifies, stores and decides `request`; the error is the display text of what failed.
-// When `stop` is signalled on the way the result is an error too, and is never sent.
-std::expected<GateDecision, std::string> decide(const std::stop_token& stop,
-                                                const GateControl& request,
-                                                GateRegistry& registry, const util::Clock& clock) {
-    const auto scope = registry.scope_of(request.session_key);
-    const auto action_class = engine::classify_action(
-        request.tool_name, request.input,
-        scope ? std::optional<std::string_view>(*scope) : std::nullopt);
-    const bool blocker = request.tool_name == kAskUserQuestion &&
-                         match_human_blocker_question(request.input).has_value();
-
-    GateRequest record{
-        .session_key = request.session_key,
-        .tool_use_id = request.tool_use_id,
-        .tool_name = request.tool_name,
-        .action_class = std::string(action_class.as_str()),
-        .input = action_class == engine::ActionClass::AuthSecrets
-                     ? engine::redacted_input(request.tool_name)
-                     : request.input,
-        .id = 0,
-        .requested_at = static_cast<int64_t>(util::now_unix(clock))};
-    auto inserted = registry.store().insert(record);
-    if (!inserted) return std::unexpected(GateError::from_store(inserted.error()).text());
-    record.id = inserted->id;
-    // The id already belongs to a decided gate: nothing will decide it again, and its stored
-    // answer may have been for a different call, so the agent must not wait or reuse it.
-    if (!inserted->pending()) {
-        return std::unexpected(fmt::format("gate: {} already decided (gate {}, {})",
-                                           request.tool_use_id, inserted->id, inserted->status));
-    }
-
-    const Autonomy mode = registry.mode_of(request.session_key);
-    const bool is_auto = registry.is_auto(request.session_key);
-    auto automatic = automatic_decision(request, action_class, blocker, is_auto, mode);
-
-    if (!automatic) {
-        // The waiter comes first: a decision may arrive as soon as Requested is out.
-        auto waiter = registry.add_waiter(request.tool_use_id);
-        if (auto published = registry.publish(GateRequested{std::move(record)}, stop);
-            !published) {
-            return std::unexpected(published.error().text());
-        }
-        auto decision = waiter.recv(stop);
-        if (!decision) return std::unexpected(GateError::waiter_dropped().text());
-        return std::move(*decision);
-    }
-
-    if (auto resolved = registry.store().resolve(request.tool_use_id, automatic->decision,
-                                                 automatic->resolved_by);
-        !resolved) {
-        return std::unexpected(GateError::from_store(resolved.error()).text());
-    }
-    const int64_t id = record.id;
-    std::vector<GateEvent> events;
-    events.emplace_back(GateRequested{std::move(record)});
-    if (automatic->escalation) {
-        events.emplace_back(GateEscalated{request.session_key, request.tool_use_id,
-                                          *automatic->escalation, id});
-    }
-    events.emplace_back(
-        GateResolved{request.session_key, request.tool_use_id, automatic->decision, id, true});
-    for (auto& event : events) {
-        if (auto published = registry.publish(std::move(event), stop); !published) {
-            return std::unexpected(published.error().text());
-        }
-    }
-    return std::move(automatic->decision);
-}
+// A step that ended in `text`, the display text of what failed.
+GateStep failed(std::string text) { return GateOutcome(std::unexpected(std::move(text))); }
 
 // The "behavior" object of the answer. An allow hands back the input as the agent sent it,
 // never the redacted form that was stored.
-json behavior_of(const std::expected<GateDecision, std::string>& outcome, const json& input) {
+json behavior_of(const GateOutcome& outcome, const json& input) {
     if (!outcome) {
         return json::object({{"behavior", "deny"},
                              {"message", fmt::format("kivo gate error: {}", outcome.error())}});
@@ -152,16 +85,82 @@ json behavior_of(const std::expected<GateDecision, std::string>& outcome, const 
 
 }  // namespace
 
-void run_gate_control(std::stop_token stop, GateControl request,
-                      std::shared_ptr<GateRegistry> registry,
-                      std::shared_ptr<transport::Transport> transport, const util::Clock& clock) {
-    auto outcome = decide(stop, request, *registry, clock);
-    if (stop.stop_requested()) return;
+GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
+                     GateRegistry& registry, const util::Clock& clock) {
+    const auto scope = registry.scope_of(request.session_key);
+    const auto action_class = engine::classify_action(
+        request.tool_name, request.input,
+        scope ? std::optional<std::string_view>(*scope) : std::nullopt);
+    const bool blocker = request.tool_name == kAskUserQuestion &&
+                         match_human_blocker_question(request.input).has_value();
 
+    GateRequest record{
+        .session_key = request.session_key,
+        .tool_use_id = request.tool_use_id,
+        .tool_name = request.tool_name,
+        .action_class = std::string(action_class.as_str()),
+        .input = action_class == engine::ActionClass::AuthSecrets
+                     ? engine::redacted_input(request.tool_name)
+                     : request.input,
+        .id = 0,
+        .requested_at = static_cast<int64_t>(util::now_unix(clock))};
+    auto inserted = registry.store().insert(record);
+    if (!inserted) return failed(GateError::from_store(inserted.error()).text());
+    record.id = inserted->id;
+    // The id already belongs to a decided gate: nothing will decide it again, and its stored
+    // answer may have been for a different call, so the agent must not wait or reuse it.
+    if (!inserted->pending()) {
+        return failed(fmt::format("gate: {} already decided (gate {}, {})",
+                                           request.tool_use_id, inserted->id, inserted->status));
+    }
+
+    const Autonomy mode = registry.mode_of(request.session_key);
+    const bool is_auto = registry.is_auto(request.session_key);
+    auto automatic = automatic_decision(request, action_class, blocker, is_auto, mode);
+
+    if (!automatic) {
+        // The waiter comes first: a decision may arrive as soon as Requested is out.
+        auto waiter = registry.add_waiter(request.tool_use_id);
+        if (auto published = registry.publish(GateRequested{std::move(record)}, stop);
+            !published) {
+            return failed(published.error().text());
+        }
+        return GateStep(std::move(waiter));
+    }
+
+    if (auto resolved = registry.store().resolve(request.tool_use_id, automatic->decision,
+                                                 automatic->resolved_by);
+        !resolved) {
+        return failed(GateError::from_store(resolved.error()).text());
+    }
+    const int64_t id = record.id;
+    std::vector<GateEvent> events;
+    events.emplace_back(GateRequested{std::move(record)});
+    if (automatic->escalation) {
+        events.emplace_back(GateEscalated{request.session_key, request.tool_use_id,
+                                          *automatic->escalation, id});
+    }
+    events.emplace_back(
+        GateResolved{request.session_key, request.tool_use_id, automatic->decision, id, true});
+    for (auto& event : events) {
+        if (auto published = registry.publish(std::move(event), stop); !published) {
+            return failed(published.error().text());
+        }
+    }
+    return GateOutcome(std::move(automatic->decision));
+}
+
+GateOutcome waited_outcome(util::WaitResult<GateDecision> decision) {
+    if (!decision) return std::unexpected(GateError::waiter_dropped().text());
+    return std::move(*decision);
+}
+
+void answer_gate(const std::stop_token& stop, const GateControl& request,
+                 const GateOutcome& outcome, transport::Transport& transport) {
     const bool settles_turn = !outcome || std::holds_alternative<Deny>(*outcome) ||
                               request.tool_name == kAskUserQuestion ||
                               request.tool_name == kExitPlanMode;
-    if (settles_turn) transport->set_gate_pending(request.session_key, false);
+    if (settles_turn) transport.set_gate_pending(request.session_key, false);
 
     json line = json::object(
         {{"type", "control_response"},
@@ -169,18 +168,7 @@ void run_gate_control(std::stop_token stop, GateControl request,
                                     {"request_id", request.request_id},
                                     {"response", behavior_of(outcome, request.input)}})}});
     // A gone session or a closed control channel loses the answer; nobody is left to tell.
-    (void)transport->send_control(request.session_key, util::json::dump_compact(line), stop);
-}
-
-util::Task<void> spawn_gate_control(GateControl request, std::shared_ptr<GateRegistry> registry,
-                                    std::shared_ptr<transport::Transport> transport,
-                                    const util::Clock& clock) {
-    return util::spawn("kivo_core::gate",
-                       [request = std::move(request), registry = std::move(registry),
-                        transport = std::move(transport), &clock](std::stop_token stop) mutable {
-                           run_gate_control(stop, std::move(request), std::move(registry),
-                                            std::move(transport), clock);
-                       });
+    (void)transport.send_control(request.session_key, util::json::dump_compact(line), stop);
 }
 
 std::optional<std::string> command_preview(const json& input) {

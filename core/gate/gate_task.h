@@ -1,9 +1,10 @@
 #pragma once
 
-#include <memory>
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +12,13 @@
 #include "core/gate/registry.h"
 #include "core/transport/transport.h"
 #include "core/util/clock.h"
-#include "core/util/task.h"
+#include "core/util/oneshot.h"
+#include "core/util/wait.h"
 
-// The gate task: answers one permission request of an agent. It classifies the tool call,
-// stores the gate, decides at once or parks the request for the operator, and writes exactly
-// one control_response line back to the agent (none when it is aborted). It is the only
-// writer of permission answers.
+// The gate's work on one permission request of an agent: classify the tool call, store the
+// gate, decide at once or park the request for the operator, and write exactly one
+// control_response line back to the agent (none when aborted). It is the only writer of
+// permission answers; the gate pool runs its steps.
 namespace kivo_core::gate {
 
 // One "can_use_tool" request as the orchestrator hands it over.
@@ -28,18 +30,25 @@ struct GateControl {
     nlohmann::json input;     // null when the request carried none
 };
 
-// Decides `request` and answers the agent through `transport`. A stop request ends every
-// wait at once and the task sends nothing; `clock` dates the stored request.
-void run_gate_control(std::stop_token stop, GateControl request,
-                      std::shared_ptr<GateRegistry> registry,
-                      std::shared_ptr<transport::Transport> transport,
-                      const util::Clock& clock = util::system_clock());
+// What a request comes to before any wait on the operator: the outcome to answer with (an
+// error is the display text of what failed), or the waiter of a request handed to the
+// operator, whose Requested is already published.
+using GateOutcome = std::expected<GateDecision, std::string>;
+using GateStep = std::variant<GateOutcome, util::OneshotReceiver<GateDecision>>;
 
-// run_gate_control on a task of its own; aborting the task drops the answer. `clock` must
-// outlive the task.
-util::Task<void> spawn_gate_control(GateControl request, std::shared_ptr<GateRegistry> registry,
-                                    std::shared_ptr<transport::Transport> transport,
-                                    const util::Clock& clock = util::system_clock());
+// Classifies and stores `request`, decides it at once or registers its waiter, and publishes
+// its events. When `stop` is signalled on the way the result must not be answered.
+GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
+                     GateRegistry& registry, const util::Clock& clock);
+
+// The outcome of a handed-over request from what its waiter gave.
+GateOutcome waited_outcome(util::WaitResult<GateDecision> decision);
+
+// Writes the one answer line of `request` for `outcome` to the agent through `transport`,
+// clearing the session's gate-pending flag where the outcome settles the turn. A gone session
+// or a closed control channel loses the answer; `stop` ends the wait for room on it.
+void answer_gate(const std::stop_token& stop, const GateControl& request,
+                 const GateOutcome& outcome, transport::Transport& transport);
 
 // The command (or the whole input as compact JSON) trimmed and cut to 160 characters plus
 // "…"; none when that is empty or "null".

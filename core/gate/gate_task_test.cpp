@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/classifier.h"
+#include "core/gate/gate_pool.h"
 #include "core/transport/embedded.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
@@ -72,6 +73,15 @@ struct Rig {
         transport->set_gate_pending(std::string(kKey), true);
     }
 
+    // Starts the gate's work on `request` the way the orchestrator does.
+    GateJob submit(GateControl request) {
+        return pool.submit(std::move(request), registry, transport, util::system_clock());
+    }
+    // The same, waiting until the request is answered (or its answer dropped).
+    void run(GateControl request) {
+        EXPECT_TRUE(submit(std::move(request)).wait({}, util::deadline_in(std::chrono::seconds(20))));
+    }
+
     GateControl request(std::string tool, json input, std::string tool_use_id = "tu-1") const {
         return {std::string(kKey), std::move(tool_use_id), std::move(tool), "req-1",
                 std::move(input)};
@@ -125,6 +135,7 @@ struct Rig {
     util::Receiver<GateEvent> bus;
     std::shared_ptr<transport::Transport> transport;
     std::optional<transport::SpawnedSession> session;
+    GatePool pool;
 };
 
 json question(std::string text, std::vector<std::string> labels, std::string header = "Выбор") {
@@ -209,7 +220,7 @@ TEST(GateTask, AutomaticDecisionsAnswerAtOnceRecordAndPublish) {
         SCOPED_TRACE(c.name);
         Rig rig;
         c.setup(*rig.registry);
-        run_gate_control({}, rig.request(c.tool, c.input), rig.registry, rig.transport);
+        rig.run(rig.request(c.tool, c.input));
         EXPECT_EQ(rig.await_answers(), std::vector<std::string>{c.line});
         EXPECT_EQ(rig.row(), c.row);
         EXPECT_EQ(rig.gate_pending(), c.pending_after);
@@ -238,7 +249,7 @@ TEST(GateTask, AutomaticDecisionsAnswerAtOnceRecordAndPublish) {
 TEST(GateTask, SecretsAreStoredAndPublishedRedactedButAnAllowReturnsTheAgentsInput) {
     Rig rig;
     const json input = {{"command", "export API_SECRET=hunter2"}};
-    auto task = spawn_gate_control(rig.request("Bash", input), rig.registry, rig.transport);
+    auto task = rig.submit(rig.request("Bash", input));
     auto requested = rig.next_event();
     ASSERT_TRUE(requested);
     const auto& request = std::get<GateRequested>(*requested).request;
@@ -289,7 +300,7 @@ TEST(GateTask, OperatorDecidesWhatNoRowDecides) {
         SCOPED_TRACE(c.name);
         Rig rig;
         c.setup(*rig.registry);
-        auto task = spawn_gate_control(rig.request(c.tool, c.input), rig.registry, rig.transport);
+        auto task = rig.submit(rig.request(c.tool, c.input));
         auto requested = rig.next_event();
         ASSERT_TRUE(requested);
         EXPECT_EQ(kind_of(*requested), "requested");
@@ -297,7 +308,7 @@ TEST(GateTask, OperatorDecidesWhatNoRowDecides) {
         EXPECT_TRUE(rig.answers().empty());
 
         ASSERT_EQ(rig.registry->resolve("tu-1", c.decision), true);
-        ASSERT_TRUE(task.join({}, util::deadline_in(std::chrono::seconds(10))));
+        ASSERT_TRUE(task.wait({}, util::deadline_in(std::chrono::seconds(10))));
         EXPECT_EQ(rig.await_answers(), std::vector<std::string>{c.line});
         EXPECT_EQ(rig.row(), c.row);
         EXPECT_EQ(rig.gate_pending(), c.pending_after);
@@ -326,8 +337,7 @@ TEST(GateTask, FailuresDenyWithTheGateErrorAndClearTheFlag) {
         SCOPED_TRACE(c.name);
         Rig rig;
         c.setup(rig);
-        run_gate_control({}, rig.request("Bash", {{"command", "ls"}}), rig.registry,
-                         rig.transport);
+        rig.run(rig.request("Bash", {{"command", "ls"}}));
         EXPECT_EQ(rig.await_answers(), std::vector<std::string>{c.line});
         if (c.row.empty()) {
             EXPECT_EQ(rig.rows(), 0);
@@ -341,12 +351,10 @@ TEST(GateTask, FailuresDenyWithTheGateErrorAndClearTheFlag) {
 
 TEST(GateTask, ASecondRequestForTheSameIdDropsTheFirstWaiterAndSharesItsRow) {
     Rig rig;
-    auto first = spawn_gate_control(rig.request("Read", {{"file_path", "first"}}), rig.registry,
-                                    rig.transport);
+    auto first = rig.submit(rig.request("Read", {{"file_path", "first"}}));
     auto first_requested = rig.next_event();
     ASSERT_TRUE(first_requested);
-    auto second = spawn_gate_control(rig.request("Read", {{"file_path", "second"}}),
-                                     rig.registry, rig.transport);
+    auto second = rig.submit(rig.request("Read", {{"file_path", "second"}}));
     auto second_requested = rig.next_event();
     ASSERT_TRUE(second_requested);
     EXPECT_EQ(rig.await_answers(),
@@ -365,7 +373,7 @@ TEST(GateTask, ASecondRequestForTheSameIdDropsTheFirstWaiterAndSharesItsRow) {
 TEST(GateTask, ARequestMeetingADecidedGateIsDeniedAtOnceWithoutEvents) {
     Rig rig;
     rig.registry->set_mode("run1", Autonomy::all);
-    run_gate_control({}, rig.request("Read", {{"file_path", "a"}}), rig.registry, rig.transport);
+    rig.run(rig.request("Read", {{"file_path", "a"}}));
     ASSERT_EQ(rig.await_answers().size(), 1u);
     const auto id = kivo_test::query_int(rig.db, "SELECT id FROM gates");
     rig.drain();
@@ -373,8 +381,7 @@ TEST(GateTask, ARequestMeetingADecidedGateIsDeniedAtOnceWithoutEvents) {
     // The same id again, now for a call no mode would allow: the stored allow must not be
     // reused, and nothing will ever decide the row again, so there is nothing to wait for.
     rig.registry->set_mode("run1", Autonomy::off);
-    run_gate_control({}, rig.request("Bash", {{"command", "rm -rf /"}}), rig.registry,
-                     rig.transport);
+    rig.run(rig.request("Bash", {{"command", "rm -rf /"}}));
     EXPECT_EQ(rig.await_answers(2)[1],
               deny(fmt::format("kivo gate error: gate: tu-1 already decided (gate {}, allowed)",
                                id)));
@@ -384,22 +391,20 @@ TEST(GateTask, ARequestMeetingADecidedGateIsDeniedAtOnceWithoutEvents) {
 
 TEST(GateTask, AnAbortedTaskAndAVanishedSessionSendNothing) {
     Rig rig;
-    auto waiting = spawn_gate_control(rig.request("Read", {{"file_path", "a"}}, "tu-aborted"),
-                                      rig.registry, rig.transport);
+    auto waiting = rig.submit(rig.request("Read", {{"file_path", "a"}}, "tu-aborted"));
     ASSERT_TRUE(rig.next_event());
     waiting.abort();
-    ASSERT_TRUE(waiting.outcome({}, util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(waiting.wait({}, util::deadline_in(std::chrono::seconds(10))));
     EXPECT_EQ(rig.registry->resolve("tu-aborted", Allow{}), true);  // reaches nobody
 
     GateControl elsewhere = rig.request("Bash", {{"command", "ls"}}, "tu-gone");
     elsewhere.session_key = "run1:gone";
-    run_gate_control({}, elsewhere, rig.registry, rig.transport);
+    rig.run(elsewhere);
     EXPECT_EQ(rig.row("tu-gone"), "allowed|NULL|auto");
 
     // Answers keep their order on the one control channel: when this one arrives, nothing
     // was queued before it.
-    run_gate_control({}, rig.request("Bash", {{"command", "ls"}}, "tu-last"), rig.registry,
-                     rig.transport);
+    rig.run(rig.request("Bash", {{"command", "ls"}}, "tu-last"));
     EXPECT_EQ(rig.await_answers(), std::vector<std::string>{allow({{"command", "ls"}})});
     EXPECT_TRUE(rig.gate_pending());
 }

@@ -147,20 +147,12 @@ std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_
     return *changed;
 }
 
-void reap_finished(GateTasks& tasks) {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-        // Destroying a finished task joins a thread that has nothing left to run.
-        std::erase_if(it->second, [](const util::Task<void>& task) { return task.finished(); });
-        it = it->second.empty() ? tasks.erase(it) : std::next(it);
-    }
-}
-
 void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                                 const store::RunStore& run_store, const RunIdFor& run_id_for,
                                 std::string_view key, bool quiet) {
-    // Stopped before any decision is sent, so none of them answers its agent; joined when
+    // Stopped before any decision is sent, so none of them answers its agent; waited for when
     // `aborted` goes out of scope.
-    std::vector<util::Task<void>> aborted;
+    std::vector<GateJob> aborted;
     if (auto it = gate_tasks.find(key); it != gate_tasks.end()) {
         aborted = std::move(gate_tasks.extract(it).mapped());
     }

@@ -13,25 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/gate/gate_job.h"
 #include "core/gate/records.h"
 #include "core/store/gate_store.h"
 #include "core/store/run_store.h"
 #include "core/util/channel.h"
 #include "core/util/mutex.h"
 #include "core/util/oneshot.h"
-#include "core/util/task.h"
 #include "core/util/thread_annotations.h"
 
 // The one shared object through which permission gates are held and decided: gate tasks
 // store their rows through its store, wait on its waiters and publish on its event bus; the
 // orchestrator keeps per-session settings in it and delivers decisions through it.
 namespace kivo_core::gate {
-
-// The orchestrator's running gate tasks, by session key.
-using GateTasks = std::map<std::string, std::vector<util::Task<void>>, std::less<>>;
-// Joins and drops every task of `tasks` that has ended, and the keys left without one. A
-// session's answered gates thus give back their threads while its agent lives on.
-void reap_finished(GateTasks& tasks);
 
 // The run id whose rows belong to a session key.
 using RunIdFor = std::function<std::string(std::string_view key)>;
@@ -92,10 +86,10 @@ class GateRegistry {
     // waiter even when the row was already decided; publishes nothing. True when the row
     // changed.
     std::expected<bool, GateError> deny_deleted(std::string_view tool_use_id);
-    // Ends everything that waits on the gates of `key`: aborts its gate tasks, denies each of
-    // its entries in `pending`, offers Resolved for each unless `quiet`, deletes their
-    // pending-question rows under `run_id_for(key)` and removes them from `pending`. Errors
-    // are dropped.
+    // Ends everything that waits on the gates of `key`: aborts its gate work (and waits until
+    // no thread runs it), denies each of its entries in `pending`, offers Resolved for each
+    // unless `quiet`, deletes their pending-question rows under `run_id_for(key)` and removes
+    // them from `pending`. Errors are dropped.
     void drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                       const store::RunStore& run_store, const RunIdFor& run_id_for,
                       std::string_view key, bool quiet);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -292,14 +290,9 @@ struct DropSessionTest : RegistryTest, ::testing::WithParamInterface<bool> {
             pending.push_back(request);
             EXPECT_TRUE(runs.upsert_pending_question(run_id_for(key), request));
         }
-        // A gate task of the session, waiting on its operator.
-        auto waiter = registry->add_waiter("tu-k1");
-        tasks["g1:issue-7"].push_back(
-            util::spawn("test", [waiter = std::move(waiter), this](std::stop_token stop) mutable {
-                auto got = waiter.recv(stop);
-                task_outcome = got ? "decision" : std::string(util::to_string(got.error()));
-            }));
-        tasks["other"].push_back(util::spawn("test", [](std::stop_token) {}));
+        // Work of both sessions; the pool's own tests show what aborting it means.
+        tasks["g1:issue-7"].emplace_back();
+        tasks["other"].emplace_back();
     }
 
     static std::string run_id_for(std::string_view key) {
@@ -321,14 +314,12 @@ struct DropSessionTest : RegistryTest, ::testing::WithParamInterface<bool> {
     std::map<std::string, int64_t> ids;
     std::vector<store::PendingRequest> pending;
     GateTasks tasks;
-    std::string task_outcome;  // written by the gate task, read once it is joined
 };
 
 TEST_P(DropSessionTest, DeniesDeletesAndPrunesTheSessionsGatesAndPublishesUnlessQuiet) {
     const bool quiet = GetParam();
     registry->drop_session(pending, tasks, runs, run_id_for, "g1:issue-7", quiet);
 
-    EXPECT_EQ(task_outcome, "stopped");  // aborted before any decision reached it
     EXPECT_FALSE(tasks.contains("g1:issue-7"));
     EXPECT_TRUE(tasks.contains("other"));
     EXPECT_EQ(row("tu-k1"), "denied|session deleted|deleted");
@@ -373,34 +364,6 @@ TEST_P(DropSessionTest, GoesOnPastStoreErrorsAndNeverWaitsOnTheBus) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(questions("daemon"), 0);
     EXPECT_EQ(bus.size(), 64u);
-}
-
-TEST(ReapFinished, DropsEndedTasksAndTheKeysLeftWithoutOne) {
-    GateTasks tasks;
-    auto ended = [] { return util::spawn("test", [](std::stop_token) {}); };
-    auto waiting = [] {
-        return util::spawn("test", [](std::stop_token stop) {
-            std::mutex mu;
-            std::condition_variable_any cv;
-            std::unique_lock lock(mu);
-            cv.wait(lock, stop, [] { return false; });
-        });
-    };
-    tasks["a"].push_back(ended());
-    tasks["a"].push_back(waiting());
-    tasks["a"].push_back(ended());
-    tasks["b"].push_back(ended());
-    ASSERT_TRUE(kivo_test::eventually(
-        [&] { return tasks["a"][0].finished() && tasks["a"][2].finished() && tasks["b"][0].finished(); }));
-    reap_finished(tasks);
-    ASSERT_EQ(tasks.size(), 1u);
-    ASSERT_EQ(tasks["a"].size(), 1u);
-    EXPECT_FALSE(tasks["a"][0].finished());
-
-    tasks["a"][0].abort();
-    ASSERT_TRUE(tasks["a"][0].outcome({}, util::deadline_in(std::chrono::seconds(20))));
-    reap_finished(tasks);
-    EXPECT_TRUE(tasks.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, DropSessionTest, ::testing::Bool(),

@@ -160,7 +160,7 @@ void on_control_request(Orchestrator& o, const std::string& key, SessionRecord& 
         .input = req.is_object() && req.contains("input") ? req.at("input") : nlohmann::json(),
     };
     r.own_requests.insert(control.tool_use_id);
-    o.gate_tasks[key].push_back(gate::spawn_gate_control(std::move(control), o.gate_registry, o.transport, *o.clock));
+    o.gate_tasks[key].push_back(o.gate_pool->submit(std::move(control), o.gate_registry, o.transport, *o.clock));
 }
 
 void on_stderr(Orchestrator& o, SessionRecord& r, const std::string& text) {

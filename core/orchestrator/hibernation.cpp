@@ -24,7 +24,7 @@ std::string issue_of(const Orchestrator& o, std::string_view key) {
 // be able to touch the record any more (its exit is still on its way).
 void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
                   const store::PendingRequest& request, const std::string& run) {
-    std::vector<util::Task<void>> aborted;
+    std::vector<gate::GateJob> aborted;
     if (auto node = o.gate_tasks.extract(op.key)) aborted = std::move(node.mapped());
     for (auto& task : aborted) task.abort();
     (void)o.gate_registry->deny_deleted(op.request_id);

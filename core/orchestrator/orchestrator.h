@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/gate/gate_pool.h"
 #include "core/gate/registry.h"
 #include "core/linear/issue.h"
 #include "core/orchestrator/announcement.h"
@@ -149,6 +150,9 @@ struct Orchestrator {
     util::Sender<store::ActionRow> action_feed;
     SessionMap sessions;
     std::map<std::string, std::string, std::less<>> session_run_ids;
+    // The threads of the gate work; before gate_tasks, so that every handle is done with it
+    // before it goes.
+    std::unique_ptr<gate::GatePool> gate_pool = std::make_unique<gate::GatePool>();
     gate::GateTasks gate_tasks;
     std::map<std::string, uint32_t, std::less<>> resume_init_misses;
     uint64_t seq = 0;

@@ -283,9 +283,10 @@ TEST(OrchestratorLoop, ThousandsOfAutoAllowedRequestsLeaveNoThreadOrMappingBehin
             return std::ranges::any_of(s.pending, [&](const store::PendingRequest& p) { return p.request_id == id; });
         };
     };
-    // Once no answered gate's thread runs any more, one more turn of the loop lets go of them.
+    // The gate's work runs on the pool's few threads, the held gates' included; one more turn
+    // of the loop lets go of the answered gates' handles.
     auto settle = [&](int64_t threads) {
-        EXPECT_TRUE(kivo_test::eventually([&] { return process_counts().threads == threads; }, 60s));
+        EXPECT_TRUE(kivo_test::eventually([&] { return process_counts().threads <= threads; }, 60s));
         const uint64_t seq = rig.latest()->seq;
         EXPECT_TRUE(rig.ops_tx.send(RecordSummaryTokensOp{.tokens = 0}, {}));
         rig.wait_seq(seq + 1);
@@ -303,10 +304,11 @@ TEST(OrchestratorLoop, ThousandsOfAutoAllowedRequestsLeaveNoThreadOrMappingBehin
     ASSERT_TRUE(rig.ops_tx.send(InputOp{.key = "k", .text = "go", .images = {}}, {}));
 
     ASSERT_TRUE(wait_until(asked("k:hold1")));
-    const ProcessCounts before = settle(agent_threads + 1);
+    const auto pool_threads = static_cast<int64_t>(gate::GatePool::kMaxThreads);
+    const ProcessCounts before = settle(agent_threads + pool_threads);
     ASSERT_TRUE(rig.ops_tx.send(ResolveGateOp{.tool_use_id = "k:hold1", .decision = gate::Allow{}}, {}));
     ASSERT_TRUE(wait_until(asked("k:hold2")));
-    const ProcessCounts after = settle(agent_threads + 1);
+    const ProcessCounts after = settle(agent_threads + pool_threads);
 
     EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT count(*) FROM gates WHERE status = 'allowed' AND resolved_by = 'auto'"),
               5300);

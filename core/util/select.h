@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 
@@ -66,5 +68,42 @@ WaitResult<size_t> select(std::stop_token stop, Deadline deadline, In&... inputs
         detail::SelectAccess::input(inputs)...};
     return detail::select_inputs(list, stop, deadline);
 }
+
+// One wake-up signal for a thread that watches a set of inputs which changes while it waits
+// (select takes a fixed list). An attached input pokes it whenever it becomes ready, as select
+// would see it; detach every input before the group or the input goes.
+class WakeGroup {
+public:
+    // Current generation; any later poke changes it.
+    uint64_t generation() { return signal_.generation(); }
+    // Pokes the group by hand (an input was added or given up).
+    void notify() { signal_.notify(); }
+    // Sleeps until the generation differs from `seen`, the stop, or the deadline; none when
+    // poked.
+    std::optional<WaitError> wait(uint64_t seen, const std::stop_token& stop,
+                                  const Deadline& deadline = {}) {
+        return signal_.wait(seen, stop, deadline);
+    }
+
+    template <class In>
+    void attach(In& in) {
+        auto s = detail::SelectAccess::input(in);
+        s.attach(s.obj, &signal_);
+    }
+    template <class In>
+    void detach(In& in) {
+        auto s = detail::SelectAccess::input(in);
+        s.detach(s.obj, &signal_);
+    }
+    // Whether `in`'s own call would return at once.
+    template <class In>
+    static bool ready(In& in) {
+        auto s = detail::SelectAccess::input(in);
+        return s.ready(s.obj);
+    }
+
+private:
+    detail::WakeSignal signal_;
+};
 
 }  // namespace kivo_core::util
