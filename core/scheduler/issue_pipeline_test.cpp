@@ -14,6 +14,7 @@
 #include "core/verify/verdict.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/scripted_reviewer.h"
+#include "tests/support/tracker_answers.h"
 #include "tests/support/verify_repo_rig.h"
 
 namespace kivo_core::scheduler {
@@ -30,33 +31,14 @@ using Set = std::set<std::string>;
 
 const std::string kIssue = "ENG-1";
 
-json issue_in(const std::string& name, const std::string& type) {
-    return {
-        {"issue",
-         {{"id", "uuid-1"}, {"identifier", kIssue}, {"state", {{"name", name}, {"type", type}}}}}};
-}
+using kivo_test::issue_in;
+using kivo_test::script_rate_limit;
+using kivo_test::script_state_change;
 
 // One verdict publication that the tracker answers: the issue is released already, so the
 // verdict is recorded without a state change.
 void script_released(kivo_test::FakeLinear& linear) {
     linear.push_data(issue_in("Released", "completed"));
-}
-
-// One publication attempt that the tracker's rate limit refuses (the client's retries included).
-void script_rate_limit(kivo_test::FakeLinear& linear) {
-    for (int i = 0; i < 4; ++i) linear.fake.push(kivo_test::FakeReply::json("", 429));
-}
-
-// The tracker's answers to one state change that succeeds.
-void script_state_change(kivo_test::FakeLinear& linear) {
-    linear.push_data(issue_in("Todo", "unstarted"));
-    json states;
-    states["issue"]["id"] = "uuid-1";
-    states["issue"]["team"]["states"]["nodes"] =
-        json::array({{{"id", "s-prog"}, {"name", "In Progress"}},
-                     {{"id", "s-rtr"}, {"name", "Ready to Release"}}});
-    linear.push_data(states);
-    linear.push_data({{"issueUpdate", {{"success", true}}}});
 }
 
 // The journal kinds the pipeline itself writes (the verification's own rows are its business).

@@ -13,6 +13,7 @@
 #include "core/orchestrator/orchestrator.h"
 #include "core/util/semaphore.h"
 #include "tests/support/scripted_orchestrator.h"
+#include "tests/support/tracker_answers.h"
 #include "tests/support/verify_repo_rig.h"
 
 namespace kivo_core::scheduler {
@@ -39,29 +40,9 @@ using ProofResult = std::expected<MergeOutcome, SchedulerError>;
 
 const std::string kBranch = "kivo/ENG-1";
 
-json issue_in(const std::string& name, const std::string& type) {
-    return {
-        {"issue",
-         {{"id", "uuid-1"}, {"identifier", "ENG-1"}, {"state", {{"name", name}, {"type", type}}}}}};
-}
-
-// The tracker's answers to one state change that succeeds.
-void script_state_change(kivo_test::FakeLinear& linear) {
-    linear.push_data(issue_in("Todo", "unstarted"));
-    json states;
-    states["issue"]["id"] = "uuid-1";
-    states["issue"]["team"]["states"]["nodes"] =
-        json::array({{{"id", "s-prog"}, {"name", "In Progress"}},
-                     {{"id", "s-rtr"}, {"name", "Ready to Release"}}});
-    linear.push_data(states);
-    linear.push_data({{"issueUpdate", {{"success", true}}}});
-}
-
-// One publication attempt that the tracker's rate limit refuses (the client's retries
-// included).
-void script_rate_limit(kivo_test::FakeLinear& linear) {
-    for (int i = 0; i < 4; ++i) linear.fake.push(kivo_test::FakeReply::json("", 429));
-}
+using kivo_test::issue_in;
+using kivo_test::script_rate_limit;
+using kivo_test::script_state_change;
 
 // A merge proof over real repositories ("repo" with its work item's worktree on "kivo/ENG-1"),
 // the real verification of the repository's manifest, the fake tracker, the scripted

@@ -15,6 +15,7 @@
 #include "core/util/redact.h"
 #include "core/verify/verify_history.h"
 #include "tests/support/process_group.h"
+#include "tests/support/tracker_answers.h"
 #include "tests/support/verify_repo_rig.h"
 
 namespace kivo_core::verify {
@@ -41,20 +42,7 @@ std::string work_item_with_suite(Rig& r, const std::string& suite) {
     return r.work_item();
 }
 
-// The tracker's answers to a state change of an unstarted issue that succeeds.
-void script_state_change(kivo_test::FakeLinear& linear) {
-    linear.push_data({{"issue",
-                       {{"id", "uuid-1"},
-                        {"identifier", "ENG-1"},
-                        {"state", {{"name", "Todo"}, {"type", "unstarted"}}}}}});
-    json states;
-    states["issue"]["id"] = "uuid-1";
-    states["issue"]["team"]["states"]["nodes"] =
-        json::array({{{"id", "s-prog"}, {"name", "In Progress"}},
-                     {{"id", "s-rtr"}, {"name", "Ready to Release"}}});
-    linear.push_data(states);
-    linear.push_data({{"issueUpdate", {{"success", true}}}});
-}
+using kivo_test::script_state_change;
 
 TEST(VerifyEntry, ADeadlinePassingStopsTheBusyRunBeforeItsOneRow) {
     struct Case {
