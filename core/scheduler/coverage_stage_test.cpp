@@ -84,17 +84,13 @@ struct Coverage {
     }
 
     StageResult run() {
-        auto running = std::async(std::launch::async, [this] {
-            return run_coverage_stage(context, "ABC-1", "site", dir.path());
-        });
-        for (;;) {
-            const bool ready = running.wait_for(5ms) == std::future_status::ready;
-            for (orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
-            if (ready) break;
+        return kivo_test::play_orchestrator(
+            orch, [this] { return run_coverage_stage(context, "ABC-1", "site", dir.path()); },
+            [this](orchestrator::OrchestratorOp& op) { handle(op); },
             // Only a hanging judge waits for time to pass.
-            if (hanging) orch.advance(clock, 120s);
-        }
-        return running.get();
+            [this] {
+                if (hanging) orch.advance(clock, 120s);
+            });
     }
 
     void handle(orchestrator::OrchestratorOp& op) {

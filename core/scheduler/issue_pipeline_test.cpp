@@ -91,14 +91,9 @@ struct Pipeline {
     std::expected<void, SchedulerError> run(bool terminal = false) {
         WaveResult result{.issue = kIssue, .repo = "repo", .terminal = terminal};
         result.state = orchestrator::SessionState::done;
-        auto running = std::async(std::launch::async,
-                                  [this, result] { return run_issue_pipeline(state, result); });
-        for (;;) {
-            const bool ready = running.wait_for(5ms) == std::future_status::ready;
-            for (orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
-            if (ready) break;
-        }
-        return running.get();
+        return kivo_test::play_orchestrator(
+            orch, [this, result] { return run_issue_pipeline(state, result); },
+            [this](orchestrator::OrchestratorOp& op) { handle(op); });
     }
 
     // Wave events are recorded; every spawned session (the coverage judge) stores

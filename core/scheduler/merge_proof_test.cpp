@@ -77,15 +77,9 @@ struct Proof {
     }
 
     ProofResult run() {
-        auto running = std::async(std::launch::async, [this] {
-            return run_merge_proof(context, r.rig.board, progress, item);
-        });
-        for (;;) {
-            const bool ready = running.wait_for(5ms) == std::future_status::ready;
-            for (orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
-            if (ready) break;
-        }
-        return running.get();
+        return kivo_test::play_orchestrator(
+            orch, [this] { return run_merge_proof(context, r.rig.board, progress, item); },
+            [this](orchestrator::OrchestratorOp& op) { handle(op); });
     }
 
     void handle(orchestrator::OrchestratorOp& op) {

@@ -124,16 +124,13 @@ class RepairFlowTest : public testing::Test {
 
     // One planning sweep over `issues`; the listed identifiers it planned.
     std::vector<std::string> sweep(std::vector<linear::LinearIssue> issues) {
-        auto running = std::async(std::launch::async, [this, issues = std::move(issues)] {
-            return steps.plan(run, issues);
-        });
-        for (;;) {
-            const bool ready = running.wait_for(5ms) == std::future_status::ready;
-            for (orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
-            if (ready) break;
-            if (hanging) orch.advance(clock, 120s);
-        }
-        EXPECT_TRUE(running.get());
+        const auto planned = kivo_test::play_orchestrator(
+            orch, [this, issues = std::move(issues)] { return steps.plan(run, issues); },
+            [this](orchestrator::OrchestratorOp& op) { handle(op); },
+            [this] {
+                if (hanging) orch.advance(clock, 120s);
+            });
+        EXPECT_TRUE(planned);
         std::vector<std::string> listed;
         for (const IssueFact& fact : progress.issues) listed.push_back(fact.identifier);
         return listed;

@@ -72,13 +72,9 @@ struct Stage {
 
     // Runs `body` on its own thread while playing the fix agents `fixes`.
     StageResult run(std::function<StageResult()> body) {
-        auto running = std::async(std::launch::async, std::move(body));
-        for (;;) {
-            const bool ready = running.wait_for(5ms) == std::future_status::ready;
-            for (const std::string& line : orch.queued_ops()) handle(line);
-            if (ready) break;
-        }
-        return running.get();
+        return kivo_test::play_orchestrator(
+            orch, std::move(body),
+            [this](const orchestrator::OrchestratorOp& op) { handle(kivo_test::op_text(op)); });
     }
 
     StageResult rounds() {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,5 +76,22 @@ class ScriptedOrchestrator {
 // "Spawn K repo=R issue=I", "Release K Some(2)", "Kill K None", "RecordEvent K {json}"; other
 // operations by their kind alone.
 std::string op_text(const kivo_core::orchestrator::OrchestratorOp& op);
+
+// Runs `body` on a thread of its own and, until it has returned, hands every operation it sends
+// to `handle` (the test playing the orchestrator and its agents); `between` runs after each
+// round that found the body still running. The body's result.
+template <class Body, class Handle>
+auto play_orchestrator(ScriptedOrchestrator& orch, Body body, Handle handle,
+                       const std::function<void()>& between = {}) {
+    auto running = std::async(std::launch::async, std::move(body));
+    for (;;) {
+        const bool ready =
+            running.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+        for (kivo_core::orchestrator::OrchestratorOp& op : orch.take_queued()) handle(op);
+        if (ready) break;
+        if (between) between();
+    }
+    return running.get();
+}
 
 }  // namespace kivo_test
