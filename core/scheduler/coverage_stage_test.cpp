@@ -94,9 +94,8 @@ struct Coverage {
     }
 
     void handle(orchestrator::OrchestratorOp& op) {
-        if (auto* record = std::get_if<orchestrator::RecordEventOp>(&op)) {
-            events.push_back(record->event.value("stage", std::string("-")) + " | " +
-                             record->event.at("text").get<std::string>());
+        if (auto line = kivo_test::wave_event_line(op)) {
+            events.push_back(std::move(*line));
             return;
         }
         auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);

@@ -164,4 +164,11 @@ std::string op_text(const orch::OrchestratorOp& op) {
         op);
 }
 
+std::optional<std::string> wave_event_line(const orch::OrchestratorOp& op) {
+    const auto* record = std::get_if<orch::RecordEventOp>(&op);
+    if (!record) return std::nullopt;
+    return record->event.value("stage", std::string("-")) + " | " +
+           record->event.at("text").get<std::string>();
+}
+
 }  // namespace kivo_test

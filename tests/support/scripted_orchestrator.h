@@ -77,6 +77,10 @@ class ScriptedOrchestrator {
 // operations by their kind alone.
 std::string op_text(const kivo_core::orchestrator::OrchestratorOp& op);
 
+// A wave event as the stage tests compare them: "stage | text", "-" for a note without a
+// stage; none for any other operation.
+std::optional<std::string> wave_event_line(const kivo_core::orchestrator::OrchestratorOp& op);
+
 // Runs `body` on a thread of its own and, until it has returned, hands every operation it sends
 // to `handle` (the test playing the orchestrator and its agents); `between` runs after each
 // round that found the body still running. The body's result.
