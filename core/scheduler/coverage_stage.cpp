@@ -72,10 +72,6 @@ constexpr std::string_view kAllFilteredNote =
 constexpr std::string_view kBrokenNote = "Coverage-судья сломан — эскалация";
 constexpr std::string_view kCapNote = "Cap раундов покрытия исчерпан — эскалация";
 
-std::unexpected<SchedulerError> stop_error() {
-    return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
-}
-
 bool is_test_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == ':' || c == '_';
@@ -184,7 +180,7 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
         auto judged =
             drive_session(context, judge_spec(context, judge_key, issue, worktree), issue, repo);
         if (!judged) return std::unexpected(std::move(judged.error()));
-        if (context.stop.stop_requested()) return stop_error();
+        if (context.stop.stop_requested()) return run_stopped();
 
         auto report = judge_report(context, judge_key, *judged, issue);
         if (!report) {
@@ -224,7 +220,7 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
         auto fixed = run_session_to_end(context, fix_key, coverage_fix_prompt(issue, gaps), issue,
                                         repo, worktree);
         if (!fixed) return std::unexpected(std::move(fixed.error()));
-        if (context.stop.stop_requested()) return stop_error();
+        if (context.stop.stop_requested()) return run_stopped();
         if (fixed->state != SessionState::done) {
             record_journal(context, kCoverageFixIncomplete,
                            fmt::format(kFixIncompleteText, issue, session_end_text(fixed->state)));

@@ -41,10 +41,6 @@ std::optional<std::string> link_of(const std::map<std::string, std::string>& lin
     return it->second;
 }
 
-SchedulerError stopped() {
-    return SchedulerError::of(SchedulerError::Kind::Stopped);
-}
-
 }  // namespace
 
 std::optional<Verdict> within_verify_timeout(
@@ -104,7 +100,7 @@ std::expected<util::Semaphore::Permit, SchedulerError> take_plain_verify_permit(
             if (auto permit = semaphore.try_acquire()) return std::move(*permit);
         }
         if (!context.clock->sleep_for(kPermitPoll, context.stop)) {
-            return std::unexpected(stopped());
+            return run_stopped();
         }
     }
 }
@@ -121,7 +117,7 @@ std::expected<Verdict, SchedulerError> verify_plain(
     // One verification under the permit, told in the phase, the status and the history.
     const auto attempt = [&]() -> std::expected<Verdict, SchedulerError> {
         const Verdict verdict = verify_with_timeout(context, issue, args);
-        if (context.stop.stop_requested()) return std::unexpected(stopped());
+        if (context.stop.stop_requested()) return run_stopped();
         finish_proof_phase(progress.proof_phases, issue, kVerifyPhase,
                            util::now_epoch_ms(*context.clock));
         publish_goal_status(context, progress, progress.wave, std::nullopt);

@@ -192,12 +192,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                     "Merge-proof: fresh rebase → verify → ff-merge → tree equality");
 
     auto lock = merge_lock_for(base).acquire(stop);
-    if (!lock) return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+    if (!lock) return run_stopped();
 
     // A step cut short by the run's stop is no finding about the work item.
     auto escalate = [&](std::string reason) -> std::expected<MergeOutcome, SchedulerError> {
         if (stop.stop_requested()) {
-            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+            return run_stopped();
         }
         return MergeOutcome::escalated(merge_escalation(context, issue, std::move(reason)));
     };
@@ -355,14 +355,14 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         if (!permit) {
             if (permit.error() == util::WaitError::closed)
                 util::fatal("verify-семафор не закрывается");
-            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+            return run_stopped();
         }
         verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
             return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
                                           working, std::move(cut));
         });
         if (stop.stop_requested()) {
-            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+            return run_stopped();
         }
         if (!verdict) {
             record_journal(context, "verify-timeout",
@@ -439,7 +439,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                        fmt::format("{}: ветка уже в base, публикация PASS ждёт окно Linear ({} с)",
                                    issue, kParkStep.count()));
         if (!clock.sleep_for(kParkStep, stop)) {
-            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+            return run_stopped();
         }
         waited += kParkStep.count();
     }

@@ -73,10 +73,6 @@ bool stopped(const RunnerContext& context) {
     return context.stop.stop_requested();
 }
 
-std::unexpected<SchedulerError> stop_error() {
-    return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
-}
-
 }  // namespace
 
 std::string review_fix_prompt(std::string_view issue, std::string_view findings) {
@@ -107,13 +103,13 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
 
     std::optional<std::string> round_context;
     std::optional<std::string> before = review_diff(dir, bound);
-    if (stopped(context)) return stop_error();
+    if (stopped(context)) return run_stopped();
 
     for (std::uint32_t round = 1; round <= cap; ++round) {
         post_wave_event(context, key, kRoundStage, fmt::format(kRoundEvent, round, cap));
         auto verdict = reviewer->review_round(issue, worktree, round_context, context.stop);
         if (!verdict) return std::unexpected(std::move(verdict.error()));
-        if (stopped(context)) return stop_error();
+        if (stopped(context)) return run_stopped();
 
         switch (verdict->kind) {
             case ReviewVerdict::Kind::Clean:
@@ -147,7 +143,7 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
         }
 
         std::optional<std::string> after = review_diff(dir, bound);
-        if (stopped(context)) return stop_error();
+        if (stopped(context)) return run_stopped();
         if (before && after && *before == *after) {
             record_journal(context, kReviewStalemate, fmt::format(kStalemateText, issue, round));
             post_wave_note(context, key, kStalemateNote);
@@ -186,7 +182,7 @@ std::expected<void, SchedulerError> run_docs_content_review(RunnerContext& conte
     post_wave_event(context, key, texts::kReviewLightEvent.stage, texts::kReviewLightEvent.text);
     auto verdict = reviewer->review_docs_content(issue, worktree, context.stop);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
-    if (stopped(context)) return stop_error();
+    if (stopped(context)) return run_stopped();
 
     switch (verdict->kind) {
         case ReviewVerdict::Kind::Clean:

@@ -160,7 +160,7 @@ std::expected<ReviewVerdict, SchedulerError> codex_review(
         review_base(worktree.native(), GitBound{.limit = kGitProbeLimit, .stop = stop});
     // A stopped merge-base run looks like a missing base; no codex may start after it.
     if (stop.stop_requested()) {
-        return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+        return run_stopped();
     }
 
     const util::Deadline deadline = util::deadline_in(reviewer.timeout());
@@ -185,7 +185,7 @@ std::expected<ReviewVerdict, SchedulerError> codex_review(
     }
     switch (ran->end) {
         case util::RunOutput::End::stopped:
-            return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+            return run_stopped();
         case util::RunOutput::End::deadline:
             return ReviewVerdict::error(
                 fmt::format("codex-ревью дольше {} — таймаут", duration_text(reviewer.timeout())));

@@ -24,14 +24,10 @@ bool stop_requested(const RunnerState& run) {
     return run.context.stop.stop_requested();
 }
 
-std::unexpected<SchedulerError> stopped() {
-    return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
-}
-
 // A step's error ends the run; when the run was stopped meanwhile, the stop is what ended it
 // (a wait cut short by the stop may report it as its channel's closing).
 std::unexpected<SchedulerError> failed(const RunnerState& run, SchedulerError error) {
-    if (stop_requested(run)) return stopped();
+    if (stop_requested(run)) return run_stopped();
     return std::unexpected(std::move(error));
 }
 
@@ -189,22 +185,22 @@ std::string format_run_outcome(const std::vector<std::string>& parked,
 Result run_scheduler(RunnerContext& context, const linear::LinearClient& client, VerifyBoard& board,
                      GoalProgress& progress, SweepSteps& steps) {
     RunnerState run{.context = context, .client = client, .board = board, .progress = progress};
-    if (stop_requested(run)) return stopped();
+    if (stop_requested(run)) return run_stopped();
     start(run, steps);
     RunRecords& records = run.records;
 
     for (;;) {
-        if (stop_requested(run)) return stopped();
+        if (stop_requested(run)) return run_stopped();
         context.stage = Stage::Planning;
         publish_progress(run);
 
         auto issues = steps.refresh_issues(run);
         if (!issues) return failed(run, SchedulerError::resolve(std::move(issues.error())));
-        if (stop_requested(run)) return stopped();
+        if (stop_requested(run)) return run_stopped();
 
         auto plan = steps.plan(run, std::move(*issues));
         if (!plan) return failed(run, std::move(plan.error()));
-        if (stop_requested(run)) return stopped();
+        if (stop_requested(run)) return run_stopped();
         if (plan->first_wave.empty()) return converge(run, plan->items_left);
 
         if (!approval_given(context)) {
@@ -218,21 +214,21 @@ Result run_scheduler(RunnerContext& context, const linear::LinearClient& client,
         if (!results) return failed(run, std::move(results.error()));
         records.terminal_at_wave_end = terminal_count(records);
         for (const WaveResult& result : *results) {
-            if (stop_requested(run)) return stopped();
+            if (stop_requested(run)) return run_stopped();
             steps.close_executor_phase(run, result);
             publish_progress(run);
             if (auto handled = apply_wave_result(run, steps, result); !handled) {
                 return failed(run, std::move(handled.error()));
             }
         }
-        if (stop_requested(run)) return stopped();
+        if (stop_requested(run)) return run_stopped();
 
         take_pending_escalations(run);
         progress.sweep += 1;
         publish_progress(run);
 
         std::string probe = steps.probe_repositories(run);
-        if (stop_requested(run)) return stopped();
+        if (stop_requested(run)) return run_stopped();
         const std::size_t terminal = terminal_count(records);
         const bool moved = terminal > records.terminal_at_wave_end || probe != records.last_probe;
         records.last_probe = std::move(probe);

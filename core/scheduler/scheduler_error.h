@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "core/util/wait.h"
@@ -33,6 +34,11 @@ struct SchedulerError {
     // "scheduler: resolve цели упал: {}", "scheduler: orchestrator ops channel closed", ...
     std::string to_string() const;
 };
+
+// The end of a run stopped from outside, as a stage returns it.
+inline std::unexpected<SchedulerError> run_stopped() {
+    return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
+}
 
 // The error of a channel wait that ended empty: a stop is Stopped whatever the channel;
 // otherwise (the other side gone, or a deadline the caller did not expect) `closed`.

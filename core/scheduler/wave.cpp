@@ -24,10 +24,6 @@ constexpr std::string_view kExecutorPhase = "executor";
 
 using orchestrator::SessionState;
 
-std::unexpected<SchedulerError> stopped() {
-    return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
-}
-
 void announce(RunnerState& run, const PlanItem& item, std::uint32_t wave) {
     RunnerContext& context = run.context;
     const std::string& issue = item.issue.identifier;
@@ -55,7 +51,8 @@ std::expected<void, SchedulerError> hold_for_budget(RunnerState& run) {
     std::chrono::seconds waited{0};
     while (budget.used_fraction() >= kBackpressureFraction && waited <= kBackpressureLimit) {
         publish_progress(run);
-        if (!run.context.clock->sleep_for(kBackpressureStep, run.context.stop)) return stopped();
+        if (!run.context.clock->sleep_for(kBackpressureStep, run.context.stop))
+            return run_stopped();
         waited += kBackpressureStep;
     }
     return {};
@@ -81,11 +78,12 @@ std::expected<SpawnedSession, SchedulerError> spawn_item(RunnerState& run, const
     const std::string& issue = item.issue.identifier;
     const std::string& repo = item.repository;
 
-    DeclaredDocsScope scope = declare_issue_scope(
-        run.progress.proof_issues, issue, repo_checkout_path(context, repo), item.issue.description);
+    DeclaredDocsScope scope =
+        declare_issue_scope(run.progress.proof_issues, issue, repo_checkout_path(context, repo),
+                            item.issue.description);
     const bool docs_content = scope.pre_profile == VerifyProfile::docs_content;
-    std::optional<std::string> model = scope.executor_model ? scope.executor_model
-                                                            : context.executor_model;
+    std::optional<std::string> model =
+        scope.executor_model ? scope.executor_model : context.executor_model;
     records.declared_scopes[issue] = std::move(scope);
 
     std::string key = session_key_for(context, issue);
@@ -106,12 +104,12 @@ std::expected<SpawnedSession, SchedulerError> spawn_item(RunnerState& run, const
     store::SessionSpec spec;
     spec.key = key;
     spec.dir = dir;
-    spec.prompt = executor_prompt(
-        item.issue, dir,
-        {.docs_content = docs_content,
-         .executor_command = context.executor_command.value_or(std::string(kDefaultExecutorCommand)),
-         .merge_enabled = context.merge_enabled,
-         .verify_feedback = std::move(feedback)});
+    spec.prompt = executor_prompt(item.issue, dir,
+                                  {.docs_content = docs_content,
+                                   .executor_command = context.executor_command.value_or(
+                                       std::string(kDefaultExecutorCommand)),
+                                   .merge_enabled = context.merge_enabled,
+                                   .verify_feedback = std::move(feedback)});
     spec.permission_prompt_tool = "stdio";
     spec.model = std::move(model);
 
@@ -148,7 +146,7 @@ std::expected<std::vector<SpawnedSession>, SchedulerError> start_wave(
 
     std::vector<SpawnedSession> spawned;
     for (const PlanItem& item : items) {
-        if (context.stop.stop_requested()) return stopped();
+        if (context.stop.stop_requested()) return run_stopped();
         auto session = spawn_item(run, item);
         if (!session) return std::unexpected(std::move(session.error()));
         spawned.push_back(std::move(*session));

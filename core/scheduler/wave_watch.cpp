@@ -63,7 +63,7 @@ class WaveWatch {
 
     std::expected<std::vector<WaveResult>, SchedulerError> run() {
         while (!tracked_.empty()) {
-            if (context_.stop.stop_requested()) return stopped();
+            if (context_.stop.stop_requested()) return run_stopped();
             const nanoseconds interval = wave_poll_interval(run_.client.budget().used_fraction());
             if (!last_poll_ || clock_.mono_now() - *last_poll_ >= interval) {
                 if (auto polled = poll(); !polled) return std::unexpected(polled.error());
@@ -93,10 +93,6 @@ class WaveWatch {
     }
 
   private:
-    static std::unexpected<SchedulerError> stopped() {
-        return std::unexpected(SchedulerError::of(SchedulerError::Kind::Stopped));
-    }
-
     // Polls the states of every tracked issue; a rate limit pauses (journalled) and polls
     // again. A poll that failed otherwise leaves no states for this round.
     std::expected<void, SchedulerError> poll() {
@@ -107,7 +103,7 @@ class WaveWatch {
             // part of it.
             const util::MonoTime asked = clock_.mono_now();
             StatusPoll answer = poll_issue_statuses(run_.client, identifiers, context_.stop);
-            if (context_.stop.stop_requested()) return stopped();
+            if (context_.stop.stop_requested()) return run_stopped();
             if (auto* states = std::get_if<std::map<std::string, IssueState>>(&answer)) {
                 statuses_ = std::move(*states);
                 polls_ += 1;
@@ -123,7 +119,7 @@ class WaveWatch {
                 context_, texts::kRateLimitPark,
                 fmt::format(texts::kWavePollDeferred, error,
                             std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
-            if (!clock_.sleep_for(pause, context_.stop)) return stopped();
+            if (!clock_.sleep_for(pause, context_.stop)) return run_stopped();
         }
     }
 
@@ -225,9 +221,10 @@ class WaveWatch {
     void warn_unseen(Tracked& t, util::MonoTime now) {
         if (t.warned_unseen || now - started_ < idle_threshold_) return;
         t.warned_unseen = true;
-        log::warn(kTarget, "сессия волны так и не появилась в снимке — ждём статус задачи",
-                  {{"key", t.key},
-                   {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - started_).count()}});
+        log::warn(
+            kTarget, "сессия волны так и не появилась в снимке — ждём статус задачи",
+            {{"key", t.key},
+             {"secs", std::chrono::duration_cast<std::chrono::seconds>(now - started_).count()}});
     }
 
     util::MonoTime next_wake(nanoseconds interval) const {
