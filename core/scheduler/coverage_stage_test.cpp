@@ -44,10 +44,7 @@ using StageResult = std::expected<CoverageOutcome, SchedulerError>;
 constexpr std::string_view kJudgeKey = "P:ABC-1:coverage";
 constexpr std::string_view kFixKey = "P:ABC-1:coverage-fix";
 
-std::string result_event(const std::string& text) {
-    return util::json::dump_compact(
-        nlohmann::json{{"kind", "result"}, {"raw", {{"result", text}, {"type", "result"}}}});
-}
+using kivo_test::result_event;
 
 // What one judge session does: answers `answer` (stored as its result) and ends in `end`, or
 // hangs without ever ending.
@@ -73,12 +70,7 @@ std::string report(std::string_view status, std::string_view findings = "[]",
 // Judge, every fix spawn ends in the next scripted state (Done when none is left).
 struct Coverage {
     Coverage() {
-        context.ops = orch.ops_sender();
-        context.snapshots = orch.snapshots();
-        context.clock = &clock;
-        context.stop = stop.get_token();
-        context.key_prefix = "P";
-        context.run_id = "P";
+        kivo_test::wire_scripted_run(context, orch, clock, stop.get_token());
         context.store =
             store::RunStore::create(store::SqliteGateStore::open(dir / "core.db").value()).value();
     }

@@ -105,10 +105,8 @@ struct Pipeline {
         }
         auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);
         if (!spawn) return;
-        const json result = {{"kind", "result"},
-                             {"raw", {{"result", judge_answer}, {"type", "result"}}}};
-        EXPECT_TRUE(
-            context.store->insert_stream_event(context.run_id, spawn->spec.key, result.dump()));
+        EXPECT_TRUE(context.store->insert_stream_event(context.run_id, spawn->spec.key,
+                                                       kivo_test::result_event(judge_answer)));
         orch.set_session(spawn->spec.key, ++gen, orchestrator::SessionState::done);
     }
 

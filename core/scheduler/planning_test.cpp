@@ -87,12 +87,7 @@ class PlanningTest : public testing::Test {
         context.status = std::move(tx);
         context.store =
             store::RunStore::create(store::SqliteGateStore::open(dir / "core.db").value()).value();
-        context.run_id = "goal-1";
-        context.key_prefix = "goal-1";
-        context.clock = &clock;
-        context.stop = stop.get_token();
-        context.ops = orch.ops_sender();
-        context.snapshots = orch.snapshots();
+        kivo_test::wire_scripted_run(context, orch, clock, stop.get_token(), "goal-1");
     }
 
     SweepPlan plan(std::vector<linear::LinearIssue> issues) {

@@ -100,12 +100,7 @@ class RepairFlowTest : public testing::Test {
         env.set("KIVO_REPO_BASE", dir / "repos");
         context.store =
             store::RunStore::create(store::SqliteGateStore::open(dir / "core.db").value()).value();
-        context.run_id = "goal-1";
-        context.key_prefix = "goal-1";
-        context.clock = &clock;
-        context.stop = stop.get_token();
-        context.ops = orch.ops_sender();
-        context.snapshots = orch.snapshots();
+        kivo_test::wire_scripted_run(context, orch, clock, stop.get_token(), "goal-1");
         linear.fake.set_handler([this](const kivo_test::RecordedRequest& request) {
             const auto body = nlohmann::json::parse(request.body);
             const std::string id = body.at("variables").value("id", std::string());
@@ -156,9 +151,8 @@ class RepairFlowTest : public testing::Test {
             return;
         }
         if (creator.answer) {
-            const std::string event = util::json::dump_compact(nlohmann::json{
-                {"kind", "result"}, {"raw", {{"result", *creator.answer}, {"type", "result"}}}});
-            EXPECT_TRUE(context.store->insert_stream_event(context.run_id, key, event));
+            EXPECT_TRUE(context.store->insert_stream_event(
+                context.run_id, key, kivo_test::result_event(*creator.answer)));
         }
         orch.set_session(key, ++gen, creator.end);
     }

@@ -58,12 +58,7 @@ struct Stage {
         worktree = repos.add_worktree("ABC-1", "kivo/ABC-1");
         repos.write(worktree, "docs/guide.md", "начало\n");
         repos.commit(worktree, "feat: guide");
-        context.ops = orch.ops_sender();
-        context.snapshots = orch.snapshots();
-        context.clock = &clock;
-        context.stop = stop.get_token();
-        context.key_prefix = "P";
-        context.run_id = "P";
+        kivo_test::wire_scripted_run(context, orch, clock, stop.get_token());
         context.gate_wait = 600s;
         context.store =
             store::RunStore::create(store::SqliteGateStore::open(db_dir / "core.db").value())
@@ -103,10 +98,8 @@ struct Stage {
         }
         if (fix.edit) repos.write(worktree, "docs/guide.md", fmt::format("правка {}\n", n + 1));
         if (fix.answer) {
-            const nlohmann::json event{{"kind", "result"},
-                                       {"raw", {{"result", *fix.answer}, {"type", "result"}}}};
             EXPECT_TRUE(context.store->insert_stream_event(context.run_id, kFixKey,
-                                                           util::json::dump_compact(event)));
+                                                           kivo_test::result_event(*fix.answer)));
         }
         orch.set_session(std::string(kFixKey), ++gen, fix.end);
     }

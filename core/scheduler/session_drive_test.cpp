@@ -37,20 +37,12 @@ store::RunStore open_store(const kivo_test::TempDir& dir) {
     return store::RunStore::create(store::SqliteGateStore::open(dir / "core.db").value()).value();
 }
 
-std::string result_event(const nlohmann::json& result) {
-    return util::json::dump_compact(
-        nlohmann::json{{"kind", "result"}, {"raw", {{"result", result}, {"type", "result"}}}});
-}
+using kivo_test::result_event;
 
 // A run context over the scripted orchestrator, a real store and a manual clock.
 struct Drive {
     explicit Drive(std::size_t capacity = 64, bool with_store = true) : orch(capacity) {
-        context.ops = orch.ops_sender();
-        context.snapshots = orch.snapshots();
-        context.clock = &clock;
-        context.stop = stop.get_token();
-        context.key_prefix = "P";
-        context.run_id = "P";
+        kivo_test::wire_scripted_run(context, orch, clock, stop.get_token());
         context.gate_wait = 600s;
         if (with_store) context.store = open_store(dir);
     }

@@ -164,6 +164,22 @@ std::string op_text(const orch::OrchestratorOp& op) {
         op);
 }
 
+void wire_scripted_run(kivo_core::scheduler::RunnerContext& context, ScriptedOrchestrator& orch,
+                       const kivo_core::util::ManualClock& clock, std::stop_token stop,
+                       const std::string& run_id) {
+    context.ops = orch.ops_sender();
+    context.snapshots = orch.snapshots();
+    context.clock = &clock;
+    context.stop = std::move(stop);
+    context.key_prefix = run_id;
+    context.run_id = run_id;
+}
+
+std::string result_event(const nlohmann::json& result) {
+    return kivo_core::util::json::dump_compact(
+        nlohmann::json{{"kind", "result"}, {"raw", {{"result", result}, {"type", "result"}}}});
+}
+
 std::optional<std::string> wave_event_line(const orch::OrchestratorOp& op) {
     const auto* record = std::get_if<orch::RecordEventOp>(&op);
     if (!record) return std::nullopt;

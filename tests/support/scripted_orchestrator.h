@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
+#include "core/scheduler/runner_context.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"
 
@@ -76,6 +79,15 @@ class ScriptedOrchestrator {
 // "Spawn K repo=R issue=I", "Release K Some(2)", "Kill K None", "RecordEvent K {json}"; other
 // operations by their kind alone.
 std::string op_text(const kivo_core::orchestrator::OrchestratorOp& op);
+
+// Points a goal run's context at `orch` under `run_id` (also its key prefix), with `clock` as
+// its clock and `stop` as its stop; the gate wait and the store are the caller's.
+void wire_scripted_run(kivo_core::scheduler::RunnerContext& context, ScriptedOrchestrator& orch,
+                       const kivo_core::util::ManualClock& clock, std::stop_token stop,
+                       const std::string& run_id = "P");
+
+// A session's stored result event with `result` as its answer, as the run store keeps it.
+std::string result_event(const nlohmann::json& result);
 
 // A wave event as the stage tests compare them: "stage | text", "-" for a note without a
 // stage; none for any other operation.

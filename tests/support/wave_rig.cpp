@@ -13,12 +13,7 @@ using namespace std::chrono_literals;
 WaveRig::WaveRig()
     : board{"P", std::nullopt, tracker.client},
       run{.context = context, .client = tracker.client, .board = board, .progress = progress} {
-    context.ops = orch.ops_sender();
-    context.snapshots = orch.snapshots();
-    context.clock = &clock;
-    context.stop = stop.get_token();
-    context.key_prefix = "P";
-    context.run_id = "P";
+    wire_scripted_run(context, orch, clock, stop.get_token());
     context.gate_wait = 600s;
     auto db = kivo_core::store::SqliteGateStore::open(dir / "core.db");
     auto runs = kivo_core::store::RunStore::create(db.value());
