@@ -9,6 +9,7 @@
 
 #include "core/store/gate_store.h"
 #include "core/util/clock.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,20 +20,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::SizeIs;
-
-store::RunStore open_store(const std::string& path) {
-    auto db = store::SqliteGateStore::open(path);
-    if (!db) {
-        ADD_FAILURE() << db.error().text();
-        std::abort();
-    }
-    auto runs = store::RunStore::create(*db);
-    if (!runs) {
-        ADD_FAILURE() << runs.error().text();
-        std::abort();
-    }
-    return std::move(*runs);
-}
 
 std::vector<store::ActionRow> rows_of(const store::RunStore& runs, const std::string& run_id) {
     auto state = runs.load_run_state(run_id);
@@ -46,7 +33,7 @@ std::vector<store::ActionRow> rows_of(const store::RunStore& runs, const std::st
 class JournalTest : public testing::Test {
   protected:
     JournalTest() {
-        context.store = open_store(dir / "core.db");
+        context.store = kivo_test::open_run_store(dir / "core.db");
         context.run_id = "goal-1";
         context.clock = &clock;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/store/gate_store.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/git_repos.h"
 
 namespace kivo_core::scheduler {
@@ -116,24 +117,10 @@ TEST(Profile, DiffSelectionReasons) {
     }
 }
 
-store::RunStore open_store(const std::string& path) {
-    auto db = store::SqliteGateStore::open(path);
-    if (!db) {
-        ADD_FAILURE() << db.error().text();
-        std::abort();
-    }
-    auto runs = store::RunStore::create(*db);
-    if (!runs) {
-        ADD_FAILURE() << runs.error().text();
-        std::abort();
-    }
-    return std::move(*runs);
-}
-
 TEST(Profile, SelectionBeforeReviewRecordsAndJournalsEveryOutcome) {
     kivo_test::GitRepos git;
     RunnerContext context;
-    context.store = open_store(git.dir() / "core.db");
+    context.store = kivo_test::open_run_store(git.dir() / "core.db");
     context.run_id = "goal-1";
     context.repo_base = git.dir().path();
     const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");

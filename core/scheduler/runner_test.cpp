@@ -142,20 +142,6 @@ WaveResult result_of(std::string issue, SessionState state) {
     return WaveResult{.issue = std::move(issue), .repo = "app", .state = state};
 }
 
-store::RunStore open_runs(const kivo_test::TempDir& dir) {
-    auto db = store::SqliteGateStore::open(dir / "core.db");
-    if (!db) {
-        ADD_FAILURE() << db.error().text();
-        std::abort();
-    }
-    auto runs = store::RunStore::create(*db);
-    if (!runs) {
-        ADD_FAILURE() << runs.error().text();
-        std::abort();
-    }
-    return std::move(*runs);
-}
-
 // A run over a real store in a temp directory, a manual clock and a status watch the test
 // reads; `steps` plays the sweep.
 class RunnerTest : public testing::Test {
@@ -203,7 +189,7 @@ class RunnerTest : public testing::Test {
     util::ManualClock clock;
     std::stop_source stop;
     kivo_test::FakeLinear linear;
-    store::RunStore runs = open_runs(dir);
+    store::RunStore runs = kivo_test::open_run_store(dir / "core.db");
     VerifyBoard board{"goal-1", runs, linear.client};
     GoalProgress progress;
     util::WatchReceiver<GoalProgress> status;

@@ -16,6 +16,7 @@
 #include "core/store/gate_store.h"
 #include "core/util/clock.h"
 #include "core/util/json_write.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/scripted_orchestrator.h"
@@ -33,10 +34,6 @@ using DriveResult = std::expected<DrivenSession, SchedulerError>;
 
 constexpr std::string_view kKey = "P:ABC-1:review-fix";
 
-store::RunStore open_store(const kivo_test::TempDir& dir) {
-    return store::RunStore::create(store::SqliteGateStore::open(dir / "core.db").value()).value();
-}
-
 using kivo_test::result_event;
 
 // A run context over the scripted orchestrator, a real store and a manual clock.
@@ -44,7 +41,7 @@ struct Drive {
     explicit Drive(std::size_t capacity = 64, bool with_store = true) : orch(capacity) {
         kivo_test::wire_scripted_run(context, orch, clock, stop.get_token());
         context.gate_wait = 600s;
-        if (with_store) context.store = open_store(dir);
+        if (with_store) context.store = kivo_test::open_run_store(dir / "core.db");
     }
 
     int64_t store_event(std::string_view key, const std::string& event) {
@@ -282,7 +279,7 @@ TEST(WaitSessionEnd, EveryRoundRunsTheSlotWatch) {
 
 TEST(LastResultText, TheNewestResultOfTheKeyAfterTheMarkCounts) {
     kivo_test::TempDir dir;
-    store::RunStore runs = open_store(dir);
+    store::RunStore runs = kivo_test::open_run_store(dir / "core.db");
     auto put = [&](std::string_view run, std::string_view key, const std::string& event) {
         return runs.insert_stream_event(run, key, event).value();
     };

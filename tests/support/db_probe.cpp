@@ -15,6 +15,12 @@ kivo_core::store::DbHandle open_db(const std::string& path) {
     return kivo_core::store::DbHandle(std::move(*conn));
 }
 
+kivo_core::store::RunStore open_run_store(const std::string& path) {
+    auto store = kivo_core::store::RunStore::create(open_db(path));
+    if (!store) throw std::runtime_error(store.error().text());
+    return std::move(*store);
+}
+
 using kivo_core::store::kRunDbLock;
 
 int64_t query_int(const kivo_core::store::DbHandle& db, std::string_view sql) {

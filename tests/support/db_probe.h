@@ -5,12 +5,17 @@
 #include <string_view>
 
 #include "core/store/db_handle.h"
+#include "core/store/run_store.h"
 
 namespace kivo_test {
 
 // The database file at `path` (created when missing) as a plain handle; a failure to open
 // throws, which fails the calling test (or its fixture's construction).
 kivo_core::store::DbHandle open_db(const std::string& path);
+
+// A run store on the database file at `path` (created when missing); a failure throws, as
+// open_db's does.
+kivo_core::store::RunStore open_run_store(const std::string& path);
 
 // First column of the first row of `sql`, read on `db` as an integer / as text. A failure
 // (no row, wrong type, SQL error) fails the calling test and answers -1 / "".

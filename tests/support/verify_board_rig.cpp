@@ -8,18 +8,8 @@
 
 namespace kivo_test {
 
-namespace {
-
-kivo_core::store::RunStore fresh_store(const TempDir& dir) {
-    auto store = kivo_core::store::RunStore::create(open_db(dir / "core.db"));
-    if (!store) throw std::runtime_error(store.error().text());
-    return std::move(*store);
-}
-
-}  // namespace
-
 VerifyBoardRig::VerifyBoardRig(std::string run_id)
-    : store(fresh_store(dir)), board(std::move(run_id), store, linear.client) {}
+    : store(open_run_store(dir / "core.db")), board(std::move(run_id), store, linear.client) {}
 
 std::vector<std::string> VerifyBoardRig::journal() const {
     std::vector<std::string> out;
