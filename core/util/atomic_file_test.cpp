@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/util/json_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivo_core::util {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "kivo-atomic-XXXXXX").native();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -23,12 +24,6 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     fs::path dir_;
 };
 
@@ -42,12 +37,13 @@ TEST_F(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
     fs::path target = dir_ / "batch.json";
     ASSERT_TRUE(write_file_atomic(target, "old"));
     ASSERT_TRUE(json::write_pretty_file(target, Report{"r1", {}}));
-    EXPECT_EQ(slurp(target), "{\n  \"id\": \"r1\",\n  \"items\": []\n}\n");
+    EXPECT_EQ(kivo_test::read_text_file(target), "{\n  \"id\": \"r1\",\n  \"items\": []\n}\n");
     EXPECT_FALSE(fs::exists(dir_ / ".batch.json.tmp"));
 
     fs::path named_tmp = dir_ / ".r2.json.tmp";
     ASSERT_TRUE(json::write_pretty_file(dir_ / "r2.json", Report{"r2", {"a"}}, named_tmp));
-    EXPECT_EQ(slurp(dir_ / "r2.json"), "{\n  \"id\": \"r2\",\n  \"items\": [\n    \"a\"\n  ]\n}\n");
+    EXPECT_EQ(kivo_test::read_text_file(dir_ / "r2.json"),
+              "{\n  \"id\": \"r2\",\n  \"items\": [\n    \"a\"\n  ]\n}\n");
     EXPECT_FALSE(fs::exists(named_tmp));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
@@ -65,9 +61,9 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileAndNamesThePath) {
 
     auto missing = write_file_atomic(dir_ / "no-such-dir" / "x.json", "new");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (dir_ / "no-such-dir" / ".x.json.tmp").native() +
-                                   ": No such file or directory");
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(missing.error(),
+              (dir_ / "no-such-dir" / ".x.json.tmp").native() + ": No such file or directory");
+    EXPECT_EQ(kivo_test::read_text_file(target), "old");
 }
 
 }  // namespace

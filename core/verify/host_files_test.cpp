@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -71,8 +64,8 @@ TEST(PublishFileAtomic, PublishesOnceIntoMissingDirectoriesAndThenReadsBack) {
 
     // The files hold exactly the value (no newline), readable by the owner only, and no
     // temporary file stays behind.
-    EXPECT_EQ(slurp(id), *first_id);
-    EXPECT_EQ(slurp(key), *first_key);
+    EXPECT_EQ(kivo_test::read_text_file(id), *first_id);
+    EXPECT_EQ(kivo_test::read_text_file(key), *first_key);
     struct stat st {};
     ASSERT_EQ(::stat(id.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,7 +85,7 @@ TEST(PublishFileAtomic, ExistingContentIsNeverInspectedOrReplaced) {
     const std::string empty = tmp / "empty.key";
     kivo_test::write_file(empty, "");
     EXPECT_EQ(publish_file_atomic(empty, 32), "");
-    EXPECT_EQ(slurp(empty), "");
+    EXPECT_EQ(kivo_test::read_text_file(empty), "");
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"empty.key", "odd"}));
 }
 
@@ -110,7 +103,7 @@ TEST(PublishFileAtomic, RacersOnAFreshPathAllGetTheOneValuePublished) {
                 racers.emplace_back([&, i] { got[i] = publish_file_atomic(path, 32); });
             }
         }
-        const std::string published = slurp(path);
+        const std::string published = kivo_test::read_text_file(path);
         EXPECT_THAT(published, MatchesRegex("[0-9a-f]{64}"));
         for (const auto& g : got) EXPECT_EQ(g, published) << "round " << round;
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"evidence.key"});

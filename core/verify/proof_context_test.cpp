@@ -24,13 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(ProofCacheKey, CompactContextTextAndItsKey) {
     const ProofContext context{
         .tree = "t1",
@@ -161,11 +154,11 @@ TEST(EnvFingerprint, HashesTheNineBuildVariablesWithUnsetAsEmpty) {
 
 // Changes the working directory for one test.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
@@ -235,7 +228,7 @@ TEST(RunnerIdentity, DescribesTheRunningExecutable) {
 // A repository with a committed manifest, host files under a temp directory, and a run of
 // the preparation over it.
 class PrepareProofLookup : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::string_view kManifest =
         "version = 1\n"
         "prepare = [[\"make\", \"deps\"]]\n"
@@ -293,9 +286,9 @@ TEST_F(PrepareProofLookup, GathersTheContextOfAWorktreeAndCreatesTheCache) {
     EXPECT_EQ(c.nominated_tests, (std::vector<std::string>{"a", "b"}));
     // The host files were published on first use, the identity's directory created for it.
     EXPECT_THAT(c.host_id, MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_EQ(slurp(id_path_), c.host_id);
+    EXPECT_EQ(kivo_test::read_text_file(id_path_), c.host_id);
     EXPECT_THAT(lookup->hmac_key, MatchesRegex("[0-9a-f]{64}"));
-    EXPECT_EQ(slurp(key_path_), lookup->hmac_key);
+    EXPECT_EQ(kivo_test::read_text_file(key_path_), lookup->hmac_key);
     EXPECT_EQ(lookup->key, proof_cache_key(c));
 
     const fs::path root = fs::canonical(repos_.repo() + "/.git") / "kivo-proof-cache" / "loop";
@@ -395,7 +388,7 @@ TEST_F(PrepareProofLookup, TheFirstFailingStepGivesTheReason) {
     EXPECT_EQ(reason(wt), "evidence HMAC key пуст");
     kivo_test::write_file(key_path_, "");
     EXPECT_EQ(reason(wt), "evidence HMAC key пуст");
-    EXPECT_EQ(slurp(key_path_), "");
+    EXPECT_EQ(kivo_test::read_text_file(key_path_), "");
     fs::remove(key_path_);
 
     // 15: something else where a cache directory belongs.
@@ -448,7 +441,7 @@ TEST_F(PrepareProofLookup, HostFilesAreUsedAsFound) {
         ASSERT_TRUE(lookup) << lookup.error();
         EXPECT_EQ(lookup->context.host_id, c.host_id) << c.host_id_file;
         EXPECT_EQ(lookup->hmac_key, c.hmac_key) << c.key_file;
-        EXPECT_EQ(slurp(id_path_), c.host_id_file);
+        EXPECT_EQ(kivo_test::read_text_file(id_path_), c.host_id_file);
     }
 }
 

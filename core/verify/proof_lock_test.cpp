@@ -12,6 +12,7 @@
 
 #include "core/verify/proof_store.h"
 #include "tests/support/proof_cache.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivo_core::verify {
 namespace {
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 using kivo_test::ProofCacheDir;
 using kivo_test::set_mtime;
 using kivo_test::write_file;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const std::vector<Step> kSteps{{.cmd = "native verify profile full", .exit = 0, .duration_ms = 1}};
 
@@ -82,7 +76,7 @@ TEST(ProofLock, AFreeKeyIsLockedWithThisProcessIdUntilTheGuardIsDropped) {
         auto outcome = acquire_proof_lock(cache.lookup(), {}, clock, sleeper.sleeper());
         ASSERT_TRUE(std::holds_alternative<ProofLock>(outcome));
         EXPECT_EQ(std::get<ProofLock>(outcome).dir(), dir);
-        EXPECT_EQ(slurp(dir / "pid"), std::to_string(::getpid()));
+        EXPECT_EQ(kivo_test::read_text_file(dir / "pid"), std::to_string(::getpid()));
         // Moving the guard hands the lock over; only the last owner releases it.
         ProofLock moved = std::move(std::get<ProofLock>(outcome));
         { auto gone = std::move(outcome); }
@@ -105,7 +99,8 @@ TEST(ProofLock, APublishedProofIsAHitWithoutALock) {
     CountingSleeper sleeper{clock};
     EXPECT_EQ(describe(acquire_proof_lock(cache.lookup(), {}, clock, sleeper.sleeper())), "hit");
     EXPECT_FALSE(fs::exists(lock_dir(cache)));
-    EXPECT_EQ(slurp(proof_entry_dir(cache.lookup()) / ".access"), "1700000000000");
+    EXPECT_EQ(kivo_test::read_text_file(proof_entry_dir(cache.lookup()) / ".access"),
+              "1700000000000");
 }
 
 // How long a waiter waits before it breaks a lock left with `pid` (none: no pid file), made
@@ -154,10 +149,10 @@ TEST(ProofLock, StaleLocksAreBrokenByAgeAndByTheHoldersLiveness) {
         if (c.waits) {
             ASSERT_TRUE(std::holds_alternative<ProofLock>(outcome)) << name;
             EXPECT_EQ(sleeper.waits, *c.waits) << name;
-            EXPECT_EQ(slurp(dir / "pid"), self) << name;
+            EXPECT_EQ(kivo_test::read_text_file(dir / "pid"), self) << name;
         } else {
             EXPECT_TRUE(std::holds_alternative<std::string>(outcome)) << name;
-            EXPECT_EQ(slurp(dir / "pid"), c.pid.value_or("")) << name;
+            EXPECT_EQ(kivo_test::read_text_file(dir / "pid"), c.pid.value_or("")) << name;
         }
     }
 }
@@ -179,7 +174,8 @@ TEST(ProofLock, WaitersReturnTheHoldersProofOnceItIsPublished) {
     };
     EXPECT_EQ(describe(acquire_proof_lock(cache.lookup(), {}, clock, sleeper.sleeper())), "hit");
     EXPECT_EQ(sleeper.waits, 3);
-    EXPECT_EQ(slurp(proof_entry_dir(cache.lookup()) / ".access"), "1700000000300");
+    EXPECT_EQ(kivo_test::read_text_file(proof_entry_dir(cache.lookup()) / ".access"),
+              "1700000000300");
     // The holder's lock is its own to release.
     EXPECT_TRUE(fs::exists(dir / "pid"));
 }

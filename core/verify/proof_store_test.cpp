@@ -17,6 +17,7 @@
 
 #include "core/util/digest.h"
 #include "tests/support/proof_cache.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivo_core::verify {
 namespace {
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 using kivo_test::ProofCacheDir;
 using kivo_test::set_mtime;
 using kivo_test::write_file;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const std::vector<Step> kSteps{
     {.cmd = "native verify profile full", .exit = 0, .duration_ms = 1234}};
@@ -52,7 +46,7 @@ TEST(ProofStore, PublishWritesThePrettySignedEntryThatALookupHits) {
 
     const fs::path entry = proof_entry_dir(lookup);
     EXPECT_EQ(entry, fs::path(cache.root()) / "entries" / lookup.key);
-    const std::string bytes = slurp(entry / "proof.json");
+    const std::string bytes = kivo_test::read_text_file(entry / "proof.json");
     const auto& c = lookup.context;
     EXPECT_EQ(bytes,
               "{\n"
@@ -119,8 +113,9 @@ TEST(ProofStore, PublishWritesThePrettySignedEntryThatALookupHits) {
                   "  ],\n"
                   "  \"created_at_ms\": 1700000000000\n"
                   "}");
-    EXPECT_EQ(slurp(entry / "proof.json.sig"), util::hmac_sha256_hex(lookup.hmac_key, bytes));
-    EXPECT_EQ(slurp(entry / ".access"), "1700000000000");
+    EXPECT_EQ(kivo_test::read_text_file(entry / "proof.json.sig"),
+              util::hmac_sha256_hex(lookup.hmac_key, bytes));
+    EXPECT_EQ(kivo_test::read_text_file(entry / ".access"), "1700000000000");
     const mode_t umask_bits = ::umask(0);
     ::umask(umask_bits);
     struct stat st {};
@@ -133,7 +128,7 @@ TEST(ProofStore, PublishWritesThePrettySignedEntryThatALookupHits) {
     // A hit rewrites .access with the reader's time.
     clock.advance(5s);
     EXPECT_TRUE(read_cached_proof(lookup, clock));
-    EXPECT_EQ(slurp(entry / ".access"), "1700000005000");
+    EXPECT_EQ(kivo_test::read_text_file(entry / ".access"), "1700000005000");
     // Another key has no entry.
     EXPECT_FALSE(read_cached_proof(cache.lookup_for(std::string(64, 'a')), clock));
 }
@@ -149,7 +144,7 @@ TEST(ProofStore, LookupMissesOnEveryFlawOfTheSignatureOrTheRecord) {
     ProofCacheDir cache;
     const ProofLookup& lookup = cache.lookup();
     ASSERT_TRUE(publish_proof(lookup, kSteps).has_value());
-    const std::string good = slurp(proof_entry_dir(lookup) / "proof.json");
+    const std::string good = kivo_test::read_text_file(proof_entry_dir(lookup) / "proof.json");
     const std::string sig = util::hmac_sha256_hex(lookup.hmac_key, good);
     auto upper = sig;
     std::ranges::transform(upper, upper.begin(), [](char ch) { return std::toupper(ch); });

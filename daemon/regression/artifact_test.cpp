@@ -83,7 +83,8 @@ RawRunArtifact full() {
                 .terminal_to_report_ms = std::nullopt,
                 .open_intervals = 0};
     a.reporter = {.attempts = 1, .tokens = 900, .state = std::nullopt};
-    a.checks = {.events_recorded = true, .lingering_processes = 0, .lingering_worktrees = std::nullopt};
+    a.checks = {
+        .events_recorded = true, .lingering_processes = 0, .lingering_worktrees = std::nullopt};
     a.pool = {.slot_waits_ms = {{"executor", 250}}};
     return a;
 }
@@ -216,13 +217,6 @@ constexpr std::string_view kGolden = R"({
 }
 )";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().native());
@@ -236,7 +230,7 @@ TEST(RunArtifactTest, WritesTheGoldenFile) {
     auto path = write_run_artifact(tmp / "reports", "batch-1", a);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, fs::path(tmp / "reports/batch-1/RUN-7.json"));
-    std::string text = slurp(*path);
+    std::string text = kivo_test::read_text_file(*path);
     EXPECT_EQ(text, kGolden);
     EXPECT_EQ(text.substr(text.find('\n') + 1, 25), "  \"artifact_version\": 1,\n");
     EXPECT_TRUE(text.ends_with("}\n"));
@@ -257,7 +251,8 @@ TEST(RunArtifactTest, ModelSlotsWriteOnlyTheSlotsPresent) {
     const Case cases[] = {
         {std::nullopt, R"("model_slots":null})"},
         {dto::GoalModelsDto{}, R"("model_slots":{}})"},
-        {dto::GoalModelsDto{.judge = slot}, R"("model_slots":{"judge":{"provider":"p","model":"m"}}})"},
+        {dto::GoalModelsDto{.judge = slot},
+         R"("model_slots":{"judge":{"provider":"p","model":"m"}}})"},
         {dto::GoalModelsDto{.executor = slot, .judge = slot, .review = slot, .reporter = slot},
          R"("model_slots":{"executor":{"provider":"p","model":"m"},"judge":{"provider":"p","model":"m"},)"
          R"("review":{"provider":"p","model":"m"},"reporter":{"provider":"p","model":"m"}}})"},
@@ -299,18 +294,16 @@ TEST(RunArtifactTest, ReaderTakesWhatTheRulesAllow) {
     };
     const auto extra = ordered_json{{"nested", {1, nullptr, ordered_json::object()}}};
     const Case cases[] = {
-        {"unknown keys at every level",
-         edited([&](ordered_json& v) {
-             for (const char* at : {"", "/provenance", "/provenance/model_slots",
-                                    "/provenance/model_slots/judge", "/run", "/waves", "/verify",
-                                    "/verify/attempts/0", "/operator", "/timing", "/reporter",
-                                    "/checks", "/pool"}) {
+        {"unknown keys at every level", edited([&](ordered_json& v) {
+             for (const char* at :
+                  {"", "/provenance", "/provenance/model_slots", "/provenance/model_slots/judge",
+                   "/run", "/waves", "/verify", "/verify/attempts/0", "/operator", "/timing",
+                   "/reporter", "/checks", "/pool"}) {
                  v[ordered_json::json_pointer(at)]["zz_unknown"] = extra;
              }
          }),
          [](RawRunArtifact&) {}},
-        {"keys in any order",
-         edited([](ordered_json& v) {
+        {"keys in any order", edited([](ordered_json& v) {
              ordered_json r = ordered_json::object();
              for (auto it = v.rbegin(); it != v.rend(); ++it) r[it.key()] = it.value();
              v = r;
@@ -327,8 +320,7 @@ TEST(RunArtifactTest, ReaderTakesWhatTheRulesAllow) {
          [](RawRunArtifact& a) { a.timing.total_ms.reset(); }},
         {"total_ms null", replaced(R"("total_ms": 600000)", R"("total_ms": null)"),
          [](RawRunArtifact& a) { a.timing.total_ms.reset(); }},
-        {"optionals absent",
-         edited([](ordered_json& v) {
+        {"optionals absent", edited([](ordered_json& v) {
              v["provenance"].erase("scorecard_version");
              v["provenance"].erase("model_slots");
              v["run"].erase("end");
@@ -342,26 +334,25 @@ TEST(RunArtifactTest, ReaderTakesWhatTheRulesAllow) {
              a.checks.lingering_processes.reset();
              a.verify.attempts[0].repair_issue.reset();
          }},
-        {"model slots null, in any order, provider absent",
-         edited([](ordered_json& v) {
+        {"model slots null, in any order, provider absent", edited([](ordered_json& v) {
              v["provenance"]["model_slots"] = ordered_json::parse(
                  R"({"reporter":{"model":"r"},"judge":null,"executor":{"model":"e","provider":"x"}})");
          }),
          [](RawRunArtifact& a) {
-             a.provenance.model_slots = dto::GoalModelsDto{
-                 .executor = dto::ModelSlotDto{.provider = "x", .model = "e"},
-                 .reporter = dto::ModelSlotDto{.provider = "", .model = "r"}};
+             a.provenance.model_slots =
+                 dto::GoalModelsDto{.executor = dto::ModelSlotDto{.provider = "x", .model = "e"},
+                                    .reporter = dto::ModelSlotDto{.provider = "", .model = "r"}};
          }},
         {"mode standard", replaced(R"("mode": "deep")", R"("mode": "standard")"),
          [](RawRunArtifact& a) { a.provenance.mode = RunMode::standard; }},
         {"mode as an object", replaced(R"("mode": "deep")", R"("mode": {"deep": null})"),
          [](RawRunArtifact&) {}},
-        {"mode standard as an object", replaced(R"("mode": "deep")", R"("mode": {"standard":null})"),
+        {"mode standard as an object",
+         replaced(R"("mode": "deep")", R"("mode": {"standard":null})"),
          [](RawRunArtifact& a) { a.provenance.mode = RunMode::standard; }},
         {"any version", replaced(R"("artifact_version": 1)", R"("artifact_version": 4294967295)"),
          [](RawRunArtifact& a) { a.artifact_version = 4294967295u; }},
-        {"positional form without pool",
-         edited([](ordered_json& v) {
+        {"positional form without pool", edited([](ordered_json& v) {
              ordered_json arr = ordered_json::array();
              for (auto& [k, item] : v.items()) {
                  if (k != "pool") arr.push_back(item);
@@ -369,8 +360,7 @@ TEST(RunArtifactTest, ReaderTakesWhatTheRulesAllow) {
              v = arr;
          }),
          [](RawRunArtifact& a) { a.pool.slot_waits_ms.clear(); }},
-        {"positional form complete, nested records positional too",
-         edited([](ordered_json& v) {
+        {"positional form complete, nested records positional too", edited([](ordered_json& v) {
              ordered_json arr = ordered_json::array();
              for (auto& [k, item] : v.items()) {
                  if (item.is_object() && k != "pool" && !k.ends_with("_role") &&
@@ -402,7 +392,8 @@ TEST(RunArtifactTest, ReaderRefusesWithItsMessage) {
         std::string message;
     };
     auto set = [](std::string_view pointer, ordered_json value) {
-        return edited([&](ordered_json& v) { v[ordered_json::json_pointer(std::string(pointer))] = value; });
+        return edited(
+            [&](ordered_json& v) { v[ordered_json::json_pointer(std::string(pointer))] = value; });
     };
     auto erase = [](std::string_view object, std::string_view key) {
         return edited([&](ordered_json& v) {
@@ -428,10 +419,12 @@ TEST(RunArtifactTest, ReaderRefusesWithItsMessage) {
         {set("/provenance/mode", ""), "unknown variant ``, expected `standard` or `deep`"},
         {set("/provenance/mode", {{"Deep", nullptr}}),
          "unknown variant `Deep`, expected `standard` or `deep`"},
-        {set("/provenance/mode", {{"deep", 1}}), "invalid type: integer `1`, expected unit variant"},
+        {set("/provenance/mode", {{"deep", 1}}),
+         "invalid type: integer `1`, expected unit variant"},
         {set("/provenance/mode", {{"deep", nullptr}, {"standard", nullptr}}),
          "invalid type: map, expected enum RunMode"},
-        {set("/provenance/mode", ordered_json::object()), "invalid type: map, expected enum RunMode"},
+        {set("/provenance/mode", ordered_json::object()),
+         "invalid type: map, expected enum RunMode"},
         {set("/provenance/mode", 1), "invalid type: integer `1`, expected enum RunMode"},
         {set("/provenance/mode", nullptr), "invalid type: null, expected enum RunMode"},
         {set("/provenance/mode", {"deep"}), "invalid type: sequence, expected enum RunMode"},
@@ -456,7 +449,8 @@ TEST(RunArtifactTest, ReaderRefusesWithItsMessage) {
          R"(invalid value: string "4294967296", expected a u32 wave number)"},
         {replaced(R"("10": 1)", R"("010": 1)"),
          R"(invalid value: string "010", expected a u32 wave number)"},
-        {replaced(R"("10": 1)", R"("": 1)"), R"(invalid value: string "", expected a u32 wave number)"},
+        {replaced(R"("10": 1)", R"("": 1)"),
+         R"(invalid value: string "", expected a u32 wave number)"},
         {replaced(R"("10": 1)", R"("10": 4294967296)"),
          "invalid value: integer `4294967296`, expected u32"},
         // No null for texts and flags.
@@ -502,7 +496,8 @@ TEST(RunArtifactTest, SyntaxErrorsCarryTheirPlace) {
     const Case cases[] = {
         {std::string(kGolden.substr(0, kGolden.find(R"("mode")"))),
          "EOF while parsing an object at line 10 column 4"},
-        {replaced(R"("sweep": 3,)", R"("sweep": 3,,)"), "key must be a string at line 25 column 16"},
+        {replaced(R"("sweep": 3,)", R"("sweep": 3,,)"),
+         "key must be a string at line 25 column 16"},
         {std::string(kGolden) + "{}", "trailing characters at line 127 column 1"},
     };
     for (const auto& c : cases) {
@@ -554,7 +549,7 @@ TEST(RunArtifactTest, ExportingAgainReplacesTheFile) {
     auto path = write_run_artifact(tmp.path(), "b", a);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(names_in(tmp / "b"), std::set<std::string>{"RUN-7.json"});
-    auto back = RawRunArtifact::deserialize(slurp(*path));
+    auto back = RawRunArtifact::deserialize(kivo_test::read_text_file(*path));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, a);
 }

@@ -10,13 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/util/subprocess.h"
 #include "tests/support/process_group.h"
@@ -45,11 +44,6 @@ inline kivo_core::util::EnvList daemon_env(const std::filesystem::path& home) {
     env.emplace_back("HOME", home.string());
     env.emplace_back("NO_COLOR", "1");
     return env;
-}
-
-inline std::string read_text_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A temporary home and data directory and a free loopback port for one daemon.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kivo_test {
@@ -34,6 +35,11 @@ void write_file(const std::string& path, std::string_view content, unsigned mode
         if (!f) throw std::runtime_error("cannot write " + path);
     }
     ::chmod(path.c_str(), mode);
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace kivo_test

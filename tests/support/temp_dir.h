@@ -7,7 +7,7 @@ namespace kivo_test {
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -16,11 +16,14 @@ public:
     // path() + "/" + name.
     std::string operator/(std::string_view name) const;
 
-private:
+  private:
     std::string path_;
 };
 
 // Writes `content` to `path` and sets its permission bits to `mode`.
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
 
 }  // namespace kivo_test
