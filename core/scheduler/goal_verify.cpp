@@ -83,13 +83,20 @@ Verdict verify_with_timeout(RunnerContext& context, std::string_view issue,
     return Verdict::Error;
 }
 
+void verify_attempt_line(GoalProgress& progress, std::string_view issue, std::uint32_t wave,
+                         Verdict verdict, std::string_view reason,
+                         const std::map<std::string, std::string>& source_of,
+                         const std::map<std::string, std::string>& repair_of) {
+    verify::redact_secret_lines(progress.verify_history, issue, progress.sweep + 1, wave, verdict,
+                                reason, link_of(source_of, issue), link_of(repair_of, issue));
+}
+
 void verify_status_line(GoalProgress& progress, const VerifyBoard& board, std::string_view issue,
                         std::uint32_t wave, Verdict verdict,
                         const std::map<std::string, std::string>& source_of,
                         const std::map<std::string, std::string>& repair_of) {
-    verify::redact_secret_lines(progress.verify_history, issue, progress.sweep + 1, wave, verdict,
-                                verify::verify_verdict_reason(board, issue, verdict),
-                                link_of(source_of, issue), link_of(repair_of, issue));
+    verify_attempt_line(progress, issue, wave, verdict,
+                        verify::verify_verdict_reason(board, issue, verdict), source_of, repair_of);
 }
 
 std::expected<util::Semaphore::Permit, SchedulerError> take_plain_verify_permit(

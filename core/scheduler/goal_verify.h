@@ -48,6 +48,12 @@ std::optional<Verdict> within_verify_timeout(
 // clock; one too large for it means none.
 Verdict verify_with_timeout(RunnerContext& context, std::string_view issue, const VerifyArgs& args);
 
+// Appends a verify history line of `verdict` of `issue` with `reason`, its source and repair
+// issue from the run's links, the sweep under way and `wave`.
+void verify_attempt_line(GoalProgress& progress, std::string_view issue, std::uint32_t wave,
+                         Verdict verdict, std::string_view reason,
+                         const std::map<std::string, std::string>& source_of,
+                         const std::map<std::string, std::string>& repair_of);
 // Appends the verify history line of `verdict` of `issue`: its reason from the board, its
 // source and repair issue from the run's links, the sweep under way and `wave`.
 void verify_status_line(GoalProgress& progress, const VerifyBoard& board, std::string_view issue,

@@ -21,7 +21,6 @@
 #include "core/util/clock.h"
 #include "core/util/log.h"
 #include "core/verify/profile.h"
-#include "core/verify/verify_history.h"
 
 namespace kivo_core::scheduler {
 
@@ -42,13 +41,6 @@ void finish_phase(RunnerState& run, std::string_view issue, std::string_view pha
     finish_proof_phase(run.progress.proof_phases, issue, phase,
                        util::now_epoch_ms(*run.context.clock));
     publish_progress(run);
-}
-
-std::optional<std::string> link_of(const std::map<std::string, std::string>& links,
-                                   const std::string& issue) {
-    const auto it = links.find(issue);
-    if (it == links.end()) return std::nullopt;
-    return it->second;
 }
 
 bool has_failed_verify(const GoalProgress& progress, std::string_view issue) {
@@ -116,10 +108,9 @@ std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProof
             break;
     }
     run.progress.outcomes[issue] = IssueOutcome::verified(Verdict::Error);
-    verify::redact_secret_lines(
-        run.progress.verify_history, issue, run.progress.sweep + 1, records.spawn_wave_counter,
-        Verdict::Error, fmt::format(texts::kMergeProofUnfinished, merged->reason),
-        link_of(records.source_of, issue), link_of(records.repair_of, issue));
+    verify_attempt_line(run.progress, issue, records.spawn_wave_counter, Verdict::Error,
+                        fmt::format(texts::kMergeProofUnfinished, merged->reason),
+                        records.source_of, records.repair_of);
     records.rework_set.insert(issue);
     records.failed_set.insert(issue);
     run.progress.escalations.push_back(
@@ -141,12 +132,12 @@ void settle_pass(RunnerState& run, const WaveResult& result) {
         }
     }
     records.rework_set.erase(issue);
-    if (const auto source = link_of(records.source_of, issue)) {
-        records.rework_set.erase(*source);
-        records.failed_set.erase(*source);
-        records.done_set.insert(*source);
+    if (const auto source = records.source_of.find(issue); source != records.source_of.end()) {
+        records.rework_set.erase(source->second);
+        records.failed_set.erase(source->second);
+        records.done_set.insert(source->second);
         record_journal(context, texts::kRepairPass,
-                       fmt::format(texts::kRepairPassText, *source, issue));
+                       fmt::format(texts::kRepairPassText, source->second, issue));
     }
     records.done_set.insert(issue);
 }
