@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,12 +83,20 @@ TEST(Semaphore, TryAcquireNeverOvertakesAQueuedWaiter) {
     Semaphore sem(1);
     auto held = sem.try_acquire();
     ASSERT_TRUE(held);
-    std::jthread waiter([&] { auto permit = sem.acquire({}); });
+    // The waiter keeps its permit until the check below is made: a permit it gave back
+    // before then would rightly be free again.
+    std::atomic<bool> checked = false;
+    std::jthread waiter([&] {
+        auto permit = sem.acquire({});
+        EXPECT_TRUE(permit);
+        while (!checked) std::this_thread::yield();
+    });
     ASSERT_TRUE(kivo_test::eventually([&] { return sem.waiting() == 1; }));
 
     // The freed permit belongs to the waiter whether or not it has woken yet.
     held.reset();
     EXPECT_FALSE(sem.try_acquire());
+    checked = true;
     waiter.join();
     EXPECT_TRUE(sem.try_acquire());
 }
