@@ -47,9 +47,11 @@ std::uint64_t current_gen(RunnerContext& context, std::string_view key) {
     return 0;
 }
 
+// Any result event ends the turn, an error result without a text too: waiting on would only
+// run out the time limit.
 bool has_result(RunnerContext& context, std::string_view key, std::int64_t after_seq) {
     return context.store &&
-           last_result_text(*context.store, context.run_id, key, after_seq).has_value();
+           newest_result(*context.store, context.run_id, key, after_seq).has_value();
 }
 
 }  // namespace
@@ -73,6 +75,12 @@ std::int64_t stored_seq_mark(const RunnerContext& context, std::string_view key)
 
 std::optional<std::string> last_result_text(const store::RunStore& store, std::string_view run_id,
                                             std::string_view key, std::int64_t after_seq) {
+    std::optional<StoredResult> newest = newest_result(store, run_id, key, after_seq);
+    return newest ? std::move(newest->text) : std::nullopt;
+}
+
+std::optional<StoredResult> newest_result(const store::RunStore& store, std::string_view run_id,
+                                          std::string_view key, std::int64_t after_seq) {
     std::int64_t before = std::numeric_limits<std::int64_t>::max();
     for (;;) {
         auto page = store.session_events_before(run_id, key, before, kResultPage);
@@ -88,8 +96,7 @@ std::optional<std::string> last_result_text(const store::RunStore& store, std::s
             if (!kind || *kind != "result") continue;
             const nlohmann::json* raw = util::json::find_member(event, "raw");
             const std::string* text = raw ? util::json::string_member(*raw, "result") : nullptr;
-            if (!text) return std::nullopt;
-            return *text;
+            return StoredResult{text ? std::optional<std::string>(*text) : std::nullopt};
         }
         if (std::cmp_less(page->size(), kResultPage)) return std::nullopt;
         before = page->back().seq;

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kSessionLimitWithoutGateWait{1800};
 // What the wait saw of the session.
 struct SessionEnd {
     bool seen = false;  // a generation newer than the baseline showed up
-    // Done, Failed, or Idle with a stored result; none when the deadline came first.
+    // Done, Failed, or Idle with a stored result event; none when the deadline came first.
     std::optional<orchestrator::SessionState> state{};
     std::optional<std::uint64_t> gen{};  // the generation seen; none when never seen
     bool operator==(const SessionEnd&) const = default;
@@ -51,6 +51,18 @@ std::chrono::seconds session_time_limit(const RunnerContext& context);
 // no store, or the store cannot be read (WARN).
 std::int64_t stored_seq_mark(const RunnerContext& context, std::string_view key);
 
+// The newest stored "result" event of a session: its "raw"."result" text when that is a string
+// (an error result has none).
+struct StoredResult {
+    std::optional<std::string> text{};
+};
+
+// The newest stored "result" event of session `key` newer than `after_seq`, whatever its text;
+// none when there is no such event or the store cannot be read (WARN). Reads backwards page by
+// page, skipping unreadable rows.
+std::optional<StoredResult> newest_result(const store::RunStore& store, std::string_view run_id,
+                                          std::string_view key, std::int64_t after_seq);
+
 // The text of the newest stored "result" event of session `key` newer than `after_seq`: its
 // "raw"."result" string. None when there is no such event, when that event's result is not a
 // string, or when the store cannot be read (WARN). Reads backwards page by page.
@@ -58,7 +70,8 @@ std::optional<std::string> last_result_text(const store::RunStore& store, std::s
                                             std::string_view key, std::int64_t after_seq);
 
 // Waits until the session `key` of a generation above `baseline_gen` ends Done or Failed, or
-// sits Idle with a stored result newer than `after_seq` (needs the run's store), or until
+// sits Idle with a stored result event newer than `after_seq`, with or without a text (needs the
+// run's store), or until
 // `timeout` has passed on the context's clock (state none). Wakes on every snapshot change and
 // at least every 2 s; runs the slot-starvation watch every round. SnapshotChannelClosed when
 // the orchestrator is gone; Stopped when the run is stopped.

@@ -100,12 +100,14 @@ TEST(RunSessionToEnd, ScriptedSessionsEndAsTheyShouldAndAreReleasedOrKilled) {
              d.orch.set_session(k, 1, SessionState::idle);
          },
          true, SessionState::idle, "Release " + k + " Some(1)"},
+        // An error result carries no text: the turn is over all the same, and the caller
+        // reads it as no answer instead of waiting out the whole time limit.
         {"idle whose answer is not a text", nothing,
          [&](Drive& d) {
              d.store_event(k, result_event(42));
              d.orch.set_session(k, 1, SessionState::idle);
          },
-         true, std::nullopt, "Kill " + k + " Some(1)"},
+         true, SessionState::idle, "Release " + k + " Some(1)"},
         {"idle in a run without a store", nothing,
          [&](Drive& d) { d.orch.set_session(k, 1, SessionState::idle); }, false, std::nullopt,
          "Kill " + k + " Some(1)"},
