@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <utility>
 
 #include "core/util/debug_text.h"
+#include "core/util/fd.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
 #include "core/verify/git.h"
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
     auto ran = util::run(options, {.deadline = deadline, .stop = std::move(stop)});
     if (!ran) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
-                                           std::system_category().message(ran.error().code)));
+                                           util::os_error_text(ran.error().code)));
     }
     // Output cut off by a stop is never a result, even when git had just finished.
     if (ran->end == util::RunOutput::End::stopped) {

@@ -53,7 +53,7 @@ TEST(RunGit, RunsInTheGivenDirectory) {
 TEST(RunGit, AMissingDirectoryGivesTheSystemsText) {
     kivo_test::TempDir dir;
     EXPECT_EQ(run_git(dir / "gone", {"status"}),
-              std::unexpected(std::string(R"(git ["status"]: No such file or directory)")));
+              std::unexpected(std::string(R"(git ["status"]: No such file or directory (os error 2))")));
 }
 
 // True once process `pid` has ended (gone, or a zombie nobody waits for yet).

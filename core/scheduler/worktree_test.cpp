@@ -107,7 +107,7 @@ TEST_F(WorktreeTest, WhenBothWaysFailTheSecondErrorIsReported) {
     no_git.set("PATH", tmp.path());
     EXPECT_EQ(ensure_worktree(repo, "ABC-1"),
               std::unexpected(R"(git ["worktree", "add", ")" + wt.native() +
-                              R"(", "kivo/ABC-1"]: No such file or directory)"));
+                              R"(", "kivo/ABC-1"]: No such file or directory (os error 2))"));
 }
 
 TEST_F(WorktreeTest, RemovalDeletesTheWorktreeButKeepsItsBranch) {

@@ -215,7 +215,7 @@ TEST(ConsolidateTest, GitRunsInTheRepositoryAndNamesTheCommandOnFailure) {
         << r.error();
     r = git_in_repo(dir / "missing", {"status"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), R"(git ["status"]: No such file or directory)");
+    EXPECT_EQ(r.error(), R"(git ["status"]: No such file or directory (os error 2))");
 
     EXPECT_EQ(nonempty_lines("a\n\nb c\n\n"), (std::vector<std::string>{"a", "b c"}));
     EXPECT_EQ(nonempty_lines(""), std::vector<std::string>{});
