@@ -96,9 +96,8 @@ std::filesystem::path repo_base() {
     return ".";
 }
 
-std::string product_key_of(const linear::LinearIssue& issue) {
-    auto product = first_product_label(issue.labels);
-    return product ? std::move(product->label) : std::string();
+std::optional<ProductLabel> product_key_of(const linear::LinearIssue& issue) {
+    return first_product_label(issue.labels);
 }
 
 Fanout group_fanout(const std::vector<linear::LinearIssue>& issues) {
@@ -109,7 +108,7 @@ Fanout group_fanout(const std::vector<linear::LinearIssue>& issues) {
     std::map<std::string, std::pair<std::string, std::vector<linear::LinearIssue>>> by_product;
     for (const auto& issue : issues) {
         if (linear::is_closed_state_type(issue.state_type)) continue;
-        auto product = first_product_label(issue.labels);
+        auto product = product_key_of(issue);
         if (!product) {
             fanout.ungrouped.push_back(issue);
             continue;

@@ -31,8 +31,9 @@ std::optional<ProductLabel> first_product_label(const std::vector<std::string>& 
 // else HOME/projects, else "."; read at every call.
 std::filesystem::path repo_base();
 
-// The first label of `issue` that names a product; empty when none does.
-std::string product_key_of(const linear::LinearIssue& issue);
+// The product of `issue`: its first label that names a product, with the repository that label
+// was found by; none when no label does. The one rule by which an issue belongs to a product.
+std::optional<ProductLabel> product_key_of(const linear::LinearIssue& issue);
 
 struct FanoutGroup {
     std::string repo;                         // repository of the product

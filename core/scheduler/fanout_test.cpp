@@ -92,8 +92,9 @@ TEST_F(FanoutTest, OpenIssuesGoToTheirFirstProductLabelAndTheRestStayUngroupedIn
         issue("U-3", {"docs"}, {}, "canceled"),
         issue("W-3", {"web"}, {}, "backlog"),
     };
-    EXPECT_EQ(product_key_of(issues[0]), "");
-    EXPECT_EQ(product_key_of(issues[1]), "web");
+    EXPECT_FALSE(product_key_of(issues[0]));
+    ASSERT_TRUE(product_key_of(issues[1]));
+    EXPECT_EQ(product_key_of(issues[1])->label, "web");
 
     const Fanout fanout = group_fanout(issues);
     EXPECT_EQ(ids(fanout.ungrouped), (std::vector<std::string>{"U-1", "U-2"}));

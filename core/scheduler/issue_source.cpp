@@ -136,10 +136,12 @@ std::vector<std::string> open_identifiers(
     return open;
 }
 
+bool is_released(const linear::LinearIssue& issue) { return issue.state_name == "Released"; }
+
 std::optional<linear::LinearIssue> find_released_in(const std::vector<linear::LinearIssue>& issues,
                                                     const std::set<std::string>& identifiers) {
     for (const linear::LinearIssue& issue : issues) {
-        if (issue.state_name == "Released" && identifiers.contains(issue.identifier)) return issue;
+        if (is_released(issue) && identifiers.contains(issue.identifier)) return issue;
     }
     return std::nullopt;
 }

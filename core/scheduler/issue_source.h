@@ -94,6 +94,9 @@ bool is_completed_unrecorded(const std::map<std::string, V>& recorded,
     return issue.state_type == "completed" && !recorded.contains(issue.identifier);
 }
 
+// True when the issue's state name is exactly "Released" ("Ready to Release" is not).
+bool is_released(const linear::LinearIssue& issue);
+
 // A copy of the first issue, in list order, whose identifier is in `identifiers` and whose
 // state name is exactly "Released".
 std::optional<linear::LinearIssue> find_released_in(const std::vector<linear::LinearIssue>& issues,

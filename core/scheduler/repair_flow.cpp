@@ -6,10 +6,13 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "core/orchestrator/session_record.h"
 #include "core/scheduler/fanout.h"
+#include "core/scheduler/issue_source.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/repair.h"
@@ -26,7 +29,6 @@ namespace kivo_core::scheduler {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler::repair";
-constexpr std::string_view kReleased = "Released";
 
 // Failure reasons of a creation.
 constexpr std::string_view kNoProductRepo = "{}: product/repo не определён";
@@ -83,7 +85,7 @@ std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
                                                               const linear::LinearIssue& source) {
     RunnerContext& context = run.context;
     const std::string& id = source.identifier;
-    auto product = first_product_label(source.labels);
+    auto product = product_key_of(source);
     if (!product) return std::unexpected(fmt::format(kNoProductRepo, id));
     const std::filesystem::path dir =
         ensure_issue_worktree(context, product->repo, id, context.stop);
@@ -133,7 +135,7 @@ void restore_run_repair_links(RunnerState& run, const std::vector<store::ActionR
 void add_run_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues) {
     std::vector<linear::LinearIssue> extra;
     for (const linear::LinearIssue& issue : issues) {
-        if (issue.state_name != kReleased || run.records.repair_of.contains(issue.identifier)) {
+        if (!is_released(issue) || run.records.repair_of.contains(issue.identifier)) {
             continue;
         }
         if (auto repair = rediscover(run, issue)) extra.push_back(std::move(*repair));
@@ -157,12 +159,14 @@ void add_run_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues)
 
 bool create_missing_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues) {
     // The list grows while it is walked; only the issues listed at the start are sources.
+    std::set<std::string> wanted;
+    for (const std::string& id : run.records.rework_set) {
+        if (!run.records.repair_of.contains(id)) wanted.insert(id);
+    }
     std::vector<linear::LinearIssue> sources;
-    for (const linear::LinearIssue& issue : issues) {
-        if (issue.state_name == kReleased && run.records.rework_set.contains(issue.identifier) &&
-            !run.records.repair_of.contains(issue.identifier)) {
-            sources.push_back(issue);
-        }
+    while (auto source = find_released_in(issues, wanted)) {
+        wanted.erase(source->identifier);
+        sources.push_back(std::move(*source));
     }
     bool added = false;
     for (const linear::LinearIssue& source : sources) {
