@@ -215,9 +215,10 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     if (const auto it = records.declared_scopes.find(issue); it != records.declared_scopes.end()) {
         declared = it->second;
     }
-    const ProfileSelection selection = select_profile_before_review(
-        context, run.progress.proof_issues, issue, repo, dir, declared);
-    const VerifyProfile profile = selection.profile;
+    auto selection = select_profile_before_review(context, run.progress.proof_issues, issue, repo,
+                                                  dir, declared);
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    const VerifyProfile profile = selection->profile;
     open_phase(run, issue, "review");
 
     auto reviewed = profile == VerifyProfile::docs_content

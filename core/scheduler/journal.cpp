@@ -13,7 +13,9 @@ constexpr std::string_view kAuto = "scheduler";
 
 void append(const RunnerContext& context, std::string_view kind, std::string_view issue,
             std::string_view request_id, std::string message) {
-    if (!context.store) return;
+    // A stopped run writes nothing more: what a stage says on its way out was cut short by the
+    // stop (a git killed mid-diff, a publication never made) and is no decision of the run.
+    if (!context.store || context.stop.stop_requested()) return;
     store::ActionRow row{
         .at = util::now_epoch_secs_text(*context.clock),
         .repo = "",

@@ -11,7 +11,8 @@
 
 namespace kivo_core::scheduler {
 
-// Appends one row with empty repo, issue and request id. Without a store nothing happens.
+// Appends one row with empty repo, issue and request id. Without a store, or once the run is
+// stopped, nothing happens.
 void record_journal(const RunnerContext& context, std::string_view kind, std::string message);
 
 // The same with the issue and request id columns set (repo stays empty).

@@ -77,6 +77,18 @@ TEST_F(JournalTest, ARunWithoutAStoreWritesAndLogsNothing) {
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(JournalTest, AStoppedRunWritesNothingMore) {
+    record_journal(context, "sweep", "до остановки");
+    std::stop_source stop;
+    context.stop = stop.get_token();
+    stop.request_stop();
+    // What a stage still says on its way out, cut short by the stop, is no decision of the run.
+    record_journal(context, "proof-profile", "ENG-1: full [] — committed diff не читается");
+    record_issue_journal(context, "merge-verify-fail", "ENG-1", "", "FAIL");
+    EXPECT_THAT(rows_of(*context.store, "goal-1"), ElementsAre(testing::Field(
+                                                       &store::ActionRow::decision, "sweep")));
+}
+
 TEST_F(JournalTest, AFailedInsertIsOneWarningAndTheCallerGoesOn) {
     record_journal(context, "sweep", "written");
     // The same database opened read-only refuses every insert.

@@ -5,6 +5,7 @@
 // the change gets. Whatever cannot be measured is proved in full.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/scheduler/git_bounded.h"
 #include "core/scheduler/goal_progress.h"
 #include "core/scheduler/runner_context.h"
+#include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"
 
 namespace kivo_core::scheduler {
@@ -63,8 +65,9 @@ ProfileSelection measure_diff_profile(const RunnerContext& context, std::string_
 // The profile of `issue`'s committed change in `worktree` before its review: read from the
 // manifest of repository `repo`'s checkout and the changed files (full with the reason when
 // either cannot be read), held to `declared` (none: "pre-profile отсутствует"), recorded in
-// the proof telemetry and journalled as "proof-profile".
-ProfileSelection select_profile_before_review(const RunnerContext& context,
+// the proof telemetry and journalled as "proof-profile". Stopped, with nothing recorded, when the
+// run is stopped meanwhile: a git cut short by the stop says nothing about the diff.
+std::expected<ProfileSelection, SchedulerError> select_profile_before_review(const RunnerContext& context,
                                               std::vector<ProofIssueFact>& telemetry,
                                               std::string_view issue, std::string_view repo,
                                               const std::filesystem::path& worktree,

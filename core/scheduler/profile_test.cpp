@@ -1,5 +1,6 @@
 #include "core/scheduler/profile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -193,6 +194,32 @@ TEST(Profile, SelectionBeforeReviewRecordsAndJournalsEveryOutcome) {
     }
     EXPECT_EQ(rows, journal);
     EXPECT_EQ(journal.front(), "ENG-1: full [] — " + no_manifest);
+}
+
+TEST(Profile, AStoppedRunSelectsNothingAndJournalsNothing) {
+    kivo_test::GitRepos git;
+    RunnerContext context;
+    context.store = kivo_test::open_run_store(git.dir() / "core.db");
+    context.run_id = "goal-1";
+    context.repo_base = git.dir().path();
+    git.write(git.repo(), ".kivo/verify.toml", "version = 1\nsuite = [[\"make\", \"test\"]]\n");
+    git.commit(git.repo(), "manifest");
+    const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+    git.write(wt, "src/a.cpp", "a");
+    git.commit(wt, "work");
+    std::stop_source stop;
+    stop.request_stop();
+    context.stop = stop.get_token();
+    std::vector<ProofIssueFact> telemetry;
+
+    // A stop cuts the diff's git short: that is no unreadable diff, and nothing may be written.
+    const auto selected =
+        select_profile_before_review(context, telemetry, "ENG-1", "repo", wt, std::nullopt);
+    EXPECT_EQ(selected, run_stopped());
+    EXPECT_THAT(telemetry, testing::IsEmpty());
+    auto state = context.store->load_run_state("goal-1");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_THAT(state->actions, testing::IsEmpty());
 }
 
 }  // namespace
