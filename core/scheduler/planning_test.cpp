@@ -208,7 +208,9 @@ void journal_fast_forward(const store::RunStore& store, const std::string& run_i
                           const std::string& issue, const std::string& commit) {
     ASSERT_TRUE(store.insert_action(
         run_id, store::ActionRow{.at = "1",
+                                 .repo = "",
                                  .issue = issue,
+                                 .request_id = "",
                                  .decision = "merge-ff",
                                  .why = nlohmann::json{{"repo", "repo"},
                                                        {"branch", "kivo/goal-0/" + issue},
@@ -235,8 +237,13 @@ TEST_F(PlanningTest, AFastForwardOfACutOffRunIsPublishedInsteadOfWorkedAgain) {
     const SweepPlan sweep =
         plan({issue("ENG-1"), issue("ENG-2", {{"ENG-1"}}), issue("ENG-3")});
 
-    // ENG-1 is released, not worked; what it blocked runs in this sweep.
-    EXPECT_EQ(sweep.first_wave, (std::vector<std::string>{"ENG-2", "ENG-3"}));
+    // ENG-1 is released, not worked; what it blocked runs in this sweep, and ENG-3, whose
+    // commit never reached main, is planned as usual (after it: one shared checkout).
+    EXPECT_EQ(sweep.first_wave, std::vector<std::string>{"ENG-2"});
+    ASSERT_TRUE(sweep.plan);
+    ASSERT_EQ(sweep.plan->waves.size(), 2u);
+    ASSERT_EQ(sweep.plan->waves[1].size(), 1u);
+    EXPECT_EQ(sweep.plan->waves[1][0].issue.identifier, "ENG-3");
     EXPECT_TRUE(run.records.done_set.contains("ENG-1"));
     EXPECT_EQ(progress.outcomes.at("ENG-1"), IssueOutcome::verified(Verdict::Pass));
     const auto bodies = linear.bodies();

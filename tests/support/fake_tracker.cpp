@@ -158,7 +158,10 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         const std::string sid = vars.value("sid", "");
         if (held_state_ && sid == state_id(*held_state_)) {
             ++held_;
-            return FakeReply{.delay = std::chrono::minutes(10), .drop = FakeReply::Drop::BeforeReply};
+            FakeReply held;
+            held.delay = std::chrono::minutes(10);
+            held.drop = FakeReply::Drop::BeforeReply;
+            return held;
         }
         for (const auto& s : kStates) {
             if (issue != nullptr && state_id(s.name) == sid) {
