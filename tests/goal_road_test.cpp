@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -74,8 +75,11 @@ std::string roles(std::string_view second_executor) {
 // daemon over them (not started).
 class GoalRoad {
   public:
-    // "@HOME@" in `second_executor` stands for the daemon's home directory.
-    explicit GoalRoad(std::string second_executor) {
+    // "@HOME@" in `second_executor` stands for the daemon's home directory. The tracker holds
+    // ENG-1 and ENG-2 (blocked by ENG-1) unless `issues` says otherwise.
+    explicit GoalRoad(std::string second_executor,
+                      std::vector<kivo_test::TrackerIssue> issues = two_issues())
+        : tracker(std::string(kProject), std::move(issues)) {
         for (auto at = second_executor.find("@HOME@"); at != std::string::npos;
              at = second_executor.find("@HOME@")) {
             second_executor.replace(at, 6, d.home.path());
@@ -166,6 +170,8 @@ class GoalRoad {
         for (std::string line; std::getline(lines, line);) out.push_back(line);
         return out;
     }
+    // The main checkout's `git status --porcelain`.
+    std::string git_status() { return repos.git(repos.repo(), {"status", "--porcelain"}); }
     bool main_is_linear() {
         return repos.git(repos.repo(), {"rev-list", "--merges", "main"}).empty();
     }
@@ -185,11 +191,16 @@ class GoalRoad {
         return kivo_test::read_fake_agent_runs(record.string());
     }
 
+    static std::vector<kivo_test::TrackerIssue> two_issues() {
+        return {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}},
+                {.identifier = "ENG-2",
+                 .title = "Вторая",
+                 .labels = {"web"},
+                 .blocked_by = {"ENG-1"}}};
+    }
+
     kivo_test::GitRepos repos;
-    kivo_test::FakeTracker tracker{
-        std::string(kProject),
-        {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}},
-         {.identifier = "ENG-2", .title = "Вторая", .labels = {"web"}, .blocked_by = {"ENG-1"}}}};
+    kivo_test::FakeTracker tracker;
     kivo_test::Daemon d;
     fs::path roles_file = d.home / "roles.txt";
     fs::path record = d.home / "agents.jsonl";
@@ -442,6 +453,81 @@ TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
     EXPECT_TRUE(road.main_is_linear());
     EXPECT_EQ(road.reported()["final_report"].value("state", ""), "ready");
     expect_quiet_end(road, road.d);
+}
+
+// How many agents played `role`.
+std::size_t played(const GoalRoad& road, std::string_view role) {
+    std::size_t n = 0;
+    for (const auto& agent : road.agents()) n += agent.role.value_or("") == role ? 1 : 0;
+    return n;
+}
+
+TEST(GoalRoad, AnIdentifierThatCannotNameABranchIsEscalatedAndLeavesMainUntouched) {
+    // The hostile issue's executor would commit wherever it is started.
+    GoalRoad road(commit_line("hostile.txt", "ENG-2..3: hostile"),
+                  {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}},
+                   {.identifier = "ENG-2..3", .title = "Чужая", .labels = {"web"}}});
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start({{"target", kProject}});
+    road.approve_when_asked(id);
+    const json end = road.ended();
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged_dry") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2..3", "failed-needs-human"}}));
+    EXPECT_THAT(end.value("escalations", std::vector<std::string>{}),
+                ::testing::Contains(::testing::StartsWith(
+                    "ENG-2..3: worktree не создан — ветка \"kivo/" + id +
+                    "/ENG-2..3\" не годится для git: содержит \"..\"")));
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 0u);
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+}
+
+TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTheIssueAgain) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    // The first daemon dies while ENG-1's PASS is on its way to the tracker, its branch
+    // already fast-forwarded into main.
+    road.tracker.hold_changes_to("Ready to Release");
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start({{"target", kProject}});
+        road.approve_when_asked(id);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return road.tracker.held_changes() > 0 ||
+                       road.get("/goal").value("phase", "running") != "running";
+            },
+            kWaitLimit));
+        ASSERT_EQ(road.tracker.held_changes(), 1u) << road.get("/goal").dump();
+        EXPECT_THAT(road.main_subjects(),
+                    ElementsAre("start", "verify manifest", "ENG-1: first"));
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    road.tracker.hold_changes_to(std::nullopt);
+    EXPECT_EQ(road.tracker.state_of("ENG-1"), "Todo");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("goal_id", id) != id && g.value("phase", "") != "running";
+    });
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_TRUE(road.main_is_linear());
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ std::vector<std::filesystem::path> fanout_checkout_paths(
         const auto checkout = repo_checkout_path(context, group.repo);
         if (context.worktrees) {
             for (const auto& issue : group.issues) {
-                // An issue whose key is refused is worked in the checkout, listed below.
+                // An issue whose key is refused is never worked: it has no worktree to list.
                 if (auto key = issue_worktree_key(context, issue.identifier)) {
                     paths.push_back(worktree_path(checkout, *key));
                 }

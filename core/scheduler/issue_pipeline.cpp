@@ -12,6 +12,7 @@
 #include "core/scheduler/goal_verify.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/merge_proof.h"
+#include "core/scheduler/planning.h"
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
 #include "core/scheduler/review_stage.h"
@@ -208,7 +209,13 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     // this pass may set it again.
     record_verify_rate_limited(run.board, issue, false);
 
-    const fs::path dir = ensure_issue_worktree(context, repo, issue, context.stop);
+    auto made = ensure_issue_worktree(context, repo, issue, context.stop);
+    if (!made) {
+        if (context.stop.stop_requested()) return run_stopped();
+        drop_without_worktree(run, issue, made.error());
+        return {};
+    }
+    const fs::path dir = std::move(*made);
     if (!check_tree(run, result, dir)) return {};
 
     std::optional<DeclaredDocsScope> declared;

@@ -13,10 +13,12 @@
 #include "core/scheduler/git.h"
 #include "core/scheduler/goal_verify.h"
 #include "core/scheduler/journal.h"
+#include "core/scheduler/merge_resume.h"
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
 #include "core/scheduler/proof_telemetry.h"
 #include "core/scheduler/review_stage.h"
+#include "core/scheduler/runner_texts.h"
 #include "core/scheduler/session_drive.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
@@ -150,8 +152,15 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
     if (!rebase_in_progress(worktree, stop)) {
         return {RebaseResult::Kind::Failed, std::move(rebased.error())};
     }
+    // Only unmerged paths make a conflict a fix session can resolve; a rebase stopped by
+    // anything else (no committer identity, a hook) is git's failure, and the branch goes
+    // back to where it was.
     const std::string names =
         run_git(dir, {"diff", "--name-only", "--diff-filter=U"}, stop).value_or("");
+    if (names.empty()) {
+        (void)run_git(dir, {"rebase", "--abort"}, stop);
+        return {RebaseResult::Kind::Failed, std::move(rebased.error())};
+    }
     const std::string diff = run_git(dir, {"diff", "--diff-filter=U"}, stop).value_or("");
     return {RebaseResult::Kind::Conflict, conflict_text(names, diff)};
 }
@@ -394,7 +403,18 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     if (!*clean) {
         return escalate("verifier оставил staged/unstaged tracked state — PASS не публикуется");
     }
+    std::string verified_commit;
     auto verified = run_git(wt_dir, {"rev-parse", "HEAD^{tree}"}, stop);
+    if (verified) {
+        // The commit is journalled before the base moves, so that a run cut off between the
+        // fast-forward and the publication leaves what a later run needs to finish it.
+        auto commit = run_git(wt_dir, {"rev-parse", "HEAD"}, stop);
+        if (commit) {
+            verified_commit = std::move(*commit);
+        } else {
+            verified = std::unexpected(std::move(commit.error()));
+        }
+    }
     if (!verified) {
         return escalate(
             fmt::format("tree проверенной ветки не читается: {}", shown(verified.error())));
@@ -410,6 +430,11 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     if (!*clean) {
         return escalate("base-чекаут содержит staged/unstaged tracked state — merge отменён");
     }
+    record_fast_forward(context, MergeRecord{.issue = issue,
+                                             .repo = item.repo,
+                                             .branch = branch,
+                                             .base_branch = base_branch,
+                                             .commit = verified_commit});
     auto merged = run_git(base_dir, {"merge", "--ff-only", branch}, stop);
     if (!merged) {
         return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
@@ -432,8 +457,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             verify::publish_verify_verdict(board, issue, item.repo, VerifyVerdict::Pass, stop);
         if (published == VerifyVerdict::Pass) break;
         if (pass_published(board, issue) != true || waited >= kParkLimitSeconds) {
-            return escalate(
-                "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую");
+            return escalate(std::string(texts::kMergedButUnpublished));
         }
         record_journal(context, "rate-limit-park",
                        fmt::format("{}: ветка уже в base, публикация PASS ждёт окно Linear ({} с)",

@@ -77,7 +77,8 @@ struct RebaseResult {
     enum class Kind : std::uint8_t {
         Clean,     // rebased
         Conflict,  // `text`: the conflict as the fix session is shown it
-        Failed,    // `text`: the error; no rebase is in progress
+        Failed,    // `text`: git's error; no rebase is left in progress (one stopped
+                   // without unmerged paths is aborted)
     };
     Kind kind = Kind::Clean;
     std::string text{};

@@ -180,6 +180,14 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
                  "if [ \"$2\" = --abbrev-ref ]; then echo 'password=hunter2' >&2; exit 1; fi");
          },
          "base-чекаут не читается: Подробности проверки скрыты: строка может содержать секрет"},
+        {"a rebase stopped without a conflict",
+         [](Proof& p, const std::string& wt) {
+             // The rebase cannot commit its pick: no committer identity.
+             p.git(wt, {"config", "user.useConfigOnly", "true"});
+             p.r.repos.isolated().put_git_shim(
+                 "unset GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL");
+         },
+         "rebase упал: git [\"rebase\", \"main\"]: "},
         {"dirty base checkout",
          [](Proof& p, const std::string&) { p.r.repos.write(p.base(), "README.md", "dirty\n"); },
          "base-чекаут содержит staged/unstaged tracked state — merge отменён", true},
@@ -204,6 +212,9 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
         EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
         EXPECT_EQ(p.git(wt, {"rev-parse", "HEAD"}) != wt_head, c.branch_rebased);
         EXPECT_THAT(p.rows("merge-pass"), IsEmpty());
+        // No fix session is asked to resolve what is no conflict, and no rebase is left over.
+        EXPECT_THAT(p.prompts, IsEmpty());
+        EXPECT_FALSE(rebase_in_progress(wt));
     }
 }
 

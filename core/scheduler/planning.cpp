@@ -9,10 +9,12 @@
 #include "core/linear/state.h"
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/journal.h"
+#include "core/scheduler/merge_resume.h"
 #include "core/scheduler/repair_flow.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
+#include "core/scheduler/worktree.h"
 #include "core/util/log.h"
 
 namespace kivo_core::scheduler {
@@ -59,7 +61,34 @@ void announce_parked(RunnerState& run, const WavePlan& plan) {
     }
 }
 
+// With worktrees, an open issue whose identifier cannot name its worktree and branch drops out
+// when it is planned, before anything is made for it.
+void drop_unnameable(RunnerState& run, const std::vector<linear::LinearIssue>& issues) {
+    if (!run.context.worktrees) return;
+    const RunRecords& records = run.records;
+    for (const linear::LinearIssue& issue : issues) {
+        const std::string& id = issue.identifier;
+        if (linear::is_closed_state_type(issue.state_type) || records.failed_set.contains(id) ||
+            records.parked_set.contains(id) || records.done_set.contains(id)) {
+            continue;
+        }
+        if (auto key = issue_worktree_key(run.context, id); !key) {
+            drop_without_worktree(run, id, key.error());
+        }
+    }
+}
+
 }  // namespace
+
+void drop_without_worktree(RunnerState& run, const std::string& identifier,
+                           std::string_view reason) {
+    run.progress.outcomes[identifier] = IssueOutcome::failed_needs_human();
+    run.records.rework_set.insert(identifier);
+    run.records.failed_set.insert(identifier);
+    std::string text = fmt::format(texts::kWorktreeNotMade, identifier, reason);
+    run.progress.escalations.push_back(text);
+    record_issue_journal(run.context, texts::kWorktreeEscalate, identifier, "", std::move(text));
+}
 
 std::vector<linear::LinearIssue> first_of_each_issue(std::vector<linear::LinearIssue> issues) {
     std::set<std::string> seen;
@@ -106,6 +135,8 @@ std::expected<SweepPlan, SchedulerError> PlanningSteps::plan(
         run.records.last_plan_structure = linear::format_blockers_summary(issues);
     }
     run.progress.issues = issue_facts(issues);
+    drop_unnameable(run, issues);
+    finish_unpublished_merges(run, issues);
 
     const std::vector<linear::LinearIssue> plannable =
         plannable_issues(std::move(issues), run.records);

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/linear/issue.h"
@@ -48,6 +49,12 @@ class PlanningSteps : public SweepSteps {
   private:
     ProbeRepos& repos_;
 };
+
+// Takes issue `identifier` out of the run because no worktree of its own can be made for it
+// (`reason`): it is never worked in the shared checkout and needs a person (outcome, records,
+// escalation and journal).
+void drop_without_worktree(RunnerState& run, const std::string& identifier,
+                           std::string_view reason);
 
 // The issues with every later copy of an identifier dropped; one WARN per repeated
 // identifier.

@@ -14,6 +14,9 @@
 #include "core/store/gate_store.h"
 #include "core/util/clock.h"
 #include "tests/support/fake_linear.h"
+#include "tests/support/git_repos.h"
+#include "tests/support/tracker_answers.h"
+#include "core/scheduler/worktree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_orchestrator.h"
@@ -165,6 +168,99 @@ TEST_F(PlanningTest, PlansOnceEachIssueReplacesTheCheckoutsAndRecordsTheIssueFac
     EXPECT_EQ(progress.plan.max_wave, 1);
     EXPECT_EQ(repos.paths(), fanout_checkout_paths(context, {issue("A"), issue("B")}));
     EXPECT_EQ(repos.paths(), std::vector<std::filesystem::path>{dir / "repos/site-repo"});
+}
+
+TEST_F(PlanningTest, WithWorktreesAnIdentifierThatCannotNameItsBranchDropsOutBeforeTheWave) {
+    context.worktrees = std::make_shared<GitWorktrees>();
+    const std::vector<linear::LinearIssue> issues = {issue("A-1"), issue("../A-1"),
+                                                     issue("A-3 x"), issue("A..4", {}, ""),
+                                                     issue("B-1", {{"A..4"}})};
+    const SweepPlan sweep = plan(issues);
+
+    EXPECT_EQ(sweep.first_wave, std::vector<std::string>{"A-1"});
+    const std::string tail = "; в общем чекауте задача не исполняется, нужен человек";
+    const std::vector<std::string> texts = {
+        R"(../A-1: worktree не создан — worktree key не годится для пути: "goal-1/../A-1")" + tail,
+        R"(A-3 x: worktree не создан — ветка "kivo/goal-1/A-3 x" не годится для git: содержит " ")" +
+            tail,
+        R"(A..4: worktree не создан — ветка "kivo/goal-1/A..4" не годится для git: содержит "..")" +
+            tail,
+    };
+    EXPECT_EQ(progress.escalations, texts);
+    std::vector<std::string> rows;
+    for (const std::string& text : texts) rows.push_back("worktree-escalate|" + text);
+    EXPECT_EQ(journal(), rows);
+    for (const std::string id : {"../A-1", "A-3 x", "A..4"}) {
+        EXPECT_TRUE(run.records.failed_set.contains(id)) << id;
+        EXPECT_EQ(progress.outcomes.at(id), IssueOutcome::failed_needs_human()) << id;
+    }
+    // Told once: a dropped issue is not checked again.
+    plan(issues);
+    EXPECT_THAT(progress.escalations, SizeIs(3));
+
+    // Without worktrees nothing is made from the identifier.
+    context.worktrees = nullptr;
+    EXPECT_EQ(plan({issue("C-1 x")}).first_wave, std::vector<std::string>{"C-1 x"});
+}
+
+// A fast-forward journalled by an earlier run of the goal, with no PASS published after it.
+void journal_fast_forward(const store::RunStore& store, const std::string& run_id,
+                          const std::string& issue, const std::string& commit) {
+    ASSERT_TRUE(store.insert_action(
+        run_id, store::ActionRow{.at = "1",
+                                 .repo = "",
+                                 .issue = issue,
+                                 .request_id = "",
+                                 .decision = "merge-ff",
+                                 .why = nlohmann::json{{"repo", "repo"},
+                                                       {"branch", "kivo/goal-0/" + issue},
+                                                       {"base", "main"},
+                                                       {"commit", commit}}
+                                            .dump(),
+                                 .auto_ = "scheduler"}));
+}
+
+TEST_F(PlanningTest, AFastForwardOfACutOffRunIsPublishedInsteadOfWorkedAgain) {
+    kivo_test::GitRepos git;
+    env.set("KIVO_PRODUCT_REPOS", "site=repo");
+    context.repo_base = git.dir().path();
+    const std::string side = git.add_worktree("side", "side");
+    git.write(side, "side.txt", "never merged\n");
+    const std::string unmerged = git.commit(side, "side");
+    git.write(git.repo(), "eng1.txt", "verified\n");
+    const std::string merged = git.commit(git.repo(), "ENG-1: work");
+    journal_fast_forward(*context.store, "goal-0", "ENG-1", merged);
+    journal_fast_forward(*context.store, "goal-0", "ENG-3", unmerged);
+    board.store = context.store;
+    kivo_test::script_state_change(linear);
+
+    const SweepPlan sweep =
+        plan({issue("ENG-1"), issue("ENG-2", {{"ENG-1"}}), issue("ENG-3")});
+
+    // ENG-1 is released, not worked; what it blocked runs in this sweep, and ENG-3, whose
+    // commit never reached main, is planned as usual (after it: one shared checkout).
+    EXPECT_EQ(sweep.first_wave, std::vector<std::string>{"ENG-2"});
+    ASSERT_TRUE(sweep.plan);
+    ASSERT_EQ(sweep.plan->waves.size(), 2u);
+    ASSERT_EQ(sweep.plan->waves[1].size(), 1u);
+    EXPECT_EQ(sweep.plan->waves[1][0].issue.identifier, "ENG-3");
+    EXPECT_TRUE(run.records.done_set.contains("ENG-1"));
+    EXPECT_EQ(progress.outcomes.at("ENG-1"), IssueOutcome::verified(Verdict::Pass));
+    const auto bodies = linear.bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_THAT(bodies.back().dump(), HasSubstr("s-rtr"));
+    EXPECT_THAT(journal(),
+                testing::Contains(
+                    "merge-resume-pass|ENG-1: коммит " + merged +
+                    " уже в main (fast-forward kivo/goal-0/ENG-1 прерванного прогона) — PASS "
+                    "опубликован без повторного исполнения"));
+
+    // Published once: a later run finds the publication after the fast-forward, and an issue
+    // opened again after it is worked like any other.
+    run.records = RunRecords{};
+    const std::size_t requests = linear.bodies().size();
+    EXPECT_EQ(plan({issue("ENG-1")}).first_wave, std::vector<std::string>{"ENG-1"});
+    EXPECT_EQ(linear.bodies().size(), requests);
 }
 
 TEST_F(PlanningTest, AParkedIssueIsAnnouncedOnceWhenABlockerDroppedOut) {

@@ -87,8 +87,9 @@ std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
     const std::string& id = source.identifier;
     auto product = product_key_of(source);
     if (!product) return std::unexpected(fmt::format(kNoProductRepo, id));
-    const std::filesystem::path dir =
-        ensure_issue_worktree(context, product->repo, id, context.stop);
+    auto made = ensure_issue_worktree(context, product->repo, id, context.stop);
+    if (!made) return std::unexpected(std::move(made.error()));
+    const std::filesystem::path dir = std::move(*made);
 
     const std::string key = repair_key(context.key_prefix, id);
     record_issue_journal(context, texts::kRepairIntent, id, key,

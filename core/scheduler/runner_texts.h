@@ -42,6 +42,9 @@ inline constexpr std::string_view kRepairCreateFailed = "repair-create-failed";
 inline constexpr std::string_view kSweep = "sweep";
 inline constexpr std::string_view kNoProgressEscalate = "no-progress-escalate";
 inline constexpr std::string_view kSlotStarvation = "slot-starvation";
+inline constexpr std::string_view kWorktreeEscalate = "worktree-escalate";
+inline constexpr std::string_view kMergeFastForward = "merge-ff";
+inline constexpr std::string_view kMergeResumePass = "merge-resume-pass";
 
 // --- Journal messages ------------------------------------------------------------------------
 
@@ -172,6 +175,16 @@ inline constexpr std::string_view kVerifyFailCap = "{}: verify FAIL после {
 inline constexpr std::string_view kSlotStarvationText =
     "slot starvation: спавн {} в очереди дольше {}s — все слоты max_parallel заняты без "
     "прогресса";
+// (issue, why its worktree cannot be made); also journalled
+inline constexpr std::string_view kWorktreeNotMade =
+    "{}: worktree не создан — {}; в общем чекауте задача не исполняется, нужен человек";
+// (issue, commit, base branch, branch)
+inline constexpr std::string_view kMergeResumePassText =
+    "{}: коммит {} уже в {} (fast-forward {} прерванного прогона) — PASS опубликован без "
+    "повторного исполнения";
+// The merge-proof reason of a merged branch whose PASS could not be published.
+inline constexpr std::string_view kMergedButUnpublished =
+    "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую";
 // (source issue, reason)
 inline constexpr std::string_view kRepairNotCreated =
     "{}: repair-задача не создана — {}; нужен оператор";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "core/scheduler/executor_prompt.h"
@@ -72,7 +73,10 @@ std::pair<std::uint64_t, bool> spawn_baseline(RunnerContext& context, std::strin
     return {0, false};
 }
 
-std::expected<SpawnedSession, SchedulerError> spawn_item(RunnerState& run, const PlanItem& item) {
+// The item's session as spawned (or restored); none when the item has no worktree and was
+// dropped out instead.
+std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerState& run,
+                                                                        const PlanItem& item) {
     RunnerContext& context = run.context;
     RunRecords& records = run.records;
     const std::string& issue = item.issue.identifier;
@@ -89,7 +93,15 @@ std::expected<SpawnedSession, SchedulerError> spawn_item(RunnerState& run, const
     std::string key = session_key_for(context, issue);
     const auto [baseline, hibernated] = spawn_baseline(context, key);
 
-    const std::filesystem::path dir = ensure_issue_worktree(context, repo, issue, context.stop);
+    auto made = ensure_issue_worktree(context, repo, issue, context.stop);
+    if (!made) {
+        if (context.stop.stop_requested()) return run_stopped();
+        finish_proof_phase(run.progress.proof_phases, issue, kExecutorPhase,
+                           util::now_epoch_ms(*context.clock));
+        drop_without_worktree(run, issue, made.error());
+        return std::nullopt;
+    }
+    const std::filesystem::path dir = std::move(*made);
     if (context.fingerprint_guard) {
         // Without a baseline the later comparison counts the tree as changed.
         if (auto fingerprint = worktree_fingerprint(dir.string(), {.stop = context.stop})) {
@@ -149,7 +161,7 @@ std::expected<std::vector<SpawnedSession>, SchedulerError> start_wave(
         if (context.stop.stop_requested()) return run_stopped();
         auto session = spawn_item(run, item);
         if (!session) return std::unexpected(std::move(session.error()));
-        spawned.push_back(std::move(*session));
+        if (*session) spawned.push_back(std::move(**session));
     }
     return spawned;
 }

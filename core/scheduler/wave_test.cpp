@@ -63,6 +63,8 @@ struct WaveStart : testing::Test {
 };
 
 TEST_F(WaveStart, AnnouncesSpawnsWithComposedPromptsAndRestoresAHibernatedSession) {
+    // A repository without a verify manifest.
+    repos.isolated().init_repo(repos.dir() / "plain");
     rig.run.records.spawned.insert("A-2");
     rig.run.records.verify_feedback["A-2"] = "тест упал";
     rig.orch.set_session("P:A-3", 2, SessionState::hibernated);
@@ -125,7 +127,7 @@ TEST_F(WaveStart, AnnouncesSpawnsWithComposedPromptsAndRestoresAHibernatedSessio
     EXPECT_FALSE(rig.run.records.verify_feedback.contains("A-2"));
 
     // The run's records: wave numbers, open executor phases, profiles with their reasons,
-    // baseline fingerprints of the worktrees (none for the directory git cannot read).
+    // baseline fingerprints of the worktrees.
     const GoalProgress& progress = rig.progress;
     EXPECT_EQ(rig.run.records.spawn_wave_counter, 1u);
     EXPECT_EQ(progress.spawn_waves, (std::map<std::string, std::uint32_t>{
@@ -146,9 +148,42 @@ TEST_F(WaveStart, AnnouncesSpawnsWithComposedPromptsAndRestoresAHibernatedSessio
         "verify manifest не прочитан для pre-profile: "));
     EXPECT_TRUE(rig.run.records.baseline_fingerprints.contains("A-1"));
     EXPECT_TRUE(rig.run.records.baseline_fingerprints.contains("A-2"));
-    EXPECT_FALSE(rig.run.records.baseline_fingerprints.contains("A-3"));
+    EXPECT_TRUE(rig.run.records.baseline_fingerprints.contains("A-3"));
     EXPECT_EQ(rig.run.records.declared_scopes.at("A-1").paths, std::vector<std::string>{"docs/a.md"});
     EXPECT_EQ(rig.context.stage, Stage::Waves);
+}
+
+// "plain" is no repository, so no worktree can be made there: that item drops out with git's
+// reason instead of being worked in the shared directory, and the rest of the wave starts.
+TEST_F(WaveStart, AnItemWhoseWorktreeCannotBeMadeDropsOutAndTheRestOfTheWaveStarts) {
+    auto spawned = start_wave(rig.run, {item("A-1", "plain"), item("A-2", "repo")});
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    EXPECT_THAT(*spawned, ElementsAre(SpawnedSession{"A-2", "repo", 0}));
+
+    std::vector<std::string> spawns;
+    while (rig.orch.wait_queued(1)) {
+        auto op = rig.orch.next_op();
+        if (!op) break;
+        if (auto* spawn = std::get_if<orchestrator::SpawnOp>(&*op)) {
+            spawns.push_back(spawn->spec.key + " " + spawn->spec.dir.string());
+            break;
+        }
+    }
+    EXPECT_THAT(spawns, ElementsAre("P:A-2 " + worktree_path(repos.repo(), "P/A-2").string()));
+
+    const GoalProgress& progress = rig.progress;
+    ASSERT_THAT(progress.escalations, testing::SizeIs(1));
+    EXPECT_THAT(progress.escalations[0],
+                testing::StartsWith(R"(A-1: worktree не создан — git ["worktree", "add", )"));
+    EXPECT_THAT(progress.escalations[0],
+                testing::EndsWith("; в общем чекауте задача не исполняется, нужен человек"));
+    EXPECT_TRUE(rig.run.records.failed_set.contains("A-1"));
+    EXPECT_EQ(progress.outcomes.at("A-1"), IssueOutcome::failed_needs_human());
+    // Its executor phase is closed, the spawned one's is open.
+    ASSERT_EQ(progress.proof_phases.size(), 2u);
+    EXPECT_TRUE(progress.proof_phases[0].duration_ms.has_value());
+    EXPECT_FALSE(progress.proof_phases[1].duration_ms.has_value());
+    EXPECT_FALSE(fs::exists(fs::path(repos.dir() / "plain") / ".git"));
 }
 
 TEST_F(WaveStart, AnInvalidDocsExecutorModelFallsBackToTheStandardPromptAndTheRunsModel) {

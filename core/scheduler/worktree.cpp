@@ -1,5 +1,7 @@
 #include "core/scheduler/worktree.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -51,13 +53,49 @@ std::expected<void, std::string> check_worktree_key(std::string_view key) {
     return {};
 }
 
+std::optional<std::string> branch_name_fault(std::string_view name) {
+    if (name.empty()) return "пустое имя";
+    if (name.starts_with('-')) return "начинается с \"-\"";
+    if (name == "HEAD" || name == "@") return "зарезервированное имя";
+    if (name.ends_with('.')) return "кончается на \".\"";
+    if (name.find("..") != std::string_view::npos) return "содержит \"..\"";
+    if (name.find("@{") != std::string_view::npos) return "содержит \"@{\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return "содержит управляющий символ";
+        if (std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) {
+            return fmt::format("содержит {}", util::debug_quote(std::string_view(&c, 1)));
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string_view part =
+            name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        if (part.empty()) return "пустая часть между \"/\"";
+        if (part.starts_with('.')) return "часть начинается с \".\"";
+        if (part.ends_with(".lock")) return "часть кончается на \".lock\"";
+        if (slash == std::string_view::npos) return std::nullopt;
+        start = slash + 1;
+    }
+}
+
 std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext& context,
                                                            std::string_view identifier) {
     std::string key = worktree_key_for(context, identifier);
-    // Checked apart: without a prefix a "/" in the identifier would pass for the prefix's.
-    const bool ok = is_path_component(identifier) &&
-                    (!context.key_prefix || is_path_component(*context.key_prefix));
+    // Checked apart: without a prefix a "/" in the identifier would pass for the prefix's. A
+    // leading "-" would read as an option wherever the name reaches git.
+    const auto component = [](std::string_view part) {
+        return is_path_component(part) && !part.starts_with('-');
+    };
+    const bool ok =
+        component(identifier) && (!context.key_prefix || component(*context.key_prefix));
     if (!ok) return std::unexpected(refused_key(key));
+    const std::string branch = "kivo/" + key;
+    if (auto fault = branch_name_fault(branch)) {
+        return std::unexpected(
+            fmt::format("ветка {} не годится для git: {}", util::debug_quote(branch), *fault));
+    }
     return key;
 }
 
@@ -113,8 +151,9 @@ std::expected<void, std::string> GitWorktrees::remove(const std::filesystem::pat
     return remove_worktree(repo, key, std::move(stop));
 }
 
-std::filesystem::path ensure_issue_worktree(const CheckoutContext& context, std::string_view repo,
-                                            std::string_view identifier, std::stop_token stop) {
+std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
+    const CheckoutContext& context, std::string_view repo, std::string_view identifier,
+    std::stop_token stop) {
     std::filesystem::path checkout = repo_checkout_path(context, repo);
     if (!context.worktrees) return checkout;
     std::expected<std::filesystem::path, std::string> made;
@@ -123,11 +162,13 @@ std::filesystem::path ensure_issue_worktree(const CheckoutContext& context, std:
     } else {
         made = std::unexpected(std::move(key.error()));
     }
-    if (made) return std::move(*made);
-    log::warn(kTarget,
-              "worktree ensure провалился — fallback на общий чекаут (rollback-guard прикроет)",
-              {{"issue", identifier}, {"repo", repo}, {"e", made.error()}});
-    return checkout;
+    // Never the shared checkout instead: the work item's commits would land on the base
+    // branch unreviewed and unverified.
+    if (!made) {
+        log::warn(kTarget, "worktree ensure провалился — задача не пойдёт в общий чекаут",
+                  {{"issue", identifier}, {"repo", repo}, {"e", made.error()}});
+    }
+    return made;
 }
 
 }  // namespace kivo_core::scheduler

@@ -68,15 +68,22 @@ struct CheckoutContext {
     std::shared_ptr<WorktreeProvider> worktrees{};
 };
 
+// Why git would refuse `name` as a branch name (its ref-name rules as `git check-ref-format
+// --branch` applies them); none when git takes it.
+std::optional<std::string> branch_name_fault(std::string_view name);
+
 // The worktree key of issue `identifier` in the run (worktree_key_for), refused with the error
-// naming it when the run's key prefix or the identifier is not one path component.
+// naming it when the run's key prefix or the identifier is not one path component, starts
+// with "-", or makes a branch name git refuses.
 std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext& context,
                                                            std::string_view identifier);
 
 // The directory in which the run works issue `identifier` of repository `repo`: its worktree,
-// or the shared checkout when the run has no provider or the worktree cannot be made (WARN).
-// Blocks; never fails.
-std::filesystem::path ensure_issue_worktree(const CheckoutContext& context, std::string_view repo,
-                                            std::string_view identifier, std::stop_token stop = {});
+// or the shared checkout when the run has no provider. A worktree that cannot be made is the
+// error (git's reason, WARN logged): the work item is then never worked in the shared checkout.
+// Blocks.
+std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
+    const CheckoutContext& context, std::string_view repo, std::string_view identifier,
+    std::stop_token stop = {});
 
 }  // namespace kivo_core::scheduler

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/util/subprocess.h"
 #include "tests/support/git_worktree_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -194,7 +195,7 @@ public:
     int ensures = 0;
 };
 
-TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeOrElseInTheSharedCheckout) {
+TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeAndNeverInTheSharedCheckoutInstead) {
     auto provider = std::make_shared<CountingWorktrees>();
     CheckoutContext context{.key_prefix = "run7", .repo_base = repo.parent_path()};
 
@@ -211,32 +212,63 @@ TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeOrElseInTheSharedCheckout) {
         std::string repo;
         std::string identifier;
         std::optional<std::string> prefix;
-        std::string error_field;  // as the log line writes it
+        std::string error_start;
     };
     const Failing cases[] = {
-        // Not a repository.
-        {"plain", "ABC-2", "run7", R"(e="git [\"worktree\", \"add\", \")"},
+        // Not a repository: git's own reason.
+        {"plain", "ABC-2", "run7", R"(git ["worktree", "add", )"},
         // Identifiers and prefixes are one path component each.
-        {"site", "..", "run7", R"(e="worktree key не годится для пути: \"run7/..\"")"},
-        {"site", "ABC/3", std::nullopt, R"(e="worktree key не годится для пути: \"ABC/3\"")"},
-        {"site", "ABC-4", "a/b", R"(e="worktree key не годится для пути: \"a/b/ABC-4\"")"},
+        {"site", "..", "run7", R"(worktree key не годится для пути: "run7/..")"},
+        {"site", "ABC/3", std::nullopt, R"(worktree key не годится для пути: "ABC/3")"},
+        {"site", "ABC-4", "a/b", R"(worktree key не годится для пути: "a/b/ABC-4")"},
+        {"site", "-ABC-5", "run7", R"(worktree key не годится для пути: "run7/-ABC-5")"},
+        // A branch name git refuses.
+        {"site", "A..4", "run7", R"(ветка "kivo/run7/A..4" не годится для git: содержит "..")"},
+        {"site", "A-3 x", "run7", R"(ветка "kivo/run7/A-3 x" не годится для git: содержит " ")"},
     };
     fs::create_directories(repo.parent_path() / "plain");
+    const std::string main_head = head_of(repo);
     for (const Failing& c : cases) {
+        SCOPED_TRACE(c.identifier);
         context.key_prefix = c.prefix;
         kivo_test::LogCapture logs;
-        EXPECT_EQ(ensure_issue_worktree(context, c.repo, c.identifier),
-                  repo.parent_path() / c.repo);
-        const auto lines = logs.lines_with(
-            "worktree ensure провалился — fallback на общий чекаут (rollback-guard прикроет)");
-        ASSERT_THAT(lines, SizeIs(1)) << c.identifier;
+        const auto made = ensure_issue_worktree(context, c.repo, c.identifier);
+        ASSERT_FALSE(made) << made->native();
+        EXPECT_THAT(made.error(), ::testing::StartsWith(c.error_start));
+        const auto lines =
+            logs.lines_with("worktree ensure провалился — задача не пойдёт в общий чекаут");
+        ASSERT_THAT(lines, SizeIs(1));
         EXPECT_THAT(lines[0], HasSubstr(" WARN kivo_core::scheduler: "));
-        EXPECT_THAT(lines[0], HasSubstr("issue=" + c.identifier));
         EXPECT_THAT(lines[0], HasSubstr("repo=" + c.repo));
-        EXPECT_THAT(lines[0], HasSubstr(c.error_field));
     }
-    // Refused keys never reach the provider.
+    // Refused keys never reach the provider, and the checkout is left as it was.
     EXPECT_EQ(provider->ensures, 2);
+    EXPECT_EQ(head_of(repo), main_head);
+    EXPECT_EQ(branch_of(repo), "main");
+}
+
+// The names git takes as branches are exactly the ones the check takes.
+TEST_F(WorktreeTest, TheBranchNameCheckAgreesWithGit) {
+    using namespace std::string_literals;
+    const std::string names[] = {
+        "kivo/run7/ENG-1", "kivo/ENG-1",     "kivo/run7/Задача-1", "kivo/run7/A..4",
+        "kivo/run7/A-3 x", "kivo/run7/.A",   "kivo/run7/A.",       "kivo/run7/A.lock",
+        "kivo/run7/A~1",   "kivo/run7/A^1",  "kivo/run7/A:1",      "kivo/run7/A?",
+        "kivo/run7/A*",    "kivo/run7/A[1",  "kivo/run7/A\\1",     "kivo/run7/A@{1}",
+        "kivo//A",         "kivo/A/",        "-kivo",              "kivo/run7/A\tB",
+        "kivo/run7/A@1",   "kivo/run7/a.b",  "kivo/run7/A\x7f",     "kivo/run7/lock",
+        "kivo/run7/A.lock/B",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto checked = util::run({.program = "git",
+                                        .args = {"check-ref-format", "--branch", name},
+                                        .env = util::process_environment(),
+                                        .cwd = "/"});
+        ASSERT_TRUE(checked);
+        const bool git_takes = checked->status.exit_code() == 0;
+        EXPECT_EQ(!branch_name_fault(name).has_value(), git_takes);
+    }
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ std::vector<std::string> FakeTracker::unanswered() const {
     return unanswered_;
 }
 
+void FakeTracker::hold_changes_to(std::optional<std::string> state) {
+    kivo_core::util::MutexLock lock(mu_);
+    held_state_ = std::move(state);
+}
+
+std::size_t FakeTracker::held_changes() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return held_;
+}
+
 FakeReply FakeTracker::answer(const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     const std::string query = body.is_object() ? body.value("query", "") : "";
@@ -146,6 +156,13 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
     if (has(query, "issueUpdate(")) {
         TrackerIssue* issue = find(vars.value("id", ""));
         const std::string sid = vars.value("sid", "");
+        if (held_state_ && sid == state_id(*held_state_)) {
+            ++held_;
+            FakeReply held;
+            held.delay = std::chrono::minutes(10);
+            held.drop = FakeReply::Drop::BeforeReply;
+            return held;
+        }
         for (const auto& s : kStates) {
             if (issue != nullptr && state_id(s.name) == sid) {
                 issue->state = std::string(s.name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,13 @@ class FakeTracker {
     // Requests the tracker could not answer, as their query texts.
     std::vector<std::string> unanswered() const;
 
+    // While `state` is set, a change of any issue into that state is neither applied nor
+    // answered: it is counted and its connection held open until the tracker goes away. None
+    // lets such changes through again.
+    void hold_changes_to(std::optional<std::string> state);
+    // How many changes were held so far.
+    std::size_t held_changes() const;
+
   private:
     FakeReply answer(const RecordedRequest& request);
 
@@ -47,6 +56,8 @@ class FakeTracker {
     std::vector<TrackerIssue> issues_ GUARDED_BY(mu_);
     std::vector<std::pair<std::string, std::string>> changes_ GUARDED_BY(mu_);
     std::vector<std::string> unanswered_ GUARDED_BY(mu_);
+    std::optional<std::string> held_state_ GUARDED_BY(mu_);
+    std::size_t held_ GUARDED_BY(mu_) = 0;
     // Last: its connection threads call answer() until it is destroyed.
     FakeGraphql server_;
 };
