@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release-config release run test-build test test-tsan bench clean
+.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench clean
 
 deps:
 	./scripts/install-deps
@@ -36,6 +36,13 @@ test-tsan: deps
 	cmake --build build/tsan --target tsan-tests -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L tsan --output-on-failure -j $(JOBS) --timeout 300
+
+# Builds every libFuzzer target (build/fuzz) and runs each for a few seconds on its seed
+# corpus; FUZZ_SECONDS sets how long.
+FUZZ_SECONDS ?= 5
+fuzz-smoke: deps
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DKIVO_FUZZ=ON -DKIVO_FUZZ_SMOKE_SECONDS=$(FUZZ_SECONDS)
+	cmake --build build/fuzz --target fuzz-smoke -j $(JOBS)
 
 bench: release
 	cmake --build build/release --target bench -j $(JOBS)

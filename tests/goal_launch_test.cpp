@@ -65,6 +65,35 @@ TEST(GoalLaunch, ASecondStartOfALiveTargetIsRefusedWithTheRunningRun) {
     EXPECT_TRUE(kivo_test::eventually([&] { return tracker.request_count() >= 1; }));
 }
 
+// The keys of a nested model slot are read while the body's own key "models" is still being
+// matched: they must neither stand in for a later member nor pull its text away.
+TEST(GoalLaunch, ABodyIsReadAsItStandsWhateverKeysItsModelSlotsHold) {
+    kivo_test::FakeGraphql tracker;
+    tracker.set_handler([](const kivo_test::RecordedRequest&) {
+        return FakeReply{.status = 429, .headers = {{"Retry-After", "60"}}, .body = ""};
+    });
+    Daemon d;
+    point_at(d, tracker);
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string bodies[] = {
+        R"({"target":"ENG-1","models":{"executor":{"model":"haiku","reporter":1}}})",
+        R"({"target":"ENG-2",")" + std::string(40, 'k') +
+            R"(":1,"models":{"executor":{"model":"haiku",")" + std::string(110, 'q') + R"(":1}}})",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const auto started = d.post("/goal", body);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->status, 202u) << started->body;
+    }
+    const auto last =
+        kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/goal/last-models"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, R"({"models":{"executor":{"model":"haiku","provider":""}}})");
+}
+
 TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {
     kivo_test::FakeGraphql tracker;
     tracker.set_handler([](const kivo_test::RecordedRequest&) {

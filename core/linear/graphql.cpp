@@ -12,6 +12,7 @@
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "core/util/text.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -78,7 +79,12 @@ std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
     if (status >= 200 && status <= 299) {
         if (response.body_error)
             return std::unexpected(LinearError::Transport{*response.body_error});
-        auto answer = nlohmann::json::parse(response.body, nullptr, false);
+        // The tracker hands back what people typed or pasted, not always valid UTF-8: one
+        // issue's broken text must not make the whole answer unreadable, so it is repaired.
+        std::string repaired;
+        if (!util::is_valid_utf8(response.body)) repaired = util::from_utf8_lossy(response.body);
+        const std::string& text = repaired.empty() ? response.body : repaired;
+        auto answer = nlohmann::json::parse(text, nullptr, false);
         if (answer.is_discarded()) {
             return std::unexpected(
                 LinearError::Transport{HttpError{.stage = HttpError::Stage::Decode,

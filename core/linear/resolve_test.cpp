@@ -288,6 +288,25 @@ TEST_F(ResolveTest, PagesFollowTheCursorUntilNoNextPage) {
     EXPECT_EQ(bodies().back(), body(kCycleQuery, {{"after", "k"}}));
 }
 
+// The tracker stores what people paste; one issue's text that is not UTF-8 must not cost the
+// listing of every other issue.
+TEST_F(ResolveTest, AnIssueTextThatIsNotUtf8IsRepairedAndTheOthersStillCome) {
+    fake.push(FakeReply::json(
+        "{\"data\":{\"project\":{\"issues\":{\"nodes\":["
+        "{\"identifier\":\"A-1\",\"title\":\"first\"},"
+        "{\"identifier\":\"A-2\",\"title\":\"caf\xE9 \xFF\",\"description\":\"\xC3(ok\"},"
+        "{\"identifier\":\"A-3\",\"title\":\"third\"}],"
+        "\"pageInfo\":{\"hasNextPage\":false,\"endCursor\":\"\"}}}}}"));
+    auto issues = fetch_project_issues(client, "p1");
+    ASSERT_TRUE(issues.has_value()) << issues.error().to_string();
+    ASSERT_EQ(issues->size(), 3u);
+    EXPECT_EQ((*issues)[0].title, "first");
+    EXPECT_EQ((*issues)[1].identifier, "A-2");
+    EXPECT_EQ((*issues)[1].title, "caf\uFFFD \uFFFD");
+    EXPECT_EQ((*issues)[1].description, "\uFFFD(ok");
+    EXPECT_EQ((*issues)[2].title, "third");
+}
+
 TEST_F(ResolveTest, AProjectVanishingBetweenPagesFailsTheListing) {
     push_data(project_page({"A-1"}, true, "c1"));
     push_data({{"project", nullptr}});

@@ -12,6 +12,7 @@
 #include "core/scheduler/wave_events.h"
 #include "core/store/session_spec.h"
 #include "core/util/json_record.h"
+#include "core/util/redact.h"
 #include "core/util/text.h"
 
 namespace kivo_core::scheduler {
@@ -23,6 +24,9 @@ using orchestrator::SessionState;
 constexpr std::string_view kCovered = "covered";
 constexpr std::string_view kGaps = "gaps";
 constexpr std::size_t kMaxTestNameBytes = 256;
+// What of the judge's own words a journal row or an escalation reason keeps: the end, as of
+// a reviewer's findings.
+constexpr std::size_t kJudgeTextBytes = 16384;
 
 // Journal kinds and messages.
 constexpr std::string_view kCoverageCovered = "coverage-covered";
@@ -71,6 +75,16 @@ constexpr std::string_view kAllFilteredNote =
     "Покрытие подтверждено; номинации не в формате раннера — red-on-revert будет пропущен";
 constexpr std::string_view kBrokenNote = "Coverage-судья сломан — эскалация";
 constexpr std::string_view kCapNote = "Cap раундов покрытия исчерпан — эскалация";
+
+// The judge's words as they may be stored: bounded, and the notice instead when any of them
+// may quote a credential.
+std::string judge_text(std::string_view text) {
+    return util::redact_keep_tail(text, util::kCheckDetailsHiddenNotice, kJudgeTextBytes);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    return judge_text(fmt::format("{}", fmt::join(names, ", ")));
+}
 
 bool is_test_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -138,14 +152,14 @@ std::expected<CoverageReport, std::string> coverage_verdict(std::string_view ans
     }
     if (!report) return std::unexpected(std::string(kJudgeUnparsable));
     if (report->schema_version != kCoverageSchemaVersion) {
-        return std::unexpected(
-            fmt::format(kJudgeSchema, report->schema_version, kCoverageSchemaVersion));
+        return std::unexpected(fmt::format(kJudgeSchema, judge_text(report->schema_version),
+                                           kCoverageSchemaVersion));
     }
     if (report->status != kCovered && report->status != kGaps) {
-        return std::unexpected(fmt::format(kJudgeStatus, report->status));
+        return std::unexpected(fmt::format(kJudgeStatus, judge_text(report->status)));
     }
     if (report->issue != issue)
-        return std::unexpected(fmt::format(kJudgeIssue, report->issue, issue));
+        return std::unexpected(fmt::format(kJudgeIssue, judge_text(report->issue), issue));
     return std::move(*report);
 }
 
@@ -198,11 +212,11 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
             }
             if (!filtered.empty()) {
                 record_journal(context, kCoverageFiltered,
-                               fmt::format(kFilteredText, issue, fmt::join(filtered, ", ")));
+                               fmt::format(kFilteredText, issue, joined(filtered)));
                 if (accepted.empty()) post_wave_note(context, key, kAllFilteredNote);
             }
             record_journal(context, kCoverageCovered,
-                           fmt::format(kCoveredText, issue, round, fmt::join(accepted, ", ")));
+                           fmt::format(kCoveredText, issue, round, joined(accepted)));
             post_wave_note(context, key, kCoveredNote);
             return CoverageOutcome::covered(std::move(accepted));
         }
@@ -214,8 +228,10 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
             return CoverageOutcome::escalate(std::move(reason));
         }
 
+        // The fix session gets every gap; the journal what of them may be stored.
         const std::string gaps = gap_text(report->findings);
-        record_journal(context, kCoverageGaps, fmt::format(kGapsText, issue, round, gaps));
+        record_journal(context, kCoverageGaps,
+                       fmt::format(kGapsText, issue, round, judge_text(gaps)));
         post_wave_event(context, key, kFixStage, kFixEvent);
         auto fixed = run_session_to_end(context, fix_key, coverage_fix_prompt(issue, gaps), issue,
                                         repo, worktree);

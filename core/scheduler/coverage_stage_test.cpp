@@ -318,6 +318,57 @@ TEST(CoverageStage, GapsSendFixSessionsUntilTheJudgeIsSatisfiedOrTheCapIsUsedUp)
     }
 }
 
+// What the judge wrote is journalled bounded and checked whole for a credential, wherever in
+// it the credential stands; the fix session still gets every gap.
+TEST(CoverageStage, TheJudgesWordsAreJournalledBoundedAndNeverWithACredential) {
+    const std::string notice = "Подробности проверки скрыты: строка может содержать секрет";
+    const std::string long_gap(20000, 'g');
+    const std::string secret_first =
+        "Authorization: Bearer sk-live-" + std::string(40, '7') + std::string(20000, 'g');
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::string row;  // the one journal row of the first judge
+    };
+    const std::vector<Case> cases = {
+        {"a long gap keeps its end",
+         report("gaps", "[\"" + long_gap + "\"]"),
+         "coverage-gaps | ABC-1: дыры покрытия (раунд 1): …" + std::string(16384, 'g')},
+        {"a credential far before the cut",
+         report("gaps", "[\"" + secret_first + "\"]"),
+         "coverage-gaps | ABC-1: дыры покрытия (раунд 1): " + notice},
+        {"a credential split over two gaps",
+         report("gaps", R"(["curl -H 'Authorization:","Bearer abc'"])"),
+         "coverage-gaps | ABC-1: дыры покрытия (раунд 1): " + notice},
+        {"a filtered nomination quoting a credential",
+         report("covered", "[]", R"(["mod::a","run --token=abc"])"),
+         "coverage-nominations-filtered | ABC-1: отфильтрованы номинации не в формате "
+         "single_test-раннера: [" + notice + "]"},
+        {"a status quoting a credential",
+         R"({"schema_version":"1","issue":"ABC-1","status":"password=hunter2"})",
+         "coverage-error | ABC-1: неизвестный status " + notice + " (контракт: covered|gaps)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Coverage s;
+        s.context.fix_cap = 1;
+        s.judges = {answers(c.answer), answers(report("covered"))};
+        StageResult result = s.run();
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_FALSE(s.journal().empty());
+        EXPECT_EQ(s.journal().front(), c.row);
+        for (const std::string& row : s.journal()) {
+            EXPECT_EQ(row.find("sk-live"), std::string::npos);
+            EXPECT_EQ(row.find("hunter2"), std::string::npos);
+            EXPECT_LT(row.size(), 17000u);
+        }
+        if (c.answer.find(secret_first) != std::string::npos) {
+            ASSERT_EQ(s.fix_prompts.size(), 1u);
+            EXPECT_THAT(s.fix_prompts[0], testing::HasSubstr("- " + secret_first));
+        }
+    }
+}
+
 TEST(CoverageStage, AnEarlierCallsCoveredReportIsNotThisJudgesVerdict) {
     Coverage s;
     s.store_event(kJudgeKey, result_event(report("covered", "[]", R"(["mod::stale_test"])")));

@@ -400,7 +400,9 @@ TEST(DocsContentReview, ACleanLightReviewReplacesTheRoundsAnyOtherAnswerLeadsToT
 }
 
 // The real orchestrator runs the fake agent as the fix session, which commits in the real
-// worktree before it answers; the fake agent also stands in for codex.
+// worktree before it answers; the fake agent also stands in for codex. The fix session's
+// answer is longer than the system lets one program argument be: the next review still gets
+// it whole.
 TEST(ReviewStageLive, CodexFindingsAreFixedByACommittingAgentUntilTheCap) {
     kivo_test::GitRepos repos;
     const std::string worktree = repos.add_worktree("ABC-1", "kivo/ABC-1");
@@ -409,15 +411,18 @@ TEST(ReviewStageLive, CodexFindingsAreFixedByACommittingAgentUntilTheCap) {
     const std::string head_before = repos.git(worktree, {"rev-parse", "HEAD"});
 
     kivo_test::OrchestratorRig rig;
+    const std::string answer_file = rig.tmp / "answer.txt";
+    const std::string long_report(140 * 1024, 'r');
+    kivo_test::write_file(answer_file, long_report + "\nПочинил: README");
     rig.agent_steps =
         "init s-1\nread\n"
         "shell-wait echo fix >> fix.txt && git add fix.txt && "
         "git -c user.name=k -c user.email=k@k commit -qm 'fix: review'\n"
-        "result Починил: README\nhang";
+        "result-file " + answer_file + "\nhang";
     kivo_test::ScopedEnv env;
     const std::string codex_record = rig.tmp / "codex.jsonl";
     env.set("SHELL", "/bin/sh")
-        .set("FAKE_AGENT_STEPS", "out 1. README.md: опечатка")
+        .set("FAKE_AGENT_STEPS", "read-prompt\nout 1. README.md: опечатка")
         .set("FAKE_AGENT_RECORD", codex_record);
 
     RunnerContext context;
@@ -459,9 +464,10 @@ TEST(ReviewStageLive, CodexFindingsAreFixedByACommittingAgentUntilTheCap) {
     // The second review was told the first fix's answer and the first findings.
     const auto codex_runs = kivo_test::read_fake_agent_runs(codex_record);
     ASSERT_EQ(codex_runs.size(), 2u);
-    EXPECT_THAT(
-        codex_runs[1].argv.back(),
-        testing::HasSubstr("Починил: README\n\nНаходки прошлого раунда:\n1. README.md: опечатка"));
+    ASSERT_TRUE(codex_runs[1].prompt.has_value());
+    EXPECT_THAT(*codex_runs[1].prompt,
+                testing::HasSubstr(long_report + "\nПочинил: README\n\nНаходки прошлого "
+                                                 "раунда:\n1. README.md: опечатка"));
     const auto fix_runs = kivo_test::read_fake_agent_runs(rig.agent_record);
     ASSERT_EQ(fix_runs.size(), 2u);
     EXPECT_EQ(fix_runs[0].cwd, worktree);

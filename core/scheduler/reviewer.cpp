@@ -108,14 +108,13 @@ std::string review_prompt(std::string_view issue, std::string_view diff_descript
     return prompt;
 }
 
-std::vector<std::string> codex_args(const std::optional<std::string>& model, std::string prompt) {
+std::vector<std::string> codex_args(const std::optional<std::string>& model) {
     std::vector<std::string> args{"exec"};
     if (model) {
         args.emplace_back("-m");
         args.push_back(*model);
     }
-    args.insert(args.end(), {"--sandbox", "read-only", "--skip-git-repo-check"});
-    args.push_back(std::move(prompt));
+    args.insert(args.end(), {"--sandbox", "read-only", "--skip-git-repo-check", "-"});
     return args;
 }
 
@@ -132,13 +131,11 @@ ReviewVerdict verdict_of_answer(std::string_view out) {
 std::string codex_exit_text(std::optional<int> exit_code, std::string_view err) {
     const std::string code = exit_code ? fmt::format("Some({})", *exit_code) : "None";
     // The text goes to the run journal and from there into exports: an error output that
-    // quotes a credential must not travel with it.
-    const std::string tail =
-        util::truncate_with_ellipsis(util::from_utf8_lossy(err), kReviewerErrorBytes);
-    if (util::may_hold_credential(tail)) {
-        return fmt::format("codex exit {}: {}", code, util::kCheckDetailsHiddenNotice);
-    }
-    return fmt::format("codex exit {}: {}", code, tail);
+    // quotes a credential must not travel with it, wherever the cut would fall.
+    return fmt::format("codex exit {}: {}", code,
+                       util::redact_keep_tail(util::from_utf8_lossy(err),
+                                              util::kCheckDetailsHiddenNotice,
+                                              kReviewerErrorBytes));
 }
 
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -166,15 +163,17 @@ std::expected<ReviewVerdict, SchedulerError> codex_review(
     const util::Deadline deadline = util::deadline_in(reviewer.timeout());
     util::SpawnOptions options{
         .program = *reviewer.codex_bin(),
-        .args = codex_args(reviewer.model(),
-                           review_prompt(issue, diff_description(base), docs, context)),
+        .args = codex_args(reviewer.model()),
         .env = spawn::scrub_agent_env(spawn::build_agent_env()),
         .cwd = worktree.native(),
-        .in = util::Stdio::null,
+        .in = util::Stdio::pipe,
         .out = util::Stdio::pipe,
         .err = util::Stdio::pipe,
     };
-    auto ran = util::run(options, {.deadline = deadline,
+    // The prompt goes on standard input: a previous round's context quotes a fix session's
+    // whole answer, which may be longer than the system lets one argument be.
+    auto ran = util::run(options, {.input = review_prompt(issue, diff_description(base), docs, context),
+                                   .deadline = deadline,
                                    .stop = stop,
                                    .keep_tail = kReviewerKeptOutputBytes,
                                    .exit_grace = kExitGrace});

@@ -95,11 +95,12 @@ std::string review_prompt(std::string_view issue, std::string_view diff_descript
                           const std::optional<std::string>& context);
 
 // The arguments of one codex run: "exec", ["-m", model], "--sandbox", "read-only",
-// "--skip-git-repo-check", then the prompt as one argument.
-std::vector<std::string> codex_args(const std::optional<std::string>& model, std::string prompt);
+// "--skip-git-repo-check", then "-": codex reads the prompt from its standard input.
+std::vector<std::string> codex_args(const std::optional<std::string>& model);
 
 // Finds the diff base, builds the prompt and runs codex in `worktree` with the agents'
-// scrubbed environment, then turns the run into a verdict. Without a codex program nothing is
+// scrubbed environment and the prompt on its standard input, then turns the run into a
+// verdict. Without a codex program nothing is
 // started. Stopped when `stop` is requested before the verdict is known.
 std::expected<ReviewVerdict, SchedulerError> codex_review(
     const CodexReviewer& reviewer, std::string_view issue, const std::filesystem::path& worktree,
@@ -109,7 +110,7 @@ std::expected<ReviewVerdict, SchedulerError> codex_review(
 ReviewVerdict verdict_of_answer(std::string_view out);
 
 // The Error text of a codex run that ended unsuccessfully with `err` on standard error: the
-// tail of `err`, or a notice instead when that tail may hold a credential.
+// tail of `err`, or a notice instead when any of `err` may hold a credential.
 std::string codex_exit_text(std::optional<int> exit_code, std::string_view err);
 
 // A time limit as "600s", "1.5s" or "250ms".

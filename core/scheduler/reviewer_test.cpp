@@ -103,13 +103,43 @@ TEST(TruncatedTexts, FindingsAndErrorOutputKeepTheirTails) {
     ASSERT_EQ(err.size(), 5000u);
     EXPECT_EQ(codex_exit_text(1, err), "codex exit Some(1): …" + std::string(2047, 'y'));
     EXPECT_EQ(codex_exit_text(std::nullopt, "boom\n"), "codex exit None: boom\n");
-    // The credential check looks at the tail that would be stored, in any ASCII case.
-    EXPECT_EQ(codex_exit_text(1, "failed: AUTHORIZATION: Basic abc"),
-              fmt::format("codex exit Some(1): {}", kSecretNotice));
-    EXPECT_EQ(codex_exit_text(1, "TOKEN=" + std::string(3000, 'x')),
-              "codex exit Some(1): …" + std::string(2048, 'x'));
     EXPECT_EQ(verdict_of_answer(std::string(20000, 'f')),
               ReviewVerdict::findings("…" + std::string(16384, 'f')));
+}
+
+// The error output is checked for a credential whole, before its tail is cut off: wherever the
+// cut falls (2048 bytes before the end), nothing of a credential is stored.
+TEST(TruncatedTexts, ACredentialAnywhereInTheErrorOutputHidesItWhereverTheCutFalls) {
+    const std::string hidden = fmt::format("codex exit Some(1): {}", kSecretNotice);
+    const std::string pad(3000, 'x');
+    const std::string token = "sk-live-" + std::string(40, '7');
+    // `credential` placed so that its last `kept` bytes (and what follows) are the kept tail.
+    auto across_cut = [&](const std::string& credential, std::size_t kept) {
+        return pad + credential + std::string(2048 - kept, 'z');
+    };
+    const std::string bearer = "Authorization: Bearer " + token;
+    struct Case {
+        std::string what;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"marker and token cut away whole", across_cut(bearer, 0)},
+        {"cut between the marker and the token", across_cut(bearer, token.size())},
+        {"cut inside the token", across_cut(bearer, 10)},
+        {"cut inside the marker", across_cut(bearer, token.size() + 3)},
+        {"marker broken over a line, the token kept", across_cut("bearer\n" + token, token.size())},
+        {"key=value form, cut after the name", across_cut("TOKEN=" + token, 40)},
+        {"marker in the kept tail, in another case",
+         across_cut("PASSWORD=" + token, token.size() + 9 + 5)},
+        {"a short output", "failed: AUTHORIZATION: Basic abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(codex_exit_text(1, c.err), hidden);
+    }
+    // Without a credential the tail is kept as it was.
+    EXPECT_EQ(codex_exit_text(1, pad + "token: " + pad),
+              "codex exit Some(1): …" + std::string(2048, 'x'));
 }
 
 TEST(DurationText, WritesTheLimitWithItsUnit) {
@@ -185,6 +215,9 @@ TEST(CodexReviewer, TurnsEachKindOfCodexRunIntoItsVerdict) {
          ReviewVerdict::error("codex exit None: dying\n")},
         {"a credential on stderr", "err request failed: Authorization: Bearer sk-live-1\nexit 1",
          ReviewVerdict::error(fmt::format("codex exit Some(1): {}", kSecretNotice))},
+        {"a credential whose marker the cut leaves behind",
+         "err-raw Authorization: Bearer\\nsk-live-" + std::string(3000, 'y') + "\nexit 1",
+         ReviewVerdict::error(fmt::format("codex exit Some(1): {}", kSecretNotice))},
         // More than the 8 MiB kept of a pipe: the flood is drained and its end still counts.
         {"a flooded stdout ending in the marker", "big 9437184\nout NO ISSUES FOUND",
          ReviewVerdict::clean()},
@@ -199,7 +232,7 @@ TEST(CodexReviewer, TurnsEachKindOfCodexRunIntoItsVerdict) {
 
 TEST(CodexReviewer, RunsCodexReadOnlyInTheWorktreeWithTheScrubbedAgentEnvironment) {
     Rig rig;
-    rig.script("out NO ISSUES FOUND");
+    rig.script("read-prompt\nout NO ISSUES FOUND");
     rig.env.set("KIVO_TEST_VISIBLE", "yes")
         .set("ANTHROPIC_API_KEY", "sk-secret")
         .set("OPENAI_API_KEY", "sk-openai")
@@ -208,8 +241,10 @@ TEST(CodexReviewer, RunsCodexReadOnlyInTheWorktreeWithTheScrubbedAgentEnvironmen
 
     EXPECT_EQ(rig.round(rig.reviewer()), ReviewVerdict::clean());
     auto record = rig.recorded();
-    EXPECT_THAT(record.argv, ElementsAre("exec", "--sandbox", "read-only", "--skip-git-repo-check",
-                                         code_prompt(description)));
+    // The prompt comes on standard input, "-" standing for it.
+    EXPECT_THAT(record.argv,
+                ElementsAre("exec", "--sandbox", "read-only", "--skip-git-repo-check", "-"));
+    EXPECT_EQ(record.prompt, code_prompt(description));
     EXPECT_EQ(std::filesystem::canonical(record.cwd), std::filesystem::canonical(rig.worktree));
     EXPECT_EQ(record.env_value("KIVO_TEST_VISIBLE"), "yes");
     EXPECT_EQ(record.env_value("ANTHROPIC_API_KEY"), std::nullopt);
@@ -221,15 +256,13 @@ TEST(CodexReviewer, RunsCodexReadOnlyInTheWorktreeWithTheScrubbedAgentEnvironmen
     auto docs = with_model.review_docs_content("ABC-1", rig.worktree, {});
     ASSERT_TRUE(docs.has_value());
     EXPECT_EQ(*docs, ReviewVerdict::clean());
-    EXPECT_THAT(
-        rig.recorded().argv,
-        ElementsAre("exec", "-m", "gpt-5-codex", "--sandbox", "read-only", "--skip-git-repo-check",
-                    review_prompt("ABC-1", description, true, std::nullopt)));
+    EXPECT_THAT(rig.recorded().argv, ElementsAre("exec", "-m", "gpt-5-codex", "--sandbox",
+                                                 "read-only", "--skip-git-repo-check", "-"));
+    EXPECT_EQ(rig.recorded().prompt, review_prompt("ABC-1", description, true, std::nullopt));
 
     std::filesystem::remove(rig.record);
     EXPECT_EQ(rig.round(with_model, "починил всё"), ReviewVerdict::clean());
-    EXPECT_EQ(rig.recorded().argv.back(),
-              review_prompt("ABC-1", description, false, "починил всё"));
+    EXPECT_EQ(rig.recorded().prompt, review_prompt("ABC-1", description, false, "починил всё"));
 }
 
 TEST(CodexReviewer, ReviewsAgainstTheFirstMergeBaseFound) {
@@ -250,13 +283,13 @@ TEST(CodexReviewer, ReviewsAgainstTheFirstMergeBaseFound) {
         if (c.origin_main)
             rig.git.git(rig.repo, {"update-ref", "refs/remotes/origin/main", rig.first});
         if (!c.main_branch) rig.git.git(rig.repo, {"branch", "-m", "main", "trunk"});
-        rig.script("out 1. README: wrong");
+        rig.script("read-prompt\nout 1. README: wrong");
         EXPECT_EQ(rig.round(rig.reviewer()), ReviewVerdict::findings("1. README: wrong"));
         const std::string description =
             c.base.empty() ? "закоммиченные изменения этой ветки против её базы"
                            : "`git diff " + (c.base == "first" ? rig.first : rig.second) +
                                  "...HEAD` (только закоммиченное)";
-        EXPECT_EQ(rig.recorded().argv.back(), code_prompt(description));
+        EXPECT_EQ(rig.recorded().prompt, code_prompt(description));
     }
 }
 

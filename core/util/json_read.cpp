@@ -105,6 +105,10 @@ bool Reader::open(bool object) {
     ++depth_;
     first_[depth_] = true;
     is_object_[depth_] = object;
+    // A key handed out by next_key() lives in its object's step, and the caller still compares
+    // it after reading the value, which may open deeper containers: the steps must never move,
+    // so they get room for the deepest nesting at once.
+    if (path_.capacity() <= kMaxDepth) path_.reserve(kMaxDepth + 1);
     path_.push_back(PathStep{.object = object});
     return true;
 }
@@ -150,9 +154,11 @@ bool Reader::next_key(std::string_view& key) {
     if (pos_ >= text_.size()) return fail_at(pos_, "EOF while parsing an object");
     if (text_[pos_] != ':') return fail_at(pos_ + 1, "expected `:`");
     ++pos_;
-    key = key_;
     path_.back().started = true;
     path_.back().key = key_;
+    // Not a view of key_, which the keys of nested objects overwrite: this one stays until
+    // the next key of the same object.
+    key = path_.back().key;
     return true;
 }
 

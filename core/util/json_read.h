@@ -48,7 +48,8 @@ public:
 
     // Opens an object; then next_key() gives each key in turn, the caller reading or skipping
     // its value before asking again. next_key() returns false when the object ends (or on an
-    // error: see failed()). The key view lives until the next call on the reader.
+    // error: see failed()). The key view lives until the next key of the same object is read
+    // (reading its value, nested objects included, leaves it alone) or the reader is assigned.
     bool begin_object(std::string_view expecting);
     bool next_key(std::string_view& key);
     // Opens an array; next_element() returns true when a value follows, false at the end.

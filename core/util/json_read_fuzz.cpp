@@ -1,5 +1,7 @@
 // libFuzzer target for the strict reader: any bytes must give a value or an error, never a
-// crash, and whatever reads must read back the same after being written.
+// crash, and whatever reads must read back the same after being written. The record nests
+// records in every way a member can hold one, so that their keys are read while the outer
+// record still holds the key that named the member.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +30,16 @@ struct Outer {
     std::uint32_t count = 0;
     std::optional<std::uint64_t> big;
     std::optional<Mode> mode;
+    std::optional<Inner> inner;
     std::vector<Inner> items;
+    std::map<std::string, Inner> named;
     std::map<std::string, std::int64_t> totals;
     nlohmann::json raw;
     bool operator==(const Outer&) const = default;
 };
 KIVO_RECORD_FIELDS(Outer, KIVO_FIELD(key), KIVO_FIELD(count), KIVO_FIELD(big),
-                   KIVO_FIELD(mode).omit_when_absent(), KIVO_FIELD(items).or_default(),
+                   KIVO_FIELD(mode).omit_when_absent(), KIVO_FIELD(inner).omit_when_absent(),
+                   KIVO_FIELD(items).or_default(), KIVO_FIELD(named).or_default(),
                    KIVO_FIELD(totals).or_default(), KIVO_FIELD(raw).or_default());
 
 void check(bool ok) {

@@ -281,6 +281,36 @@ TEST(JsonRecord, OptionalNestedEnumAndKeylessMembers) {
               "duplicate field `target` at line 1 column 23");
 }
 
+// The keys read inside a member's value must not change which member the outer key named: a
+// nested key of the same length once stood in for it, and a longer one freed the text the
+// outer key was compared from.
+TEST(JsonRecord, KeysInsideAValueNeverStandInForTheKeyBeforeIt) {
+    const std::string long40(40, 'k');
+    const std::string long110(110, 'q');
+    struct Case {
+        std::string what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"nested key as long as the outer one, naming a later member",
+         R"({"target":"X","models":{"executor":{"model":"m","reporter":1}}})"},
+        {"nested key longer than any read before",
+         R"({"target":"t",")" + long40 + R"(":1,"models":{"executor":{"model":"m",")" + long110 +
+             R"(":1}}})"},
+        {"nested keys growing at every level",
+         R"({"models":{"executor":{"model":"m",")" + long40 + R"(":{")" + long110 +
+             R"(":[{"reporter":1}]}}},"target":"t"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = from_text<Request>(c.text);
+        EXPECT_TRUE(r) << r.error().text();
+        if (!r || !r->models || !r->models->executor) continue;
+        EXPECT_EQ(r->models->executor->model, "m");
+        EXPECT_FALSE(r->models->judge || r->models->review || r->models->reporter);
+    }
+}
+
 TEST(JsonRecord, MapsRawValuesListsAndRenamedKeys) {
     Mixed m{.type_ = "t",
             .counts = {{"b", 2}, {"a", -1}},

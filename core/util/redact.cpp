@@ -11,6 +11,12 @@ namespace {
 constexpr std::array<std::string_view, 5> kCredentialMarkers = {
     "authorization:", "bearer ", "token=", "password=", "secret="};
 
+// The one check every stored text passes, on the whole text: a line break after "bearer"
+// counts as the blank.
+bool collapsed_may_hold_credential(std::string_view text) {
+    return may_hold_credential(collapse_white_space(text));
+}
+
 }  // namespace
 
 bool may_hold_credential(std::string_view text) {
@@ -22,7 +28,7 @@ bool may_hold_credential(std::string_view text) {
 }
 
 std::string text_or_notice(std::string_view text, std::string_view notice) {
-    return std::string(may_hold_credential(collapse_white_space(text)) ? notice : text);
+    return std::string(collapsed_may_hold_credential(text) ? notice : text);
 }
 
 std::string collapse_redact_cut(std::string_view text, std::string_view notice,
@@ -30,6 +36,12 @@ std::string collapse_redact_cut(std::string_view text, std::string_view notice,
     std::string collapsed = collapse_white_space(text);
     if (may_hold_credential(collapsed)) return std::string(notice);
     return cut_chars(collapsed, max_chars);
+}
+
+std::string redact_keep_tail(std::string_view text, std::string_view notice,
+                             std::size_t max_bytes) {
+    if (collapsed_may_hold_credential(text)) return std::string(notice);
+    return truncate_with_ellipsis(text, max_bytes);
 }
 
 }  // namespace kivo_core::util

@@ -1,8 +1,10 @@
 #pragma once
 
-// Texts that are stored or shown to the operator (session summaries, verification reasons)
-// may quote a credential the agent saw. Rather than trying to cut the secret out, a text that
-// looks like it holds one is replaced as a whole by a fixed notice chosen by the caller.
+// Texts that are stored or shown to the operator (session summaries, verification reasons,
+// an outside program's error output, a judge's findings) may quote a credential the agent saw.
+// Rather than trying to cut the secret out, a text that looks like it holds one is replaced as
+// a whole by a fixed notice chosen by the caller. The check always looks at the whole text
+// before any cut: a cut may keep a token and leave behind the marker that announced it.
 
 #include <cstddef>
 #include <string>
@@ -27,5 +29,10 @@ std::string text_or_notice(std::string_view text, std::string_view notice);
 // its first `max_chars` characters, followed by "…" when it had more.
 std::string collapse_redact_cut(std::string_view text, std::string_view notice,
                                 std::size_t max_chars);
+
+// `notice` when `text` may hold a credential (as for text_or_notice); otherwise its last
+// `max_bytes` bytes as truncate_with_ellipsis keeps them, white space untouched.
+std::string redact_keep_tail(std::string_view text, std::string_view notice,
+                             std::size_t max_bytes);
 
 }  // namespace kivo_core::util
