@@ -32,6 +32,12 @@ StallVerdict stall_verdict(const transport::SessionStats& stats, util::MonoTime 
 // or kills, rolls back and restarts, or escalates a failed stop. True when a record changed.
 bool stall_step(Orchestrator& o, util::MonoTime now);
 
+// Runs a RollbackOutcome operation: the restart that waited for the rollback.
+void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op);
+
+// Aborts every running rollback and joins it.
+void abort_rollbacks(Orchestrator& o);
+
 // Sends `text` to `key` as one user turn and waits for the write; a failure is one WARN.
 void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
                      std::string text);
