@@ -22,7 +22,7 @@ struct SpawnOp {
     std::optional<std::string> repo;
     std::optional<std::string> issue;
     // The worktree's HEAD as the session starts (work items only): its rollback floor.
-    std::optional<std::string> start_commit;
+    std::optional<std::string> start_commit = std::nullopt;
     bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {

@@ -95,7 +95,7 @@ struct SpawnRequest {
     store::SessionSpec spec;
     std::string repo;
     std::string issue;
-    std::optional<std::string> start_commit;
+    std::optional<std::string> start_commit = std::nullopt;
 };
 
 // A session process to which "/linear:handoff" could not be delivered: when the hand-off may try

@@ -15,7 +15,7 @@ struct RollbackRequest {
     std::string issue;
     // The worktree's HEAD when the scheduler started this session of the work item: the work
     // of earlier sessions is below it, so no rollback goes below it. None when not recorded.
-    std::optional<std::string> start_commit;
+    std::optional<std::string> start_commit = std::nullopt;
 };
 
 // Puts a session's working directory back to its last known-good state before the watchdog

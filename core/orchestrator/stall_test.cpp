@@ -57,10 +57,6 @@ struct RollbackDouble final : RollbackProvider {
         std::unique_lock lock(mu);
         return changed.wait_for(lock, 20s, [&] { return inside; });
     }
-    bool is_inside() {
-        std::lock_guard lock(mu);
-        return inside;
-    }
     void let_go() {
         std::lock_guard lock(mu);
         hold = false;
@@ -352,7 +348,8 @@ TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionEndedDuringItsRollbackSt
     finish_rollbacks(*o);
 
     EXPECT_THAT(rollback->calls, SizeIs(5));
-    EXPECT_THAT(agents->specs(), SizeIs(5));  // only A tried a restart
+    ASSERT_THAT(agents->specs(), SizeIs(6));  // only A tried a restart
+    EXPECT_EQ(agents->specs().back().key, "A");
     const std::string e =
         transport::TransportError{transport::TransportError::Kind::Spawn, "Permission denied"}.text();
     EXPECT_EQ(record("A").watchdog, "respawn failed: " + e);
@@ -377,7 +374,9 @@ TEST_F(StallStep, TheRollbackRunsOffTheLoopAndTheRestartFollowsItsReport) {
     rig.clock.advance(301s);
 
     EXPECT_TRUE(stall_step(*o, now()));
-    EXPECT_TRUE(rollback->is_inside());  // the pass came back while git still runs
+    // The pass came back while git still runs (had it run the rollback itself, the call would
+    // have ended before the pass did).
+    EXPECT_TRUE(rollback->wait_inside());
     EXPECT_EQ(record("A").state, SessionState::running);
     EXPECT_TRUE(record("A").watchdog_stopping);
     EXPECT_THAT(agents->specs(), SizeIs(1));
