@@ -21,6 +21,8 @@ struct SpawnOp {
     store::SessionSpec spec;
     std::optional<std::string> repo;
     std::optional<std::string> issue;
+    // The worktree's HEAD as the session starts (work items only): its rollback floor.
+    std::optional<std::string> start_commit = std::nullopt;
     bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {
@@ -187,6 +189,18 @@ struct DeliveryOutcomeOp {
     bool operator==(const DeliveryOutcomeOp&) const = default;
 };
 
+// The end of the worktree rollback that a watchdog restart of `key` waits for, sent by the
+// thread that ran it, over the internal op queue only. `gen` is the generation the stop
+// reserved for the new process.
+struct RollbackOutcomeOp {
+    std::string key;
+    uint64_t gen = 0;
+    std::string why;  // the stall verdict's reason
+    uint32_t restarts = 0;
+    std::string text;  // what the rollback did, or "rollback failed: " and its error
+    bool operator==(const RollbackOutcomeOp&) const = default;
+};
+
 using OrchestratorOp =
     std::variant<SpawnOp, InputOp, DequeueInputOp, ResolveGateOp, HibernateBlockedOp,
                  ResumeBlockedOp, SetModeOp, MarkAutoOp, SetPresenceOp, StopSessionOp, InterruptOp,
@@ -194,7 +208,7 @@ using OrchestratorOp =
                  RespawnModelOp, RespawnPermissionModeOp, KillSessionOp, DeleteSessionOp,
                  RecordEventOp, HookSignalOp, ReleaseSessionOp, SummaryFailedOp,
                  RecordSummaryTokensOp, RecordReportTokensOp, KillBgShellOp, ShutdownOp,
-                 DeliveryOutcomeOp>;
+                 DeliveryOutcomeOp, RollbackOutcomeOp>;
 
 // One event of one agent process, tagged with its session key and process generation.
 struct SessionEvent {

@@ -8,6 +8,7 @@
 #include "core/orchestrator/respawn.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stall.h"
 #include "core/orchestrator/stop.h"
 
 namespace kivo_core::orchestrator {
@@ -26,7 +27,8 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it.
     if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
-    spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""));
+    spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
+                                 std::move(op.start_commit));
     o.build_and_publish_snapshot();
 }
 
@@ -97,6 +99,7 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](ResumeBlockedOp& v) { resume_human_blocked(o, v.run_id, v.key); return proceed; },
             [&](ShutdownOp&) { return stop; },
             [&](DeliveryOutcomeOp& v) { on_delivery_outcome(o, std::move(v)); return proceed; },
+            [&](RollbackOutcomeOp& v) { on_rollback_outcome(o, std::move(v)); return proceed; },
             [&](InputOp& v) { send_or_queue_input(o, std::move(v)); return proceed; },
             [&](DequeueInputOp& v) { dequeue_input(o, v); return proceed; },
             [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },

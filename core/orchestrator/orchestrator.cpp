@@ -6,6 +6,7 @@
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
@@ -225,6 +226,7 @@ void teardown(Orchestrator& o) {
     o.summary_tasks.clear();
 
     abort_deliveries(o);
+    abort_rollbacks(o);
 
     // An agent's last events (its Exit among them) travel through the session event channel,
     // which only this thread drains: it keeps draining while the exits are awaited, or a busy

@@ -48,6 +48,9 @@ struct OrchestratorConfig {
     std::chrono::seconds resume_init_timeout{90};
     std::chrono::seconds soft_stop_timeout{5};
     std::chrono::nanoseconds kill_confirm_timeout{std::chrono::seconds(10)};
+    // How long the worktree rollback before a watchdog restart may take; past it git is
+    // killed and the restart goes on without the rollback.
+    std::chrono::nanoseconds rollback_timeout{std::chrono::seconds(60)};
 };
 
 // The callbacks into the daemon. An empty function is a service the daemon does not offer.
@@ -92,6 +95,7 @@ struct SpawnRequest {
     store::SessionSpec spec;
     std::string repo;
     std::string issue;
+    std::optional<std::string> start_commit = std::nullopt;
 };
 
 // A session process to which "/linear:handoff" could not be delivered: when the hand-off may try
@@ -170,6 +174,8 @@ struct Orchestrator {
     std::set<std::string, std::less<>> gates_resolved_in_place;
     // Threads that wait for a session's writer to take a turn or a control line.
     std::vector<util::Task<void>> deliveries;
+    // Threads that roll a stopped session's worktree back before its watchdog restart.
+    std::vector<util::Task<void>> rollbacks;
 };
 
 // Stores `event` as compact JSON under (run_id, key) and offers it to `announcements` without

@@ -51,6 +51,7 @@ void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracod
     process_gen = new_gen;
     gen = new_gen;
     watchdog_stopping = false;
+    rollback_pending = false;
     restart_cap_exhausted = false;
     auto_compact_seen = false;
     context_from_assistant = false;

@@ -51,6 +51,9 @@ struct SessionRecord : SessionSnapshot {
     std::optional<std::string> model;
     std::optional<std::string> permission_mode;
     std::optional<std::string> rekick_prompt;
+    // The worktree's HEAD when the session was spawned for its work item: a watchdog rollback
+    // never goes below it. Kept across restarts and respawns of the same session.
+    std::optional<std::string> start_commit;
     std::optional<util::MonoTime> handoff_requested_at;
     std::optional<util::MonoTime> idle_since;
     std::optional<util::MonoTime> operator_seen_at;
@@ -63,6 +66,8 @@ struct SessionRecord : SessionSnapshot {
     int64_t last_stored_seq = 0;
     uint32_t summary_failures = 0;
     bool watchdog_stopping = false;
+    // The process is gone and a watchdog restart waits for the worktree's rollback.
+    bool rollback_pending = false;
     bool auto_compact_seen = false;
     bool released = false;
     bool context_from_assistant = false;

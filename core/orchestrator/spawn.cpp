@@ -47,9 +47,10 @@ bool admission_allows(const Orchestrator& o) {
     return !o.credit.paused(o.now_ms()) && live_count(o.sessions) < o.max_live;
 }
 
-void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue) {
+void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
+                           std::optional<std::string> start_commit) {
     if (admission_allows(o)) {
-        spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue));
+        spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue), std::move(start_commit));
         return;
     }
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
@@ -59,7 +60,10 @@ void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string
     r.state = SessionState::queued;
     take_settings(r, spec, false);
     o.sessions.insert_or_assign(spec.key, std::move(r));
-    o.spawn_queue.push_back({.spec = std::move(spec), .repo = std::move(repo), .issue = std::move(issue)});
+    o.spawn_queue.push_back({.spec = std::move(spec),
+                             .repo = std::move(repo),
+                             .issue = std::move(issue),
+                             .start_commit = std::move(start_commit)});
 }
 
 bool admit_queued_spawns(Orchestrator& o) {
@@ -67,13 +71,15 @@ bool admit_queued_spawns(Orchestrator& o) {
     while (!o.spawn_queue.empty() && admission_allows(o)) {
         SpawnRequest next = std::move(o.spawn_queue.front());
         o.spawn_queue.pop_front();
-        spawn_or_resume_session(o, std::move(next.spec), std::move(next.repo), std::move(next.issue));
+        spawn_or_resume_session(o, std::move(next.spec), std::move(next.repo), std::move(next.issue),
+                                std::move(next.start_commit));
         any = true;
     }
     return any;
 }
 
-void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue) {
+void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
+                             std::optional<std::string> start_commit) {
     const std::string key = spec.key;
     const bool resume = is_resume(spec);
     const auto now = o.clock->mono_now();
@@ -151,6 +157,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     r.starting_since = now;
     take_settings(r, spec, true);
     r.rekick_prompt = std::move(rekick);
+    r.start_commit = std::move(start_commit);
     r.resume_born = resume;
     r.ultracode_armed = ultracode_armed;
     r.turn_in_flight = has_prompt;

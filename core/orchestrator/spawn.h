@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,14 +25,16 @@ bool admission_allows(const Orchestrator& o);
 
 // Starts the session now or queues it (replacing a queued request of the same key). Publishes
 // nothing.
-void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue);
+void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
+                           std::optional<std::string> start_commit = std::nullopt);
 
 // Starts queued requests while admission allows; true when at least one was started.
 bool admit_queued_spawns(Orchestrator& o);
 
-// Starts (or resumes) the agent of `spec` and records the outcome. Publishes only when it
-// refuses a resume over the miss cap.
-void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue);
+// Starts (or resumes) the agent of `spec` and records the outcome, `start_commit` included.
+// Publishes only when it refuses a resume over the miss cap.
+void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
+                             std::optional<std::string> start_commit = std::nullopt);
 
 // Hands the key's current process (pid and start time) to the live-pid recorder, so that a
 // later boot can reap its tree after a crash. Every path that starts a process calls it.

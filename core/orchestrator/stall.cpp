@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/orchestrator/rollback.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/util/log.h"
@@ -58,17 +59,10 @@ void reset_after_restart(SessionRecord& r, uint64_t gen, std::string note, bool 
     r.turn_in_flight = rekick;
 }
 
-void restart_in_place(Orchestrator& o, const std::string& key, const std::string& why,
-                      const std::string& issue, uint32_t restarts, util::MonoTime now) {
-    std::string rollback_text;
-    if (o.services.rollback_provider) {
-        if (auto dir = o.transport->dir_of(key)) {
-            auto rolled = o.services.rollback_provider->rollback(dir->string(), issue);
-            // A failed rollback does not hold the restart back: the ledger says what happened.
-            rollback_text = rolled ? std::move(*rolled) : fmt::format("rollback failed: {}", rolled.error());
-        }
-    }
-
+// The new process of `key` (generation `gen`, reserved by the stop) after a confirmed stop, the
+// rollback's outcome (if any) in `rollback_text`.
+void restart_in_place(Orchestrator& o, const std::string& key, const std::string& why, uint32_t restarts,
+                      uint64_t gen, const std::string& rollback_text, util::MonoTime now) {
     auto started = o.transport->restart(key);
     if (!started) {
         const std::string e = started.error().text();
@@ -76,7 +70,6 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
         return;
     }
 
-    const uint64_t gen = o.next_gen();
     spawn::spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
     spawn::record_live_process(o, key);
     std::optional<std::string> rekick;
@@ -95,6 +88,37 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
     }
 }
 
+// Starts the rollback of the stopped session's worktree on a thread of its own: git may take
+// long on a large repository, and the loop must go on serving everyone else meanwhile. The
+// restart follows the RollbackOutcome operation the thread sends.
+void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, const std::string& why,
+                    uint32_t restarts, std::string dir) {
+    const uint64_t gen = o.next_gen();
+    // The killed process's late events (its exit first) must not end the session the restart
+    // continues: from here on they belong to an earlier generation. A goal runner that kills
+    // or releases the session meanwhile does so under the new one, and the restart is off.
+    r.process_gen = gen;
+    r.gen = gen;
+    r.rollback_pending = true;
+    RollbackRequest request{.dir = std::move(dir), .issue = r.issue, .start_commit = r.start_commit};
+    std::erase_if(o.rollbacks, [](const util::Task<void>& t) { return t.finished(); });
+    o.rollbacks.push_back(util::spawn(
+        kTarget, [provider = o.services.rollback_provider, report = o.internal_ops_sender,
+                  request = std::move(request), key, gen, why, restarts,
+                  deadline = util::deadline_in(o.config.rollback_timeout)](std::stop_token stop) mutable {
+            auto rolled = provider->rollback(request, stop, deadline);
+            if (stop.stop_requested()) return;  // torn down: nobody restarts the session
+            std::string text = rolled ? std::move(*rolled) : fmt::format("rollback failed: {}", rolled.error());
+            // The internal queue is unbounded: this never waits.
+            (void)report.send(RollbackOutcomeOp{.key = std::move(key),
+                                                .gen = gen,
+                                                .why = std::move(why),
+                                                .restarts = restarts,
+                                                .text = std::move(text)},
+                              stop);
+        }));
+}
+
 // The stop verdict on `key`, whose record the caller found supervised.
 void stop_process(Orchestrator& o, const std::string& key, const std::string& why, util::MonoTime now) {
     o.sessions.at(key).watchdog_stopping = true;
@@ -103,8 +127,6 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
     const auto stats = o.transport->stats_of(key);
     const uint32_t restarts = stats ? stats->restarts : 0;
     const uint32_t cap = o.config.restart_cap;
-    auto it = o.sessions.find(key);
-    const std::string issue = it != o.sessions.end() ? it->second.issue : std::string();
 
     if (!confirmed) {
         // The old process may still be writing in the worktree: neither roll back nor start a
@@ -122,7 +144,14 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
         }
         return;
     }
-    restart_in_place(o, key, why, issue, restarts, now);
+    auto found = o.sessions.find(key);
+    if (o.services.rollback_provider && found != o.sessions.end()) {
+        if (auto dir = o.transport->dir_of(key)) {
+            start_rollback(o, key, found->second, why, restarts, dir->string());
+            return;
+        }
+    }
+    restart_in_place(o, key, why, restarts, o.next_gen(), "", now);
 }
 
 }  // namespace
@@ -176,6 +205,26 @@ bool stall_step(Orchestrator& o, util::MonoTime now) {
         }
     }
     return changed;
+}
+
+void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op) {
+    auto it = o.sessions.find(op.key);
+    // Deleted, replaced by a new process, released or killed while the worktree was rolled
+    // back: the session stays as that left it.
+    if (it == o.sessions.end() || it->second.process_gen != op.gen || !it->second.rollback_pending ||
+        !supervised(it->second)) {
+        log::info(kTarget, "рестарт после отката отменён — сессия завершена или заменена",
+                  {{"key", op.key}, {"rollback", op.text}});
+        return;
+    }
+    it->second.rollback_pending = false;
+    restart_in_place(o, op.key, op.why, op.restarts, op.gen, op.text, o.clock->mono_now());
+    o.build_and_publish_snapshot();
+}
+
+void abort_rollbacks(Orchestrator& o) {
+    for (auto& task : o.rollbacks) task.abort();
+    o.rollbacks.clear();  // joins: git is killed when its stop token is signalled
 }
 
 void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,

@@ -29,8 +29,17 @@ StallVerdict stall_verdict(const transport::SessionStats& stats, util::MonoTime 
                            const OrchestratorConfig& config);
 
 // Applies the verdicts to every Starting or Running session, one after the other: escalates,
-// or kills, rolls back and restarts, or escalates a failed stop. True when a record changed.
+// or kills and restarts, or escalates a failed stop. With a rollback provider and a directory
+// the restart waits for the rollback, which runs on a thread of its own under the configured
+// rollback timeout and reports back as a RollbackOutcome operation. True when a record changed.
 bool stall_step(Orchestrator& o, util::MonoTime now);
+
+// Runs a RollbackOutcome operation: the restart that waited for the rollback, unless the
+// session was deleted, released, killed or replaced meanwhile.
+void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op);
+
+// Aborts every running rollback and joins it.
+void abort_rollbacks(Orchestrator& o);
 
 // Sends `text` to `key` as one user turn and waits for the write; a failure is one WARN.
 void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <utility>
 
+#include "core/orchestrator/ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/scheduler/rollback.h"
 #include "core/transport/embedded.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/git_worktree_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/process_group.h"
@@ -24,22 +29,58 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 using Kind = StallVerdict::Kind;
 
 const std::string kSilent = "нет прогресса > 300s — авто-стоп + отчёт";
 
-// Stands in for the worktree rollback: remembers each call and answers as told; `during` runs
-// inside the call, while the watchdog pass is suspended on it.
+// Stands in for the worktree rollback: remembers each call and answers as told. With `hold`
+// set, a call waits inside (as a slow git would) until the test lets it go.
 struct RollbackDouble final : RollbackProvider {
-    std::expected<std::string, std::string> rollback(std::string_view dir, std::string_view issue) override {
-        calls.emplace_back(dir, issue);
-        if (during) during();
+    std::expected<std::string, std::string> rollback(const RollbackRequest& request, std::stop_token,
+                                                     util::Deadline deadline) override {
+        std::unique_lock lock(mu);
+        calls.emplace_back(request.dir, request.issue);
+        start_commits.push_back(request.start_commit);
+        deadlines.push_back(deadline);
+        if (hold) {
+            inside = true;
+            changed.notify_all();
+            // Generous: a call made on the caller's own thread comes back only after it.
+            changed.wait_for(lock, 20s, [&] { return !hold; });
+            inside = false;
+        }
         return answer;
     }
+    // Waits until a held call is inside.
+    bool wait_inside() {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, 20s, [&] { return inside; });
+    }
+    void let_go() {
+        std::lock_guard lock(mu);
+        hold = false;
+        changed.notify_all();
+    }
+
+    // All guarded by mu; the test reads them only when no rollback runs.
+    std::mutex mu;
+    std::condition_variable changed;
     std::expected<std::string, std::string> answer = "rollback: к последнему зелёному хендоффу 0123456789ab";
-    std::function<void()> during;
+    bool hold = false;
+    bool inside = false;
     std::vector<std::pair<std::string, std::string>> calls;
+    std::vector<std::optional<std::string>> start_commits;
+    std::vector<util::Deadline> deadlines;
 };
+
+// Lets every rollback the watchdog started end and runs what they report, as the loop would.
+void finish_rollbacks(Orchestrator& o) {
+    for (auto& task : o.rollbacks) {
+        EXPECT_TRUE(task.join({}, util::deadline_in(20s))) << "a rollback never ended";
+    }
+    while (auto op = o.internal_ops.recv({}, util::no_wait)) (void)apply_operator_op(o, std::move(*op));
+}
 
 // The ledger rows written so far, as "decision|auto|repo|issue|why".
 std::vector<std::string> ledger(kivo_test::OrchestratorRig& rig) {
@@ -234,8 +275,9 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     rig.clock.advance(301s);
 
     EXPECT_TRUE(stall_step(*o, now()));
-    EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>("/w/A", "ISS-A"),
-                                             std::pair<std::string, std::string>("/w/B", "ISS-B")));
+    finish_rollbacks(*o);
+    EXPECT_THAT(rollback->calls, UnorderedElementsAre(std::pair<std::string, std::string>("/w/A", "ISS-A"),
+                                                      std::pair<std::string, std::string>("/w/B", "ISS-B")));
     ASSERT_THAT(agents->specs(), SizeIs(4));
     EXPECT_EQ(stats("A").get().restarts, 1u);
     const SessionRecord& a = record("A");
@@ -257,16 +299,17 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     EXPECT_FALSE(record("B").turn_in_flight);
     EXPECT_EQ(record("B").state, SessionState::starting);
     const std::string respawned = "watchdog-respawn|watchdog|{}|{}|" + kSilent + "; rollback failed: git [\"log\"]: fatal: bad";
-    EXPECT_THAT(ledger(rig), ElementsAre(fmt::format(fmt::runtime(respawned), "A", "ISS-A"),
-                                         fmt::format(fmt::runtime(respawned), "B", "ISS-B")));
+    EXPECT_THAT(ledger(rig), UnorderedElementsAre(fmt::format(fmt::runtime(respawned), "A", "ISS-A"),
+                                                  fmt::format(fmt::runtime(respawned), "B", "ISS-B")));
 
-    // The re-kick reaches the new process of A (number 2) as one user turn.
+    // The re-kick reaches the new process of A as one user turn.
+    const size_t a_process = agents->specs().at(2).key == "A" ? 2 : 3;
     std::string rekicked;
-    agents->serve_input(2, transport::WriteAck{}, &rekicked).join();
+    agents->serve_input(a_process, transport::WriteAck{}, &rekicked).join();
     EXPECT_EQ(rekicked, "делай");
 
     // The new process stalls too: its restart count now equals the cap.
-    agents->set_exited(2);
+    agents->set_exited(a_process);
     rig.clock.advance(301s);
     EXPECT_TRUE(stall_step(*o, now()));
     EXPECT_EQ(record("A").watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
@@ -282,16 +325,31 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     EXPECT_EQ(rows[0], "watchdog-escalate|watchdog|A|ISS-A|restart-cap 1 исчерпан после 1 попыток: " + kSilent);
 }
 
-TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionGoneMeanwhileIsSkipped) {
-    start("A", SessionState::running);
-    start("B", SessionState::running);
-    agents->set_exited(0);
+TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionEndedDuringItsRollbackStaysDown) {
+    for (const char* key : {"A", "deleted", "released", "replaced", "killed"}) {
+        start(key, SessionState::running);
+        agents->set_exited(agents->specs().size() - 1);
+    }
     agents->fail_next(transport::TransportError{transport::TransportError::Kind::Spawn, "Permission denied"});
-    rollback->during = [&] { o->sessions.erase("B"); };
+    rollback->hold = true;
     rig.clock.advance(301s);
 
     EXPECT_TRUE(stall_step(*o, now()));
-    EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>("/w/A", "ISS-A")));
+    ASSERT_TRUE(rollback->wait_inside());
+    // While the worktrees are rolled back, the sessions are ended in four ways, a goal
+    // runner's under the generation it sees now.
+    (void)apply_operator_op(*o, DeleteSessionOp{"deleted"});
+    (void)apply_operator_op(*o, ReleaseSessionOp{"released", record("released").gen});
+    (void)apply_operator_op(*o, KillSessionOp{"killed", record("killed").gen});
+    record("replaced").process_gen = o->next_gen();
+    EXPECT_EQ(record("released").state, SessionState::done);
+    EXPECT_EQ(record("killed").state, SessionState::failed);
+    rollback->let_go();
+    finish_rollbacks(*o);
+
+    EXPECT_THAT(rollback->calls, SizeIs(5));
+    ASSERT_THAT(agents->specs(), SizeIs(6));  // only A tried a restart
+    EXPECT_EQ(agents->specs().back().key, "A");
     const std::string e =
         transport::TransportError{transport::TransportError::Kind::Spawn, "Permission denied"}.text();
     EXPECT_EQ(record("A").watchdog, "respawn failed: " + e);
@@ -299,8 +357,88 @@ TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionGoneMeanwhileIsSkipped) 
     EXPECT_FALSE(record("A").restart_cap_exhausted);
     EXPECT_TRUE(record("A").watchdog_stopping);
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|A|ISS-A|" + kSilent + "; respawn failed: " + e));
-    EXPECT_EQ(agents->kill_request(1), std::nullopt);  // B was never looked at
-    EXPECT_FALSE(o->sessions.contains("B"));
+    EXPECT_FALSE(o->sessions.contains("deleted"));
+    for (const char* key : {"released", "replaced", "killed"}) EXPECT_EQ(stats(key).get().restarts, 0u) << key;
+    EXPECT_EQ(record("released").state, SessionState::done);
+    EXPECT_EQ(record("killed").state, SessionState::failed);
+}
+
+// The rollback runs git in the worktree, which can take long: the loop goes on meanwhile, the
+// killed process's last events change nothing, and the restart follows the rollback's report.
+TEST_F(StallStep, TheRollbackRunsOffTheLoopAndTheRestartFollowsItsReport) {
+    start("A", SessionState::running);
+    record("A").start_commit = "c0ffee";
+    const uint64_t old_gen = record("A").process_gen;
+    agents->set_exited(0);
+    rollback->hold = true;
+    rig.clock.advance(301s);
+
+    EXPECT_TRUE(stall_step(*o, now()));
+    // The pass came back while git still runs (had it run the rollback itself, the call would
+    // have ended before the pass did).
+    EXPECT_TRUE(rollback->wait_inside());
+    EXPECT_EQ(record("A").state, SessionState::running);
+    EXPECT_TRUE(record("A").watchdog_stopping);
+    EXPECT_THAT(agents->specs(), SizeIs(1));
+
+    // The killed process's exit reaches the loop meanwhile and must not end the session.
+    transport::StreamEvent exit;
+    exit.value = transport::StreamEvent::Exit{0};
+    handle_session_event(*o, {.key = "A", .gen = old_gen, .event = exit});
+    EXPECT_EQ(record("A").state, SessionState::running);
+    EXPECT_FALSE(stall_step(*o, now()));  // nor is the stop begun again
+    EXPECT_EQ(stats("A").get().restarts, 0u);
+
+    rollback->let_go();
+    finish_rollbacks(*o);
+    EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>("/w/A", "ISS-A")));
+    EXPECT_THAT(rollback->start_commits, ElementsAre(std::optional<std::string>("c0ffee")));
+    ASSERT_THAT(rollback->deadlines, SizeIs(1));
+    EXPECT_TRUE(rollback->deadlines[0].has_value());
+    EXPECT_EQ(stats("A").get().restarts, 1u);
+    EXPECT_EQ(record("A").state, SessionState::starting);
+    EXPECT_EQ(record("A").start_commit, "c0ffee");  // the restart keeps the floor
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|A|ISS-A|" + kSilent +
+                                         "; rollback: к последнему зелёному хендоффу 0123456789ab"));
+}
+
+// A review-fix session of an item whose executor wrote a hand-off note and then finished its
+// work: the fix session stalls, and its rollback, the real one over git, keeps the executor's
+// commits.
+TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
+    kivo_test::IsolatedGit git;
+    const std::string repo = rig.tmp / "site";
+    const std::string worktree = rig.tmp / "site.worktrees/ABC-1";
+    git.init_repo(repo);
+    git.git(repo, {"worktree", "add", "-q", "-b", "kivo/ABC-1", worktree, "HEAD"});
+    auto commit = [&](const std::string& file, const std::string& text) {
+        kivo_test::write_file(worktree + "/" + file, text);
+        git.git(worktree, {"add", "-A"});
+        git.git(worktree, {"commit", "-q", "-m", file});
+        return git.git(worktree, {"rev-parse", "HEAD"});
+    };
+    std::filesystem::create_directories(worktree + "/.handoff");
+    commit(".handoff/ABC-1.md", "half way\n");
+    const std::string executor_done = commit("feature.txt", "done\n");
+    o->services.rollback_provider = std::make_shared<scheduler::HandoffRollback>();
+
+    store::SessionSpec spec;
+    spec.key = "P:ABC-1:review-fix";
+    spec.dir = worktree;
+    (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1", .start_commit = executor_done});
+    commit("feature.txt", "half a fix\n");
+    kivo_test::write_file(worktree + "/feature.txt", "unsaved\n");
+    agents->set_exited(0);
+    rig.clock.advance(301s);
+
+    EXPECT_TRUE(stall_step(*o, now()));
+    finish_rollbacks(*o);
+    EXPECT_EQ(git.git(worktree, {"rev-parse", "HEAD"}), executor_done);
+    EXPECT_EQ(git.git(worktree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(record(spec.key).state, SessionState::starting);
+    const auto rows = ledger(rig);
+    ASSERT_THAT(rows, SizeIs(1));
+    EXPECT_THAT(rows[0], HasSubstr("rollback: к началу сессии " + executor_done.substr(0, 12)));
 }
 
 TEST(WatchdogRekick, OnlyAnUndeliveredReKickIsLogged) {
@@ -373,6 +511,7 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
 
     rig.clock.advance(301s);
     EXPECT_TRUE(stall_step(o, rig.clock.mono_now()));
+    finish_rollbacks(o);
     EXPECT_EQ(::kill(static_cast<pid_t>(first_pid), 0), -1);  // killed and reaped
     EXPECT_NE(*o.transport->pid_of("ABC-1"), first_pid);
     // The replacement is recorded for the boot reap like the first process was.

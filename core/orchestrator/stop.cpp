@@ -168,6 +168,14 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
     if (!gen_matches(o, key, gen)) return;
     drop_queued_spawns(o, key);
     drop_gates(o, key);
+    if (SessionRecord* r = o.find_session(key); r && r->rollback_pending) {
+        // The watchdog already ended the process and waits for the rollback to restart it: the
+        // kill ends the session instead, as the exit of a killed process would.
+        r->rollback_pending = false;
+        end_start(o, *r, SessionState::failed);
+        o.build_and_publish_snapshot();
+        return;
+    }
     if (SessionRecord* r = o.find_session(key); r && r->state == SessionState::queued) {
         r->state = SessionState::failed;
         r->watchdog = "killed while queued";
@@ -178,7 +186,15 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
 
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen_matches(o, key, gen)) return;
-    if (SessionRecord* r = o.find_session(key)) r->released = true;
+    if (SessionRecord* r = o.find_session(key)) {
+        r->released = true;
+        if (r->rollback_pending) {
+            // No process is left to report its exit, and the watchdog restart is off.
+            r->rollback_pending = false;
+            r->exit_code = r->exit_code.value_or(0);
+            end_start(o, *r, SessionState::done);
+        }
+    }
     drop_gates(o, key);
     (void)o.transport->kill(key);
     (void)spawn::admit_queued_spawns(o);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/scheduler/git.h"
@@ -97,10 +98,82 @@ TEST_F(RollbackTest, WithoutAHandoffCommitTheWorktreeLosesOnlyItsUncommittedChan
     // Through the provider, as the watchdog calls it.
     HandoffRollback provider;
     orchestrator::RollbackProvider& rollback = provider;
-    EXPECT_EQ(rollback.rollback(worktree, "ABC-1"), "rollback: незакоммиченное отброшено (HEAD, хендоффа нет)");
+    EXPECT_EQ(rollback.rollback({.dir = worktree, .issue = "ABC-1"}, {}, {}), "rollback: незакоммиченное отброшено (HEAD, хендоффа нет)");
     EXPECT_EQ(git_ok(worktree, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(read_file(worktree + "/app.txt"), "v2\n");
     EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+}
+
+// A later session of the item (a review fix, say) starts where the executor finished, after
+// the executor's last hand-off note: its restart keeps the executor's work.
+TEST_F(RollbackTest, TheResetNeverGoesBelowTheCommitTheSessionStartedFrom) {
+    std::filesystem::create_directories(worktree + "/.handoff");
+    kivo_test::write_file(worktree + "/.handoff/ABC-1.md", "note\n");
+    const std::string note = commit(worktree, "handoff");
+    kivo_test::write_file(worktree + "/app.txt", "executor done\n");
+    const std::string executor_done = commit(worktree, "executor");
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> arrange;  // the session's start commit
+        std::string want_head;
+        std::string want_text;
+    };
+    std::string fix_note;
+    const Case cases[] = {
+        {"a note older than the start: back to the start",
+         [&] {
+             kivo_test::write_file(worktree + "/app.txt", "fix in progress\n");
+             commit(worktree, "fix 1");
+             return std::optional<std::string>(executor_done);
+         },
+         executor_done, "rollback: к началу сессии " + executor_done.substr(0, 12) +
+                            " (хендофф " + note.substr(0, 12) + " старше)"},
+        {"the session's own note after the start wins",
+         [&] {
+             kivo_test::write_file(worktree + "/.handoff/ABC-1.md", "fix note\n");
+             fix_note = commit(worktree, "fix handoff");
+             kivo_test::write_file(worktree + "/app.txt", "after the fix note\n");
+             commit(worktree, "fix 2");
+             return std::optional<std::string>(executor_done);
+         },
+         "fix note", ""},
+        {"a start no longer in HEAD's history (rewritten): HEAD",
+         [&] {
+             git_ok(worktree, {"reset", "-q", "--hard", note});
+             kivo_test::write_file(worktree + "/app.txt", "rewritten\n");
+             commit(worktree, "rewritten");
+             return std::optional<std::string>(executor_done);
+         },
+         "HEAD", "rollback: незакоммиченное отброшено (HEAD, начало сессии " + executor_done.substr(0, 12) +
+                     " не в истории)"},
+    };
+    for (const Case& c : cases) {
+        const auto start = c.arrange();
+        const std::string head_before = git_ok(worktree, {"rev-parse", "HEAD"});
+        kivo_test::write_file(worktree + "/app.txt", "unsaved\n");
+        const std::string want_head = c.want_head == "HEAD"       ? head_before
+                                      : c.want_head == "fix note" ? fix_note
+                                                                  : c.want_head;
+        const std::string want_text = c.want_text.empty()
+                                          ? "rollback: к последнему зелёному хендоффу " + fix_note.substr(0, 12)
+                                          : c.want_text;
+        EXPECT_EQ(rollback_to_last_green(worktree, "ABC-1", start), want_text) << c.name;
+        EXPECT_EQ(git_ok(worktree, {"rev-parse", "HEAD"}), want_head) << c.name;
+        EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "") << c.name;
+    }
+}
+
+// A git that hangs (a huge history, a stuck file system) is cut off at the deadline, and
+// nothing is reset.
+TEST_F(RollbackTest, TheRollbackEndsAtItsDeadline) {
+    kivo_test::write_file(worktree + "/app.txt", "unsaved\n");
+    git.put_git_shim("if [ \"$1\" = log ]; then sleep 30; fi");
+    auto result = rollback_to_last_green(worktree, "ABC-1", std::nullopt, {},
+                                         util::deadline_in(std::chrono::milliseconds(200)));
+    ASSERT_FALSE(result) << *result;
+    EXPECT_TRUE(result.error().ends_with(": timed out")) << result.error();
+    EXPECT_EQ(read_file(worktree + "/app.txt"), "unsaved\n");
 }
 
 TEST_F(RollbackTest, ADirectoryOutsideAnyRepositoryGivesTheIsolationChecksError) {

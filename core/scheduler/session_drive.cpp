@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/orchestrator/session_record.h"
+#include "core/scheduler/git.h"
+#include "core/scheduler/git_bounded.h"
 #include "core/scheduler/slot_watch.h"
 #include "core/util/json_value.h"
 #include "core/util/log.h"
@@ -139,6 +141,22 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
     }
 }
 
+orchestrator::SpawnOp work_item_spawn(const RunnerContext& context, store::SessionSpec spec,
+                                      std::string repo, std::string issue) {
+    std::optional<std::string> start_commit;
+    if (auto head = run_git(spec.dir.string(), {"rev-parse", "--verify", "HEAD"}, context.stop,
+                            util::deadline_in(kGitProbeLimit))) {
+        start_commit = std::move(*head);
+    } else {
+        log::warn(kTarget, "HEAD worktree не прочитан — откат сессии не знает её начала",
+                  {{"key", spec.key}, {"e", head.error()}});
+    }
+    return {.spec = std::move(spec),
+            .repo = std::move(repo),
+            .issue = std::move(issue),
+            .start_commit = std::move(start_commit)};
+}
+
 std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& context,
                                                            store::SessionSpec spec,
                                                            std::string_view issue,
@@ -153,7 +171,7 @@ std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& contex
     if (auto sent = send_op(context, orchestrator::MarkAutoOp{key, context.key_prefix}); !sent) {
         return std::unexpected(std::move(sent.error()));
     }
-    orchestrator::SpawnOp spawn{std::move(spec), std::string(repo), std::string(issue)};
+    orchestrator::SpawnOp spawn = work_item_spawn(context, std::move(spec), std::string(repo), std::string(issue));
     if (auto sent = send_op(context, std::move(spawn)); !sent) {
         return std::unexpected(std::move(sent.error()));
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
@@ -80,6 +81,12 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
                                                            std::string_view key,
                                                            std::uint64_t baseline_gen,
                                                            std::int64_t after_seq);
+
+// The Spawn of a session of the work item `issue` in `spec.dir`, with the worktree's HEAD as
+// the session's start commit (none, with a WARN, when git cannot tell within its probe limit):
+// a watchdog rollback of the session never goes below the work of the sessions before it.
+orchestrator::SpawnOp work_item_spawn(const RunnerContext& context, store::SessionSpec spec,
+                                      std::string repo, std::string issue);
 
 // Sends SetMode (the run's autonomy), MarkAuto and Spawn of `spec` with `repo` and `issue`,
 // waits for the session's end within session_time_limit, and then releases it (Done, Idle) or

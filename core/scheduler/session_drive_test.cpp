@@ -18,6 +18,7 @@
 #include "core/util/json_write.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/git_worktree_fixture.h"
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
@@ -184,6 +185,24 @@ TEST(RunSessionToEnd, SpawnsTheSessionAsSpecifiedAndWaitsHalfAnHourWithoutGateWa
     EXPECT_EQ(session_end_text(result->state), "None");
     EXPECT_GE(d.clock.mono_now() - started, 1800s);
     EXPECT_EQ(session_time_limit(Drive().context), 600s);
+}
+
+// A later session of a work item starts on the commits of the sessions before it; the spawn
+// carries that HEAD, below which no watchdog rollback of the session may go.
+TEST(RunSessionToEnd, TheSpawnCarriesTheWorktreesHeadWhereGitCanTellIt) {
+    kivo_test::IsolatedGit git;
+    for (const bool repository : {true, false}) {
+        Drive d;
+        std::optional<std::string> head;
+        if (repository) head = git.init_repo(d.dir.path());
+        auto running = d.start();
+        (void)d.orch.next_ops(2);
+        auto spawn = d.orch.next_op();
+        ASSERT_TRUE(spawn && std::holds_alternative<orchestrator::SpawnOp>(*spawn));
+        EXPECT_EQ(std::get<orchestrator::SpawnOp>(*spawn).start_commit, head) << repository;
+        d.orch.set_session(std::string(kKey), 1, SessionState::done);
+        EXPECT_TRUE(d.finish(running));
+    }
 }
 
 TEST(RunSessionToEnd, ReturnsTheMarkBelowWhichStoredEventsBelongToEarlierSpawns) {

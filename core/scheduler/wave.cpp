@@ -12,6 +12,7 @@
 #include "core/scheduler/proof_phase.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/scope.h"
+#include "core/scheduler/session_drive.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
 #include "core/scheduler/worktree.h"
@@ -134,8 +135,7 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
     if (hibernated) {
         post_wave_event(context, key, texts::kHumanBlockerRestoredEvent.stage,
                         texts::kHumanBlockerRestoredEvent.text);
-    } else if (auto sent = send_op(context, orchestrator::SpawnOp{std::move(spec), repo, issue});
-               !sent) {
+    } else if (auto sent = send_op(context, work_item_spawn(context, std::move(spec), repo, issue)); !sent) {
         return std::unexpected(std::move(sent.error()));
     }
     return SpawnedSession{.issue = issue, .repo = repo, .baseline = baseline};

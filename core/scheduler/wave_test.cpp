@@ -114,6 +114,8 @@ TEST_F(WaveStart, AnnouncesSpawnsWithComposedPromptsAndRestoresAHibernatedSessio
     EXPECT_EQ(a1.prompt, executor_prompt(items[0].issue, a1_dir,
                                          {.docs_content = true, .merge_enabled = true}));
     EXPECT_TRUE(fs::is_directory(a1_dir));
+    // Where the session starts: the floor of a watchdog rollback of its worktree.
+    EXPECT_EQ(spawns[0].start_commit, repos.git(a1_dir.string(), {"rev-parse", "HEAD"}));
     store::SessionSpec a2 = spawns[1].spec;
     EXPECT_EQ(a2.dir, worktree_path(repos.repo(), "P/A-2"));
     EXPECT_EQ(a2.model, "claude-opus-4-1");
