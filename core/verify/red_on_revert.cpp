@@ -116,7 +116,7 @@ std::variant<RevertPlan, RedOnRevertOutcome> plan_red_on_revert(
 
     for (const std::string& path : files) {
         (verify_git(run_dir, git_args::cat_file_exists(plan.base, path)) ? plan.restore
-                                                                          : plan.remove)
+                                                                         : plan.remove)
             .push_back(path);
     }
     return plan;
@@ -141,7 +141,8 @@ std::optional<RedOnRevertOutcome> red_on_revert(const std::filesystem::path& run
 
     const ResetToHeadOnExit reset(run_dir);
     if (!plan.restore.empty()) {
-        const auto restored = verify_git(run_dir, git_args::checkout_paths(plan.base, plan.restore));
+        const auto restored =
+            verify_git(run_dir, git_args::checkout_paths(plan.base, plan.restore));
         if (!restored) return error(fmt::format("откат имплементации упал: {}", restored.error()));
     }
     if (!plan.remove.empty()) {

@@ -216,8 +216,7 @@ TEST_F(RedOnRevert, RevertsTheImplementationRunsEveryTestAndPutsTheBranchBack) {
     kivo_test::ScopedEnv env;
     env.set("KIVO_RED_SECRET", "leak");
 
-    EXPECT_EQ(check(wt, kSingleTest,
-                            {"tests::needs_impl", "tests::red", "tests::needs_impl"}, 60s),
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::needs_impl", "tests::red", "tests::needs_impl"}, 60s),
               red());
     const std::string reverted = std::string(kRevertedTree) + " secret=unset";
     EXPECT_EQ(read_lines(log_),
@@ -235,9 +234,8 @@ TEST_F(RedOnRevert, TestsThatPassWithoutTheImplementationAreVacuous) {
     const std::string wt = implementation_branch();
     // Every "{name}" of every word is filled; the rest of each word stays as it is.
     const Command single = {"sh", "tests/one.sh", "--filter={name}-x", "{nam}", "{name}{name}"};
-    EXPECT_EQ(check(wt, single,
-                            {"tests::red", "tests::green", "tests::needs_impl", "tests::green"},
-                            std::nullopt),
+    EXPECT_EQ(check(wt, single, {"tests::red", "tests::green", "tests::needs_impl", "tests::green"},
+                    std::nullopt),
               vacuous({"tests::green", "tests::green"}));
     const std::vector<std::string> lines = read_lines(log_);
     ASSERT_EQ(lines.size(), 4u);
@@ -374,8 +372,7 @@ TEST_F(RedOnRevert, FailuresReportTheirTextAndResetOnlyWhatWasReverted) {
             c.fail +
             " '*) echo boom >&2; exit 1 ;; esac ;;\n"
             "esac\n");
-        EXPECT_EQ(check(wt, c.single_test, {"tests::red"}, std::nullopt), error(c.text))
-            << c.text;
+        EXPECT_EQ(check(wt, c.single_test, {"tests::red"}, std::nullopt), error(c.text)) << c.text;
         const std::vector<std::string> lines = read_lines(calls);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().ends_with("reset --hard --quiet HEAD"), c.reset) << c.text;
@@ -410,8 +407,8 @@ TEST_F(RedOnRevert, AStopKillsTheRunningTestResetsTheBranchAndJudgesNothing) {
     std::stop_source stop;
     std::optional<std::optional<Outcome>> result;
     std::jthread runner([&] {
-        result = check(wt, kSingleTest, {"tests::slow", "tests::red"}, std::nullopt,
-                               stop.get_token());
+        result =
+            check(wt, kSingleTest, {"tests::slow", "tests::red"}, std::nullopt, stop.get_token());
     });
     ASSERT_TRUE(kivo_test::eventually([&] { return read_pid(log_ + ".group") > 0; }));
     stop.request_stop();

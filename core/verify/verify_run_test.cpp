@@ -298,9 +298,8 @@ TEST_F(RunVerifyTest, TrackedFilesAPrepareRewritesAreNotRefusedAndAreResetAfterT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tests.size());
         Rig fresh;
-        fresh.commit_manifest(
-            manifest(fresh, fresh.logs("prepare") + "; echo regenerated > README.md",
-                     fresh.logs("suite")));
+        fresh.commit_manifest(manifest(
+            fresh, fresh.logs("prepare") + "; echo regenerated > README.md", fresh.logs("suite")));
         const std::string wt = fresh.work_item();
         EXPECT_EQ(run_verify(fresh.rig.board, "repo", "ENG-1", wt, c.tests, VerifyProfile::full),
                   VerifyVerdict::Pass);
