@@ -199,6 +199,25 @@ TEST_F(RegressionConsolidateTest, RefusesToCommitAFileItDidNotWrite) {
                             "/r-ok.md");
 }
 
+// Someone's staged deletion of a file that reads like a new report is still their change, not
+// a rename into the reports: it is refused, and neither committed nor unstaged.
+TEST_F(RegressionConsolidateTest, AStagedDeletionThatLooksLikeARenameIsRefusedAndKept) {
+    ASSERT_EQ(consolidate().status, 0);
+    repos.write(repos.repo(), "notes/scorecard.md", report("batch.md"));
+    repos.git(repos.repo(), {"rm", "-rq", "regression"});
+    repos.commit(repos.repo(), "scorecard moved to the notes");
+    repos.git(repos.repo(), {"rm", "-q", "notes/scorecard.md"});
+    const std::string head = repos.git(repos.repo(), {"rev-parse", "HEAD"});
+
+    Outcome out = consolidate();
+    EXPECT_EQ(out.err,
+              "staged чужой путь notes/scorecard.md — консолидация не забирает посторонний WIP\n");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(repos.git(repos.repo(), {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repos.git(repos.repo(), {"status", "--porcelain", "--no-renames", "notes"}),
+              "D  notes/scorecard.md");
+}
+
 TEST_F(RegressionConsolidateTest, ARepositorySubdirectoryStagesUnderAnotherNameAndIsRefused) {
     const std::string sub = repos.repo() + "/sub";
     fs::create_directories(sub);

@@ -22,6 +22,7 @@
 #include "core/util/clock.h"
 #include "core/util/log.h"
 #include "core/verify/profile.h"
+#include "core/verify/publication.h"
 
 namespace kivo_core::scheduler {
 
@@ -151,10 +152,14 @@ void settle_fail(RunnerState& run, const std::string& issue) {
     grant_fix_wave(run, issue, texts::kVerifyFailCap);
 }
 
-void settle_error(RunnerState& run, const std::string& issue) {
+void settle_error(RunnerState& run, const std::string& issue, const fs::path& dir) {
     if (pass_published(run.board, issue).value_or(false)) {
-        // The gate passed; only the tracker's rate limit held the verdict back. The issue
-        // stays open and is planned again once the window opens.
+        // The gate passed; only the tracker's rate limit held the PASS back. The issue stays
+        // open and is planned again; while the tree it was proven on stands, its next pass
+        // publishes this PASS instead of running its executor and the proof again.
+        if (auto fingerprint = worktree_fingerprint(dir.string(), {.stop = run.context.stop})) {
+            run.records.held_passes[issue] = HeldPass{.dir = dir, .fingerprint = *fingerprint};
+        }
         std::string text = fmt::format(texts::kVerdictHeldByRateLimit, issue);
         run.progress.escalations.push_back(text);
         record_journal(run.context, texts::kRateLimitPark, std::move(text));
@@ -165,7 +170,7 @@ void settle_error(RunnerState& run, const std::string& issue) {
     run.progress.escalations.push_back(fmt::format(texts::kVerifyErrorEscalation, issue));
 }
 
-void settle(RunnerState& run, const WaveResult& result, Verdict verdict) {
+void settle(RunnerState& run, const WaveResult& result, Verdict verdict, const fs::path& dir) {
     const texts::WaveEventText event = verdict == Verdict::Pass   ? texts::kVerifyPassEvent
                                        : verdict == Verdict::Fail ? texts::kVerifyFailEvent
                                                                   : texts::kVerifyErrorEvent;
@@ -180,9 +185,23 @@ void settle(RunnerState& run, const WaveResult& result, Verdict verdict) {
             settle_fail(run, result.issue);
             return;
         case Verdict::Error:
-            settle_error(run, result.issue);
+            settle_error(run, result.issue, dir);
             return;
     }
+}
+
+// The pass of an issue whose PASS the rate limit held back, on the tree it was proven on:
+// the PASS is published as it stands, without verifying again.
+std::expected<void, SchedulerError> publish_held_pass(RunnerState& run, const WaveResult& result,
+                                                      const fs::path& dir) {
+    const std::string& issue = result.issue;
+    const Verdict published = verify::publish_verify_verdict(run.board, issue, result.repo,
+                                                             Verdict::Pass, run.context.stop);
+    if (run.context.stop.stop_requested()) return run_stopped();
+    verify_status_line(run.progress, run.board, issue, run.records.spawn_wave_counter, published,
+                       run.records.source_of, run.records.repair_of);
+    settle(run, result, published, dir);
+    return {};
 }
 
 }  // namespace
@@ -208,6 +227,12 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     // A rate-limited verdict of an earlier pass must not park this one: only a publication of
     // this pass may set it again.
     record_verify_rate_limited(run.board, issue, false);
+
+    if (held_pass_stands(run, issue)) {
+        const fs::path dir = records.held_passes.extract(issue).mapped().dir;
+        return publish_held_pass(run, result, dir);
+    }
+    records.held_passes.erase(issue);
 
     auto made = ensure_issue_worktree(context, repo, issue, context.stop);
     if (!made) {
@@ -282,7 +307,7 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         verdict = *verified;
     }
 
-    settle(run, result, *verdict);
+    settle(run, result, *verdict, dir);
     return {};
 }
 

@@ -225,6 +225,18 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
          .kinds = {"proof-profile", "verify-error-retry", "rate-limit-park"},
          .escalations = {"ENG-1: Linear rate limit — вердикт не опубликован, гейт исправен; "
                          "ждём окно"}},
+        {.name = "a fail the rate limit kept from the tracker gets its fix wave",
+         .suite = "echo broken >&2; exit 3",
+         .tracker =
+             [](kivo_test::FakeLinear& l) {
+                 script_rate_limit(l);
+                 script_rate_limit(l);
+             },
+         .outcome = Verdict::Fail,
+         .rework = {kIssue},
+         .fix_waves = 1,
+         .kinds = {"proof-profile"},
+         .last_events = {"verify-fail | Verify FAIL — фикс-волна"}},
         {.name = "docs change with a clean light review",
          .file = "docs/guide.md",
          .light = RV::clean(),
@@ -370,6 +382,70 @@ TEST(IssuePipeline, AStaleRateLimitFlagDoesNotParkANewError) {
     EXPECT_THAT(p.history(), ElementsAre(StartsWith("Error ")));
     EXPECT_EQ(p.events.back(), "verify-error | Verify ERROR — эскалация");
     EXPECT_THAT(p.events, testing::Not(testing::Contains(StartsWith("verify | "))));
+}
+
+// A PASS the tracker's rate limit kept back parks the issue with the tree it was proven on.
+// While that tree stands, the issue's next pass publishes the PASS without spawning its
+// executor again; once the tree moved, the executor runs as for any open issue.
+TEST(IssuePipeline, AHeldPassIsPublishedOnTheNextPassWithoutTheExecutor) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "tree moved" : "tree unchanged");
+        Pipeline p;
+        p.manifest("true");
+        p.work();
+        script_rate_limit(p.r.rig.linear);
+        script_rate_limit(p.r.rig.linear);
+        ASSERT_TRUE(p.run().has_value());
+        ASSERT_THAT(p.progress.escalations,
+                    ElementsAre("ENG-1: Linear rate limit — вердикт не опубликован, гейт "
+                                "исправен; ждём окно"));
+        ASSERT_THAT(p.state.records.done_set, IsEmpty());
+        if (moved) {
+            p.r.repos.write(p.worktree, "src/lib.sh", "implemented by hand\n");
+            p.r.repos.commit(p.worktree, "by hand");
+        }
+        script_state_change(p.r.rig.linear);
+        const std::size_t verifications = p.r.rig.rows_of("verify-cache-hit").size() +
+                                          p.r.rig.rows_of("verify-cache-miss").size();
+
+        // The next sweep's wave: a spawned executor stops the run, so the wave ends there.
+        std::stop_source stop;
+        p.context.stop = stop.get_token();
+        std::vector<std::string> spawned;
+        PlanItem item;
+        item.issue.identifier = kIssue;
+        item.repository = "repo";
+        item.wave = 0;
+        auto results = kivo_test::play_orchestrator(
+            p.orch, [&] { return run_wave_items(p.state, {item}); },
+            [&](orchestrator::OrchestratorOp& op) {
+                if (auto* spawn = std::get_if<orchestrator::SpawnOp>(&op)) {
+                    spawned.push_back(spawn->spec.key);
+                    stop.request_stop();
+                }
+            });
+        if (moved) {
+            EXPECT_THAT(spawned, testing::SizeIs(1));
+            continue;
+        }
+        EXPECT_THAT(spawned, IsEmpty());
+        ASSERT_TRUE(results.has_value()) << results.error().to_string();
+        ASSERT_EQ(results->size(), 1u);
+        EXPECT_EQ((*results)[0].issue, kIssue);
+        EXPECT_EQ((*results)[0].state, orchestrator::SessionState::done);
+
+        ASSERT_TRUE(p.run().has_value());
+        EXPECT_EQ(p.state.records.done_set, Set{kIssue});
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+        EXPECT_THAT(p.r.rig.rows_of("verify-pass"),
+                    ElementsAre("Детерминированная проверка пройдена"));
+        EXPECT_EQ(p.history().back(), "Pass Детерминированная проверка пройдена");
+        // The stored PASS was published; nothing was verified again.
+        EXPECT_EQ(p.r.rig.rows_of("verify-cache-hit").size() +
+                      p.r.rig.rows_of("verify-cache-miss").size(),
+                  verifications);
+        EXPECT_FALSE(std::filesystem::exists(p.worktree));
+    }
 }
 
 // With the merge switch on, the merge proof decides: a merged branch is a Pass (the base

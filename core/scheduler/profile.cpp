@@ -42,7 +42,9 @@ std::optional<std::vector<std::string>> changed_files_vs_main(const std::filesys
     }
     if (!base) return std::nullopt;
     const auto diff =
-        profile_git(worktree.native(), {"diff", "--name-only", "-z", *base + "...HEAD"}, bound);
+        // A rename is listed as its old path and its new one: both are the branch's change.
+        profile_git(worktree.native(),
+                    {"diff", "--name-only", "--no-renames", "-z", *base + "...HEAD"}, bound);
     if (!diff) return std::nullopt;
     std::vector<std::string> files;
     for (const auto piece : std::views::split(*diff, '\0')) {

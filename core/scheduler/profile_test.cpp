@@ -73,6 +73,19 @@ TEST(Profile, ChangedFilesAreMeasuredFromMainElseOriginMain) {
     EXPECT_EQ(changed_files_vs_main(wt, {.limit = 2s}), std::nullopt);
 }
 
+// A file moved into the docs leaves its old place as well: the old path counts as changed,
+// so an implementation file moved out of the code can never pass for a docs-only change.
+TEST(Profile, ARenamedFileIsChangedUnderBothItsPaths) {
+    kivo_test::GitRepos git;
+    git.write(git.repo(), "src/lib.rs", "fn main() {}\n");
+    git.commit(git.repo(), "code");
+    const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+    std::filesystem::create_directories(wt + "/docs");
+    git.git(wt, {"mv", "src/lib.rs", "docs/lib.md"});
+    git.commit(wt, "moved");
+    EXPECT_EQ(changed_files_vs_main(wt), (Files{"docs/lib.md", "src/lib.rs"}));
+}
+
 verify::VerifyManifest test_manifest() {
     return {
         .version = 1,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,12 @@ struct WaveResult {
     bool operator==(const WaveResult&) const = default;
 };
 
+// A PASS proven but not yet published: where, and on what tree.
+struct HeldPass {
+    std::filesystem::path dir{};
+    std::string fingerprint{};
+};
+
 // What the runner keeps for the life of the run besides its progress record.
 struct RunRecords {
     std::set<std::string> done_set{};
@@ -60,6 +67,9 @@ struct RunRecords {
     std::map<std::string, std::string> verify_feedback{};  // for the next executor prompt
     std::map<std::string, std::string> baseline_fingerprints{};
     std::map<std::string, DeclaredDocsScope> declared_scopes{};  // as found at wave start
+    // Issues whose proven PASS the tracker's rate limit held back: the checkout it was proven
+    // on and that checkout's fingerprint then.
+    std::map<std::string, HeldPass> held_passes{};
     std::map<std::string, std::string> repair_of{};  // source issue → its repair issue
     std::map<std::string, std::string> source_of{};  // repair issue → its source issue
     std::uint32_t no_progress_count = 0;

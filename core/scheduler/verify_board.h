@@ -71,8 +71,8 @@ struct VerifyBoard {
     // The overall limit of one verify run, lock wait included; none: unlimited.
     std::optional<std::chrono::milliseconds> verify_deadline{};
 
-    // True: a verdict was proven but the tracker's rate limit deferred its publication;
-    // false: the last verification or publication failed otherwise.
+    // True: a PASS was proven but the tracker's rate limit deferred its publication; false:
+    // the last verification or publication failed otherwise (a FAIL held back is a Fail).
     IssueMap<bool> pass_published{"pass published lock"};
     IssueMap<std::string> verdict_text{"verdict text lock"};  // last verify verdict text
     IssueMap<std::string> proof_cache_status{"proof cache status lock"};

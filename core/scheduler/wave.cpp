@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -166,11 +167,35 @@ std::expected<std::vector<SpawnedSession>, SchedulerError> start_wave(
     return spawned;
 }
 
+bool held_pass_stands(RunnerState& run, const std::string& issue) {
+    const auto held = run.records.held_passes.find(issue);
+    if (held == run.records.held_passes.end()) return false;
+    const auto now = worktree_fingerprint(held->second.dir.string(), {.stop = run.context.stop});
+    return now && *now == held->second.fingerprint;
+}
+
 std::expected<std::vector<WaveResult>, SchedulerError> run_wave_items(
     RunnerState& run, const std::vector<PlanItem>& items) {
-    auto spawned = start_wave(run, items);
+    std::vector<WaveResult> results;
+    std::vector<PlanItem> to_spawn;
+    for (const PlanItem& item : items) {
+        if (!held_pass_stands(run, item.issue.identifier)) {
+            to_spawn.push_back(item);
+            continue;
+        }
+        results.push_back(WaveResult{.issue = item.issue.identifier,
+                                     .repo = item.repository,
+                                     .resolved_at = util::now_epoch_ms(*run.context.clock),
+                                     .state = SessionState::done});
+    }
+    if (to_spawn.empty()) return results;
+    auto spawned = start_wave(run, to_spawn);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
-    return watch_wave(run, *spawned);
+    auto watched = watch_wave(run, *spawned);
+    if (!watched) return std::unexpected(std::move(watched.error()));
+    results.insert(results.end(), std::make_move_iterator(watched->begin()),
+                   std::make_move_iterator(watched->end()));
+    return results;
 }
 
 std::expected<std::vector<WaveResult>, SchedulerError> WaveSteps::run_wave(RunnerState& run,

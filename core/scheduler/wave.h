@@ -29,7 +29,13 @@ inline constexpr std::chrono::seconds kBackpressureStep{30};
 std::expected<std::vector<SpawnedSession>, SchedulerError> start_wave(
     RunnerState& run, const std::vector<PlanItem>& items);
 
-// start_wave, then watch_wave: the results in the order the sessions were resolved.
+// Whether the issue's PASS, held back by the tracker's rate limit, still stands: the checkout
+// it was proven on has the same fingerprint now (one that cannot be taken counts as moved).
+bool held_pass_stands(RunnerState& run, const std::string& issue);
+
+// start_wave, then watch_wave: the results in the order the sessions were resolved. An item
+// whose held PASS still stands is not spawned: its result comes first, as a session ended
+// Done, and its pass publishes that PASS.
 std::expected<std::vector<WaveResult>, SchedulerError> run_wave_items(
     RunnerState& run, const std::vector<PlanItem>& items);
 

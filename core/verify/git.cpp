@@ -25,7 +25,9 @@ std::vector<std::string> merge_base(std::string_view reference) {
     return {"merge-base", std::string(reference), "HEAD"};
 }
 std::vector<std::string> diff_names(std::string_view base) {
-    return {"diff", "--name-only", fmt::format("{}...HEAD", base)};
+    // A renamed file counts as its old path deleted and its new path added: the old path is as
+    // much the branch's change as the new one.
+    return {"diff", "--name-only", "--no-renames", fmt::format("{}...HEAD", base)};
 }
 std::vector<std::string> cat_file_exists(std::string_view base, std::string_view path) {
     return {"cat-file", "-e", fmt::format("{}:{}", base, path)};

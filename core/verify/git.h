@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/util/subprocess.h"
@@ -47,5 +48,18 @@ std::expected<std::string, std::string> verify_git(const std::filesystem::path& 
 // Resets the worktree at `dir` to its HEAD and waits for git, whatever stop is pending: the
 // worktree must be back before the caller goes on. The outcome is ignored.
 void git_reset_hard(const std::filesystem::path& dir);
+
+// Resets the worktree at `dir` to its HEAD (git_reset_hard) when dropped, whichever way the
+// scope that changes its files is left: an outcome, a stop or an exception.
+class ResetToHeadOnExit {
+  public:
+    explicit ResetToHeadOnExit(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    ResetToHeadOnExit(const ResetToHeadOnExit&) = delete;
+    ResetToHeadOnExit& operator=(const ResetToHeadOnExit&) = delete;
+    ~ResetToHeadOnExit() { git_reset_hard(dir_); }
+
+  private:
+    std::filesystem::path dir_;
+};
 
 }  // namespace kivo_core::verify

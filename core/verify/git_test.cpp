@@ -97,10 +97,19 @@ TEST(VerifyGit, TheVerificationCommandsDoWhatVerificationReliesOn) {
 
 TEST(VerifyGit, AResetThatCannotRunChangesNothingAndReportsNothing) {
     kivo_test::GitRepos repos;
-    git_reset_hard(repos.dir() / "gone");
+    git_reset_hard(repos.dir() / "gone");  // cannot even start: no directory to run in
+    // Inside the repository git refuses: another git holds the index. The reset must leave the
+    // edit as it is rather than get past the lock some other way.
     repos.write(repos.repo(), "README.md", "edited\n");
-    git_reset_hard(repos.dir().path());  // not a repository: git fails, nothing happens
+    const std::string lock = repos.repo() + "/.git/index.lock";
+    repos.write(repos.repo(), ".git/index.lock", "");
+    git_reset_hard(repos.repo());
     EXPECT_EQ(read_file(repos.repo() + "/README.md"), "edited\n");
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    // The same reset with the lock gone does put the file back: the refusal above was git's.
+    std::filesystem::remove(lock);
+    git_reset_hard(repos.repo());
+    EXPECT_NE(read_file(repos.repo() + "/README.md"), "edited\n");
 }
 
 }  // namespace

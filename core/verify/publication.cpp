@@ -79,15 +79,19 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
                     pass ? fmt::format("PASS, но set_state(Ready to Release) упал: {}", o.text)
                          : fmt::format("FAIL ({}), но set_state(In Progress) упал: {}", text,
                                        o.text));
+            } else if (pass) {
+                return failed(true, "verify-linear-rate-limit",
+                              fmt::format("PASS доказан, но статус не опубликован: {}; гейт "
+                                          "исправен, ждём окно",
+                                          o.text));
             } else {
-                return failed(
-                    true, "verify-linear-rate-limit",
-                    pass ? fmt::format("PASS доказан, но статус не опубликован: {}; гейт исправен, "
-                                       "ждём окно",
-                                       o.text)
-                         : fmt::format("FAIL ({}), но статус не опубликован: {}; гейт исправен, "
-                                       "ждём окно",
-                                       text, o.text));
+                // A failing check stays a FAIL while the tracker holds its state change back:
+                // its work needs a fix wave, not a wait for the rate window.
+                action("verify-linear-rate-limit",
+                       fmt::format("FAIL ({}), но статус не опубликован: {}; гейт исправен, "
+                                   "ждём окно",
+                                   text, o.text));
+                return verdict;
             }
         },
         outcome.value);

@@ -149,14 +149,15 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          "исчерпан; гейт исправен, ждём окно",
          true,
          std::nullopt},
+        // The suite failed all the same: the FAIL stands, only its state change is missing.
         {"fail, rate limited on the write",
          VerifyVerdict::Fail,
          "boom",
          {issue_in("Todo", "unstarted"), kStates, limited, limited, limited, limited},
-         VerifyVerdict::Error,
+         VerifyVerdict::Fail,
          "verify-linear-rate-limit|FAIL (boom), но статус не опубликован: часовой лимит Linear "
          "исчерпан на записи; гейт исправен, ждём окно",
-         true,
+         false,
          "s-prog"},
     };
     for (const Case& c : cases) {

@@ -28,19 +28,6 @@ Outcome error(std::string text) {
     return Outcome{Outcome::Error{std::move(text)}};
 }
 
-// Puts the worktree back at its HEAD when dropped. Armed once files are about to be reverted,
-// so that every way out (an outcome, a stop, an exception) leaves the branch as committed.
-class RestoreGuard {
-  public:
-    explicit RestoreGuard(const std::filesystem::path& dir) : dir_(dir) {}
-    RestoreGuard(const RestoreGuard&) = delete;
-    RestoreGuard& operator=(const RestoreGuard&) = delete;
-    ~RestoreGuard() { git_reset_hard(dir_); }
-
-  private:
-    const std::filesystem::path& dir_;
-};
-
 // `single_test` with every "{name}" in every word replaced by `name`.
 Command fill_name(const Command& single_test, std::string_view name) {
     Command command;
@@ -97,11 +84,9 @@ bool is_valid_test_name(std::string_view name) {
     return true;
 }
 
-std::optional<RedOnRevertOutcome> red_on_revert(const std::filesystem::path& run_dir,
-                                                const std::optional<Command>& single_test,
-                                                const std::vector<std::string>& tests,
-                                                std::optional<std::chrono::milliseconds> timeout,
-                                                std::stop_token stop) {
+std::variant<RevertPlan, RedOnRevertOutcome> plan_red_on_revert(
+    const std::filesystem::path& run_dir, const std::optional<Command>& single_test,
+    const std::vector<std::string>& tests) {
     if (tests.empty()) return skipped("нет номинированных тестов (путь без судьи)");
     if (!single_test) {
         return skipped("в манифесте нет single_test шаблона — red-on-revert не применим");
@@ -113,48 +98,55 @@ std::optional<RedOnRevertOutcome> red_on_revert(const std::filesystem::path& run
         }
     }
 
-    std::optional<std::string> base;
+    RevertPlan plan;
     for (const std::string_view reference : {"origin/main", "main"}) {
         const auto found = verify_git(run_dir, git_args::merge_base(reference));
         if (found && !util::trim(*found).empty()) {
-            base = std::string(util::trim(*found));
+            plan.base = std::string(util::trim(*found));
             break;
         }
     }
-    if (!base) return error("merge-base с main/origin/main не резолвится");
+    if (plan.base.empty()) return error("merge-base с main/origin/main не резолвится");
 
-    const auto listing = verify_git(run_dir, git_args::diff_names(*base));
+    const auto listing = verify_git(run_dir, git_args::diff_names(plan.base));
     if (!listing) return error(listing.error());
     const std::vector<std::string> files = implementation_files(*listing);
     if (files.empty())
         return skipped("дифф ветки без имплементационных файлов — откатывать нечего");
 
-    std::vector<std::string> restore;
-    std::vector<std::string> remove;
     for (const std::string& path : files) {
-        (verify_git(run_dir, git_args::cat_file_exists(*base, path)) ? restore : remove)
+        (verify_git(run_dir, git_args::cat_file_exists(plan.base, path)) ? plan.restore
+                                                                         : plan.remove)
             .push_back(path);
     }
+    return plan;
+}
 
-    // The reset that ends the check discards every change to tracked files: a worktree that
-    // holds uncommitted work is not touched at all.
+std::optional<RedOnRevertOutcome> refuse_uncommitted_work(const std::filesystem::path& run_dir) {
     const auto changes = verify_git(run_dir, git_args::status_tracked_changes());
     if (!changes) return error(changes.error());
-    if (!util::trim(*changes).empty()) {
-        return error(
-            fmt::format("worktree {} с незакоммиченными изменениями отслеживаемых файлов — откат "
-                        "имплементации запрещён",
-                        run_dir.native()));
-    }
+    if (util::trim(*changes).empty()) return std::nullopt;
+    return error(
+        fmt::format("worktree {} с незакоммиченными изменениями отслеживаемых файлов — откат "
+                    "имплементации запрещён",
+                    run_dir.native()));
+}
+
+std::optional<RedOnRevertOutcome> red_on_revert(const std::filesystem::path& run_dir,
+                                                const RevertPlan& plan, const Command& single_test,
+                                                const std::vector<std::string>& tests,
+                                                std::optional<std::chrono::milliseconds> timeout,
+                                                std::stop_token stop) {
     if (stop.stop_requested()) return std::nullopt;
 
-    const RestoreGuard guard(run_dir);
-    if (!restore.empty()) {
-        const auto restored = verify_git(run_dir, git_args::checkout_paths(*base, restore));
+    const ResetToHeadOnExit reset(run_dir);
+    if (!plan.restore.empty()) {
+        const auto restored =
+            verify_git(run_dir, git_args::checkout_paths(plan.base, plan.restore));
         if (!restored) return error(fmt::format("откат имплементации упал: {}", restored.error()));
     }
-    if (!remove.empty()) {
-        const auto removed = verify_git(run_dir, git_args::remove_paths(remove));
+    if (!plan.remove.empty()) {
+        const auto removed = verify_git(run_dir, git_args::remove_paths(plan.remove));
         if (!removed) {
             return error(
                 fmt::format("удаление добавленной имплементации упало: {}", removed.error()));
@@ -164,7 +156,7 @@ std::optional<RedOnRevertOutcome> red_on_revert(const std::filesystem::path& run
     const util::Deadline deadline = deadline_after(timeout);
     std::vector<std::string> green;
     for (const std::string& name : tests) {
-        const Command command = fill_name(*single_test, name);
+        const Command command = fill_name(single_test, name);
         if (command.empty()) return error("пустой single_test шаблон");
         const auto ended = run_single_test(command, run_dir, deadline, stop);
         if (!ended) {

@@ -3,7 +3,9 @@
 // The red-on-revert check: do the tests nominated for a branch really test its
 // implementation? Every implementation file the branch changed goes back to the base (files
 // it added are removed), each nominated test runs through the manifest's single-test
-// command, and every one of them must fail. The worktree is reset to HEAD afterwards.
+// command, and every one of them must fail. The worktree is reset to HEAD afterwards. The
+// check comes in steps, so that the verification can run its own commands between them: the
+// plan, the refusal of uncommitted work, then the revert and the tests.
 
 #include <chrono>
 #include <filesystem>
@@ -47,15 +49,36 @@ struct RedOnRevertOutcome {
 // a name that can be neither an option nor a path when it fills the single-test command.
 bool is_valid_test_name(std::string_view name);
 
-// Runs the check for the branch checked out at `run_dir` against its merge base with
-// origin/main (else main): each of `tests` in order, through `single_test` with "{name}"
-// filled in, all under one deadline `timeout` from the first test (none: no deadline).
-// A worktree with uncommitted changes to tracked files is refused and left as it is; once
-// files were reverted, the worktree is reset to HEAD before this returns, whatever the
-// outcome. None when `stop` was requested: the running test's process group is killed, the
-// worktree reset, and nothing judged. Blocks the calling thread throughout.
+// What the check reverts: the merge base of the branch with origin/main (else main), and the
+// implementation files the branch changed, restored from the base where it has them and
+// removed where it does not, each in diff order (a renamed file is its old and its new path).
+struct RevertPlan {
+    std::string base;
+    std::vector<std::string> restore;
+    std::vector<std::string> remove;
+    bool operator==(const RevertPlan&) const = default;
+};
+
+// The check for the branch checked out at `run_dir` up to its revert, reading git only: the
+// inputs judged, the base found, the branch's implementation files listed. The outcome when
+// the check ends there (Skipped, or an Error with git's text); nothing in the worktree changes.
+std::variant<RevertPlan, RedOnRevertOutcome> plan_red_on_revert(
+    const std::filesystem::path& run_dir, const std::optional<Command>& single_test,
+    const std::vector<std::string>& tests);
+
+// The refusal of a worktree whose tracked files hold uncommitted changes (or whose state git
+// cannot tell): the reset that ends the check would discard them. None for a worktree whose
+// tracked files are as committed. Asked before anything runs in the worktree, so that what the
+// verification's own commands change there is never taken for someone's work.
+std::optional<RedOnRevertOutcome> refuse_uncommitted_work(const std::filesystem::path& run_dir);
+
+// Reverts what `plan` names at `run_dir` and runs each of `tests` in order through
+// `single_test` with "{name}" filled in, all under one deadline `timeout` from the first test
+// (none: no deadline); every one must fail. The worktree is reset to HEAD before this returns,
+// whatever the outcome. None when `stop` was requested: the running test's process group is
+// killed, the worktree reset, and nothing judged. Blocks the calling thread throughout.
 std::optional<RedOnRevertOutcome> red_on_revert(const std::filesystem::path& run_dir,
-                                                const std::optional<Command>& single_test,
+                                                const RevertPlan& plan, const Command& single_test,
                                                 const std::vector<std::string>& tests,
                                                 std::optional<std::chrono::milliseconds> timeout,
                                                 std::stop_token stop = {});

@@ -53,6 +53,19 @@ Outcome error(std::string text) {
     return {Outcome::Error{std::move(text)}};
 }
 
+// The whole check as the verification takes it, step by step with nothing between them.
+std::optional<Outcome> check(const std::filesystem::path& run_dir,
+                             const std::optional<Command>& single_test,
+                             const std::vector<std::string>& tests,
+                             std::optional<std::chrono::milliseconds> timeout,
+                             std::stop_token stop = {}) {
+    auto planned = plan_red_on_revert(run_dir, single_test, tests);
+    const auto* plan = std::get_if<RevertPlan>(&planned);
+    if (!plan) return std::get<Outcome>(planned);
+    if (auto refused = refuse_uncommitted_work(run_dir)) return refused;
+    return red_on_revert(run_dir, *plan, *single_test, tests, timeout, std::move(stop));
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -97,6 +110,7 @@ std::string test_script(const std::string& log) {
            "case \"$name\" in\n"
            "  *green*) exit 0 ;;\n"
            "  *needs_impl*) [ \"$(cat src/lib.rs)\" = changed ] ;;\n"
+           "  *needs_base*) [ \"$(cat src/lib.rs 2>/dev/null)\" = base ] ;;\n"
            "  *slow*) sleep 30 & echo $$ > \"$log.group\"; wait; exit 1 ;;\n"
            "  *forks*) sleep 30 & echo $! > \"$log.child\"; exit 1 ;;\n"
            "  *) exit 1 ;;\n"
@@ -190,7 +204,7 @@ TEST(RedOnRevertInputs, AreJudgedBeforeGitRuns) {
         {kSingleTest, {"ok"}, error("merge-base с main/origin/main не резолвится")},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(red_on_revert(plain.path(), c.single_test, c.tests, std::nullopt), c.outcome)
+        EXPECT_EQ(check(plain.path(), c.single_test, c.tests, std::nullopt), c.outcome)
             << util::debug_text(c.tests);
     }
 }
@@ -202,8 +216,7 @@ TEST_F(RedOnRevert, RevertsTheImplementationRunsEveryTestAndPutsTheBranchBack) {
     kivo_test::ScopedEnv env;
     env.set("KIVO_RED_SECRET", "leak");
 
-    EXPECT_EQ(red_on_revert(wt, kSingleTest,
-                            {"tests::needs_impl", "tests::red", "tests::needs_impl"}, 60s),
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::needs_impl", "tests::red", "tests::needs_impl"}, 60s),
               red());
     const std::string reverted = std::string(kRevertedTree) + " secret=unset";
     EXPECT_EQ(read_lines(log_),
@@ -221,9 +234,8 @@ TEST_F(RedOnRevert, TestsThatPassWithoutTheImplementationAreVacuous) {
     const std::string wt = implementation_branch();
     // Every "{name}" of every word is filled; the rest of each word stays as it is.
     const Command single = {"sh", "tests/one.sh", "--filter={name}-x", "{nam}", "{name}{name}"};
-    EXPECT_EQ(red_on_revert(wt, single,
-                            {"tests::red", "tests::green", "tests::needs_impl", "tests::green"},
-                            std::nullopt),
+    EXPECT_EQ(check(wt, single, {"tests::red", "tests::green", "tests::needs_impl", "tests::green"},
+                    std::nullopt),
               vacuous({"tests::green", "tests::green"}));
     const std::vector<std::string> lines = read_lines(log_);
     ASSERT_EQ(lines.size(), 4u);
@@ -240,9 +252,9 @@ TEST_F(RedOnRevert, TheBaseIsTheMergeBaseWithOriginMainElseMain) {
     repos_.commit(repos_.repo(), "later");
     const std::string wt = implementation_branch();
 
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::red"}, std::nullopt), red());
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::red"}, std::nullopt), red());
     repos_.git(repos_.repo(), {"remote", "remove", "origin"});
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::red"}, std::nullopt), red());
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::red"}, std::nullopt), red());
     EXPECT_EQ(read_lines(log_),
               (std::vector<std::string>{
                   "tests::red " + std::string(kRevertedTree) + " secret=unset",
@@ -252,7 +264,7 @@ TEST_F(RedOnRevert, TheBaseIsTheMergeBaseWithOriginMainElseMain) {
     // Neither reference: nothing runs and nothing is touched, uncommitted work included.
     repos_.git(repos_.repo(), {"branch", "-m", "main", "trunk"});
     repos_.write(wt, "src/lib.rs", "uncommitted");
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::red"}, std::nullopt),
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::red"}, std::nullopt),
               error("merge-base с main/origin/main не резолвится"));
     EXPECT_EQ(read_file(wt + "/src/lib.rs"), "uncommitted");
     EXPECT_EQ(read_lines(log_).size(), 2u);
@@ -263,9 +275,25 @@ TEST_F(RedOnRevert, ABranchWithoutImplementationChangesIsSkipped) {
     repos_.write(wt, "docs/x.md", "doc");
     repos_.write(wt, "src/a_test.go", "test");
     repos_.commit(wt, "docs and tests");
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::green"}, std::nullopt),
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::green"}, std::nullopt),
               skipped("дифф ветки без имплементационных файлов — откатывать нечего"));
     EXPECT_FALSE(std::filesystem::exists(log_));
+}
+
+// A renamed implementation file is its old path removed and its new one added: the revert
+// brings the old path back, so a test that checks only what the base already did is green.
+TEST_F(RedOnRevert, ARenamedFileComesBackUnderItsOldPath) {
+    const std::string wt = repos_.add_worktree("ENG-4", "kivo/ENG-4");
+    repos_.git(wt, {"mv", "src/lib.rs", "src/engine.rs"});
+    repos_.commit(wt, "rename");
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::needs_base"}, std::nullopt),
+              vacuous({"tests::needs_base"}));
+    EXPECT_EQ(read_lines(log_),
+              std::vector<std::string>{"tests::needs_base src/lib.rs=base src/модуль.rs=base "
+                                       "secret=unset"});
+    EXPECT_EQ(status(wt), "");
+    EXPECT_EQ(read_file(wt + "/src/engine.rs"), "base");
+    EXPECT_FALSE(std::filesystem::exists(wt + "/src/lib.rs"));
 }
 
 // Paths reach git as they are, never as patterns: a file named like a glob restores itself
@@ -279,7 +307,7 @@ TEST_F(RedOnRevert, PathsThatLookLikePatternsRevertOnlyThemselves) {
     repos_.write(wt, "src/a_test.rs", "changed");
     repos_.write(wt, "src/?.rs", "new");
     repos_.commit(wt, "work");
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::red"}, std::nullopt), red());
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::red"}, std::nullopt), red());
     EXPECT_EQ(
         read_lines(log_),
         std::vector<std::string>{"tests::red src/*.rs=base src/a_test.rs=changed src/lib.rs=base "
@@ -291,7 +319,7 @@ TEST_F(RedOnRevert, UncommittedChangesToTrackedFilesAreRefusedAndSurvive) {
     const std::string wt = implementation_branch();
     repos_.write(wt, "src/a_test.go", "work in progress");
     EXPECT_EQ(
-        red_on_revert(wt, kSingleTest, {"tests::red"}, std::nullopt),
+        check(wt, kSingleTest, {"tests::red"}, std::nullopt),
         error(
             "worktree " + wt +
             " с незакоммиченными изменениями отслеживаемых файлов — откат имплементации запрещён"));
@@ -312,7 +340,9 @@ TEST_F(RedOnRevert, FailuresReportTheirTextAndResetOnlyWhatWasReverted) {
     };
     const Case cases[] = {
         {"diff", kSingleTest,
-         "git [\"diff\", \"--name-only\", \"" + base_ + "...HEAD\"] exit Some(1): boom", false},
+         "git [\"diff\", \"--name-only\", \"--no-renames\", \"" + base_ +
+             "...HEAD\"] exit Some(1): boom",
+         false},
         {"status", kSingleTest,
          "git [\"status\", \"--porcelain\", \"--untracked-files=no\"] exit Some(1): boom", false},
         {"checkout", kSingleTest,
@@ -342,8 +372,7 @@ TEST_F(RedOnRevert, FailuresReportTheirTextAndResetOnlyWhatWasReverted) {
             c.fail +
             " '*) echo boom >&2; exit 1 ;; esac ;;\n"
             "esac\n");
-        EXPECT_EQ(red_on_revert(wt, c.single_test, {"tests::red"}, std::nullopt), error(c.text))
-            << c.text;
+        EXPECT_EQ(check(wt, c.single_test, {"tests::red"}, std::nullopt), error(c.text)) << c.text;
         const std::vector<std::string> lines = read_lines(calls);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().ends_with("reset --hard --quiet HEAD"), c.reset) << c.text;
@@ -355,7 +384,7 @@ TEST_F(RedOnRevert, FailuresReportTheirTextAndResetOnlyWhatWasReverted) {
 
 TEST_F(RedOnRevert, TheDeadlineCatchesTheRunningTestAndTheBranchIsPutBack) {
     const std::string wt = implementation_branch();
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::red", "tests::slow", "tests::never"}, 2s),
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::red", "tests::slow", "tests::never"}, 2s),
               error("дедлайн на тесте tests::slow"));
     EXPECT_EQ(read_lines(log_).size(), 2u);
     const pid_t group = read_pid(log_ + ".group");
@@ -367,7 +396,7 @@ TEST_F(RedOnRevert, TheDeadlineCatchesTheRunningTestAndTheBranchIsPutBack) {
 
 TEST_F(RedOnRevert, WhatATestLeavesRunningIsKilledWhenItEnds) {
     const std::string wt = implementation_branch();
-    EXPECT_EQ(red_on_revert(wt, kSingleTest, {"tests::forks"}, std::nullopt), red());
+    EXPECT_EQ(check(wt, kSingleTest, {"tests::forks"}, std::nullopt), red());
     const pid_t child = read_pid(log_ + ".child");
     ASSERT_GT(child, 0);
     EXPECT_TRUE(kivo_test::eventually([&] { return process_gone(child); }));
@@ -378,8 +407,8 @@ TEST_F(RedOnRevert, AStopKillsTheRunningTestResetsTheBranchAndJudgesNothing) {
     std::stop_source stop;
     std::optional<std::optional<Outcome>> result;
     std::jthread runner([&] {
-        result = red_on_revert(wt, kSingleTest, {"tests::slow", "tests::red"}, std::nullopt,
-                               stop.get_token());
+        result =
+            check(wt, kSingleTest, {"tests::slow", "tests::red"}, std::nullopt, stop.get_token());
     });
     ASSERT_TRUE(kivo_test::eventually([&] { return read_pid(log_ + ".group") > 0; }));
     stop.request_stop();

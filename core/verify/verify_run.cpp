@@ -13,6 +13,7 @@
 #include "core/util/debug_text.h"
 #include "core/util/redact.h"
 #include "core/verify/commands.h"
+#include "core/verify/git.h"
 #include "core/verify/manifest.h"
 #include "core/verify/proof_context.h"
 #include "core/verify/proof_lock.h"
@@ -171,10 +172,21 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
     }
     if (stop.stop_requested()) return std::nullopt;
 
+    // Set only when the worktree's tracked files were as committed before prepare ran: what
+    // prepare, the revert and the suite change in them is then the run's own, and is reset
+    // when the run ends (before its cache lock is released).
+    std::optional<ResetToHeadOnExit> reset_at_end;
     if (profile != VerifyProfile::full) {
         rec.action("verify-revert-skipped", fmt::format("профиль {} не запускает red-on-revert",
                                                         verify_profile_name(profile)));
     } else {
+        auto planned = plan_red_on_revert(run_dir, manifest->single_test, tests);
+        const auto* plan = std::get_if<RevertPlan>(&planned);
+        // Told before prepare: a file prepare rewrites is no one's uncommitted work.
+        const std::optional<RedOnRevertOutcome> refused = refuse_uncommitted_work(run_dir);
+        if (plan && refused) return *judge_red_on_revert(rec, *refused, tests);
+        if (!refused) reset_at_end.emplace(run_dir);
+
         if (!manifest->prepare.empty()) {
             auto prepared = run_suite(board.verify_deadline, manifest->prepare, run_dir, stop);
             if (!prepared) return std::nullopt;
@@ -182,8 +194,10 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
                 return rec.error(storable("verify-prepare: " + prepared->text));
             }
         }
-        auto revert =
-            red_on_revert(run_dir, manifest->single_test, tests, board.verify_deadline, stop);
+        std::optional<RedOnRevertOutcome> revert =
+            plan ? red_on_revert(run_dir, *plan, *manifest->single_test, tests,
+                                 board.verify_deadline, stop)
+                 : std::get<RedOnRevertOutcome>(std::move(planned));
         if (!revert) return std::nullopt;
         if (auto decided = judge_red_on_revert(rec, *revert, tests)) return decided;
     }

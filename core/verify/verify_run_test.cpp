@@ -281,7 +281,33 @@ TEST_F(RunVerifyTest, UncommittedChangesToTrackedFilesSurviveTheRefusedRevert) {
     EXPECT_THAT(v.rig.journal(), ElementsAre(std::string("verify-cache-bypass|") + kDirty,
                                              StartsWith("verify-error|red-on-revert: worktree ")));
     EXPECT_EQ(read_text(wt + "/src/lib.sh"), "echo work in progress\n");
-    EXPECT_THAT(v.log_lines(), ElementsAre("prepare"));
+    EXPECT_THAT(v.log_lines(), IsEmpty());  // refused before prepare could run
+}
+
+// A prepare that rewrites a tracked file (a lock file, say) is the verification's own change:
+// the revert goes ahead on it, and the run puts the file back when it ends.
+TEST_F(RunVerifyTest, TrackedFilesAPrepareRewritesAreNotRefusedAndAreResetAfterTheRun) {
+    struct Case {
+        std::vector<std::string> tests;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {{"red_a"}, {"prepare", "test red_a", "suite"}},
+        {{}, {"prepare", "suite"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tests.size());
+        Rig fresh;
+        fresh.commit_manifest(manifest(
+            fresh, fresh.logs("prepare") + "; echo regenerated > README.md", fresh.logs("suite")));
+        const std::string wt = fresh.work_item();
+        EXPECT_EQ(run_verify(fresh.rig.board, "repo", "ENG-1", wt, c.tests, VerifyProfile::full),
+                  VerifyVerdict::Pass);
+        EXPECT_THAT(fresh.rig.rows_of("verify-error"), IsEmpty());
+        EXPECT_EQ(fresh.log_lines(), c.log);
+        EXPECT_EQ(read_text(wt + "/README.md"), "start\n");
+        EXPECT_EQ(git_status(wt), "");
+    }
 }
 
 TEST_F(RunVerifyTest, AProofThatCannotBeStoredLosesOnlyTheProof) {

@@ -284,7 +284,9 @@ std::expected<ConsolidateResult, std::string> regression_consolidate(
     std::vector<std::string> add = {"add", "--"};
     add.insert(add.end(), result.written.begin(), result.written.end());
     if (auto ok = git_in_repo(request.repo, add); !ok) return std::unexpected(ok.error());
-    auto staged = git_in_repo(request.repo, {"diff", "--cached", "--name-only"});
+    // Without rename detection a staged deletion is listed under its own path: paired with a
+    // new report as a rename, it would pass for ours.
+    auto staged = git_in_repo(request.repo, {"diff", "--cached", "--name-only", "--no-renames"});
     if (!staged) return std::unexpected(staged.error());
     const std::vector<std::string> paths = nonempty_lines(*staged);
     if (paths.empty()) return result;
@@ -295,7 +297,10 @@ std::expected<ConsolidateResult, std::string> regression_consolidate(
         }
     }
     const std::string message = fmt::format("chore(regression): batch {} scorecard", request.batch);
-    if (auto ok = git_in_repo(request.repo, {"commit", "-m", message}); !ok) {
+    // Only the files written here go into the commit, whatever else the index holds.
+    std::vector<std::string> commit = {"commit", "-m", message, "--only", "--"};
+    commit.insert(commit.end(), result.written.begin(), result.written.end());
+    if (auto ok = git_in_repo(request.repo, commit); !ok) {
         return std::unexpected(ok.error());
     }
     result.committed = true;
