@@ -1,20 +1,25 @@
-// The daemon keeps answering whatever its agents do: the real binary with scripted agents that
-// flood it with permission requests or stop reading their input.
+// The daemon keeps answering whatever its agents do, and keeps the operator's turns whole: the
+// real binary with scripted agents that flood it with permission requests or lines, stop
+// reading their input, or answer each turn at once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/store/db_handle.h"
 #include "core/store/gate_store.h"
+#include "core/store/sqlite.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/process_group.h"
@@ -72,6 +77,47 @@ struct LiveDaemon {
         return snap.is_object() ? snap["seq"].get<uint64_t>() : 0;
     }
 
+    // Idle with nothing queued: every turn handed over has been answered.
+    bool drained(const std::string& key) {
+        auto s = session(key);
+        return s && (*s)["state"] == "idle" && (*s)["queued_inputs"].empty();
+    }
+
+    void input(const std::string& key, const std::string& text) {
+        auto r = d.post("/ops", json{{"type", "input"}, {"key", key}, {"text", text}}.dump());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 202u) << r->body;
+    }
+
+    std::optional<kivo_core::store::Connection> open_db() {
+        auto conn = kivo_core::store::Connection::open((d.data / "core.db").string(),
+                                                       kivo_core::store::OpenMode::read_only);
+        EXPECT_TRUE(conn) << conn.error().text();
+        if (!conn) return std::nullopt;
+        return std::move(*conn);
+    }
+
+    // The number `sql` counts in the daemon's database (what its commits hold so far).
+    int64_t count(std::string_view sql) {
+        auto conn = open_db();
+        if (!conn) return -1;
+        auto stmt = kivo_core::store::prepare_bound(*conn, sql);
+        if (!stmt || !stmt->step().value_or(false)) return -1;
+        return stmt->column_int64(0).value_or(-1);
+    }
+
+    // The stored events of `key` in seq order.
+    std::vector<json> stored(const std::string& key) {
+        std::vector<json> out;
+        auto conn = open_db();
+        if (!conn) return out;
+        auto stmt = kivo_core::store::prepare_bound(
+            *conn, "SELECT event FROM stream_events WHERE session_key = ?1 ORDER BY seq", key);
+        EXPECT_TRUE(stmt);
+        while (stmt && stmt->step().value_or(false)) out.push_back(json::parse(stmt->column_text(0).value_or("null")));
+        return out;
+    }
+
     kivo_test::Daemon d;
 };
 
@@ -88,6 +134,30 @@ int agent_pid(LiveDaemon& t, const fs::path& dir) {
     std::optional<int> pid;
     EXPECT_TRUE(kivo_test::eventually([&] { return (pid = t.record(dir).pid).has_value(); }, 30s));
     return pid.value_or(0);
+}
+
+// Busy threads beside the test while it lives, so that the daemon's threads are preempted
+// where they would rarely be otherwise.
+struct CpuLoad {
+    explicit CpuLoad(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            spinners.emplace_back([](std::stop_token stop) {
+                std::atomic<uint64_t> spins = 0;
+                while (!stop.stop_requested()) spins.fetch_add(1, std::memory_order_relaxed);
+            });
+        }
+    }
+    std::vector<std::jthread> spinners;
+};
+
+// The texts of the operator turns an agent read, in order (its first prompt included).
+std::vector<std::string> turns_read(const kivo_test::FakeAgentRecord& record) {
+    std::vector<std::string> out;
+    for (const auto& line : record.stdin_lines) {
+        const json turn = json::parse(line, nullptr, false);
+        if (turn.is_object() && turn.value("type", "") == "user") out.push_back(turn["message"]["content"].back()["text"]);
+    }
+    return out;
 }
 
 // The agent that stops reading after its first turn: its input pipe is full long before 1 MiB
@@ -184,6 +254,108 @@ TEST(Liveness, AnAgentThatStopsReadingHoldsUpNoOtherSession) {
     EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
 
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+}
+
+// Several agents that stop reading while their permission answers pile up: each holds up its
+// own answers only, and another session's request is still answered.
+TEST(Liveness, AgentsThatStopReadingHoldUpNoOtherSessionsPermissionAnswer) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d, 180s);
+    ASSERT_TRUE(daemon.up);
+    // 150 allowed calls whose answers (each over 4 KiB) fill the agent's input pipe and the
+    // writer's control channel many times over, never read.
+    constexpr int kWedged = 4;
+    constexpr int kCalls = 150;
+    const std::string call = R"( Bash {"command":"echo )" + std::string(4096, 'x') + R"("})";
+    std::string wedged = "init s-w\n";
+    for (int i = 0; i < kCalls; ++i) wedged += "permission-input w" + std::to_string(i) + call + "\n";
+    wedged += "hang\n";
+    for (int i = 0; i < kWedged; ++i) t.spawn("app:W-" + std::to_string(i), wedged);
+
+    // Every call is decided; the answers are stuck behind the unread ones.
+    const std::string_view allowed = "SELECT count(*) FROM gates WHERE status = 'allowed'";
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.count(allowed) == kWedged * kCalls; }, 120s))
+        << t.count(allowed) << " allowed";
+
+    const fs::path other = t.spawn("app:KIV-5", "init s-5\nread\npermission-input ask-1 Bash {\"command\":\"ls\"}\nread\nhang\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(other).stdin_lines.size() >= 2; }, 60s))
+        << "the fifth session's permission request was never answered";
+    const std::string answer = t.record(other).stdin_lines[1];
+    EXPECT_NE(answer.find(R"("request_id":"ask-1")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("behavior":"allow")"), std::string::npos) << answer;
+
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+}
+
+// Inputs posted back to back wait in the session's queue and go out one per turn end: each
+// exactly once and in order, however the writer's confirmations and the agent's answers
+// interleave in the daemon.
+TEST(OperatorTurns, QueuedInputsReachTheAgentExactlyOnceInOrder) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d, 300s);
+    ASSERT_TRUE(daemon.up);
+    const fs::path dir = t.spawn("app:KIV-1", "init s-1\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }, 30s));
+
+    constexpr int kInputs = 300;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kInputs; ++i) sent.push_back("turn " + std::to_string(i));
+    {
+        CpuLoad load(4);
+        for (const auto& text : sent) t.input("app:KIV-1", text);
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            return t.record(dir).stdin_lines.size() >= kInputs + 1 && t.drained("app:KIV-1");
+        }, 240s)) << t.record(dir).stdin_lines.size() << " lines read";
+    }
+    // Whatever was handed over is read before the end of input.
+    auto stop = t.d.post("/ops", R"({"type":"stop_session","key":"app:KIV-1"})");
+    ASSERT_TRUE(stop && stop->status == 202u);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_eof; }, 30s));
+    std::vector<std::string> expected = {"go"};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(turns_read(t.record(dir)), expected);
+
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    std::vector<std::string> stored;
+    for (const auto& e : t.stored("app:KIV-1")) {
+        if (e.value("kind", "") == "user") stored.push_back(e["message"]["content"].back()["text"]);
+    }
+    EXPECT_EQ(stored, sent);
+}
+
+// Beside a session that floods the store, each operator turn is in the feed before the agent's
+// answer to it.
+TEST(OperatorTurns, EachTurnIsStoredBeforeItsAnswerBesideAFloodingSession) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d, 300s);
+    ASSERT_TRUE(daemon.up);
+    t.spawn("app:KIV-1", "init s-f\nread\nstamped 100000 0\nhang\n");
+    const fs::path dir = t.spawn("app:KIV-2", "init s-e\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-2") && t.record(dir).stdin_lines.size() == 1; }, 30s));
+
+    constexpr int kTurns = 40;
+    for (int i = 0; i < kTurns; ++i) t.input("app:KIV-2", "question " + std::to_string(i));
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return t.record(dir).stdin_lines.size() >= kTurns + 1 && t.drained("app:KIV-2");
+    }, 240s)) << t.record(dir).stdin_lines.size() << " lines read";
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+
+    // Per text: where its turn and where the agent's echo of it are in the session's feed.
+    std::map<std::string, size_t> asked, answered;
+    const auto events = t.stored("app:KIV-2");
+    for (size_t i = 0; i < events.size(); ++i) {
+        const json& e = events[i];
+        const std::string kind = e.value("kind", e.value("type", ""));
+        if (kind != "user" && kind != "assistant") continue;
+        const json& content = e["message"]["content"];
+        if (!content.is_array() || content.empty() || !content.back().contains("text")) continue;
+        (kind == "user" ? asked : answered).emplace(content.back()["text"].get<std::string>(), i);
+    }
+    for (int i = 0; i < kTurns; ++i) {
+        const std::string text = "question " + std::to_string(i);
+        ASSERT_TRUE(asked.contains(text) && answered.contains(text)) << text;
+        EXPECT_LT(asked[text], answered[text]) << text << " was stored after its answer";
+    }
 }
 
 TEST(Liveness, SigtermWithAnAgentThatStopsReadingEndsTheProcessAndTheAgent) {

@@ -48,9 +48,11 @@ TEST(GateJob, DestroyingWaitsForTheRunningStepAndItsHandOffFails) {
     });
     { GateJob job(state); }  // aborts and waits for the step
     EXPECT_TRUE(stepped_on);
+    // The step has ended inside its hand-off; what the hand-off answered is the worker's to
+    // store once it returns.
+    worker.join();
     EXPECT_FALSE(handed_on);
     EXPECT_FALSE(state->begin());
-    worker.join();
 }
 
 TEST(GateJob, AbortAfterAHandOffEndsTheWorkWhereItWaits) {

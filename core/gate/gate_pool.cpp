@@ -205,11 +205,9 @@ void GatePool::queue_answer(std::shared_ptr<Job> job) {
     queue.push_back(std::move(job));
     if (queue.size() > 1 || answering_.contains(key)) return;
     answerable_.push_back(std::move(key));
-    // Every session with answers should find a thread of its own while there is room for one.
-    if (answerable_.size() > idle_answerers_ && answerers_ < kAnswerThreads) {
-        ++answerers_;
-        start_thread(&GatePool::answerer);
-    }
+    // Every session with answers finds a thread of its own: a capped few could all be held by
+    // agents that stopped reading while another session's answer waited behind them.
+    if (answerable_.size() > idle_answerers_) start_thread(&GatePool::answerer);
     answer_cv_.notify_one();
 }
 

@@ -22,18 +22,15 @@
 // The few threads that do the gate's work on every permission request, however many arrive at
 // once. One lane classifies, stores and publishes the requests in the order they arrive (so
 // the bus carries their events in that order); a request that waits for the operator is then
-// watched, not waited on, by one watcher thread; and a few answer threads write the answers,
-// at most one of them per session, so that an agent that stops reading holds one thread and
-// never the others' answers. Threads start with the first work that needs them.
+// watched, not waited on, by one watcher thread; and answer threads write the answers, one
+// per session that has answers to write and none shared, so that an agent that stops reading
+// holds its own thread and never another session's answers. Their number follows the sessions
+// with answers at the same time (at most the agents alive at once); an idle one is reused.
+// Threads start with the first work that needs them.
 namespace kivo_core::gate {
 
 class GatePool {
   public:
-    // Answer threads at most: with the lane and the watcher, the pool never runs more than
-    // kAnswerThreads + 2 threads.
-    static constexpr size_t kAnswerThreads = 4;
-    static constexpr size_t kMaxThreads = kAnswerThreads + 2;
-
     GatePool();
     // Aborts every request's work and joins the threads; no answer is sent afterwards.
     ~GatePool();
@@ -55,7 +52,7 @@ class GatePool {
     void lane(const std::stop_token& stop);
     void watcher(const std::stop_token& stop);
     void answerer(const std::stop_token& stop);
-    // Queues the answer of `job`, starting an answer thread when none is free.
+    // Queues the answer of `job`, starting an answer thread when no idle one is left for it.
     void queue_answer(std::shared_ptr<Job> job) EXCLUDES(mu_);
     void start_thread(void (GatePool::*body)(const std::stop_token&)) REQUIRES(mu_);
 
@@ -70,7 +67,6 @@ class GatePool {
     std::deque<std::string> answerable_ GUARDED_BY(mu_);
     std::set<std::string, std::less<>> answering_ GUARDED_BY(mu_);
     size_t idle_answerers_ GUARDED_BY(mu_) = 0;
-    size_t answerers_ GUARDED_BY(mu_) = 0;
     bool lane_started_ GUARDED_BY(mu_) = false;
     bool watcher_started_ GUARDED_BY(mu_) = false;
     util::WakeGroup parked_wake_;

@@ -21,25 +21,23 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kStuck = 0;  // the agent processes, by start order
-constexpr size_t kLive = 1;
-
 size_t live_threads() {
     return static_cast<size_t>(
         std::ranges::distance(std::filesystem::directory_iterator("/proc/self/task")));
 }
 
-// Two agent sessions whose processes are channels the test reads ("live") or never reads
-// ("stuck"), a real gate store and registry, and the pool under test.
+// Agent sessions whose processes are channels the test reads ("live", the last one) or never
+// reads (the others), a real gate store and registry, and the pool under test.
 struct PoolRig {
-    PoolRig() {
+    explicit PoolRig(std::vector<std::string> stuck = {"stuck"}) : keys(std::move(stuck)) {
+        keys.emplace_back("live");
         auto [r, b] = GateRegistry::create(std::make_unique<store::SqliteGateStore>(db));
         registry = std::move(r);
         bus = std::move(b);
         auto owned = std::make_unique<kivo_test::FakeAgentBackend>();
         agents = owned.get();
         transport = std::make_shared<transport::Transport>(std::move(owned));
-        for (const char* key : {"stuck", "live"}) {
+        for (const auto& key : keys) {
             store::SessionSpec spec;
             spec.key = key;
             spec.dir = dir.path();
@@ -67,13 +65,14 @@ struct PoolRig {
     }
     // Takes the live session's answer lines: request id → behavior.
     void take_answers() {
-        while (auto line = agents->control_line(kLive)) {
+        while (auto line = agents->control_line(keys.size() - 1)) {
             auto response = json::parse(*line).at("response");
             answers.push_back(response.at("request_id").get<std::string>() + " " +
                               response.at("response").at("behavior").get<std::string>());
         }
     }
 
+    std::vector<std::string> keys;  // by start order, the agent processes' order too
     kivo_test::TempDir dir;
     store::DbHandle db = store::SqliteGateStore::open(dir / "core.db").value();
     std::shared_ptr<GateRegistry> registry;
@@ -133,15 +132,20 @@ TEST(GatePool, ABurstRunsOnAFewThreadsAndKeepsItsArrivalOrder) {
     EXPECT_EQ(rig.answers, expected);  // each request answered once, as decided
     // One session: the lane, the watcher and a single answer thread.
     EXPECT_EQ(rig.pool->threads(), 3u);
-    EXPECT_LE(peak - before, GatePool::kMaxThreads);
+    EXPECT_LE(peak - before, 3u);
 }
 
-TEST(GatePool, AnAgentThatStopsReadingHoldsOneThreadAndNoOtherSessionsAnswers) {
-    PoolRig rig;
-    // More answers than the stuck session's control channel holds: one answer thread blocks.
+// As many agents as may be live at once stop reading: each holds up its own answers only.
+TEST(GatePool, AgentsThatStopReadingHoldOneThreadEachAndNoOtherSessionsAnswers) {
+    PoolRig rig({"stuck-0", "stuck-1", "stuck-2", "stuck-3", "stuck-4"});
+    const size_t stuck_sessions = rig.keys.size() - 1;
+    // More answers than a stuck session's control channel holds: its answer thread blocks.
     std::vector<GateJob> stuck;
-    for (int i = 0; i < 80; ++i)
-        stuck.push_back(rig.submit("stuck", "Bash", fmt::format("tu-s{}", i)));
+    for (size_t s = 0; s < stuck_sessions; ++s) {
+        for (int i = 0; i < 80; ++i) {
+            stuck.push_back(rig.submit(rig.keys[s], "Bash", fmt::format("tu-s{}-{}", s, i)));
+        }
+    }
     auto live = rig.submit("live", "Bash", "tu-live");
     ASSERT_TRUE(kivo_test::eventually([&] {
         rig.drain();
@@ -154,9 +158,11 @@ TEST(GatePool, AnAgentThatStopsReadingHoldsOneThreadAndNoOtherSessionsAnswers) {
     // Dropping the stuck session's work ends the blocked send too, and sends nothing more.
     for (auto& job : stuck) job.abort();
     for (auto& job : stuck) EXPECT_TRUE(job.wait({}, util::deadline_in(std::chrono::seconds(10))));
-    size_t lines = 0;
-    while (rig.agents->control_line(kStuck)) ++lines;
-    EXPECT_EQ(lines, transport::kControlCapacity);
+    for (size_t s = 0; s < stuck_sessions; ++s) {
+        size_t lines = 0;
+        while (rig.agents->control_line(s)) ++lines;
+        EXPECT_EQ(lines, transport::kControlCapacity) << rig.keys[s];
+    }
 }
 
 TEST(GatePool, DroppingASessionEndsItsWaitingWorkBeforeTheDenialCanBeAnswered) {

@@ -17,12 +17,20 @@ constexpr std::string_view kDeadProcessNote = "ввод не доставлен 
 }  // namespace
 
 void send_or_queue_input(Orchestrator& o, InputOp op) {
-    if (SessionRecord* r = o.find_session(op.key);
-        r && (r->turn_in_flight || r->state == SessionState::queued)) {
+    SessionRecord* r = o.find_session(op.key);
+    // Between a turn's end and the DeliverQueued it asks for, the session is idle with its
+    // queue still full: a new input waits behind the queue there too, never overtaking it.
+    const bool behind_queue = r && !r->input_queue.empty() && r->state != SessionState::done &&
+                              r->state != SessionState::failed;
+    if (r && (r->turn_in_flight || r->state == SessionState::queued || behind_queue)) {
         r->input_queue.push_back(
             {.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq});
         refresh_queued_preview(*r);
-        o.build_and_publish_snapshot();
+        if (r->is_idle_ready()) {
+            deliver_queued(o, op.key);  // the oldest goes now, as this input would have
+        } else {
+            o.build_and_publish_snapshot();
+        }
         return;
     }
     (void)deliver_input(o, op.key, std::move(op.text), std::move(op.images));
@@ -41,14 +49,18 @@ void dequeue_input(Orchestrator& o, const DequeueInputOp& op) {
 void deliver_queued(Orchestrator& o, const std::string& key) {
     SessionRecord* r = o.find_session(key);
     if (!r || !r->is_idle_ready()) return;
-    // The head stays queued until its delivery is confirmed; the turn it starts keeps the
-    // session from being ready meanwhile, so it is not handed over twice.
-    QueuedInput head = r->input_queue.front();
-    (void)deliver_input(o, key, std::move(head.text), std::move(head.images), head.id);
+    // The head leaves the queue as it is handed over: the agent may answer it, and so ask for
+    // the next one, before the writer's confirmation comes back.
+    QueuedInput head = std::move(r->input_queue.front());
+    r->input_queue.pop_front();
+    refresh_queued_preview(*r);
+    std::string text = head.text;
+    std::vector<transport::SessionImage> images = head.images;
+    (void)deliver_input(o, key, std::move(text), std::move(images), std::move(head));
 }
 
 bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
-                   std::vector<transport::SessionImage> images, std::optional<uint64_t> queued_id) {
+                   std::vector<transport::SessionImage> images, std::optional<QueuedInput> queued) {
     std::string for_agent = text;
     uint64_t gen = 0;
     if (SessionRecord* r = o.find_session(key)) {
@@ -65,7 +77,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
             for_agent = spawn::with_ultracode_keyword(for_agent);
         }
     }
-    TurnDelivery turn{.stored = user_turn_event(text, images), .queued_id = queued_id};
+    TurnDelivery turn{.requeue = std::move(queued)};
 
     if (auto gone = writer_gone(o, key, WriterChannel::input)) {
         turn_outcome(o, key, gen, std::move(turn), gone->text());
@@ -83,6 +95,8 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         r->idle_on_init = false;
     }
     o.build_and_publish_snapshot();
+    // Stored before the writer can have it, so that it takes a seq below any answer to it.
+    (void)o.store_stream_event(key, user_turn_event(text, images));
     hand_over(o, key, gen, std::move(turn),
               [transport = o.transport, key, text = std::move(for_agent),
                images = std::move(images)](std::stop_token stop) {
@@ -94,32 +108,24 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error) {
+    if (!error) return;  // stored and in flight since the hand-over
     SessionRecord* r = o.find_session(key);
     // A record of a later process is not this turn's: the failure is only logged for it.
     if (r && r->process_gen != gen) r = nullptr;
-    if (error) {
-        log::warn(kTarget, "input not delivered", {{"key", key}, {"e", *error}});
-        if (r) {
-            if (r->state != SessionState::done && r->state != SessionState::failed) {
-                r->state = SessionState::failed;
-                r->started_at.reset();
-                r->needs_human = true;
-            }
-            r->turn_in_flight = false;
-            r->watchdog = kDeadProcessNote;
+    log::warn(kTarget, "input not delivered", {{"key", key}, {"e", *error}});
+    if (r) {
+        if (r->state != SessionState::done && r->state != SessionState::failed) {
+            r->state = SessionState::failed;
+            r->started_at.reset();
+            r->needs_human = true;
         }
-        o.build_and_publish_snapshot();
-        return;
+        r->turn_in_flight = false;
+        r->watchdog = kDeadProcessNote;
+        if (turn.requeue) {
+            r->input_queue.push_front(std::move(*turn.requeue));
+            refresh_queued_preview(*r);
+        }
     }
-    (void)o.store_stream_event(key, turn.stored);
-    if (!turn.queued_id) return;
-    SessionRecord* owner = o.find_session(key);
-    if (!owner) return;
-    // The operator may have taken it back meanwhile; then there is nothing to remove.
-    const size_t removed = std::erase_if(
-        owner->input_queue, [&](const QueuedInput& q) { return q.id == *turn.queued_id; });
-    if (removed == 0) return;
-    refresh_queued_preview(*owner);
     o.build_and_publish_snapshot();
 }
 

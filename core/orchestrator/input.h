@@ -17,17 +17,18 @@
 // the session's own queue (which the snapshot shows) and handed over one per turn end.
 namespace kivo_core::orchestrator {
 
-// Input: queues the turn with id ++input_seq and publishes while a turn is in flight or the
-// session is Queued; otherwise (also for a key without a record) delivers it with
-// deliver_input.
+// Input: queues the turn with id ++input_seq while a turn is in flight, the session is Queued,
+// or a live session still has queued turns (then, when it is idle and ready, its head goes
+// out now; otherwise the queue is published); otherwise (also for a key without a record)
+// delivers it with deliver_input.
 void send_or_queue_input(Orchestrator& o, InputOp op);
 
 // DequeueInput: drops the queued inputs of that id, keeping the others' order; publishes only
 // when something was dropped.
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op);
 
-// DeliverQueued: when the session is idle and ready, hands the head of its queue over; the
-// head leaves the queue only once its delivery is confirmed. Otherwise does nothing.
+// DeliverQueued: when the session is idle and ready, takes the head off its queue and hands
+// it over. Otherwise does nothing.
 void deliver_queued(Orchestrator& o, const std::string& key);
 
 // Hands one user turn to the writer of `key` without waiting for the write.
@@ -36,18 +37,20 @@ void deliver_queued(Orchestrator& o, const std::string& key);
 //   in front of the text sent (never of the text stored).
 // - No process or an ended writer: turn_outcome with that error at once; false.
 // - Otherwise the record (when there is one) has a turn in flight from now, Idle becomes
-//   Running, the context counters restart, a snapshot is published and the turn is handed
-//   over; its outcome comes back as a DeliveryOutcome operation; true.
+//   Running, the context counters restart, a snapshot is published, the operator's own text
+//   and images are stored as a "user" stream event and the turn is handed over; its outcome
+//   comes back as a DeliveryOutcome operation; true.
+// `queued` is the queue's element the turn came from: a failed delivery puts it back.
 bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
                    std::vector<transport::SessionImage> images,
-                   std::optional<uint64_t> queued_id = std::nullopt);
+                   std::optional<QueuedInput> queued = std::nullopt);
 
 // The outcome of a turn handed over for process generation `gen` of `key`.
-// - Delivered: the operator's own text and images are stored as a "user" stream event; a
-//   queued turn leaves the queue (when it is still there) and a snapshot is published.
+// - Delivered: nothing more (the turn was stored at the hand-over).
 // - Not delivered (`error`): WARN "input not delivered"; the record of that process, unless
-//   Done or Failed, becomes Failed and needs a human; its turn is no longer in flight and it
-//   gets the dead-process note; a snapshot is published, nothing is stored.
+//   Done or Failed, becomes Failed and needs a human; its turn is no longer in flight, it
+//   gets the dead-process note and a queued turn goes back to the front of its queue; a
+//   snapshot is published.
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error);
 

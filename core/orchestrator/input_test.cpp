@@ -81,6 +81,59 @@ void run_internal(InputRig& t) {
     while (auto op = t.o->internal_ops.recv({}, util::no_wait)) t.apply(std::move(*op));
 }
 
+// Runs what the event handling put on the internal queue but holds back the outcomes of the
+// hand-overs, as if every writer's confirmation came back only after the agent's answer.
+void run_internal_holding_outcomes(InputRig& t) {
+    std::vector<OrchestratorOp> held;
+    while (auto op = t.o->internal_ops.recv({}, util::no_wait)) {
+        if (std::holds_alternative<DeliveryOutcomeOp>(*op)) {
+            held.push_back(std::move(*op));
+        } else {
+            t.apply(std::move(*op));
+        }
+    }
+    for (auto& op : held) (void)t.o->internal_ops_sender.send(std::move(op), {});
+}
+
+// Each stored event of the rig's database as "kind text" (the text blocks of its message).
+std::vector<std::string> stored_turns(InputRig& t) {
+    std::vector<std::string> out;
+    for (const auto& e : t.stored_events()) {
+        const json j = json::parse(e);
+        out.push_back(j.value("kind", "?") + " " + user_message_text(j));
+    }
+    return out;
+}
+
+// An agent may answer a turn before the writer's confirmation of it is handled. The turn is in
+// the feed before that answer all the same, and a queued turn, once handed over, does not go
+// out again at the turn end its answer brings.
+TEST(Input, TurnsAnsweredBeforeTheirConfirmationAreStoredFirstAndHandedOverOnce) {
+    InputRig t;
+    t.rig.agent_steps = "init s-1\nserve";
+    SessionRecord& r = t.start("k");
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.session_id.has_value(); }));
+    for (const char* text : {"first", "second", "third"}) {
+        t.apply(InputOp{.key = "k", .text = text, .images = {}});
+    }
+    ASSERT_THAT(r.input_queue, SizeIs(2));
+    for (int turn = 0; turn < 3; ++turn) {
+        ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return !r.turn_in_flight; }));
+        run_internal_holding_outcomes(t);
+    }
+    EXPECT_FALSE(r.turn_in_flight);  // the last answer asked for nothing more
+    t.settle();
+    EXPECT_THAT(r.input_queue, IsEmpty());
+
+    // Everything handed over has been written; the agent reads to the end of its input.
+    t.apply(StopSessionOp{.key = "k"});
+    ASSERT_TRUE(kivo_test::eventually([&] { return kivo_test::read_fake_agent_record(t.rig.agent_record).stdin_eof; }));
+    EXPECT_THAT(t.agent_turns(), ElementsAre("first", "second", "third"));
+    EXPECT_THAT(stored_turns(t),
+                ElementsAre("init ", "user first", "assistant first", "result ", "user second", "assistant second",
+                            "result ", "user third", "assistant third", "result "));
+}
+
 TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     InputRig t;
     SessionRecord& r = t.start("k");
@@ -128,6 +181,29 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     EXPECT_THAT(users, ElementsAre("first", "second", "third"));
 }
 
+// An input that comes between a turn's end and the delivery of the queue's head waits behind
+// the queue: the head goes out first.
+TEST(Input, InputAtATurnEndWaitsBehindTheQueue) {
+    InputRig t;
+    SessionRecord& r = t.start("k");
+    t.apply(InputOp{.key = "k", .text = "first", .images = {}});
+    t.apply(InputOp{.key = "k", .text = "second", .images = {}});
+    ASSERT_TRUE(t.agent_read(1));
+    t.settle();
+    end_turn(t, r);  // asks for the head on the internal queue
+    t.apply(InputOp{.key = "k", .text = "third", .images = {}});
+    EXPECT_TRUE(r.turn_in_flight);
+    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"third", 2, 0}));
+    run_internal(t);
+    ASSERT_TRUE(t.agent_read(2));
+    t.settle();
+    EXPECT_THAT(t.agent_turns(), ElementsAre("first", "second"));
+    end_turn(t, r);
+    run_internal(t);
+    ASSERT_TRUE(t.agent_read(3));
+    EXPECT_THAT(t.agent_turns(), ElementsAre("first", "second", "third"));
+}
+
 // Input that waited for a start slot moves into the started session; with no first prompt to
 // end a turn, the session's init is what lets the head go out.
 TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
@@ -152,7 +228,7 @@ TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
     ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state != SessionState::starting; }));
     run_internal(t);
     ASSERT_TRUE(t.agent_read(1));
-    t.settle();  // the writer's confirmation takes the head off the queue
+    t.settle();
     EXPECT_THAT(t.agent_turns(), ElementsAre("сначала это"));
     EXPECT_EQ(r.state, SessionState::running);
     EXPECT_TRUE(r.turn_in_flight);
@@ -286,15 +362,25 @@ TEST(DeliverInput, UndeliveredInputFailsALiveSessionAndOnlyNotesAnEndedOne) {
     }
 }
 
-TEST(DeliverQueued, AnUndeliveredHeadStaysQueued) {
-    InputRig t;
-    SessionRecord& r = t.add("k", SessionState::idle);
-    r.input_queue.push_back({.text = "one", .images = {}, .id = 1});
-    r.input_queue.push_back({.text = "two", .images = {}, .id = 2});
-    refresh_queued_preview(r);
-    t.apply(DeliverQueuedOp{.key = "k"});
-    EXPECT_EQ(r.state, SessionState::failed);
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"one", 1, 0}, QueuedInputPreview{"two", 2, 0}));
+// Refused at once (no process) or by the writer after the hand-over (its input closed): the
+// head goes back to the front of the queue.
+TEST(DeliverQueued, AnUndeliveredHeadGoesBackToTheFront) {
+    for (const bool has_process : {false, true}) {
+        SCOPED_TRACE(has_process ? "refused by the writer" : "no process");
+        InputRig t;
+        SessionRecord& r = has_process ? t.start("k") : t.add("k", SessionState::idle);
+        r.state = SessionState::idle;
+        r.input_queue.push_back({.text = "one", .images = {{"image/png", "AAAA"}}, .id = 1});
+        r.input_queue.push_back({.text = "two", .images = {}, .id = 2});
+        refresh_queued_preview(r);
+        if (has_process) t.apply(StopSessionOp{.key = "k"});
+        t.apply(DeliverQueuedOp{.key = "k"});
+        t.settle();
+        EXPECT_EQ(r.state, SessionState::failed);
+        EXPECT_THAT(r.input_queue, ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1}, QueuedInput{"two", {}, 2}));
+        EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"one", 1, 1}, QueuedInputPreview{"two", 2, 0}));
+        EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
+    }
 }
 
 TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
@@ -344,14 +430,14 @@ TEST(DeliverQueued, WaitsForAnIdleReadySession) {
 
     r.state = SessionState::idle;
     t.apply(DeliverQueuedOp{.key = "k"});
-    // Handed over, not yet confirmed: the head stays queued, and the turn in flight keeps a
-    // second DeliverQueued from handing it over again.
-    EXPECT_THAT(r.input_queue, SizeIs(1));
+    // Handed over, not yet confirmed: the head has left the queue, and the turn in flight
+    // keeps a second DeliverQueued from doing anything.
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_THAT(r.queued_inputs, IsEmpty());
+    EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
     EXPECT_TRUE(r.turn_in_flight);
     t.apply(DeliverQueuedOp{.key = "k"});
     t.settle();
-    EXPECT_THAT(r.input_queue, IsEmpty());
-    EXPECT_THAT(r.queued_inputs, IsEmpty());
     ASSERT_TRUE(t.agent_read(1));
     EXPECT_THAT(t.agent_turns(), ElementsAre("later"));
 }
@@ -381,7 +467,8 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_FALSE(wedged.turn_in_flight);
     EXPECT_TRUE(wedged.needs_human);
     EXPECT_THAT(wedged.input_queue, SizeIs(1));
-    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
+    // The turn was stored as it was handed over; its failure is the session's.
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 1);
 }
 
 TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
@@ -397,7 +484,7 @@ TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
     EXPECT_FALSE(r.turn_in_flight);
     EXPECT_FALSE(r.started_at);
     EXPECT_EQ(t.rig.latest()->sessions.at(0).state, SessionState::failed);
-    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 1);
     const auto warns = logs.lines_with("input not delivered");
     ASSERT_THAT(warns, SizeIs(1));
     EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: stdin write failed: stdin closed")"));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gate/records.h"
+#include "core/orchestrator/session_record.h"
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
 #include "core/transport/stream_event.h"
@@ -160,11 +161,10 @@ struct ShutdownOp {
 };
 
 // What was handed to a session's writer without the orchestrator waiting for it.
-// An operator turn (the Input operation or the head of the input queue): the stored form of
-// the turn and, for the queue's head, its id.
+// An operator turn (the Input operation or the head of the input queue); for the queue's head,
+// the element itself, which a failed delivery puts back.
 struct TurnDelivery {
-    nlohmann::json stored;
-    std::optional<uint64_t> queued_id;
+    std::optional<QueuedInput> requeue;
     bool operator==(const TurnDelivery&) const = default;
 };
 // The hand-off command, with what its ledger row and note say.

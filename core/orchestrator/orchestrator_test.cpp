@@ -283,10 +283,15 @@ TEST(OrchestratorLoop, ThousandsOfAutoAllowedRequestsLeaveNoThreadOrMappingBehin
             return std::ranges::any_of(s.pending, [&](const store::PendingRequest& p) { return p.request_id == id; });
         };
     };
-    // The gate's work runs on the pool's few threads, the held gates' included; one more turn
-    // of the loop lets go of the answered gates' handles.
+    // The gate's work runs on the pool's few threads, the held gates' included: for one
+    // session, the lane, the watcher of the held gates and the session's answer thread. The
+    // pool starts each with the first work that needs it, so the count waits until all three
+    // run (and no hand-over thread is left); one more turn of the loop lets go of the answered
+    // gates' handles.
+    constexpr int64_t kPoolThreads = 3;
     auto settle = [&](int64_t threads) {
-        EXPECT_TRUE(kivo_test::eventually([&] { return process_counts().threads <= threads; }, 60s));
+        EXPECT_TRUE(kivo_test::eventually([&] { return process_counts().threads == threads; }, 60s))
+            << process_counts().threads << " threads, waited for " << threads;
         const uint64_t seq = rig.latest()->seq;
         EXPECT_TRUE(rig.ops_tx.send(RecordSummaryTokensOp{.tokens = 0}, {}));
         rig.wait_seq(seq + 1);
@@ -304,11 +309,10 @@ TEST(OrchestratorLoop, ThousandsOfAutoAllowedRequestsLeaveNoThreadOrMappingBehin
     ASSERT_TRUE(rig.ops_tx.send(InputOp{.key = "k", .text = "go", .images = {}}, {}));
 
     ASSERT_TRUE(wait_until(asked("k:hold1")));
-    const auto pool_threads = static_cast<int64_t>(gate::GatePool::kMaxThreads);
-    const ProcessCounts before = settle(agent_threads + pool_threads);
+    const ProcessCounts before = settle(agent_threads + kPoolThreads);
     ASSERT_TRUE(rig.ops_tx.send(ResolveGateOp{.tool_use_id = "k:hold1", .decision = gate::Allow{}}, {}));
     ASSERT_TRUE(wait_until(asked("k:hold2")));
-    const ProcessCounts after = settle(agent_threads + pool_threads);
+    const ProcessCounts after = settle(agent_threads + kPoolThreads);
 
     EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT count(*) FROM gates WHERE status = 'allowed' AND resolved_by = 'auto'"),
               5300);
