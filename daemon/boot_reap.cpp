@@ -1,6 +1,7 @@
 #include "daemon/boot_reap.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <climits>
 #include <unordered_map>
@@ -10,6 +11,8 @@
 #include "core/platform/process_table.h"
 #include "core/store/sqlite.h"
 #include "core/util/log.h"
+#include "core/util/subprocess.h"
+#include "daemon/live_pids.h"
 
 namespace kivo_daemon {
 
@@ -75,8 +78,45 @@ const ReapOps& system_reap_ops() {
         .process = proctree::system_ops(),
         .pause = send_sigstop,
         .boot_id = platform::machine_boot_id,
+        .env_value = proctree::system_marker_ops().env_value,
     };
     return ops;
+}
+
+ReapSelf ReapSelf::current() {
+    return {.instance = kivo_core::util::child_instance(),
+            .start_time = platform::process_start_time(static_cast<uint32_t>(::getpid()))};
+}
+
+std::expected<size_t, proctree::KillRefused> reap_instance(const DaemonPidRow& row,
+                                                            std::string_view instance,
+                                                            const ReapSelf& self,
+                                                            const ReapOps& ops) {
+    const auto nothing_killed = [&row] {
+        return std::unexpected(proctree::KillRefused{proctree::KillRefused::NothingKilled{row.pid}});
+    };
+    // A marker read in another boot's start-time scale would prove nothing.
+    const std::optional<std::string> boot = ops.boot_id();
+    if (!boot || row.boot_id != boot || row.start_time < 0) return nothing_killed();
+    if (instance.empty() || instance == self.instance) return nothing_killed();
+    const auto started = static_cast<uint64_t>(row.start_time);
+    // A predecessor still running owns its children (two daemons on one data directory are
+    // refused at the pid file, but nothing of a live daemon is ever taken from it).
+    if (row.pid > 0 && row.pid <= INT32_MAX) {
+        const platform::ProcessSnapshot snapshot = ops.process.snapshot();
+        const platform::ProcessInfo* daemon = find(snapshot, static_cast<uint32_t>(row.pid));
+        if (daemon != nullptr && daemon->live() && daemon->start_time == started) {
+            return nothing_killed();
+        }
+    }
+    const size_t killed = proctree::kill_marked(
+        {.name = std::string(kivo_core::util::kInstanceMarkerVar),
+         .value = std::string(instance),
+         .not_before = started,
+         .not_after = self.start_time},
+        {.process = ops.process, .env_value = ops.env_value});
+    if (killed == 0) return nothing_killed();
+    return killed;
 }
 
 std::expected<size_t, proctree::KillRefused> reap_tree(const DaemonPidRow& row,
@@ -120,16 +160,21 @@ std::expected<size_t, proctree::KillRefused> reap_tree(const DaemonPidRow& row,
     return killed;
 }
 
-void boot_reap(const store::DbHandle& db, const ReapOps& ops) {
+void boot_reap(const store::DbHandle& db, const ReapOps& ops, const ReapSelf& self) {
     auto rows = read_rows(db);
     if (!rows) {
         log::error(kTarget, "boot-reap: чтение daemon_pids провалилось — пропуск reap",
                    {{"e", rows.error().text()}});
         return;
     }
+    // This start's own row must outlive the reap: it is what the next start reaps by.
+    std::erase_if(*rows, [&](const DaemonPidRow& row) {
+        return instance_of_key(row.key) == std::optional<std::string_view>(self.instance);
+    });
     size_t reaped = 0;
     for (const auto& row : *rows) {
-        auto killed = reap_tree(row, ops);
+        const std::optional<std::string_view> instance = instance_of_key(row.key);
+        auto killed = instance ? reap_instance(row, *instance, self, ops) : reap_tree(row, ops);
         if (!killed) {
             log::debug(kTarget, "boot-reap: pid не реапнут (мёртв/переиспользован)",
                        {{"key", row.key}, {"pid", row.pid}, {"e", killed.error().text()}});

@@ -6,13 +6,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/platform/proctree.h"
 #include "core/store/db_handle.h"
 
 // The first thing a starting daemon does: kill the agent process trees its predecessor
 // recorded in daemon_pids and left behind (a crash, a SIGKILL), where the recorded pid still
-// names the same process, and clear the rows it read.
+// names the same process, and every process that still carries the instance marker of a
+// predecessor's start (whatever its parent, its group or its session), and clear the rows it
+// read.
 namespace kivo_daemon {
 
 // One daemon_pids row as stored.
@@ -32,6 +35,18 @@ struct ReapOps {
     std::function<bool(uint32_t pid)> pause;
     // The running boot's id; none when it cannot be read.
     std::function<std::optional<std::string>()> boot_id;
+    // The value of one environment variable of a process; none when absent or unreadable.
+    std::function<std::optional<std::string>(uint32_t pid, std::string_view name)> env_value;
+};
+
+// The starting daemon itself: its own instance row is never reaped, and a process started
+// after it cannot be a predecessor's.
+struct ReapSelf {
+    std::string instance;     // the instance marker its children carry
+    uint64_t start_time = 0;  // its own start, as the process table reports it
+
+    // This process.
+    static ReapSelf current();
 };
 
 // The machine's process table and signals.
@@ -44,8 +59,20 @@ const ReapOps& system_reap_ops();
 std::expected<size_t, kivo_core::proctree::KillRefused> reap_tree(const DaemonPidRow& row,
                                                                    const ReapOps& ops);
 
-// Reads every daemon_pids row, reaps each tree and deletes the rows it read (only those:
-// a row recorded meanwhile stays for the next start). Logs what it did; never fails.
-void boot_reap(const kivo_core::store::DbHandle& db, const ReapOps& ops = system_reap_ops());
+// Kills what the start of a previous daemon recorded in `row` (an instance row, see
+// live_pids.h) left running: each live process whose instance marker is `instance`, started
+// after that daemon and before `self`, with its descendants of that span. Refused with
+// NothingKilled when the row is of another boot, the recorded daemon still lives, or nothing
+// was found.
+std::expected<size_t, kivo_core::proctree::KillRefused> reap_instance(const DaemonPidRow& row,
+                                                                       std::string_view instance,
+                                                                       const ReapSelf& self,
+                                                                       const ReapOps& ops);
+
+// Reads every daemon_pids row but `self`'s instance row, reaps each tree or instance and
+// deletes the rows it read (only those: a row recorded meanwhile stays for the next start).
+// Logs what it did; never fails.
+void boot_reap(const kivo_core::store::DbHandle& db, const ReapOps& ops = system_reap_ops(),
+               const ReapSelf& self = ReapSelf::current());
 
 }  // namespace kivo_daemon

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/platform/process_table.h"
 #include "core/store/sqlite.h"
+#include "core/util/subprocess.h"
 #include "daemon/live_pids.h"
 #include "daemon/store/daemon_schema.h"
 #include "tests/support/db_probe.h"
@@ -52,6 +55,7 @@ struct FakeOs {
     std::vector<std::string> signals;  // "STOP 500", "KILL 510", ...
     int snapshots = 0;
     std::function<void()> on_snapshot = [] {};
+    std::map<uint32_t, std::string> markers;  // instance marker by pid; none for the rest
 
     ReapOps ops() {
         return {
@@ -64,6 +68,12 @@ struct FakeOs {
                         .kill =
                             [this](uint32_t pid) {
                                 signals.push_back("KILL " + std::to_string(pid));
+                                // A killed process shows as a zombie from then on.
+                                for (auto& p : table) {
+                                    if (p.pid == pid && kills_succeed) {
+                                        p.status = platform::RunStatus::Zombie;
+                                    }
+                                }
                                 return kills_succeed;
                             }},
             .pause =
@@ -72,6 +82,14 @@ struct FakeOs {
                     return true;
                 },
             .boot_id = [this] { return boot; },
+            .env_value =
+                [this](uint32_t pid, std::string_view name) -> std::optional<std::string> {
+                    auto it = markers.find(pid);
+                    if (name != kivo_core::util::kInstanceMarkerVar || it == markers.end()) {
+                        return std::nullopt;
+                    }
+                    return it->second;
+                },
         };
     }
 };
@@ -138,6 +156,65 @@ TEST(ReapTree, RefusesWhatIsNotTheRecordedProcess) {
     EXPECT_EQ(killed.error(), (KillRefused{KillRefused::NothingKilled{500}}));
 }
 
+// A previous daemon (pid 400, started at 900, gone) with instance marker "old"; this daemon
+// started at 5000 with marker "cur". Only what provably belongs to "old" may be signalled.
+FakeOs previous_instance_machine() {
+    FakeOs os;
+    os.table = {proc(1, 0, 1),
+                proc(800, 1, 1000),   // its child, orphaned
+                proc(810, 800, 1100),  // that child's own child, which cleared its environment
+                proc(820, 1, 1200),   // a setsid escapee
+                proc(830, 1, 1300),   // another daemon's child
+                proc(840, 1, 1400),   // unmarked
+                proc(850, 1, 1500),   // this daemon's child
+                proc(860, 1, 800),    // started before the previous daemon: not its child
+                proc(870, 1, 6000),   // started after this daemon: not the previous one's
+                proc(880, 1, 1600, platform::RunStatus::Zombie)};
+    os.markers = {{800, "old"}, {820, "old"}, {830, "other"}, {850, "cur"},
+                  {860, "old"}, {870, "old"}, {880, "old"}};
+    return os;
+}
+
+const ReapSelf kSelf{.instance = "cur", .start_time = 5000};
+
+TEST(ReapInstance, KillsOnlyWhatCarriesThePreviousMarkerWithinItsLife) {
+    FakeOs os = previous_instance_machine();
+    auto killed = reap_instance(row(400, 900), "old", kSelf, os.ops());
+    ASSERT_TRUE(killed) << killed.error().text();
+    EXPECT_EQ(*killed, 3u);
+    std::vector<std::string> sorted = os.signals;
+    std::ranges::sort(sorted);
+    EXPECT_THAT(sorted, ElementsAre("KILL 800", "KILL 810", "KILL 820"));
+}
+
+TEST(ReapInstance, RefusesWhatCannotBeProvenAPredecessorsLeftovers) {
+    struct Case {
+        const char* name;
+        DaemonPidRow row;
+        std::string instance;
+        std::optional<std::string> boot;
+    };
+    const Case cases[] = {
+        {"earlier boot", row(400, 900, "boot-old"), "old", kBoot},
+        {"boot unreadable", row(400, 900), "old", std::nullopt},
+        {"own instance", row(400, 900), "cur", kBoot},
+        {"empty marker", row(400, 900), "", kBoot},
+        // The recorded daemon still runs: its children are its own.
+        {"daemon alive", row(800, 1000), "old", kBoot},
+        {"nothing carries it", row(400, 900), "gone", kBoot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOs os = previous_instance_machine();
+        os.boot = c.boot;
+        auto killed = reap_instance(c.row, c.instance, kSelf, os.ops());
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(killed.error().text(),
+                  "SIGKILL reached no live process under " + std::to_string(c.row.pid));
+        EXPECT_THAT(os.signals, IsEmpty());
+    }
+}
+
 class BootReap : public testing::Test {
 protected:
     void SetUp() override {
@@ -178,6 +255,17 @@ TEST_F(BootReap, ReapsLogsAndDeletesOnlyTheRowsItRead) {
                                       "refused\""),
                             HasSubstr("WARN kivo_daemon: boot-reap: убиты осиротевшие деревья "
                                       "ДО resume reaped=4")));
+}
+
+TEST_F(BootReap, ReapsAPreviousInstanceAndKeepsItsOwnRow) {
+    record_live_pid(*db_, instance_key("old"), 400, 900, kBoot);
+    record_live_pid(*db_, instance_key("cur"), 450, 5000, kBoot);
+    FakeOs os = previous_instance_machine();
+    kivo_test::LogCapture log;
+    boot_reap(*db_, os.ops(), kSelf);
+    EXPECT_EQ(rows(), "daemon-instance:cur:450");
+    EXPECT_EQ(os.signals.size(), 3u);
+    EXPECT_THAT(log.lines_with("boot-reap: убиты"), ElementsAre(HasSubstr("reaped=3")));
 }
 
 TEST_F(BootReap, AnEmptyTableOrOnlyRefusalsLogNoSummary) {

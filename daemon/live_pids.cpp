@@ -5,9 +5,13 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "core/platform/process_table.h"
+#include "core/platform/proctree.h"
 #include "core/store/sqlite.h"
 #include "core/util/log.h"
+#include "core/util/subprocess.h"
 
 namespace kivo_daemon {
 
@@ -45,6 +49,40 @@ void record_live_pid(const store::DbHandle& db, std::string_view key, uint32_t p
         log::warn("kivo_daemon", "record live pid для boot-reap провалился",
                   {{"key", key}, {"pid", pid}, {"e", r.error().text()}});
     }
+}
+
+namespace {
+// Not a session key: those are "<repo>:<issue>" or an operator's key, never with this head.
+constexpr std::string_view kInstancePrefix = "daemon-instance:";
+}  // namespace
+
+std::string instance_key(std::string_view instance) {
+    return fmt::format("{}{}", kInstancePrefix, instance);
+}
+
+std::optional<std::string_view> instance_of_key(std::string_view key) {
+    if (!key.starts_with(kInstancePrefix)) return std::nullopt;
+    return key.substr(kInstancePrefix.size());
+}
+
+void record_daemon_instance(const store::DbHandle& db, std::string_view instance) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    const std::optional<std::string> boot = kivo_core::platform::machine_boot_id();
+    record_live_pid(db, instance_key(instance), self, kivo_core::platform::process_start_time(self),
+                    boot ? std::optional<std::string_view>(*boot) : std::nullopt);
+}
+
+void kill_instance_children(kivo_core::util::Deadline deadline) {
+    namespace util = kivo_core::util;
+    if (const size_t left = util::kill_all_children(deadline); left > 0) {
+        log::warn("kivo_daemon", "дочерние процессы не дождались reap до конца shutdown",
+                  {{"left", left}});
+    }
+    const uint64_t started =
+        kivo_core::platform::process_start_time(static_cast<uint32_t>(::getpid()));
+    kivo_core::proctree::kill_marked({.name = std::string(util::kInstanceMarkerVar),
+                                      .value = util::child_instance(),
+                                      .not_before = started});
 }
 
 }  // namespace kivo_daemon

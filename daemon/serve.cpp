@@ -29,12 +29,14 @@
 #include "core/util/subprocess.h"
 #include "core/util/task.h"
 #include "core/util/text.h"
+#include "core/util/uuid.h"
 #include "daemon/boot_task.h"
 #include "daemon/cli_common.h"
 #include "daemon/control.h"
 #include "daemon/event_task.h"
 #include "daemon/final_report/generator.h"
 #include "daemon/http/server.h"
+#include "daemon/live_pids.h"
 #include "daemon/orchestrator_task.h"
 #include "daemon/routes.h"
 
@@ -268,6 +270,7 @@ void teardown(const DaemonControl& control, OpSender ops,
             handle->detach();
         }
     }
+    kill_instance_children(deadline);
     pid_file.remove();
 }
 
@@ -307,6 +310,9 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
 
     auto pid_file = PidFile::acquire(cfg.data_dir / "daemon.pid");
     if (!pid_file) return std::unexpected(pid_file.error());
+    // Every child from here on carries the marker of this start; the next start reaps by it.
+    const std::string instance = util::uuid_v4_simple();
+    util::set_child_instance(instance);
 
     const std::string db_path = (cfg.data_dir / "core.db").string();
     auto db = kivo_core::store::SqliteGateStore::open(db_path);
@@ -332,6 +338,7 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
 
     auto control = DaemonControl::create(*db, std::move(*runs));
     if (!control) return std::unexpected(fmt::format("daemon control: {}", control.error().text()));
+    record_daemon_instance(control->tables().handle(), instance);
     // An early return below drops the control and with it the task's handle, which aborts the
     // task: its teardown still runs.
     start_orchestrator_task(*control, transport);

@@ -10,6 +10,7 @@
 #include "core/linear/issue.h"
 #include "core/linear/state.h"
 #include "core/scheduler/git.h"
+#include "core/scheduler/worktree.h"
 #include "core/util/blocking_pool.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -53,10 +54,26 @@ bool holds_git(const fs::path& dir) {
     return fs::exists(dir / ".git", ec);
 }
 
-std::set<std::string> live_run_ids(GoalSlot& slot) {
+// The runs the slot knows, split into those whose worktrees must stay (live, about to be
+// continued, or stored as still running) and those that ended.
+struct RunIds {
+    std::set<std::string> open;
+    std::set<std::string> closed;
+};
+
+RunIds run_ids(GoalSlot& slot) {
     return slot.with_lock([](GoalSlotState& s) {
-        std::set<std::string> ids;
-        for (const auto& [run_id, _] : s.handles) ids.insert(run_id);
+        RunIds ids;
+        for (const auto& [run_id, _] : s.handles) ids.open.insert(run_id);
+        for (const auto& target : s.resume_queue) {
+            if (target.run_id) ids.open.insert(*target.run_id);
+        }
+        for (const auto& [run_id, status] : s.runs) {
+            if (status.phase == "running") ids.open.insert(run_id);
+        }
+        for (const auto& [run_id, _] : s.runs) {
+            if (!ids.open.contains(run_id)) ids.closed.insert(run_id);
+        }
         return ids;
     });
 }
@@ -94,6 +111,11 @@ std::expected<void, std::string> remove(const WorktreeCandidate& c, const std::s
     if (!removed) return std::unexpected(std::move(removed.error()));
     // A stale entry left in the checkout's list is harmless; the removal itself succeeded.
     (void)run_git(c.repo.native(), {"worktree", "prune"}, stop, util::deadline_in(kSweepCallLimit));
+    // A branch whose work is not on the base stays: it may be all that is left of that work.
+    if (auto deleted = kivo_core::scheduler::delete_merged_branch(c.repo, c.id, stop); !deleted) {
+        log::debug(kSchedulerTarget, "worktree-GC: ветка оставлена (не влита)",
+                   {{"wt_id", c.id}, {"e", deleted.error()}});
+    }
     return {};
 }
 
@@ -128,18 +150,22 @@ void gc_terminal_worktrees(
     if (!client) {
         log::warn(kTarget, "worktree-GC: linear недоступен — свип пропущен (деревья сохранены)",
                   {{"e", client.error().to_string()}});
-        return;
     }
-    const std::set<std::string> live = live_run_ids(slot);
+    const RunIds runs = run_ids(slot);
     size_t pruned = 0;
     for (const WorktreeCandidate& c : collect_worktree_candidates(base)) {
         if (stop.stop_requested()) break;
         std::string key = c.id;
+        bool run_ended = false;
         if (const size_t slash = c.id.find('/'); slash != std::string::npos) {
-            if (live.contains(c.id.substr(0, slash))) continue;
+            const std::string run_id = c.id.substr(0, slash);
+            if (runs.open.contains(run_id)) continue;
+            // Nothing will work in a worktree of an ended run again, whatever its issue's state
+            // (a crash can cut a run off before its clean-up).
+            run_ended = runs.closed.contains(run_id);
             key = c.id.substr(slash + 1);
         }
-        if (!issue_finished(*client, key, stop)) continue;
+        if (!run_ended && (!client || !issue_finished(*client, key, stop))) continue;
         if (!is_clean(c.path, stop)) continue;
         if (auto removed = remove(c, stop); !removed) {
             log::debug(kSchedulerTarget, "worktree-GC: снос пропущен",

@@ -163,6 +163,43 @@ TEST_F(WorktreeGc, WithoutATrackerEveryTreeStays) {
                                       "пропущен (деревья сохранены) e=")));
 }
 
+// Worktrees of runs that ended (a crash cut them off before their clean-up) go when clean,
+// tracker or not; those of runs that go on stay. A removed tree's merged branch goes with it.
+TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranches) {
+    add("run-done/ABC-1");                           // ended, clean, merged: tree and branch go
+    const std::string work = add("run-done/ABC-2");  // ended, clean, unmerged: branch stays
+    repos_.write(work, "w.txt", "work");
+    repos_.commit(work, "ABC-2: work");
+    const std::string dirty = add("run-done/ABC-3");  // ended but dirty: stays
+    repos_.write(dirty, "notes.txt", "draft");
+    add("run-open/ABC-4");                           // stored as running: stays
+    add("run-queued/ABC-5");                         // about to be continued: stays
+    add("run-unknown/ABC-6");                        // not this daemon's run: the tracker decides
+    slot_.with_lock([](GoalSlotState& s) {
+        s.runs["run-done"].phase = "failed";
+        s.runs["run-open"].phase = "running";
+        s.runs["run-queued"].phase = "failed";
+        s.resume_queue.push_back({.run_id = "run-queued", .target = "ABC-5"});
+    });
+
+    gc_terminal_worktrees(slot_,
+                          std::unexpected(kivo_core::linear::LinearError{
+                              kivo_core::linear::LinearError::NoApiKey{}}),
+                          repos_.dir().path());
+
+    EXPECT_FALSE(exists("run-done/ABC-1"));
+    EXPECT_FALSE(exists("run-done/ABC-2"));
+    for (const char* kept : {"run-done/ABC-3", "run-open/ABC-4", "run-queued/ABC-5",
+                             "run-unknown/ABC-6"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_TRUE(exists(kept));
+    }
+    const std::string branches = repos_.git(repos_.repo(), {"branch", "--list", "kivo/*"});
+    EXPECT_THAT(branches, ::testing::Not(HasSubstr("kivo/run-done/ABC-1")));
+    EXPECT_THAT(branches, HasSubstr("kivo/run-done/ABC-2"));
+    EXPECT_THAT(tracker_.asked(), IsEmpty());
+}
+
 TEST_F(WorktreeGc, ABaseWithoutWorktreesLogsNothing) {
     kivo_test::TempDir empty;
     kivo_test::LogCapture log;

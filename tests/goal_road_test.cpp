@@ -530,4 +530,57 @@ TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTh
     EXPECT_TRUE(road.main_is_linear());
 }
 
+// A daemon killed outright in the middle of a verification: the next start finds the suite it
+// left running, and what the suite moved out of its group, and kills both before going on.
+TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    const fs::path home = road.d.home.path();
+    // The first run of the suite leaves a process in a session of its own, then hangs; any later
+    // run passes.
+    std::ofstream(home / "suite.sh") << fmt::format(
+        "[ -e '{0}/suite-started' ] && exit 0\n"
+        "setsid sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 1000' "
+        "'{0}/escapee.pid' </dev/null >/dev/null 2>&1 &\n"
+        "while [ ! -s '{0}/escapee.pid' ]; do sleep 0.05; done\n"
+        "echo $$ > '{0}/leader.pid.tmp' && mv '{0}/leader.pid.tmp' '{0}/leader.pid'\n"
+        "touch '{0}/suite-started'\n"
+        "exec sleep 1000\n",
+        home.string());
+    road.repos.write(road.repos.repo(), ".kivo/verify.toml",
+                     "version = 1\nprepare = [[\"/bin/sh\", \"-c\", \"true\"]]\nsuite = [[\"/bin/sh\", \"" + (home / "suite.sh").string() +
+                         "\"]]\n");
+    road.repos.commit(road.repos.repo(), "long suite");
+
+    int leader = 0;
+    int escapee = 0;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        const std::string id = road.start({{"target", kProject}});
+        road.approve_when_asked(id);
+        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "leader.pid"); },
+                                          kWaitLimit))
+            << road.get("/goal").dump();
+        leader = std::stoi(kivo_test::read_text_file(home / "leader.pid"));
+        escapee = std::stoi(kivo_test::read_text_file(home / "escapee.pid"));
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    const auto alive = [](int pid) {
+        return kivo_core::platform::process_start_time(static_cast<uint32_t>(pid)) != 0;
+    };
+    // The crash left both running.
+    EXPECT_TRUE(alive(leader));
+    EXPECT_TRUE(alive(escapee));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    for (int pid : {leader, escapee}) {
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
+        if (alive(pid)) ::kill(pid, SIGKILL);  // leave nothing behind when it fails
+    }
+}
+
 }  // namespace

@@ -64,7 +64,7 @@ TEST(ClaudeSummarizer, RunsPrintModeWithExactArgumentsStreamsAndEnvironment) {
     auto record = agent.recorded();
     EXPECT_THAT(record.argv, ElementsAre("--print", summary_prompt("Агент: готово"), "--model",
                                          std::string(kHaiku), "--output-format", "json"));
-    EXPECT_EQ(record.env, agent.env(steps));  // nothing of the daemon's own environment
+    EXPECT_EQ(record.given_env(), agent.env(steps));  // nothing of the daemon's own environment
     // Standard input is the null device: the first read ends it, with nothing read.
     EXPECT_TRUE(record.stdin_eof);
     EXPECT_TRUE(record.stdin_lines.empty());

@@ -170,6 +170,23 @@ std::optional<ProcessInfo> ProcessTable::read(uint32_t pid) const {
     return read_entry(pid, true);
 }
 
+std::optional<std::string> ProcessTable::environ_value(uint32_t pid, std::string_view name) const {
+    if (pid == 0) return std::nullopt;
+    auto raw = read_file(root_ / std::to_string(pid) / "environ");
+    if (!raw) return std::nullopt;
+    std::string_view rest(*raw);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 uint64_t ProcessTable::start_time(uint32_t pid) const {
     if (pid == 0) return 0;
     auto info = read_entry(pid, false);

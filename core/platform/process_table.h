@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The machine's process table, read from /proc.
@@ -53,6 +54,9 @@ public:
     // Start time of a live process; 0 when it does not exist, is a zombie or dead, or cannot
     // be read.
     uint64_t start_time(uint32_t pid) const;
+    // The value of environment variable `name` in the environment process `pid` started with;
+    // none when it has none, or the environment cannot be read (gone, or another user's).
+    std::optional<std::string> environ_value(uint32_t pid, std::string_view name) const;
     // The id of the running boot (sys/kernel/random/boot_id, trimmed); none when unreadable or
     // blank. It differs between any two boots.
     std::optional<std::string> boot_id() const;

@@ -144,6 +144,51 @@ const ProcessOps& system_ops() {
     return ops;
 }
 
+const MarkerOps& system_marker_ops() {
+    static const MarkerOps ops{
+        .process = system_ops(),
+        .env_value = [](uint32_t pid, std::string_view name) {
+            return platform::ProcessTable().environ_value(pid, name);
+        },
+    };
+    return ops;
+}
+
+size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops) {
+    // Each round kills all it finds, so only what was forked during a round is left for the
+    // next; a bound keeps a fork bomb from holding the caller forever.
+    constexpr int kRounds = 8;
+    const auto in_span = [&](const ProcessInfo& p) {
+        return p.live() && p.start_time >= match.not_before && p.start_time <= match.not_after;
+    };
+    size_t killed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ProcessSnapshot snapshot = ops.process.snapshot();
+        std::vector<uint32_t> marked;
+        for (const auto& p : snapshot) {
+            if (p.pid == 0 || !in_span(p)) continue;
+            if (ops.env_value(p.pid, match.name) == match.value) marked.push_back(p.pid);
+        }
+        if (marked.empty()) break;
+        auto index = index_by_pid(snapshot);
+        const ParentMap parents = children_by_parent(snapshot);
+        std::unordered_set<uint32_t> targets(marked.begin(), marked.end());
+        for (uint32_t pid : marked) {
+            for (uint32_t d : collect_descendants(parents, pid)) {
+                auto it = index.find(d);
+                if (it != index.end() && in_span(*it->second)) targets.insert(d);
+            }
+        }
+        size_t sent = 0;
+        for (uint32_t pid : targets) {
+            if (ops.process.kill(pid)) ++sent;
+        }
+        killed += sent;
+        if (sent == 0) break;
+    }
+    return killed;
+}
+
 ParentMap children_by_parent(const ProcessSnapshot& snapshot) {
     ParentMap parents;
     parents.reserve(snapshot.size());

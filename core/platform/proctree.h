@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -85,6 +88,31 @@ struct ProcessOps {
 // The machine's process table and the real SIGKILL (which never targets pid 0 or values that
 // kill(2) would read as a group or "every process").
 const ProcessOps& system_ops();
+
+// What a kill by environment marker sees of the machine; tests substitute every part.
+struct MarkerOps {
+    ProcessOps process;
+    // The value of one environment variable of a process; none when absent or unreadable.
+    std::function<std::optional<std::string>(uint32_t pid, std::string_view name)> env_value;
+};
+
+// The machine's process table, environments and the real SIGKILL.
+const MarkerOps& system_marker_ops();
+
+// Which processes a marker kill may signal: those whose variable `name` is `value` and which
+// started within [not_before, not_after] (start times as the table reports them), with their
+// descendants started within the same span.
+struct MarkerMatch {
+    std::string name;
+    std::string value;
+    uint64_t not_before = 0;
+    uint64_t not_after = UINT64_MAX;
+};
+
+// SIGKILLs every live process `match` names, on fresh snapshots round after round until a
+// round finds none (a process forking meanwhile leaves a child that the next round finds), at
+// most a few rounds. The number of kills delivered. Blocking.
+size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops = system_marker_ops());
 
 // Parent links of every live process in the snapshot that has a parent.
 ParentMap children_by_parent(const platform::ProcessSnapshot& snapshot);

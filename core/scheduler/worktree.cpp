@@ -110,7 +110,7 @@ std::expected<std::filesystem::path, std::string> ensure_worktree(const std::fil
     if (std::filesystem::exists(path / ".git", ec)) return path;
     auto text = utf8_path(path);
     if (!text) return std::unexpected(text.error());
-    const std::string branch = "kivo/" + std::string(key);
+    const std::string branch = worktree_branch(key);
     auto created = run_git(repo.native(), {"worktree", "add", "-b", branch, *text, "HEAD"}, stop);
     if (created) return path;
     // A cancelled caller gets no second git started.
@@ -138,6 +138,21 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
     }
     // Only tidies git's list of worktrees; the removal itself is done.
     (void)run_git(repo.native(), {"worktree", "prune"}, stop);
+    if (auto deleted = delete_merged_branch(repo, key, stop); !deleted) {
+        log::debug(kTarget, "ветка worktree оставлена (не влита)",
+                   {{"key", key}, {"e", deleted.error()}});
+    }
+    return {};
+}
+
+std::string worktree_branch(std::string_view key) { return "kivo/" + std::string(key); }
+
+std::expected<void, std::string> delete_merged_branch(const std::filesystem::path& repo,
+                                                      std::string_view key, std::stop_token stop) {
+    if (auto checked = check_worktree_key(key); !checked) return std::unexpected(checked.error());
+    // "-d", never "-D": a branch whose work is not on the base yet is the only copy of it.
+    auto deleted = run_git(repo.native(), {"branch", "-d", worktree_branch(key)}, stop);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
     return {};
 }
 

@@ -28,10 +28,20 @@ std::expected<std::filesystem::path, std::string> ensure_worktree(const std::fil
                                                                   std::string_view key,
                                                                   std::stop_token stop = {});
 
-// Removes the worktree of `key` (forced, its branch kept) and prunes the checkout's worktree
-// list; a missing directory is success without running git. Blocks; nothing, or the error.
+// Removes the worktree of `key` (forced) and prunes the checkout's worktree list, then deletes
+// its branch when that branch's commit is on the checkout's branch (an unmerged branch is
+// kept); a missing directory is success without running git. Blocks; nothing, or the error.
 std::expected<void, std::string> remove_worktree(const std::filesystem::path& repo,
                                                  std::string_view key, std::stop_token stop = {});
+
+// The branch of the worktree of `key`: "kivo/" + key.
+std::string worktree_branch(std::string_view key);
+
+// Deletes the branch of the worktree of `key` in `repo` with `git branch -d`, which refuses a
+// branch whose commit is not on the checked-out branch. Blocks; nothing, or git's refusal.
+std::expected<void, std::string> delete_merged_branch(const std::filesystem::path& repo,
+                                                      std::string_view key,
+                                                      std::stop_token stop = {});
 
 // How a goal run reaches its work items' worktrees.
 class WorktreeProvider {

@@ -111,15 +111,25 @@ TEST_F(WorktreeTest, WhenBothWaysFailTheSecondErrorIsReported) {
                               R"(", "kivo/ABC-1"]: No such file or directory (os error 2))"));
 }
 
-TEST_F(WorktreeTest, RemovalDeletesTheWorktreeButKeepsItsBranch) {
-    auto made = ensure_worktree(repo, "run7/ABC-1");
-    ASSERT_TRUE(made) << made.error();
-    kivo_test::write_file((*made / "dirty.txt").native(), "unsaved\n");
-    EXPECT_EQ(remove_worktree(repo, "run7/ABC-1"), kRemoved);
-    EXPECT_FALSE(fs::exists(*made));
+TEST_F(WorktreeTest, RemovalDeletesTheWorktreeAndItsBranchOnlyOnceMergedIntoTheBase) {
+    // ABC-1's commit is merged into main; ABC-2's is on its branch alone.
+    auto merged = ensure_worktree(repo, "run7/ABC-1");
+    ASSERT_TRUE(merged) << merged.error();
+    git.git(merged->native(), {"commit", "-q", "--allow-empty", "-m", "ABC-1: work"});
+    git.git(repo.native(), {"merge", "-q", "--ff-only", "kivo/run7/ABC-1"});
+    kivo_test::write_file((*merged / "dirty.txt").native(), "unsaved\n");
+    auto unmerged = ensure_worktree(repo, "run7/ABC-2");
+    ASSERT_TRUE(unmerged) << unmerged.error();
+    git.git(unmerged->native(), {"commit", "-q", "--allow-empty", "-m", "ABC-2: work"});
+
+    for (const char* key : {"run7/ABC-1", "run7/ABC-2"}) {
+        EXPECT_EQ(remove_worktree(repo, key), kRemoved) << key;
+    }
+    EXPECT_FALSE(fs::exists(*merged));
+    EXPECT_FALSE(fs::exists(*unmerged));
     EXPECT_THAT(git.git(repo.native(), {"worktree", "list", "--porcelain"}),
-                ::testing::Not(HasSubstr("ABC-1")));
-    EXPECT_EQ(git.git(repo.native(), {"branch", "--list", "kivo/run7/ABC-1"}), "kivo/run7/ABC-1");
+                ::testing::Not(HasSubstr("ABC-")));
+    EXPECT_EQ(git.git(repo.native(), {"branch", "--list", "kivo/*"}), "kivo/run7/ABC-2");
 
     // A worktree that is not there is removed already; git is not needed for that.
     kivo_test::ScopedEnv no_git;

@@ -82,7 +82,7 @@ TEST(EmbeddedClaude, StartsTheAgentWithItsArgumentsExactEnvironmentAndDirectory)
     kivo_test::FakeAgentRecord record = kivo_test::read_fake_agent_record(agent.record);
     EXPECT_THAT(record.argv, ElementsAreArray(*build_agent_args(spec)));
     EXPECT_EQ(record.cwd, agent.tmp.path());
-    EXPECT_EQ(record.env, agent.env("exit 3"));  // nothing of the daemon's own environment
+    EXPECT_EQ(record.given_env(), agent.env("exit 3"));  // nothing of the daemon's own environment
     EXPECT_EQ(record.pid, static_cast<int>(*started->handle.pid));
     // It led its own process group (its pgid was its pid while it ran): the group kill after
     // its exit found nothing else, and the exit watch says the group is reaped.

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/util/mutex.h"
+#include "core/util/uuid.h"
 
 extern char** environ;
 
@@ -132,6 +136,31 @@ sigset_t every_signal() {
     return set;
 }
 
+// The marker of this process's start, and the serial of its last child.
+struct Markers {
+    Mutex mu{"child marker lock"};
+    std::string instance GUARDED_BY(mu) = uuid_v4_simple();
+    uint64_t serial GUARDED_BY(mu) = 0;
+};
+
+Markers& markers() {
+    static Markers m;
+    return m;
+}
+
+// The children not reaped yet. A pid leaves before it is reaped, under the lock, so a kill
+// made under the lock never reaches a recycled pid.
+struct Registry {
+    Mutex mu{"child registry lock"};
+    std::condition_variable_any drained;
+    std::set<pid_t> pids GUARDED_BY(mu);
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
 // Owns posix_spawn's attribute and file-action objects.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -146,8 +175,21 @@ struct SpawnSetup {
 
 }  // namespace
 
+void set_child_instance(std::string id) {
+    Markers& m = markers();
+    MutexLock lock(m.mu);
+    m.instance = std::move(id);
+}
+
+std::string child_instance() {
+    Markers& m = markers();
+    MutexLock lock(m.mu);
+    return m.instance;
+}
+
 struct Subprocess::State {
     pid_t pid = -1;
+    std::string marker;
     UniqueFd pidfd;
     UniqueFd in;
     UniqueFd out;
@@ -177,9 +219,21 @@ std::expected<Subprocess, SpawnError> Subprocess::spawn(const SpawnOptions& o) {
         if (!found) return fail(Stage::exec, ENOENT, o.program);
         path = *found;
     }
+    std::string marker;
     std::vector<std::string> env_strings;
-    env_strings.reserve(o.env.size());
-    for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
+    env_strings.reserve(o.env.size() + 2);
+    {
+        Markers& m = markers();
+        MutexLock lock(m.mu);
+        marker = fmt::format("{}/{}", m.instance, ++m.serial);
+        env_strings.push_back(fmt::format("{}={}", kInstanceMarkerVar, m.instance));
+    }
+    env_strings.push_back(fmt::format("{}={}", kChildMarkerVar, marker));
+    // The markers are this process's to give: a value inherited from elsewhere is replaced.
+    for (const auto& [k, v] : o.env) {
+        if (k == kInstanceMarkerVar || k == kChildMarkerVar) continue;
+        env_strings.push_back(k + "=" + v);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -258,6 +312,7 @@ std::expected<Subprocess, SpawnError> Subprocess::spawn(const SpawnOptions& o) {
 
     auto state = std::make_unique<State>();
     state->pid = pid;
+    state->marker = std::move(marker);
     state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!state->pidfd) {
         int e = errno;
@@ -270,6 +325,11 @@ std::expected<Subprocess, SpawnError> Subprocess::spawn(const SpawnOptions& o) {
     state->in = std::move(pipes[0].write);
     state->out = std::move(pipes[1].read);
     state->err = std::move(pipes[2].read);
+    {
+        Registry& r = registry();
+        MutexLock lock(r.mu);
+        r.pids.insert(pid);
+    }
     return Subprocess(std::move(state));
 }
 
@@ -289,6 +349,7 @@ Subprocess::~Subprocess() {
 }
 
 pid_t Subprocess::pid() const { return s_->pid; }
+const std::string& Subprocess::marker() const { return s_->marker; }
 UniqueFd& Subprocess::stdin_pipe() { return s_->in; }
 UniqueFd& Subprocess::stdout_pipe() { return s_->out; }
 UniqueFd& Subprocess::stderr_pipe() { return s_->err; }
@@ -336,6 +397,12 @@ bool Subprocess::reap() {
     if (!poll_exit()) return false;
     MutexLock lock(s_->mu);
     if (s_->reaped) return true;
+    Registry& r = registry();
+    {
+        MutexLock registry_lock(r.mu);
+        r.pids.erase(s_->pid);
+        r.drained.notify_all();
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
@@ -381,6 +448,7 @@ std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput i
     if (!child) return std::unexpected(child.error());
     Subprocess& p = *child;
     RunOutput result;
+    result.marker = p.marker();
     UniqueFd& in = p.stdin_pipe();
     UniqueFd& out = p.stdout_pipe();
     UniqueFd& err = p.stderr_pipe();
@@ -462,6 +530,21 @@ std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput i
     in.reset();
     result.status = p.wait();
     return result;
+}
+
+size_t kill_all_children(Deadline deadline) {
+    Registry& r = registry();
+    MutexLock lock(r.mu);
+    for (pid_t pid : r.pids) ::kill(-pid, SIGKILL);
+    while (!r.pids.empty()) {
+        if (!deadline) {
+            r.drained.wait(lock);
+        } else if (steady_clock::now() >= *deadline ||
+                   r.drained.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    return r.pids.size();
 }
 
 }  // namespace kivo_core::util

@@ -18,10 +18,25 @@
 
 // The one way this system starts child processes (agents, git, sh, the login shell, the
 // notification command). A child gets exactly the environment, working directory and
-// standard streams it is given, runs as the leader of its own process group with default
-// signal dispositions and an empty signal mask, and inherits no other descriptor. Its exit is
-// observed through a pidfd, so no SIGCHLD handler is ever installed.
+// standard streams it is given, plus the two marker variables below, runs as the leader of
+// its own process group with default signal dispositions and an empty signal mask, and
+// inherits no other descriptor. Its exit is observed through a pidfd, so no SIGCHLD handler is
+// ever installed.
+//
+// The markers are inherited by every descendant, also one that leaves the process group
+// (setsid) or is orphaned, so a process table read can find all that a child left behind,
+// even after this process was killed: the instance marker names this process's start, the
+// child marker one child.
 namespace kivo_core::util {
+
+inline constexpr std::string_view kInstanceMarkerVar = "KIVO_DAEMON_INSTANCE";
+inline constexpr std::string_view kChildMarkerVar = "KIVO_DAEMON_CHILD";
+
+// Sets the instance marker of every child started from now on; until then it is a random id
+// drawn once per process. The daemon sets the id it records for its start.
+void set_child_instance(std::string id);
+// The instance marker children are given now.
+std::string child_instance();
 
 // One environment variable as raw bytes (no encoding assumed).
 using EnvPair = std::pair<std::string, std::string>;
@@ -85,6 +100,8 @@ public:
     ~Subprocess();
 
     pid_t pid() const;
+    // The child marker this child and its descendants carry: "<instance>/<serial>".
+    const std::string& marker() const;
     // The parent's ends of the pipes asked for (invalid for streams that were not); callers
     // may move them out.
     UniqueFd& stdin_pipe();
@@ -131,6 +148,7 @@ struct RunOutput {
     std::string err{};    // standard error, when piped (its end only, with keep_tail)
     std::size_t out_bytes = 0;  // bytes the child wrote to standard output in all
     std::size_t err_bytes = 0;  // bytes the child wrote to standard error in all
+    std::string marker{};       // the child marker it and its descendants carried
 };
 
 struct RunInput {
@@ -151,5 +169,10 @@ struct RunInput {
 // the pipes are closed (or `exit_grace` after its exit). At the deadline or on stop the
 // process group is killed and reaped.
 std::expected<RunOutput, SpawnError> run(const SpawnOptions& options, RunInput input = {});
+
+// Every child of this process that is not reaped yet, with its process group, is sent SIGKILL;
+// then waits until their owners have reaped them all or `deadline` passed. The number of
+// children still unreaped at the end. Meant for the last step of a shutdown.
+size_t kill_all_children(Deadline deadline);
 
 }  // namespace kivo_core::util

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -140,18 +141,29 @@ TEST(Subprocess, MissingProgramAndMissingDirectoryAreDistinguished) {
     EXPECT_EQ(file_dir.error().code, ENOTDIR);
 }
 
-TEST(Subprocess, RunsInTheGivenDirectoryWithExactlyTheGivenEnvironment) {
+TEST(Subprocess, RunsInTheGivenDirectoryWithExactlyTheGivenEnvironmentAndItsMarkers) {
     kivo_test::TempDir tmp;
     ::setenv("KIVO_SUBPROCESS_LEAK", "1", 1);
-    // Bytes that are not UTF-8 pass through untouched; a bare name is searched in the child's PATH.
+    // Bytes that are not UTF-8 pass through untouched; a bare name is searched in the child's
+    // PATH; markers handed down from elsewhere are replaced by this process's own.
     SpawnOptions o{.program = "env",
-                   .env = {{"PATH", "/usr/bin:/bin"}, {"Z", "\xff\xfe"}, {"A", "a=b"}},
+                   .env = {{"PATH", "/usr/bin:/bin"},
+                           {"Z", "\xff\xfe"},
+                           {"KIVO_DAEMON_INSTANCE", "foreign"},
+                           {"A", "a=b"},
+                           {"KIVO_DAEMON_CHILD", "foreign/1"}},
                    .cwd = tmp.path(),
                    .out = Stdio::pipe};
     auto r = run(o);
     ::unsetenv("KIVO_SUBPROCESS_LEAK");
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(r->out, "PATH=/usr/bin:/bin\nZ=\xff\xfe\nA=a=b\n");
+    ASSERT_TRUE(r->marker.starts_with(child_instance() + "/")) << r->marker;
+    EXPECT_EQ(r->out, "KIVO_DAEMON_INSTANCE=" + child_instance() + "\nKIVO_DAEMON_CHILD=" +
+                          r->marker + "\nPATH=/usr/bin:/bin\nZ=\xff\xfe\nA=a=b\n");
+    // Each child has a marker of its own.
+    auto second = run({.program = "/bin/true"});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->marker, r->marker);
 
     auto pwd = run({.program = "/bin/pwd", .cwd = tmp.path(), .out = Stdio::pipe});
     ASSERT_TRUE(pwd.has_value());
@@ -330,6 +342,29 @@ TEST(Subprocess, ProcessEnvironmentListsRawPairsInOrder) {
     ASSERT_NE(a, env.end());
     ASSERT_NE(b, env.end());
     EXPECT_LT(a, b);
+}
+
+// The shutdown's last step reaches every child still unreaped, whichever thread owns it, and
+// returns once their owners have reaped them.
+TEST(Subprocess, KillAllChildrenKillsEveryUnreapedChildAndWaitsForItsReap) {
+    std::vector<std::optional<ExitStatus>> statuses(2);
+    std::vector<std::jthread> owners;
+    std::atomic<int> started{0};
+    for (auto& status : statuses) {
+        owners.emplace_back([&status, &started] {
+            auto child = Subprocess::spawn({.program = "/bin/sleep", .args = {"1000"}});
+            if (!child) return;
+            ++started;
+            status = child->wait();
+        });
+    }
+    ASSERT_TRUE(kivo_test::eventually([&] { return started == 2; }));
+    EXPECT_EQ(kill_all_children(deadline_in(60s)), 0u);
+    owners.clear();
+    for (const auto& status : statuses) {
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->signal, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/proctree.h"
 #include "core/util/debug_text.h"
 #include "core/util/fd.h"
 #include "core/util/text.h"
@@ -67,10 +68,17 @@ std::expected<util::RunOutput, util::SpawnError> run_verify_command(const Comman
                                                                     const std::filesystem::path& dir,
                                                                     util::Deadline deadline,
                                                                     std::stop_token stop) {
-    return util::run(verify_command_options(command, dir), {.deadline = deadline,
-                                                            .stop = std::move(stop),
-                                                            .keep_tail = kKeptOutputBytes,
-                                                            .exit_grace = kExitGrace});
+    auto ran = util::run(verify_command_options(command, dir), {.deadline = deadline,
+                                                                .stop = std::move(stop),
+                                                                .keep_tail = kKeptOutputBytes,
+                                                                .exit_grace = kExitGrace});
+    if (ran) kill_leftovers(ran->marker);
+    return ran;
+}
+
+size_t kill_leftovers(const std::string& marker) {
+    if (marker.empty()) return 0;
+    return proctree::kill_marked({.name = std::string(util::kChildMarkerVar), .value = marker});
 }
 
 std::string output_tail(const util::RunOutput& output) {

@@ -45,11 +45,16 @@ util::SpawnOptions verify_command_options(const Command& command, const std::fil
 
 // Runs one manifest command as `verify_command_options` starts it, with the end of both
 // outputs captured; killed with its process group at the deadline or on stop; after its own
-// exit, its output is read for a short grace only. `command` must have a program.
+// exit, its output is read for a short grace only. Whatever it left running is killed at its
+// end, also processes that left its group. `command` must have a program.
 std::expected<util::RunOutput, util::SpawnError> run_verify_command(const Command& command,
                                                                     const std::filesystem::path& dir,
                                                                     util::Deadline deadline,
                                                                     std::stop_token stop);
+
+// Kills every process that a command started with child marker `marker` left running, its
+// own group or not (setsid, orphans): a verification leaves nothing behind. The kill count.
+size_t kill_leftovers(const std::string& marker);
 
 // What a failed command's report quotes: standard error when it got any byte, else standard
 // output; as text, trimmed, and at most its last 600 bytes (a few more rather than a cut

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/platform/process_table.h"
 #include "core/util/debug_text.h"
 #include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using V = VerifyVerdict;
+namespace platform = kivo_core::platform;
 
 Command sh(std::string script) { return {"sh", "-c", std::move(script)}; }
 
@@ -149,6 +151,41 @@ TEST(RunSuite, ABackgroundProcessHoldingThePipesDoesNotHoldTheVerdict) {
     const pid_t server = read_pid(pid_file);
     ASSERT_GT(server, 0);
     EXPECT_TRUE(kivo_test::eventually([&] { return ::kill(server, 0) != 0 && errno == ESRCH; }));
+}
+
+// A process that left the command's group and session (setsid) is not reached by a group
+// kill; it dies with the verification all the same, whether the command exits or is cut off.
+TEST(RunSuite, WhatACommandLeftOutsideItsGroupDiesWithTheVerification) {
+    struct Case {
+        std::string name;
+        std::string then;  // what the command does once its escapee is up
+        std::optional<std::chrono::milliseconds> timeout;
+        V verdict;
+    };
+    const std::vector<Case> cases = {
+        {"exits", "exit 0", std::nullopt, V::Pass},
+        {"deadline", "exec sleep 1000", 5000ms, V::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::TempDir dir;
+        const std::string pid_file = dir / "escapee.pid";
+        const std::string script =
+            "setsid sh -c 'echo $$ > \"$0\".tmp && mv \"$0\".tmp \"$0\"; exec sleep 1000' '" +
+            pid_file + "' </dev/null >/dev/null 2>&1 & while [ ! -s '" + pid_file +
+            "' ]; do sleep 0.01; done; " + c.then;
+        auto result = run_suite(c.timeout, {sh(script)}, dir.path());
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->verdict, c.verdict) << result->text;
+        const pid_t escapee = read_pid(pid_file);
+        ASSERT_GT(escapee, 0);
+        EXPECT_TRUE(kivo_test::eventually([&] {
+            return platform::process_start_time(static_cast<uint32_t>(escapee)) == 0;
+        }));
+        if (platform::process_start_time(static_cast<uint32_t>(escapee)) != 0) {
+            ::kill(escapee, SIGKILL);
+        }
+    }
 }
 
 TEST(RunSuite, AStopKillsTheRunningGroupAndJudgesNothing) {

@@ -63,11 +63,13 @@ std::expected<TestEnd, util::SpawnError> run_single_test(const Command& command,
     const std::optional<util::ExitStatus> status = child->wait_exit(deadline, stop);
     if (!status) {
         child->kill_and_reap();
+        kill_leftovers(child->marker());
         return stop.stop_requested() ? TestEnd::stopped : TestEnd::deadline;
     }
     // The unreaped leader keeps the group id from being reused until the kill is sent.
     child->kill_group(SIGKILL);
     child->reap();
+    kill_leftovers(child->marker());
     return status->success() ? TestEnd::green : TestEnd::red;
 }
 

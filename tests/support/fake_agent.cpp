@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/subprocess.h"
+
 namespace kivo_test {
 
 std::string fake_agent_path() { return std::string(KIVO_FIXTURES_DIR) + "/fake_agent"; }
@@ -14,6 +16,18 @@ std::optional<std::string> FakeAgentRecord::env_value(const std::string& name) c
         if (k == name) return v;
     }
     return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeAgentRecord::given_env() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& pair : env) {
+        if (pair.first == kivo_core::util::kInstanceMarkerVar ||
+            pair.first == kivo_core::util::kChildMarkerVar) {
+            continue;
+        }
+        out.push_back(pair);
+    }
+    return out;
 }
 
 namespace {

@@ -26,6 +26,9 @@ struct FakeAgentRecord {
 
     // The value of `name` in env, if set.
     std::optional<std::string> env_value(const std::string& name) const;
+    // env without the two markers the spawn wrapper adds to every child: the environment its
+    // starter gave it.
+    std::vector<std::pair<std::string, std::string>> given_env() const;
 };
 
 // Reads the record file (an empty record when it does not exist).

@@ -1,0 +1,66 @@
+// A daemon killed outright leaves nothing of what it started running once it is started again:
+// also processes that its agents left behind after their own exit, in their group or in a
+// session of their own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/process_table.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/process_group.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool alive(int pid) {
+    return pid > 0 && kivo_core::platform::process_start_time(static_cast<uint32_t>(pid)) != 0;
+}
+
+TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
+    kivo_test::Daemon d;
+    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                   {"FAKE_AGENT_SCRIPT", "agent.script"},
+                   {"FAKE_AGENT_RECORD", "agent.jsonl"}};
+    const fs::path dir = d.home / "w-1";
+    fs::create_directories(dir);
+    // One child stays in the agent's group, one escapes into a session of its own; then the
+    // agent itself is gone.
+    std::ofstream(dir / "agent.script") << "init s-1\nread\nchild\ndetached\nexit 0\n";
+
+    kivo_test::FakeAgentRecord record;
+    {
+        kivo_test::Running first(d);
+        ASSERT_TRUE(first.up);
+        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", "w-1"}, {"repo", "app"},
+                                     {"issue", "ABC-1"}, {"dir", dir.string()}, {"prompt", "go"}}
+                                    .dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
+            return record.pid && record.children.size() == 2 && !alive(*record.pid);
+        }));
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    // The crash left them running.
+    for (int child : record.children) EXPECT_TRUE(alive(child)) << child;
+
+    kivo_test::Running second(d);
+    ASSERT_TRUE(second.up);
+    for (int child : record.children) {
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(child); })) << child;
+        if (alive(child)) ::kill(child, SIGKILL);  // leave nothing behind when it fails
+    }
+}
+
+}  // namespace
