@@ -1,5 +1,8 @@
 #include "daemon/cli_common.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace kivo_daemon {
@@ -29,6 +32,31 @@ bool has_goal_runs_table(kivo_core::store::Connection& conn) {
 int fail_subcommand(std::ostream& err, std::string_view text) {
     err << text << '\n';
     return 1;
+}
+
+bool is_help_word(std::string_view word) {
+    return word == "--help" || word == "-h" || word == "help";
+}
+
+std::string help_text(const CommandHelp& help) {
+    std::string out = fmt::format("{}\n\n{}\n", help.usage, help.about);
+    auto form = [](const FlagHelp& f) {
+        return f.value.empty() ? std::string(f.name) : fmt::format("{} {}", f.name, f.value);
+    };
+    std::size_t width = 0;
+    for (const FlagHelp& f : help.flags) width = std::max(width, form(f).size());
+    if (!help.flags.empty()) out += '\n';
+    for (const FlagHelp& f : help.flags) {
+        out += fmt::format("  {:<{}}  {}\n", form(f), width, f.text);
+    }
+    if (!help.commands.empty()) out += '\n' + help.commands;
+    out += "\nEnvironment variables and their defaults: the Configuration table in README.md.\n";
+    return out;
+}
+
+int print_help(std::ostream& out, const CommandHelp& help) {
+    out << help_text(help);
+    return 0;
 }
 
 }  // namespace kivo_daemon

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store/sqlite.h"
 
@@ -30,5 +31,31 @@ bool has_goal_runs_table(kivo_core::store::Connection& conn);
 
 // Ends a subcommand with an error: `text` and a newline on `err`; answers exit status 1.
 int fail_subcommand(std::ostream& err, std::string_view text);
+
+// Whether `word`, where a command expects a flag, asks for its usage text: "--help", "-h" or
+// "help".
+bool is_help_word(std::string_view word);
+
+// One flag of a command as its usage text shows it.
+struct FlagHelp {
+    std::string_view name;   // "--addr"
+    std::string_view value;  // what the flag takes, "URL"; empty for a switch
+    std::string_view text;   // what it does
+};
+
+// What `kivo-daemon <command> --help` prints, kept beside the command's own parser.
+struct CommandHelp {
+    std::string_view usage;  // the synopsis line, "usage: kivo-daemon <command> ..."
+    std::string_view about;  // what the command does, one sentence
+    std::vector<FlagHelp> flags;
+    std::string commands{};  // the program's own help: its list of commands; empty for a command
+};
+
+// The usage line, what the command does, one line per flag, the commands and the pointer to
+// the README's table of environment variables; every line ends with a newline.
+std::string help_text(const CommandHelp& help);
+
+// Ends a command that was asked for its help: the text on `out`; answers exit status 0.
+int print_help(std::ostream& out, const CommandHelp& help);
 
 }  // namespace kivo_daemon

@@ -94,18 +94,46 @@ void deliver(const std::string& socket_path, std::string_view line) {
 
 }  // namespace
 
-void hooks_feed(std::span<const std::string> args, const HookFeedOptions& options) {
+namespace {
+
+// The words after "hooks feed". Each "--socket" takes the next word; any other word is the
+// payload, the last one winning.
+struct FeedArgs {
     std::optional<std::string> socket_path;
-    if (const char* env = std::getenv("KIVO_HOOK_SOCKET")) socket_path = env;
-    std::optional<std::string> payload_arg;
+    std::optional<std::string> payload;
+    bool help = false;    // a help word stood where a flag or payload was expected
+    bool broken = false;  // "--socket" without its value
+};
+
+FeedArgs read_feed_args(std::span<const std::string> args) {
+    FeedArgs out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--socket") {
-            if (i + 1 >= args.size()) return;
-            socket_path = args[++i];
+            if (i + 1 >= args.size()) {
+                out.broken = true;
+                return out;
+            }
+            out.socket_path = args[++i];
+        } else if (is_help_word(args[i])) {
+            out.help = true;
+            return out;
         } else {
-            payload_arg = args[i];
+            out.payload = args[i];
         }
     }
+    return out;
+}
+
+}  // namespace
+
+void hooks_feed(std::span<const std::string> args, const HookFeedOptions& options) {
+    FeedArgs given = read_feed_args(args);
+    if (given.broken || given.help) return;
+    std::optional<std::string> socket_path = std::move(given.socket_path);
+    if (!socket_path) {
+        if (const char* env = std::getenv("KIVO_HOOK_SOCKET")) socket_path = env;
+    }
+    std::optional<std::string> payload_arg = std::move(given.payload);
     if (!socket_path) {
         auto data_dir = resolve_data_dir(std::nullopt);
         if (!data_dir) return;
@@ -126,7 +154,21 @@ void hooks_feed(std::span<const std::string> args, const HookFeedOptions& option
     deliver(*socket_path, util::json::dump_compact(message) + "\n");
 }
 
-int run_hooks_feed(std::span<const std::string> args, std::ostream&, std::ostream&) {
+const CommandHelp& hooks_feed_help() {
+    static const CommandHelp help{
+        .usage = "usage: kivo-daemon hooks feed [--socket PATH] [PAYLOAD]",
+        .about = "Forwards an agent hook's JSON payload (PAYLOAD, else standard input) with the "
+                 "session token of $KIVO_HOOK_SESSION to the daemon's hook socket. It prints "
+                 "nothing and always exits with 0.",
+        .flags = {
+            {"--socket", "PATH",
+             "hook socket (default $KIVO_HOOK_SOCKET, else hooks.sock in the data directory)"},
+        }};
+    return help;
+}
+
+int run_hooks_feed(std::span<const std::string> args, std::ostream& out, std::ostream&) {
+    if (read_feed_args(args).help) return print_help(out, hooks_feed_help());
     hooks_feed(args);
     return 0;
 }

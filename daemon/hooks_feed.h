@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "daemon/cli_common.h"
+
 // The hook forwarder: hands an agent hook's payload, with the session token from the
 // environment, to the hook socket's listener as one JSON line and waits briefly for its
 // one-byte acknowledgement. It never prints, never fails and never stalls the agent.
@@ -25,7 +27,11 @@ inline constexpr std::chrono::milliseconds kHookSocketTimeout{250};
 // Forwards one hook call; `args` are the words after "hooks feed". Every outcome is silent.
 void hooks_feed(std::span<const std::string> args, const HookFeedOptions& options = {});
 
-// The `hooks feed` subcommand: runs hooks_feed and answers exit status 0, writing nothing.
+// The usage text of `hooks feed`.
+const CommandHelp& hooks_feed_help();
+
+// The `hooks feed` subcommand: runs hooks_feed and answers exit status 0, writing nothing
+// unless a help word asks for the usage text.
 int run_hooks_feed(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace kivo_daemon

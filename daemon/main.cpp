@@ -1,5 +1,8 @@
 #include <signal.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <iostream>
 #include <span>
 #include <string>
@@ -7,6 +10,7 @@
 
 #include "core/agent_env/proxy.h"
 #include "core/util/log.h"
+#include "daemon/cli_common.h"
 #include "daemon/goalstatus/viewer.h"
 #include "daemon/hooks_feed.h"
 #include "daemon/regression/consolidate.h"
@@ -14,8 +18,60 @@
 #include "daemon/regression/export.h"
 #include "daemon/serve.h"
 #include "daemon/sessionlog.h"
+#include "daemon/version.h"
 
 namespace {
+
+using kivo_daemon::CommandHelp;
+
+using Runner = int (*)(std::span<const std::string>, std::ostream&, std::ostream&);
+
+// A subcommand: the words that name it, where its usage text is kept, and what runs it.
+struct Subcommand {
+    std::vector<std::string_view> words;
+    const CommandHelp& (*help)();
+    Runner run;
+};
+
+const std::vector<Subcommand>& subcommands() {
+    static const std::vector<Subcommand> table = {
+        {{"goal-status"}, kivo_daemon::goal_status_help, kivo_daemon::run_goal_status},
+        {{"session-log"}, kivo_daemon::session_log_help, kivo_daemon::run_session_log},
+        {{"hooks", "feed"}, kivo_daemon::hooks_feed_help, kivo_daemon::run_hooks_feed},
+        {{"regression-digest"}, kivo_daemon::regression::regression_digest_help,
+         kivo_daemon::regression::run_regression_digest},
+        {{"regression-export"}, kivo_daemon::regression::regression_export_help,
+         kivo_daemon::regression::run_regression_export},
+        {{"regression-consolidate"}, kivo_daemon::regression::regression_consolidate_help,
+         kivo_daemon::regression::run_regression_consolidate},
+    };
+    return table;
+}
+
+// The program's own usage: the daemon's flags, then every subcommand's usage line.
+CommandHelp daemon_help() {
+    CommandHelp help{
+        .usage = "usage: kivo-daemon [--addr ADDR] [--data-dir DIR]\n"
+                 "       kivo-daemon <command> [flags]",
+        .about = "Runs the daemon: agent sessions and goal runs, operated over a loopback JSON "
+                 "HTTP API. A command instead runs once and exits.",
+        .flags = {
+            {"--addr", "ADDR",
+             "listen address, loopback only (default $KIVO_DAEMON_ADDR, else 127.0.0.1:7700)"},
+            {"--data-dir", "DIR",
+             "data directory (default $KIVO_DAEMON_DATA_DIR, else $HOME/.kivo-daemon)"},
+            {"--help, -h, help", "", "this text; a command's own: kivo-daemon <command> --help"},
+            {"--version", "", "the version"},
+        },
+        .commands = "commands:\n"};
+    constexpr std::string_view kUsagePrefix = "usage: ";
+    for (const Subcommand& c : subcommands()) {
+        std::string_view usage = c.help().usage;
+        if (usage.starts_with(kUsagePrefix)) usage.remove_prefix(kUsagePrefix.size());
+        help.commands += fmt::format("  {}\n", usage);
+    }
+    return help;
+}
 
 int run_daemon(std::span<const std::string> args) {
     // The environment may change only while this is the only thread.
@@ -42,25 +98,17 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::span<const std::string> all(args);
-    if (args.size() >= 2 && args[0] == "hooks" && args[1] == "feed") {
-        kivo_daemon::run_hooks_feed(all.subspan(2), std::cout, std::cerr);
+    for (const Subcommand& c : subcommands()) {
+        if (args.size() >= c.words.size() && std::ranges::equal(all.first(c.words.size()), c.words)) {
+            return c.run(all.subspan(c.words.size()), std::cout, std::cerr);
+        }
+    }
+    if (!args.empty() && kivo_daemon::is_help_word(args[0])) {
+        return kivo_daemon::print_help(std::cout, daemon_help());
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << "kivo-daemon " << kivo_daemon::kDaemonVersion << '\n';
         return 0;
-    }
-    if (!args.empty() && args[0] == "goal-status") {
-        return kivo_daemon::run_goal_status(all.subspan(1), std::cout, std::cerr);
-    }
-    if (!args.empty() && args[0] == "session-log") {
-        return kivo_daemon::run_session_log(all.subspan(1), std::cout, std::cerr);
-    }
-    if (!args.empty() && args[0] == "regression-digest") {
-        return kivo_daemon::regression::run_regression_digest(all.subspan(1), std::cout, std::cerr);
-    }
-    if (!args.empty() && args[0] == "regression-export") {
-        return kivo_daemon::regression::run_regression_export(all.subspan(1), std::cout, std::cerr);
-    }
-    if (!args.empty() && args[0] == "regression-consolidate") {
-        return kivo_daemon::regression::run_regression_consolidate(all.subspan(1), std::cout,
-                                                                   std::cerr);
     }
     return run_daemon(all);
 }

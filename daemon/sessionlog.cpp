@@ -30,9 +30,21 @@ constexpr std::string_view kSelectOrigin =
     "WHERE CASE WHEN json_valid(event) THEN json_extract(event, '$.session_id') END = ?1 "
     "ORDER BY seq LIMIT 1";
 
+// The issue's ledger under the daemon's run, and the decisions on the permission requests
+// that the session's own gate events name: those rows carry the request, not the issue.
 constexpr std::string_view kSelectLedger =
     "SELECT at, repo, issue, request_id, decision, why, auto FROM actions "
-    "WHERE run_id = ?1 AND issue = ?2 ORDER BY id";
+    "WHERE (run_id = ?1 AND ?2 <> '' AND issue = ?2) "
+    "OR (run_id = ?3 AND request_id <> '' AND request_id IN ("
+    "SELECT CASE WHEN json_valid(event) THEN json_extract(event, '$.tool_use_id') END "
+    "FROM stream_events WHERE run_id = ?3 AND session_key = ?4)) "
+    "ORDER BY id";
+
+// The agent session that last wrote its id under a daemon session key.
+constexpr std::string_view kSelectNewestOfKey =
+    "SELECT CASE WHEN json_valid(event) THEN json_extract(event, '$.session_id') END AS id "
+    "FROM stream_events WHERE session_key = ?1 AND typeof(id) = 'text' "
+    "ORDER BY seq DESC LIMIT 1";
 
 struct Origin {
     std::string run_id;
@@ -68,10 +80,23 @@ std::expected<std::optional<Origin>, store::Error> find_origin(const store::RunS
 }
 
 std::expected<std::vector<store::ActionRow>, store::Error> load_ledger(const store::RunStore& rs,
-                                                                       std::string_view issue) {
+                                                                       std::string_view issue,
+                                                                       const Origin& from) {
     auto guard = rs.handle().lock(store::kRunDbLock);
     return store::query_rows<store::ActionRow>(guard.conn(), kSelectLedger, store::map_action_row,
-                                               kDaemonRunId, issue);
+                                               kDaemonRunId, issue, from.run_id,
+                                               from.session_key);
+}
+
+std::expected<std::optional<std::string>, store::Error> newest_session_of_key(
+    const store::RunStore& rs, std::string_view key) {
+    auto guard = rs.handle().lock(store::kRunDbLock);
+    auto rows = store::query_rows<std::string>(
+        guard.conn(), kSelectNewestOfKey,
+        [](const store::Statement& row) { return row.column_text(0); }, key);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
 }
 
 // The stored event text as a JSON value; null when it is not JSON.
@@ -167,6 +192,17 @@ class Timeline {
             if (!trigger) trigger = text_at(event, {"raw", "trigger"});
             return "⚠ AUTO-COMPACT  trigger=" + (trigger ? *trigger : std::string("auto"));
         }
+        if (kind == "gate") {
+            return fmt::format("gate       {} · {} · req {}", text_or(event, {"tool"}, "?"),
+                               collapsed_text_at(event, {"cmd"}),
+                               text_or(event, {"tool_use_id"}, "?"));
+        }
+        if (kind == "gate-escalation") {
+            return fmt::format("gate-escalation  {} · req {}",
+                               collapsed_text_at(event, {"reason"}),
+                               text_or(event, {"tool_use_id"}, "?"));
+        }
+        if (kind == "gate-resolved") return resolved_line(event);
         const nlohmann::json* raw = find_at(event, {"raw"});
         return fmt::format("{}  {}", kind,
                            collapse_white_space(raw ? json::dump_compact(*raw) : "null"));
@@ -187,6 +223,15 @@ class Timeline {
             return fmt::format("result     ⚠ ERROR [{}] {}", subtype, result);
         }
         return fmt::format("result     [{}] {}", subtype, result);
+    }
+
+    static std::string resolved_line(const nlohmann::json& event) {
+        const nlohmann::json* by_auto = find_at(event, {"auto"});
+        const bool automatic = by_auto && by_auto->is_boolean() && by_auto->get<bool>();
+        const std::string message = collapsed_text_at(event, {"message"});
+        return fmt::format("gate-resolved  {} by {} · req {}{}", text_or(event, {"decision"}, "?"),
+                           automatic ? "auto" : "operator", text_or(event, {"tool_use_id"}, "?"),
+                           message.empty() ? "" : " — " + message);
     }
 
     std::string assistant_line(const nlohmann::json& event) {
@@ -243,7 +288,9 @@ std::string render_content_blocks(const nlohmann::json& message) {
     return out;
 }
 
-std::expected<std::optional<LocatedSession>, store::Error> locate_session(
+namespace {
+
+std::expected<std::optional<LocatedSession>, store::Error> locate_by_id(
     const store::RunStore& rs, std::string_view session_id) {
     auto tab = find_tab(rs, session_id);
     if (!tab) return std::unexpected(std::move(tab.error()));
@@ -260,17 +307,28 @@ std::expected<std::optional<LocatedSession>, store::Error> locate_session(
     }
 
     LocatedSession found;
+    found.session_id = std::string(session_id);
     found.tab = std::move(*tab);
     auto events = rs.load_stream_events(from.run_id, std::string_view(from.session_key));
     if (!events) return std::unexpected(std::move(events.error()));
     found.events = std::move(*events);
-    if (found.tab && !found.tab->issue.empty()) {
-        auto ledger = load_ledger(rs, found.tab->issue);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
-        found.actions = std::move(*ledger);
-    }
+    auto ledger = load_ledger(rs, found.tab ? found.tab->issue : std::string(), from);
+    if (!ledger) return std::unexpected(std::move(ledger.error()));
+    found.actions = std::move(*ledger);
     if (!found.tab && found.events.empty()) return std::nullopt;
     return found;
+}
+
+}  // namespace
+
+std::expected<std::optional<LocatedSession>, store::Error> locate_session(
+    const store::RunStore& rs, std::string_view session) {
+    auto by_id = locate_by_id(rs, session);
+    if (!by_id || *by_id) return by_id;
+    auto newest = newest_session_of_key(rs, session);
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    if (!*newest) return std::nullopt;
+    return locate_by_id(rs, **newest);
 }
 
 Rendered session_log_json(const store::RunStore& rs, std::string_view session_id) {
@@ -304,7 +362,7 @@ Rendered session_log_json(const store::RunStore& rs, std::string_view session_id
     }
     nlohmann::json out = {{"actions", std::move(actions)},
                           {"events", std::move(events)},
-                          {"session_id", session_id},
+                          {"session_id", s.session_id},
                           {"tab", std::move(tab)}};
     return json::dump_pretty(out);
 }
@@ -321,7 +379,7 @@ Rendered render_session_log(const store::RunStore& rs, std::string_view session_
         out += '\n';
     };
 
-    line(fmt::format("═══ session {} ═══", session_id));
+    line(fmt::format("═══ session {} ═══", s.session_id));
     if (s.tab) {
         line("issue:    " + s.tab->issue);
         line("repo:     " + s.tab->repo);
@@ -357,12 +415,28 @@ Rendered render_session_log(const store::RunStore& rs, std::string_view session_
     return out;
 }
 
+const CommandHelp& session_log_help() {
+    static const CommandHelp help{
+        .usage = "usage: kivo-daemon session-log <claude_session_id> [--json] [--data-dir DIR]",
+        .about = "Prints one agent session from core.db, also while no daemon runs: its tab, "
+                 "every stored event, and the decisions on its issue and on its permission "
+                 "requests. The session is the agent's own session id, or a daemon session key "
+                 "(the newest session under that key).",
+        .flags = {
+            {"--json", "", "print the session as JSON"},
+            {"--data-dir", "DIR",
+             "data directory (default $KIVO_DAEMON_DATA_DIR, else $HOME/.kivo-daemon)"},
+        }};
+    return help;
+}
+
 int run_session_log(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
     std::optional<std::string> session_id;
     std::optional<std::string> data_dir_flag;
     bool as_json = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (is_help_word(arg)) return print_help(out, session_log_help());
         if (arg == "--data-dir") {
             if (i + 1 >= args.size()) return fail_subcommand(err, "--data-dir needs a value");
             data_dir_flag = args[++i];
@@ -377,8 +451,7 @@ int run_session_log(std::span<const std::string> args, std::ostream& out, std::o
         }
     }
     if (!session_id) {
-        return fail_subcommand(
-            err, "usage: kivo-daemon session-log <claude_session_id> [--json] [--data-dir DIR]");
+        return fail_subcommand(err, session_log_help().usage);
     }
     auto data_dir = resolve_data_dir(data_dir_flag);
     if (!data_dir) return fail_subcommand(err, data_dir.error());

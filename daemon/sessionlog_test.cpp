@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/orchestrator/events.h"
 #include "core/store/gate_store.h"
+#include "core/util/json_write.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -269,6 +271,68 @@ TEST_F(SessionLogTest, UnknownSessionIsNotFound) {
         ASSERT_TRUE(located) << located.error().text();
         EXPECT_FALSE(*located) << id;
     }
+}
+
+// Permission requests as the orchestrator stores them: gate events under the session's key,
+// and decision rows that name the request but no issue.
+TEST_F(SessionLogTest, GatesShowToolCommandAndDecisionAndTheLedgerHoldsTheirDecisions) {
+    namespace gate = kivo_core::gate;
+    auto gate_event = [this](const gate::GateEvent& e) {
+        event("daemon", "demo",
+              kivo_core::util::json::dump_compact(
+                  kivo_core::orchestrator::events::stored_gate_event(e)));
+    };
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-g","raw":{"model":"M"}})");
+    gate_event(gate::GateRequested{{.session_key = "demo",
+                                    .tool_use_id = "tu-1",
+                                    .tool_name = "Bash",
+                                    .action_class = "exec",
+                                    .input = {{"command", "rm -rf\n  build"}}}});
+    gate_event(gate::GateResolved{
+        .session_key = "demo", .tool_use_id = "tu-1", .decision = gate::Allow{}, .auto_ = false});
+    gate_event(gate::GateRequested{{.session_key = "demo",
+                                    .tool_use_id = "tu-2",
+                                    .tool_name = "Write",
+                                    .action_class = "write",
+                                    .input = {{"file_path", "/etc/x"}}}});
+    gate_event(gate::GateEscalated{
+        .session_key = "demo",
+        .tool_use_id = "tu-2",
+        .escalation = {.class_ = "system", .tool = "Write", .preview = "/etc/x"}});
+    gate_event(gate::GateResolved{.session_key = "demo",
+                                  .tool_use_id = "tu-2",
+                                  .decision = gate::Deny{"not\nthere"},
+                                  .auto_ = true});
+    action("daemon", {"10", "", "", "tu-1", "allow", "", "operator"});
+    action("daemon", {"11", "", "", "tu-elsewhere", "allow", "", "operator"});
+    action("goal-1", {"12", "", "", "tu-2", "deny", "wrong run", "auto"});
+    action("daemon", {"13", "", "", "tu-2", "deny", "not there", "auto"});
+
+    const std::string text = transcript("sess-g");
+    EXPECT_NE(text.find("─── timeline ───\n"
+                        "[    1] init       session sess-g · model M · cwd ?\n"
+                        "[    2] gate       Bash · rm -rf build · req tu-1\n"
+                        "[    3] gate-resolved  approve by operator · req tu-1\n"
+                        "[    4] gate       Write · {\"file_path\":\"/etc/x\"} · req tu-2\n"
+                        "[    5] gate-escalation  system (Write): /etc/x · req tu-2\n"
+                        "[    6] gate-resolved  deny by auto · req tu-2 — not there\n"
+                        "\n"
+                        "─── decision-ledger (issue ) ───\n"
+                        "10  allow  — \n"
+                        "13  deny  — not there\n"),
+              std::string::npos)
+        << text;
+
+    // The daemon session key names the newest session stored under it.
+    EXPECT_EQ(transcript("demo"), text);
+    event("goal-3", "demo", R"({"kind":"init","session_id":"sess-h","raw":{}})");
+    event("goal-3", "demo", R"({"kind":"user","message":{"content":"later"}})");
+    const std::string newest = transcript("demo");
+    EXPECT_TRUE(newest.starts_with("═══ session sess-h ═══\n")) << newest;
+    EXPECT_NE(newest.find("[    8] user       later\n"), std::string::npos) << newest;
+    auto json = session_log_json(reader(), "demo");
+    ASSERT_TRUE(json && *json);
+    EXPECT_NE((**json).find("\"session_id\": \"sess-h\""), std::string::npos) << **json;
 }
 
 TEST_F(SessionLogTest, ContentBlocksOfEachShape) {

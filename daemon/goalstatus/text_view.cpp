@@ -49,6 +49,23 @@ std::string feed_label(const nlohmann::json& event) {
     return fmt::format("result [{}]", sub);
 }
 
+// The ended run's final report: its state and author, summary, lists and error.
+template <typename Line, typename Header>
+void render_final_report(const dto::FinalReportDto& report, Line& line, Header& header) {
+    header("final report");
+    std::string state = "state:    " + report.state;
+    if (!report.provider.empty() || !report.model.empty()) {
+        state += fmt::format("  ·  {} {}", report.provider, report.model);
+    }
+    if (report.refreshing) state += "  ·  refreshing";
+    line(state);
+    if (!report.summary.empty()) line("summary:  " + collapse_white_space(report.summary));
+    for (const auto& item : report.delivered) line("delivered: " + collapse_white_space(item));
+    for (const auto& item : report.reworked) line("reworked:  " + collapse_white_space(item));
+    for (const auto& item : report.attention) line("⚠ attention: " + collapse_white_space(item));
+    if (report.error) line("error:    " + collapse_white_space(*report.error));
+}
+
 }  // namespace
 
 std::string format_report_age(std::uint64_t age) {
@@ -76,7 +93,12 @@ std::string render_goal_status(const dto::GoalStatusDto& status,
     line("═══ goal-status ═══");
     line("target:   " + status.target);
     line("goal:     " + status.goal_id);
-    const std::string stage = status.stage.empty() ? "" : "  ·  stage " + status.stage;
+    // A run that came to its own end keeps the stage of its last sweep head ("planning" for a
+    // converged run), which says nothing about it any more; a failed or stopped run keeps the
+    // stage it was cut off in.
+    const std::string stage = status.stage.empty() || status.phase == "done"
+                                  ? ""
+                                  : "  ·  stage " + status.stage;
     if (status.phase == "failed") {
         ++anomalies;
         line(fmt::format("phase:    ⚠ FAILED — {}{}", status.error.value_or("причина неизвестна"),
@@ -98,7 +120,10 @@ std::string render_goal_status(const dto::GoalStatusDto& status,
         line(fmt::format("report:   {} назад{}", age, gate_hangs ? "  ⚠ (гейт висит?)" : ""));
     }
 
-    header("wave (in-flight)");
+    // While the plan waits for approval the wave is the one proposed; nothing of it runs yet.
+    header(status.phase == "running" && status.stage == "awaiting_approval"
+               ? "wave (awaiting approval)"
+               : "wave (in-flight)");
     for (const auto& issue : status.wave) line(issue);
     if (status.wave.empty()) line("(none)");
 
@@ -136,6 +161,8 @@ std::string render_goal_status(const dto::GoalStatusDto& status,
     for (const auto& warning : status.warnings) {
         line("⚠ warning: " + collapse_white_space(warning));
     }
+
+    if (status.final_report) render_final_report(*status.final_report, line, header);
 
     if (feed) {
         header(fmt::format("feed (last {})", feed->size()));

@@ -160,6 +160,66 @@ TEST(GoalStatusTextView, FeedEntriesAndAHangingGate) {
         << done;
 }
 
+// The view at the two moments where the status's own fields no longer describe the run: the
+// proposed first wave while the plan waits, and the last sweep's stage once the run is over.
+TEST(GoalStatusTextView, ApprovalShowsTheProposedWaveAndAnEndedRunItsFinalReport) {
+    dto::GoalStatusDto s = running_status();
+    s.stage = "awaiting_approval";
+    s.wave = {"A-1"};
+    const std::string waiting = render_goal_status(s, {}, std::nullopt, kNow);
+    EXPECT_NE(waiting.find("phase:    running  ·  stage awaiting_approval\n"), std::string::npos)
+        << waiting;
+    EXPECT_NE(waiting.find("\n─── wave (awaiting approval) ───\nA-1\n"), std::string::npos)
+        << waiting;
+
+    s.phase = "done";
+    s.stage = "planning";
+    s.wave.clear();
+    s.end = "converged";
+    s.outcomes = {{"A-1", "pass"}};
+    s.final_report = dto::FinalReportDto{.state = "ready",
+                                         .provider = "claude",
+                                         .model = "opus",
+                                         .summary = "Two issues\n  merged.",
+                                         .delivered = {"A-1 login"},
+                                         .reworked = {"A-2 after review"},
+                                         .attention = {"A-3 needs\na human"},
+                                         .error = "first attempt timed out"};
+    EXPECT_EQ(render_goal_status(s, {}, std::nullopt, kNow),
+              std::string("═══ goal-status ═══\n"
+                          "target:   ENG-1\n"
+                          "goal:     goal-1\n"
+                          "phase:    done\n"
+                          "armed:    yes\n"
+                          "sweep:    2\n"
+                          "end:      converged\n"
+                          "\n─── wave (in-flight) ───\n(none)\n"
+                          "\n─── outcomes ───\nA-1  pass\n"
+                          "\n─── escalations ───\n(none)\n"
+                          "\n─── parked ───\n(none)\n"
+                          "\n─── pending gates ───\n(none)\n"
+                          "\n─── final report ───\n"
+                          "state:    ready  ·  claude opus\n"
+                          "summary:  Two issues merged.\n"
+                          "delivered: A-1 login\n"
+                          "reworked:  A-2 after review\n"
+                          "⚠ attention: A-3 needs a human\n"
+                          "error:    first attempt timed out\n"
+                          "\n─── summary ───\n"
+                          "anomalies: 0\n") +
+                  std::string(kSummaryNote));
+
+    // A report still being written says so; a stopped run keeps the stage it was stopped in.
+    s.phase = "stopped";
+    s.stage = "waves";
+    s.final_report = dto::FinalReportDto{.state = "preparing"};
+    const std::string stopped = render_goal_status(s, {}, std::nullopt, kNow);
+    EXPECT_NE(stopped.find("phase:    stopped  ·  stage waves\n"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("\n─── final report ───\nstate:    preparing\n\n─── summary"),
+              std::string::npos)
+        << stopped;
+}
+
 TEST(GoalStatusTextView, ReportAge) {
     const std::pair<std::int64_t, std::string_view> cases[] = {
         {0, "0s"},          {59, "59s"},      {60, "1m"},          {3599, "59m"},

@@ -158,6 +158,22 @@ std::string goal_status_json(const nlohmann::json& report,
         {"feed", std::move(events)}, {"goal", report}, {"pending", std::move(gates)}});
 }
 
+const CommandHelp& goal_status_help() {
+    static const CommandHelp help{
+        .usage = "usage: kivo-daemon goal-status [--json] [--feed] [--addr URL] [--data-dir DIR]",
+        .about = "Shows the latest goal run: asked of the daemon at the base URL, else read from "
+                 "core.db in the data directory when no daemon answers.",
+        .flags = {
+            {"--json", "", "print the goal report as JSON instead of the text view"},
+            {"--feed", "", "also show the stored stream events"},
+            {"--addr", "URL",
+             "base URL of the daemon (default $KIVO_DAEMON_URL, else http://127.0.0.1:7700)"},
+            {"--data-dir", "DIR",
+             "data directory (default $KIVO_DAEMON_DATA_DIR, else $HOME/.kivo-daemon)"},
+        }};
+    return help;
+}
+
 int run_goal_status(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
     bool as_json = false;
     bool with_feed = false;
@@ -165,6 +181,7 @@ int run_goal_status(std::span<const std::string> args, std::ostream& out, std::o
     std::optional<std::string> data_dir_flag;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (is_help_word(arg)) return print_help(out, goal_status_help());
         if (arg == "--json") {
             as_json = true;
         } else if (arg == "--feed") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/store/run_store.h"
+#include "daemon/cli_common.h"
 #include "daemon/dto/sse.h"
 
 namespace kivo_daemon {
@@ -58,6 +59,9 @@ std::vector<dto::FeedEventDto> load_feed_events(const kivo_core::store::RunStore
 std::string goal_status_json(const nlohmann::json& report,
                              const std::optional<std::vector<dto::FeedEventDto>>& feed,
                              const std::vector<kivo_core::store::PendingRequest>& pending);
+
+// The usage text of `goal-status`.
+const CommandHelp& goal_status_help();
 
 // The `goal-status` subcommand with the arguments after its word; answers the exit status.
 int run_goal_status(std::span<const std::string> args, std::ostream& out, std::ostream& err);

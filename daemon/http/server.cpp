@@ -476,10 +476,24 @@ void Server::drain() {
 bool Server::begin_idle(Connection& c) {
     MutexLock lock(c.mu);
     if (draining_ || c.evicted) return false;
+    // A new connection has waited for its first head since it was accepted, however late its
+    // thread got to run: its place in the eviction order is the acceptor's.
+    if (c.busy) c.since = ++order_;
     c.busy = false;
     c.phase = Phase::head;
-    c.since = ++order_;
     return true;
+}
+
+std::size_t Server::waiting_for_request() {
+    MutexLock lock(mu_);
+    std::size_t waiting = 0;
+    for (auto& slot : connections_) {
+        if (slot.done || slot.holds != Holds::request) continue;
+        Connection& c = *slot.conn;
+        MutexLock clock(c.mu);
+        if (!c.evicted && c.fd >= 0 && c.phase == Phase::head) ++waiting;
+    }
+    return waiting;
 }
 
 bool Server::enter(Connection& c, Phase phase) {

@@ -65,6 +65,8 @@ class Server {
 
     // Bytes of request bodies being read now (the shared body budget in use).
     std::uint64_t body_bytes_in_use() const { return budget_.in_use(); }
+    // Connections holding a request slot while they wait for a request's head.
+    std::size_t waiting_for_request();
 
   private:
     // Where a connection is in its exchange; who waits longest for the client goes first.

@@ -301,6 +301,8 @@ TEST(Server, ANewConnectionTakesTheSlotOfTheLongestWaitingClient) {
         ASSERT_TRUE(r1);
         EXPECT_EQ(r1->body, "quick");
         EXPECT_TRUE(silent.closed_by_peer());
+        // `first` waits for its next head only once its thread is past the answer.
+        ASSERT_TRUE(kivo_test::eventually([&] { return server.waiting_for_request() == 2; }));
         // The idle keep-alive connection is used again, so `first` now waits longest.
         ASSERT_TRUE(idle.request(http_request(server.port(), "GET", "/quick")));
         RawHttpClient second(server.port());

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: tool --in FILE --out FILE [--mode a|b]";
 
-// What the reader made of `words`: the flags as "name=value" lines, or the error.
+// What the reader made of `words`: the flags as "name=value" lines, "<help>", or the error.
 std::string read(std::vector<std::string> words) {
     const FlagSpec flags[] = {
         {.name = "--in", .required = true},
@@ -21,10 +21,12 @@ std::string read(std::vector<std::string> words) {
              return std::unexpected("bad mode " + std::string(v));
          }},
     };
-    auto r = read_regression_args(words, flags, kUsage);
+    const RegressionCommand command{.usage = kUsage, .about = "", .flags = flags};
+    auto r = read_regression_args(words, command);
     if (!r) return r.error();
+    if (!*r) return "<help>";
     std::string out;
-    for (const auto& [k, v] : *r) out += k + "=" + v + "\n";
+    for (const auto& [k, v] : **r) out += k + "=" + v + "\n";
     return out;
 }
 
@@ -59,6 +61,12 @@ TEST(RegressionArgsTest, FlagsTakeTheNextWordAndErrorsStopTheReading) {
         {{"--mode", "c"}, "bad mode c"},
         {{"--mode", "c", "x"}, "bad mode c"},
         {{"x", "--mode", "c"}, R"(unknown arg "x")"},
+        // A help word where a flag is expected asks for the help; as a value it is a value.
+        {{"--help"}, "<help>"},
+        {{"--in", "i", "-h", "x"}, "<help>"},
+        {{"--in", "help", "--out", "--help"}, "--in=help\n--out=--help\n"},
+        {{"--mode", "c", "help"}, "bad mode c"},
+        {{"x", "help"}, R"(unknown arg "x")"},
     };
     for (const Case& c : cases) {
         std::string shown;

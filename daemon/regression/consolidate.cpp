@@ -307,31 +307,55 @@ std::expected<ConsolidateResult, std::string> regression_consolidate(
     return result;
 }
 
+namespace {
+
+const FlagSpec kFlags[] = {
+    {.name = "--repo", .value = "DIR", .help = "the git repository the reports are committed to",
+     .required = true},
+    {.name = "--date", .value = "YYYY-MM-DD", .help = "the reports' date directory",
+     .required = true},
+    {.name = "--reports", .value = "DIR", .help = "where the batch's run artifacts are",
+     .required = true},
+    {.name = "--batch", .value = "ID", .help = "the regression batch", .required = true},
+    {.name = "--scenarios",
+     .value = "DIR",
+     .help = "scenario manifests (default regression/loop/scenarios in the repository)"},
+    {.name = "--narrative-file", .value = "PATH", .help = "a narrative added to the report"},
+};
+
+const RegressionCommand kCommand{
+    .usage = kUsage,
+    .about = "Scores every run of a regression batch and commits the reports to the repository.",
+    .flags = kFlags};
+
+}  // namespace
+
+const CommandHelp& regression_consolidate_help() {
+    static const CommandHelp help = regression_help(kCommand);
+    return help;
+}
+
 int run_regression_consolidate(std::span<const std::string> args, std::ostream& out,
                                std::ostream& err) {
-    static const FlagSpec kFlags[] = {{.name = "--repo", .required = true},
-                                      {.name = "--date", .required = true},
-                                      {.name = "--reports", .required = true},
-                                      {.name = "--batch", .required = true},
-                                      {.name = "--scenarios"},
-                                      {.name = "--narrative-file"}};
-    auto parsed = read_regression_args(args, kFlags, kUsage);
-    if (!parsed) return fail_subcommand(err, parsed.error());
+    auto read = read_regression_args(args, kCommand);
+    if (!read) return fail_subcommand(err, read.error());
+    if (!*read) return print_help(out, regression_consolidate_help());
+    const RegressionArgs& parsed = **read;
 
     std::optional<std::string> narrative;
-    if (auto it = parsed->find("--narrative-file"); it != parsed->end()) {
+    if (auto it = parsed.find("--narrative-file"); it != parsed.end()) {
         auto text = util::read_utf8_file(it->second, kMaxInputBytes);
         if (!text)
             return fail_subcommand(err, fmt::format("{}: {}", shown(it->second), text.error()));
         narrative = std::move(*text);
     }
-    ConsolidateRequest request{.repo = parsed->at("--repo"),
-                               .date = parsed->at("--date"),
-                               .reports = parsed->at("--reports"),
-                               .batch = parsed->at("--batch"),
+    ConsolidateRequest request{.repo = parsed.at("--repo"),
+                               .date = parsed.at("--date"),
+                               .reports = parsed.at("--reports"),
+                               .batch = parsed.at("--batch"),
                                .scenarios = {},
                                .narrative = std::move(narrative)};
-    if (auto it = parsed->find("--scenarios"); it != parsed->end()) {
+    if (auto it = parsed.find("--scenarios"); it != parsed.end()) {
         request.scenarios = it->second;
     } else {
         request.scenarios = request.repo / "regression/loop/scenarios";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/util/record.h"
+#include "daemon/cli_common.h"
 #include "daemon/regression/artifact.h"
 #include "daemon/regression/score.h"
 
@@ -80,6 +81,9 @@ struct ConsolidateResult {
 // itself is refused before any commit.
 std::expected<ConsolidateResult, std::string> regression_consolidate(
     const ConsolidateRequest& request);
+
+// The usage text of regression-consolidate.
+const CommandHelp& regression_consolidate_help();
 
 // The regression-consolidate subcommand; `args` are the words after it. On success the
 // summary line on `out`, status 0; otherwise the error and a newline on `err`, status 1.

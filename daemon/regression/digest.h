@@ -4,7 +4,12 @@
 #include <span>
 #include <string>
 
+#include "daemon/cli_common.h"
+
 namespace kivo_daemon::regression {
+
+// The usage text of regression-digest.
+const CommandHelp& regression_digest_help();
 
 // The regression-digest subcommand; `args` are the words after it. On success the manifest's
 // digest and a newline on `out`, then "scenario {id}" (with ", receipt валиден: Project {p}"

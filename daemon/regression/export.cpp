@@ -311,37 +311,69 @@ std::expected<std::filesystem::path, std::string> regression_export(
     return write_run_artifact(reports, batch, fold_run_events(context));
 }
 
-int run_regression_export(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-    static const FlagSpec kFlags[] = {
-        {.name = "--data-dir", .required = true},
-        {.name = "--run", .required = true},
-        {.name = "--scenario", .required = true},
-        {.name = "--reports", .required = true},
-        {.name = "--batch", .required = true},
-        {.name = "--git-revision", .required = true},
-        {.name = "--mode",
-         .check = [](std::string_view v) -> std::expected<void, std::string> {
-             if (parse_run_mode(v)) return {};
-             return std::unexpected(fmt::format("--mode {} — только standard|deep", v));
-         }},
-    };
-    auto parsed = read_regression_args(args, kFlags, kUsage);
-    if (!parsed) return fail_subcommand(err, parsed.error());
-    RunMode mode = RunMode::standard;
-    if (auto it = parsed->find("--mode"); it != parsed->end()) mode = *parse_run_mode(it->second);
+namespace {
 
-    auto manifest = kivo_core::regression::load_scenario_manifest(parsed->at("--scenario"));
+const FlagSpec kFlags[] = {
+    {.name = "--data-dir",
+     .value = "DIR",
+     .help = "data directory whose core.db holds the run",
+     .required = true},
+    {.name = "--run", .value = "RUN_ID", .help = "the goal run to export", .required = true},
+    {.name = "--scenario",
+     .value = "FILE",
+     .help = "the scenario manifest the run played",
+     .required = true},
+    {.name = "--reports",
+     .value = "DIR",
+     .help = "reports directory; the artifact goes to <DIR>/<batch>/",
+     .required = true},
+    {.name = "--batch", .value = "ID", .help = "the regression batch of the run", .required = true},
+    {.name = "--git-revision",
+     .value = "REV",
+     .help = "the revision the daemon was built from",
+     .required = true},
+    {.name = "--mode",
+     .value = "standard|deep",
+     .help = "the run's mode (default standard)",
+     .check = [](std::string_view v) -> std::expected<void, std::string> {
+         if (parse_run_mode(v)) return {};
+         return std::unexpected(fmt::format("--mode {} — только standard|deep", v));
+     }},
+};
+
+const RegressionCommand kCommand{
+    .usage = kUsage,
+    .about = "Writes the artifact of one finished goal run of a regression batch, read from the "
+             "data directory's core.db.",
+    .flags = kFlags};
+
+}  // namespace
+
+const CommandHelp& regression_export_help() {
+    static const CommandHelp help = regression_help(kCommand);
+    return help;
+}
+
+int run_regression_export(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    auto read = read_regression_args(args, kCommand);
+    if (!read) return fail_subcommand(err, read.error());
+    if (!*read) return print_help(out, regression_export_help());
+    const RegressionArgs& parsed = **read;
+    RunMode mode = RunMode::standard;
+    if (auto it = parsed.find("--mode"); it != parsed.end()) mode = *parse_run_mode(it->second);
+
+    auto manifest = kivo_core::regression::load_scenario_manifest(parsed.at("--scenario"));
     if (!manifest) return fail_subcommand(err, manifest.error());
-    auto batch = validate_batch_id(parsed->at("--batch"));
+    auto batch = validate_batch_id(parsed.at("--batch"));
     if (!batch) return fail_subcommand(err, batch.error());
-    const std::string db_path = core_db_path(parsed->at("--data-dir")).string();
+    const std::string db_path = core_db_path(parsed.at("--data-dir")).string();
     auto rs = store::RunStore::open_read_only(db_path);
     if (!rs) {
         return fail_subcommand(err,
                                fmt::format("open {} read-only: {}", db_path, rs.error().text()));
     }
-    auto written = regression_export(*rs, parsed->at("--run"), *manifest, *batch,
-                                     parsed->at("--reports"), mode, parsed->at("--git-revision"));
+    auto written = regression_export(*rs, parsed.at("--run"), *manifest, *batch,
+                                     parsed.at("--reports"), mode, parsed.at("--git-revision"));
     if (!written) return fail_subcommand(err, written.error());
     out << fmt::format("exported {}\n", written->string());
     return 0;

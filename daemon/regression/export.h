@@ -19,6 +19,7 @@
 
 #include "core/regression/manifest.h"
 #include "core/store/run_store.h"
+#include "daemon/cli_common.h"
 #include "daemon/dto/goal_status.h"
 #include "daemon/regression/artifact.h"
 
@@ -69,6 +70,9 @@ std::expected<std::filesystem::path, std::string> regression_export(
 // The regression-export subcommand; `args` are the words after it. On success "exported
 // {path}" and a newline on `out`, status 0; otherwise the error and a newline on `err`,
 // status 1.
+// The usage text of regression-export.
+const CommandHelp& regression_export_help();
+
 int run_regression_export(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace kivo_daemon::regression

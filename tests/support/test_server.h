@@ -32,6 +32,8 @@ class TestServer {
     uint16_t port() const { return port_; }
     // Bytes of request bodies the server is reading now.
     std::uint64_t body_bytes_in_use() const { return server_->body_bytes_in_use(); }
+    // Connections waiting for a request's head.
+    std::size_t waiting_for_request() { return server_->waiting_for_request(); }
 
     // Asks the server to stop and waits for run() to return; its outcome.
     std::expected<void, std::string> stop() {
