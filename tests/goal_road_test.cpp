@@ -489,8 +489,12 @@ TEST(GoalRoad, TheKillSwitchMidGoalLeavesTheRunAsStoredAndStartsNoReporter) {
 }
 
 TEST(GoalRoad, AShutdownDuringAVerificationLeavesNoProofLock) {
+    // The suite fills the lock it runs under with files, so that letting it go takes a while:
+    // only a daemon that waits for the run to unwind sees it gone.
     GoalRoad road(commit_line("second.txt", "ENG-2: second"),
-                  "touch @HOME@/suite-started; exec sleep 600");
+                  "for l in $(git rev-parse --git-common-dir)/kivo-proof-cache/loop/locks/*/; do "
+                  "(cd $l && seq 1 50000 | xargs touch); done; touch @HOME@/suite-started; "
+                  "exec sleep 600");
     const fs::path locks = fs::path(road.repos.repo()) / ".git/kivo-proof-cache/loop/locks";
     auto held_locks = [&] {
         std::error_code ec;
