@@ -2,11 +2,12 @@
 
 // The daemon's shared record of goal runs: the current run, the starts under way, the handles
 // of the live runs, the latest status of every run this process knows, the runs whose final
-// report is being written and the goals to restart after a daemon restart. One per process,
-// behind the "goal slot lock". That lock is held only for the map and set steps of one
-// operation, never across a wait, a channel send or a task abort, and across a database
-// statement only to store a run's row together with its map entry (lock order: the goal slot
-// lock, then the database lock; nothing takes them the other way round).
+// report is being written (and their tasks) and the goals to restart after a daemon restart.
+// One per process, behind the "goal slot lock". That lock is held only for the map and set
+// steps of one operation, never across a wait, a channel send or a task abort, and across a
+// database statement only to store, freeze or forget a run's rows together with its map entry
+// (lock order: the goal slot lock, then the database lock; nothing takes them the other way
+// round).
 
 #include <expected>
 #include <map>
