@@ -108,8 +108,9 @@ void recover_interrupted_reports(const DaemonControl& control) {
         }
         if (changed) {
             report.error = std::string(kReporterRestartError);
-            control.tables().upsert_goal_run(status);
-            control.goal_slot().put_run(status);
+            // Stored only while the run is still in the run map: one forgotten since the copy
+            // stays forgotten.
+            if (!final_report::store_and_publish(control, status)) continue;
         }
         final_report::run_final_reporter(control, status);
     }

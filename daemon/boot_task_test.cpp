@@ -266,14 +266,10 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
                             HasSubstr("WARN kivo_daemon: goal auto-resume: цель перезапущена "
                                       "после рестарта демона goal_id=" + new_id + " target=ENG-2")));
 
-    // The runs end with the test.
-    control_->goal_slot().take_pending_on_killswitch();
-    for (const std::string& id : {std::string("g-old"), new_id}) {
-        EXPECT_TRUE(kivo_test::eventually([&] {
-            auto status = control_->goal_slot().get_run(id);
-            return status && status->phase != "running";
-        }));
-    }
+    // The runs end with the test, as with the daemon.
+    control_->goal_slot().close_for_shutdown();
+    EXPECT_TRUE(control_->goal_slot().wait_unwound(
+        kivo_core::util::deadline_in(std::chrono::seconds(30))));
 }
 
 // Disarmed, the task still reaps, sweeps (here: no tracker) and recovers reports; it resumes

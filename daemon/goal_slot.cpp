@@ -83,6 +83,16 @@ void GoalSlotState::put_run(dto::GoalStatusDto status) {
     runs.insert_or_assign(std::move(run_id), std::move(status));
 }
 
+void GoalSlotState::remove_run(std::string_view run_id) {
+    runs.erase(std::string(run_id));
+    if (current_run_id == run_id) current_run_id.reset();
+}
+
+void GoalSlotState::keep_unwinding(const GoalRunTask& task) {
+    std::erase_if(unwinding, [](const GoalRunTask& t) { return t.finished(); });
+    unwinding.push_back(task.share());
+}
+
 void GoalSlot::put_run(dto::GoalStatusDto status) {
     with_lock([&](GoalSlotState& s) { s.put_run(std::move(status)); });
 }
@@ -105,9 +115,16 @@ std::optional<dto::GoalStatusDto> GoalSlot::current_run() {
 }
 
 void GoalSlot::remove_run(std::string_view run_id) {
-    with_lock([&](GoalSlotState& s) {
-        s.runs.erase(std::string(run_id));
-        if (s.current_run_id == run_id) s.current_run_id.reset();
+    with_lock([&](GoalSlotState& s) { s.remove_run(run_id); });
+}
+
+std::expected<void, kivo_core::store::Error> GoalSlot::forget_run(const store::DaemonTables& tables,
+                                                                  std::string_view run_id) {
+    // The slot lock, then the database's: the order every writer of a run takes them in.
+    return with_lock([&](GoalSlotState& s) -> std::expected<void, kivo_core::store::Error> {
+        auto forgotten = tables.forget_goal_run(run_id);
+        if (forgotten) s.remove_run(run_id);
+        return forgotten;
     });
 }
 
@@ -116,7 +133,11 @@ void GoalSlot::end_reporting(std::string_view run_id) {
 }
 
 bool GoalSlot::take_pending_on_killswitch() {
-    auto taken = with_lock([](GoalSlotState& s) { return std::exchange(s.handles, {}); });
+    auto taken = with_lock([](GoalSlotState& s) {
+        s.closing = true;
+        for (const auto& [run_id, handle] : s.handles) s.keep_unwinding(handle.task);
+        return std::exchange(s.handles, {});
+    });
     for (auto& [run_id, handle] : taken) handle.task.abort();
     return !taken.empty();
     // The handles (channel ends and task handles) are dropped here, outside the lock.
@@ -125,9 +146,20 @@ bool GoalSlot::take_pending_on_killswitch() {
 void GoalSlot::close_for_shutdown() {
     auto taken = with_lock([](GoalSlotState& s) {
         s.closing = true;
+        for (const auto& [run_id, handle] : s.handles) s.keep_unwinding(handle.task);
         return std::exchange(s.handles, {});
     });
     for (auto& [run_id, handle] : taken) handle.task.abort();
+}
+
+bool GoalSlot::wait_unwound(util::Deadline deadline) {
+    auto aborted = with_lock([](GoalSlotState& s) { return std::exchange(s.unwinding, {}); });
+    bool all_ended = true;
+    for (GoalRunTask& task : aborted) {
+        auto end = task.outcome({}, deadline);
+        if (!end && end.error() == util::WaitError::timed_out) all_ended = false;
+    }
+    return all_ended;
 }
 
 }  // namespace kivo_daemon

@@ -2,11 +2,12 @@
 
 // The daemon's shared record of goal runs: the current run, the starts under way, the handles
 // of the live runs, the latest status of every run this process knows, the runs whose final
-// report is being written and the goals to restart after a daemon restart. One per process,
-// behind the "goal slot lock". That lock is held only for the map and set steps of one
-// operation, never across a wait, a channel send or a task abort, and across a database
-// statement only to store a run's row together with its map entry (lock order: the goal slot
-// lock, then the database lock; nothing takes them the other way round).
+// report is being written (and their tasks) and the goals to restart after a daemon restart.
+// One per process, behind the "goal slot lock". That lock is held only for the map and set
+// steps of one operation, never across a wait, a channel send or a task abort, and across a
+// database statement only to store, freeze or forget a run's rows together with its map entry
+// (lock order: the goal slot lock, then the database lock; nothing takes them the other way
+// round).
 
 #include <expected>
 #include <map>
@@ -27,6 +28,8 @@
 #include "core/util/watch.h"
 #include "daemon/dto/goal_request.h"
 #include "daemon/dto/goal_status.h"
+#include "daemon/store/daemon_tables.h"
+#include "daemon/task_roster.h"
 
 namespace kivo_daemon {
 
@@ -90,12 +93,21 @@ struct GoalSlotState {
     std::map<std::string, GoalHandle> handles{};    // run id → live run
     std::map<std::string, dto::GoalStatusDto> runs{};  // run id → latest status
     std::set<std::string> reporting{};              // run ids whose final report is being written
-    // The daemon is stopping: a run's end is not settled, the process's end cut it off.
+    // Runs aborted by a stop or the kill switch whose tasks may still be unwinding (killing
+    // their children, releasing their locks): the shutdown waits for them.
+    std::vector<GoalRunTask> unwinding{};
+    // The daemon is stopping (a shutdown, or the kill switch that precedes one): the runs it
+    // cut off keep their stored status, neither stored again nor settled; the next start
+    // reconciles them.
     bool closing = false;
 
     // Stores the run's latest status (replacing the previous one); the run becomes current
     // when no run is.
     void put_run(dto::GoalStatusDto status);
+    // Forgets the run's status; clears the current run when it was this one.
+    void remove_run(std::string_view run_id);
+    // Keeps an aborted run's task for the shutdown to wait on; drops those that have ended.
+    void keep_unwinding(const GoalRunTask& task);
 };
 
 class GoalSlot {
@@ -119,18 +131,31 @@ public:
     std::optional<dto::GoalStatusDto> current_run() EXCLUDES(mu_);
     // Forgets the run's status; clears the current run when it was this one.
     void remove_run(std::string_view run_id) EXCLUDES(mu_);
+    // Forgets the run in `tables` (its dossier and row), then in the run map, in one step under
+    // the lock: every writer stores a run only while it is in the run map, under the same
+    // lock, so none can bring it back. A store failure leaves the run map as it was.
+    std::expected<void, kivo_core::store::Error> forget_run(const store::DaemonTables& tables,
+                                                            std::string_view run_id) EXCLUDES(mu_);
     // The run's final report is no longer being written.
     void end_reporting(std::string_view run_id) EXCLUDES(mu_);
-    // Takes every live run's handle, then (without the lock) aborts their tasks and drops the
-    // handles. True when there was any. Statuses, the current run and the sets stay.
+    // Takes every live run's handle and marks the slot closing (the process goes down next),
+    // then (without the lock) aborts their tasks and drops the handles. True when there was
+    // any. Statuses, the current run and the sets stay.
     bool take_pending_on_killswitch() EXCLUDES(mu_);
     // The daemon is stopping: takes every live run's handle and aborts its task as the kill
     // switch does, and marks the slot closing, so that the goal tasks leave the runs open.
     void close_for_shutdown() EXCLUDES(mu_);
+    // Waits until `deadline` for every aborted run's task to end, so that what it held (its
+    // children, its locks) is let go before the process exits. True when all did in time.
+    bool wait_unwound(kivo_core::util::Deadline deadline) EXCLUDES(mu_);
+
+    // The final reporter tasks: owned here so that the shutdown can stop them.
+    TaskRoster& reporters() { return reporters_; }
 
 private:
     kivo_core::util::Mutex mu_{"goal slot lock"};
     GoalSlotState state_ GUARDED_BY(mu_);
+    TaskRoster reporters_{"reporter tasks lock"};
 };
 
 }  // namespace kivo_daemon

@@ -65,14 +65,13 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
         begin_final_report(status);
         // A stop marks its run "stopped" when it takes the handle, and its status is the run's
         // last: a pass that comes after the mark (the runner published just before the abort,
-        // or this task is only starting) neither stores nor publishes. Under the slot lock, so
-        // that the mark cannot fall between the check and the store; the slot lock is always
-        // taken before the database's.
+        // or this task is only starting) neither stores nor publishes. Nor does one after the
+        // run was forgotten, or once the kill switch or the shutdown cut the run off. Under the
+        // slot lock, so that the mark, the forget or the cut cannot fall between the check and
+        // the store; the slot lock is always taken before the database's.
         const bool kept = control.goal_slot().with_lock([&](GoalSlotState& s) {
-            if (auto it = s.runs.find(start.run_id);
-                it != s.runs.end() && it->second.phase == kStopped) {
-                return false;
-            }
+            auto it = s.runs.find(start.run_id);
+            if (s.closing || it == s.runs.end() || it->second.phase == kStopped) return false;
             store_status(control, status);
             s.put_run(status);
             return true;
@@ -103,8 +102,8 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
 
     auto settled =
         control.goal_slot().with_lock([&](GoalSlotState& s) -> std::optional<dto::GoalStatusDto> {
-            // A run the daemon's shutdown cut off stays open as its last pass stored it: the
-            // next daemon closes it as interrupted and resumes it.
+            // A run the kill switch or the daemon's shutdown cut off stays open as its last
+            // pass stored it: the next daemon start reconciles it.
             if (s.closing) return std::nullopt;
             auto it = s.runs.find(start.run_id);
             if (it == s.runs.end()) return std::nullopt;

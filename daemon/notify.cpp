@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,12 +10,10 @@
 #include "core/util/env.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
-#include "core/util/mutex.h"
 #include "core/util/subprocess.h"
-#include "core/util/task.h"
 #include "core/util/text.h"
-#include "core/util/thread_annotations.h"
 #include "core/util/wait.h"
+#include "daemon/task_roster.h"
 
 namespace kivo_daemon {
 
@@ -33,55 +30,10 @@ void warn_timeout(std::chrono::nanoseconds limit) {
 }
 
 // The notifications in flight. The daemon shuts down right after the kill switch notifies,
-// so the teardown must be able to wait for them or they would die undelivered.
-class NotifyTasks {
-public:
-    void start(std::string command, std::string payload) {
-        auto task = util::spawn(kTarget, [command = std::move(command),
-                                          payload = std::move(payload)](std::stop_token stop) {
-            run_notify_hook(command, payload, kNotifyTimeout, stop);
-        });
-        std::list<util::Task<void>> done;
-        {
-            util::MutexLock lock(mu_);
-            for (auto it = running_.begin(); it != running_.end();) {
-                auto next = std::next(it);
-                if (it->finished()) done.splice(done.end(), running_, it);
-                it = next;
-            }
-            running_.push_back(std::move(task));
-        }
-        // `done` joins its finished threads here, outside the lock.
-    }
-
-    bool wait_all(std::chrono::nanoseconds bound) {
-        const util::Deadline deadline = util::deadline_in(bound);
-        bool all_ended = true;
-        for (;;) {
-            std::list<util::Task<void>> batch;
-            {
-                util::MutexLock lock(mu_);
-                batch.swap(running_);
-            }
-            if (batch.empty()) return all_ended;
-            for (auto& task : batch) {
-                auto ended = task.join(std::stop_token{}, deadline);
-                if (!ended && ended.error() == util::WaitError::timed_out) {
-                    all_ended = false;
-                    task.abort();  // kills the command's group; the batch's end joins it
-                }
-            }
-        }
-    }
-
-private:
-    util::Mutex mu_{"notify tasks lock"};
-    std::list<util::Task<void>> running_ GUARDED_BY(mu_);
-};
-
-// Never destroyed: a notification thread may still run while the process exits.
-NotifyTasks& notify_tasks() {
-    static NotifyTasks* tasks = new NotifyTasks;
+// so the teardown must be able to wait for them or they would die undelivered. Never
+// destroyed: a notification thread may still run while the process exits.
+TaskRoster& notify_tasks() {
+    static TaskRoster* tasks = new TaskRoster("notify tasks lock");
     return *tasks;
 }
 
@@ -102,7 +54,10 @@ void notify(std::string_view event, std::optional<std::string_view> reason,
     if (!command || util::trim(*command).empty()) return;
     std::string payload = notify_payload(event, reason, report);
     try {
-        notify_tasks().start(std::move(*command), std::move(payload));
+        (void)notify_tasks().start(kTarget, [command = std::move(*command),
+                                             payload = std::move(payload)](std::stop_token stop) {
+            run_notify_hook(command, payload, kNotifyTimeout, stop);
+        });
     } catch (const std::exception& e) {
         log::warn(kTarget, "KIVO_NOTIFY_CMD: нет потока для задачи уведомления — уведомление пропущено",
                   {{"e", e.what()}});
@@ -147,7 +102,7 @@ void run_notify_hook(const std::string& command, std::string_view payload,
 }
 
 bool wait_for_notifications(std::chrono::nanoseconds bound) {
-    return notify_tasks().wait_all(bound);
+    return notify_tasks().wait_all(util::deadline_in(bound));
 }
 
 }  // namespace kivo_daemon

@@ -10,7 +10,8 @@
 
 // The operator's notification command: for the moments below the daemon runs KIVO_NOTIFY_CMD
 // under /bin/sh -c and writes one compact JSON object to its standard input. Best effort only:
-// nothing waits for the command, nothing is retried, every failure is one WARN.
+// no caller waits for the command (only the daemon's teardown, within its bound), nothing is
+// retried, every failure is one WARN.
 namespace kivo_daemon {
 
 // The moments, and the fixed reasons their callers send.

@@ -191,13 +191,13 @@ http::Response delete_batch(const DaemonControl& control, std::string_view batch
         }
         // A failed forget keeps the run listed: its row would come back with the next start,
         // so it is not reported as forgotten.
-        if (auto forgotten = control.tables().forget_goal_run(member.run_id); !forgotten) {
+        if (auto forgotten = control.goal_slot().forget_run(control.tables(), member.run_id);
+            !forgotten) {
             log::error(kTarget, "batch cleanup: forget_goal_run провалился",
                        {{"e", forgotten.error().text()}, {"run_id", member.run_id}});
             results[member.run_id] = fmt::format("error: {}", forgotten.error().text());
             continue;
         }
-        control.goal_slot().remove_run(member.run_id);
         results[member.run_id] = "forgotten";
     }
     if (auto cleared = control.tables().meta_set(kRegressionBatchKey, ""); !cleared) {

@@ -36,15 +36,14 @@ nlohmann::json optional_time(const std::optional<std::int64_t>& t) {
     return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
 }
 
-// Forgets the run in the store, then in the run map. A store failure keeps the map entry and
+// Forgets the run in the store and in the run map. A store failure keeps the map entry and
 // is answered: the row would come back with the next start, so "forgotten" would be untrue.
 http::Response forget_run(const DaemonControl& control, std::string_view run_id) {
-    if (auto forgotten = control.tables().forget_goal_run(run_id); !forgotten) {
+    if (auto forgotten = control.goal_slot().forget_run(control.tables(), run_id); !forgotten) {
         log::error(kTarget, "forget_goal_run провалился — отчёт может воскреснуть на рестарте",
                    {{"e", forgotten.error().text()}, {"run_id", run_id}});
         return http::error_reply(500, forgotten.error().text());
     }
-    control.goal_slot().remove_run(run_id);
     return http::ok_reply();
 }
 
@@ -112,6 +111,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
             if (auto it = s.runs.find(std::string(run_id)); it != s.runs.end()) {
                 it->second.phase = "stopped";
             }
+            s.keep_unwinding(t.handle.task);
         }
         return t;
     });
@@ -150,17 +150,18 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
     begin_final_report(status);
     // Stored and published in one step, and only while the run is still known: the mark above
     // lets the run be forgotten meanwhile, and a forgotten run must not come back.
-    slot.with_lock([&](GoalSlotState& s) {
-        if (!s.runs.contains(std::string(run_id))) return;
+    const bool kept = slot.with_lock([&](GoalSlotState& s) {
+        if (!s.runs.contains(std::string(run_id))) return false;
         if (const auto& runs = control.run_store()) {
             (void)control.tables().persist_goal_run_and_dossier(*runs, status);
         } else {
             control.tables().upsert_goal_run(status);
         }
         s.put_run(status);
+        return true;
     });
     notify(kNotifyGoalTerminal, kReasonGoalStop, &status);
-    final_report::run_final_reporter(control, status);
+    if (kept) final_report::run_final_reporter(control, status);
     return http::ok_reply({{"phase", "stopped"}});
 }
 

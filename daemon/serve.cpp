@@ -37,6 +37,7 @@
 #include "daemon/final_report/generator.h"
 #include "daemon/http/server.h"
 #include "daemon/live_pids.h"
+#include "daemon/notify.h"
 #include "daemon/orchestrator_task.h"
 #include "daemon/routes.h"
 
@@ -261,6 +262,16 @@ void teardown(const DaemonControl& control, OpSender ops,
         !sent && sent.error() != util::WaitError::closed) {
         control.abort_orchestrator();
     }
+    // Each aborted run is waited for until it has unwound: a verification cut off must kill
+    // its commands and release its proof lock before the process is gone.
+    if (!control.goal_slot().wait_unwound(deadline)) {
+        log::error(kTarget, "teardown: прогоны целей не завершились в таймаут — возможны сироты");
+    }
+    // The final reports being written are cut off (their agents killed) and left open: the
+    // next start records the attempt as interrupted and writes the report again.
+    if (!control.goal_slot().reporters().stop_all(deadline)) {
+        log::error(kTarget, "teardown: reporter не завершился в таймаут — возможны сироты");
+    }
     if (auto handle = control.take_orchestrator_handle()) {
         auto outcome = handle->outcome({}, deadline);
         if (!outcome && outcome.error() == util::WaitError::timed_out) {
@@ -270,6 +281,10 @@ void teardown(const DaemonControl& control, OpSender ops,
             handle->detach();
         }
     }
+    // The kill switch and the HARD cap notify just before they ask for this shutdown.
+    (void)wait_for_notifications(kNotifyTimeout);
+    // Last: whatever still carries this start's marker now is no notification or run of ours
+    // that is still owed its end.
     kill_instance_children(deadline);
     pid_file.remove();
 }

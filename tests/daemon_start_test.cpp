@@ -151,10 +151,15 @@ TEST(DaemonStart, APidFileNamingALiveProcessRefusesBeforeTheDatabase) {
     EXPECT_FALSE(fs::exists(d.data / "core.db"));
 }
 
-// The kill switch ends the process by itself and leaves it disarmed across a restart, with its
-// open work closed; only an explicit arm lifts that.
+// The kill switch ends the process by itself, its notification delivered first, and leaves it
+// disarmed across a restart, with its open work closed; only an explicit arm lifts that.
 TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
     Daemon d;
+    // The command takes its time: only a daemon that waits for it sees it finish.
+    const fs::path notified = d.home / "notified.json";
+    d.extra_env = {{"KIVO_NOTIFY_CMD", "cat > '" + notified.string() + ".part' && sleep 1 && mv '" +
+                                           notified.string() + ".part' '" + notified.string() +
+                                           "'"}};
     auto open_db = [&] { return kivo_test::open_db(d.data / "core.db"); };
     auto post = [&](std::string_view target, std::string_view body = {}) {
         std::vector<std::pair<std::string, std::string>> fields;
@@ -185,6 +190,9 @@ TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
         EXPECT_EQ(kill->body, R"({"armed":false,"ok":true})");
         daemon.thread.join();  // no signal: the process ends on its own
         EXPECT_EQ(daemon.out.status, (util::ExitStatus{0, 0})) << daemon.out.out;
+        const auto payload =
+            nlohmann::json::parse(kivo_test::read_text_file(notified), nullptr, false);
+        EXPECT_EQ(payload.is_object() ? payload.value("event", "") : "", "killswitch");
     }
     EXPECT_EQ(
         kivo_test::query_text(open_db(), "SELECT status FROM daemon_work WHERE key = 'app:KIV-1'"),

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "core/platform/process_table.h"
 #include "daemon/dto/goal_status.h"
 #include "daemon/store/daemon_tables.h"
 #include "tests/support/daemon_process.h"
@@ -34,8 +36,8 @@ std::optional<kivo_daemon::dto::FinalReportDto> stored_report(const Daemon& d,
     return status->final_report;
 }
 
-TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
-    Daemon d;
+// Stores a finished run "r-1" whose report (generation 1) is ready, in a fresh data directory.
+void store_reported_run(Daemon& d) {
     {
         Running first(d);  // creates core.db with its tables
         ASSERT_TRUE(first.up);
@@ -57,14 +59,28 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
                                 "phase, report_json) VALUES ('r-1', 'ENG-1', 10, 20, 'done', '" +
                                     status.serialize() + "')");
     }
+}
 
-    d.extra_env = {
+// The agent environment of the report writer: the fake agent playing `steps`.
+kivo_core::util::EnvList reporter_env(const std::string& steps,
+                                      const std::filesystem::path& record = {}) {
+    kivo_core::util::EnvList env = {
         {"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
-        {"FAKE_AGENT_STEPS",
-         R"(print-result 10 5 {"summary":"Новый отчёт","delivered":["ENG-1 готов"]})"},
+        {"FAKE_AGENT_STEPS", steps},
         {"SHELL", "/bin/true"},  // a login shell that adds nothing to the agent's environment
         {"KIVO_SKIP_KEYCHAIN", "1"},
     };
+    if (!record.empty()) env.emplace_back("FAKE_AGENT_RECORD", record.string());
+    return env;
+}
+
+constexpr std::string_view kNewReport =
+    R"(print-result 10 5 {"summary":"Новый отчёт","delivered":["ENG-1 готов"]})";
+
+TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
+    Daemon d;
+    ASSERT_NO_FATAL_FAILURE(store_reported_run(d));
+    d.extra_env = reporter_env(std::string(kNewReport));
     Running daemon(d);
     ASSERT_TRUE(daemon.up);
     auto r = d.post("/goals/r-1/report", R"({"model":"haiku"})");
@@ -87,6 +103,63 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
     EXPECT_EQ(written->tokens, 15U);
     ASSERT_EQ(written->attempts.size(), 1U);
     EXPECT_EQ(written->attempts[0].state, "succeeded");
+}
+
+// Whether a live process (zombies aside) is in the process group `group`.
+bool group_alive(int group) {
+    for (const auto& p : kivo_core::platform::ProcessTable().snapshot()) {
+        if (p.live() && static_cast<int>(p.pgid) == group) return true;
+    }
+    return false;
+}
+
+TEST(FinalReport, AShutdownKillsTheReportWriterAndTheNextStartWritesTheReportAgain) {
+    Daemon d;
+    ASSERT_NO_FATAL_FAILURE(store_reported_run(d));
+    const std::filesystem::path record = d.home / "agents.jsonl";
+    d.extra_env = reporter_env("hang", record);
+    int writer = 0;
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        auto r = d.post("/goals/r-1/report", R"({"model":"haiku"})");
+        ASSERT_TRUE(r && r->status == 202U) << (r ? r->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                writer = kivo_test::read_fake_agent_record(record.string()).pid.value_or(0);
+                return writer > 0;
+            },
+            std::chrono::seconds(30)));
+        daemon.stop();
+    }
+    // The writer leads its own process group, which holds whatever it started.
+    EXPECT_FALSE(group_alive(writer));
+    // Cut off, not failed: the attempt stays open as stored, with no fallback written.
+    const auto cut = stored_report(d, "r-1");
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->refreshing);
+    EXPECT_EQ(cut->summary, "Старый отчёт");
+    ASSERT_EQ(cut->attempts.size(), 1U);
+    EXPECT_EQ(cut->attempts[0].state, "running");
+
+    // The next start records the attempt as interrupted and writes the report once more.
+    d.extra_env = reporter_env(std::string(kNewReport));
+    Running again(d);
+    ASSERT_TRUE(again.up);
+    std::optional<kivo_daemon::dto::FinalReportDto> written;
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] {
+            written = stored_report(d, "r-1");
+            return written && !written->refreshing;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->state, "ready");
+    EXPECT_EQ(written->summary, "Новый отчёт");
+    ASSERT_EQ(written->attempts.size(), 2U);
+    EXPECT_EQ(written->attempts[0].state, "failed");
+    EXPECT_EQ(written->attempts[0].error, "демон перезапущен во время попытки reporter");
+    EXPECT_EQ(written->attempts[1].state, "succeeded");
 }
 
 TEST(IssueLabels, AnswersTheTrackersLabelsAndTheFirstProduct) {

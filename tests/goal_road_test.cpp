@@ -75,21 +75,25 @@ std::string roles(std::string_view second_executor) {
 // daemon over them (not started).
 class GoalRoad {
   public:
-    // "@HOME@" in `second_executor` stands for the daemon's home directory. The tracker holds
-    // ENG-1 and ENG-2 (blocked by ENG-1) unless `issues` says otherwise.
+    // "@HOME@" in `second_executor` and `suite` stands for the daemon's home directory;
+    // `suite` is the shell text of the verify suite. The tracker holds ENG-1 and ENG-2
+    // (blocked by ENG-1) unless `issues` says otherwise.
     explicit GoalRoad(std::string second_executor,
-                      std::vector<kivo_test::TrackerIssue> issues = two_issues())
+                      std::vector<kivo_test::TrackerIssue> issues = two_issues(),
+                      std::string suite = "if [ -e reject.txt ]; then echo 'reject.txt "
+                                          "не допускается'; exit 1; fi")
         : tracker(std::string(kProject), std::move(issues)) {
-        for (auto at = second_executor.find("@HOME@"); at != std::string::npos;
-             at = second_executor.find("@HOME@")) {
-            second_executor.replace(at, 6, d.home.path());
+        for (std::string* text : {&second_executor, &suite}) {
+            for (auto at = text->find("@HOME@"); at != std::string::npos;
+                 at = text->find("@HOME@")) {
+                text->replace(at, 6, d.home.path());
+            }
         }
         repos.add_origin();
         repos.write(repos.repo(), ".kivo/verify.toml",
                     "version = 1\n"
                     "prepare = [[\"/bin/sh\", \"-c\", \"true\"]]\n"
-                    "suite = [[\"/bin/sh\", \"-c\", \"if [ -e reject.txt ]; then echo 'reject.txt "
-                    "не допускается'; exit 1; fi\"]]\n");
+                    "suite = [[\"/bin/sh\", \"-c\", \"" + suite + "\"]]\n");
         repos.commit(repos.repo(), "verify manifest");
         fs::create_directories(notified);
         std::ofstream(roles_file) << roles(second_executor);
@@ -581,6 +585,76 @@ TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
         EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
         if (alive(pid)) ::kill(pid, SIGKILL);  // leave nothing behind when it fails
     }
+// The executor of the second issue that leaves a mark and hangs until it is killed.
+constexpr std::string_view kHangingSecond =
+    "shell-wait touch @HOME@/second-started; exec sleep 600";
+
+// The agents of `road` that played the final reporter.
+std::size_t reporters_started(const GoalRoad& road) {
+    std::size_t n = 0;
+    for (const auto& agent : road.agents()) {
+        n += agent.role == "[when Ты итоговый reporter автономного LOOP]" ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(GoalRoad, TheKillSwitchMidGoalLeavesTheRunAsStoredAndStartsNoReporter) {
+    GoalRoad road{std::string(kHangingSecond)};
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const std::string id = road.start({{"target", kProject}});
+    road.approve_when_asked(id);
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            return fs::exists(road.d.home / "second-started") ||
+                   road.get("/goal").value("phase", "running") != "running";
+        },
+        kWaitLimit));
+    ASSERT_TRUE(fs::exists(road.d.home / "second-started")) << road.get("/goal").dump();
+
+    const auto r = road.d.post("/killswitch");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    daemon.thread.join();  // the kill switch ends the process by itself
+
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    EXPECT_EQ(kivo_test::query_text(db, "SELECT phase FROM goal_runs WHERE run_id = '" + id + "'"),
+              "running");
+    EXPECT_EQ(reporters_started(road), 0U);
+    EXPECT_THAT(road.notifications(),
+                ::testing::UnorderedElementsAre("goal_awaiting_approval", "killswitch"));
+}
+
+TEST(GoalRoad, AShutdownDuringAVerificationLeavesNoProofLock) {
+    // The suite fills the lock it runs under with files, so that letting it go takes a while:
+    // only a daemon that waits for the run to unwind sees it gone.
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), two_issues(),
+                  "for l in $(git rev-parse --git-common-dir)/kivo-proof-cache/loop/locks/*/; do "
+                  "(cd $l && seq 1 50000 | xargs touch); done; touch @HOME@/suite-started; "
+                  "exec sleep 600");
+    const fs::path locks = fs::path(road.repos.repo()) / ".git/kivo-proof-cache/loop/locks";
+    auto held_locks = [&] {
+        std::error_code ec;
+        auto it = fs::directory_iterator(locks, ec);
+        return ec ? 0 : std::distance(it, fs::directory_iterator());
+    };
+    {
+        kivo_test::Running daemon(road.d, kRunLimit);
+        LogOnFailure log(daemon);
+        ASSERT_TRUE(daemon.up);
+        const std::string id = road.start({{"target", kProject}});
+        road.approve_when_asked(id);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return fs::exists(road.d.home / "suite-started") ||
+                       road.get("/goal").value("phase", "running") != "running";
+            },
+            kWaitLimit));
+        ASSERT_TRUE(fs::exists(road.d.home / "suite-started")) << road.get("/goal").dump();
+        EXPECT_EQ(held_locks(), 1);
+        daemon.stop();
+    }
+    EXPECT_EQ(held_locks(), 0);
 }
 
 }  // namespace

@@ -139,6 +139,10 @@ Next report_round(ReporterTask& task, const std::stop_token& stop) {
         return Next::done;
     }
 
+    // The kill switch came between two attempts: nothing more is started while disarmed, and
+    // the report stays open for the next start.
+    if (!task.control.is_armed()) return Next::done;
+
     report.generation = generation;
     const auto number = static_cast<std::uint32_t>(attempts_of(report, generation) + 1);
     report.attempts.push_back({.generation = generation,
@@ -151,6 +155,9 @@ Next report_round(ReporterTask& task, const std::stop_token& stop) {
     if (!store_if_current(task.control, *status)) return Next::done;
 
     const GenerateResult answer = task.generator->generate(*resolved, task.dossier, stop);
+    // The daemon is stopping: the attempt was cut off, not failed. It stays "running" as
+    // stored, and the next start records it as interrupted and writes the report again.
+    if (stop.stop_requested()) return Next::done;
     const std::uint64_t tokens = answer ? answer->tokens : answer.error().tokens;
     if (tokens > 0) {
         // A closed channel means the orchestrator is gone: the count has nowhere to go.
@@ -240,6 +247,8 @@ std::string reporter_error_text(std::string_view message) {
 
 void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& status) {
     if (!wants_report(status)) return;
+    // No agent is started while disarmed: the report stays as stored until an armed start.
+    if (!control.is_armed()) return;
     GoalSlot& slot = control.goal_slot();
 
     std::shared_ptr<ReportGenerator> generator = control.report_generator();
@@ -254,18 +263,26 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
     std::optional<ReportingClaim> claim = ReportingClaim::take(slot, status.goal_id);
     if (!claim) return;
 
-    auto dossier = freeze_report_dossier(control, status);
+    // Frozen only for a run still in the run map, under the slot lock: a run forgotten
+    // meanwhile must not get its dossier back.
+    using Frozen = std::expected<store::ReportDossier, std::string>;
+    std::optional<Frozen> frozen = slot.with_lock([&](GoalSlotState& s) -> std::optional<Frozen> {
+        if (!s.runs.contains(status.goal_id)) return std::nullopt;
+        return freeze_report_dossier(control, status);
+    });
+    if (!frozen) return;  // the claim ends the reporting
+    Frozen& dossier = *frozen;
     if (dossier) {
-        ReporterTask task{.control = control,
-                          .generator = std::move(generator),
-                          .run_id = status.goal_id,
-                          .dossier = std::move(*dossier),
-                          .claim = std::move(*claim)};
-        auto handle = kivo_core::util::spawn(
-            "kivo_daemon", [task = std::move(task)](std::stop_token stop) mutable {
-                final_reporter_task(std::move(task), stop);
-            });
-        handle.detach();
+        // The task gets the claim only when it starts: a refusal (the daemon is stopping)
+        // leaves the report open for the next start and ends the reporting here.
+        auto task = std::make_shared<ReporterTask>(ReporterTask{.control = control,
+                                                                .generator = std::move(generator),
+                                                                .run_id = status.goal_id,
+                                                                .dossier = std::move(*dossier),
+                                                                .claim = std::move(*claim)});
+        (void)slot.reporters().start("kivo_daemon", [task](std::stop_token stop) {
+            final_reporter_task(std::move(*task), stop);
+        });
         return;
     }
 

@@ -325,6 +325,65 @@ TEST_F(FinalReporterTest, ARunForgottenDuringTheCallGetsNothingWrittenBack) {
     EXPECT_EQ(generator_->slots().size(), 1U);
 }
 
+TEST_F(FinalReporterTest, ARunForgottenBeforeTheStartGetsNoDossierAndNoReporter) {
+    dto::GoalStatusDto status = finished();
+    control_->goal_slot().remove_run(kRun);  // forgotten right after its stop stored it
+    generator_->push(FakeReportGenerator::report("late"));
+    run_final_reporter(*control_, status);
+
+    EXPECT_FALSE(reporting());
+    EXPECT_EQ(kivo_test::query_int(*rig_.db, "SELECT count(*) FROM goal_report_dossiers"), 0);
+    EXPECT_THAT(generator_->slots(), IsEmpty());
+}
+
+// The kill switch disarms before the daemon goes down: no report is started, and one under
+// way starts no second attempt; the report stays open for the next start.
+TEST_F(FinalReporterTest, WhileDisarmedNoAttemptIsStarted) {
+    dto::GoalStatusDto status = finished();
+    control_->tables().disarm_in_memory();
+    run_final_reporter(*control_, status);
+    EXPECT_FALSE(reporting());
+    EXPECT_EQ(published(), status);
+    EXPECT_EQ(stored_rows(), 0);
+
+    ASSERT_TRUE(control_->tables().set_armed(true));
+    generator_->hold();
+    generator_->push(FakeReportGenerator::failure("first"));
+    run_final_reporter(*control_, status);
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    control_->tables().disarm_in_memory();
+    generator_->release();
+    ASSERT_TRUE(kivo_test::eventually([&] { return !reporting(); }));
+
+    EXPECT_EQ(generator_->slots().size(), 1U);
+    const dto::FinalReportDto report = *stored().final_report;
+    EXPECT_EQ(report.state, "preparing");
+    ASSERT_EQ(report.attempts.size(), 1U);
+    EXPECT_EQ(report.attempts[0].state, "failed");
+}
+
+TEST_F(FinalReporterTest, AShutdownCutsTheCallOffAndLeavesTheAttemptToTheNextStart) {
+    dto::GoalStatusDto status = finished();
+    generator_->hold();
+    run_final_reporter(*control_, status);
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    EXPECT_TRUE(control_->goal_slot().reporters().stop_all(
+        kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    EXPECT_FALSE(reporting());
+
+    // Cut off, not failed: no second attempt, no fallback.
+    const dto::FinalReportDto report = *stored().final_report;
+    EXPECT_EQ(report.state, "preparing");
+    ASSERT_EQ(report.attempts.size(), 1U);
+    EXPECT_EQ(report.attempts[0].state, "running");
+    EXPECT_EQ(published().final_report, report);
+
+    // Nothing new starts once the daemon is stopping.
+    run_final_reporter(*control_, published());
+    EXPECT_FALSE(reporting());
+    EXPECT_EQ(generator_->slots().size(), 1U);
+}
+
 TEST_F(FinalReporterTest, ADossierThatCannotBeLoadedFailsTheReport) {
     struct Case {
         std::string name;
