@@ -27,6 +27,8 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
     }
     s.context_soft_cap_tokens =
         kivo_core::orchestrator::handoff::parse_context_soft_cap(env("KIVO_CONTEXT_SOFT_CAP_TOKENS"));
+    s.session_stream_budget_bytes =
+        kivo_core::orchestrator::parse_stream_budget(env("KIVO_SESSION_EVENT_BUDGET_MIB"));
     const auto autoresume = env("KIVO_GOAL_AUTORESUME");
     s.goal_autoresume = !(autoresume && util::trim(*autoresume) == "0");
     return s;
@@ -38,6 +40,7 @@ OrchestratorValues orchestrator_values(const DaemonSettings& settings) {
     v.hard_cap_wall_ms = settings.hard_cap_wall_ms;
     v.credit_budget_tokens = settings.credit_budget_tokens;
     v.context_soft_cap_tokens = settings.context_soft_cap_tokens;
+    v.session_stream_budget_bytes = settings.session_stream_budget_bytes;
     v.started_a = std::chrono::steady_clock::now();
     v.started_b = std::chrono::steady_clock::now();
     return v;

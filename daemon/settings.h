@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/orchestrator/cap_env.h"
+#include "core/orchestrator/stream_budget.h"
 #include "core/util/env.h"
 
 // The daemon settings read once at start-up, and the fixed values the orchestrator is
@@ -16,13 +17,16 @@ struct DaemonSettings {
     std::optional<uint64_t> hard_cap_tokens{};
     std::optional<int64_t> hard_cap_wall_ms{};
     std::optional<uint64_t> context_soft_cap_tokens = 500'000;  // none: soft cap off
+    // Stored stream bytes per session before its rows are cut; none: no budget.
+    std::optional<uint64_t> session_stream_budget_bytes =
+        kivo_core::orchestrator::kDefaultStreamBudgetBytes;
     bool goal_autoresume = true;
 
     bool operator==(const DaemonSettings&) const = default;
 };
 
-// Reads KIVO_CREDIT_BUDGET_TOKENS, the two HARD caps, KIVO_CONTEXT_SOFT_CAP_TOKENS and
-// KIVO_GOAL_AUTORESUME through `env`. Never fails: bad values fall back to their defaults.
+// Reads KIVO_CREDIT_BUDGET_TOKENS, the two HARD caps, KIVO_CONTEXT_SOFT_CAP_TOKENS,
+// KIVO_SESSION_EVENT_BUDGET_MIB and KIVO_GOAL_AUTORESUME through `env`. Never fails: bad values fall back to their defaults.
 DaemonSettings read_daemon_settings(
     const kivo_core::orchestrator::EnvLookup& env = kivo_core::util::env_text);
 
@@ -33,6 +37,7 @@ struct OrchestratorValues {
     uint64_t credit_budget_tokens = 1'000'000;
     std::chrono::milliseconds credit_window{1'800'000};
     std::optional<uint64_t> context_soft_cap_tokens{};
+    std::optional<uint64_t> session_stream_budget_bytes{};
     const char* run_id = "daemon";
     std::chrono::seconds d1800{1800};
     std::chrono::seconds d300{300};

@@ -49,6 +49,17 @@ TEST(DaemonSettings, ContextSoftCapIsTrimmedAndClamped) {
     }
 }
 
+TEST(DaemonSettings, SessionStreamBudgetIsReadInMebibytes) {
+    EXPECT_EQ(read({}).session_stream_budget_bytes, uint64_t{64} << 20);
+    EXPECT_EQ(read({{"KIVO_SESSION_EVENT_BUDGET_MIB", "8"}}).session_stream_budget_bytes,
+              uint64_t{8} << 20);
+    EXPECT_EQ(read({{"KIVO_SESSION_EVENT_BUDGET_MIB", "0"}}).session_stream_budget_bytes,
+              std::nullopt);
+    EXPECT_EQ(orchestrator_values(read({{"KIVO_SESSION_EVENT_BUDGET_MIB", "3"}}))
+                  .session_stream_budget_bytes,
+              uint64_t{3} << 20);
+}
+
 TEST(DaemonSettings, AutoresumeIsOffOnlyForZero) {
     const std::pair<const char*, bool> cases[] = {
         {"0", false}, {" 0 ", false}, {"false", true}, {"off", true}, {"00", true}, {"", true},

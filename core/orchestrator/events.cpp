@@ -521,7 +521,7 @@ void handle_waiting_session_events(Orchestrator& o, SessionEvent first) {
             for (auto& e : taken) handle_session_event(o, std::move(e));
             return;
         }
-        texts.push_back(util::json::dump_compact(*stored));
+        texts.push_back(o.budget_row(ev.key, *stored, util::json::dump_compact(*stored)));
     }
     std::vector<Grouped> group;
     group.reserve(taken.size());

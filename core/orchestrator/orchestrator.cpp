@@ -12,12 +12,15 @@
 #include "core/util/log.h"
 #include "core/util/select.h"
 #include "core/util/interval.h"
+#include "core/util/memory.h"
 
 namespace kivo_core::orchestrator {
 
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator";
+// A stored row this large leaves the allocator holding memory worth handing back.
+constexpr std::size_t kLargeRowBytes = std::size_t{1} << 20;
 
 // A session a previous daemon put to sleep while it waited for a person, back in the map as
 // Hibernated with its question open again.
@@ -71,6 +74,7 @@ Orchestrator::Orchestrator(OrchestratorInit init)
       credit(std::move(init.credit)),
       config(init.config),
       context_soft_cap(init.context_soft_cap),
+      stream_budget(init.stream_budget),
       run_id(std::move(init.run_id)),
       transport(std::move(init.transport)),
       gate_registry(std::move(init.gate_registry)),
@@ -116,14 +120,37 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
-    return store_and_announce(run_store, announcements, run_id_for(key), key, event);
+    std::string text = budget_row(key, event, util::json::dump_compact(event));
+    return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(text));
+}
+
+std::string Orchestrator::budget_row(std::string_view key, const nlohmann::json& event,
+                                     std::string text) {
+    if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
+    SessionRecord* r = find_session(key);
+    if (!r) return text;
+    const bool was_exceeded = r->stream_budget_use.exceeded;
+    std::string row = budgeted_row(event, std::move(text), r->stream_budget_use, stream_budget);
+    if (!was_exceeded && r->stream_budget_use.exceeded) {
+        r->watchdog = stream_budget_note(*stream_budget);
+        log::warn(kTarget, "сессия превысила бюджет журнала — строки урезаются",
+                  {{"key", key}, {"bytes", r->stream_budget_use.stored_bytes}});
+    }
+    return row;
 }
 
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
                                           util::Sender<Announcement>& announcements,
                                           std::string_view run_id, std::string_view key,
                                           const nlohmann::json& event) {
-    std::string text = util::json::dump_compact(event);
+    return store_text_and_announce(runs, announcements, run_id, key,
+                                   util::json::dump_compact(event));
+}
+
+std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
+                                               util::Sender<Announcement>& announcements,
+                                               std::string_view run_id, std::string_view key,
+                                               std::string text) {
     auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
     (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
@@ -213,7 +240,12 @@ void run_loop(Orchestrator& o, std::stop_token stop) {
                 }
                 break;
             case 4:
-                if (tick.poll() && watchdog_pass(o) == LoopControl::stop) return;
+                if (!tick.poll()) break;
+                if (o.large_row_since_tick) {
+                    o.large_row_since_tick = false;
+                    util::release_free_memory();
+                }
+                if (watchdog_pass(o) == LoopControl::stop) return;
                 break;
             default:
                 break;

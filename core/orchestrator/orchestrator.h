@@ -72,6 +72,7 @@ struct OrchestratorInit {
     OrchestratorConfig config;
     TokenWindow credit = TokenWindow();  // budget and hard caps already set
     std::optional<uint64_t> context_soft_cap;
+    std::optional<uint64_t> stream_budget = kDefaultStreamBudgetBytes;  // per session; none: off
     std::string run_id = "daemon";
     store::RunStore run_store;
     std::shared_ptr<transport::Transport> transport;
@@ -124,8 +125,13 @@ struct Orchestrator {
     void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
                        std::string_view decision, std::string_view auto_, std::string_view why);
     // Stores `event` under run_id_for(key) and offers it to the announcement channel; the new
-    // seq, or none when the store failed (the error is dropped).
+    // seq, or none when the store failed (the error is dropped). The row is held to the
+    // session's stream budget.
     std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
+    // The row to store for `event` (compact text `text`) of session `key`, held to its stream
+    // budget; the first row past the budget puts the note on the session. A key without a
+    // record is not held.
+    std::string budget_row(std::string_view key, const nlohmann::json& event, std::string text);
     // Raises seq and peak_live, builds the snapshot and puts it on the watch.
     void build_and_publish_snapshot();
     int64_t now_ms() const { return util::now_epoch_ms(*clock); }
@@ -134,6 +140,10 @@ struct Orchestrator {
     TokenWindow credit;
     OrchestratorConfig config;
     std::optional<uint64_t> context_soft_cap;
+    std::optional<uint64_t> stream_budget;
+    // A row large enough to leave the allocator holding much freed memory was stored since the
+    // last tick: the tick hands that memory back.
+    bool large_row_since_tick = false;
     std::string run_id;
     std::vector<store::PendingRequest> pending;
     std::deque<SpawnRequest> spawn_queue;
@@ -178,8 +188,14 @@ struct Orchestrator {
     std::vector<util::Task<void>> rollbacks;
 };
 
-// Stores `event` as compact JSON under (run_id, key) and offers it to `announcements` without
-// waiting; the new seq, or none when the store failed (the error is dropped).
+// Stores `text` under (run_id, key) and offers it to `announcements` without waiting; the new
+// seq, or none when the store failed (the error is dropped).
+std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
+                                               util::Sender<Announcement>& announcements,
+                                               std::string_view run_id, std::string_view key,
+                                               std::string text);
+
+// store_text_and_announce of `event` as compact JSON.
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
                                           util::Sender<Announcement>& announcements,
                                           std::string_view run_id, std::string_view key,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/orchestrator/stream_budget.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/transport/session.h"
 #include "core/util/clock.h"
@@ -64,6 +65,7 @@ struct SessionRecord : SessionSnapshot {
     int64_t summary_seq = 0;
     std::optional<int64_t> summary_requested_seq;
     int64_t last_stored_seq = 0;
+    StreamBudgetUse stream_budget_use{};  // the session's stored rows, across its processes
     uint32_t summary_failures = 0;
     bool watchdog_stopping = false;
     // The process is gone and a watchdog restart waits for the worktree's rollback.
