@@ -210,12 +210,15 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         return MergeOutcome::escalated(merge_escalation(context, issue, std::move(reason)));
     };
+    // Every phase change and every driven session's end is shown to the operator at once.
+    auto publish = [&] { publish_goal_status(context, progress, {}, std::nullopt); };
     auto phase = [&](std::string_view name, bool open) {
         if (open) {
             open_proof_phase(progress.proof_phases, issue, name, util::now_epoch_ms(clock));
         } else {
             finish_proof_phase(progress.proof_phases, issue, name, util::now_epoch_ms(clock));
         }
+        publish();
     };
 
     auto head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop);
@@ -252,6 +255,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                           merge_fix_prompt(base_branch, issue, rebase.text), issue,
                                           item.repo, item.worktree);
             if (!fix) return std::unexpected(fix.error());
+            publish();
             if (fix->state != orchestrator::SessionState::done) {
                 record_journal(context, "merge-fix-incomplete",
                                fmt::format("{}: fix-сессия merge-конфликта не доиграла ({})", issue,
@@ -355,7 +359,6 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     // The authoritative verification, under the process-wide permit.
     phase("merge", false);
     phase("verify", true);
-    publish_goal_status(context, progress, {}, std::nullopt);
     std::optional<VerifyVerdict> verdict;
     {
         util::merge_waiters().fetch_add(1);
@@ -385,7 +388,6 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     phase("verify", false);
     phase("merge", true);
-    publish_goal_status(context, progress, {}, std::nullopt);
 
     if (*verdict != VerifyVerdict::Pass) {
         const VerifyVerdict published =

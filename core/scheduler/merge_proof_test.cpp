@@ -12,6 +12,7 @@
 
 #include "core/orchestrator/orchestrator.h"
 #include "core/util/semaphore.h"
+#include "core/util/watch.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/tracker_answers.h"
 #include "tests/support/verify_repo_rig.h"
@@ -54,6 +55,9 @@ struct Proof {
         r.commit_manifest("version = 1\nsuite = [" + Rig::sh(suite) +
                           "]\n[profiles.docs_content]\nsuite = [" + Rig::sh(suite) + "]\n");
         wire(context);
+        auto [tx, rx] = util::watch(GoalProgress{});
+        context.status = std::move(tx);
+        status = std::move(rx);
         item.issue = "ENG-1";
         item.repo = "repo";
     }
@@ -92,6 +96,7 @@ struct Proof {
         EXPECT_EQ(spawn->spec.key, "ENG-1:merge-fix");
         EXPECT_EQ(spawn->spec.dir, item.worktree);
         prompts.push_back(spawn->spec.prompt);
+        published_at_spawn.push_back(status.version());
         const std::size_t n = prompts.size() - 1;
         if (on_fix) on_fix(n + 1);
         orch.set_session(spawn->spec.key, ++gen,
@@ -112,6 +117,8 @@ struct Proof {
     std::vector<std::string> prompts;
     std::vector<std::string> events;
     std::uint64_t gen = 0;
+    util::WatchReceiver<GoalProgress> status;
+    std::vector<std::uint64_t> published_at_spawn;  // the status versions each fix spawn saw
 };
 
 TEST(MergeProof, AVerifiedBranchIsFastForwardedIntoTheBaseAndPassIsPublished) {
@@ -387,6 +394,12 @@ TEST(MergeProof, AnUnresolvedConflictGivesUpAfterItsRoundsWithTheRebaseAborted) 
         EXPECT_FALSE(rebase_in_progress(wt));
         EXPECT_EQ(p.git(wt, {"rev-parse", "HEAD"}), wt_head);
         EXPECT_THAT(p.rows("merge-escalation"), ElementsAre("ENG-1: " + reason));
+        // Every fix session's end is published before the next round starts, and the last one
+        // before the proof gives up.
+        for (std::size_t i = 1; i < p.published_at_spawn.size(); ++i) {
+            EXPECT_GT(p.published_at_spawn[i], p.published_at_spawn[i - 1]) << "round " << i + 1;
+        }
+        EXPECT_GT(p.status.version(), p.published_at_spawn.back());
     }
 }
 
@@ -412,6 +425,9 @@ TEST(MergeProof, AProfileMadeStrongerByTheRebaseIsRecordedAndReviewedAgain) {
     std::vector<std::string> phases;
     for (const ProofPhaseTiming& t : p.progress.proof_phases) phases.push_back(t.phase);
     EXPECT_THAT(phases, ElementsAre("review", "coverage", "verify", "merge"));
+    // The escalated proof's own review and coverage are shown as they start and end: with the
+    // verification's and the merge's changes, eight publications.
+    EXPECT_EQ(p.status.version(), 8u);
 }
 
 TEST(MergeProof, TwoProofsOfOneRepositoryRunOneAfterTheOther) {
