@@ -100,6 +100,10 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         if (!s || !t || !s->shutdown) return;
         hard_cap_kill_switch(KillSwitchParts{*t, s->slot, *s->shutdown}, reason);
     };
+    providers.disarmed = [weak_tables] {
+        auto t = weak_tables.lock();
+        return !t || t->disarmed_in_memory();
+    };
     providers.record_live_pid = [db](std::string_view key, uint32_t pid, uint64_t start_time) {
         kivo_daemon::record_live_pid(db, key, pid, start_time,
                                      kivo_core::platform::machine_boot_id());

@@ -61,6 +61,8 @@ inline constexpr std::string_view kSummaryModel = "haiku";
 struct OrchestratorProviders {
     // Stops everything when a HARD credit cap is hit (reason text).
     std::function<void(std::string_view reason)> hard_cap_kill_switch{};
+    // True once the daemon is disarmed in memory: the orchestrator starts no new agent then.
+    std::function<bool()> disarmed{};
     // Records a started agent process (session key, pid, start time in epoch ms).
     std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> record_live_pid{};
     // Tracker issue state lookup; none without a tracker client.

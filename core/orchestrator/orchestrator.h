@@ -59,6 +59,9 @@ struct OrchestratorServices {
     std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> live_pid_recorder;
     // Brings the daemon down disarmed when a hard cap is hit (reason).
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
+    // True once the daemon is disarmed (kill switch, HARD cap): no new agent starts, spawns wait
+    // in the queue and summaries are not written. Empty: never disarmed.
+    std::function<bool()> disarmed;
     // The tracker state of an issue; none without a tracker client.
     std::optional<linear::IssueStateLookup> issue_fetcher;
     // Writes session summaries; null without the agent program.

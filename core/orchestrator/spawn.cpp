@@ -44,6 +44,8 @@ void take_settings(SessionRecord& r, const store::SessionSpec& spec, bool effect
 }  // namespace
 
 bool admission_allows(const Orchestrator& o) {
+    // A disarmed daemon starts no agent: what waits stays queued until the process ends.
+    if (o.services.disarmed && o.services.disarmed()) return false;
     return !o.credit.paused(o.now_ms()) && live_count(o.sessions) < o.max_live;
 }
 

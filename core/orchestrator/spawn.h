@@ -19,8 +19,8 @@
 // the start itself (fresh or resumed) and the two small tasks of every started process.
 namespace kivo_core::orchestrator::spawn {
 
-// Whether a new process may start now: the credit pause is over and fewer than max_live
-// sessions are live.
+// Whether a new process may start now: the daemon is not disarmed, the credit pause is over
+// and fewer than max_live sessions are live.
 bool admission_allows(const Orchestrator& o);
 
 // Starts the session now or queues it (replacing a queued request of the same key). Publishes

@@ -202,6 +202,32 @@ TEST(Spawn, QueuesAtTheLiveLimitAndWhileCreditIsPaused) {
     (void)o.transport->kill_all(10s);
 }
 
+TEST(Spawn, ADisarmedDaemonStartsNoAgentAndAQueuedSpawnWaits) {
+    kivo_test::OrchestratorRig rig;
+    rig.agent_steps = "hang";
+    bool disarmed = false;
+    rig.init->services.disarmed = [&] { return disarmed; };
+    Orchestrator o(std::move(*rig.init));
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "live-" + std::to_string(i);
+        o.sessions.insert_or_assign(key, live(key, o.next_gen()));
+    }
+    prepare_session_spawn(o, spec_for(rig, "queued-before"), "r1", "");
+    ASSERT_THAT(o.spawn_queue, SizeIs(1));
+
+    // The kill switch: every live session is killed, which frees their slots, yet neither the
+    // waiting spawn nor a new one starts an agent.
+    disarmed = true;
+    for (int i = 0; i < 5; ++i) o.sessions.at("live-" + std::to_string(i)).state = SessionState::done;
+    EXPECT_FALSE(admit_queued_spawns(o));
+    prepare_session_spawn(o, spec_for(rig, "after"), "r2", "");
+    EXPECT_EQ(o.sessions.at("queued-before").state, SessionState::queued);
+    EXPECT_EQ(o.sessions.at("after").state, SessionState::queued);
+    EXPECT_FALSE(o.transport->pid_of("queued-before"));
+    EXPECT_FALSE(o.transport->pid_of("after"));
+    (void)o.transport->kill_all(10s);
+}
+
 TEST(Spawn, ThreeResumesWithoutInitStopFurtherResumes) {
     kivo_test::OrchestratorRig rig;
     rig.agent_steps = "hang";

@@ -158,8 +158,10 @@ bool summary_step(Orchestrator& o, util::MonoTime now) {
     // Without a summarizer a candidate costs one stored marker, so nothing limits them.
     std::size_t free_slots = std::numeric_limits<std::size_t>::max();
     if (summarizer) {
-        // A pause of the credit window holds summaries back like every other new agent work.
+        // A pause of the credit window or a disarm holds summaries back like every other new
+        // agent work.
         if (o.credit.paused(o.now_ms())) return false;
+        if (o.services.disarmed && o.services.disarmed()) return false;
         std::erase_if(o.summary_tasks, [](const auto& entry) { return entry.second.finished(); });
         free_slots = kSummarySlots - std::min(kSummarySlots, o.summary_tasks.size());
     }

@@ -341,6 +341,17 @@ TEST_F(Summary, ACreditPauseStartsAndDropsNothing) {
     EXPECT_THAT(o->summary_tasks, IsEmpty());
 }
 
+TEST_F(Summary, ADisarmedDaemonStartsNoSummaryWriter) {
+    o->services.summarizer = summarizer;
+    o->services.disarmed = [] { return true; };
+    rest("A", 3);
+    rig.clock.advance(60s);
+    EXPECT_FALSE(step());
+    EXPECT_THAT(o->summary_tasks, IsEmpty());
+    // Nothing is dropped: a later armed start may still write it.
+    EXPECT_EQ(o->sessions.at("A").summary_requested_seq, std::nullopt);
+}
+
 TEST_F(Summary, AnUnreadableHistorySkipsTheRestingPointForGood) {
     o->services.summarizer = summarizer;
     kivo_test::exec_sql(rig.db,

@@ -75,6 +75,8 @@ class DaemonTables {
     bool is_armed() const;
     // Disarms in memory at once, whatever the table says; only a successful arm clears it.
     void disarm_in_memory() { disarmed_.store(true); }
+    // Whether disarm_in_memory holds: a look that costs no database read.
+    bool disarmed_in_memory() const { return disarmed_.load(); }
     // Stores 'armed' as "1" or "0"; a successful arm also clears the in-memory disarm.
     std::expected<void, Error> set_armed(bool armed);
 
