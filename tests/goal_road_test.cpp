@@ -585,6 +585,8 @@ TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
         EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
         if (alive(pid)) ::kill(pid, SIGKILL);  // leave nothing behind when it fails
     }
+}
+
 // The executor of the second issue that leaves a mark and hangs until it is killed.
 constexpr std::string_view kHangingSecond =
     "shell-wait touch @HOME@/second-started; exec sleep 600";
@@ -628,7 +630,7 @@ TEST(GoalRoad, TheKillSwitchMidGoalLeavesTheRunAsStoredAndStartsNoReporter) {
 TEST(GoalRoad, AShutdownDuringAVerificationLeavesNoProofLock) {
     // The suite fills the lock it runs under with files, so that letting it go takes a while:
     // only a daemon that waits for the run to unwind sees it gone.
-    GoalRoad road(commit_line("second.txt", "ENG-2: second"), two_issues(),
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
                   "for l in $(git rev-parse --git-common-dir)/kivo-proof-cache/loop/locks/*/; do "
                   "(cd $l && seq 1 50000 | xargs touch); done; touch @HOME@/suite-started; "
                   "exec sleep 600");
