@@ -153,6 +153,19 @@ class GoalRoad {
         return waiting;
     }
 
+    // Starts a goal on the project, approves its plan and waits until the file `mark` appears
+    // in the daemon's home; fails the test when the run ends first. The run id.
+    std::string start_until_mark(std::string_view mark) {
+        const std::string id = start({{"target", kProject}});
+        approve_when_asked(id);
+        const fs::path file = d.home / std::string(mark);
+        EXPECT_TRUE(kivo_test::eventually(
+            [&] { return fs::exists(file) || get("/goal").value("phase", "running") != "running"; },
+            kWaitLimit));
+        EXPECT_TRUE(fs::exists(file)) << get("/goal").dump();
+        return id;
+    }
+
     // GET /goal once the run's final report is written (or has failed).
     json reported() {
         return goal_when([](const json& g) {
@@ -605,15 +618,8 @@ TEST(GoalRoad, TheKillSwitchMidGoalLeavesTheRunAsStoredAndStartsNoReporter) {
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
-    const std::string id = road.start({{"target", kProject}});
-    road.approve_when_asked(id);
-    ASSERT_TRUE(kivo_test::eventually(
-        [&] {
-            return fs::exists(road.d.home / "second-started") ||
-                   road.get("/goal").value("phase", "running") != "running";
-        },
-        kWaitLimit));
-    ASSERT_TRUE(fs::exists(road.d.home / "second-started")) << road.get("/goal").dump();
+    const std::string id = road.start_until_mark("second-started");
+    ASSERT_FALSE(testing::Test::HasFailure());
 
     const auto r = road.d.post("/killswitch");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
@@ -644,15 +650,8 @@ TEST(GoalRoad, AShutdownDuringAVerificationLeavesNoProofLock) {
         kivo_test::Running daemon(road.d, kRunLimit);
         LogOnFailure log(daemon);
         ASSERT_TRUE(daemon.up);
-        const std::string id = road.start({{"target", kProject}});
-        road.approve_when_asked(id);
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] {
-                return fs::exists(road.d.home / "suite-started") ||
-                       road.get("/goal").value("phase", "running") != "running";
-            },
-            kWaitLimit));
-        ASSERT_TRUE(fs::exists(road.d.home / "suite-started")) << road.get("/goal").dump();
+        (void)road.start_until_mark("suite-started");
+        ASSERT_FALSE(testing::Test::HasFailure());
         EXPECT_EQ(held_locks(), 1);
         daemon.stop();
     }
