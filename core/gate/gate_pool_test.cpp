@@ -130,9 +130,12 @@ TEST(GatePool, ABurstRunsOnAFewThreadsAndKeepsItsArrivalOrder) {
     std::ranges::sort(rig.answers);
     std::ranges::sort(expected);
     EXPECT_EQ(rig.answers, expected);  // each request answered once, as decided
-    // One session: the lane, the watcher and a single answer thread.
+    // One session: the lane, the watcher and a single answer thread. The pool lets none of its
+    // threads go before it stops, so this count is also its peak.
     EXPECT_EQ(rig.pool->threads(), 3u);
-    EXPECT_LE(peak - before, 3u);
+    // The process as a whole gained only a few more (a sanitizer's runtime may start one of its
+    // own): no request ran on a thread of its own.
+    EXPECT_LE(peak - before, 5u);
 }
 
 // As many agents as may be live at once stop reading: each holds up its own answers only.

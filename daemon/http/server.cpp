@@ -484,6 +484,11 @@ bool Server::begin_idle(Connection& c) {
     return true;
 }
 
+std::size_t Server::requests_held() {
+    MutexLock lock(mu_);
+    return requests_;
+}
+
 std::size_t Server::waiting_for_request() {
     MutexLock lock(mu_);
     std::size_t waiting = 0;

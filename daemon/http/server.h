@@ -67,6 +67,8 @@ class Server {
     std::uint64_t body_bytes_in_use() const { return budget_.in_use(); }
     // Connections holding a request slot while they wait for a request's head.
     std::size_t waiting_for_request();
+    // Connections holding a request slot, whatever they are doing.
+    std::size_t requests_held();
 
   private:
     // Where a connection is in its exchange; who waits longest for the client goes first.

@@ -256,7 +256,8 @@ TEST(Server, SilentClientIsDisconnectedAfterTheReadTimeout) {
     RawHttpClient slow(server.port());
     ASSERT_TRUE(slow.send("GET /echo HTTP/1.1\r\nHost: local"));
     EXPECT_TRUE(slow.closed_by_peer());
-    // The slot it held is free again.
+    // The slot it held is free again: the connection's thread lets it go right after the close.
+    ASSERT_TRUE(kivo_test::eventually([&] { return server.requests_held() == 0; }));
     auto r = kivo_test::raw_request(server.port(), http_request(server.port(), "GET", "/echo"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);

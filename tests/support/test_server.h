@@ -34,6 +34,8 @@ class TestServer {
     std::uint64_t body_bytes_in_use() const { return server_->body_bytes_in_use(); }
     // Connections waiting for a request's head.
     std::size_t waiting_for_request() { return server_->waiting_for_request(); }
+    // Connections holding a request slot.
+    std::size_t requests_held() { return server_->requests_held(); }
 
     // Asks the server to stop and waits for run() to return; its outcome.
     std::expected<void, std::string> stop() {
