@@ -91,7 +91,10 @@ void auto_resume_goals(const DaemonControl& control) {
 void recover_interrupted_reports(const DaemonControl& control) {
     std::vector<dto::GoalStatusDto> reports = control.goal_slot().with_lock([](GoalSlotState& s) {
         std::vector<dto::GoalStatusDto> out;
-        for (const auto& [_, status] : s.runs) {
+        for (const auto& [run_id, status] : s.runs) {
+            // A report this daemon is writing already (asked for since it started serving) was
+            // not interrupted: its running attempt is live.
+            if (s.reporting.contains(run_id)) continue;
             const auto& report = status.final_report;
             if (report && (report->state == "preparing" || report->refreshing)) out.push_back(status);
         }

@@ -102,7 +102,7 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
     EXPECT_FALSE(written->refreshing);
     EXPECT_EQ(written->tokens, 15U);
     ASSERT_EQ(written->attempts.size(), 1U);
-    EXPECT_EQ(written->attempts[0].state, "succeeded");
+    EXPECT_EQ(written->attempts[0].state, "succeeded") << written->attempts[0].error.value_or("");
 }
 
 // Whether a live process (zombies aside) is in the process group `group`.
