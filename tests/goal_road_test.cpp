@@ -416,21 +416,13 @@ TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
         "shell-wait [ -e @HOME@/second-started ] || { touch @HOME@/second-started; "
         "exec sleep 600; }\n" +
         commit_line("second.txt", "ENG-2: second"));
-    const fs::path marker = road.d.home / "second-started";
     std::string id;
     {
         kivo_test::Running first(road.d, kRunLimit);
         LogOnFailure log(first);
         ASSERT_TRUE(first.up);
-        id = road.start({{"target", kProject}});
-        road.approve_when_asked(id);
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] {
-                return fs::exists(marker) ||
-                       road.get("/goal").value("phase", "running") != "running";
-            },
-            kWaitLimit));
-        ASSERT_TRUE(fs::exists(marker)) << road.get("/goal").dump();
+        id = road.start_until_mark("second-started");
+        ASSERT_FALSE(testing::Test::HasFailure());
         EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
         first.stop();
     }
