@@ -30,6 +30,13 @@ void point_at(Daemon& d, const kivo_test::FakeGraphql& tracker) {
     std::filesystem::create_directories(d.home / "repos/site");
 }
 
+// The tracker keeps its window closed: a run waits in its pre-flight and goes no further.
+void keep_window_closed(kivo_test::FakeGraphql& tracker) {
+    tracker.set_handler([](const kivo_test::RecordedRequest&) {
+        return FakeReply{.status = 429, .headers = {{"Retry-After", "60"}}, .body = ""};
+    });
+}
+
 std::string goal_id_of(const kivo_test::RawResponse& r) {
     EXPECT_EQ(r.status, 202u) << r.body;
     return nlohmann::json::parse(r.body).value("goal_id", "");
@@ -37,10 +44,7 @@ std::string goal_id_of(const kivo_test::RawResponse& r) {
 
 TEST(GoalLaunch, ASecondStartOfALiveTargetIsRefusedWithTheRunningRun) {
     kivo_test::FakeGraphql tracker;
-    // The tracker keeps its window closed: the run waits in its pre-flight.
-    tracker.set_handler([](const kivo_test::RecordedRequest&) {
-        return FakeReply{.status = 429, .headers = {{"Retry-After", "60"}}, .body = ""};
-    });
+    keep_window_closed(tracker);
     Daemon d;
     point_at(d, tracker);
     Running daemon(d);
@@ -69,9 +73,7 @@ TEST(GoalLaunch, ASecondStartOfALiveTargetIsRefusedWithTheRunningRun) {
 // matched: they must neither stand in for a later member nor pull its text away.
 TEST(GoalLaunch, ABodyIsReadAsItStandsWhateverKeysItsModelSlotsHold) {
     kivo_test::FakeGraphql tracker;
-    tracker.set_handler([](const kivo_test::RecordedRequest&) {
-        return FakeReply{.status = 429, .headers = {{"Retry-After", "60"}}, .body = ""};
-    });
+    keep_window_closed(tracker);
     Daemon d;
     point_at(d, tracker);
     Running daemon(d);
