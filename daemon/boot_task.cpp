@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,33 +90,18 @@ void auto_resume_goals(const DaemonControl& control) {
 }
 
 void recover_interrupted_reports(const DaemonControl& control) {
-    std::vector<dto::GoalStatusDto> reports = control.goal_slot().with_lock([](GoalSlotState& s) {
-        std::vector<dto::GoalStatusDto> out;
+    std::vector<std::string> run_ids = control.goal_slot().with_lock([](GoalSlotState& s) {
+        std::vector<std::string> out;
         for (const auto& [run_id, status] : s.runs) {
-            // A report this daemon is writing already (asked for since it started serving) was
-            // not interrupted: its running attempt is live.
-            if (s.reporting.contains(run_id)) continue;
             const auto& report = status.final_report;
-            if (report && (report->state == "preparing" || report->refreshing)) out.push_back(status);
+            if (report && (report->state == "preparing" || report->refreshing)) {
+                out.push_back(run_id);
+            }
         }
         return out;
     });
-    for (dto::GoalStatusDto& status : reports) {
-        dto::FinalReportDto& report = *status.final_report;
-        bool changed = false;
-        for (auto& attempt : report.attempts) {
-            if (attempt.generation != report.generation || attempt.state != "running") continue;
-            attempt.state = "failed";
-            attempt.error = std::string(kReporterRestartError);
-            changed = true;
-        }
-        if (changed) {
-            report.error = std::string(kReporterRestartError);
-            // Stored only while the run is still in the run map: one forgotten since the copy
-            // stays forgotten.
-            if (!final_report::store_and_publish(control, status)) continue;
-        }
-        final_report::run_final_reporter(control, status);
+    for (const std::string& run_id : run_ids) {
+        final_report::resume_interrupted_report(control, run_id, kReporterRestartError);
     }
 }
 

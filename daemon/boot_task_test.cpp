@@ -195,6 +195,23 @@ TEST_F(BootTaskTest, InterruptedReportAttemptsOfTheCurrentGenerationFailAndTheRe
     generator->release();
 }
 
+// A report this daemon is already writing (its reporting entry held, as a report asked for
+// since the daemon started serving holds it) keeps its live attempt.
+TEST_F(BootTaskTest, AReportThisDaemonIsAlreadyWritingIsLeftAlone) {
+    control_->set_report_generator(std::make_shared<kivo_test::FakeReportGenerator>());
+    auto live = finished_run("g-live", "preparing", false);
+    control_->tables().upsert_goal_run(live);
+    control_->goal_slot().put_run(live);
+    control_->goal_slot().with_lock([](GoalSlotState& s) { s.reporting.insert("g-live"); });
+
+    recover_interrupted_reports(*control_);
+
+    EXPECT_EQ(control_->goal_slot().get_run("g-live")->final_report->attempts,
+              live.final_report->attempts);
+    EXPECT_EQ(control_->goal_slot().get_run("g-live")->final_report->error, std::nullopt);
+    control_->goal_slot().end_reporting("g-live");
+}
+
 // A launcher whose runs last until they are stopped; it refuses the target "ENG-bad".
 struct RecordingLauncher {
     std::mutex mu;

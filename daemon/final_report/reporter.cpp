@@ -245,23 +245,21 @@ std::string reporter_error_text(std::string_view message) {
     return kivo_core::util::compact_text(text, kErrorLimit);
 }
 
-void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& status) {
-    if (!wants_report(status)) return;
-    // No agent is started while disarmed: the report stays as stored until an armed start.
-    if (!control.is_armed()) return;
-    GoalSlot& slot = control.goal_slot();
+namespace {
 
+// Starts the reporter of `status.goal_id` for the holder of the run's claim. Without a generator
+// the report phase is only closed and stored.
+void report_with_claim(const DaemonControl& control, const dto::GoalStatusDto& status,
+                       ReportingClaim claim) {
+    GoalSlot& slot = control.goal_slot();
     std::shared_ptr<ReportGenerator> generator = control.report_generator();
     if (!generator) {
         std::optional<dto::GoalStatusDto> current = slot.get_run(status.goal_id);
         if (!current) return;
         finish_report_attempt(*current);
-        (void)store_and_publish(control, *current);
+        (void)store_if_current(control, *current, std::nullopt, &claim);
         return;
     }
-
-    std::optional<ReportingClaim> claim = ReportingClaim::take(slot, status.goal_id);
-    if (!claim) return;
 
     // Frozen only for a run still in the run map, under the slot lock: a run forgotten
     // meanwhile must not get its dossier back.
@@ -279,7 +277,7 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
                                                                 .generator = std::move(generator),
                                                                 .run_id = status.goal_id,
                                                                 .dossier = std::move(*dossier),
-                                                                .claim = std::move(*claim)});
+                                                                .claim = std::move(claim)});
         (void)slot.reporters().start("kivo_daemon", [task](std::stop_token stop) {
             final_reporter_task(std::move(*task), stop);
         });
@@ -298,7 +296,55 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
         if (!previous_stands) report.state = "failed";
     }
     finish_report_attempt(*current);
-    (void)store_if_current(control, *current, std::nullopt, &*claim);
+    (void)store_if_current(control, *current, std::nullopt, &claim);
+}
+
+}  // namespace
+
+void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& status) {
+    if (!wants_report(status)) return;
+    // No agent is started while disarmed: the report stays as stored until an armed start.
+    if (!control.is_armed()) return;
+    GoalSlot& slot = control.goal_slot();
+    if (!control.report_generator()) {
+        std::optional<dto::GoalStatusDto> current = slot.get_run(status.goal_id);
+        if (!current) return;
+        finish_report_attempt(*current);
+        (void)store_and_publish(control, *current);
+        return;
+    }
+    std::optional<ReportingClaim> claim = ReportingClaim::take(slot, status.goal_id);
+    if (!claim) return;
+    report_with_claim(control, status, std::move(*claim));
+}
+
+void resume_interrupted_report(const DaemonControl& control, const std::string& run_id,
+                               std::string_view interrupted_error) {
+    GoalSlot& slot = control.goal_slot();
+    // Holding the claim first keeps the copy below current until it is stored: a report asked
+    // for meanwhile finds it held and changes nothing, and a reporter already writing this
+    // report (asked for since the daemon started serving) keeps its live attempt.
+    std::optional<ReportingClaim> claim = ReportingClaim::take(slot, run_id);
+    if (!claim) return;
+    std::optional<dto::GoalStatusDto> status = slot.get_run(run_id);
+    if (!status || !wants_report(*status)) return;
+
+    dto::FinalReportDto& report = *status->final_report;
+    bool changed = false;
+    for (auto& attempt : report.attempts) {
+        if (attempt.generation != report.generation || attempt.state != "running") continue;
+        attempt.state = "failed";
+        attempt.error = std::string(interrupted_error);
+        changed = true;
+    }
+    if (changed) {
+        report.error = std::string(interrupted_error);
+        // Stored only while the run is still in the run map: one forgotten since the copy
+        // stays forgotten.
+        if (!store_if_current(control, *status, report.generation)) return;
+    }
+    if (!control.is_armed()) return;
+    report_with_claim(control, *status, std::move(*claim));
 }
 
 }  // namespace kivo_daemon::final_report

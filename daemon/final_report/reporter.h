@@ -39,4 +39,12 @@ bool store_and_publish(const DaemonControl& control, dto::GoalStatusDto& status)
 // the dossier can be neither loaded nor built the report records that error.
 void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& status);
 
+// For a run whose report a daemon restart cut off (still "preparing" or refreshing, and no
+// reporter of this daemon writing it): the attempts of the report's current generation still
+// "running" become "failed" with `interrupted_error` (stored and published when any changed, the
+// report's error set too), then the reporter is started again as run_final_reporter does. A run
+// whose report this daemon is already writing is left alone.
+void resume_interrupted_report(const DaemonControl& control, const std::string& run_id,
+                               std::string_view interrupted_error);
+
 }  // namespace kivo_daemon::final_report
