@@ -3,6 +3,7 @@
 //   BM_SnapshotFrames  one agent writing 10,000 lines at 1,000 a second: snapshot_frames and
 //       snapshot_mb (10^6 bytes of snapshot frames) the client read until the last line's own
 //       frame; stream_frames: stamped frames read (10,000 when none was lost).
+//       daemon_cpu_ms (every case): CPU time the daemon used from its start to the last frame.
 //   BM_LineLatency/busy:0, BM_LineLatency/busy:8  five agents writing 200 lines a second each
 //       for 10 s; p50_ms/p99_ms/max_ms from an agent's write to the client's read of the frame;
 //       received: stamped frames read of 10,000; snapshot_frames besides them. busy:8 runs
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,20 @@ Received read_frames(kivo_test::StreamClient& client, size_t want, std::chrono::
     return r;
 }
 
+// CPU time the process `pid` has used so far, in ms (user and system, all threads).
+double cpu_ms_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // CPU-bound children of this program (a compiler's load on the scheduler), killed when done.
 class BusyLoad {
   public:
@@ -144,6 +161,7 @@ void BM_SnapshotFrames(benchmark::State& state, bool baseline) {
         }
         rig.spawn("paced", kLines, 1'000);
         const Received r = read_frames(*rig.client, kLines, std::chrono::seconds(60));
+        state.counters["daemon_cpu_ms"] = cpu_ms_of(rig.running->pid());
         rig.running->stop();
         state.counters["stream_frames"] = static_cast<double>(r.latency_ms.size());
         state.counters["snapshot_frames"] = r.snapshot_frames;
@@ -164,6 +182,7 @@ void BM_LineLatency(benchmark::State& state, bool baseline) {
         }
         for (int s = 0; s < kSessions; ++s) rig.spawn("paced-" + std::to_string(s), kLines, 200);
         Received r = read_frames(*rig.client, size_t{kSessions} * kLines, std::chrono::seconds(60));
+        state.counters["daemon_cpu_ms"] = cpu_ms_of(rig.running->pid());
         rig.running->stop();
         load.reset();
         auto& ms = r.latency_ms;
