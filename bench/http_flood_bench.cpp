@@ -4,13 +4,11 @@
 //       the same autocommit INSERT (the same row text, one statement prepared once) into a
 //       fresh database with WAL and synchronous NORMAL, run just before in the same program;
 //       ratio = lines_per_s / bare_per_s; wal_peak_mib: the largest write-ahead log seen.
-//   BM_StreamLatency  five agents writing 200 lines a second each for 10 s, each line stamped
-//       with the agent's steady clock; one GET /events client takes the time of each frame.
-//       p50/p90/p99/max in ms (agent write → client read); received: frames read of 10,000.
 //   BM_GateBurst/at_once, BM_GateBurst/one_by_one  2,000 auto-allowed permission requests,
 //       written at once or each after the previous answer. seconds: first request written →
 //       last answer read (the agent's own clock); per_s; threads_peak: the daemon's threads;
 //       one by one also rt_p50_ms/rt_p99_ms/rt_max_ms: request written → answer read.
+// The event stream's line latency is measured by http_event_stream_bench.
 // KIVO_BENCH_DAEMON names another kivo-daemon executable to measure instead of this build's.
 
 #include <benchmark/benchmark.h>
@@ -45,11 +43,6 @@ constexpr std::string_view kScript = "agent.script";
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
 }
 
 // One daemon with fake agents for one benchmark run.
@@ -195,50 +188,6 @@ void BM_Ingest(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Ingest)->Arg(1)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_StreamLatency(benchmark::State& state) {
-    constexpr int kSessions = 5;
-    constexpr int kLines = 2'000;  // 10 s at 200 a second
-    for (auto _ : state) {
-        Flood f;
-        if (!f.running->up) {
-            state.SkipWithError("daemon did not start");
-            return;
-        }
-        kivo_test::StreamClient client(f.d.port,
-                                       kivo_test::http_request(f.d.port, "GET", "/events"));
-        (void)client.read_until("event: snapshot\n");
-        for (int s = 0; s < kSessions; ++s) {
-            f.spawn("paced-" + std::to_string(s),
-                    "init s\nread\nstamped " + std::to_string(kLines) + " 200\nhang\n");
-        }
-        std::vector<double> ms;
-        const auto limit = Clock::now() + std::chrono::seconds(60);
-        while (ms.size() < size_t{kSessions} * kLines && Clock::now() < limit) {
-            auto frame = client.read_until("\n\n");
-            if (!frame) break;
-            const int64_t now = steady_ns();
-            if (!frame->starts_with("event: stream\n")) continue;
-            const auto at = frame->find("stamp ");
-            if (at == std::string::npos) continue;
-            const int64_t stamp = std::strtoll(frame->c_str() + at + 6, nullptr, 10);
-            ms.push_back(static_cast<double>(now - stamp) / 1e6);
-        }
-        f.running->stop();
-        if (ms.empty()) {
-            state.SkipWithError("no stamped frame arrived");
-            return;
-        }
-        state.counters["received"] = static_cast<double>(ms.size());
-        std::sort(ms.begin(), ms.end());
-        auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
-        state.counters["p50_ms"] = at(0.50);
-        state.counters["p90_ms"] = at(0.90);
-        state.counters["p99_ms"] = at(0.99);
-        state.counters["max_ms"] = ms.back();
-    }
-}
-BENCHMARK(BM_StreamLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GateBurst(benchmark::State& state) {
     constexpr int kRequests = 2'000;

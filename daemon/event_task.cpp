@@ -1,5 +1,6 @@
 #include "daemon/event_task.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,7 @@ std::optional<dto::SseEscalationDto> escalation_of(const kivo_core::store::Actio
 
 void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status,
                              std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
     WorkStatusMemory memory;
     // Rendering is skipped while nobody listens: a send then reaches no one anyway, and a
     // subscriber that joins later starts from a snapshot of its own.
@@ -75,51 +77,64 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
         if (in.events.subscribers() == 0) return;
         in.events.send(dto::sse_frame(make_event()));
     };
+    // Takes what waits on `rx`, at most a pass's share; false once the channel has closed
+    // (or the task is stopped).
+    auto drain = [&stop](auto& rx, auto&& handle) {
+        for (size_t taken = 0; taken < kEventPassItems; ++taken) {
+            auto item = rx.recv(stop, util::no_wait);
+            if (!item) return item.error() == util::WaitError::timed_out;
+            handle(std::move(*item));
+        }
+        return true;
+    };
+    auto on_action = [&](kivo_core::store::ActionRow row) {
+        if (auto escalation = escalation_of(row)) {
+            publish([&] { return dto::SseEventDto(std::move(*escalation)); });
+        }
+    };
+    auto on_announcement = [&](orch::Announcement announced) {
+        publish([&] {
+            return dto::SseEventDto(
+                dto::SseStreamDto{.session_key = std::move(announced.key),
+                                  .seq = announced.seq,
+                                  .event = dto::stored_event_value(announced.event)});
+        });
+    };
+    // The orchestrator publishes a snapshot after every stored line; rendering each one would
+    // send a client a few kilobytes per line. After a render the snapshot input rests for
+    // kSnapshotSpacing, and whatever it published meanwhile goes out as one render of the
+    // latest.
+    std::optional<Clock::time_point> snapshot_due;
     for (;;) {
+        const bool resting = snapshot_due && Clock::now() < *snapshot_due;
         const auto ready =
-            util::select(stop, std::nullopt, in.snapshots, in.actions, in.announcements);
-        if (!ready) return;
-        switch (*ready) {
-            case 0: {
-                // Only the latest snapshot counts; the pointer is all that is copied under the
-                // watch's lock.
-                auto snapshot = in.snapshots.changed(stop, util::no_wait);
-                if (!snapshot) {
-                    if (snapshot.error() == util::WaitError::timed_out) continue;
-                    return;
-                }
-                const orch::SnapshotPtr current = std::move(*snapshot);
-                if (!current) continue;
-                memory.apply(*current, set_work_status);
-                publish([&] { return dto::SseEventDto(dto::build_snapshot_dto(*current)); });
-                break;
-            }
-            case 1: {
-                auto row = in.actions.recv(stop, util::no_wait);
-                if (!row) {
-                    if (row.error() == util::WaitError::timed_out) continue;
-                    return;
-                }
-                if (auto escalation = escalation_of(*row)) {
-                    publish([&] { return dto::SseEventDto(std::move(*escalation)); });
-                }
-                break;
-            }
-            default: {
-                auto announced = in.announcements.recv(stop, util::no_wait);
-                if (!announced) {
-                    if (announced.error() == util::WaitError::timed_out) continue;
-                    return;
-                }
-                publish([&] {
-                    return dto::SseEventDto(
-                        dto::SseStreamDto{.session_key = std::move(announced->key),
-                                          .seq = announced->seq,
-                                          .event = dto::stored_event_value(announced->event)});
-                });
-                break;
+            resting ? util::select(stop, *snapshot_due, in.actions, in.announcements)
+                    : util::select(stop, std::nullopt, in.snapshots, in.actions, in.announcements);
+        if (!ready && ready.error() != util::WaitError::timed_out) return;
+
+        // One pass. The snapshot is taken first but rendered last: every line it counts was
+        // announced before it was published, so the line's own frame goes out ahead of it, and
+        // no frame that was already waiting sits behind a render.
+        orch::SnapshotPtr current;
+        if (!snapshot_due || Clock::now() >= *snapshot_due) {
+            // Only the latest snapshot counts; the pointer is all that is copied under the
+            // watch's lock.
+            auto snapshot = in.snapshots.changed(stop, util::no_wait);
+            if (snapshot) {
+                current = std::move(*snapshot);
+            } else if (snapshot.error() != util::WaitError::timed_out) {
+                return;
             }
         }
+        // The queues get a bounded share each, so a flood on one starves neither the other
+        // nor the snapshot.
+        if (!drain(in.actions, on_action)) return;
+        if (!drain(in.announcements, on_announcement)) return;
+        if (!current) continue;
+        memory.apply(*current, set_work_status);
+        if (in.events.subscribers() == 0) continue;  // nothing rendered, nothing to space out
+        in.events.send(dto::sse_frame(dto::SseEventDto(dto::build_snapshot_dto(*current))));
+        snapshot_due = Clock::now() + kSnapshotSpacing;
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -18,15 +20,24 @@
 // operator work items.
 namespace kivo_daemon {
 
+// The least time between two snapshot events: the snapshots published within it go out as
+// one event of the latest, at its end.
+inline constexpr std::chrono::milliseconds kSnapshotSpacing{20};
+
+// The most items the task takes off one of its queues before it looks at the snapshot again.
+inline constexpr size_t kEventPassItems = 256;
+
 // Writes the status of the work item `key` ("done" or "failed"); a key without a work item
 // is no error.
 using WorkStatusWriter = std::function<std::expected<void, kivo_core::store::Error>(
     std::string_view key, std::string_view status)>;
 
-// Turns every new snapshot into work-item status writes and a snapshot event, every action
-// of an attention kind into an escalation event and every announcement into a stream event.
-// Status writes go through `set_work_status`. Returns when `stop` is requested, the snapshot
-// sender is gone, or the action or announcement channel has no sender left and is drained.
+// Turns every action of an attention kind into an escalation event, every announcement into
+// a stream event and the latest snapshot into work-item status writes and a snapshot event;
+// each pass sends what waits on the two queues (at most kEventPassItems of each) before the
+// snapshot it took. Status writes go through `set_work_status`. Returns when `stop` is
+// requested, the snapshot sender is gone, or the action or announcement channel has no sender
+// left and is drained.
 void sync_daemon_work_status(EventTaskStart inputs, WorkStatusWriter set_work_status,
                              std::stop_token stop);
 

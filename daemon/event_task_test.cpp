@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,8 @@ namespace util = kivo_core::util;
 // The task with in-memory channels, a real database file holding work items, and one
 // subscriber of the event stream.
 struct Harness {
-    Harness() : db(open()), tables(db), events(kEventStreamCapacity) {
+    // `run` false leaves the task unstarted until start(), so that inputs can queue up first.
+    explicit Harness(bool run = true) : db(open()), tables(db), events(kEventStreamCapacity) {
         auto [snap_tx, snap_rx] =
             util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
         auto [act_tx, act_rx] = util::channel<cstore::ActionRow>(1024);
@@ -38,19 +40,24 @@ struct Harness {
         actions = std::move(act_tx);
         announcements = std::move(ann_tx);
         subscription = events.subscribe();
+        inputs.emplace(EventTaskStart{.snapshots = std::move(snap_rx),
+                                      .announcements = std::move(ann_rx),
+                                      .actions = std::move(act_rx),
+                                      .events = events});
+        if (run) start();
+    }
+
+    void start() {
         // The daemon's own status write, counted.
         WorkStatusWriter write = [this](std::string_view key, std::string_view status) {
             ++writes;
             return tables.set_work_status(key, status);
         };
-        EventTaskStart inputs{.snapshots = std::move(snap_rx),
-                              .announcements = std::move(ann_rx),
-                              .actions = std::move(act_rx),
-                              .events = events};
-        task = util::spawn("event task", [in = std::move(inputs),
+        task = util::spawn("event task", [in = std::move(*inputs),
                                           write = std::move(write)](std::stop_token stop) mutable {
             sync_daemon_work_status(std::move(in), std::move(write), stop);
         });
+        inputs.reset();
     }
 
     cstore::DbHandle open() {
@@ -122,6 +129,7 @@ struct Harness {
     orch::SnapshotSender snapshots;
     util::Sender<cstore::ActionRow> actions;
     util::Sender<orch::Announcement> announcements;
+    std::optional<EventTaskStart> inputs;  // until start()
     std::atomic<int> writes{0};
     util::Task<void> task;  // last: stopped and joined before the rest goes
 };
@@ -261,6 +269,64 @@ TEST(EventTask, AnnouncementsBecomeStreamEventsWithTheStoredEventParsed) {
     EXPECT_EQ(h.next().text,
               "event: stream\nid: 43\ndata: {\"kind\":\"stream\",\"session_key\":\"k\","
               "\"seq\":43,\"event\":null}\n\n");
+}
+
+// The seq a snapshot frame carries, or none for another frame.
+std::optional<uint64_t> snapshot_seq(const dto::SseFrame& frame) {
+    constexpr std::string_view head =
+        "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
+        "\"run_id\":\"daemon\",\"seq\":";
+    if (!frame.text.starts_with(head)) return std::nullopt;
+    return std::stoull(frame.text.substr(head.size()));
+}
+
+TEST(EventTask, WaitingLinesGoOutAheadOfOneRenderOfTheLatestSnapshot) {
+    Harness h(false);
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+        h.publish(seq, {session("k", orch::SessionState::running)});
+    }
+    ASSERT_TRUE(h.actions.send({.at = "1",
+                                .repo = "app",
+                                .issue = "",
+                                .request_id = "",
+                                .decision = "merge-conflict",
+                                .why = "w",
+                                .auto_ = ""},
+                               std::stop_token{}));
+    // More lines than one pass takes: the snapshot must not wait for the whole flood.
+    const int64_t lines = int64_t{kEventPassItems} + 44;
+    for (int64_t seq = 1; seq <= lines; ++seq) {
+        ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{}", .seq = seq},
+                                         std::stop_token{}));
+    }
+    h.start();
+
+    EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
+    for (int64_t seq = 1; seq <= int64_t{kEventPassItems}; ++seq) {
+        ASSERT_EQ(h.next().stream_seq, seq);
+    }
+    EXPECT_EQ(snapshot_seq(h.next()), 3u);  // the latest, once
+    for (int64_t seq = int64_t{kEventPassItems} + 1; seq <= lines; ++seq) {
+        ASSERT_EQ(h.next().stream_seq, seq);
+    }
+    // No second render of an unchanged snapshot follows: the next frame is the next line.
+    ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{}", .seq = lines + 1},
+                                     std::stop_token{}));
+    EXPECT_EQ(h.next().stream_seq, lines + 1);
+}
+
+TEST(EventTask, SnapshotsPublishedRightAfterARenderStillEndWithTheLatest) {
+    Harness h;
+    h.add_work("k");
+    h.publish(1, {session("k", orch::SessionState::running)});
+    EXPECT_EQ(snapshot_seq(h.next()), 1u);
+    h.publish(2, {session("k", orch::SessionState::running)});
+    h.publish(3, {session("k", orch::SessionState::done)});
+    // Seq 2 may or may not be rendered on its own; 3 must follow, with its status written.
+    std::optional<uint64_t> seq = snapshot_seq(h.next());
+    if (seq == 2u) seq = snapshot_seq(h.next());
+    EXPECT_EQ(seq, 3u);
+    EXPECT_EQ(h.rows().at("k"), "done");
 }
 
 TEST(EventTask, EndsWhenAnyInputCloses) {

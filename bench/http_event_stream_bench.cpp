@@ -1,0 +1,231 @@
+// What one GET /events client of the real kivo-daemon receives while fake agents stream
+// stamped lines (each line carries the agent's steady-clock time of writing).
+//   BM_SnapshotFrames  one agent writing 10,000 lines at 1,000 a second: snapshot_frames and
+//       snapshot_mb (10^6 bytes of snapshot frames) the client read until the last line's own
+//       frame; stream_frames: stamped frames read (10,000 when none was lost).
+//       daemon_cpu_ms (every case): CPU time the daemon used from its start to the last frame.
+//   BM_LineLatency/busy:0, BM_LineLatency/busy:8  five agents writing 200 lines a second each
+//       for 10 s; p50_ms/p99_ms/max_ms from an agent's write to the client's read of the frame;
+//       received: stamped frames read of 10,000; snapshot_frames besides them. busy:8 runs
+//       eight CPU-bound child processes of this program beside the daemon for the whole run.
+// The daemon measured is this build's, or the one KIVO_BENCH_DAEMON names. When
+// KIVO_BENCH_BASELINE names another kivo-daemon executable, every case runs on it too, right
+// after this build's ("<case>/daemon:baseline"), so the two compare under the same conditions.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::string_view kScript = "agent.script";
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// The daemon executable of one run: this build's (or KIVO_BENCH_DAEMON), or the baseline.
+std::string daemon_program(bool baseline) {
+    if (baseline) return std::getenv("KIVO_BENCH_BASELINE");
+    if (const char* other = std::getenv("KIVO_BENCH_DAEMON")) return other;
+    return KIVO_DAEMON_BIN;
+}
+
+// One daemon, one event-stream client that has read its first snapshot, and fake agents.
+struct StreamRig {
+    explicit StreamRig(bool baseline) {
+        d.run_limit = std::chrono::seconds(300);
+        d.program = daemon_program(baseline);
+        d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                       {"FAKE_AGENT_SCRIPT", std::string(kScript)}};
+        running.emplace(d);
+        if (!running->up) return;
+        client.emplace(d.port, kivo_test::http_request(d.port, "GET", "/events"));
+        up = client->read_until("event: snapshot\n").has_value() &&
+             client->read_until("\n\n").has_value();
+    }
+
+    // Starts an agent under `key` that writes `lines` stamped lines, `rate` a second.
+    void spawn(const std::string& key, int lines, int rate) {
+        const fs::path dir = d.home / key;
+        fs::create_directories(dir);
+        std::ofstream(dir / kScript) << "init s\nread\nstamped " << lines << ' ' << rate
+                                     << "\nhang\n";
+        (void)d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
+                                  {"issue", key}, {"dir", dir.string()}, {"prompt", "go"}}
+                                 .dump());
+    }
+
+    kivo_test::Daemon d;
+    std::optional<kivo_test::Running> running;
+    std::optional<kivo_test::StreamClient> client;
+    bool up = false;
+};
+
+// What the client read of one flood.
+struct Received {
+    std::vector<double> latency_ms;  // of each stamped stream frame
+    int snapshot_frames = 0;
+    uint64_t snapshot_bytes = 0;
+};
+
+// Reads frames until `want` stamped stream frames came, the stream ends, or `limit` passes.
+Received read_frames(kivo_test::StreamClient& client, size_t want, std::chrono::seconds limit) {
+    Received r;
+    const auto until = Clock::now() + limit;
+    while (r.latency_ms.size() < want && Clock::now() < until) {
+        auto frame = client.read_until("\n\n");
+        if (!frame) break;
+        const int64_t now = steady_ns();
+        if (frame->starts_with("event: snapshot\n")) {
+            ++r.snapshot_frames;
+            r.snapshot_bytes += frame->size();
+            continue;
+        }
+        if (!frame->starts_with("event: stream\n")) continue;
+        const auto at = frame->find("\"stamp ");
+        if (at == std::string::npos) continue;
+        const int64_t stamp = std::strtoll(frame->c_str() + at + 7, nullptr, 10);
+        r.latency_ms.push_back(static_cast<double>(now - stamp) / 1e6);
+    }
+    return r;
+}
+
+// CPU time the process `pid` has used so far, in ms (user and system, all threads).
+double cpu_ms_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU-bound children of this program (a compiler's load on the scheduler), killed when done.
+class BusyLoad {
+  public:
+    explicit BusyLoad(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile uint64_t x = 0;
+                for (;;) x = x + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+void BM_SnapshotFrames(benchmark::State& state, bool baseline) {
+    constexpr int kLines = 10'000;
+    for (auto _ : state) {
+        StreamRig rig(baseline);
+        if (!rig.up) {
+            state.SkipWithError("daemon did not start");
+            return;
+        }
+        rig.spawn("paced", kLines, 1'000);
+        const Received r = read_frames(*rig.client, kLines, std::chrono::seconds(60));
+        state.counters["daemon_cpu_ms"] = cpu_ms_of(rig.running->pid());
+        rig.running->stop();
+        state.counters["stream_frames"] = static_cast<double>(r.latency_ms.size());
+        state.counters["snapshot_frames"] = r.snapshot_frames;
+        state.counters["snapshot_mb"] = static_cast<double>(r.snapshot_bytes) / 1e6;
+    }
+}
+
+void BM_LineLatency(benchmark::State& state, bool baseline) {
+    constexpr int kSessions = 5;
+    constexpr int kLines = 2'000;  // 10 s at 200 a second
+    for (auto _ : state) {
+        std::optional<BusyLoad> load;
+        if (state.range(0) > 0) load.emplace(static_cast<int>(state.range(0)));
+        StreamRig rig(baseline);
+        if (!rig.up) {
+            state.SkipWithError("daemon did not start");
+            return;
+        }
+        for (int s = 0; s < kSessions; ++s) rig.spawn("paced-" + std::to_string(s), kLines, 200);
+        Received r = read_frames(*rig.client, size_t{kSessions} * kLines, std::chrono::seconds(60));
+        state.counters["daemon_cpu_ms"] = cpu_ms_of(rig.running->pid());
+        rig.running->stop();
+        load.reset();
+        auto& ms = r.latency_ms;
+        if (ms.empty()) {
+            state.SkipWithError("no stamped frame arrived");
+            return;
+        }
+        std::sort(ms.begin(), ms.end());
+        auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+        state.counters["received"] = static_cast<double>(ms.size());
+        state.counters["snapshot_frames"] = r.snapshot_frames;
+        state.counters["p50_ms"] = at(0.50);
+        state.counters["p99_ms"] = at(0.99);
+        state.counters["max_ms"] = ms.back();
+    }
+}
+
+// Each case on this build's daemon, then at once on the baseline's when one is named.
+[[maybe_unused]] const bool registered = [] {
+    std::vector<bool> daemons{false};
+    if (std::getenv("KIVO_BENCH_BASELINE") != nullptr) daemons.push_back(true);
+    auto name = [](std::string base, bool baseline) {
+        return baseline ? base + "/daemon:baseline" : base;
+    };
+    for (const bool baseline : daemons) {
+        benchmark::RegisterBenchmark(name("BM_SnapshotFrames", baseline).c_str(),
+                                     BM_SnapshotFrames, baseline)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    for (const int busy : {0, 8}) {
+        for (const bool baseline : daemons) {
+            benchmark::RegisterBenchmark(name("BM_LineLatency", baseline).c_str(),
+                                         BM_LineLatency, baseline)
+                ->ArgName("busy")
+                ->Arg(busy)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    return true;
+}();
+
+}  // namespace
