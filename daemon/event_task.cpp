@@ -101,40 +101,43 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
         });
     };
     // The orchestrator publishes a snapshot after every stored line; rendering each one would
-    // send a client a few kilobytes per line. After a render the snapshot input rests for
-    // kSnapshotSpacing, and whatever it published meanwhile goes out as one render of the
-    // latest.
-    std::optional<Clock::time_point> snapshot_due;
+    // send a client a few kilobytes per line. Every snapshot is taken as it comes (its work-item
+    // status writes are not put off), but after a render the next one waits kSnapshotSpacing,
+    // and whatever was published meanwhile goes out as one render of the latest.
+    orch::SnapshotPtr unrendered;
+    std::optional<Clock::time_point> render_due;
     for (;;) {
-        const bool resting = snapshot_due && Clock::now() < *snapshot_due;
-        const auto ready =
-            resting ? util::select(stop, *snapshot_due, in.actions, in.announcements)
-                    : util::select(stop, std::nullopt, in.snapshots, in.actions, in.announcements);
+        const auto ready = util::select(
+            stop, unrendered ? render_due : std::optional<Clock::time_point>{}, in.snapshots,
+            in.actions, in.announcements);
         if (!ready && ready.error() != util::WaitError::timed_out) return;
 
         // One pass. The snapshot is taken first but rendered last: every line it counts was
         // announced before it was published, so the line's own frame goes out ahead of it, and
-        // no frame that was already waiting sits behind a render.
-        orch::SnapshotPtr current;
-        if (!snapshot_due || Clock::now() >= *snapshot_due) {
-            // Only the latest snapshot counts; the pointer is all that is copied under the
-            // watch's lock.
-            auto snapshot = in.snapshots.changed(stop, util::no_wait);
-            if (snapshot) {
-                current = std::move(*snapshot);
-            } else if (snapshot.error() != util::WaitError::timed_out) {
-                return;
+        // no frame that was already waiting sits behind a render. Only the latest snapshot
+        // counts; the pointer is all that is copied under the watch's lock.
+        auto snapshot = in.snapshots.changed(stop, util::no_wait);
+        if (snapshot) {
+            if (*snapshot) {
+                memory.apply(**snapshot, set_work_status);
+                unrendered = std::move(*snapshot);
             }
+        } else if (snapshot.error() != util::WaitError::timed_out) {
+            return;
         }
         // The queues get a bounded share each, so a flood on one starves neither the other
         // nor the snapshot.
         if (!drain(in.actions, on_action)) return;
         if (!drain(in.announcements, on_announcement)) return;
-        if (!current) continue;
-        memory.apply(*current, set_work_status);
-        if (in.events.subscribers() == 0) continue;  // nothing rendered, nothing to space out
-        in.events.send(dto::sse_frame(dto::SseEventDto(dto::build_snapshot_dto(*current))));
-        snapshot_due = Clock::now() + kSnapshotSpacing;
+        if (!unrendered) continue;
+        if (in.events.subscribers() == 0) {
+            unrendered.reset();  // nothing rendered, nothing to space out
+            continue;
+        }
+        if (render_due && Clock::now() < *render_due) continue;
+        in.events.send(dto::sse_frame(dto::SseEventDto(dto::build_snapshot_dto(*unrendered))));
+        unrendered.reset();
+        render_due = Clock::now() + kSnapshotSpacing;
     }
 }
 
