@@ -290,10 +290,10 @@ TEST_F(RepairFlowTest, AResumedRunTakesTheInterruptedRunsRepairAndCreatesNone) {
     merged("goal-0", "A-1", "0123456789abcdef0123456789abcdef01234567");
     for (auto [issue, repair] : {std::pair{"A-1", "A-9"}, std::pair{"B-1", "B-7"}}) {
         ASSERT_TRUE(context.store->insert_action(
-            "goal-0", store::ActionRow{"1700000000", "", issue,
-                                       fmt::format("kivo-repair:goal-0:{}", issue),
-                                       "repair-created",
-                                       fmt::format(R"({{"repair_issue":"{}"}})", repair), ""}));
+            "goal-0",
+            store::ActionRow{"1700000000", "", issue, fmt::format("kivo-repair:goal-0:{}", issue),
+                             "repair-created", fmt::format(R"({{"repair_issue":"{}"}})", repair),
+                             ""}));
     }
     record_issue_journal(context, "repair-created", "B-1", "kivo-repair:local:B-1",
                          R"({"repair_issue":"B-8"})");
@@ -311,9 +311,10 @@ TEST_F(RepairFlowTest, AResumedRunTakesTheInterruptedRunsRepairAndCreatesNone) {
     EXPECT_THAT(sweep({source}), ElementsAre("A-1", "A-9"));
     EXPECT_THAT(spawns, IsEmpty());
     EXPECT_THAT(events, IsEmpty());
-    EXPECT_THAT(journal(),
-                ElementsAre(R"(repair-created|B-1|kivo-repair:local:B-1|{"repair_issue":"B-8"})",
-                            R"(repair-created|A-1|kivo-repair:0123456789ab:A-1|{"repair_issue":"A-9"})"));
+    EXPECT_THAT(
+        journal(),
+        ElementsAre(R"(repair-created|B-1|kivo-repair:local:B-1|{"repair_issue":"B-8"})",
+                    R"(repair-created|A-1|kivo-repair:0123456789ab:A-1|{"repair_issue":"A-9"})"));
 }
 
 TEST_F(RepairFlowTest, RediscoveryLinksTheFirstBlockedIssueWithTheRepairTitle) {

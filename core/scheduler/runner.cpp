@@ -81,10 +81,11 @@ void start(RunnerState& run, SweepSteps& steps) {
                     resumed = std::move(*rows);
                 } else {
                     // The repairs of the interrupted run are then found only through the tracker.
-                    log::warn(kTarget,
-                              "журнал прерванного прогона не прочитан — его связи repair не "
-                              "восстановлены",
-                              {{"resumed_from", *context.resumed_from}, {"e", rows.error().text()}});
+                    log::warn(
+                        kTarget,
+                        "журнал прерванного прогона не прочитан — его связи repair не "
+                        "восстановлены",
+                        {{"resumed_from", *context.resumed_from}, {"e", rows.error().text()}});
                 }
             }
             steps.restore_repair_links(run, state->actions, resumed);

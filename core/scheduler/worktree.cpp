@@ -151,7 +151,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> take_over_workt
     if (auto checked = check_worktree_key(from_key); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto checked = check_worktree_key(to_key); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_worktree_key(to_key); !checked) {
+        return std::unexpected(checked.error());
+    }
     std::filesystem::path to = worktree_path(repo, to_key);
     const std::filesystem::path from = worktree_path(repo, from_key);
     std::error_code ec;

@@ -404,8 +404,8 @@ std::expected<std::vector<ActionRecord>, Error> RunStore::actions_by_decision(
 std::expected<std::optional<ActionRecord>, Error> RunStore::newest_action_of_issue(
     std::string_view decision, std::string_view issue) const {
     auto guard = db_.lock(kRunDbLock);
-    auto rows = query_rows<ActionRecord>(guard.conn(), kNewestActionOfIssue,
-                                         map_action_record_row, decision, issue);
+    auto rows = query_rows<ActionRecord>(guard.conn(), kNewestActionOfIssue, map_action_record_row,
+                                         decision, issue);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::nullopt;
     return std::move(rows->front());

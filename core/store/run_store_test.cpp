@@ -194,7 +194,7 @@ TEST_F(RunStoreTest, LedgerEntriesAreAppendedAndFoundByRequestAndDecision) {
 
 TEST_F(RunStoreTest, TheNewestEntryOfAnIssueIsFoundAcrossRuns) {
     auto row = [](std::string issue, std::string decision, std::string why) {
-        return ActionRow{"1700000000", "repo", std::move(issue), "", std::move(decision),
+        return ActionRow{"1700000000",   "repo", std::move(issue), "", std::move(decision),
                          std::move(why), "auto"};
     };
     ASSERT_TRUE(store().insert_action("goal-1", row("A-1", "merge-ff", "old")));
