@@ -75,6 +75,7 @@ void auto_resume_goals(const DaemonControl& control) {
         request.target = target.target;
         request.models = target.models;
         request.approved = target.approved;
+        request.resumed_from = target.resumed_from;
         auto started = start_goal(control, request, target.run_id);
         if (!started) {
             log::warn(kTarget, "goal auto-resume не удался — отчёт остаётся failed",

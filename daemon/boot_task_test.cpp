@@ -253,7 +253,11 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
     queue_goals(control_->goal_slot(),
                 {{.run_id = "g-old", .target = "ENG-1", .approved = true, .models = models},
                  {.run_id = std::nullopt, .target = "ENG-bad", .approved = false, .models = {}},
-                 {.run_id = std::nullopt, .target = "ENG-2", .approved = false, .models = {}}});
+                 {.run_id = std::nullopt,
+                  .target = "ENG-2",
+                  .approved = false,
+                  .models = {},
+                  .resumed_from = "g-gone"}});
     kivo_test::LogCapture log;
     auto_resume_goals(*control_);
 
@@ -270,8 +274,10 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
     first.approved = true;
     EXPECT_EQ(launched[0], std::pair(std::string("g-old"), first));
     EXPECT_EQ(launched[1].second.target, "ENG-bad");
+    // A new run hears which interrupted run it resumes.
     dto::GoalRequestDto third;
     third.target = "ENG-2";
+    third.resumed_from = "g-gone";
     EXPECT_EQ(launched[2].second, third);
     const std::string new_id = launched[2].first;
     EXPECT_TRUE(new_id.starts_with("goal-")) << new_id;
@@ -323,8 +329,9 @@ TEST_F(BootTaskTest, ADisarmedBootRepairsButRestartsNothing) {
             HasSubstr("INFO kivo_daemon: daemon disarmed — observation only, no resume"),
             HasSubstr("INFO kivo_daemon: goal auto-resume пропущен: daemon disarmed (ADR-0007) "
                       "targets=\"[ResumeTarget { run_id: Some(\\\"g-old\\\"), target: "
-                      "\\\"ENG-1\\\", approved: true, models: None }, ResumeTarget { run_id: "
-                      "None, target: \\\"ENG-2\\\", approved: false, models: None }]\"")));
+                      "\\\"ENG-1\\\", approved: true, models: None, resumed_from: None }, "
+                      "ResumeTarget { run_id: None, target: \\\"ENG-2\\\", approved: false, "
+                      "models: None, resumed_from: None }]\"")));
 }
 
 }  // namespace

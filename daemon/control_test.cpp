@@ -119,12 +119,15 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
     const auto queue =
         control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue; });
     ASSERT_EQ(queue.size(), 3u);
+    // A run started again under a new id knows the run it resumes; one continued does not.
     EXPECT_EQ(queue[0], (dto::ResumeTarget{.run_id = std::nullopt,
                                            .target = "ENG-1",
                                            .approved = false,
-                                           .models = waiting.models}));
+                                           .models = waiting.models,
+                                           .resumed_from = "g-1"}));
     EXPECT_EQ(queue[1], (dto::ResumeTarget{.run_id = "g-2", .target = "ENG-2", .approved = true}));
-    EXPECT_EQ(queue[2], (dto::ResumeTarget{.target = "ENG-3", .approved = true}));
+    EXPECT_EQ(queue[2],
+              (dto::ResumeTarget{.target = "ENG-3", .approved = true, .resumed_from = "g-3"}));
     EXPECT_EQ(row("g-1"), std::string("failed|") + std::string(kRestartAutoRestart) + "|1");
     EXPECT_EQ(row("g-2"), "running|-|0");
     EXPECT_EQ(row("g-3"), std::string("failed|") + std::string(kRestartAutoRestart) + "|1");

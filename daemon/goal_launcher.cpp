@@ -85,6 +85,7 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
     // events under it too, which is where the stages read an agent's answer back.
     c.key_prefix = context.run_id;
     c.run_id = std::move(context.run_id);
+    c.resumed_from = request.resumed_from;
     c.ops = std::move(context.ops);
     c.snapshots = std::move(context.snapshots);
     c.reviewer = std::make_shared<scheduler::CodexReviewer>(

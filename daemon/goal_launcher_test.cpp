@@ -33,7 +33,7 @@ constexpr std::string_view kIssueAnswer =
 struct RunnerView {
     std::vector<std::filesystem::path> checkout_paths;
     std::string run_id, target;
-    std::optional<std::string> key_prefix;
+    std::optional<std::string> key_prefix, resumed_from;
     std::optional<std::string> executor_model, judge_model, review_model;
     std::uint32_t fix_cap = 0;
     bool has_approval = false, merge_enabled = true, has_worktrees = false;
@@ -45,6 +45,7 @@ class EndAtPlan final : public scheduler::SweepSteps {
   public:
     EndAtPlan(std::shared_ptr<RunnerView> view) : view_(std::move(view)) {}
     void restore_repair_links(scheduler::RunnerState&,
+                              const std::vector<kivo_core::store::ActionRow>&,
                               const std::vector<kivo_core::store::ActionRow>&) override {}
     std::string probe_repositories(scheduler::RunnerState&) override { return "head:0"; }
     std::expected<std::vector<kivo_core::linear::LinearIssue>, std::string> refresh_issues(
@@ -56,6 +57,7 @@ class EndAtPlan final : public scheduler::SweepSteps {
         const auto& c = run.context;
         view_->run_id = c.run_id;
         view_->key_prefix = c.key_prefix;
+        view_->resumed_from = c.resumed_from;
         view_->target = c.target;
         view_->executor_model = c.executor_model;
         view_->judge_model = c.judge_model;
@@ -228,7 +230,8 @@ TEST_F(GoalLauncherTest, TheRunReachesTheRunnerWithEverythingTheLauncherBuilt) {
     auto task = launch({.target = "ENG-1",
                         .fix_cap = 5,
                         .models = dto::GoalModelsDto{.executor = dto::ModelSlotDto{"", "opus"},
-                                                     .review = dto::ModelSlotDto{"codex", "o3"}}});
+                                                     .review = dto::ModelSlotDto{"codex", "o3"}},
+                        .resumed_from = "goal-6"});
     ASSERT_TRUE(task) << task.error();
 
     const GoalRunOutcome end = outcome_of(*task);
@@ -242,6 +245,7 @@ TEST_F(GoalLauncherTest, TheRunReachesTheRunnerWithEverythingTheLauncherBuilt) {
     // The run's sessions are named, and their events stored, under the run id: that is where
     // the stages look for a judge's or a creator's answer.
     EXPECT_EQ(view->key_prefix, "goal-7");
+    EXPECT_EQ(view->resumed_from, "goal-6");
     EXPECT_EQ(view->target, "ENG-1");
     EXPECT_EQ(view->executor_model, "claude-opus-4-8");
     EXPECT_EQ(view->judge_model, std::nullopt);

@@ -65,6 +65,7 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
             .target = status->target,
             .approved = status->stage == "waves" || !status->spawn_waves.empty(),
             .models = status->models,
+            .resumed_from = has_sessions ? std::nullopt : std::optional<std::string>(row.run_id),
         };
         slot.with_lock([&](GoalSlotState& s) { s.resume_queue.push_back(std::move(resume)); });
         log::info(kTarget, "прогон поставлен в очередь авто-перезапуска",

@@ -67,6 +67,8 @@ RunIds run_ids(GoalSlot& slot) {
         for (const auto& [run_id, _] : s.handles) ids.open.insert(run_id);
         for (const auto& target : s.resume_queue) {
             if (target.run_id) ids.open.insert(*target.run_id);
+            // Closed already, yet its clean worktrees are what its resumed run takes over.
+            if (target.resumed_from) ids.open.insert(*target.resumed_from);
         }
         for (const auto& [run_id, status] : s.runs) {
             if (status.phase == "running") ids.open.insert(run_id);

@@ -174,12 +174,15 @@ TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranche
     repos_.write(dirty, "notes.txt", "draft");
     add("run-open/ABC-4");                           // stored as running: stays
     add("run-queued/ABC-5");                         // about to be continued: stays
+    add("run-resumed/ABC-7");  // closed, but its resume under a new id takes it over: stays
     add("run-unknown/ABC-6");                        // not this daemon's run: the tracker decides
     slot_.with_lock([](GoalSlotState& s) {
         s.runs["run-done"].phase = "failed";
         s.runs["run-open"].phase = "running";
         s.runs["run-queued"].phase = "failed";
         s.resume_queue.push_back({.run_id = "run-queued", .target = "ABC-5"});
+        s.runs["run-resumed"].phase = "failed";
+        s.resume_queue.push_back({.target = "ABC-7", .resumed_from = "run-resumed"});
     });
 
     gc_terminal_worktrees(slot_,
@@ -190,7 +193,7 @@ TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranche
     EXPECT_FALSE(exists("run-done/ABC-1"));
     EXPECT_FALSE(exists("run-done/ABC-2"));
     for (const char* kept : {"run-done/ABC-3", "run-open/ABC-4", "run-queued/ABC-5",
-                             "run-unknown/ABC-6"}) {
+                             "run-unknown/ABC-6", "run-resumed/ABC-7"}) {
         SCOPED_TRACE(kept);
         EXPECT_TRUE(exists(kept));
     }

@@ -167,6 +167,11 @@ public:
                                             std::stop_token) override {
         return std::unexpected("not used");
     }
+    std::expected<std::optional<fs::path>, std::string> take_over(const fs::path&, std::string_view,
+                                                                  std::string_view,
+                                                                  std::stop_token) override {
+        return std::unexpected("not used");
+    }
 };
 
 TEST_F(FanoutTest, CheckoutPathsHonourTheRunsBaseAndListWorktreesOnlyWithAProvider) {

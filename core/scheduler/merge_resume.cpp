@@ -99,6 +99,16 @@ std::expected<std::map<std::string, MergeRecord>, std::string> unpublished_merge
     return open;
 }
 
+std::expected<std::optional<std::string>, std::string> newest_merged_commit(
+    const store::RunStore& store, std::string_view issue) {
+    auto row = store.newest_action_of_issue(texts::kMergeFastForward, issue);
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) return std::nullopt;
+    auto merge = parse_record(**row);
+    if (!merge) return std::nullopt;
+    return std::move(merge->commit);
+}
+
 bool merge_landed(const CheckoutContext& context, const MergeRecord& merge, std::stop_token stop) {
     // A commit id only: a row naming anything else could make git read an option.
     const bool hex = !merge.commit.empty() && std::ranges::all_of(merge.commit, [](char c) {

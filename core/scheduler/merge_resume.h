@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ void record_fast_forward(const RunnerContext& context, const MergeRecord& merge)
 // when the ledger cannot be read.
 std::expected<std::map<std::string, MergeRecord>, std::string> unpublished_merges(
     const store::RunStore& store);
+
+// The commit of the newest fast-forward journalled for `issue` in any run; none when this
+// daemon never merged it (or that row holds no record). The store's error text when the
+// ledger cannot be read.
+std::expected<std::optional<std::string>, std::string> newest_merged_commit(
+    const store::RunStore& store, std::string_view issue);
 
 // Whether the merge's commit is on its base branch in the repository's checkout; any git
 // failure answers false.

@@ -112,8 +112,9 @@ std::string PlanningSteps::probe_repositories(RunnerState& run) {
 }
 
 void PlanningSteps::restore_repair_links(RunnerState& run,
-                                         const std::vector<store::ActionRow>& rows) {
-    restore_run_repair_links(run, rows);
+                                         const std::vector<store::ActionRow>& rows,
+                                         const std::vector<store::ActionRow>& resumed_rows) {
+    restore_run_repair_links(run, rows, resumed_rows);
 }
 
 void PlanningSteps::add_known_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues) {

@@ -25,8 +25,9 @@ class PlanningSteps : public SweepSteps {
   public:
     explicit PlanningSteps(ProbeRepos& repos) : repos_(repos) {}
 
-    // The run's repair links from its repair-created rows.
-    void restore_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows) override;
+    // The run's repair links from its repair-created rows and those of the run it resumes.
+    void restore_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows,
+                              const std::vector<store::ActionRow>& resumed_rows) override;
     // probe_repo_heads over the run's checkout list.
     std::string probe_repositories(RunnerState& run) override;
     // Plans the issues (the full order of the planning steps) and publishes the plan into the

@@ -56,7 +56,8 @@ class TestSteps final : public PlanningSteps {
   public:
     using PlanningSteps::PlanningSteps;
 
-    void restore_repair_links(RunnerState&, const std::vector<store::ActionRow>&) override {}
+    void restore_repair_links(RunnerState&, const std::vector<store::ActionRow>&,
+                              const std::vector<store::ActionRow>&) override {}
     std::expected<std::vector<WaveResult>, SchedulerError> run_wave(
         RunnerState&, const SweepPlan& plan) override {
         waves.push_back(plan.first_wave);

@@ -32,9 +32,19 @@ bool is_issue_identifier(std::string_view text) {
 
 }  // namespace
 
-std::string repair_key(const std::optional<std::string>& key_prefix, std::string_view source) {
-    return fmt::format("kivo-repair:{}:{}", key_prefix ? std::string_view(*key_prefix) : "local",
-                       source);
+std::string release_anchor(const std::optional<std::string>& merged_commit) {
+    constexpr std::size_t kShort = 12;
+    // Whatever else a row holds must not reach the marker: "-->" would end its comment.
+    const auto hex = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); };
+    if (!merged_commit || merged_commit->size() < kShort ||
+        !std::ranges::all_of(*merged_commit, hex)) {
+        return "local";
+    }
+    return merged_commit->substr(0, kShort);
+}
+
+std::string repair_key(std::string_view anchor, std::string_view source) {
+    return fmt::format("kivo-repair:{}:{}", anchor, source);
 }
 
 std::string repair_title_prefix(std::string_view source) {

@@ -14,9 +14,14 @@
 
 namespace kivo_core::scheduler {
 
-// "kivo-repair:<key prefix, or local>:<source>": the request id of the repair's journal rows
-// and, inside an HTML comment, the marker in the repair's description.
-std::string repair_key(const std::optional<std::string>& key_prefix, std::string_view source);
+// The release anchor of a source: the first 12 characters of the commit with which this
+// daemon merged it (lower-case hex), or "local" without one (or for anything but such a commit).
+std::string release_anchor(const std::optional<std::string>& merged_commit);
+
+// "kivo-repair:<anchor>:<source>": the request id of the repair's journal rows and, inside an
+// HTML comment, the marker in the repair's description. It names the released source, not the
+// run, so every run (a resumed one too) finds the same repair.
+std::string repair_key(std::string_view anchor, std::string_view source);
 
 // "Repair <source>:", the start of every repair title of `source`.
 std::string repair_title_prefix(std::string_view source);

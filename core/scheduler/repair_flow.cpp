@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/issue_source.h"
 #include "core/scheduler/journal.h"
+#include "core/scheduler/merge_resume.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/repair.h"
 #include "core/scheduler/runner_texts.h"
@@ -55,12 +57,17 @@ std::expected<std::optional<linear::LinearIssue>, std::string> resolve_one(
     return std::move(issues.back());
 }
 
-void link(RunnerState& run, const std::string& source, const std::string& repair) {
+void journal_link(const RunnerContext& context, const std::string& source,
+                  const std::string& repair, const std::string& key) {
+    record_issue_journal(context, texts::kRepairCreated, source, key,
+                         util::json::dump_compact(nlohmann::json{{"repair_issue", repair}}));
+}
+
+void link(RunnerState& run, const std::string& source, const std::string& repair,
+          const std::string& key) {
     run.records.repair_of[source] = repair;
     run.records.source_of[repair] = source;
-    record_issue_journal(run.context, texts::kRepairCreated, source,
-                         repair_key(run.context.key_prefix, source),
-                         util::json::dump_compact(nlohmann::json{{"repair_issue", repair}}));
+    journal_link(run.context, source, repair, key);
 }
 
 // The repair that `source` already has among the issues it blocks, linked; none when no
@@ -74,7 +81,8 @@ std::optional<linear::LinearIssue> rediscover(RunnerState& run, const linear::Li
             continue;
         }
         if (!*found || !is_repair_title_for((*found)->title, source.identifier)) continue;
-        link(run, source.identifier, (*found)->identifier);
+        link(run, source.identifier, (*found)->identifier,
+             run_repair_key(run.context, source.identifier));
         return std::move(**found);
     }
     return std::nullopt;
@@ -82,7 +90,8 @@ std::optional<linear::LinearIssue> rediscover(RunnerState& run, const linear::Li
 
 // The repair's identifier once the creator session has made it, or the failure reason.
 std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
-                                                              const linear::LinearIssue& source) {
+                                                              const linear::LinearIssue& source,
+                                                              const std::string& key) {
     RunnerContext& context = run.context;
     const std::string& id = source.identifier;
     auto product = product_key_of(source);
@@ -91,7 +100,6 @@ std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
     if (!made) return std::unexpected(std::move(made.error()));
     const std::filesystem::path dir = std::move(*made);
 
-    const std::string key = repair_key(context.key_prefix, id);
     record_issue_journal(context, texts::kRepairIntent, id, key,
                          util::json::dump_compact(
                              nlohmann::ordered_json{{"source_issue", id}, {"status", "pending"}}));
@@ -128,9 +136,36 @@ std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
 
 }  // namespace
 
-void restore_run_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows) {
-    restore_repair_links(rows, run.records.repair_of);
-    run.records.source_of = sources_of(run.records.repair_of);
+std::string run_repair_key(const RunnerContext& context, std::string_view source) {
+    std::optional<std::string> commit;
+    if (context.store) {
+        if (auto merged = newest_merged_commit(*context.store, source)) {
+            commit = std::move(*merged);
+        } else {
+            // The marker then names no release; a repair made under the commit's key is still
+            // found through its title and link.
+            log::warn(kTarget, "журнал merge не прочитан — repair-ключ без коммита релиза",
+                      {{"issue", source}, {"e", merged.error()}});
+        }
+    }
+    return repair_key(release_anchor(commit), source);
+}
+
+void restore_run_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows,
+                              const std::vector<store::ActionRow>& resumed_rows) {
+    std::map<std::string, std::string> own;
+    restore_repair_links(rows, own);
+    std::map<std::string, std::string> carried;
+    restore_repair_links(resumed_rows, carried);
+    std::map<std::string, std::string>& repair_of = run.records.repair_of;
+    for (const auto& [source, repair] : carried) {
+        if (own.contains(source)) continue;
+        repair_of[source] = repair;
+        // Journalled again here, so that a run resumed from this one finds it in this run.
+        journal_link(run.context, source, repair, run_repair_key(run.context, source));
+    }
+    for (auto& [source, repair] : own) repair_of[source] = std::move(repair);
+    run.records.source_of = sources_of(repair_of);
 }
 
 void add_run_repairs(RunnerState& run, std::vector<linear::LinearIssue>& issues) {
@@ -172,7 +207,8 @@ bool create_missing_repairs(RunnerState& run, std::vector<linear::LinearIssue>& 
     bool added = false;
     for (const linear::LinearIssue& source : sources) {
         const std::string& id = source.identifier;
-        auto repair = create_repair(run, source);
+        const std::string key = run_repair_key(run.context, id);
+        auto repair = create_repair(run, source, key);
         // A stopped run writes nothing more; the creation is asked for again next run.
         if (run.context.stop.stop_requested()) return added;
         if (!repair) {
@@ -183,7 +219,7 @@ bool create_missing_repairs(RunnerState& run, std::vector<linear::LinearIssue>& 
             record_journal(run.context, texts::kRepairCreateFailed, std::move(text));
             continue;
         }
-        link(run, id, repair->identifier);
+        link(run, id, repair->identifier, key);
         if (!is_listed(issues, repair->identifier)) {
             issues.push_back(std::move(*repair));
             added = true;

@@ -6,6 +6,7 @@
 // restart through the run's journal.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/linear/issue.h"
@@ -14,8 +15,16 @@
 
 namespace kivo_core::scheduler {
 
-// At run start: the links of the run's repair-created rows, in both directions.
-void restore_run_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows);
+// The repair key of `source` in the run: anchored on the commit with which this daemon last
+// merged the source (any run's "merge-ff" row), "local" without one; the run id is no part of
+// it. Reads the store once.
+std::string run_repair_key(const RunnerContext& context, std::string_view source);
+
+// At run start: the links of the run's repair-created rows and of those of the run it resumes
+// (`resumed_rows`), in both directions; the run's own rows win. Each link taken from the
+// resumed run is journalled in this run as created.
+void restore_run_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows,
+                              const std::vector<store::ActionRow>& resumed_rows);
 
 // Right after the tracker refresh: finds the repairs that released issues already have in the
 // tracker (linking and journalling them) and appends to `issues` every repair of the run that

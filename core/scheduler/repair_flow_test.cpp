@@ -35,12 +35,13 @@ using testing::IsEmpty;
 using testing::Not;
 using testing::Pair;
 
-constexpr std::string_view kRepairKey = "kivo-repair:goal-1:A-1";
+// This daemon never merged A-1: its repair key names no release.
+constexpr std::string_view kRepairKey = "kivo-repair:local:A-1";
 constexpr std::string_view kCreatorKey = "goal-1:A-1:repair-create";
 const std::string kCreateEvent =
     "goal-1:A-1 | repair-create | Released + verify FAIL — создаю связанную repair-задачу";
 const std::string kIntentRow =
-    "repair-intent|A-1|kivo-repair:goal-1:A-1|{\"source_issue\":\"A-1\",\"status\":\"pending\"}";
+    "repair-intent|A-1|kivo-repair:local:A-1|{\"source_issue\":\"A-1\",\"status\":\"pending\"}";
 
 std::string created_row(std::string_view repair) {
     return fmt::format("repair-created|A-1|{}|{{\"repair_issue\":\"{}\"}}", kRepairKey, repair);
@@ -110,6 +111,14 @@ class RepairFlowTest : public testing::Test {
             return kivo_test::FakeReply::json(
                 util::json::dump_compact(nlohmann::json{{"data", {{"issue", issue}}}}));
         });
+    }
+
+    // A "merge-ff" row of `issue` with `commit`, journalled by run `run_id`.
+    void merged(std::string run_id, std::string issue, std::string commit) {
+        const std::string why = util::json::dump_compact(nlohmann::json{
+            {"repo", "site-repo"}, {"branch", "kivo/x"}, {"base", "main"}, {"commit", commit}});
+        ASSERT_TRUE(context.store->insert_action(
+            run_id, store::ActionRow{"1700000000", "", std::move(issue), "", "merge-ff", why, ""}));
     }
 
     void put_issue(std::string id, std::string title) {
@@ -226,7 +235,7 @@ TEST_F(RepairFlowTest, AReleasedSourceThatFailedVerificationGetsOneCreatedRepair
 TEST_F(RepairFlowTest, ARestartedRunTakesItsRepairFromTheJournalAndCreatesNoSecond) {
     record_issue_journal(context, "repair-created", "A-1", kRepairKey, R"({"repair_issue":"A-9"})");
     put_issue("A-9", "Repair A-1: Поправить оплату");
-    steps.restore_repair_links(run, context.store->load_run_state("goal-1").value().actions);
+    steps.restore_repair_links(run, context.store->load_run_state("goal-1").value().actions, {});
     EXPECT_THAT(run.records.source_of, ElementsAre(Pair("A-9", "A-1")));
     run.records.rework_set.insert("A-1");
 
@@ -240,6 +249,72 @@ TEST_F(RepairFlowTest, ARestartedRunTakesItsRepairFromTheJournalAndCreatesNoSeco
     linear.cache->clear();
     EXPECT_THAT(sweep({released_source()}), ElementsAre("A-1"));
     EXPECT_THAT(spawns, IsEmpty());
+}
+
+// The repair key names the source and the commit with which this daemon last merged it, so a
+// run started again under another id asks for, and marks, the same repair.
+TEST_F(RepairFlowTest, TheRepairKeyIsAnchoredOnTheSourcesNewestMergeAndNotOnTheRun) {
+    EXPECT_EQ(run_repair_key(context, "A-1"), "kivo-repair:local:A-1");
+    merged("goal-0", "A-1", "aaaaaaaaaaaa0000000000000000000000000000");
+    merged("goal-5", "A-1", "bbbbbbbbbbbb1111111111111111111111111111");
+    merged("goal-0", "A-2", "cccccccccccc2222222222222222222222222222");
+    EXPECT_EQ(run_repair_key(context, "A-1"), "kivo-repair:bbbbbbbbbbbb:A-1");
+    EXPECT_EQ(run_repair_key(context, "A-2"), "kivo-repair:cccccccccccc:A-2");
+    EXPECT_EQ(run_repair_key(context, "A-3"), "kivo-repair:local:A-3");
+
+    RunnerContext other;
+    other.store = context.store;
+    other.run_id = "goal-2";
+    other.key_prefix = "goal-2";
+    EXPECT_EQ(run_repair_key(other, "A-1"), "kivo-repair:bbbbbbbbbbbb:A-1");
+    other.store.reset();
+    EXPECT_EQ(run_repair_key(other, "A-1"), "kivo-repair:local:A-1");
+
+    // The creator is told the anchored key as its marker, and the rows carry it.
+    put_issue("A-9", "Repair A-1: Поправить оплату");
+    creators = {{.answer = R"({"repair_issue":"A-9"})"}};
+    run.records.rework_set.insert("A-1");
+    sweep({released_source()});
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_THAT(prompts[0], testing::HasSubstr("`<!-- kivo-repair:bbbbbbbbbbbb:A-1 -->`"));
+    const auto rows = journal();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].starts_with("repair-intent|A-1|kivo-repair:bbbbbbbbbbbb:A-1|")) << rows[0];
+    EXPECT_EQ(rows[1], R"(repair-created|A-1|kivo-repair:bbbbbbbbbbbb:A-1|{"repair_issue":"A-9"})");
+}
+
+// A run resumed under a new id knows the repairs of the run it resumes even when the tracker
+// lost the link from the source to its repair, and journals them as its own for the next
+// resume; its own rows win over the interrupted run's.
+TEST_F(RepairFlowTest, AResumedRunTakesTheInterruptedRunsRepairAndCreatesNone) {
+    merged("goal-0", "A-1", "0123456789abcdef0123456789abcdef01234567");
+    for (auto [issue, repair] : {std::pair{"A-1", "A-9"}, std::pair{"B-1", "B-7"}}) {
+        ASSERT_TRUE(context.store->insert_action(
+            "goal-0",
+            store::ActionRow{"1700000000", "", issue, fmt::format("kivo-repair:goal-0:{}", issue),
+                             "repair-created", fmt::format(R"({{"repair_issue":"{}"}})", repair),
+                             ""}));
+    }
+    record_issue_journal(context, "repair-created", "B-1", "kivo-repair:local:B-1",
+                         R"({"repair_issue":"B-8"})");
+    put_issue("A-9", "Repair A-1: Поправить оплату");
+    context.resumed_from = "goal-0";
+    steps.restore_repair_links(run, context.store->load_actions("goal-1").value(),
+                               context.store->load_actions("goal-0").value());
+    EXPECT_THAT(run.records.repair_of, ElementsAre(Pair("A-1", "A-9"), Pair("B-1", "B-8")));
+    EXPECT_THAT(run.records.source_of, ElementsAre(Pair("A-9", "A-1"), Pair("B-8", "B-1")));
+
+    // Released, failed its verification, and no "blocks" link to its repair in the tracker.
+    run.records.rework_set.insert("A-1");
+    linear::LinearIssue source = released_source();
+    ASSERT_TRUE(source.blocks.empty());
+    EXPECT_THAT(sweep({source}), ElementsAre("A-1", "A-9"));
+    EXPECT_THAT(spawns, IsEmpty());
+    EXPECT_THAT(events, IsEmpty());
+    EXPECT_THAT(
+        journal(),
+        ElementsAre(R"(repair-created|B-1|kivo-repair:local:B-1|{"repair_issue":"B-8"})",
+                    R"(repair-created|A-1|kivo-repair:0123456789ab:A-1|{"repair_issue":"A-9"})"));
 }
 
 TEST_F(RepairFlowTest, RediscoveryLinksTheFirstBlockedIssueWithTheRepairTitle) {

@@ -15,9 +15,24 @@ using testing::ElementsAre;
 using testing::Pair;
 
 TEST(RepairNames, KeyAndTitlePrefix) {
-    EXPECT_EQ(repair_key(std::nullopt, "TOVRA-1526"), "kivo-repair:local:TOVRA-1526");
-    EXPECT_EQ(repair_key("goal-7", "TOVRA-1526"), "kivo-repair:goal-7:TOVRA-1526");
+    EXPECT_EQ(repair_key("local", "TOVRA-1526"), "kivo-repair:local:TOVRA-1526");
+    EXPECT_EQ(repair_key("0123456789ab", "TOVRA-1526"), "kivo-repair:0123456789ab:TOVRA-1526");
     EXPECT_EQ(repair_title_prefix("TOVRA-1526"), "Repair TOVRA-1526:");
+}
+
+TEST(RepairNames, TheAnchorIsTheMergedCommitShortenedOrLocal) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {"0123456789abcdef0123456789abcdef01234567", "0123456789ab"},
+        {"0123456789ab", "0123456789ab"},
+        {std::nullopt, "local"},
+        {"0123456789a", "local"},                               // too short to name a commit
+        {"0123456789ABCDEF0123456789ABCDEF01234567", "local"},  // git prints lower case
+        {"0123456789ab-->", "local"},
+        {"", "local"},
+    };
+    for (const auto& [commit, anchor] : cases) {
+        EXPECT_EQ(release_anchor(commit), anchor) << commit.value_or("none");
+    }
 }
 
 TEST(RepairNames, TitleTestIsAByteForBytePrefix) {

@@ -75,7 +75,20 @@ void start(RunnerState& run, SweepSteps& steps) {
 
     if (context.store) {
         if (auto state = context.store->load_run_state(context.run_id)) {
-            steps.restore_repair_links(run, state->actions);
+            std::vector<store::ActionRow> resumed;
+            if (context.resumed_from) {
+                if (auto rows = context.store->load_actions(*context.resumed_from)) {
+                    resumed = std::move(*rows);
+                } else {
+                    // The repairs of the interrupted run are then found only through the tracker.
+                    log::warn(
+                        kTarget,
+                        "журнал прерванного прогона не прочитан — его связи repair не "
+                        "восстановлены",
+                        {{"resumed_from", *context.resumed_from}, {"e", rows.error().text()}});
+                }
+            }
+            steps.restore_repair_links(run, state->actions, resumed);
         } else {
             // The run goes on without its repair links; it may then ask for a repair again.
             log::warn(kTarget, "состояние прогона не прочитано — связи repair не восстановлены",

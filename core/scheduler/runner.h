@@ -103,10 +103,11 @@ class SweepSteps {
   public:
     virtual ~SweepSteps() = default;
 
-    // At start, with the run's journal rows (in id order): restores the links between
-    // repair issues and their sources.
-    virtual void restore_repair_links(RunnerState& run,
-                                      const std::vector<store::ActionRow>& rows) = 0;
+    // At start, with the run's journal rows and those of the run it resumes (each in id
+    // order; empty when it resumes none): restores the links between repair issues and
+    // their sources.
+    virtual void restore_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows,
+                                      const std::vector<store::ActionRow>& resumed_rows) = 0;
     // The convergence probe: a text that changes when any repository checkout moves.
     virtual std::string probe_repositories(RunnerState& run) = 0;
     // The target's issues, fresh from the tracker (waiting out closed rate windows), or the

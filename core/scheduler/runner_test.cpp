@@ -48,10 +48,11 @@ class ScriptedSteps final : public SweepSteps {
   public:
     explicit ScriptedSteps(util::WatchReceiver<GoalProgress>* status) : status_(status) {}
 
-    void restore_repair_links(RunnerState& run,
-                              const std::vector<store::ActionRow>& rows) override {
+    void restore_repair_links(RunnerState& run, const std::vector<store::ActionRow>& rows,
+                              const std::vector<store::ActionRow>& resumed_rows) override {
         note(run, "restore");
         restored = rows;
+        restored_resumed = resumed_rows;
     }
     std::string probe_repositories(RunnerState& run) override {
         note(run, "probe");
@@ -119,6 +120,7 @@ class ScriptedSteps final : public SweepSteps {
     std::function<std::expected<void, SchedulerError>(RunnerState&)> on_wave;
     std::function<std::expected<void, SchedulerError>(RunnerState&, const WaveResult&)> on_pipeline;
     std::vector<store::ActionRow> restored;
+    std::vector<store::ActionRow> restored_resumed;
     std::vector<Seen> seen;
 
   private:
@@ -290,10 +292,18 @@ TEST_F(RunnerTest, StartJournalsEachSwitchedOffGuardAfterAWarning) {
 TEST_F(RunnerTest, StartHandsTheRunsJournalToTheRepairLinksAndGoesOnWhenItCannotBeRead) {
     record_issue_journal(context, "repair-created", "A-1", "kivo-repair:goal-1:A-1",
                          R"({"repair_issue":"A-9"})");
+    // The run it resumes was interrupted under another id: its rows come along.
+    ASSERT_TRUE(context.store->insert_action(
+        "goal-0", store::ActionRow{"1700000000", "", "B-1", "", "repair-created",
+                                   R"({"repair_issue":"B-9"})", ""}));
+    context.resumed_from = "goal-0";
     ASSERT_TRUE(run());
     ASSERT_THAT(steps.restored, SizeIs(1));
     EXPECT_EQ(steps.restored[0].issue, "A-1");
     EXPECT_EQ(steps.restored[0].why, R"({"repair_issue":"A-9"})");
+    ASSERT_THAT(steps.restored_resumed, SizeIs(1));
+    EXPECT_EQ(steps.restored_resumed[0].issue, "B-1");
+    context.resumed_from.reset();
 
     // A table the state load needs is gone: no links, one warning, the run goes on.
     kivo_test::exec_sql(context.store->handle(), "DROP TABLE pending_questions");

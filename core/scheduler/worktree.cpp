@@ -145,6 +145,50 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
     return {};
 }
 
+std::expected<std::optional<std::filesystem::path>, std::string> take_over_worktree(
+    const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
+    std::stop_token stop) {
+    if (auto checked = check_worktree_key(from_key); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto checked = check_worktree_key(to_key); !checked) {
+        return std::unexpected(checked.error());
+    }
+    std::filesystem::path to = worktree_path(repo, to_key);
+    const std::filesystem::path from = worktree_path(repo, from_key);
+    std::error_code ec;
+    if (std::filesystem::exists(to / ".git", ec) || !std::filesystem::exists(from / ".git", ec)) {
+        return std::nullopt;
+    }
+    auto from_text = utf8_path(from);
+    if (!from_text) return std::unexpected(from_text.error());
+    auto to_text = utf8_path(to);
+    if (!to_text) return std::unexpected(to_text.error());
+
+    // Uncommitted or untracked work stays with the tree it was made in, for a person to see.
+    auto status = run_git(*from_text, {"status", "--porcelain"}, stop);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status->empty()) return std::unexpected("в worktree есть незакоммиченные изменения");
+    const std::string from_branch = worktree_branch(from_key);
+    const std::string to_branch = worktree_branch(to_key);
+    auto on = run_git(*from_text, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
+    if (!on || *on != from_branch) {
+        return std::unexpected(fmt::format("worktree не на ветке {}", from_branch));
+    }
+    // Renamed first: git moves the tree's HEAD along, and a refused rename leaves all as it was.
+    if (auto renamed = run_git(repo.native(), {"branch", "-m", from_branch, to_branch}, stop);
+        !renamed) {
+        return std::unexpected(std::move(renamed.error()));
+    }
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (auto moved = run_git(repo.native(), {"worktree", "move", *from_text, *to_text}, stop);
+        !moved) {
+        (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
+        return std::unexpected(std::move(moved.error()));
+    }
+    return to;
+}
+
 std::string worktree_branch(std::string_view key) { return "kivo/" + std::string(key); }
 
 std::expected<void, std::string> delete_merged_branch(const std::filesystem::path& repo,
@@ -166,6 +210,38 @@ std::expected<void, std::string> GitWorktrees::remove(const std::filesystem::pat
     return remove_worktree(repo, key, std::move(stop));
 }
 
+std::expected<std::optional<std::filesystem::path>, std::string> GitWorktrees::take_over(
+    const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
+    std::stop_token stop) {
+    return take_over_worktree(repo, from_key, to_key, std::move(stop));
+}
+
+namespace {
+
+// Before a resumed run makes the worktree of `key`: takes over the interrupted run's worktree
+// of the issue, so its commits go on in the new run.
+void take_over_interrupted(const CheckoutContext& context, const std::filesystem::path& checkout,
+                           std::string_view identifier, std::string_view key,
+                           const std::stop_token& stop) {
+    CheckoutContext interrupted = context;
+    interrupted.key_prefix = context.resumed_from;
+    auto from_key = issue_worktree_key(interrupted, identifier);
+    // A run id that names no worktree had none.
+    if (!from_key) return;
+    auto taken = context.worktrees->take_over(checkout, *from_key, key, stop);
+    const std::string from = worktree_path(checkout, *from_key).native();
+    const std::string to = worktree_path(checkout, key).native();
+    if (!taken) {
+        log::warn(kTarget, "worktree прерванного прогона не перенят — делаю свежий",
+                  {{"issue", identifier}, {"from", from}, {"to", to}, {"e", taken.error()}});
+    } else if (*taken) {
+        log::info(kTarget, "worktree прерванного прогона перенят",
+                  {{"issue", identifier}, {"from", from}, {"to", to}});
+    }
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     const CheckoutContext& context, std::string_view repo, std::string_view identifier,
     std::stop_token stop) {
@@ -173,6 +249,9 @@ std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     if (!context.worktrees) return checkout;
     std::expected<std::filesystem::path, std::string> made;
     if (auto key = issue_worktree_key(context, identifier)) {
+        if (context.resumed_from) {
+            take_over_interrupted(context, checkout, identifier, *key, stop);
+        }
         made = context.worktrees->ensure(checkout, *key, std::move(stop));
     } else {
         made = std::unexpected(std::move(key.error()));

@@ -34,6 +34,16 @@ std::expected<std::filesystem::path, std::string> ensure_worktree(const std::fil
 std::expected<void, std::string> remove_worktree(const std::filesystem::path& repo,
                                                  std::string_view key, std::stop_token stop = {});
 
+// Takes over the worktree of `from_key` (an interrupted run's) as the worktree of `to_key`:
+// when `to_key` has none yet and the old one is on its branch with no uncommitted or
+// untracked change, moves it there and renames its branch, keeping its commits. The new path;
+// none when there is nothing to take over (no old worktree, or the new one exists already);
+// the error when the old one is dirty, on another branch, or git refuses, the old one then
+// left where and as it was. Blocks.
+std::expected<std::optional<std::filesystem::path>, std::string> take_over_worktree(
+    const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
+    std::stop_token stop = {});
+
 // The branch of the worktree of `key`: "kivo/" + key.
 std::string worktree_branch(std::string_view key);
 
@@ -55,6 +65,11 @@ public:
     // Blocks until the worktree of `key` is gone: nothing, or the error text.
     virtual std::expected<void, std::string> remove(const std::filesystem::path& repo,
                                                     std::string_view key, std::stop_token stop) = 0;
+    // Blocks until the clean worktree of `from_key` is the worktree of `to_key`, as
+    // take_over_worktree: its new path, none when there was nothing to take, or the error.
+    virtual std::expected<std::optional<std::filesystem::path>, std::string> take_over(
+        const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
+        std::stop_token stop) = 0;
 };
 
 // The provider over ensure_worktree and remove_worktree; stateless.
@@ -65,6 +80,9 @@ public:
                                                              std::stop_token stop) override;
     std::expected<void, std::string> remove(const std::filesystem::path& repo, std::string_view key,
                                             std::stop_token stop) override;
+    std::expected<std::optional<std::filesystem::path>, std::string> take_over(
+        const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
+        std::stop_token stop) override;
 };
 
 // The part of a goal run's context that decides where its work items are checked out.
@@ -76,6 +94,9 @@ struct CheckoutContext {
     std::optional<std::filesystem::path> repo_base{};
     // Absent: work items are worked in the shared checkouts.
     std::shared_ptr<WorktreeProvider> worktrees{};
+    // The interrupted run that this run resumes under a new id, whose repair links and clean
+    // worktrees it takes over; none for a new goal or a run continued under its own id.
+    std::optional<std::string> resumed_from{};
 };
 
 // Why git would refuse `name` as a branch name (its ref-name rules as `git check-ref-format
@@ -89,9 +110,11 @@ std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext
                                                            std::string_view identifier);
 
 // The directory in which the run works issue `identifier` of repository `repo`: its worktree,
-// or the shared checkout when the run has no provider. A worktree that cannot be made is the
-// error (git's reason, WARN logged): the work item is then never worked in the shared checkout.
-// Blocks.
+// or the shared checkout when the run has no provider. A resumed run whose worktree of the
+// issue does not exist yet first takes over the interrupted run's when that one is clean (a
+// dirty one stays where it is, WARN logged, and a fresh one is made). A worktree that cannot
+// be made is the error (git's reason, WARN logged): the work item is then never worked in the
+// shared checkout. Blocks.
 std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     const CheckoutContext& context, std::string_view repo, std::string_view identifier,
     std::stop_token stop = {});

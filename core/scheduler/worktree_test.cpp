@@ -201,8 +201,16 @@ public:
                                             std::stop_token stop) override {
         return inner.remove(repo, key, std::move(stop));
     }
+    std::expected<std::optional<fs::path>, std::string> take_over(const fs::path& repo,
+                                                                  std::string_view from_key,
+                                                                  std::string_view to_key,
+                                                                  std::stop_token stop) override {
+        ++take_overs;
+        return inner.take_over(repo, from_key, to_key, std::move(stop));
+    }
     GitWorktrees inner;
     int ensures = 0;
+    int take_overs = 0;
 };
 
 TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeAndNeverInTheSharedCheckoutInstead) {
@@ -255,6 +263,88 @@ TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeAndNeverInTheSharedCheckoutI
     EXPECT_EQ(provider->ensures, 2);
     EXPECT_EQ(head_of(repo), main_head);
     EXPECT_EQ(branch_of(repo), "main");
+}
+
+// A run resumed under a new id goes on in the interrupted run's worktree of an issue when that
+// one is clean; a dirty one is left for a person and the issue starts afresh.
+TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsCleanWorktreeOnly) {
+    const fs::path trees = repo.parent_path() / "site.worktrees";
+    auto clean = ensure_worktree(repo, "run7/ABC-1");
+    ASSERT_TRUE(clean) << clean.error();
+    kivo_test::write_file((*clean / "work.txt").native(), "done\n");
+    git.git(clean->native(), {"add", "work.txt"});
+    git.git(clean->native(), {"commit", "-q", "-m", "ABC-1: work"});
+    const std::string work = head_of(*clean);
+    auto dirty = ensure_worktree(repo, "run7/ABC-2");
+    ASSERT_TRUE(dirty) << dirty.error();
+    kivo_test::write_file((*dirty / "draft.txt").native(), "unsaved\n");
+
+    auto provider = std::make_shared<CountingWorktrees>();
+    CheckoutContext context{.key_prefix = "run8",
+                            .repo_base = repo.parent_path(),
+                            .worktrees = provider,
+                            .resumed_from = "run7"};
+    kivo_test::LogCapture logs;
+
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1"), trees / "run8" / "ABC-1");
+    EXPECT_FALSE(fs::exists(trees / "run7" / "ABC-1"));
+    EXPECT_EQ(branch_of(trees / "run8" / "ABC-1"), "kivo/run8/ABC-1");
+    EXPECT_EQ(head_of(trees / "run8" / "ABC-1"), work);
+    EXPECT_TRUE(fs::exists(trees / "run8" / "ABC-1" / "work.txt"));
+    EXPECT_EQ(git.git(repo.native(), {"branch", "--list", "kivo/run7/ABC-1"}), "");
+    EXPECT_EQ(git.git(repo.native(), {"worktree", "list", "--porcelain"})
+                  .find((trees / "run7" / "ABC-1").native()),
+              std::string::npos);
+    EXPECT_THAT(logs.lines_with("worktree прерванного прогона перенят"), SizeIs(1));
+
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run8" / "ABC-2");
+    EXPECT_EQ(head_of(trees / "run8" / "ABC-2"), head);
+    EXPECT_FALSE(fs::exists(trees / "run8" / "ABC-2" / "draft.txt"));
+    EXPECT_EQ(branch_of(trees / "run7" / "ABC-2"), "kivo/run7/ABC-2");
+    EXPECT_TRUE(fs::exists(trees / "run7" / "ABC-2" / "draft.txt"));
+    const auto warned = logs.lines_with("worktree прерванного прогона не перенят — делаю свежий");
+    ASSERT_THAT(warned, SizeIs(1));
+    EXPECT_THAT(warned[0], HasSubstr(" WARN kivo_core::scheduler: "));
+    EXPECT_THAT(warned[0], HasSubstr("issue=ABC-2"));
+    EXPECT_THAT(warned[0], HasSubstr((trees / "run7" / "ABC-2").native()));
+    EXPECT_THAT(warned[0], HasSubstr((trees / "run8" / "ABC-2").native()));
+
+    // Once the run has its own worktree, nothing is taken over again (and nothing is told).
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run8" / "ABC-2");
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-3"), trees / "run8" / "ABC-3");
+    EXPECT_THAT(logs.lines_with("worktree прерванного прогона"), SizeIs(2));
+    EXPECT_TRUE(fs::exists(trees / "run7" / "ABC-2" / "draft.txt"));
+    EXPECT_EQ(provider->take_overs, 4);
+    EXPECT_EQ(provider->ensures, 4);
+
+    // A run resumed from none takes nothing over.
+    context.resumed_from.reset();
+    context.key_prefix = "run9";
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run9" / "ABC-2");
+    EXPECT_EQ(provider->take_overs, 4);
+}
+
+// A tree that is not on its own branch is not taken over; one git refuses to move keeps its
+// branch's name.
+TEST_F(WorktreeTest, ATakeOverThatCannotBeDoneLeavesTheOldWorktreeAsItWas) {
+    auto detached = ensure_worktree(repo, "run7/ABC-1");
+    ASSERT_TRUE(detached) << detached.error();
+    git.git(detached->native(), {"checkout", "-q", "--detach"});
+    EXPECT_EQ(take_over_worktree(repo, "run7/ABC-1", "run8/ABC-1"),
+              std::unexpected(std::string("worktree не на ветке kivo/run7/ABC-1")));
+    EXPECT_TRUE(fs::exists(*detached / ".git"));
+
+    auto locked = ensure_worktree(repo, "run7/ABC-2");
+    ASSERT_TRUE(locked) << locked.error();
+    git.git(repo.native(), {"worktree", "lock", locked->native()});
+    auto refused = take_over_worktree(repo, "run7/ABC-2", "run8/ABC-2");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr(R"(git ["worktree", "move", )"));
+    EXPECT_EQ(branch_of(*locked), "kivo/run7/ABC-2");
+    EXPECT_FALSE(fs::exists(repo.parent_path() / "site.worktrees" / "run8" / "ABC-2"));
+
+    // Nothing to take: no old tree.
+    EXPECT_EQ(take_over_worktree(repo, "run7/ABC-9", "run8/ABC-9"), std::nullopt);
 }
 
 // The names git takes as branches are exactly the ones the check takes.

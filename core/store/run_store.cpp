@@ -109,6 +109,10 @@ constexpr std::string_view kActionsByDecisionTemplate =
     "SELECT id, run_id, at, repo, issue, request_id, decision, why, auto\n"
     "             FROM actions WHERE decision IN ({}) ORDER BY id";
 
+constexpr std::string_view kNewestActionOfIssue =
+    "SELECT id, run_id, at, repo, issue, request_id, decision, why, auto\n"
+    "             FROM actions WHERE decision = ?1 AND issue = ?2 ORDER BY id DESC LIMIT 1";
+
 constexpr std::string_view kMoveSessionTab =
     "UPDATE tabs SET repo=?3, issue=?4, updated_at=?5\n"
     "                 WHERE run_id=?1 AND session_id=?2";
@@ -395,6 +399,16 @@ std::expected<std::vector<ActionRecord>, Error> RunStore::actions_by_decision(
         }
     }
     return collect_rows<ActionRecord>(*stmt, map_action_record_row);
+}
+
+std::expected<std::optional<ActionRecord>, Error> RunStore::newest_action_of_issue(
+    std::string_view decision, std::string_view issue) const {
+    auto guard = db_.lock(kRunDbLock);
+    auto rows = query_rows<ActionRecord>(guard.conn(), kNewestActionOfIssue, map_action_record_row,
+                                         decision, issue);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
 }
 
 std::expected<void, Error> RunStore::upsert_tab(std::string_view run_id, const TabRow& tab) const {

@@ -163,6 +163,9 @@ class RunStore {
     // ascending id.
     std::expected<std::vector<ActionRecord>, Error> actions_by_decision(
         const std::vector<std::string>& decisions) const;
+    // The newest ledger entry of any run with `decision` about `issue`; none when there is none.
+    std::expected<std::optional<ActionRecord>, Error> newest_action_of_issue(
+        std::string_view decision, std::string_view issue) const;
 
     // Moves the session's tab to the tab's repo, else inserts or takes over the repo's tab;
     // one transaction, rolled back on error.

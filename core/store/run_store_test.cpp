@@ -192,6 +192,33 @@ TEST_F(RunStoreTest, LedgerEntriesAreAppendedAndFoundByRequestAndDecision) {
     EXPECT_EQ((*one)[0].id, 1);
 }
 
+TEST_F(RunStoreTest, TheNewestEntryOfAnIssueIsFoundAcrossRuns) {
+    auto row = [](std::string issue, std::string decision, std::string why) {
+        return ActionRow{"1700000000",   "repo", std::move(issue), "", std::move(decision),
+                         std::move(why), "auto"};
+    };
+    ASSERT_TRUE(store().insert_action("goal-1", row("A-1", "merge-ff", "old")));
+    ASSERT_TRUE(store().insert_action("goal-2", row("A-1", "merge-ff", "new")));
+    ASSERT_TRUE(store().insert_action("goal-2", row("A-1", "verify-pass", "later")));
+    ASSERT_TRUE(store().insert_action("goal-1", row("A-2", "merge-ff", "other issue")));
+
+    auto newest = store().newest_action_of_issue("merge-ff", "A-1");
+    ASSERT_TRUE(newest) << newest.error().text();
+    ASSERT_TRUE(newest->has_value());
+    EXPECT_EQ(**newest, (ActionRecord{2, "goal-2", "1700000000", "repo", "A-1", "", "merge-ff",
+                                      "new", "auto"}));
+    // Values are bound, never spliced: a quote in the issue is just a character.
+    for (const char* absent : {"A-3", "A-1' OR '1'='1"}) {
+        auto none = store().newest_action_of_issue("merge-ff", absent);
+        ASSERT_TRUE(none) << none.error().text();
+        EXPECT_FALSE(none->has_value()) << absent;
+    }
+    exec_sql(db(), "DROP TABLE actions");
+    auto broken = store().newest_action_of_issue("merge-ff", "A-1");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "no such table: actions");
+}
+
 TEST_F(RunStoreTest, EmptyRequestIdAnswersFalseWithoutTouchingTheDatabase) {
     exec_sql(db(), "DROP TABLE actions");
     auto empty = store().has_action_for_request("daemon", "");

@@ -84,6 +84,9 @@ struct GoalRequestDto {
     // Whether the plan counts as approved from the start. Never read from JSON: only the boot
     // task sets it when it restarts an interrupted run.
     bool approved = false;
+    // The interrupted run that a restart under a new id resumes. Never read from JSON: only
+    // the boot task sets it.
+    std::optional<std::string> resumed_from{};
 
     // A whole request body → request (`approved` false), or the reader's error.
     static std::expected<GoalRequestDto, JsonError> deserialize(std::string_view text);
@@ -93,7 +96,7 @@ struct GoalRequestDto {
 KIVO_RECORD_FIELDS(GoalRequestDto, KIVO_FIELD(target), KIVO_FIELD(fix_cap).omit_when_absent(),
                    KIVO_FIELD(no_progress_cap).omit_when_absent(),
                    KIVO_FIELD(autonomy).omit_when_absent(), KIVO_FIELD(models).omit_when_absent(),
-                   KIVO_FIELD(approved).without_key());
+                   KIVO_FIELD(approved).without_key(), KIVO_FIELD(resumed_from).without_key());
 KIVO_OBJECT_ONLY(GoalRequestDto);
 
 // The body of POST /batches. The handler, not the record, refuses a bad name or an empty list.
@@ -112,15 +115,17 @@ KIVO_RECORD_FIELDS(BatchRegisterDto, KIVO_FIELD(batch_id), KIVO_FIELD(run_ids),
 KIVO_OBJECT_ONLY(BatchRegisterDto);
 
 // A goal run found interrupted at start-up: continued under `run_id` when set, otherwise its
-// target is started as a new run. In memory only; its debug text goes to the log.
+// target is started as a new run that resumes the interrupted one (`resumed_from`, its id).
+// In memory only; its debug text goes to the log.
 struct ResumeTarget {
     std::optional<std::string> run_id{};
     std::string target{};
     bool approved = false;
     std::optional<GoalModelsDto> models{};
+    std::optional<std::string> resumed_from{};
 
     bool operator==(const ResumeTarget&) const = default;
 };
-KIVO_RECORD(ResumeTarget, run_id, target, approved, models);
+KIVO_RECORD(ResumeTarget, run_id, target, approved, models, resumed_from);
 
 }  // namespace kivo_daemon::dto

@@ -52,10 +52,12 @@ TEST(GoalRequestDto, ReadsBodiesByTheStrictRules) {
 
     auto plain = GoalRequestDto::deserialize(R"({"target":"X"})");
     auto nulls = GoalRequestDto::deserialize(
-        R"({"target":"X","fix_cap":null,"autonomy":null,"models":null,"approved":true})");
+        R"({"target":"X","fix_cap":null,"autonomy":null,"models":null,"approved":true,)"
+        R"("resumed_from":"goal-1"})");
     ASSERT_TRUE(plain && nulls);
     EXPECT_EQ(*plain, GoalRequestDto{.target = "X"});
-    EXPECT_EQ(*nulls, *plain);  // `approved` has no key: a body cannot set it
+    // `approved` and `resumed_from` have no key: a body cannot set them
+    EXPECT_EQ(*nulls, *plain);
 }
 
 TEST(GoalRequestDto, ReadsEveryMember) {
@@ -176,13 +178,15 @@ TEST(ResumeTarget, DebugTextNamesEveryMemberOnOneLine) {
          .target = "ENG-\"7\"\n",
          .approved = true,
          .models = GoalModelsDto{.reporter = ModelSlotDto{"codex", "m"}}},
-        {.target = "Проект"},
+        {.target = "Проект", .resumed_from = "goal-1-1"},
     };
     EXPECT_EQ(debug_text(targets),
               R"([ResumeTarget { run_id: Some("goal-1-2"), target: "ENG-\"7\"\n", approved: true, )"
               R"(models: Some(GoalModelsDto { executor: None, judge: None, review: None, )"
-              R"(reporter: Some(ModelSlotDto { provider: "codex", model: "m" }) }) }, )"
-              R"(ResumeTarget { run_id: None, target: "Проект", approved: false, models: None }])");
+              R"(reporter: Some(ModelSlotDto { provider: "codex", model: "m" }) }), )"
+              R"(resumed_from: None }, )"
+              R"(ResumeTarget { run_id: None, target: "Проект", approved: false, models: None, )"
+              R"(resumed_from: Some("goal-1-1") }])");
 }
 
 TEST(GoalRequestDto, DeepOrHugeBodiesFailWithoutExhaustingTheStack) {
