@@ -14,7 +14,7 @@
 #include "core/orchestrator/cap_env.h"
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/store/run_store.h"
 #include "core/util/channel.h"
 #include "core/util/env.h"

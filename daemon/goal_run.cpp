@@ -6,7 +6,7 @@
 
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/issue_pipeline.h"
-#include "core/scheduler/path_component.h"
+#include "core/verify/path_component.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/status_publish.h"
 #include "core/util/log.h"

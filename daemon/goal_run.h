@@ -17,7 +17,7 @@
 #include "core/linear/resolve.h"
 #include "core/scheduler/runner.h"
 #include "core/scheduler/runner_context.h"
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "daemon/goal_slot.h"
 
 namespace kivo_daemon {

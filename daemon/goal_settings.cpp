@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/transport/args.h"
 #include "core/util/text.h"
 #include "daemon/final_report/reporter_slot.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/util/mutex.h"
 #include "core/util/task.h"
 #include "core/util/thread_annotations.h"

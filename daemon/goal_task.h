@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/util/watch.h"
 #include "daemon/control.h"
 #include "daemon/dto/goal_request.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/orchestrator/op.h"
 #include "core/util/clock.h"
 #include "daemon/http/reply.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/util/json_record.h"
 #include "core/util/log.h"
 #include "daemon/batch_id.h"

@@ -1,6 +1,6 @@
 #include "daemon/tracker_client.h"
 
-#include "core/store/secret_store.h"
+#include "core/platform/secret_store.h"
 
 namespace kivo_daemon {
 

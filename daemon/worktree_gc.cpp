@@ -9,7 +9,7 @@
 
 #include "core/linear/issue.h"
 #include "core/linear/state.h"
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/scheduler/worktree.h"
 #include "core/util/blocking_pool.h"
 #include "core/util/log.h"

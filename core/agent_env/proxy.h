@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/secret_store.h"
+#include "core/platform/secret_store.h"
 #include "core/agent_env/spawn.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"

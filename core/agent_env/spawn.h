@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/transport/transport_error.h"
+#include "core/agent_env/transport_error.h"
 #include "core/util/subprocess.h"
 
 // Finding the agent programs and building the environment every agent child receives: the

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/gate/registry.h"
 #include "core/transport/transport.h"
 #include "core/util/clock.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/gate/gate_job.h"
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/store/gate_store.h"
 #include "core/store/run_store.h"
 #include "core/util/channel.h"

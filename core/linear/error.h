@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/linear/http_client.h"
-#include "core/scheduler/issue_source_error.h"
+#include "core/linear/issue_source_error.h"
 
 namespace kivo_core::linear {
 

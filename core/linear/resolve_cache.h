@@ -12,7 +12,7 @@
 
 #include "core/linear/client.h"
 #include "core/linear/resolve.h"
-#include "core/scheduler/issue_source_error.h"
+#include "core/linear/issue_source_error.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"
 

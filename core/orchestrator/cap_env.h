@@ -1,15 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "core/util/env.h"
 
 // Reading the HARD credit caps from the environment.
 namespace kivo_core::orchestrator {
 
-// An environment lookup: the value of a variable, none when unset or not valid text.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The environment lookup every setting reader takes.
+using EnvLookup = util::EnvLookup;
 
 // The cap in `name`: trimmed, decimal with an optional "+"; 0 or an invalid value give none
 // and one WARN. Unset gives none silently.

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/orchestrator/credit.h"
 
 // What the orchestrator makes of the agents' stream events and of the gate bus. The two

@@ -7,7 +7,7 @@
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
-#include "core/transport/transport_error.h"
+#include "core/agent_env/transport_error.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {

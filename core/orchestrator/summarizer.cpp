@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/agent_env/print_mode.h"
+#include "core/transport/print_mode.h"
 #include "core/agent_env/proxy.h"
 #include "core/util/fd.h"
 #include "core/util/subprocess.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/store/secret_store.h"
+#include "core/platform/secret_store.h"
 
 // The login keychain of a Linux desktop: the default collection of the freedesktop Secret
 // Service (gnome-keyring, KWallet), reached over the session bus through libsecret.

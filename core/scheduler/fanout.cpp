@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -86,14 +85,6 @@ std::optional<std::string> product_repo(std::string_view alias) {
         if (row.alias == alias) return std::string(row.repo);
     }
     return std::nullopt;
-}
-
-std::filesystem::path repo_base() {
-    if (const char* base = std::getenv("KIVO_REPO_BASE"); base != nullptr && *base != '\0') {
-        return base;
-    }
-    if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / "projects";
-    return ".";
 }
 
 std::optional<ProductLabel> product_key_of(const linear::LinearIssue& issue) {

@@ -8,6 +8,7 @@
 
 #include "core/linear/issue.h"
 #include "core/scheduler/worktree.h"
+#include "core/verify/repo_base.h"
 
 // The fan-out of a goal's issues to repositories: which product (and so which repository)
 // an issue belongs to, the blocker order inside each repository, and the checkout
@@ -26,10 +27,6 @@ struct ProductLabel {
 
 // The first of `labels`, in order, that names a product; none when no label does.
 std::optional<ProductLabel> first_product_label(const std::vector<std::string>& labels);
-
-// The directory under which repositories are checked out: KIVO_REPO_BASE when non-empty,
-// else HOME/projects, else "."; read at every call.
-std::filesystem::path repo_base();
 
 // The product of `issue`: its first label that names a product, with the repository that label
 // was found by; none when no label does. The one rule by which an issue belongs to a product.

@@ -61,18 +61,6 @@ TEST(ProductRepo, TheVariableIsReadAtEveryLookupAndItsBadPiecesAreSkipped) {
     }
 }
 
-TEST(RepoBase, ComesFromTheVariableElseHomeElseTheCurrentDirectory) {
-    kivo_test::ScopedEnv env;
-    env.set("KIVO_REPO_BASE", "/srv/repos").set("HOME", "/home/u");
-    EXPECT_EQ(repo_base(), fs::path("/srv/repos"));
-    env.set("KIVO_REPO_BASE", "");
-    EXPECT_EQ(repo_base(), fs::path("/home/u/projects"));
-    env.set("KIVO_REPO_BASE", std::nullopt);
-    EXPECT_EQ(repo_base(), fs::path("/home/u/projects"));
-    env.set("HOME", std::nullopt);
-    EXPECT_EQ(repo_base(), fs::path("."));
-}
-
 class FanoutTest : public ::testing::Test {
   protected:
     FanoutTest() {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/util/semaphore.h"
 
 namespace kivo_core::scheduler {

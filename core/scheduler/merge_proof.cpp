@@ -10,7 +10,7 @@
 
 #include "core/scheduler/coverage_stage.h"
 #include "core/scheduler/fanout.h"
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/scheduler/goal_verify.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/merge_resume.h"

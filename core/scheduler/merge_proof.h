@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/util/semaphore.h"
 #include "core/verify/profile.h"
 #include "core/verify/verdict.h"

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "core/scheduler/fanout.h"
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/runner_texts.h"
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/verify/publication.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/scheduler/git_bounded.h"
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"

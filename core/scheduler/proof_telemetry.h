@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 
 namespace kivo_core::scheduler {
 

@@ -14,8 +14,8 @@
 
 #include "core/linear/client.h"
 #include "core/linear/resolve_cache.h"
-#include "core/scheduler/goal_progress.h"
-#include "core/scheduler/issue_source_error.h"
+#include "core/verify/goal_progress.h"
+#include "core/linear/issue_source_error.h"
 #include "core/scheduler/runner_context.h"
 
 namespace kivo_core::scheduler {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_core::scheduler {
 

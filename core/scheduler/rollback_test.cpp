@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "tests/support/git_worktree_fixture.h"
 #include "tests/support/temp_dir.h"
 

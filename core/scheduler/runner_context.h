@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/scheduler/scheduler_error.h"

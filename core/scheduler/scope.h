@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/verify/manifest.h"
 #include "core/verify/profile.h"
 

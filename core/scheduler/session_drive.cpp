@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/orchestrator/session_record.h"
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/scheduler/git_bounded.h"
 #include "core/scheduler/slot_watch.h"
 #include "core/util/json_value.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/util/watch.h"
 
 namespace kivo_core::scheduler {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/linear/issue.h"
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner.h"
 
 namespace kivo_core::scheduler {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/store/db_handle.h"
 #include "core/store/sqlite.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/store/session_spec.h"
-#include "core/transport/transport_error.h"
+#include "core/agent_env/transport_error.h"
 
 // The validators of agent options that the whole system shares, and the argument list that
 // starts `claude` in stream-json mode from a session's launch record.

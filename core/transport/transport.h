@@ -16,7 +16,7 @@
 
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
-#include "core/transport/transport_error.h"
+#include "core/agent_env/transport_error.h"
 #include "core/util/fatal.h"
 #include "core/util/mutex.h"
 

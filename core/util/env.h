@@ -4,11 +4,15 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kivo_core::util {
+
+// An environment lookup: the value of a variable, none when unset or not valid text.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The value of the environment variable `name`, or none when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

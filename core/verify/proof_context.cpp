@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/util/digest.h"
 #include "core/util/dirs.h"
 #include "core/util/fd.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/verify/verdict.h"
 
 namespace kivo_core::verify {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::verify {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/verify/verdict.h"
 
 namespace kivo_core::verify {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/scheduler/fanout.h"
-#include "core/scheduler/path_component.h"
+#include "core/verify/path_component.h"
+#include "core/verify/repo_base.h"
 #include "core/util/clock.h"
 #include "core/util/debug_text.h"
 #include "core/util/redact.h"

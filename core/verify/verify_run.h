@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/verify/profile.h"
 #include "core/verify/verdict.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 #include "core/util/debug_text.h"
 #include "core/util/json_record.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent_env/print_mode.h"
+#include "core/transport/print_mode.h"
 #include "core/util/json_record.h"
 #include "daemon/store/report_dossier.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/util/clock.h"
 #include "daemon/dto/goal_status.h"
 

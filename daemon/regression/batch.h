@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 #include "core/util/record.h"
 #include "daemon/goal_slot.h"
 

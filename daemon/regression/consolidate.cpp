@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/regression/manifest.h"
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/util/atomic_file.h"
 #include "core/util/debug_text.h"
 #include "core/util/fatal.h"

@@ -10,7 +10,7 @@
 
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
-#include "core/transport/transport_error.h"
+#include "core/agent_env/transport_error.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_test {
 

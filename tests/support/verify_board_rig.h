@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/store/run_store.h"
 #include "tests/support/fake_linear.h"
 #include "tests/support/temp_dir.h"

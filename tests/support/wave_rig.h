@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/scheduler/runner.h"
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 #include "core/util/clock.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"

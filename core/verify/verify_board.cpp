@@ -1,4 +1,4 @@
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 
 #include "core/util/redact.h"
 
@@ -37,7 +37,7 @@ std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::str
     return board.proof_cache_status.find(issue);
 }
 
-std::optional<std::chrono::seconds> verify_timeout_from_env(const orchestrator::EnvLookup& env) {
+std::optional<std::chrono::seconds> verify_timeout_from_env(const util::EnvLookup& env) {
     constexpr std::chrono::seconds kDefault{900};
     const auto raw = env("KIVO_VERIFY_TIMEOUT_SEC");
     if (!raw) return kDefault;

@@ -1,4 +1,4 @@
-#include "core/scheduler/path_component.h"
+#include "core/verify/path_component.h"
 
 namespace kivo_core::scheduler {
 

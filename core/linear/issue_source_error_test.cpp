@@ -1,4 +1,4 @@
-#include "core/scheduler/issue_source_error.h"
+#include "core/linear/issue_source_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/agent_env/print_mode.h"
+#include "core/transport/print_mode.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "core/gate/records.h"
+#include "core/store/gate_records.h"
 
 #include <fmt/format.h>
 

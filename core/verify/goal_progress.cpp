@@ -1,4 +1,4 @@
-#include "core/scheduler/goal_progress.h"
+#include "core/verify/goal_progress.h"
 
 #include <fmt/format.h>
 

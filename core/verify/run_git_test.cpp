@@ -1,4 +1,4 @@
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "core/scheduler/verify_board.h"
+#include "core/verify/verify_board.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "core/linear/client.h"
-#include "core/orchestrator/cap_env.h"
 #include "core/store/run_store.h"
 #include "core/util/env.h"
 #include "core/util/mutex.h"
@@ -98,6 +97,6 @@ std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::str
 // trimmed, optional "+"): 900 s when unset or invalid; none (no limit) for 0. The one reading
 // of the setting, for the runner's time-out and the board's deadline alike.
 std::optional<std::chrono::seconds> verify_timeout_from_env(
-    const orchestrator::EnvLookup& env = util::env_text);
+    const util::EnvLookup& env = util::env_text);
 
 }  // namespace kivo_core::scheduler

@@ -1,4 +1,4 @@
-#include "core/transport/transport_error.h"
+#include "core/agent_env/transport_error.h"
 
 #include <fmt/format.h>
 
