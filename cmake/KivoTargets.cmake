@@ -14,12 +14,14 @@ endif()
 
 # Test programs whose tests also run under ThreadSanitizer: the thread primitives, the gate
 # tasks and the orchestrator (with its summary, re-kick, hand-over and forwarder threads), the
-# control API's server and operations, and the integration tests (the real daemon, itself
-# built with ThreadSanitizer, kept alive by scripted agents). In a KIVO_TSAN tree their tests
-# carry the label "tsan" instead of "unit" or "integration".
+# daemon's tasks, goal runs, start-up repair, control API (its server and operations),
+# report writer, subcommands and regression batches, and the integration tests (the real
+# daemon, itself built with ThreadSanitizer, kept alive by scripted agents). In a KIVO_TSAN
+# tree their tests carry the label "tsan" instead of "unit" or "integration".
 set(KIVO_TSAN_TEST_PROGRAMS test_core_util test_core_store test_core_gate test_core_orchestrator
-    test_core_scheduler test_core_verify test_daemon test_daemon_http test_daemon_final_report
-    test_integration)
+    test_core_scheduler test_core_verify test_daemon test_daemon_api test_daemon_boot
+    test_daemon_cli test_daemon_goal test_daemon_http test_daemon_final_report
+    test_daemon_regression test_daemon_tasks test_integration)
 
 add_link_options(-fuse-ld=lld)
 

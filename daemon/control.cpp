@@ -7,11 +7,11 @@
 #include "core/transport/args.h"
 #include "core/util/fatal.h"
 #include "core/util/log.h"
-#include "daemon/goal_restart.h"
-#include "daemon/hard_cap.h"
-#include "daemon/live_pids.h"
+#include "daemon/goal/restart.h"
+#include "daemon/goal/hard_cap.h"
+#include "daemon/boot/live_pids.h"
 #include "daemon/store/daemon_schema.h"
-#include "daemon/tracker_client.h"
+#include "daemon/goal/tracker_client.h"
 
 namespace kivo_daemon {
 

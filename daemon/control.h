@@ -26,8 +26,8 @@
 #include "core/util/task.h"
 #include "core/util/watch.h"
 #include "daemon/dto/sse.h"
-#include "daemon/goal_launcher.h"
-#include "daemon/goal_slot.h"
+#include "daemon/goal/launcher.h"
+#include "daemon/goal/slot.h"
 #include "daemon/settings.h"
 #include "daemon/store/daemon_tables.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/store/gate_store.h"
-#include "daemon/goal_restart.h"
+#include "daemon/goal/restart.h"
 #include "daemon/store/daemon_schema.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"

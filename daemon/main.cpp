@@ -10,15 +10,15 @@
 
 #include "core/agent_env/proxy.h"
 #include "core/util/log.h"
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 #include "daemon/goalstatus/viewer.h"
-#include "daemon/hooks_feed.h"
+#include "daemon/cli/hooks_feed.h"
 #include "daemon/regression/consolidate.h"
 #include "daemon/regression/digest.h"
 #include "daemon/regression/export.h"
 #include "daemon/serve.h"
-#include "daemon/sessionlog.h"
-#include "daemon/version.h"
+#include "daemon/cli/sessionlog.h"
+#include "daemon/dto/version.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/platform/process_table.h"
 #include "core/platform/proctree.h"
 #include "core/store/gate_store.h"
-#include "daemon/live_pids.h"
+#include "daemon/boot/live_pids.h"
 #include "daemon/store/daemon_schema.h"
 #include "daemon/store/daemon_tables.h"
 #include "tests/support/daemon_process.h"

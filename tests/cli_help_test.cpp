@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/version.h"
+#include "daemon/dto/version.h"
 #include "tests/support/daemon_process.h"
 
 namespace {

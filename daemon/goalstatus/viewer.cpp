@@ -9,7 +9,7 @@
 #include "core/util/clock.h"
 #include "core/util/json_record.h"
 #include "core/util/json_write.h"
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 #include "daemon/dto/goal_status.h"
 #include "daemon/goalstatus/text_view.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/store/run_store.h"
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 #include "daemon/dto/sse.h"
 
 namespace kivo_daemon {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 
 namespace kivo_daemon::regression {
 

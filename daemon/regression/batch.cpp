@@ -10,7 +10,7 @@
 #include "core/util/digest.h"
 #include "core/util/fatal.h"
 #include "core/util/json_record.h"
-#include "daemon/batch_id.h"
+#include "daemon/regression/batch_id.h"
 
 namespace kivo_daemon::regression {
 namespace {

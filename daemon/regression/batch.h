@@ -20,7 +20,7 @@
 
 #include "core/verify/goal_progress.h"
 #include "core/util/record.h"
-#include "daemon/goal_slot.h"
+#include "daemon/goal/slot.h"
 
 namespace kivo_daemon::regression {
 

@@ -18,8 +18,8 @@
 #include "core/util/json_value.h"
 #include "core/util/read_file.h"
 #include "core/util/text.h"
-#include "daemon/batch_id.h"
-#include "daemon/cli_common.h"
+#include "daemon/regression/batch_id.h"
+#include "daemon/cli/common.h"
 #include "daemon/regression/args.h"
 
 namespace kivo_daemon::regression {

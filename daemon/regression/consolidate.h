@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/util/record.h"
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 #include "daemon/regression/artifact.h"
 #include "daemon/regression/score.h"
 

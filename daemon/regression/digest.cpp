@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/regression/receipt.h"
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 #include "daemon/regression/args.h"
 
 namespace kivo_daemon::regression {

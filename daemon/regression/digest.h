@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 
 namespace kivo_daemon::regression {
 

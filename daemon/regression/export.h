@@ -19,7 +19,7 @@
 
 #include "core/regression/manifest.h"
 #include "core/store/run_store.h"
-#include "daemon/cli_common.h"
+#include "daemon/cli/common.h"
 #include "daemon/dto/goal_status.h"
 #include "daemon/regression/artifact.h"
 

@@ -1,0 +1,144 @@
+#include "daemon/api/event_task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/util/select.h"
+#include "daemon/store/attention.h"
+#include "daemon/dto/snapshot.h"
+
+namespace kivo_daemon {
+
+namespace orch = kivo_core::orchestrator;
+namespace util = kivo_core::util;
+
+namespace {
+
+// The work-item status a session state finishes with, or none.
+std::optional<std::string_view> finished_status(orch::SessionState state) {
+    if (state == orch::SessionState::done) return "done";
+    if (state == orch::SessionState::failed) return "failed";
+    return std::nullopt;
+}
+
+// What was last written per work item. Writing only what changed keeps a snapshot of many
+// finished sessions from queueing one statement each on the shared connection, and keeping
+// the generation means a finished session still shown after the operator started new work
+// under its key (whose row is open again) is not written over that new work.
+class WorkStatusMemory {
+  public:
+    void apply(const orch::OrchestratorSnapshot& snapshot, const WorkStatusWriter& write) {
+        std::unordered_map<std::string, Written> kept;
+        for (const auto& s : snapshot.sessions) {
+            const auto old = written_.find(s.key);
+            const bool known = old != written_.end();
+            const auto status = finished_status(s.state);
+            if (status && !(known && old->second.gen == s.gen && old->second.state == s.state)) {
+                // A failed write is forgotten here, so the next snapshot tries again.
+                if (write && write(s.key, *status)) {
+                    kept.insert_or_assign(s.key, Written{.gen = s.gen, .state = s.state});
+                    continue;
+                }
+            }
+            if (known) kept.insert_or_assign(s.key, old->second);
+        }
+        // Keys gone from the snapshot are dropped: a key that comes back has a new generation.
+        written_ = std::move(kept);
+    }
+
+  private:
+    struct Written {
+        uint64_t gen = 0;
+        orch::SessionState state = orch::SessionState::queued;
+    };
+    std::unordered_map<std::string, Written> written_;
+};
+
+}  // namespace
+
+std::optional<dto::SseEscalationDto> escalation_of(const kivo_core::store::ActionRow& row) {
+    if (!is_attention_kind(row.decision)) return std::nullopt;
+    return dto::SseEscalationDto{.escalation = row.decision,
+                                 .issue = row.issue.empty() ? row.repo : row.issue,
+                                 .message = row.why,
+                                 .at = row.at};
+}
+
+void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status,
+                             std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    WorkStatusMemory memory;
+    // Rendering is skipped while nobody listens: a send then reaches no one anyway, and a
+    // subscriber that joins later starts from a snapshot of its own.
+    auto publish = [&in](auto&& make_event) {
+        if (in.events.subscribers() == 0) return;
+        in.events.send(dto::sse_frame(make_event()));
+    };
+    // Takes what waits on `rx`, at most a pass's share; false once the channel has closed
+    // (or the task is stopped).
+    auto drain = [&stop](auto& rx, auto&& handle) {
+        for (size_t taken = 0; taken < kEventPassItems; ++taken) {
+            auto item = rx.recv(stop, util::no_wait);
+            if (!item) return item.error() == util::WaitError::timed_out;
+            handle(std::move(*item));
+        }
+        return true;
+    };
+    auto on_action = [&](kivo_core::store::ActionRow row) {
+        if (auto escalation = escalation_of(row)) {
+            publish([&] { return dto::SseEventDto(std::move(*escalation)); });
+        }
+    };
+    auto on_announcement = [&](orch::Announcement announced) {
+        publish([&] {
+            return dto::SseEventDto(
+                dto::SseStreamDto{.session_key = std::move(announced.key),
+                                  .seq = announced.seq,
+                                  .event = dto::stored_event_value(announced.event)});
+        });
+    };
+    // The orchestrator publishes a snapshot after every stored line; rendering each one would
+    // send a client a few kilobytes per line. Every snapshot is taken as it comes (its work-item
+    // status writes are not put off), but after a render the next one waits kSnapshotSpacing,
+    // and whatever was published meanwhile goes out as one render of the latest.
+    orch::SnapshotPtr unrendered;
+    std::optional<Clock::time_point> render_due;
+    for (;;) {
+        const auto ready = util::select(
+            stop, unrendered ? render_due : std::optional<Clock::time_point>{}, in.snapshots,
+            in.actions, in.announcements);
+        if (!ready && ready.error() != util::WaitError::timed_out) return;
+
+        // One pass. The snapshot is taken first but rendered last: every line it counts was
+        // announced before it was published, so the line's own frame goes out ahead of it, and
+        // no frame that was already waiting sits behind a render. Only the latest snapshot
+        // counts; the pointer is all that is copied under the watch's lock.
+        auto snapshot = in.snapshots.changed(stop, util::no_wait);
+        if (snapshot) {
+            if (*snapshot) {
+                memory.apply(**snapshot, set_work_status);
+                unrendered = std::move(*snapshot);
+            }
+        } else if (snapshot.error() != util::WaitError::timed_out) {
+            return;
+        }
+        // The queues get a bounded share each, so a flood on one starves neither the other
+        // nor the snapshot.
+        if (!drain(in.actions, on_action)) return;
+        if (!drain(in.announcements, on_announcement)) return;
+        if (!unrendered) continue;
+        if (in.events.subscribers() == 0) {
+            unrendered.reset();  // nothing rendered, nothing to space out
+            continue;
+        }
+        if (render_due && Clock::now() < *render_due) continue;
+        in.events.send(dto::sse_frame(dto::SseEventDto(dto::build_snapshot_dto(*unrendered))));
+        unrendered.reset();
+        render_due = Clock::now() + kSnapshotSpacing;
+    }
+}
+
+}  // namespace kivo_daemon

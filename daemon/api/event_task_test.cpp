@@ -1,0 +1,367 @@
+#include "daemon/api/event_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/store/db_handle.h"
+#include "core/store/sqlite.h"
+#include "core/util/task.h"
+#include "core/util/watch.h"
+#include "daemon/store/daemon_schema.h"
+#include "daemon/store/daemon_tables.h"
+#include "tests/support/process_group.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_daemon {
+namespace {
+
+namespace orch = kivo_core::orchestrator;
+namespace cstore = kivo_core::store;
+namespace util = kivo_core::util;
+
+// The task with in-memory channels, a real database file holding work items, and one
+// subscriber of the event stream.
+struct Harness {
+    // `run` false leaves the task unstarted until start(), so that inputs can queue up first.
+    explicit Harness(bool run = true) : db(open()), tables(db), events(kEventStreamCapacity) {
+        auto [snap_tx, snap_rx] =
+            util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
+        auto [act_tx, act_rx] = util::channel<cstore::ActionRow>(1024);
+        auto [ann_tx, ann_rx] = util::channel<orch::Announcement>(1024);
+        snapshots = std::move(snap_tx);
+        actions = std::move(act_tx);
+        announcements = std::move(ann_tx);
+        subscription = events.subscribe();
+        inputs.emplace(EventTaskStart{.snapshots = std::move(snap_rx),
+                                      .announcements = std::move(ann_rx),
+                                      .actions = std::move(act_rx),
+                                      .events = events});
+        if (run) start();
+    }
+
+    void start() {
+        // The daemon's own status write, counted.
+        WorkStatusWriter write = [this](std::string_view key, std::string_view status) {
+            ++writes;
+            return tables.set_work_status(key, status);
+        };
+        task = util::spawn("event task", [in = std::move(*inputs),
+                                          write = std::move(write)](std::stop_token stop) mutable {
+            sync_daemon_work_status(std::move(in), std::move(write), stop);
+        });
+        inputs.reset();
+    }
+
+    cstore::DbHandle open() {
+        auto conn = cstore::Connection::open(dir / "core.db", cstore::OpenMode::read_write_create);
+        if (!conn) throw std::runtime_error(conn.error().text());
+        cstore::DbHandle handle(std::move(*conn));
+        auto guard = handle.lock(cstore::kDaemonDbLock);
+        if (!kivo_daemon::store::create_daemon_tables(guard.conn())) {
+            throw std::runtime_error("schema");
+        }
+        return handle;
+    }
+
+    void add_work(const std::string& key) { set_row(key, "open"); }
+    void set_row(const std::string& key, const std::string& status) {
+        auto guard = db.lock(cstore::kDaemonDbLock);
+        ASSERT_TRUE(cstore::execute(guard.conn(),
+                                    "INSERT INTO daemon_work (key, status) VALUES (?1, ?2) "
+                                    "ON CONFLICT(key) DO UPDATE SET status = excluded.status",
+                                    key, status));
+    }
+    std::map<std::string, std::string> rows() {
+        auto guard = db.lock(cstore::kDaemonDbLock);
+        auto out = cstore::query_rows<std::pair<std::string, std::string>>(
+            guard.conn(), "SELECT key, status FROM daemon_work",
+            [](const cstore::Statement& r)
+                -> std::expected<std::pair<std::string, std::string>, cstore::Error> {
+                auto key = r.column_text(0);
+                if (!key) return std::unexpected(key.error());
+                auto status = r.column_text(1);
+                if (!status) return std::unexpected(status.error());
+                return std::pair{std::move(*key), std::move(*status)};
+            });
+        EXPECT_TRUE(out);
+        return out ? std::map<std::string, std::string>(out->begin(), out->end())
+                   : std::map<std::string, std::string>{};
+    }
+
+    void publish(uint64_t seq, std::vector<orch::SessionSnapshot> sessions) {
+        auto s = std::make_shared<orch::OrchestratorSnapshot>();
+        s->run_id = "daemon";
+        s->seq = seq;
+        s->sessions = std::move(sessions);
+        snapshots.send(std::move(s));
+    }
+
+    // The next frame the subscriber receives (fails the test after 10 s).
+    dto::SseFrame next() {
+        auto item =
+            subscription.recv(std::stop_token{}, util::deadline_in(std::chrono::seconds(10)));
+        if (!item) {
+            ADD_FAILURE() << "no event";
+            return {};
+        }
+        return **item;
+    }
+
+    // Waits for the task to return; false when it is still running after 10 s.
+    bool ended() {
+        return task.join(std::stop_token{}, util::deadline_in(std::chrono::seconds(10))) ||
+               task.finished();
+    }
+
+    kivo_test::TempDir dir;
+    cstore::DbHandle db;
+    kivo_daemon::store::DaemonTables tables;
+    EventBroadcast events;
+    EventSubscription subscription;
+    orch::SnapshotSender snapshots;
+    util::Sender<cstore::ActionRow> actions;
+    util::Sender<orch::Announcement> announcements;
+    std::optional<EventTaskStart> inputs;  // until start()
+    std::atomic<int> writes{0};
+    util::Task<void> task;  // last: stopped and joined before the rest goes
+};
+
+orch::SessionSnapshot session(std::string key, orch::SessionState state, uint64_t gen = 1) {
+    orch::SessionSnapshot s;
+    s.key = std::move(key);
+    s.repo = "app";
+    s.state = state;
+    s.gen = gen;
+    return s;
+}
+
+TEST(EventTask, FinishedSessionsSetTheirWorkItemOnceThenTheSnapshotIsBroadcast) {
+    Harness h;
+    for (const char* key : {"done", "failed", "idle", "hib", "run"}) h.add_work(key);
+    using S = orch::SessionState;
+    h.publish(
+        1, {session("done", S::done), session("failed", S::failed), session("goal", S::done),
+            session("hib", S::hibernated), session("idle", S::idle), session("run", S::running)});
+    const dto::SseFrame frame = h.next();
+    EXPECT_TRUE(frame.text.starts_with(
+        "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
+        "\"run_id\":\"daemon\",\"seq\":1,\"sessions\":[{\"key\":\"done\""))
+        << frame.text;
+    EXPECT_EQ(frame.stream_seq, std::nullopt);
+    // The writes are done before the snapshot goes out.
+    EXPECT_EQ(h.rows(), (std::map<std::string, std::string>{{"done", "done"},
+                                                            {"failed", "failed"},
+                                                            {"hib", "open"},
+                                                            {"idle", "open"},
+                                                            {"run", "open"}}));
+    EXPECT_EQ(h.writes, 3);  // "goal" has no work item: an update of nothing
+
+    // The same ends again write nothing; a session that ends later is written.
+    h.publish(2, {session("done", S::done), session("failed", S::failed), session("goal", S::done),
+                  session("run", S::failed)});
+    h.next();
+    EXPECT_EQ(h.writes, 4);
+    EXPECT_EQ(h.rows().at("run"), "failed");
+
+    // The operator starts new work under "done": its row is open again while the old session
+    // is still shown; only the new generation's end may close it.
+    h.set_row("done", "open");
+    h.publish(3, {session("done", S::done)});
+    h.next();
+    EXPECT_EQ(h.rows().at("done"), "open");
+    h.publish(4, {session("done", S::starting, 2)});
+    h.next();
+    h.publish(5, {session("done", S::done, 2)});
+    h.next();
+    EXPECT_EQ(h.rows().at("done"), "done");
+    EXPECT_EQ(h.writes, 5);
+}
+
+TEST(EventTask, WorkItemsAreUpdatedWithoutAnySubscriber) {
+    Harness h;
+    h.subscription = EventSubscription();
+    h.add_work("k");
+    h.publish(1, {session("k", orch::SessionState::failed)});
+    EXPECT_TRUE(kivo_test::eventually([&] { return h.rows().at("k") == "failed"; }));
+}
+
+TEST(EventTask, FailedStatusWriteIsTriedAgainAtTheNextSnapshot) {
+    Harness h;
+    h.add_work("k");
+    {
+        // An unknown table makes the statement fail, as a broken database would.
+        auto guard = h.db.lock(cstore::kDaemonDbLock);
+        ASSERT_TRUE(guard.conn().execute_batch("ALTER TABLE daemon_work RENAME TO gone;"));
+    }
+    h.publish(1, {session("k", orch::SessionState::done)});
+    h.next();
+    EXPECT_EQ(h.writes, 1);
+    {
+        auto guard = h.db.lock(cstore::kDaemonDbLock);
+        ASSERT_TRUE(guard.conn().execute_batch("ALTER TABLE gone RENAME TO daemon_work;"));
+    }
+    h.publish(2, {session("k", orch::SessionState::done)});
+    h.next();
+    EXPECT_EQ(h.writes, 2);
+    EXPECT_EQ(h.rows().at("k"), "done");
+}
+
+TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
+    Harness h;
+    auto row = [](std::string decision, std::string repo, std::string issue) {
+        return cstore::ActionRow{.at = "1700000000",
+                                 .repo = std::move(repo),
+                                 .issue = std::move(issue),
+                                 .request_id = "r",
+                                 .decision = std::move(decision),
+                                 .why = "нужен человек",
+                                 .auto_ = "scheduler"};
+    };
+    // Escalations, in order; the last one marks the end of the batch.
+    for (const auto& r : {row("merge-conflict", "app", ""), row("verify-pass", "app", "KIV-1"),
+                          row("Merge-Conflict", "app", "KIV-1"), row("merge-conflict ", "a", ""),
+                          row("watchdog-escalate", "app", "KIV-2"), row("", "app", ""),
+                          row("merge-escalation", "web", "KIV-3")}) {
+        ASSERT_TRUE(h.actions.send(r, std::stop_token{}));
+    }
+    EXPECT_EQ(h.next().text,
+              "event: escalation\ndata: {\"kind\":\"escalation\",\"escalation\":\"merge-conflict\","
+              "\"issue\":\"app\",\"message\":\"нужен человек\",\"at\":\"1700000000\"}\n\n");
+    EXPECT_EQ(h.next().text,
+              "event: escalation\ndata: {\"kind\":\"escalation\",\"escalation\":"
+              "\"watchdog-escalate\",\"issue\":\"KIV-2\",\"message\":\"нужен человек\",\"at\":"
+              "\"1700000000\"}\n\n");
+    EXPECT_TRUE(h.next().text.find("\"merge-escalation\",\"issue\":\"KIV-3\"") !=
+                std::string::npos);
+
+    // All eleven kinds are attention kinds.
+    for (const char* kind : {"gate-timeout-park", "no-progress-escalate", "hard-cap-killswitch",
+                             "watchdog-escalate", "watchdog-needs-human", "compact-detected",
+                             "context-handoff-timeout", "plan-changed-escalate",
+                             "idle-stall-needs-human", "merge-conflict", "merge-escalation"}) {
+        auto e = escalation_of(row(kind, "app", "KIV-9"));
+        ASSERT_TRUE(e) << kind;
+        EXPECT_EQ(e->escalation, kind);
+        EXPECT_EQ(e->issue, "KIV-9");
+    }
+}
+
+TEST(EventTask, AnnouncementsBecomeStreamEventsWithTheStoredEventParsed) {
+    Harness h;
+    ASSERT_TRUE(h.announcements.send(
+        {.key = "app:KIV-1", .event = R"({"type":"result","a":[1]})", .seq = 42},
+        std::stop_token{}));
+    ASSERT_TRUE(
+        h.announcements.send({.key = "k", .event = "{broken", .seq = 43}, std::stop_token{}));
+    const dto::SseFrame first = h.next();
+    EXPECT_EQ(first.text,
+              "event: stream\nid: 42\ndata: {\"kind\":\"stream\",\"session_key\":\"app:KIV-1\","
+              "\"seq\":42,\"event\":{\"a\":[1],\"type\":\"result\"}}\n\n");
+    EXPECT_EQ(first.stream_seq, 42);
+    EXPECT_EQ(h.next().text,
+              "event: stream\nid: 43\ndata: {\"kind\":\"stream\",\"session_key\":\"k\","
+              "\"seq\":43,\"event\":null}\n\n");
+}
+
+// The seq a snapshot frame carries, or none for another frame.
+std::optional<uint64_t> snapshot_seq(const dto::SseFrame& frame) {
+    constexpr std::string_view head =
+        "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
+        "\"run_id\":\"daemon\",\"seq\":";
+    if (!frame.text.starts_with(head)) return std::nullopt;
+    return std::stoull(frame.text.substr(head.size()));
+}
+
+TEST(EventTask, WaitingLinesGoOutAheadOfOneRenderOfTheLatestSnapshot) {
+    Harness h(false);
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+        h.publish(seq, {session("k", orch::SessionState::running)});
+    }
+    ASSERT_TRUE(h.actions.send({.at = "1",
+                                .repo = "app",
+                                .issue = "",
+                                .request_id = "",
+                                .decision = "merge-conflict",
+                                .why = "w",
+                                .auto_ = ""},
+                               std::stop_token{}));
+    // More lines than one pass takes: the snapshot must not wait for the whole flood.
+    const int64_t lines = int64_t{kEventPassItems} + 44;
+    for (int64_t seq = 1; seq <= lines; ++seq) {
+        ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{}", .seq = seq},
+                                         std::stop_token{}));
+    }
+    h.start();
+
+    EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
+    for (int64_t seq = 1; seq <= int64_t{kEventPassItems}; ++seq) {
+        ASSERT_EQ(h.next().stream_seq, seq);
+    }
+    EXPECT_EQ(snapshot_seq(h.next()), 3u);  // the latest, once
+    for (int64_t seq = int64_t{kEventPassItems} + 1; seq <= lines; ++seq) {
+        ASSERT_EQ(h.next().stream_seq, seq);
+    }
+    // No second render of an unchanged snapshot follows: the next frame is the next line.
+    ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{}", .seq = lines + 1},
+                                     std::stop_token{}));
+    EXPECT_EQ(h.next().stream_seq, lines + 1);
+}
+
+TEST(EventTask, SnapshotsPublishedRightAfterARenderStillEndWithTheLatest) {
+    Harness h;
+    h.add_work("k");
+    h.publish(1, {session("k", orch::SessionState::running)});
+    EXPECT_EQ(snapshot_seq(h.next()), 1u);
+    h.publish(2, {session("k", orch::SessionState::running)});
+    h.publish(3, {session("k", orch::SessionState::done)});
+    // Seq 2 may or may not be rendered on its own; 3 must follow, with its status written.
+    std::optional<uint64_t> seq = snapshot_seq(h.next());
+    if (seq == 2u) seq = snapshot_seq(h.next());
+    EXPECT_EQ(seq, 3u);
+    EXPECT_EQ(h.rows().at("k"), "done");
+}
+
+TEST(EventTask, EndsWhenAnyInputCloses) {
+    struct Case {
+        const char* name;
+        void (*close)(Harness&);
+    };
+    const Case cases[] = {
+        {"snapshot sender gone", [](Harness& h) { h.snapshots = orch::SnapshotSender(); }},
+        {"action senders gone", [](Harness& h) { h.actions = util::Sender<cstore::ActionRow>(); }},
+        {"announcement senders gone",
+         [](Harness& h) { h.announcements = util::Sender<orch::Announcement>(); }},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        EXPECT_FALSE(h.task.finished()) << c.name;
+        c.close(h);
+        EXPECT_TRUE(h.ended()) << c.name;
+    }
+}
+
+TEST(EventTask, QueuedActionsAreHandledBeforeTheClosedChannelEndsTheTask) {
+    Harness h;
+    ASSERT_TRUE(h.actions.send({.at = "1",
+                                .repo = "app",
+                                .issue = "",
+                                .request_id = "",
+                                .decision = "merge-conflict",
+                                .why = "w",
+                                .auto_ = ""},
+                               std::stop_token{}));
+    h.actions = util::Sender<cstore::ActionRow>();
+    EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
+    EXPECT_TRUE(h.ended());
+}
+
+}  // namespace
+}  // namespace kivo_daemon

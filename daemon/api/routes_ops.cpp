@@ -1,0 +1,280 @@
+#include "daemon/api/routes_ops.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/transport/args.h"
+#include "core/util/log.h"
+#include "daemon/http/reply.h"
+#include "daemon/goal/notify.h"
+
+namespace kivo_daemon::routes {
+
+namespace orch = kivo_core::orchestrator;
+namespace log = kivo_core::log;
+using OrchOp = orch::OrchestratorOp;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon::routes";
+constexpr std::string_view kDtoTarget = "kivo_daemon::dto";
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Operations that carry on while the daemon is disarmed: they launch or change nothing.
+bool allowed_while_disarmed(const dto::OpDto& op) {
+    return std::holds_alternative<dto::op::SetPresence>(op) ||
+           std::holds_alternative<dto::op::HookSignal>(op) ||
+           std::holds_alternative<dto::op::Shutdown>(op);
+}
+
+kivo_core::gate::GateDecision to_gate_decision(dto::GateDecisionDto decision) {
+    return std::visit(
+        Overloaded{
+            [](dto::gate::Allow) -> kivo_core::gate::GateDecision {
+                return kivo_core::gate::Allow{};
+            },
+            [](dto::gate::AllowWith& a) -> kivo_core::gate::GateDecision {
+                return kivo_core::gate::AllowWith{.input = std::move(a.updated_input)};
+            },
+            [](dto::gate::Deny& d) -> kivo_core::gate::GateDecision {
+                return kivo_core::gate::Deny{.message = std::move(d.message)};
+            },
+        },
+        static_cast<dto::GateDecisionDto::variant&>(decision));
+}
+
+orch::SpawnOp to_spawn(dto::op::SpawnSession s) {
+    std::optional<std::string> mode;
+    if (s.permission_mode) {
+        mode = kivo_core::transport::parse_permission_mode(*s.permission_mode);
+        if (!mode) {
+            log::warn(kDtoTarget, "daemon DTO: невалидный permission_mode отброшен (TOVRA-1526)",
+                      {{"mode", *s.permission_mode}});
+        }
+    }
+    kivo_core::store::SessionSpec spec{
+        .key = std::move(s.key),
+        .dir = std::move(s.dir),
+        .prompt = std::move(s.prompt),
+        .permission_prompt_tool = s.permission_prompt_tool.value_or("stdio"),
+        .mcp_config = std::move(s.mcp_config),
+        .permission_mode = std::move(mode),
+        .effort = std::move(s.effort),
+        .model = std::move(s.model),
+        .fallback_model = std::move(s.fallback_model),
+        .resume_session_id = std::move(s.resume_session_id),
+        .extra_args = std::move(s.extra_args),
+    };
+    return {.spec = std::move(spec), .repo = std::move(s.repo), .issue = std::move(s.issue)};
+}
+
+http::Response accepted() {
+    return http::json_reply(202, {{"accepted", true}});
+}
+
+// Input for a hibernated session is refused before it reaches the orchestrator, which would
+// refuse it too but cannot tell the caller: the session waits for its goal run's continue.
+std::optional<http::Response> refuse_hibernated_input(const DaemonControl& control,
+                                                      const dto::OpDto& op) {
+    const auto* input = std::get_if<dto::op::Input>(&op);
+    if (!input) return std::nullopt;
+    const auto snapshot = control.snapshot();
+    for (const auto& session : snapshot->sessions) {
+        if (session.key != input->key) continue;
+        if (session.state != orch::SessionState::hibernated) return std::nullopt;
+        return http::json_reply(
+            409, {{"accepted", false},
+                  {"code", "session_hibernated"},
+                  {"error", fmt::format("session {} is hibernated — input refused; continue "
+                                        "its goal run to resume it",
+                                        input->key)}});
+    }
+    return std::nullopt;
+}
+
+http::Response orchestrator_stopped() {
+    return http::json_reply(503, {{"accepted", false}, {"error", "orchestrator stopped"}});
+}
+
+http::Response orchestrator_busy() {
+    return http::json_reply(
+        503, {{"accepted", false}, {"error", "orchestrator busy — operation not taken, retry later"}});
+}
+
+}  // namespace
+
+OrchOp to_orchestrator_op(dto::OpDto op) {
+    namespace in = dto::op;
+    return std::visit(
+        Overloaded{
+            [](in::SpawnSession& o) -> OrchOp { return to_spawn(std::move(o)); },
+            [](in::Input& o) -> OrchOp {
+                std::vector<kivo_core::transport::SessionImage> images;
+                images.reserve(o.images.size());
+                for (auto& image : o.images) {
+                    images.push_back(
+                        {.media_type = std::move(image.media_type), .data = std::move(image.data)});
+                }
+                return orch::InputOp{.key = std::move(o.key),
+                                     .text = std::move(o.text),
+                                     .images = std::move(images)};
+            },
+            [](in::DequeueInput& o) -> OrchOp {
+                return orch::DequeueInputOp{.key = std::move(o.key), .id = o.id};
+            },
+            [](in::ResolveGate& o) -> OrchOp {
+                return orch::ResolveGateOp{.tool_use_id = std::move(o.tool_use_id),
+                                           .decision = to_gate_decision(std::move(o.decision))};
+            },
+            [](in::SetMode& o) -> OrchOp {
+                return orch::SetModeOp{.key = std::move(o.key), .mode = o.mode};
+            },
+            [](in::SetPresence& o) -> OrchOp { return orch::SetPresenceOp{std::move(o.key)}; },
+            [](in::StopSession& o) -> OrchOp { return orch::StopSessionOp{std::move(o.key)}; },
+            [](in::Interrupt& o) -> OrchOp { return orch::InterruptOp{std::move(o.key)}; },
+            [](in::SetPermissionMode& o) -> OrchOp {
+                return orch::SetPermissionModeOp{.key = std::move(o.key),
+                                                 .mode = std::move(o.mode)};
+            },
+            [](in::SetEffort& o) -> OrchOp {
+                return orch::SetEffortOp{.key = std::move(o.key), .level = std::move(o.level)};
+            },
+            [](in::SetModel& o) -> OrchOp {
+                return orch::SetModelOp{.key = std::move(o.key), .model = std::move(o.model)};
+            },
+            [](in::KillSession& o) -> OrchOp {
+                return orch::KillSessionOp{.key = std::move(o.key), .gen = std::nullopt};
+            },
+            [](in::DeleteSession& o) -> OrchOp { return orch::DeleteSessionOp{std::move(o.key)}; },
+            [](in::KillBgShell& o) -> OrchOp {
+                return orch::KillBgShellOp{.key = std::move(o.key),
+                                           .tool_use_id = std::move(o.tool_use_id)};
+            },
+            [](in::HookSignal& o) -> OrchOp {
+                return orch::HookSignalOp{
+                    .key = std::move(o.key), .gen = o.gen, .env = std::move(o.env)};
+            },
+            [](in::Shutdown&) -> OrchOp { return orch::ShutdownOp{}; },
+        },
+        static_cast<dto::OpDto::variant&>(op));
+}
+
+http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_token stop) {
+    if (!allowed_while_disarmed(op) && !control.is_armed()) {
+        return http::json_reply(409, {{"accepted", false},
+                                      {"code", "daemon_disarmed"},
+                                      {"error",
+                                       "daemon disarmed — observation only; re-arm with "
+                                       "POST /arm"},
+                                      {"rejected_op", op.name()}});
+    }
+
+    if (auto refused = refuse_hibernated_input(control, op)) return std::move(*refused);
+
+    // The work item is written before the send so that a daemon dying right after it still
+    // relaunches the session at its next start. The store lock is released again before the
+    // send, which may wait for room.
+    std::optional<std::string> work_key;
+    if (const auto* spawn = std::get_if<dto::op::SpawnSession>(&op)) {
+        const store::WorkItem item{.key = spawn->key,
+                                   .repo = spawn->repo,
+                                   .issue = spawn->issue,
+                                   .dir = spawn->dir,
+                                   .prompt = spawn->prompt,
+                                   .spec_json = dto::SpecAxes::of(*spawn).serialize()};
+        if (auto written = control.tables().upsert_open_work(item); written) {
+            work_key = spawn->key;
+        } else {
+            // The session still runs, but untracked: it is neither listed nor resumed.
+            log::warn(kTarget, "ops: запись daemon_work провалилась — сессия не будет возобновлена",
+                      {{"key", spawn->key}, {"e", written.error().text()}});
+        }
+    }
+
+    // A connection waiting here holds one of the server's slots: the wait is bounded, so that a
+    // slow orchestrator costs the operator a "busy" answer, never the control API.
+    auto sent = control.ops().send(to_orchestrator_op(std::move(op)), std::move(stop),
+                                   kivo_core::util::deadline_in(kOpsSendLimit));
+    if (sent) return accepted();
+
+    // Refused: the row must not make the next start launch what the operator was told was
+    // not launched.
+    if (work_key) {
+        if (auto marked = control.tables().set_work_status(*work_key, "failed"); !marked) {
+            log::warn(kTarget, "ops: отказанный spawn не помечен failed в daemon_work",
+                      {{"key", *work_key}, {"e", marked.error().text()}});
+        }
+    }
+    if (sent.error() == kivo_core::util::WaitError::closed) return orchestrator_stopped();
+    log::warn(kTarget, "ops: канал оркестратора занят — операция не принята",
+              {{"e", kivo_core::util::to_string(sent.error())}});
+    return orchestrator_busy();
+}
+
+http::Response post_arm(const DaemonControl& control) {
+    if (!control.tables().set_armed(true)) {
+        return http::json_reply(500, {{"error", "failed to persist arm"}, {"ok", false}});
+    }
+    return http::json_reply(200, {{"armed", true}, {"ok", true}});
+}
+
+http::Response post_killswitch(const DaemonControl& control, std::stop_token stop) {
+    store::DaemonTables& tables = control.tables();
+    // From here on every armed check refuses, whatever the rest of this does.
+    tables.disarm_in_memory();
+    if (!tables.set_armed(false)) {
+        return http::json_reply(500, {{"error", "failed to persist disarm"}, {"ok", false}});
+    }
+
+    const auto current = control.goal_slot().current_run();
+    notify(kNotifyKillswitch, kReasonKillswitch, current ? &*current : nullptr);
+
+    // Open rows left behind would be relaunched by the next armed start: one more try before
+    // giving up on them.
+    auto closed = tables.close_open_work();
+    if (!closed) closed = tables.close_open_work();
+    if (!closed) {
+        log::error(kTarget,
+                   "killswitch: закрытие daemon_work провалилось — риск воскрешения work на "
+                   "re-arm",
+                   {{"e", closed.error().text()}});
+    }
+
+    // The keys are copied from the immutable snapshot; no guard is held while sending.
+    std::vector<std::string> keys;
+    {
+        const auto snapshot = control.snapshot();
+        keys.reserve(snapshot->sessions.size());
+        for (const auto& session : snapshot->sessions) keys.push_back(session.key);
+    }
+    auto ops = control.ops();
+    const auto deadline = kivo_core::util::deadline_in(kKillSwitchSendLimit);
+    bool all_sent = true;
+    for (auto& key : keys) {
+        // A send to an orchestrator that has already ended fails; nothing is left to kill then.
+        if (!ops.send(orch::KillSessionOp{.key = std::move(key), .gen = std::nullopt}, stop,
+                      deadline)) {
+            all_sent = false;
+        }
+    }
+
+    (void)control.goal_slot().take_pending_on_killswitch();
+    if (!ops.send(orch::ShutdownOp{}, stop, deadline)) all_sent = false;
+    if (!all_sent) {
+        log::warn(kTarget, "killswitch: канал оркестратора занят — оркестратор остановлен напрямую");
+        control.abort_orchestrator();
+    }
+    control.request_shutdown();
+    return http::json_reply(200, {{"armed", false}, {"ok", true}});
+}
+
+}  // namespace kivo_daemon::routes

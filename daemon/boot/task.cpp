@@ -1,0 +1,118 @@
+#include "daemon/boot/task.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/fanout.h"
+#include "core/util/debug_text.h"
+#include "core/util/log.h"
+#include "daemon/boot/reap.h"
+#include "daemon/dto/op.h"
+#include "daemon/goal/final_reporter.h"
+#include "daemon/goal/start.h"
+#include "daemon/goal/tracker_client.h"
+#include "daemon/boot/worktree_gc.h"
+
+namespace kivo_daemon {
+
+namespace log = kivo_core::log;
+namespace orch = kivo_core::orchestrator;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon";
+
+}  // namespace
+
+orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
+    dto::SpecAxes axes = dto::SpecAxes::from_column(
+        row.spec_json ? std::optional<std::string_view>(*row.spec_json) : std::nullopt);
+    kivo_core::store::SessionSpec spec{
+        .key = row.key,
+        .dir = row.dir,
+        .prompt = row.prompt,
+        .permission_prompt_tool = std::move(axes.permission_prompt_tool).value_or("stdio"),
+        .mcp_config = std::move(axes.mcp_config),
+        .permission_mode = std::move(axes.permission_mode),
+        .effort = std::move(axes.effort),
+        .model = std::move(axes.model),
+        .fallback_model = std::move(axes.fallback_model),
+        .resume_session_id = std::move(axes.resume_session_id),
+        .extra_args = std::move(axes.extra_args),
+    };
+    return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue};
+}
+
+void resume_open_work(const DaemonControl& control, std::stop_token stop) {
+    if (!control.is_armed()) {
+        log::info(kTarget, "daemon disarmed — observation only, no resume");
+        return;
+    }
+    auto rows = control.tables().list_open_work();
+    if (!rows) return;
+    OpSender ops = control.ops();
+    for (const auto& row : *rows) {
+        log::info(kTarget, "resuming work-item", {{"key", row.key}, {"issue", row.issue}});
+        auto sent = ops.send(resume_spawn(row), stop);
+        if (!sent && sent.error() == kivo_core::util::WaitError::stopped) return;
+    }
+}
+
+void auto_resume_goals(const DaemonControl& control) {
+    std::vector<dto::ResumeTarget> queue = control.goal_slot().with_lock(
+        [](GoalSlotState& s) { return std::exchange(s.resume_queue, {}); });
+    if (queue.empty()) return;
+    if (!control.is_armed()) {
+        log::info(kTarget, "goal auto-resume пропущен: daemon disarmed (ADR-0007)",
+                  {{"targets", kivo_core::util::debug_text(queue)}});
+        return;
+    }
+    for (const dto::ResumeTarget& target : queue) {
+        dto::GoalRequestDto request;
+        request.target = target.target;
+        request.models = target.models;
+        request.approved = target.approved;
+        request.resumed_from = target.resumed_from;
+        auto started = start_goal(control, request, target.run_id);
+        if (!started) {
+            log::warn(kTarget, "goal auto-resume не удался — отчёт остаётся failed",
+                      {{"target", target.target},
+                       {"err", fmt::format("{} {}", started.error().status, started.error().error)}});
+            continue;
+        }
+        log::warn(kTarget,
+                  target.run_id ? "goal auto-resume: LOOP продолжен с persisted human-blocker"
+                                : "goal auto-resume: цель перезапущена после рестарта демона",
+                  {{"goal_id", *started}, {"target", target.target}});
+    }
+}
+
+void recover_interrupted_reports(const DaemonControl& control) {
+    std::vector<std::string> run_ids = control.goal_slot().with_lock([](GoalSlotState& s) {
+        std::vector<std::string> out;
+        for (const auto& [run_id, status] : s.runs) {
+            const auto& report = status.final_report;
+            if (report && (report->state == "preparing" || report->refreshing)) {
+                out.push_back(run_id);
+            }
+        }
+        return out;
+    });
+    for (const std::string& run_id : run_ids) {
+        final_report::resume_interrupted_report(control, run_id, kReporterRestartError);
+    }
+}
+
+void boot_task(const DaemonControl& control, std::stop_token stop) {
+    boot_reap(control.tables().handle());
+    gc_terminal_worktrees(control.goal_slot(), tracker_client(), kivo_core::scheduler::repo_base(),
+                          stop);
+    resume_open_work(control, stop);
+    auto_resume_goals(control);
+    recover_interrupted_reports(control);
+}
+
+}  // namespace kivo_daemon

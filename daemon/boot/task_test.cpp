@@ -1,0 +1,338 @@
+#include "daemon/boot/task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/gate_store.h"
+#include "daemon/store/daemon_schema.h"
+#include "daemon/goal/launcher.h"
+#include "daemon/boot/live_pids.h"
+#include "daemon/store/daemon_tables.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/fake_report_generator.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_daemon {
+namespace {
+
+namespace orch = kivo_core::orchestrator;
+using kivo_core::store::DbHandle;
+using kivo_core::store::RunStore;
+using kivo_core::store::SessionSpec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A spec with only the prompt tool among the launch settings.
+SessionSpec plain(std::string key, std::string dir, std::string prompt) {
+    SessionSpec s;
+    s.key = std::move(key);
+    s.dir = std::move(dir);
+    s.prompt = std::move(prompt);
+    s.permission_prompt_tool = "stdio";
+    return s;
+}
+
+// A control over a fresh core.db whose orchestrator side the test plays.
+class BootTaskTest : public testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("KIVO_LINEAR_API_KEY", std::nullopt)
+            .set("LINEAR_API_KEY", std::nullopt)
+            .set("KIVO_SKIP_KEYCHAIN", "1");
+        auto db = kivo_core::store::SqliteGateStore::open(dir_ / "core.db");
+        ASSERT_TRUE(db) << db.error().text();
+        db_.emplace(*db);
+        auto runs = RunStore::create(*db_);
+        ASSERT_TRUE(runs) << runs.error().text();
+        auto control = DaemonControl::create(*db_, *runs, [](const char*) { return std::nullopt; });
+        ASSERT_TRUE(control) << control.error().text();
+        control_.emplace(std::move(*control));
+        start_ = control_->take_orchestrator_start();
+        ASSERT_TRUE(start_);
+    }
+
+    // Every operation sent so far.
+    std::vector<orch::OrchestratorOp> sent() {
+        std::vector<orch::OrchestratorOp> ops;
+        while (auto op = start_->ops_rx.recv({}, kivo_core::util::no_wait)) ops.push_back(*op);
+        return ops;
+    }
+
+    kivo_test::ScopedEnv env_;
+    kivo_test::TempDir dir_;
+    std::optional<DbHandle> db_;
+    std::optional<DaemonControl> control_;
+    std::optional<OrchestratorStart> start_;
+};
+
+TEST_F(BootTaskTest, OpenWorkIsRelaunchedInKeyOrderWithItsStoredSettings) {
+    kivo_test::exec_sql(
+        *db_,
+        "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status, spec_json) VALUES "
+        "('w-2', 'site', 'ENG-2', '/src/b', 'fix it', 'open', NULL),"
+        "('w-1', 'app', 'ENG-1', '/src/a', 'build it', 'open', '{\"permission_mode\":\"plan\","
+        "\"effort\":\"high\",\"model\":\"opus\",\"fallback_model\":\"sonnet\","
+        "\"resume_session_id\":\"sess-9\",\"extra_args\":[\"--verbose\"],"
+        "\"permission_prompt_tool\":\"mcp__gate\",\"mcp_config\":\"/m.json\"}'),"
+        "('w-3', 'app', 'ENG-3', '/src/c', 'p', 'open', '{\"model\": broken'),"
+        "('w-0', 'app', 'ENG-0', '/src/z', 'p', 'done', NULL)");
+    kivo_test::LogCapture log;
+    resume_open_work(*control_);
+
+    const std::vector<orch::OrchestratorOp> expected = {
+        orch::SpawnOp{.spec = {.key = "w-1",
+                               .dir = "/src/a",
+                               .prompt = "build it",
+                               .permission_prompt_tool = "mcp__gate",
+                               .mcp_config = "/m.json",
+                               .permission_mode = "plan",
+                               .effort = "high",
+                               .model = "opus",
+                               .fallback_model = "sonnet",
+                               .resume_session_id = "sess-9",
+                               .extra_args = {"--verbose"}},
+                      .repo = "app",
+                      .issue = "ENG-1"},
+        orch::SpawnOp{.spec = plain("w-2", "/src/b", "fix it"),
+                      .repo = "site",
+                      .issue = "ENG-2"},
+        orch::SpawnOp{.spec = plain("w-3", "/src/c", "p"),
+                      .repo = "app",
+                      .issue = "ENG-3"},
+    };
+    EXPECT_EQ(sent(), expected);
+    EXPECT_THAT(log.lines_with("resuming"),
+                ElementsAre(HasSubstr("INFO kivo_daemon: resuming work-item key=w-1 issue=ENG-1"),
+                            HasSubstr("key=w-2 issue=ENG-2"), HasSubstr("key=w-3 issue=ENG-3")));
+    // The rows stay open: the event task marks them as their sessions end.
+    EXPECT_EQ(kivo_test::query_int(*db_, "SELECT count(*) FROM daemon_work WHERE status = 'open'"),
+              3);
+}
+
+TEST_F(BootTaskTest, NothingIsResumedWhileDisarmedOrWhenTheOrchestratorIsGone) {
+    kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('w-1', 'open')");
+    control_->tables().disarm_in_memory();
+    {
+        kivo_test::LogCapture log;
+        resume_open_work(*control_);
+        EXPECT_THAT(log.lines_with("kivo_daemon"),
+                    ElementsAre(HasSubstr(
+                        "INFO kivo_daemon: daemon disarmed — observation only, no resume")));
+        EXPECT_THAT(sent(), IsEmpty());
+    }
+    ASSERT_TRUE(control_->tables().set_armed(true));
+    start_.reset();  // the orchestrator's receiver is gone: the spawn is dropped silently
+    kivo_test::LogCapture log;
+    resume_open_work(*control_);
+    EXPECT_THAT(log.lines_with("kivo_daemon"), ElementsAre(HasSubstr("resuming work-item key=w-1")));
+}
+
+dto::FinalReportAttemptDto attempt(uint64_t generation, uint32_t n, std::string state) {
+    return {.generation = generation, .attempt = n, .state = std::move(state), .provider = "claude",
+            .model = "haiku", .tokens = 0, .error = std::nullopt};
+}
+
+// A finished run whose report is in `state`, in its second generation.
+dto::GoalStatusDto finished_run(std::string id, std::string state, bool refreshing) {
+    dto::GoalStatusDto s;
+    s.goal_id = std::move(id);
+    s.target = "ENG-1";
+    s.phase = "done";
+    s.final_report.emplace();
+    s.final_report->state = std::move(state);
+    s.final_report->provider = "claude";
+    s.final_report->model = "haiku";
+    s.final_report->generation = 2;
+    s.final_report->refreshing = refreshing;
+    s.final_report->attempts = {attempt(1, 1, "running"), attempt(2, 1, "running")};
+    return s;
+}
+
+TEST_F(BootTaskTest, InterruptedReportAttemptsOfTheCurrentGenerationFailAndTheReporterRestarts) {
+    auto generator = std::make_shared<kivo_test::FakeReportGenerator>();
+    generator->hold();
+    control_->set_report_generator(generator);
+    for (auto s : {finished_run("g-prep", "preparing", false), finished_run("g-refresh", "ready", true),
+                   finished_run("g-ready", "ready", false)}) {
+        control_->tables().upsert_goal_run(s);
+        control_->goal_slot().put_run(s);
+    }
+
+    recover_interrupted_reports(*control_);
+    // One reporter per report being prepared or refreshed.
+    ASSERT_TRUE(generator->wait_calls(2, kivo_core::util::deadline_in(std::chrono::seconds(30))));
+
+    const std::string restart(kReporterRestartError);
+    for (const char* id : {"g-prep", "g-refresh"}) {
+        SCOPED_TRACE(id);
+        auto stored = store::goal_report_from_str(kivo_test::query_text(
+            *db_, "SELECT report_json FROM goal_runs WHERE run_id = '" + std::string(id) + "'"));
+        ASSERT_TRUE(stored);
+        for (const auto& status : {*stored, *control_->goal_slot().get_run(id)}) {
+            const auto& attempts = status.final_report->attempts;
+            ASSERT_GE(attempts.size(), 2u);
+            // Only the current generation's attempt was cut off by the restart.
+            EXPECT_EQ(attempts[0], attempt(1, 1, "running"));
+            auto failed = attempt(2, 1, "failed");
+            failed.error = restart;
+            EXPECT_EQ(attempts[1], failed);
+            EXPECT_EQ(status.final_report->error, restart);
+        }
+    }
+    auto ready = control_->goal_slot().get_run("g-ready");
+    EXPECT_EQ(ready->final_report->attempts[1], attempt(2, 1, "running"));
+    EXPECT_EQ(ready->final_report->error, std::nullopt);
+    generator->release();
+}
+
+// A report this daemon is already writing (its reporting entry held, as a report asked for
+// since the daemon started serving holds it) keeps its live attempt.
+TEST_F(BootTaskTest, AReportThisDaemonIsAlreadyWritingIsLeftAlone) {
+    control_->set_report_generator(std::make_shared<kivo_test::FakeReportGenerator>());
+    auto live = finished_run("g-live", "preparing", false);
+    control_->tables().upsert_goal_run(live);
+    control_->goal_slot().put_run(live);
+    control_->goal_slot().with_lock([](GoalSlotState& s) { s.reporting.insert("g-live"); });
+
+    recover_interrupted_reports(*control_);
+
+    EXPECT_EQ(control_->goal_slot().get_run("g-live")->final_report->attempts,
+              live.final_report->attempts);
+    EXPECT_EQ(control_->goal_slot().get_run("g-live")->final_report->error, std::nullopt);
+    control_->goal_slot().end_reporting("g-live");
+}
+
+// A launcher whose runs last until they are stopped; it refuses the target "ENG-bad".
+struct RecordingLauncher {
+    std::mutex mu;
+    std::vector<std::pair<std::string, dto::GoalRequestDto>> launched;  // run id, request
+
+    GoalLauncher launcher() {
+        return [this](const dto::GoalRequestDto& request,
+                      GoalLaunchContext context) -> std::expected<GoalRunTask, std::string> {
+            {
+                std::lock_guard lock(mu);
+                launched.emplace_back(context.run_id, request);
+            }
+            if (request.target == "ENG-bad") return std::unexpected("launcher says no");
+            return GoalRunTask(kivo_core::util::spawn(
+                "goal_run", [status = std::move(context.status)](std::stop_token stop) -> GoalRunResult {
+                    std::mutex m;
+                    std::condition_variable_any cv;
+                    std::unique_lock lock(m);
+                    cv.wait(lock, stop, [] { return false; });
+                    return std::unexpected("stopped");
+                }));
+        };
+    }
+};
+
+void queue_goals(GoalSlot& slot, std::vector<dto::ResumeTarget> targets) {
+    slot.with_lock([&](GoalSlotState& s) { s.resume_queue = std::move(targets); });
+}
+
+bool queue_empty(GoalSlot& slot) {
+    return slot.with_lock([](GoalSlotState& s) { return s.resume_queue.empty(); });
+}
+
+TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    dto::GoalModelsDto models;
+    models.executor = dto::ModelSlotDto{.provider = "claude", .model = "opus"};
+    queue_goals(control_->goal_slot(),
+                {{.run_id = "g-old", .target = "ENG-1", .approved = true, .models = models},
+                 {.run_id = std::nullopt, .target = "ENG-bad", .approved = false, .models = {}},
+                 {.run_id = std::nullopt,
+                  .target = "ENG-2",
+                  .approved = false,
+                  .models = {},
+                  .resumed_from = "g-gone"}});
+    kivo_test::LogCapture log;
+    auto_resume_goals(*control_);
+
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    std::vector<std::pair<std::string, dto::GoalRequestDto>> launched;
+    {
+        std::lock_guard lock(launcher.mu);
+        launched = launcher.launched;
+    }
+    ASSERT_EQ(launched.size(), 3u);
+    dto::GoalRequestDto first;
+    first.target = "ENG-1";
+    first.models = models;
+    first.approved = true;
+    EXPECT_EQ(launched[0], std::pair(std::string("g-old"), first));
+    EXPECT_EQ(launched[1].second.target, "ENG-bad");
+    // A new run hears which interrupted run it resumes.
+    dto::GoalRequestDto third;
+    third.target = "ENG-2";
+    third.resumed_from = "g-gone";
+    EXPECT_EQ(launched[2].second, third);
+    const std::string new_id = launched[2].first;
+    EXPECT_TRUE(new_id.starts_with("goal-")) << new_id;
+    EXPECT_THAT(log.lines_with("goal auto-resume"),
+                ElementsAre(HasSubstr("WARN kivo_daemon: goal auto-resume: LOOP продолжен с "
+                                      "persisted human-blocker goal_id=g-old target=ENG-1"),
+                            HasSubstr("WARN kivo_daemon: goal auto-resume не удался — отчёт "
+                                      "остаётся failed target=ENG-bad err=\"503 launcher says no\""),
+                            HasSubstr("WARN kivo_daemon: goal auto-resume: цель перезапущена "
+                                      "после рестарта демона goal_id=" + new_id + " target=ENG-2")));
+
+    // The runs end with the test, as with the daemon.
+    control_->goal_slot().close_for_shutdown();
+    EXPECT_TRUE(control_->goal_slot().wait_unwound(
+        kivo_core::util::deadline_in(std::chrono::seconds(30))));
+}
+
+// Disarmed, the task still reaps, sweeps (here: no tracker) and recovers reports; it resumes
+// nothing and drops the queued goals after one line.
+TEST_F(BootTaskTest, ADisarmedBootRepairsButRestartsNothing) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    control_->tables().disarm_in_memory();
+    record_live_pid(*db_, "gone", 999'999'999, 5, "boot");
+    kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('w-1', 'open')");
+    queue_goals(control_->goal_slot(),
+                {{.run_id = "g-old", .target = "ENG-1", .approved = true, .models = {}},
+                 {.run_id = std::nullopt, .target = "ENG-2", .approved = false, .models = {}}});
+    auto report = finished_run("g-prep", "preparing", false);
+    control_->tables().upsert_goal_run(report);
+    control_->goal_slot().put_run(report);
+
+    kivo_test::LogCapture log;
+    boot_task(*control_, {});
+
+    EXPECT_EQ(kivo_test::query_int(*db_, "SELECT count(*) FROM daemon_pids"), 0);
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_TRUE(launcher.launched.empty());
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    EXPECT_EQ(control_->goal_slot().get_run("g-prep")->final_report->attempts[1].error,
+              std::string(kReporterRestartError));
+    EXPECT_THAT(
+        log.lines_with("kivo_daemon:"),
+        ElementsAre(
+            HasSubstr("DEBUG kivo_daemon: boot-reap: pid не реапнут (мёртв/переиспользован) "
+                      "key=gone pid=999999999"),
+            HasSubstr("WARN kivo_daemon: worktree-GC: linear недоступен — свип пропущен "
+                      "(деревья сохранены) e="),
+            HasSubstr("INFO kivo_daemon: daemon disarmed — observation only, no resume"),
+            HasSubstr("INFO kivo_daemon: goal auto-resume пропущен: daemon disarmed (ADR-0007) "
+                      "targets=\"[ResumeTarget { run_id: Some(\\\"g-old\\\"), target: "
+                      "\\\"ENG-1\\\", approved: true, models: None, resumed_from: None }, "
+                      "ResumeTarget { run_id: None, target: \\\"ENG-2\\\", approved: false, "
+                      "models: None, resumed_from: None }]\"")));
+}
+
+}  // namespace
+}  // namespace kivo_daemon

@@ -1,0 +1,186 @@
+#include "daemon/boot/worktree_gc.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/linear/issue.h"
+#include "core/linear/state.h"
+#include "core/verify/run_git.h"
+#include "core/scheduler/worktree.h"
+#include "core/util/blocking_pool.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+
+namespace kivo_daemon {
+
+namespace fs = std::filesystem;
+namespace linear = kivo_core::linear;
+namespace log = kivo_core::log;
+namespace util = kivo_core::util;
+using kivo_core::scheduler::run_git;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon";
+constexpr std::string_view kSchedulerTarget = "kivo_core::orchestrator::scheduler";
+constexpr std::string_view kSuffix = ".worktrees";
+
+// The entries of `dir` with their own type (links not followed) and UTF-8 names, in listing
+// order; nothing when it cannot be listed.
+std::vector<std::pair<std::string, fs::file_type>> list_dir(const fs::path& dir) {
+    std::vector<std::pair<std::string, fs::file_type>> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().native();
+        if (!util::is_valid_utf8(name)) continue;
+        std::error_code type_ec;
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        if (type_ec) continue;
+        out.emplace_back(std::move(name), type);
+    }
+    return out;
+}
+
+// ".git" as a file or directory; a link counts when its target exists.
+bool holds_git(const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(dir / ".git", ec);
+}
+
+// The runs the slot knows, split into those whose worktrees must stay (live, about to be
+// continued, or stored as still running) and those that ended.
+struct RunIds {
+    std::set<std::string> open;
+    std::set<std::string> closed;
+};
+
+RunIds run_ids(GoalSlot& slot) {
+    return slot.with_lock([](GoalSlotState& s) {
+        RunIds ids;
+        for (const auto& [run_id, _] : s.handles) ids.open.insert(run_id);
+        for (const auto& target : s.resume_queue) {
+            if (target.run_id) ids.open.insert(*target.run_id);
+            // Closed already, yet its clean worktrees are what its resumed run takes over.
+            if (target.resumed_from) ids.open.insert(*target.resumed_from);
+        }
+        for (const auto& [run_id, status] : s.runs) {
+            if (status.phase == "running") ids.open.insert(run_id);
+        }
+        for (const auto& [run_id, _] : s.runs) {
+            if (!ids.open.contains(run_id)) ids.closed.insert(run_id);
+        }
+        return ids;
+    });
+}
+
+// Whether the tracker says the issue is finished; a failed, unknown or unanswered fetch is
+// not finished.
+bool issue_finished(const linear::LinearClient& client, const std::string& key,
+                    const std::stop_token& stop) {
+    auto fetched = util::shared_blocking_pool().run(
+        [client, key](std::stop_token call_stop) {
+            return linear::fetch_issue(client, key, /*background=*/true, std::move(call_stop));
+        },
+        stop, util::deadline_in(kSweepCallLimit));
+    if (!fetched || !*fetched) return false;
+    const linear::LinearIssue& issue = **fetched;
+    return linear::ready_to_release_state(issue.state_name) ||
+           linear::is_closed_state_type(issue.state_type);
+}
+
+bool is_clean(const fs::path& worktree, const std::stop_token& stop) {
+    auto status = run_git(worktree.native(), {"status", "--porcelain"}, stop,
+                          util::deadline_in(kSweepCallLimit));
+    return status && status->empty();
+}
+
+std::expected<void, std::string> remove(const WorktreeCandidate& c, const std::stop_token& stop) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(c.path, ec))) return {};
+    if (!util::is_valid_utf8(c.path.native())) {
+        return std::unexpected(
+            fmt::format("worktree path не utf8: {}", util::from_utf8_lossy(c.path.native())));
+    }
+    auto removed = run_git(c.repo.native(), {"worktree", "remove", c.path.native()}, stop,
+                           util::deadline_in(kSweepCallLimit));
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    // A stale entry left in the checkout's list is harmless; the removal itself succeeded.
+    (void)run_git(c.repo.native(), {"worktree", "prune"}, stop, util::deadline_in(kSweepCallLimit));
+    // A branch whose work is not on the base stays: it may be all that is left of that work.
+    if (auto deleted = kivo_core::scheduler::delete_merged_branch(c.repo, c.id, stop); !deleted) {
+        log::debug(kSchedulerTarget, "worktree-GC: ветка оставлена (не влита)",
+                   {{"wt_id", c.id}, {"e", deleted.error()}});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<WorktreeCandidate> collect_worktree_candidates(const fs::path& base) {
+    std::vector<WorktreeCandidate> out;
+    for (const auto& [name, type] : list_dir(base)) {
+        if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
+        if (type != fs::file_type::directory) continue;
+        const fs::path repo = base / name.substr(0, name.size() - kSuffix.size());
+        const fs::path group_dir = base / name;
+        for (const auto& [child, child_type] : list_dir(group_dir)) {
+            if (child_type != fs::file_type::directory) continue;
+            const fs::path child_dir = group_dir / child;
+            if (holds_git(child_dir)) {
+                out.push_back({repo, child, child_dir});
+                continue;
+            }
+            for (const auto& [grandchild, grand_type] : list_dir(child_dir)) {
+                if (grand_type != fs::file_type::directory) continue;
+                out.push_back({repo, child + "/" + grandchild, child_dir / grandchild});
+            }
+        }
+    }
+    return out;
+}
+
+void gc_terminal_worktrees(
+    GoalSlot& slot, const std::expected<linear::LinearClient, linear::LinearError>& client,
+    const fs::path& base, std::stop_token stop) {
+    if (!client) {
+        log::warn(kTarget, "worktree-GC: linear недоступен — свип пропущен (деревья сохранены)",
+                  {{"e", client.error().to_string()}});
+    }
+    const RunIds runs = run_ids(slot);
+    size_t pruned = 0;
+    for (const WorktreeCandidate& c : collect_worktree_candidates(base)) {
+        if (stop.stop_requested()) break;
+        std::string key = c.id;
+        bool run_ended = false;
+        if (const size_t slash = c.id.find('/'); slash != std::string::npos) {
+            const std::string run_id = c.id.substr(0, slash);
+            if (runs.open.contains(run_id)) continue;
+            // Nothing will work in a worktree of an ended run again, whatever its issue's state
+            // (a crash can cut a run off before its clean-up).
+            run_ended = runs.closed.contains(run_id);
+            key = c.id.substr(slash + 1);
+        }
+        if (!run_ended && (!client || !issue_finished(*client, key, stop))) continue;
+        if (!is_clean(c.path, stop)) continue;
+        if (auto removed = remove(c, stop); !removed) {
+            log::debug(kSchedulerTarget, "worktree-GC: снос пропущен",
+                       {{"wt_id", c.id}, {"e", removed.error()}});
+            continue;
+        }
+        ++pruned;
+        log::warn(kSchedulerTarget, "worktree-GC: снесено терминальное чистое дерево", {{"wt_id", c.id}});
+    }
+    if (pruned > 0) {
+        log::warn(kTarget, "worktree-GC: убраны терминальные чистые per-issue деревья на старте",
+                  {{"pruned", pruned}});
+    }
+}
+
+}  // namespace kivo_daemon

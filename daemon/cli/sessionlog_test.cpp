@@ -1,0 +1,426 @@
+#include "daemon/cli/sessionlog.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/orchestrator/events.h"
+#include "core/store/gate_store.h"
+#include "core/util/json_write.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_daemon {
+namespace {
+
+using kivo_core::store::ActionRow;
+using kivo_core::store::RunStore;
+using kivo_core::store::SqliteGateStore;
+using kivo_core::store::TabRow;
+
+// A daemon database on disk, written through the run store and read back the way the
+// subcommand reads it: through its own read-only connection.
+class SessionLogTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = SqliteGateStore::open(db_path());
+        ASSERT_TRUE(db) << db.error().text();
+        auto store = RunStore::create(*db);
+        ASSERT_TRUE(store) << store.error().text();
+        writer_.emplace(std::move(*store));
+    }
+
+    std::string db_path() const { return dir_ / "core.db"; }
+
+    void event(std::string_view run, std::string_view key, std::string_view text) {
+        ASSERT_TRUE(writer_->insert_stream_event(run, key, text));
+    }
+    void tab(std::string_view run, const TabRow& row) {
+        ASSERT_TRUE(writer_->upsert_tab(run, row));
+    }
+    void action(std::string_view run, const ActionRow& row) {
+        ASSERT_TRUE(writer_->insert_action(run, row));
+    }
+
+    RunStore reader() const {
+        auto rs = RunStore::open_read_only(db_path());
+        EXPECT_TRUE(rs) << rs.error().text();
+        return std::move(*rs);
+    }
+
+    std::string transcript(std::string_view session_id) {
+        auto text = render_session_log(reader(), session_id);
+        EXPECT_TRUE(text) << text.error().text();
+        return text && *text ? **text : "<not found>";
+    }
+
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Run run(std::vector<std::string> args) {
+        std::ostringstream out, err;
+        int status = run_session_log(args, out, err);
+        return {status, out.str(), err.str()};
+    }
+
+    // One session with every kind of transcript line, a non-JSON row, noise from other
+    // sessions and runs, and a ledger with one attention decision.
+    void write_full_session() {
+        event("goal-1", "other", R"({"kind":"init","session_id":"sess-0","raw":{"model":"m"}})");
+        event("goal-1", "w1", "not json {");
+        event("goal-1", "w1",
+              R"({"kind":"init","session_id":"sess-1","raw":{"model":"claude-a","cwd":7}})");
+        event("goal-1", "w1",
+              R"({"kind":"user","session_id":"sess-1","message":{"content":"fix   the\n bug"}})");
+        event(
+            "goal-1", "w1",
+            R"({"kind":"assistant","session_id":"sess-1","parent_tool_use_id":null,"message":{"model":"A","content":[)"
+            R"({"type":"text","text":" Looking\tnow "},{"type":"thinking","thinking":"hmm\n\nok"},)"
+            R"({"type":"tool_use","name":"Bash"},{"type":"image"},{"text":"no type"}]}})");
+        event(
+            "goal-1", "w1",
+            R"({"kind":"assistant","parent_tool_use_id":"tu-1","message":{"model":"C","content":"sub  work"}})");
+        event("goal-1", "w1",
+              R"({"kind":"user","message":{"content":[{"type":"tool_result","content":[)"
+              R"({"type":"text","text":"a\n"},{"type":"image"},{"type":"text","text":"b"}]},)"
+              R"({"type":"tool_use","name":5}]}})");
+        event("goal-1", "w1", R"({"kind":"assistant","message":{"model":"B","content":"Done."}})");
+        event("goal-1", "w1", R"({"kind":"control-request","request_id":"req-1","request":{}})");
+        event("goal-1", "w1", R"({"kind":"compact-boundary","raw":{},"trigger":null})");
+        event(
+            "goal-1", "w1",
+            R"({"kind":"compact-boundary","raw":{"compact_metadata":{"trigger":"manual"},"trigger":"x"}})");
+        event(
+            "goal-1", "w1",
+            R"({"kind":"result","is_error":true,"subtype":"error_during_execution","raw":{"result":"boom\n again"}})");
+        event("goal-1", "w1",
+              R"({"kind":"result","is_error":false,"subtype":null,"raw":{"result":"all good"}})");
+        event("goal-1", "w1", R"({"kind":"system-status","raw":{"b":"x  y","a":1}})");
+        event("goal-1", "w1", R"({"kind":5})");
+        // The tab's issue as a key of the daemon run: not this session's events once an
+        // event names the session.
+        event("daemon", "KIV-7", R"({"kind":"user","message":{"content":"wrong"}})");
+        kivo_test::exec_sql(
+            writer_->handle(),
+            "INSERT INTO stream_events(seq, run_id, session_key, event) "
+            "VALUES (123456, 'goal-1', 'w1', '{\"kind\":\"hook\",\"name\":\"stop\"}')");
+
+        tab("daemon", {.repo = "acme/api",
+                       .session_id = "sess-1",
+                       .issue = "KIV-7",
+                       .updated_at = "1700000000"});
+        tab("goal-1",
+            {.repo = "acme/web", .session_id = "sess-1", .issue = "OTHER", .updated_at = "1"});
+        action("daemon", {.at = "1700000100",
+                          .repo = "acme/api",
+                          .issue = "KIV-7",
+                          .request_id = "req-1",
+                          .decision = "merge-conflict",
+                          .why = "rebase\n  failed",
+                          .auto_ = "scheduler"});
+        action("daemon", {"1700000200", "acme/api", "KIV-7", "", "verify-pass", "suite green", ""});
+        action("daemon", {"1", "", "KIV-8", "", "merge-escalation", "", ""});
+        action("goal-1", {"2", "", "KIV-7", "", "gate-timeout-park", "", ""});
+    }
+
+    kivo_test::TempDir dir_;
+    std::optional<RunStore> writer_;
+};
+
+TEST_F(SessionLogTest, TranscriptShowsEveryEventKindLedgerAndAnomalies) {
+    write_full_session();
+    EXPECT_EQ(transcript("sess-1"),
+              "═══ session sess-1 ═══\n"
+              "issue:    KIV-7\n"
+              "repo:     acme/api\n"
+              "updated:  1700000000\n"
+              "\n"
+              "─── timeline ───\n"
+              "[    2] unknown  null\n"
+              "[    3] init       session sess-1 · model claude-a · cwd ?\n"
+              "[    4] user       fix the bug\n"
+              "[    5] assistant  Looking now | (thinking) hmm ok | → tool Bash\n"
+              "[    6]   ↳ subagent [C] sub work\n"
+              "[    7] user       ← tool_result a b | → tool ?\n"
+              "[    8] assistant  ⚠ MODEL CHANGE A→B · Done.\n"
+              "[    9] control    ⏸ WAITING (approval) · req req-1\n"
+              "[   10] ⚠ AUTO-COMPACT  trigger=auto\n"
+              "[   11] ⚠ AUTO-COMPACT  trigger=manual\n"
+              "[   12] result     ⚠ ERROR [error_during_execution] boom again\n"
+              "[   13] result     [] all good\n"
+              "[   14] system-status  {\"a\":1,\"b\":\"x y\"}\n"
+              "[   15] unknown  null\n"
+              "[123456] hook  null\n"
+              "\n"
+              "─── decision-ledger (issue KIV-7) ───\n"
+              "1700000100  ⚠ merge-conflict  — rebase failed\n"
+              "1700000200  verify-pass  — suite green\n"
+              "\n"
+              "─── summary ───\n"
+              "events: 15   decisions: 2   anomalies: 6 (auto-compact:2 errors:1 waiting:1 "
+              "escalations:1 model-changes:1)\n");
+}
+
+TEST_F(SessionLogTest, JsonFormSortsKeysParsesEventsAndMarksEscalations) {
+    event("daemon", "KIV-9", R"({"session_id":"sess-2","kind":"user","message":{"content":"hi"}})");
+    event("daemon", "KIV-9", "oops");
+    tab("daemon",
+        {.repo = "acme/cli", .session_id = "sess-2", .issue = "KIV-9", .updated_at = "1700000300"});
+    action("daemon", {"1700000400", "acme/cli", "KIV-9", "", "merge-conflict", "conflict in a.rs",
+                      "scheduler"});
+    action("daemon", {"1700000500", "", "KIV-9", "r-2", "verify-pass", "", ""});
+
+    auto text = session_log_json(reader(), "sess-2");
+    ASSERT_TRUE(text) << text.error().text();
+    ASSERT_TRUE(*text);
+    EXPECT_EQ(**text, R"({
+  "actions": [
+    {
+      "at": "1700000400",
+      "auto": "scheduler",
+      "decision": "merge-conflict",
+      "escalation": true,
+      "issue": "KIV-9",
+      "repo": "acme/cli",
+      "request_id": "",
+      "why": "conflict in a.rs"
+    },
+    {
+      "at": "1700000500",
+      "auto": "",
+      "decision": "verify-pass",
+      "escalation": false,
+      "issue": "KIV-9",
+      "repo": "",
+      "request_id": "r-2",
+      "why": ""
+    }
+  ],
+  "events": [
+    {
+      "event": {
+        "kind": "user",
+        "message": {
+          "content": "hi"
+        },
+        "session_id": "sess-2"
+      },
+      "seq": 1,
+      "session_key": "KIV-9"
+    },
+    {
+      "event": null,
+      "seq": 2,
+      "session_key": "KIV-9"
+    }
+  ],
+  "session_id": "sess-2",
+  "tab": {
+    "issue": "KIV-9",
+    "repo": "acme/cli",
+    "session_id": "sess-2",
+    "updated_at": "1700000300"
+  }
+})");
+}
+
+TEST_F(SessionLogTest, EventsWithoutTabHaveNoLedgerAndJsonTabIsNull) {
+    event("goal-2", "w9",
+          R"({"kind":"init","session_id":"sess-5","raw":{"model":"M","cwd":"/w"}})");
+    EXPECT_EQ(transcript("sess-5"),
+              "═══ session sess-5 ═══\n"
+              "(no tab — events only)\n"
+              "\n"
+              "─── timeline ───\n"
+              "[    1] init       session sess-5 · model M · cwd /w\n"
+              "\n"
+              "─── decision-ledger (issue ) ───\n"
+              "(no decisions)\n"
+              "\n"
+              "─── summary ───\n"
+              "events: 1   decisions: 0   anomalies: 0 (auto-compact:0 errors:0 waiting:0 "
+              "escalations:0 model-changes:0)\n");
+    auto json = session_log_json(reader(), "sess-5");
+    ASSERT_TRUE(json && *json);
+    EXPECT_NE((**json).find("\"tab\": null"), std::string::npos) << **json;
+}
+
+TEST_F(SessionLogTest, TabWithoutMatchingEventsFallsBackToItsIssueUnderTheDaemonRun) {
+    event("daemon", "KIV-10", R"({"kind":"user","message":{"content":"via tab"}})");
+    tab("daemon", {.repo = "r1", .session_id = "sess-3", .issue = "KIV-10", .updated_at = "5"});
+    tab("daemon", {.repo = "r2", .session_id = "sess-4", .issue = "KIV-11", .updated_at = "6"});
+
+    auto located = locate_session(reader(), "sess-3");
+    ASSERT_TRUE(located && *located);
+    ASSERT_EQ((*located)->events.size(), 1u);
+    EXPECT_EQ((*located)->events[0].session_key, "KIV-10");
+
+    const std::string empty = transcript("sess-4");
+    EXPECT_NE(empty.find("─── timeline ───\n(no stream events)\n\n"), std::string::npos) << empty;
+}
+
+TEST_F(SessionLogTest, UnknownSessionIsNotFound) {
+    write_full_session();
+    for (auto id : {"sess-9", "", "KIV-7"}) {
+        auto located = locate_session(reader(), id);
+        ASSERT_TRUE(located) << located.error().text();
+        EXPECT_FALSE(*located) << id;
+    }
+}
+
+// Permission requests as the orchestrator stores them: gate events under the session's key,
+// and decision rows that name the request but no issue.
+TEST_F(SessionLogTest, GatesShowToolCommandAndDecisionAndTheLedgerHoldsTheirDecisions) {
+    namespace gate = kivo_core::gate;
+    auto gate_event = [this](const gate::GateEvent& e) {
+        event("daemon", "demo",
+              kivo_core::util::json::dump_compact(
+                  kivo_core::orchestrator::events::stored_gate_event(e)));
+    };
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-g","raw":{"model":"M"}})");
+    gate_event(gate::GateRequested{{.session_key = "demo",
+                                    .tool_use_id = "tu-1",
+                                    .tool_name = "Bash",
+                                    .action_class = "exec",
+                                    .input = {{"command", "rm -rf\n  build"}}}});
+    gate_event(gate::GateResolved{
+        .session_key = "demo", .tool_use_id = "tu-1", .decision = gate::Allow{}, .auto_ = false});
+    gate_event(gate::GateRequested{{.session_key = "demo",
+                                    .tool_use_id = "tu-2",
+                                    .tool_name = "Write",
+                                    .action_class = "write",
+                                    .input = {{"file_path", "/etc/x"}}}});
+    gate_event(gate::GateEscalated{
+        .session_key = "demo",
+        .tool_use_id = "tu-2",
+        .escalation = {.class_ = "system", .tool = "Write", .preview = "/etc/x"}});
+    gate_event(gate::GateResolved{.session_key = "demo",
+                                  .tool_use_id = "tu-2",
+                                  .decision = gate::Deny{"not\nthere"},
+                                  .auto_ = true});
+    action("daemon", {"10", "", "", "tu-1", "allow", "", "operator"});
+    action("daemon", {"11", "", "", "tu-elsewhere", "allow", "", "operator"});
+    action("goal-1", {"12", "", "", "tu-2", "deny", "wrong run", "auto"});
+    action("daemon", {"13", "", "", "tu-2", "deny", "not there", "auto"});
+
+    const std::string text = transcript("sess-g");
+    EXPECT_NE(text.find("─── timeline ───\n"
+                        "[    1] init       session sess-g · model M · cwd ?\n"
+                        "[    2] gate       Bash · rm -rf build · req tu-1\n"
+                        "[    3] gate-resolved  approve by operator · req tu-1\n"
+                        "[    4] gate       Write · {\"file_path\":\"/etc/x\"} · req tu-2\n"
+                        "[    5] gate-escalation  system (Write): /etc/x · req tu-2\n"
+                        "[    6] gate-resolved  deny by auto · req tu-2 — not there\n"
+                        "\n"
+                        "─── decision-ledger (issue ) ───\n"
+                        "10  allow  — \n"
+                        "13  deny  — not there\n"),
+              std::string::npos)
+        << text;
+
+    // The daemon session key names the newest session stored under it.
+    EXPECT_EQ(transcript("demo"), text);
+    event("goal-3", "demo", R"({"kind":"init","session_id":"sess-h","raw":{}})");
+    event("goal-3", "demo", R"({"kind":"user","message":{"content":"later"}})");
+    const std::string newest = transcript("demo");
+    EXPECT_TRUE(newest.starts_with("═══ session sess-h ═══\n")) << newest;
+    EXPECT_NE(newest.find("[    8] user       later\n"), std::string::npos) << newest;
+    auto json = session_log_json(reader(), "demo");
+    ASSERT_TRUE(json && *json);
+    EXPECT_NE((**json).find("\"session_id\": \"sess-h\""), std::string::npos) << **json;
+}
+
+TEST_F(SessionLogTest, ContentBlocksOfEachShape) {
+    struct Case {
+        const char* message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {R"({"content":"  a \n b  "})", "a b"},
+        {R"({"content":[{"type":"text","text":"x"},{"type":"text","text":1},{"type":"thinking"}]})",
+         "x |  | (thinking) "},
+        {R"({"content":[{"type":"tool_result","content":"  ok\n"},{"type":"tool_result","content":{}}]})",
+         "← tool_result ok | ← tool_result "},
+        {R"({"content":[{"type":"tool_use","name":"Edit"},"text",null,{"type":"image"}]})",
+         "→ tool Edit"},
+        {R"({"content":{"type":"text","text":"x"}})", ""},
+        {R"({"content":null})", ""},
+        {R"({})", ""},
+        {R"([1,2])", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render_content_blocks(nlohmann::json::parse(c.message)), c.line) << c.message;
+    }
+}
+
+TEST_F(SessionLogTest, SubcommandPrintsOutputAndReportsErrors) {
+    write_full_session();
+    kivo_test::ScopedEnv env;
+    env.set("KIVO_DAEMON_DATA_DIR", dir_.path());
+
+    const Run json = run({"--json", "sess-1"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, *session_log_json(reader(), "sess-1").value() + "\n");
+    EXPECT_EQ(json.err, "");
+
+    const Run text = run({"sess-1", "--data-dir", dir_.path()});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, transcript("sess-1") + "\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string usage =
+        "usage: kivo-daemon session-log <claude_session_id> [--json] [--data-dir DIR]\n";
+    const Case cases[] = {
+        {{}, usage},
+        {{"--json"}, usage},
+        {{"a", "b"}, "unexpected arg b\n"},
+        {{"--verbose", "a"}, "unknown flag --verbose\n"},
+        {{"a", "--"}, "unknown flag --\n"},
+        {{"a", "--data-dir"}, "--data-dir needs a value\n"},
+        {{"-x"}, "session -x not found\n"},
+        {{""}, "session  not found\n"},
+        {{"nobody", "--json"}, "session nobody not found\n"},
+        // A flag's value is taken whatever it looks like.
+        {{"a", "--data-dir", "--json"}, "open --json/core.db read-only: "},
+    };
+    for (const auto& c : cases) {
+        const Run r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    }
+}
+
+TEST_F(SessionLogTest, SubcommandDataDirAndStoreFailures) {
+    kivo_test::ScopedEnv env;
+    env.set("KIVO_DAEMON_DATA_DIR", std::nullopt).set("HOME", std::nullopt);
+    EXPECT_EQ(run({"s"}).err, "--data-dir required (no $HOME)\n");
+
+    // $HOME/.kivo-daemon holds no database: the open fails, naming the path.
+    env.set("HOME", dir_.path());
+    const Run no_db = run({"s"});
+    EXPECT_EQ(no_db.status, 1);
+    EXPECT_TRUE(
+        no_db.err.starts_with("open " + dir_.path() + "/.kivo-daemon/core.db read-only: store: "))
+        << no_db.err;
+
+    // A file that is not a database opens but cannot be read.
+    kivo_test::TempDir broken;
+    kivo_test::write_file(broken / "core.db", std::string(4096, 'x'));
+    env.set("KIVO_DAEMON_DATA_DIR", broken.path());
+    const Run unreadable = run({"s"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_TRUE(unreadable.err.starts_with("read " + broken.path() + "/core.db: store: "))
+        << unreadable.err;
+}
+
+}  // namespace
+}  // namespace kivo_daemon

@@ -1,0 +1,92 @@
+#include "daemon/goal/restart.h"
+
+#include <set>
+#include <string>
+
+#include "core/util/log.h"
+#include "daemon/goalstatus/build.h"
+
+namespace kivo_daemon {
+
+namespace log = kivo_core::log;
+using store::GoalRunListing;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon";
+
+std::set<std::string> hibernated_run_ids(const kivo_core::store::RunStore& runs) {
+    std::set<std::string> ids;
+    auto sessions = runs.load_hibernated_sessions();
+    if (!sessions) return ids;
+    for (const auto& s : *sessions) ids.insert(s.run_id);
+    return ids;
+}
+
+void close_interrupted(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
+                       dto::GoalStatusDto status, std::string_view reason,
+                       const kivo_core::util::Clock& clock) {
+    mark_goal_failed(status, reason);
+    begin_final_report(status, clock);
+    if (auto r = tables.persist_goal_run_and_dossier(runs, status); !r) {
+        // The run stays open in the table and is looked at again at the next start.
+        log::warn(kTarget, "прогон не закрыт после рестарта — повторим на следующем старте",
+                  {{"run_id", status.goal_id}, {"e", r.error().text()}});
+    }
+}
+
+}  // namespace
+
+void reconcile_open_goal_runs(const store::DaemonTables& tables,
+                              const kivo_core::store::RunStore& runs, GoalSlot& slot,
+                              bool autoresume, const kivo_core::util::Clock& clock) {
+    const std::set<std::string> hibernated = hibernated_run_ids(runs);
+    auto open = tables.list_goal_runs(GoalRunListing::open_oldest_first);
+    if (!open) return;
+    for (const auto& row : *open) {
+        auto status = store::goal_report_from_str(row.report_json);
+        if (!status) {
+            log::warn(kTarget, "открытый прогон с нечитаемым отчётом оставлен как есть",
+                      {{"run_id", row.run_id}});
+            continue;
+        }
+        if (status->phase != "running") {
+            log::warn(kTarget, "открытый прогон не в фазе running оставлен как есть",
+                      {{"run_id", row.run_id}, {"phase", status->phase}});
+            continue;
+        }
+        if (!autoresume) {
+            close_interrupted(tables, runs, std::move(*status), kRestartNoResume, clock);
+            continue;
+        }
+        const bool has_sessions = hibernated.contains(row.run_id);
+        dto::ResumeTarget resume{
+            .run_id = has_sessions ? std::optional<std::string>(row.run_id) : std::nullopt,
+            .target = status->target,
+            .approved = status->stage == "waves" || !status->spawn_waves.empty(),
+            .models = status->models,
+            .resumed_from = has_sessions ? std::nullopt : std::optional<std::string>(row.run_id),
+        };
+        slot.with_lock([&](GoalSlotState& s) { s.resume_queue.push_back(std::move(resume)); });
+        log::info(kTarget, "прогон поставлен в очередь авто-перезапуска",
+                  {{"run_id", row.run_id}, {"continue_same_run", has_sessions}});
+        if (!has_sessions) {
+            close_interrupted(tables, runs, std::move(*status), kRestartAutoRestart, clock);
+        }
+    }
+}
+
+void load_goal_history(const store::DaemonTables& tables, GoalSlot& slot) {
+    auto rows = tables.list_goal_runs(GoalRunListing::all_newest_first);
+    if (!rows) return;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+        auto status = store::goal_report_from_str(it->report_json);
+        if (!status) continue;
+        slot.with_lock([&](GoalSlotState& s) {
+            s.current_run_id = status->goal_id;
+            s.runs.insert_or_assign(status->goal_id, std::move(*status));
+        });
+    }
+}
+
+}  // namespace kivo_daemon

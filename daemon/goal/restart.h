@@ -1,0 +1,31 @@
+#pragma once
+
+// What a starting daemon does with the goal runs its predecessor left behind: close or queue
+// for restart the runs that were still running, then load the stored history into the slot.
+
+#include "core/store/run_store.h"
+#include "core/util/clock.h"
+#include "daemon/goal/slot.h"
+#include "daemon/store/daemon_tables.h"
+
+namespace kivo_daemon {
+
+inline constexpr std::string_view kRestartNoResume =
+    "демон перезапущен — прогон оборван, не возобновляется";
+inline constexpr std::string_view kRestartAutoRestart =
+    "демон перезапущен — прогон оборван, авто-перезапуск цели";
+
+// Oldest open run first: a run whose stored status is exactly "running" is closed as failed
+// (its final report begun, run and dossier persisted) or, with `autoresume`, queued in the
+// slot's resume queue — kept open when it still has hibernated sessions, else closed. Other
+// open runs stay as they are (one WARN each). Read failures count as no runs.
+void reconcile_open_goal_runs(const store::DaemonTables& tables,
+                              const kivo_core::store::RunStore& runs, GoalSlot& slot,
+                              bool autoresume,
+                              const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
+
+// Every stored run whose report parses goes into the slot's run map, walked oldest to
+// newest; the newest becomes the current run. A read failure loads nothing.
+void load_goal_history(const store::DaemonTables& tables, GoalSlot& slot);
+
+}  // namespace kivo_daemon

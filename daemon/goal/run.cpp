@@ -1,0 +1,107 @@
+#include "daemon/goal/run.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "core/scheduler/fanout.h"
+#include "core/scheduler/issue_pipeline.h"
+#include "core/verify/path_component.h"
+#include "core/scheduler/rate_window.h"
+#include "core/scheduler/status_publish.h"
+#include "core/util/log.h"
+#include "core/verify/manifest.h"
+
+namespace kivo_daemon {
+
+namespace linear = kivo_core::linear;
+namespace scheduler = kivo_core::scheduler;
+namespace log = kivo_core::log;
+
+std::unique_ptr<scheduler::SweepSteps> goal_sweep_steps(
+    const linear::LinearClient& /*stage_tracker*/,
+    std::vector<std::filesystem::path> checkout_paths) {
+    return std::make_unique<scheduler::GoalSweepSteps>(std::move(checkout_paths));
+}
+
+std::optional<linear::ResolvedTarget> preflight_goal_target(const linear::LinearClient& tracker,
+                                                            std::string_view target,
+                                                            const kivo_core::util::Sleeper& sleep,
+                                                            std::stop_token stop) {
+    for (;;) {
+        auto resolved = linear::resolve_goal_target(tracker, target, stop);
+        if (resolved) return std::move(*resolved);
+        const auto* limited =
+            std::get_if<linear::LinearError::RateLimited>(&resolved.error().value());
+        if (limited == nullptr || stop.stop_requested()) return std::nullopt;
+        const auto pause = scheduler::rate_limit_pause(limited->retry_after);
+        log::warn("kivo_daemon", "linear rate limit на пре-флайте цели — ждём окно",
+                  {{"secs", std::chrono::duration_cast<std::chrono::seconds>(pause).count()}});
+        if (!sleep(pause, stop)) return std::nullopt;
+    }
+}
+
+std::expected<void, std::string> check_goal_repositories(
+    const scheduler::CheckoutContext& checkouts, const std::vector<linear::LinearIssue>& issues) {
+    for (const auto& group : scheduler::group_fanout(issues).groups) {
+        // A name from the product table is joined to the base as given: one that is not a
+        // single path component would lead out of it.
+        if (!scheduler::is_path_component(group.repo)) {
+            return std::unexpected(fmt::format(
+                "отказ запуска цели: имя репозитория не годится для пути: \"{}\"", group.repo));
+        }
+        auto manifest = kivo_core::verify::load_verify_manifest(
+            scheduler::repo_checkout_path(checkouts, group.repo));
+        if (!manifest)
+            return std::unexpected(fmt::format("отказ запуска цели: {}", manifest.error()));
+    }
+    return {};
+}
+
+GoalRunResult run_goal(GoalRun run, std::stop_token stop) {
+    auto& context = run.context;
+    context.stop = stop;
+    const std::string target = context.target;
+
+    if (auto resolved = preflight_goal_target(run.tracker, target, run.preflight_sleep, stop)) {
+        if (resolved->kind == linear::TargetKind::Unrecognized && resolved->issues.empty()) {
+            return std::unexpected(fmt::format(
+                "target '{}' не распознан как issue/project/cycle — LOOP не поддерживает "
+                "initiative и произвольные строки",
+                target));
+        }
+        if (auto checked = check_goal_repositories(context, resolved->issues); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(
+            scheduler::SchedulerError::of(scheduler::SchedulerError::Kind::Stopped).to_string());
+    }
+
+    scheduler::GoalProgress progress;
+    scheduler::publish_goal_status(context, progress, {}, std::nullopt);
+
+    std::vector<std::filesystem::path> checkout_paths;
+    if (auto items = scheduler::wait_linear_window(context, run.tracker, progress)) {
+        checkout_paths = scheduler::fanout_checkout_paths(context, items->target.issues);
+    }
+
+    if (!run.steps) {
+        log::error("kivo_daemon", "прогон цели упал", {{"e", kNoSweepSteps}});
+        return std::unexpected(std::string(kNoSweepSteps));
+    }
+    auto steps = run.steps(run.stage_tracker, std::move(checkout_paths));
+    auto ran = scheduler::run_scheduler(context, run.tracker, *run.board, progress, *steps);
+    if (!ran) {
+        std::string text = ran.error().to_string();
+        // An abort is the caller's doing, not a failure of the run.
+        if (ran.error().kind != scheduler::SchedulerError::Kind::Stopped) {
+            log::error("kivo_daemon", "прогон цели упал", {{"e", text}});
+        }
+        return std::unexpected(std::move(text));
+    }
+    return {};
+}
+
+}  // namespace kivo_daemon

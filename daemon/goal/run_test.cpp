@@ -1,0 +1,139 @@
+#include "daemon/goal/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_linear.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kivo_daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using kivo_test::FakeReply;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::string_view kIssueAnswer =
+    R"({"data":{"issue":{"identifier":"ENG-1","labels":{"nodes":[{"name":"web"}]}}}})";
+
+FakeReply rate_limited(std::string retry_after) {
+    return {.status = 429, .headers = {{"Retry-After", std::move(retry_after)}}, .body = ""};
+}
+
+// Records each wait the pre-flight asks for and never sleeps.
+struct SleepLog {
+    std::vector<std::chrono::nanoseconds> waits;
+    kivo_core::util::Sleeper sleeper() {
+        return [this](std::chrono::nanoseconds d, std::stop_token stop) {
+            waits.push_back(d);
+            return !stop.stop_requested();
+        };
+    }
+};
+
+TEST(GoalPreflight, ARateLimitWaitsAMinuteAtMostAndResolvesAgain) {
+    kivo_test::FakeLinear linear(0, /*budget_on=*/false);
+    // The client itself tries a limited request four times before it reports the limit.
+    int served = 0;
+    linear.fake.set_handler([&](const kivo_test::RecordedRequest&) {
+        return served++ < 4 ? rate_limited("300") : FakeReply::json(std::string(kIssueAnswer));
+    });
+    SleepLog sleeps;
+    kivo_test::LogCapture log;
+
+    auto resolved = preflight_goal_target(linear.client, "ENG-1", sleeps.sleeper(), {});
+
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(resolved->issues.size(), 1u);
+    EXPECT_EQ(resolved->issues[0].identifier, "ENG-1");
+    EXPECT_THAT(sleeps.waits, ElementsAre(60s));
+    const auto warns = log.lines_with("linear rate limit на пре-флайте цели — ждём окно");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_THAT(warns[0], HasSubstr("secs=60"));
+}
+
+TEST(GoalPreflight, AnotherTrackerErrorGivesNoResultWithoutWaiting) {
+    kivo_test::FakeLinear linear(0, false);
+    linear.push_data({{"issue", nullptr}});
+    SleepLog sleeps;
+    EXPECT_EQ(preflight_goal_target(linear.client, "ENG-404", sleeps.sleeper(), {}), std::nullopt);
+    EXPECT_TRUE(sleeps.waits.empty());
+}
+
+TEST(GoalPreflight, AStopDuringTheWaitEndsIt) {
+    kivo_test::FakeLinear linear(0, false);
+    linear.fake.set_handler([](const kivo_test::RecordedRequest&) { return rate_limited("5"); });
+    std::stop_source stop;
+    int waits = 0;
+    auto sleeper = [&](std::chrono::nanoseconds, std::stop_token) {
+        ++waits;
+        stop.request_stop();
+        return false;
+    };
+    EXPECT_EQ(preflight_goal_target(linear.client, "ENG-1", sleeper, stop.get_token()),
+              std::nullopt);
+    EXPECT_EQ(waits, 1);
+}
+
+kivo_core::linear::LinearIssue issue(std::string id, std::string label) {
+    kivo_core::linear::LinearIssue out;
+    out.identifier = std::move(id);
+    out.state_type = "started";
+    out.labels = {std::move(label)};
+    return out;
+}
+
+TEST(GoalRepositories, EachRepositoryNeedsASafeNameAndALoadableManifest) {
+    kivo_test::TempDir base;
+    std::filesystem::create_directories(base / "site/.kivo");
+    kivo_test::write_file(base / "site/.kivo/verify.toml", "version = 1\nsuite = [[\"true\"]]\n");
+    std::filesystem::create_directories(base / "api");  // no manifest
+    kivo_core::scheduler::CheckoutContext checkouts{.repo_base = base.path()};
+
+    struct Row {
+        std::string repos;  // KIVO_PRODUCT_REPOS
+        std::expected<void, std::string> want;
+    };
+    const std::string missing = (base / "api/.kivo/verify.toml") + " не читается: ";
+    const Row rows[] = {
+        {"web=site,app=site", {}},
+        {"web=site,app=api", std::unexpected("отказ запуска цели: " + missing)},
+        {"web=..,app=site",
+         std::unexpected("отказ запуска цели: имя репозитория не годится для пути: \"..\"")},
+        {"web=site/../api",
+         std::unexpected(
+             "отказ запуска цели: имя репозитория не годится для пути: \"site/../api\"")},
+        {"web=" + base.path(),
+         std::unexpected("отказ запуска цели: имя репозитория не годится для пути: \"" +
+                         base.path() + "\"")},
+        // Groups are checked in product order: "app" before "web", so the refusal names api.
+        {"web=..,app=api", std::unexpected("отказ запуска цели: " + missing)},
+    };
+    for (const auto& row : rows) {
+        kivo_test::ScopedEnv env;
+        env.set("KIVO_PRODUCT_REPOS", row.repos);
+        auto checked =
+            check_goal_repositories(checkouts, {issue("ENG-1", "web"), issue("ENG-2", "app")});
+        if (row.want) {
+            EXPECT_TRUE(checked) << row.repos << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked) << row.repos;
+            // The manifest's own reason follows the path; the rest is exact.
+            EXPECT_THAT(checked.error(), StartsWith(row.want.error())) << row.repos;
+            if (row.want.error().find(missing) == std::string::npos) {
+                EXPECT_EQ(checked.error(), row.want.error());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kivo_daemon

@@ -1,0 +1,102 @@
+#include "daemon/goal/settings.h"
+
+#include <fmt/format.h>
+
+#include "core/verify/verify_board.h"
+#include "core/transport/args.h"
+#include "core/util/text.h"
+#include "daemon/final_report/reporter_slot.h"
+
+namespace kivo_daemon {
+
+namespace util = kivo_core::util;
+using std::chrono::seconds;
+
+namespace {
+
+// A goal switch: off only for "0", "off" or "false" in any ASCII case, blanks around ignored.
+bool switch_on(const kivo_core::orchestrator::EnvLookup& env, const char* name) {
+    const auto raw = env(name);
+    if (!raw) return true;
+    const std::string value = util::to_ascii_lower(util::trim(*raw));
+    return value != "0" && value != "off" && value != "false";
+}
+
+std::optional<seconds> minutes_setting(const kivo_core::orchestrator::EnvLookup& env,
+                                       const char* name) {
+    const auto raw = env(name);
+    if (!raw) return std::nullopt;
+    return util::parse_duration_setting(*raw, seconds{60});
+}
+
+dto::Autonomy autonomy_setting(const kivo_core::orchestrator::EnvLookup& env) {
+    const auto raw = env("KIVO_GOAL_AUTONOMY");
+    if (!raw) return dto::Autonomy::all;
+    const std::string_view value = util::trim(*raw);
+    if (value == "off") return dto::Autonomy::off;
+    if (value == "safe") return dto::Autonomy::safe;
+    return dto::Autonomy::all;
+}
+
+}  // namespace
+
+GoalRunSettings read_goal_settings(const dto::GoalRequestDto& request,
+                                   const kivo_core::orchestrator::EnvLookup& env) {
+    GoalRunSettings s;
+    s.target = request.target;
+    s.fix_cap = request.fix_cap.value_or(3);
+    s.no_progress_cap = request.no_progress_cap.value_or(3);
+    if (auto wait = minutes_setting(env, "KIVO_GATE_WAIT_TIMEOUT_MIN")) {
+        s.gate_wait = wait->count() == 0 ? std::nullopt : std::optional(*wait);
+    }
+    if (auto idle = minutes_setting(env, "KIVO_IDLE_TIMEOUT_MIN")) {
+        s.idle_timeout = idle->count() == 0 ? kivo_core::scheduler::IdleTimeout::off()
+                                            : kivo_core::scheduler::IdleTimeout::of(*idle);
+    }
+    s.autonomy = request.autonomy ? *request.autonomy : autonomy_setting(env);
+    s.review_enabled = switch_on(env, "KIVO_REVIEW_ENABLED");
+    if (const auto raw = env("KIVO_REVIEW_MAX_ROUNDS")) {
+        const auto rounds = util::parse_plus_decimal<std::uint32_t>(util::trim(*raw));
+        if (rounds && *rounds != 0) s.review_max_rounds = *rounds;
+    }
+    s.coverage_enabled = switch_on(env, "KIVO_COVERAGE_ENABLED");
+    s.merge_enabled = switch_on(env, "KIVO_MERGE_ENABLED");
+    s.verify_timeout = kivo_core::scheduler::verify_timeout_from_env(env);
+    return s;
+}
+
+std::expected<std::optional<std::string>, std::string> check_model_slot_provider(
+    const std::optional<dto::ModelSlotDto>& slot, std::string_view name) {
+    if (!slot) return std::nullopt;
+    if (!slot->provider.empty() && slot->provider != "claude") {
+        return std::unexpected(fmt::format(
+            "слот {}: провайдер '{}' не поддерживается (роль ведёт claude)", name, slot->provider));
+    }
+    auto model = kivo_core::transport::resolve_model_alias(slot->model);
+    if (!model) return std::unexpected(fmt::format("слот {}: {}", name, model.error().text()));
+    return std::optional(std::move(*model));
+}
+
+std::expected<GoalSlotModels, std::string> check_goal_models(const dto::GoalModelsDto& models) {
+    GoalSlotModels out;
+    auto executor = check_model_slot_provider(models.executor, "executor");
+    if (!executor) return std::unexpected(std::move(executor.error()));
+    out.executor = std::move(*executor);
+    auto judge = check_model_slot_provider(models.judge, "judge");
+    if (!judge) return std::unexpected(std::move(judge.error()));
+    out.judge = std::move(*judge);
+    if (models.review) {
+        if (!models.review->provider.empty() && models.review->provider != "codex") {
+            return std::unexpected(
+                fmt::format("слот review: провайдер '{}' не поддерживается (ревью ведёт codex)",
+                            models.review->provider));
+        }
+        out.review = models.review->model;
+    }
+    if (auto reporter = final_report::resolve_reporter_slot(models); !reporter) {
+        return std::unexpected(std::move(reporter.error()));
+    }
+    return out;
+}
+
+}  // namespace kivo_daemon

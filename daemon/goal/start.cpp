@@ -1,0 +1,155 @@
+#include "daemon/goal/start.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "core/util/clock.h"
+#include "core/util/task.h"
+#include "core/util/watch.h"
+#include "daemon/goal/task.h"
+#include "daemon/goalstatus/build.h"
+#include "daemon/http/reply.h"
+
+namespace kivo_daemon {
+
+namespace util = kivo_core::util;
+using kivo_core::scheduler::GoalProgress;
+
+namespace {
+
+// Generated run ids count from 0 in each process; ids given by the caller do not count.
+std::atomic<std::uint64_t> g_next_run_number{0};
+
+std::string new_run_id() {
+    const std::uint64_t n = g_next_run_number.fetch_add(1);
+    return fmt::format("goal-{}-{}", util::now_epoch_ms(), n);
+}
+
+// A handle whose run has ended, or whose runner has published its end, is no longer live.
+bool is_over(GoalHandle& handle) {
+    if (handle.task.finished()) return true;
+    // A look at the current value through a copy, which alone counts it as seen.
+    auto reader = handle.status;
+    return reader
+        .wait_for([](const GoalProgress& p) { return p.end.has_value(); }, {}, util::no_wait)
+        .has_value();
+}
+
+}  // namespace
+
+http::Response GoalStartRefusal::reply() const {
+    nlohmann::json extra = nlohmann::json::object();
+    if (goal_id) extra["goal_id"] = *goal_id;
+    return http::error_reply(status, error, std::move(extra));
+}
+
+std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
+                                                        const dto::GoalRequestDto& request,
+                                                        std::optional<std::string> given_id) {
+    if (!control.is_armed()) {
+        return std::unexpected(
+            GoalStartRefusal{.status = 409, .error = std::string(http::kDisarmedText)});
+    }
+    const std::string& target = request.target;
+
+    GoalSlot& slot = control.goal_slot();
+    // Purged handles are dropped after the lock: dropping one releases its watch ends.
+    std::vector<GoalHandle> purged;
+    auto conflict = slot.with_lock([&](GoalSlotState& s) -> std::optional<GoalStartRefusal> {
+        for (auto it = s.handles.begin(); it != s.handles.end();) {
+            if (is_over(it->second)) {
+                purged.push_back(std::move(it->second));
+                it = s.handles.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& [run_id, handle] : s.handles) {
+            // A given id that a live run holds would replace that run's handle and leave the
+            // run out of reach: the same conflict as a live run of the target.
+            if (handle.target == target || (given_id && run_id == *given_id)) {
+                return GoalStartRefusal{.status = 409,
+                                        .error = fmt::format("цель уже идёт: {}", target),
+                                        .goal_id = run_id};
+            }
+        }
+        if (s.starting.contains(target)) {
+            return GoalStartRefusal{.status = 409,
+                                    .error = fmt::format("цель уже запускается: {}", target)};
+        }
+        s.starting.insert(target);
+        return std::nullopt;
+    });
+    purged.clear();
+    if (conflict) return std::unexpected(std::move(*conflict));
+
+    const std::string run_id = given_id ? std::move(*given_id) : new_run_id();
+    auto [status_tx, status_rx] = util::watch(GoalProgress{});
+    auto [approval_tx, approval_rx] = util::watch(request.approved);
+
+    auto launched = control.launch_goal(request, GoalLaunchContext{
+                                                     .run_id = run_id,
+                                                     .ops = control.ops(),
+                                                     .snapshots = control.snapshot_receiver(),
+                                                     .status = std::move(status_tx),
+                                                     .approval = std::move(approval_rx),
+                                                 });
+    if (!launched) {
+        slot.with_lock([&](GoalSlotState& s) { s.starting.erase(target); });
+        return std::unexpected(
+            GoalStartRefusal{.status = 503, .error = std::move(launched.error())});
+    }
+
+    const std::string autonomy =
+        request.autonomy ? std::string(dto::autonomy_name(*request.autonomy)) : std::string();
+    GoalTaskStart task_start{
+        .run_id = run_id,
+        .target = target,
+        .autonomy = autonomy,
+        .warnings = {},
+        .models = request.models,
+        .status = status_rx,
+        .run = launched->share(),
+    };
+    slot.with_lock([&](GoalSlotState& s) {
+        auto reader = status_rx;
+        dto::GoalStatusDto first = build_goal_status(run_id, target, reader.get(), {});
+        first.reported_at = static_cast<std::int64_t>(util::now_unix());
+        first.autonomy = autonomy;
+        first.models = request.models;
+        s.current_run_id = run_id;
+        s.runs.insert_or_assign(run_id, std::move(first));
+        s.handles.insert_or_assign(run_id, GoalHandle{
+                                               .run_id = run_id,
+                                               .target = target,
+                                               .autonomy = autonomy,
+                                               .warnings = {},
+                                               .models = request.models,
+                                               .status = std::move(status_rx),
+                                               .approval = std::move(approval_tx),
+                                               .task = std::move(*launched),
+                                           });
+        s.starting.erase(target);
+    });
+
+    if (request.models && !request.models->empty()) {
+        (void)control.tables().meta_set("last_goal_models", request.models->serialize());
+    }
+
+    util::spawn("kivo_daemon", [control,
+                                task_start = std::move(task_start)](std::stop_token stop) mutable {
+        goal_task(std::move(control), std::move(task_start), std::move(stop));
+    }).detach();
+    return run_id;
+}
+
+http::Response post_goal(const DaemonControl& control, const dto::GoalRequestDto& request) {
+    auto started = start_goal(control, request, std::nullopt);
+    if (!started) return started.error().reply();
+    return http::json_reply(202, nlohmann::json{{"goal_id", *started}});
+}
+
+}  // namespace kivo_daemon
