@@ -28,6 +28,7 @@
 #include "core/util/redact.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
+#include "core/verify/git.h"
 #include "core/verify/publication.h"
 #include "core/verify/verify_entry.h"
 
@@ -105,8 +106,29 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path) {
     }
 }
 
+namespace {
+
+// Whether one `git status` finds no change of tracked files: it refreshes and compares the
+// worktree with the index and the index with HEAD, as the two diffs do, and leaves untracked
+// files out, as they do. It takes no optional lock, so another git in the tree never meets
+// an index lock of its making.
+bool status_finds_tracked_clean(const std::filesystem::path& dir, std::stop_token stop) {
+    util::SpawnOptions options = verify::git_spawn_options(
+        dir.string(), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
+    options.err = util::Stdio::null;
+    auto run = util::run(options, {.stop = std::move(stop)});
+    return run && run->end == util::RunOutput::End::exited && run->status.success() &&
+           run->out.empty();
+}
+
+}  // namespace
+
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop) {
+    // The guard runs around every step of the proof, nearly always on a clean tree: one
+    // process answers that. A tree it does not find clean, or a status that fails, goes to the
+    // two diffs, whose answers and failure texts are the guard's.
+    if (status_finds_tracked_clean(dir, stop)) return true;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"diff", "--quiet", "--"},
           std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
@@ -405,22 +427,14 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     if (!*clean) {
         return escalate("verifier оставил staged/unstaged tracked state — PASS не публикуется");
     }
-    std::string verified_commit;
-    auto verified = run_git(wt_dir, {"rev-parse", "HEAD^{tree}"}, stop);
-    if (verified) {
-        // The commit is journalled before the base moves, so that a run cut off between the
-        // fast-forward and the publication leaves what a later run needs to finish it.
-        auto commit = run_git(wt_dir, {"rev-parse", "HEAD"}, stop);
-        if (commit) {
-            verified_commit = std::move(*commit);
-        } else {
-            verified = std::unexpected(std::move(commit.error()));
-        }
+    // The commit is journalled before the base moves, so that a run cut off between the
+    // fast-forward and the publication leaves what a later run needs to finish it.
+    auto ids = rev_parse_each(wt_dir, {"HEAD^{tree}", "HEAD"}, stop);
+    if (!ids) {
+        return escalate(fmt::format("tree проверенной ветки не читается: {}", shown(ids.error())));
     }
-    if (!verified) {
-        return escalate(
-            fmt::format("tree проверенной ветки не читается: {}", shown(verified.error())));
-    }
+    const std::string verified = std::move((*ids)[0]);
+    const std::string verified_commit = std::move((*ids)[1]);
     const std::string now_branch =
         run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or("");
     if (now_branch != base_branch) {
@@ -447,9 +461,9 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         return escalate(
             fmt::format("tree main после merge не читается: {}", shown(merged_tree.error())));
     }
-    if (*merged_tree != *verified) {
+    if (*merged_tree != verified) {
         return escalate(fmt::format("tree mismatch после ff-merge: verified={}, merged={}",
-                                    *verified, *merged_tree));
+                                    verified, *merged_tree));
     }
 
     for (std::int64_t waited = 0;;) {

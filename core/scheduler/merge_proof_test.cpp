@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/orchestrator/orchestrator.h"
+#include "core/scheduler/git.h"
 #include "core/util/semaphore.h"
 #include "core/util/watch.h"
 #include "tests/support/scripted_orchestrator.h"
@@ -506,6 +508,93 @@ TEST(CleanTreeGuard, TellsCleanDirtyAndGitFailuresApart) {
     const auto missing = clean_tree_guard(repos.dir() / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error(), StartsWith("git [\"diff\", \"--quiet\", \"--\"]: subprocess: "));
+}
+
+// The guard's answer for each state of a tree is what its two diffs say (worktree against the
+// index, then the index against HEAD), and a clean tree costs one git process.
+TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
+    struct Case {
+        const char* name;
+        std::function<void(kivo_test::GitRepos&, const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"committed", [](auto&, const auto&) {}},
+        {"untracked file only", [](auto& r, const auto& d) { r.write(d, "new.txt", "x\n"); }},
+        {"ignored file only",
+         [](auto& r, const auto& d) {
+             r.write(d, ".gitignore", "*.log\n");
+             r.commit(d, "ignore");
+             r.write(d, "a.log", "x\n");
+         }},
+        {"touched, same content",
+         [](auto& r, const auto& d) {
+             r.write(d, "README.md", "start\n");
+             std::filesystem::last_write_time(d + "/README.md",
+                                              std::filesystem::file_time_type::clock::now() +
+                                                  std::chrono::hours(1));
+         }},
+        {"unstaged change", [](auto& r, const auto& d) { r.write(d, "README.md", "changed\n"); }},
+        {"staged change",
+         [](auto& r, const auto& d) {
+             r.write(d, "README.md", "changed\n");
+             r.git(d, {"add", "README.md"});
+         }},
+        {"staged change, worktree back as committed",
+         [](auto& r, const auto& d) {
+             r.write(d, "README.md", "changed\n");
+             r.git(d, {"add", "README.md"});
+             r.write(d, "README.md", "start\n");
+         }},
+        {"staged new file",
+         [](auto& r, const auto& d) {
+             r.write(d, "new.txt", "x\n");
+             r.git(d, {"add", "new.txt"});
+         }},
+        {"intent to add",
+         [](auto& r, const auto& d) {
+             r.write(d, "new.txt", "x\n");
+             r.git(d, {"add", "-N", "new.txt"});
+         }},
+        {"tracked file deleted",
+         [](auto&, const auto& d) { std::filesystem::remove(d + "/README.md"); }},
+        {"mode changed",
+         [](auto&, const auto& d) {
+             std::filesystem::permissions(d + "/README.md", std::filesystem::perms::owner_exec,
+                                          std::filesystem::perm_options::add);
+         }},
+        {"unmerged path",
+         [](auto& r, const auto& d) {
+             r.git(d, {"checkout", "-q", "-b", "side"});
+             r.write(d, "README.md", "side\n");
+             r.commit(d, "side");
+             r.git(d, {"checkout", "-q", "main"});
+             r.write(d, "README.md", "main\n");
+             r.commit(d, "main");
+             (void)kivo_core::scheduler::run_git(d, {"merge", "-q", "side"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::GitRepos repos;
+        const std::string repo = repos.repo();
+        c.make(repos, repo);
+        const std::string calls = repos.dir() / "calls";
+        repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+        auto quiet = [&](std::vector<std::string> args) {
+            auto ran = kivo_core::scheduler::run_git(repo, args);
+            if (ran) return true;
+            EXPECT_THAT(ran.error(), testing::EndsWith("]: ")) << "not an exit 1 of diff";
+            return false;
+        };
+        const bool expected = quiet({"diff", "--quiet", "--"}) &&
+                              quiet({"diff", "--cached", "--quiet", "--"});
+        std::filesystem::remove(calls);
+        EXPECT_EQ(clean_tree_guard(repo), expected);
+        if (expected) {
+            const std::string log = kivo_test::read_text_file(calls);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
+    }
 }
 
 TEST(ConflictText, KeepsTheFirst200LinesOfTheDiff) {

@@ -29,22 +29,34 @@ std::optional<std::string> profile_git(std::string_view dir, const std::vector<s
     return review_git(dir, args, bound);
 }
 
+namespace {
+
+// A rename is listed as its old path and its new one: both are the branch's change.
+std::vector<std::string> changed_names_args(std::string_view base) {
+    return {"diff", "--name-only", "--no-renames", "-z", std::string(base) + "...HEAD"};
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> changed_files_vs_main(const std::filesystem::path& worktree,
                                                               const GitBound& bound) {
-    std::optional<std::string> base;
-    for (const char* candidate : {"main", "origin/main"}) {
-        if (auto out = profile_git(worktree.native(), {"merge-base", candidate, "HEAD"}, bound)) {
-            if (const auto trimmed = util::trim(*out); !trimmed.empty()) {
-                base = std::string(trimmed);
-                break;
+    // "main...HEAD" is the diff from the merge base of main and HEAD, the very base the first
+    // candidate gives: one git reads the list whenever main has a merge base with HEAD. Only
+    // when it has none does the base go through the candidates one by one.
+    std::optional<std::string> diff = profile_git(worktree.native(), changed_names_args("main"), bound);
+    if (!diff) {
+        std::optional<std::string> base;
+        for (const char* candidate : {"main", "origin/main"}) {
+            if (auto out = profile_git(worktree.native(), {"merge-base", candidate, "HEAD"}, bound)) {
+                if (const auto trimmed = util::trim(*out); !trimmed.empty()) {
+                    base = std::string(trimmed);
+                    break;
+                }
             }
         }
+        if (!base) return std::nullopt;
+        diff = profile_git(worktree.native(), changed_names_args(*base), bound);
     }
-    if (!base) return std::nullopt;
-    const auto diff =
-        // A rename is listed as its old path and its new one: both are the branch's change.
-        profile_git(worktree.native(),
-                    {"diff", "--name-only", "--no-renames", "-z", *base + "...HEAD"}, bound);
     if (!diff) return std::nullopt;
     std::vector<std::string> files;
     for (const auto piece : std::views::split(*diff, '\0')) {

@@ -73,6 +73,22 @@ TEST(Profile, ChangedFilesAreMeasuredFromMainElseOriginMain) {
     EXPECT_EQ(changed_files_vs_main(wt, {.limit = 2s}), std::nullopt);
 }
 
+// A branch of main is measured by one git, with the list the merge base gives; a branch whose
+// base is origin/main alone still finds it.
+TEST(Profile, ABranchOfMainIsMeasuredByOneGit) {
+    kivo_test::GitRepos git;
+    const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+    git.write(wt, "work.md", "w");
+    git.commit(wt, "work");
+    git.write(git.repo(), "main-only.md", "m");
+    git.commit(git.repo(), "main moves on");
+    const std::string calls = git.dir() / "calls";
+    git.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+    EXPECT_EQ(changed_files_vs_main(wt), Files{"work.md"});
+    EXPECT_EQ(kivo_test::read_text_file(calls),
+              "diff --name-only --no-renames -z main...HEAD\n");
+}
+
 // A file moved into the docs leaves its old place as well: the old path counts as changed,
 // so an implementation file moved out of the code can never pass for a docs-only change.
 TEST(Profile, ARenamedFileIsChangedUnderBothItsPaths) {

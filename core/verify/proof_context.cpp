@@ -202,12 +202,10 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     }
 
     ProofContext context;
-    auto base = git(repo_dir, git_args::rev_parse_head());
+    auto base = scheduler::rev_parse_each(repo_dir.native(), {"HEAD", "HEAD^{tree}"}, stop);
     if (!base) return std::unexpected(std::move(base.error()));
-    context.base = std::move(*base);
-    auto base_tree = git(repo_dir, git_args::rev_parse_head_tree());
-    if (!base_tree) return std::unexpected(std::move(base_tree.error()));
-    context.base_tree = std::move(*base_tree);
+    context.base = std::move((*base)[0]);
+    context.base_tree = std::move((*base)[1]);
     auto tree = git(run, git_args::rev_parse_head_tree());
     if (!tree) return std::unexpected(std::move(tree.error()));
     context.tree = std::move(*tree);

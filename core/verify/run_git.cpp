@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ranges>
 #include <utility>
 
 #include "core/util/debug_text.h"
@@ -43,6 +44,26 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args), trimmed_text(ran->err)));
     }
     return trimmed_text(ran->out);
+}
+
+std::expected<std::vector<std::string>, std::string> rev_parse_each(
+    std::string_view dir, const std::vector<std::string>& revs, std::stop_token stop) {
+    std::vector<std::string> args{"rev-parse"};
+    args.insert(args.end(), revs.begin(), revs.end());
+    if (auto all = run_git(dir, args, stop)) {
+        std::vector<std::string> ids;
+        for (const auto line : std::views::split(std::string_view(*all), '\n')) {
+            ids.emplace_back(util::trim(std::string_view(line.begin(), line.end())));
+        }
+        if (ids.size() == revs.size()) return ids;
+    }
+    std::vector<std::string> ids;
+    for (const std::string& rev : revs) {
+        auto id = run_git(dir, {"rev-parse", rev}, stop);
+        if (!id) return std::unexpected(std::move(id.error()));
+        ids.push_back(std::move(*id));
+    }
+    return ids;
 }
 
 }  // namespace kivo_core::scheduler

@@ -22,4 +22,10 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 std::stop_token stop = {},
                                                 util::Deadline deadline = {});
 
+// The ids of `revs` in `dir`, in their order, as `run_git` of "rev-parse" with each of them
+// alone would give them, read by one git when all resolve. When that one fails, each is read
+// alone in order and the first failure is the result, with that command's own error text.
+std::expected<std::vector<std::string>, std::string> rev_parse_each(
+    std::string_view dir, const std::vector<std::string>& revs, std::stop_token stop = {});
+
 }  // namespace kivo_core::scheduler

@@ -127,3 +127,37 @@ TEST(RunGit, AHungGitIsKilledAtTheDeadlineAndNeverPromptsOnATerminal) {
 
 }  // namespace
 }  // namespace kivo_core::scheduler
+
+namespace kivo_core::scheduler {
+namespace {
+
+using kivo_test::IsolatedGit;
+using kivo_test::read_text_file;
+using kivo_test::TempDir;
+
+TEST(RevParseEach, ReadsAllIdsWithOneGitAndFailsAsTheFirstFailingReadAlone) {
+    IsolatedGit git;
+    TempDir dir;
+    const std::string repo = dir / "repo";
+    const std::string head = git.init_repo(repo);
+    const std::string tree = git.git(repo, {"rev-parse", "HEAD^{tree}"});
+    const std::string calls = dir / "calls";
+    git.put_git_shim("echo \"$*\" >> '" + calls + "'");
+
+    auto ids = rev_parse_each(repo, {"HEAD^{tree}", "HEAD"});
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, (std::vector<std::string>{tree, head}));
+    EXPECT_EQ(read_text_file(calls), "rev-parse HEAD^{tree} HEAD\n");
+
+    const auto alone = run_git(repo, {"rev-parse", "missing^{tree}"});
+    ASSERT_FALSE(alone);
+    const auto failed = rev_parse_each(repo, {"HEAD", "missing^{tree}"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), alone.error());
+    const auto outside = rev_parse_each(dir.path(), {"HEAD", "HEAD^{tree}"});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), run_git(dir.path(), {"rev-parse", "HEAD"}).error());
+}
+
+}  // namespace
+}  // namespace kivo_core::scheduler
