@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/orchestrator/orchestrator.h"
-#include "core/scheduler/git.h"
+#include "core/verify/run_git.h"
 #include "core/util/semaphore.h"
 #include "core/util/watch.h"
 #include "tests/support/scripted_orchestrator.h"
