@@ -74,6 +74,10 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
     return *head + ":" + util::sha256_hex(material);
 }
 
+std::string_view fingerprint_head(std::string_view fingerprint) {
+    return fingerprint.substr(0, fingerprint.find(':'));
+}
+
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound) {
     for (const char* candidate : {"origin/main", "main"}) {
         auto found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound);

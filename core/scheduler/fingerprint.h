@@ -25,6 +25,9 @@ std::optional<std::string> review_git(std::string_view dir, const std::vector<st
 // diff, listing or hashing run only leaves its part out. Each git run has its own bound.
 std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitBound& bound = {});
 
+// The HEAD a worktree fingerprint was taken at (its part before the first ':').
+std::string_view fingerprint_head(std::string_view fingerprint);
+
 // The base a branch's committed changes are reviewed against: the trimmed output of the
 // first of `git merge-base origin/main HEAD` and `git merge-base main HEAD` that exits with
 // status 0 in time and prints something (each run with its own bound); none when neither does.

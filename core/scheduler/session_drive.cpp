@@ -142,14 +142,17 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
 }
 
 orchestrator::SpawnOp work_item_spawn(const RunnerContext& context, store::SessionSpec spec,
-                                      std::string repo, std::string issue) {
-    std::optional<std::string> start_commit;
-    if (auto head = run_git(spec.dir.string(), {"rev-parse", "--verify", "HEAD"}, context.stop,
-                            util::deadline_in(kGitProbeLimit))) {
-        start_commit = std::move(*head);
-    } else {
-        log::warn(kTarget, "HEAD worktree не прочитан — откат сессии не знает её начала",
-                  {{"key", spec.key}, {"e", head.error()}});
+                                      std::string repo, std::string issue,
+                                      std::optional<std::string> head) {
+    std::optional<std::string> start_commit = std::move(head);
+    if (!start_commit) {
+        if (auto read = run_git(spec.dir.string(), {"rev-parse", "--verify", "HEAD"},
+                                context.stop, util::deadline_in(kGitProbeLimit))) {
+            start_commit = std::move(*read);
+        } else {
+            log::warn(kTarget, "HEAD worktree не прочитан — откат сессии не знает её начала",
+                      {{"key", spec.key}, {"e", read.error()}});
+        }
     }
     return {.spec = std::move(spec),
             .repo = std::move(repo),

@@ -85,8 +85,11 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
 // The Spawn of a session of the work item `issue` in `spec.dir`, with the worktree's HEAD as
 // the session's start commit (none, with a WARN, when git cannot tell within its probe limit):
 // a watchdog rollback of the session never goes below the work of the sessions before it.
+// `head`, when given, is that HEAD as the caller has just read it, with no session in the
+// worktree since.
 orchestrator::SpawnOp work_item_spawn(const RunnerContext& context, store::SessionSpec spec,
-                                      std::string repo, std::string issue);
+                                      std::string repo, std::string issue,
+                                      std::optional<std::string> head = std::nullopt);
 
 // Sends SetMode (the run's autonomy), MarkAuto and Spawn of `spec` with `repo` and `issue`,
 // waits for the session's end within session_time_limit, and then releases it (Done, Idle) or

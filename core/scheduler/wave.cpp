@@ -104,9 +104,13 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
         return std::nullopt;
     }
     const std::filesystem::path dir = std::move(*made);
+    // The HEAD the baseline was taken at is the session's start: no session has run in the
+    // worktree since.
+    std::optional<std::string> head;
     if (context.fingerprint_guard) {
         // Without a baseline the later comparison counts the tree as changed.
         if (auto fingerprint = worktree_fingerprint(dir.string(), {.stop = context.stop})) {
+            head = std::string(fingerprint_head(*fingerprint));
             records.baseline_fingerprints[issue] = std::move(*fingerprint);
         } else {
             records.baseline_fingerprints.erase(issue);
@@ -136,7 +140,8 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
     if (hibernated) {
         post_wave_event(context, key, texts::kHumanBlockerRestoredEvent.stage,
                         texts::kHumanBlockerRestoredEvent.text);
-    } else if (auto sent = send_op(context, work_item_spawn(context, std::move(spec), repo, issue)); !sent) {
+    } else if (auto sent = send_op(context, work_item_spawn(context, std::move(spec), repo, issue,
+                                                      std::move(head))); !sent) {
         return std::unexpected(std::move(sent.error()));
     }
     return SpawnedSession{.issue = issue, .repo = repo, .baseline = baseline};
