@@ -87,17 +87,24 @@ std::optional<std::string> review_base(std::string_view dir, const GitBound& bou
     return std::nullopt;
 }
 
-std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound) {
+std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound) {
     auto head = trimmed_head(dir, bound);
     if (!head) return std::nullopt;
-    const std::optional<std::string> base = review_base(dir, bound);
+    std::optional<std::string> base = review_base(dir, bound);
     SipHasher13 hash(0, 0);
     if (base) {
         hash.write(review_git(dir, {"diff", *base + "...HEAD"}, bound).value_or(std::string()));
     }
     hash.write("\xff");
     if (bound.stop.stop_requested()) return std::nullopt;
-    return fmt::format("{}:{:x}", *head, hash.finish());
+    return ReviewState{.fingerprint = fmt::format("{}:{:x}", *head, hash.finish()),
+                       .base = std::move(base)};
+}
+
+std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound) {
+    auto state = review_state(dir, bound);
+    if (!state) return std::nullopt;
+    return std::move(state->fingerprint);
 }
 
 }  // namespace kivo_core::scheduler

@@ -39,4 +39,11 @@ std::optional<std::string> review_base(std::string_view dir, const GitBound& bou
 // base hashes the empty diff. None when HEAD cannot be read or on a stop.
 std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound = {});
 
+// review_diff together with the base it was taken against (none: the branch has none).
+struct ReviewState {
+    std::string fingerprint;
+    std::optional<std::string> base;
+};
+std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound = {});
+
 }  // namespace kivo_core::scheduler

@@ -102,12 +102,17 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
     const GitBound bound{.stop = context.stop};
 
     std::optional<std::string> round_context;
-    std::optional<std::string> before = review_diff(dir, bound);
+    // The base the fingerprint was taken against is the one each round reviews: no session
+    // runs in the worktree between the two.
+    std::optional<ReviewState> before = review_state(dir, bound);
     if (stopped(context)) return run_stopped();
 
     for (std::uint32_t round = 1; round <= cap; ++round) {
         post_wave_event(context, key, kRoundStage, fmt::format(kRoundEvent, round, cap));
-        auto verdict = reviewer->review_round(issue, worktree, round_context, context.stop);
+        std::optional<ReviewBase> known_base;
+        if (before) known_base = ReviewBase{.base = before->base};
+        auto verdict =
+            reviewer->review_round(issue, worktree, round_context, known_base, context.stop);
         if (!verdict) return std::unexpected(std::move(verdict.error()));
         if (stopped(context)) return run_stopped();
 
@@ -142,9 +147,9 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
                            fmt::format(kFixIncompleteText, issue, end_text));
         }
 
-        std::optional<std::string> after = review_diff(dir, bound);
+        std::optional<ReviewState> after = review_state(dir, bound);
         if (stopped(context)) return run_stopped();
-        if (before && after && *before == *after) {
+        if (before && after && before->fingerprint == after->fingerprint) {
             record_journal(context, kReviewStalemate, fmt::format(kStalemateText, issue, round));
             post_wave_note(context, key, kStalemateNote);
             return {};

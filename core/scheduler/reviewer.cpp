@@ -76,13 +76,15 @@ CodexReviewer::CodexReviewer(std::optional<std::string> codex_bin, std::optional
 
 std::expected<ReviewVerdict, SchedulerError> CodexReviewer::review_round(
     std::string_view issue, const std::filesystem::path& worktree,
-    const std::optional<std::string>& previous_round, std::stop_token stop) const {
-    return codex_review(*this, issue, worktree, false, previous_round, std::move(stop));
+    const std::optional<std::string>& previous_round, const std::optional<ReviewBase>& known_base,
+    std::stop_token stop) const {
+    return codex_review(*this, issue, worktree, false, previous_round, known_base,
+                        std::move(stop));
 }
 
 std::expected<ReviewVerdict, SchedulerError> CodexReviewer::review_docs_content(
     std::string_view issue, const std::filesystem::path& worktree, std::stop_token stop) const {
-    return codex_review(*this, issue, worktree, true, std::nullopt, std::move(stop));
+    return codex_review(*this, issue, worktree, true, std::nullopt, std::nullopt, std::move(stop));
 }
 
 std::string review_prompt(std::string_view issue, std::string_view diff_description, bool docs,
@@ -149,12 +151,14 @@ std::string duration_text(std::chrono::milliseconds limit) {
 
 std::expected<ReviewVerdict, SchedulerError> codex_review(
     const CodexReviewer& reviewer, std::string_view issue, const std::filesystem::path& worktree,
-    bool docs, const std::optional<std::string>& context, std::stop_token stop) {
+    bool docs, const std::optional<std::string>& context,
+    const std::optional<ReviewBase>& known_base, std::stop_token stop) {
     if (!reviewer.codex_bin()) {
         return ReviewVerdict::error("codex не найден (KIVO_CODEX_BIN/PATH)");
     }
     const std::optional<std::string> base =
-        review_base(worktree.native(), GitBound{.limit = kGitProbeLimit, .stop = stop});
+        known_base ? known_base->base
+                   : review_base(worktree.native(), GitBound{.limit = kGitProbeLimit, .stop = stop});
     // A stopped merge-base run looks like a missing base; no codex may start after it.
     if (stop.stop_requested()) {
         return run_stopped();

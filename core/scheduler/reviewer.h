@@ -49,15 +49,23 @@ struct ReviewVerdict {
 
 // What the review stage asks. Both calls block until the verdict is known; a stop kills
 // every child the call started and yields Stopped (there is no verdict then).
+// A branch's review base as the caller has just read it (`base` none: the branch has none).
+struct ReviewBase {
+    std::optional<std::string> base;
+};
+
 class Reviewer {
   public:
     virtual ~Reviewer() = default;
 
     // A full code review of `issue`'s committed changes in `worktree`; `previous_round` is
-    // the previous round's context (absent in the first round).
+    // the previous round's context (absent in the first round). `known_base`, when given, is
+    // the branch's base as read with nothing run in the worktree since; otherwise the
+    // reviewer reads it.
     virtual std::expected<ReviewVerdict, SchedulerError> review_round(
         std::string_view issue, const std::filesystem::path& worktree,
-        const std::optional<std::string>& previous_round, std::stop_token stop) const = 0;
+        const std::optional<std::string>& previous_round,
+        const std::optional<ReviewBase>& known_base, std::stop_token stop) const = 0;
 
     // The light semantic review of a docs-content change.
     virtual std::expected<ReviewVerdict, SchedulerError> review_docs_content(
@@ -78,7 +86,8 @@ class CodexReviewer final : public Reviewer {
 
     std::expected<ReviewVerdict, SchedulerError> review_round(
         std::string_view issue, const std::filesystem::path& worktree,
-        const std::optional<std::string>& previous_round, std::stop_token stop) const override;
+        const std::optional<std::string>& previous_round,
+        const std::optional<ReviewBase>& known_base, std::stop_token stop) const override;
     std::expected<ReviewVerdict, SchedulerError> review_docs_content(
         std::string_view issue, const std::filesystem::path& worktree,
         std::stop_token stop) const override;
@@ -98,13 +107,14 @@ std::string review_prompt(std::string_view issue, std::string_view diff_descript
 // "--skip-git-repo-check", then "-": codex reads the prompt from its standard input.
 std::vector<std::string> codex_args(const std::optional<std::string>& model);
 
-// Finds the diff base, builds the prompt and runs codex in `worktree` with the agents'
-// scrubbed environment and the prompt on its standard input, then turns the run into a
-// verdict. Without a codex program nothing is
-// started. Stopped when `stop` is requested before the verdict is known.
+// Finds the diff base (unless `known_base` gives it), builds the prompt and runs codex in
+// `worktree` with the agents' scrubbed environment and the prompt on its standard input, then
+// turns the run into a verdict. Without a codex program nothing is started. Stopped when
+// `stop` is requested before the verdict is known.
 std::expected<ReviewVerdict, SchedulerError> codex_review(
     const CodexReviewer& reviewer, std::string_view issue, const std::filesystem::path& worktree,
-    bool docs, const std::optional<std::string>& context, std::stop_token stop);
+    bool docs, const std::optional<std::string>& context,
+    const std::optional<ReviewBase>& known_base, std::stop_token stop);
 
 // The verdict of a codex run that exited with status 0 and printed `out`.
 ReviewVerdict verdict_of_answer(std::string_view out);

@@ -83,7 +83,7 @@ struct Rig {
 
     ReviewVerdict round(const CodexReviewer& r,
                         const std::optional<std::string>& context = std::nullopt) const {
-        auto verdict = r.review_round("ABC-1", worktree, context, {});
+        auto verdict = r.review_round("ABC-1", worktree, context, std::nullopt, {});
         EXPECT_TRUE(verdict.has_value());
         return verdict.value_or(ReviewVerdict::error("stopped"));
     }
@@ -293,6 +293,34 @@ TEST(CodexReviewer, ReviewsAgainstTheFirstMergeBaseFound) {
     }
 }
 
+// A base the review stage has just read is the one reviewed, and no git runs again for it.
+TEST(CodexReviewer, ABaseTheCallerReadIsReviewedWithoutAskingGitAgain) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> base;
+        std::string description;
+    };
+    Rig rig;
+    // git would answer with the first commit; the caller's reading wins.
+    rig.git.git(rig.repo, {"update-ref", "refs/remotes/origin/main", rig.first});
+    const Case cases[] = {
+        {"a base", rig.second, "`git diff " + rig.second + "...HEAD` (только закоммиченное)"},
+        {"no base", std::nullopt, "закоммиченные изменения этой ветки против её базы"},
+    };
+    const std::string calls = rig.tmp / "git-calls";
+    rig.git.put_git_shim("echo \"$@\" >> '" + calls + "'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.script("read-prompt\nout 1. README: wrong");
+        auto verdict = rig.reviewer().review_round("ABC-1", rig.worktree, std::nullopt,
+                                                   ReviewBase{.base = c.base}, {});
+        ASSERT_TRUE(verdict.has_value());
+        EXPECT_EQ(*verdict, ReviewVerdict::findings("1. README: wrong"));
+        EXPECT_EQ(rig.recorded().prompt, code_prompt(c.description));
+    }
+    EXPECT_FALSE(std::filesystem::exists(calls));
+}
+
 TEST(CodexReviewer, AMissingOrUnstartableProgramIsAnErrorAndAMissingOneStartsNoGit) {
     Rig rig;
     const std::string calls = rig.tmp / "git-calls";
@@ -303,7 +331,7 @@ TEST(CodexReviewer, AMissingOrUnstartableProgramIsAnErrorAndAMissingOneStartsNoG
     context.reviewer = std::make_shared<const CodexReviewer>(std::nullopt, "o3", 600s);
     for (bool docs : {false, true}) {
         auto verdict = docs ? context.reviewer->review_docs_content("ABC-1", rig.worktree, {})
-                            : context.reviewer->review_round("ABC-1", rig.worktree, "ctx", {});
+                            : context.reviewer->review_round("ABC-1", rig.worktree, "ctx", std::nullopt, {});
         ASSERT_TRUE(verdict.has_value());
         EXPECT_EQ(*verdict, ReviewVerdict::error("codex не найден (KIVO_CODEX_BIN/PATH)"));
     }
@@ -346,7 +374,8 @@ TEST(CodexReviewer, AStopKillsTheRunningCodexAndGivesNoVerdict) {
         kivo_test::eventually([&] { return rig.recorded().children.size() == 1; });
         stop.request_stop();
     });
-    auto verdict = reviewer.review_round("ABC-1", rig.worktree, std::nullopt, stop.get_token());
+    auto verdict = reviewer.review_round("ABC-1", rig.worktree, std::nullopt, std::nullopt,
+                                         stop.get_token());
     stopper.join();
     ASSERT_FALSE(verdict.has_value());
     EXPECT_EQ(verdict.error(), SchedulerError::of(SchedulerError::Kind::Stopped));

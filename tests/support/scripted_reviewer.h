@@ -23,7 +23,8 @@ class ScriptedReviewer final : public kivo_core::scheduler::Reviewer {
 
     std::expected<ReviewVerdict, SchedulerError> review_round(
         std::string_view issue, const std::filesystem::path&,
-        const std::optional<std::string>& previous_round, std::stop_token) const override {
+        const std::optional<std::string>& previous_round,
+        const std::optional<kivo_core::scheduler::ReviewBase>&, std::stop_token) const override {
         calls.push_back(fmt::format("round {} {}", issue, previous_round.value_or("<none>")));
         if (calls_made_ >= rounds_.size()) return ReviewVerdict::error("сценарий исчерпан");
         return rounds_[calls_made_++];
