@@ -7,11 +7,11 @@
 #include "core/transport/args.h"
 #include "core/util/fatal.h"
 #include "core/util/log.h"
-#include "daemon/goal/restart.h"
-#include "daemon/goal/hard_cap.h"
 #include "daemon/boot/live_pids.h"
-#include "daemon/store/daemon_schema.h"
+#include "daemon/goal/hard_cap.h"
+#include "daemon/goal/restart.h"
 #include "daemon/goal/tracker_client.h"
+#include "daemon/store/daemon_schema.h"
 
 namespace kivo_daemon {
 

@@ -11,14 +11,14 @@
 #include "core/agent_env/proxy.h"
 #include "core/util/log.h"
 #include "daemon/cli/common.h"
-#include "daemon/goalstatus/viewer.h"
 #include "daemon/cli/hooks_feed.h"
+#include "daemon/cli/sessionlog.h"
+#include "daemon/dto/version.h"
+#include "daemon/goalstatus/viewer.h"
 #include "daemon/regression/consolidate.h"
 #include "daemon/regression/digest.h"
 #include "daemon/regression/export.h"
 #include "daemon/serve.h"
-#include "daemon/cli/sessionlog.h"
-#include "daemon/dto/version.h"
 
 namespace {
 

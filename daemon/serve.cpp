@@ -30,16 +30,16 @@
 #include "core/util/task.h"
 #include "core/util/text.h"
 #include "core/util/uuid.h"
+#include "daemon/api/event_task.h"
+#include "daemon/api/routes.h"
+#include "daemon/boot/live_pids.h"
 #include "daemon/boot/task.h"
 #include "daemon/cli/common.h"
 #include "daemon/control.h"
-#include "daemon/api/event_task.h"
 #include "daemon/final_report/generator.h"
-#include "daemon/http/server.h"
-#include "daemon/boot/live_pids.h"
 #include "daemon/goal/notify.h"
+#include "daemon/http/server.h"
 #include "daemon/tasks/orchestrator_task.h"
-#include "daemon/api/routes.h"
 
 namespace kivo_daemon {
 

@@ -20,10 +20,10 @@
 #include "core/store/db_handle.h"
 #include "core/store/gate_store.h"
 #include "core/store/sqlite.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/process_group.h"
-#include "tests/support/daemon_process.h"
 
 namespace {
 

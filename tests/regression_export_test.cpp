@@ -17,9 +17,9 @@
 #include "daemon/regression/artifact.h"
 #include "daemon/store/daemon_schema.h"
 #include "daemon/store/daemon_tables.h"
-#include "tests/support/demo_scenario.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
+#include "tests/support/demo_scenario.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/platform/secret_store.h"
 #include "core/agent_env/spawn.h"
+#include "core/platform/secret_store.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"
 

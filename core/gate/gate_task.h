@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/gate_records.h"
 #include "core/gate/registry.h"
+#include "core/store/gate_records.h"
 #include "core/transport/transport.h"
 #include "core/util/clock.h"
 #include "core/util/oneshot.h"

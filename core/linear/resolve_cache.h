@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "core/linear/client.h"
-#include "core/linear/resolve.h"
 #include "core/linear/issue_source_error.h"
+#include "core/linear/resolve.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"
 

@@ -6,9 +6,9 @@
 #include <stop_token>
 #include <string>
 
+#include "core/agent_env/transport_error.h"
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
-#include "core/agent_env/transport_error.h"
 
 // Turns and control lines for an agent leave the orchestrator without it waiting for the
 // session's writer, which can be held up for as long as its agent leaves its input unread. A

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/gate_records.h"
 #include "core/orchestrator/credit.h"
+#include "core/store/gate_records.h"
 
 // What the orchestrator makes of the agents' stream events and of the gate bus. The two
 // handlers themselves (handle_session_event, handle_gate_event) are declared with the task in

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/gate_records.h"
 #include "core/orchestrator/session_record.h"
+#include "core/store/gate_records.h"
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
 #include "core/transport/stream_event.h"

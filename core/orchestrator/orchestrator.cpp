@@ -8,11 +8,11 @@
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
+#include "core/util/interval.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
-#include "core/util/select.h"
-#include "core/util/interval.h"
 #include "core/util/memory.h"
+#include "core/util/select.h"
 
 namespace kivo_core::orchestrator {
 

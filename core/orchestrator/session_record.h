@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/orchestrator/stream_budget.h"
 #include "core/orchestrator/snapshot.h"
+#include "core/orchestrator/stream_budget.h"
 #include "core/transport/session.h"
 #include "core/util/clock.h"
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent_env/transport_error.h"
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
-#include "core/agent_env/transport_error.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {

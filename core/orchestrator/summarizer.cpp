@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/transport/print_mode.h"
 #include "core/agent_env/proxy.h"
+#include "core/transport/print_mode.h"
 #include "core/util/fd.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
-#include "core/verify/verify_board.h"
 #include "core/util/semaphore.h"
+#include "core/verify/goal_progress.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::scheduler {
 

@@ -10,7 +10,6 @@
 
 #include "core/scheduler/coverage_stage.h"
 #include "core/scheduler/fanout.h"
-#include "core/verify/run_git.h"
 #include "core/scheduler/goal_verify.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/merge_resume.h"
@@ -30,6 +29,7 @@
 #include "core/util/text.h"
 #include "core/verify/git.h"
 #include "core/verify/publication.h"
+#include "core/verify/run_git.h"
 #include "core/verify/verify_entry.h"
 
 namespace kivo_core::scheduler {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/orchestrator/orchestrator.h"
-#include "core/verify/run_git.h"
 #include "core/util/semaphore.h"
 #include "core/util/watch.h"
+#include "core/verify/run_git.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/tracker_answers.h"
 #include "tests/support/verify_repo_rig.h"

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "core/scheduler/fanout.h"
-#include "core/verify/run_git.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/runner_texts.h"
-#include "core/verify/verify_board.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/verify/publication.h"
+#include "core/verify/run_git.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::scheduler {
 

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "core/scheduler/fanout.h"
+#include "core/scheduler/worktree.h"
 #include "core/store/gate_store.h"
 #include "core/util/clock.h"
 #include "tests/support/fake_linear.h"
 #include "tests/support/git_repos.h"
-#include "tests/support/tracker_answers.h"
-#include "core/scheduler/worktree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tracker_answers.h"
 
 namespace kivo_core::scheduler {
 namespace {

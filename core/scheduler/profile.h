@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/scheduler/git_bounded.h"
-#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"
+#include "core/verify/goal_progress.h"
 
 namespace kivo_core::scheduler {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "core/linear/client.h"
-#include "core/linear/resolve_cache.h"
-#include "core/verify/goal_progress.h"
 #include "core/linear/issue_source_error.h"
+#include "core/linear/resolve_cache.h"
 #include "core/scheduler/runner_context.h"
+#include "core/verify/goal_progress.h"
 
 namespace kivo_core::scheduler {
 

@@ -22,12 +22,12 @@
 #include "core/linear/client.h"
 #include "core/linear/issue.h"
 #include "core/orchestrator/snapshot.h"
-#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"
-#include "core/verify/verify_board.h"
 #include "core/store/run_store.h"
+#include "core/verify/goal_progress.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::scheduler {
 

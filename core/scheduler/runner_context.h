@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "core/store/gate_records.h"
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/worktree.h"
+#include "core/store/gate_records.h"
 #include "core/store/run_store.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"

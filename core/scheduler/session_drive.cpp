@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/orchestrator/session_record.h"
-#include "core/verify/run_git.h"
 #include "core/scheduler/git_bounded.h"
 #include "core/scheduler/slot_watch.h"
 #include "core/util/json_value.h"
 #include "core/util/log.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_core::scheduler {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/util/watch.h"
+#include "core/verify/goal_progress.h"
 
 namespace kivo_core::scheduler {
 

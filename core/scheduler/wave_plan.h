@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/linear/issue.h"
-#include "core/verify/goal_progress.h"
 #include "core/scheduler/runner.h"
+#include "core/verify/goal_progress.h"
 
 namespace kivo_core::scheduler {
 

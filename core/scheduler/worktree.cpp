@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/scheduler/fanout.h"
-#include "core/verify/run_git.h"
-#include "core/verify/path_component.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "core/verify/path_component.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_core::scheduler {
 

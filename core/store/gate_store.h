@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/gate_records.h"
 #include "core/store/db_handle.h"
+#include "core/store/gate_records.h"
 #include "core/store/sqlite.h"
 
 namespace kivo_core::store {

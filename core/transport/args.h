@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/session_spec.h"
 #include "core/agent_env/transport_error.h"
+#include "core/store/session_spec.h"
 
 // The validators of agent options that the whole system shares, and the argument list that
 // starts `claude` in stream-json mode from a session's launch record.

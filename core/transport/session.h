@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/agent_env/transport_error.h"
 #include "core/store/session_spec.h"
 #include "core/transport/stream_event.h"
-#include "core/agent_env/transport_error.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent_env/transport_error.h"
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
-#include "core/agent_env/transport_error.h"
 #include "core/util/fatal.h"
 #include "core/util/mutex.h"
 

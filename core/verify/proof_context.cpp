@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/verify/run_git.h"
 #include "core/util/digest.h"
 #include "core/util/dirs.h"
 #include "core/util/fd.h"
@@ -19,6 +18,7 @@
 #include "core/util/text.h"
 #include "core/verify/git.h"
 #include "core/verify/host_files.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_core::verify {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/verify/verify_board.h"
 #include "core/verify/verdict.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::verify {
 

@@ -7,18 +7,18 @@
 #include <utility>
 #include <variant>
 
-#include "core/verify/path_component.h"
-#include "core/verify/repo_base.h"
 #include "core/util/clock.h"
 #include "core/util/debug_text.h"
 #include "core/util/redact.h"
 #include "core/verify/commands.h"
 #include "core/verify/git.h"
 #include "core/verify/manifest.h"
+#include "core/verify/path_component.h"
 #include "core/verify/proof_context.h"
 #include "core/verify/proof_lock.h"
 #include "core/verify/proof_store.h"
 #include "core/verify/red_on_revert.h"
+#include "core/verify/repo_base.h"
 #include "core/verify/verify_action.h"
 
 namespace kivo_core::verify {

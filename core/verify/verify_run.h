@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/verify/verify_board.h"
 #include "core/verify/profile.h"
 #include "core/verify/verdict.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::verify {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/util/select.h"
-#include "daemon/store/attention.h"
 #include "daemon/dto/snapshot.h"
+#include "daemon/store/attention.h"
 
 namespace kivo_daemon {
 

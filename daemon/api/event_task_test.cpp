@@ -134,6 +134,17 @@ struct Harness {
     util::Task<void> task;  // last: stopped and joined before the rest goes
 };
 
+// An action of an attention kind: the task turns it into an escalation event.
+cstore::ActionRow merge_conflict_row() {
+    return {.at = "1",
+            .repo = "app",
+            .issue = "",
+            .request_id = "",
+            .decision = "merge-conflict",
+            .why = "w",
+            .auto_ = ""};
+}
+
 orch::SessionSnapshot session(std::string key, orch::SessionState state, uint64_t gen = 1) {
     orch::SessionSnapshot s;
     s.key = std::move(key);
@@ -285,14 +296,7 @@ TEST(EventTask, WaitingLinesGoOutAheadOfOneRenderOfTheLatestSnapshot) {
     for (uint64_t seq = 1; seq <= 3; ++seq) {
         h.publish(seq, {session("k", orch::SessionState::running)});
     }
-    ASSERT_TRUE(h.actions.send({.at = "1",
-                                .repo = "app",
-                                .issue = "",
-                                .request_id = "",
-                                .decision = "merge-conflict",
-                                .why = "w",
-                                .auto_ = ""},
-                               std::stop_token{}));
+    ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
     // More lines than one pass takes: the snapshot must not wait for the whole flood.
     const int64_t lines = int64_t{kEventPassItems} + 44;
     for (int64_t seq = 1; seq <= lines; ++seq) {
@@ -350,14 +354,7 @@ TEST(EventTask, EndsWhenAnyInputCloses) {
 
 TEST(EventTask, QueuedActionsAreHandledBeforeTheClosedChannelEndsTheTask) {
     Harness h;
-    ASSERT_TRUE(h.actions.send({.at = "1",
-                                .repo = "app",
-                                .issue = "",
-                                .request_id = "",
-                                .decision = "merge-conflict",
-                                .why = "w",
-                                .auto_ = ""},
-                               std::stop_token{}));
+    ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
     h.actions = util::Sender<cstore::ActionRow>();
     EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
     EXPECT_TRUE(h.ended());

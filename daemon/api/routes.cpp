@@ -8,11 +8,6 @@
 #include <vector>
 
 #include "core/util/json_record.h"
-#include "daemon/dto/snapshot.h"
-#include "daemon/dto/sse.h"
-#include "daemon/goal/start.h"
-#include "daemon/http/extract.h"
-#include "daemon/http/reply.h"
 #include "daemon/api/routes_approval.h"
 #include "daemon/api/routes_batch.h"
 #include "daemon/api/routes_goal.h"
@@ -20,7 +15,12 @@
 #include "daemon/api/routes_labels.h"
 #include "daemon/api/routes_ops.h"
 #include "daemon/api/routes_report.h"
+#include "daemon/dto/snapshot.h"
+#include "daemon/dto/sse.h"
 #include "daemon/dto/version.h"
+#include "daemon/goal/start.h"
+#include "daemon/http/extract.h"
+#include "daemon/http/reply.h"
 
 namespace kivo_daemon::routes {
 

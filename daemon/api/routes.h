@@ -1,7 +1,7 @@
 #pragma once
 
-#include "daemon/control.h"
 #include "daemon/api/event_stream.h"
+#include "daemon/control.h"
 #include "daemon/http/message.h"
 #include "daemon/http/router.h"
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/gate_records.h"
 #include "core/orchestrator/op.h"
+#include "core/store/gate_records.h"
 #include "core/util/clock.h"
 #include "daemon/http/reply.h"
 

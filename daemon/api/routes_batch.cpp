@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/util/json_record.h"
 #include "core/util/log.h"
-#include "daemon/regression/batch_id.h"
-#include "daemon/http/reply.h"
+#include "core/verify/goal_progress.h"
 #include "daemon/api/routes_approval.h"
 #include "daemon/api/routes_goal.h"
+#include "daemon/http/reply.h"
+#include "daemon/regression/batch_id.h"
 
 namespace kivo_daemon::routes {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/goal/start.h"
 #include "daemon/api/routes_approval.h"
+#include "daemon/goal/start.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/goal_api.h"
 #include "tests/support/log_capture.h"

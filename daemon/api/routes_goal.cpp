@@ -12,9 +12,9 @@
 #include "core/util/wait.h"
 #include "daemon/dto/goal_request.h"
 #include "daemon/goal/final_reporter.h"
+#include "daemon/goal/notify.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/http/reply.h"
-#include "daemon/goal/notify.h"
 
 namespace kivo_daemon::routes {
 

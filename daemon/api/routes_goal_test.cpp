@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/goalstatus/build.h"
 #include "daemon/goal/notify.h"
+#include "daemon/goalstatus/build.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/goal_api.h"
 #include "tests/support/log_capture.h"

@@ -15,8 +15,8 @@
 #include "core/util/clock.h"
 #include "core/util/json_record.h"
 #include "core/util/log.h"
-#include "daemon/store/attention.h"
 #include "daemon/http/reply.h"
+#include "daemon/store/attention.h"
 
 namespace kivo_daemon::routes {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/scheduler/fanout.h"
-#include "daemon/http/reply.h"
 #include "daemon/api/issue_labels.h"
+#include "daemon/http/reply.h"
 
 namespace kivo_daemon::routes {
 

@@ -10,8 +10,8 @@
 
 #include "core/transport/args.h"
 #include "core/util/log.h"
-#include "daemon/http/reply.h"
 #include "daemon/goal/notify.h"
+#include "daemon/http/reply.h"
 
 namespace kivo_daemon::routes {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/store/gate_store.h"
-#include "daemon/goal/notify.h"
 #include "daemon/api/routes.h"
+#include "daemon/goal/notify.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process_group.h"

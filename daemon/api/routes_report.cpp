@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "daemon/goal/final_reporter.h"
 #include "daemon/final_report/reporter_slot.h"
+#include "daemon/goal/final_reporter.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/http/reply.h"
 #include "daemon/store/daemon_tables.h"

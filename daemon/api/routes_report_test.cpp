@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/api/routes.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goalstatus/build.h"
-#include "daemon/api/routes.h"
 #include "tests/support/control_rig.h"
 #include "tests/support/fake_report_generator.h"
 #include "tests/support/process_group.h"

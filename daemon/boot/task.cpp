@@ -10,11 +10,11 @@
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "daemon/boot/reap.h"
+#include "daemon/boot/worktree_gc.h"
 #include "daemon/dto/op.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goal/start.h"
 #include "daemon/goal/tracker_client.h"
-#include "daemon/boot/worktree_gc.h"
 
 namespace kivo_daemon {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/store/gate_store.h"
-#include "daemon/store/daemon_schema.h"
-#include "daemon/goal/launcher.h"
 #include "daemon/boot/live_pids.h"
+#include "daemon/goal/launcher.h"
+#include "daemon/store/daemon_schema.h"
 #include "daemon/store/daemon_tables.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_report_generator.h"

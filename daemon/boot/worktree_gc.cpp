@@ -9,11 +9,11 @@
 
 #include "core/linear/issue.h"
 #include "core/linear/state.h"
-#include "core/verify/run_git.h"
 #include "core/scheduler/worktree.h"
 #include "core/util/blocking_pool.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_daemon {
 

@@ -8,8 +8,8 @@
 #include "core/util/json_record.h"
 #include "core/util/json_write.h"
 #include "core/util/text.h"
-#include "daemon/store/attention.h"
 #include "daemon/cli/common.h"
+#include "daemon/store/attention.h"
 
 namespace kivo_daemon {
 

@@ -6,11 +6,11 @@
 
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/issue_pipeline.h"
-#include "core/verify/path_component.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/status_publish.h"
 #include "core/util/log.h"
 #include "core/verify/manifest.h"
+#include "core/verify/path_component.h"
 
 namespace kivo_daemon {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/verify/verify_board.h"
 #include "core/transport/args.h"
 #include "core/util/text.h"
+#include "core/verify/verify_board.h"
 #include "daemon/final_report/reporter_slot.h"
 
 namespace kivo_daemon {

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/util/mutex.h"
 #include "core/util/task.h"
 #include "core/util/thread_annotations.h"
 #include "core/util/wait.h"
 #include "core/util/watch.h"
+#include "core/verify/goal_progress.h"
 #include "daemon/dto/goal_request.h"
 #include "daemon/dto/goal_status.h"
 #include "daemon/store/daemon_tables.h"

@@ -6,8 +6,8 @@
 
 #include "core/util/debug_text.h"
 #include "daemon/goal/final_reporter.h"
-#include "daemon/goalstatus/build.h"
 #include "daemon/goal/notify.h"
+#include "daemon/goalstatus/build.h"
 
 namespace kivo_daemon {
 

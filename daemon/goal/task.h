@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/util/watch.h"
+#include "core/verify/goal_progress.h"
 #include "daemon/control.h"
 #include "daemon/dto/goal_request.h"
 #include "daemon/goal/slot.h"

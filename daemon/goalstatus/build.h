@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/util/clock.h"
+#include "core/verify/goal_progress.h"
 #include "daemon/dto/goal_status.h"
 
 namespace kivo_daemon {

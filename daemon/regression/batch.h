@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/verify/goal_progress.h"
 #include "core/util/record.h"
+#include "core/verify/goal_progress.h"
 #include "daemon/goal/slot.h"
 
 namespace kivo_daemon::regression {

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/regression/manifest.h"
-#include "core/verify/run_git.h"
 #include "core/util/atomic_file.h"
 #include "core/util/debug_text.h"
 #include "core/util/fatal.h"
@@ -18,9 +17,10 @@
 #include "core/util/json_value.h"
 #include "core/util/read_file.h"
 #include "core/util/text.h"
-#include "daemon/regression/batch_id.h"
+#include "core/verify/run_git.h"
 #include "daemon/cli/common.h"
 #include "daemon/regression/args.h"
+#include "daemon/regression/batch_id.h"
 
 namespace kivo_daemon::regression {
 namespace {

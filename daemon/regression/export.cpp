@@ -14,10 +14,10 @@
 #include "core/util/json_record.h"
 #include "core/util/json_value.h"
 #include "core/util/saturating.h"
-#include "daemon/regression/batch_id.h"
 #include "daemon/cli/common.h"
-#include "daemon/regression/args.h"
 #include "daemon/dto/version.h"
+#include "daemon/regression/args.h"
+#include "daemon/regression/batch_id.h"
 
 namespace kivo_daemon::regression {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/agent_env/transport_error.h"
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
-#include "core/agent_env/transport_error.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"
 #include "core/util/mutex.h"

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/verify/verify_board.h"
 #include "core/store/run_store.h"
+#include "core/verify/verify_board.h"
 #include "tests/support/fake_linear.h"
 #include "tests/support/temp_dir.h"
 

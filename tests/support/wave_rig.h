@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/scheduler/runner.h"
-#include "core/verify/verify_board.h"
 #include "core/util/clock.h"
+#include "core/verify/verify_board.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tracker_states.h"
