@@ -247,19 +247,20 @@ std::string reporter_error_text(std::string_view message) {
 
 namespace {
 
-// Starts the reporter of `status.goal_id` for the holder of the run's claim. Without a generator
-// the report phase is only closed and stored.
+// With no generator installed the run's report phase is only closed and stored (ending the
+// reporting of `claim`, when one is held).
+void close_without_generator(const DaemonControl& control, const std::string& run_id,
+                             ReportingClaim* claim) {
+    std::optional<dto::GoalStatusDto> current = control.goal_slot().get_run(run_id);
+    if (!current) return;
+    finish_report_attempt(*current);
+    (void)store_if_current(control, *current, std::nullopt, claim);
+}
+
+// Starts the reporter of `status.goal_id` with `generator`, for the holder of the run's claim.
 void report_with_claim(const DaemonControl& control, const dto::GoalStatusDto& status,
-                       ReportingClaim claim) {
+                       std::shared_ptr<ReportGenerator> generator, ReportingClaim claim) {
     GoalSlot& slot = control.goal_slot();
-    std::shared_ptr<ReportGenerator> generator = control.report_generator();
-    if (!generator) {
-        std::optional<dto::GoalStatusDto> current = slot.get_run(status.goal_id);
-        if (!current) return;
-        finish_report_attempt(*current);
-        (void)store_if_current(control, *current, std::nullopt, &claim);
-        return;
-    }
 
     // Frozen only for a run still in the run map, under the slot lock: a run forgotten
     // meanwhile must not get its dossier back.
@@ -305,17 +306,14 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
     if (!wants_report(status)) return;
     // No agent is started while disarmed: the report stays as stored until an armed start.
     if (!control.is_armed()) return;
-    GoalSlot& slot = control.goal_slot();
-    if (!control.report_generator()) {
-        std::optional<dto::GoalStatusDto> current = slot.get_run(status.goal_id);
-        if (!current) return;
-        finish_report_attempt(*current);
-        (void)store_and_publish(control, *current);
+    std::shared_ptr<ReportGenerator> generator = control.report_generator();
+    if (!generator) {
+        close_without_generator(control, status.goal_id, nullptr);
         return;
     }
-    std::optional<ReportingClaim> claim = ReportingClaim::take(slot, status.goal_id);
+    std::optional<ReportingClaim> claim = ReportingClaim::take(control.goal_slot(), status.goal_id);
     if (!claim) return;
-    report_with_claim(control, status, std::move(*claim));
+    report_with_claim(control, status, std::move(generator), std::move(*claim));
 }
 
 void resume_interrupted_report(const DaemonControl& control, const std::string& run_id,
@@ -344,7 +342,12 @@ void resume_interrupted_report(const DaemonControl& control, const std::string& 
         if (!store_if_current(control, *status, report.generation)) return;
     }
     if (!control.is_armed()) return;
-    report_with_claim(control, *status, std::move(*claim));
+    std::shared_ptr<ReportGenerator> generator = control.report_generator();
+    if (!generator) {
+        close_without_generator(control, run_id, &*claim);
+        return;
+    }
+    report_with_claim(control, *status, std::move(generator), std::move(*claim));
 }
 
 }  // namespace kivo_daemon::final_report
