@@ -101,10 +101,5 @@ std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bo
                        .base = std::move(base)};
 }
 
-std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound) {
-    auto state = review_state(dir, bound);
-    if (!state) return std::nullopt;
-    return std::move(state->fingerprint);
-}
 
 }  // namespace kivo_core::scheduler

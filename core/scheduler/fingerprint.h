@@ -33,13 +33,11 @@ std::string_view fingerprint_head(std::string_view fingerprint);
 // status 0 in time and prints something (each run with its own bound); none when neither does.
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound = {});
 
-// The committed state of the branch: "{head}:{hash}" where the hash (SipHash-1-3, zero key,
-// lower-case hexadecimal without leading zeros) covers the diff from the branch's base
-// (merge-base with "origin/main", else with "main") to HEAD, followed by one 0xff byte; no
-// base hashes the empty diff. None when HEAD cannot be read or on a stop.
-std::optional<std::string> review_diff(std::string_view dir, const GitBound& bound = {});
-
-// review_diff together with the base it was taken against (none: the branch has none).
+// The committed state of the branch: `fingerprint` is "{head}:{hash}" where the hash
+// (SipHash-1-3, zero key, lower-case hexadecimal without leading zeros) covers the diff from
+// the branch's base (merge-base with "origin/main", else with "main") to HEAD, followed by one
+// 0xff byte; no base hashes the empty diff. `base` is that base (none: the branch has none).
+// None when HEAD cannot be read or on a stop.
 struct ReviewState {
     std::string fingerprint;
     std::optional<std::string> base;

@@ -21,6 +21,13 @@
 namespace kivo_core::scheduler {
 namespace {
 
+// The committed-diff fingerprint alone, as the review stage compares it.
+std::optional<std::string> review_fingerprint(const std::filesystem::path& dir) {
+    auto state = review_state(dir.string());
+    if (!state) return std::nullopt;
+    return state->fingerprint;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -63,7 +70,8 @@ struct Values {
 
 Values take(const Layout& l) {
     ProbeRepos repos({l.repo, l.worktree});
-    return {probe_repo_heads(repos), worktree_fingerprint(l.worktree), review_diff(l.worktree)};
+    return {probe_repo_heads(repos), worktree_fingerprint(l.worktree),
+            review_fingerprint(l.worktree)};
 }
 
 TEST(ChangeFingerprints, WhichOfTheThreeValuesMovesForEachKindOfChange) {
@@ -134,7 +142,7 @@ TEST(ChangeFingerprints, ARepositoryWithoutCommitsHasNeither) {
     kivo_test::write_file(tmp / "draft.txt", "draft\n");
     EXPECT_EQ(review_git(tmp.path(), {"rev-parse", "HEAD"}), std::nullopt);
     EXPECT_EQ(worktree_fingerprint(tmp.path()), std::nullopt);
-    EXPECT_EQ(review_diff(tmp.path()), std::nullopt);
+    EXPECT_EQ(review_fingerprint(tmp.path()), std::nullopt);
 }
 
 TEST(ReviewGit, GivesUntrimmedTextOnSuccessAndNoneOtherwise) {
@@ -224,7 +232,7 @@ TEST(ReviewDiff, HashesTheCommittedDiffFromTheFirstBaseFound) {
             diff = review_git(worktree, {"diff", base + "...HEAD"}).value();
             ASSERT_NE(diff, "");
         }
-        EXPECT_EQ(review_diff(worktree),
+        EXPECT_EQ(review_fingerprint(worktree),
                   fmt::format("{}:{:x}", head, siphash13(0, 0, diff + "\xff")));
     }
 }
