@@ -17,6 +17,10 @@
 // KIVO_BENCH_BEFORE names one to measure right before it in each case, reported as before_*.
 // KIVO_BENCH_LOG=FILE writes the daemon's debug log of the last run to FILE.
 // KIVO_BENCH_GIT_DETAIL=1 prints the daemon's git commands by count on standard error.
+// KIVO_BENCH_TRACE=FILE appends a timeline to FILE: each git the daemon starts ("T PID git
+// ARGS", T taken by `date` in the logging git, so each git costs a few ms more), each span
+// ("S E span ARGS") and each answer ("S E answer"), and the approval and the end ("T approve",
+// "T end"); times are seconds of the epoch.
 
 #include <benchmark/benchmark.h>
 
@@ -64,25 +68,33 @@ void write_script(const fs::path& path, const std::string& text) {
 
 // Roles for every issue: the executor commits a file of its own and answers; the coverage
 // judge covers; the reviewer finds nothing; the reporter and the summariser answer at once.
-std::string roles(int n) {
+// Each role records its span (from its wrapper's start) right before it answers: a session
+// the daemon ends after its answer never reaches its wrapper's own record, and what follows
+// the answer is the daemon's time.
+std::string roles(int n, const fs::path& spans) {
+    std::string record = "echo \"$KIVO_SPAN_START $(date +%s.%N)\" >> '" + spans.string() + "'";
+    if (const char* trace = std::getenv("KIVO_BENCH_TRACE")) {
+        record += "; tail -n 1 '" + spans.string() + "' | sed 's/$/ answer/' >> '" + trace + "'";
+    }
+    const std::string answered = "shell-wait " + record + "\n";
     std::string out =
         "[when /linear:work ]\ninit executor\n"
         "shell-wait f=$(mktemp ./work.XXXXXXXX) && echo done > $f && git add $f && git -c "
-        "user.name=executor -c user.email=executor@kivo.invalid commit -q -m work\n"
-        "result готово\nexit 0\n";
+        "user.name=executor -c user.email=executor@kivo.invalid commit -q -m work\n" +
+        answered + "result готово\nexit 0\n";
     // Longest identifiers first: the judge of ENG-1 must not answer for ENG-10.
     for (int i = n; i >= 1; --i) {
         out += fmt::format(
-            "[when coverage-судья автономного лупа kivo для задачи ENG-{0}]\ninit judge\nresult "
+            "[when coverage-судья автономного лупа kivo для задачи ENG-{0}]\ninit judge\n{1}result "
             "{{\"schema_version\":\"1\",\"issue\":\"ENG-{0}\",\"status\":\"covered\","
             "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
-            i);
+            i, answered);
     }
-    out += "[when Ты независимый код-ревьюер задачи]\nout NO ISSUES FOUND\n";
-    out +=
-        "[when Ты итоговый reporter автономного LOOP]\nout "
-        "{\"summary\":\"Готово.\",\"delivered\":[],\"reworked\":[],\"attention\":[]}\n";
-    out += "[when Ниже лог сессии между оператором и AI-агентом]\nout Сессия сделала задачу.\n";
+    out += "[when Ты независимый код-ревьюер задачи]\n" + answered + "out NO ISSUES FOUND\n";
+    out += "[when Ты итоговый reporter автономного LOOP]\n" + answered +
+           "out {\"summary\":\"Готово.\",\"delivered\":[],\"reworked\":[],\"attention\":[]}\n";
+    out += "[when Ниже лог сессии между оператором и AI-агентом]\n" + answered +
+           "out Сессия сделала задачу.\n";
     return out;
 }
 
@@ -131,7 +143,11 @@ std::string shape(const std::string& line) {
 struct GoalPath {
     GoalPath(int n, bool chained, const std::string& program)
         : n(n), tracker(std::string(kProject), issues(n, chained)) {
-        repos.isolated().put_git_shim("echo \"$PPID $*\" >> '" + git_log.string() + "'");
+        std::string shim = "echo \"$PPID $*\" >> '" + git_log.string() + "'";
+        if (const char* trace = std::getenv("KIVO_BENCH_TRACE")) {
+            shim += "\necho \"$(date +%s.%N) $PPID git $*\" >> '" + std::string(trace) + "'";
+        }
+        repos.isolated().put_git_shim(shim);
         write_script(span_wrapper, timed("\"$@\""));
         write_script(agent, timed("'" + kivo_test::fake_agent_path() + "' \"$@\""));
         const std::string timed_true =
@@ -139,7 +155,7 @@ struct GoalPath {
         repos.write(repos.repo(), ".kivo/verify.toml",
                     "version = 1\nprepare = " + timed_true + "\nsuite = " + timed_true + "\n");
         repos.commit(repos.repo(), "verify manifest");
-        std::ofstream(roles_file) << roles(n);
+        std::ofstream(roles_file) << roles(n, spans);
         d.program = program;
         d.run_limit = std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit);
         d.extra_env = {
@@ -157,11 +173,17 @@ struct GoalPath {
     }
 
     // A bash script that runs `command` and appends its span to the spans file; a stop by a
-    // signal still records the span.
+    // signal still records the span. Its start is KIVO_SPAN_START for the roles' answers.
     std::string timed(const std::string& command) const {
-        return "#!/bin/bash\ns=$EPOCHREALTIME\nspan() { echo \"$s $EPOCHREALTIME\" >> '" +
-               spans.string() + "'; }\ntrap 'span; exit 143' TERM INT HUP\n" + command +
-               "\nrc=$?\nspan\nexit $rc\n";
+        std::string trace;
+        if (const char* file = std::getenv("KIVO_BENCH_TRACE")) {
+            trace = "; a=\"$*\"; a=${a//$'\\n'/ }; echo \"$s $EPOCHREALTIME span ${a:0:160}\" >> '" +
+                    std::string(file) + "'";
+        }
+        return "#!/bin/bash\ns=$EPOCHREALTIME\nexport KIVO_SPAN_START=$s\nspan() { echo \"$s "
+               "$EPOCHREALTIME\" >> '" +
+               spans.string() + "'" + trace + "; }\ntrap 'span; exit 143' TERM INT HUP\n" +
+               command + "\nrc=$?\nspan\nexit $rc\n";
     }
 
     static std::vector<kivo_test::TrackerIssue> issues(int n, bool chained) {
@@ -213,6 +235,10 @@ struct GoalPath {
         if (!approved || approved->status != 200) return std::unexpected("approve refused");
         const json end = goal_when([](const json& g) { return g.value("phase", "") != "running"; });
         const double t1 = wall_now();
+        if (const char* trace = std::getenv("KIVO_BENCH_TRACE")) {
+            std::ofstream(trace, std::ios::app)
+                << fmt::format("{:.6f} approve\n{:.6f} end\n", t0, t1);
+        }
         const int pid = daemon.pid();
         const kivo_core::util::RunOutput out = daemon.stop();
         if (const char* log = std::getenv("KIVO_BENCH_LOG")) std::ofstream(log) << out.out << out.err;
