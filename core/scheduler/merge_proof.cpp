@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <system_error>
 #include <utility>
 
@@ -129,6 +130,11 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
     // process answers that. A tree it does not find clean, or a status that fails, goes to the
     // two diffs, whose answers and failure texts are the guard's.
     if (status_finds_tracked_clean(dir, stop)) return true;
+    return tracked_diffs_clean(dir, stop);
+}
+
+std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path& dir,
+                                                     std::stop_token stop) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"diff", "--quiet", "--"},
           std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
@@ -137,6 +143,40 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
         if (!*clean) return false;
     }
     return true;
+}
+
+BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_token stop) {
+    // The tracked changes are those status_finds_tracked_clean looks for; the branch headers
+    // come with them. Ahead/behind counts are not needed and can cost a walk of the history.
+    util::SpawnOptions options = verify::git_spawn_options(
+        dir.string(), {"--no-optional-locks", "status", "--porcelain=v2", "--branch",
+                       "--no-ahead-behind", "--untracked-files=no"});
+    options.err = util::Stdio::null;
+    auto run = util::run(options, {.stop = stop});
+    if (run && run->end == util::RunOutput::End::exited && run->status.success()) {
+        std::optional<std::string> oid;
+        std::optional<std::string> head;
+        bool changes = false;
+        for (const auto piece : std::views::split(std::string_view(run->out), '\n')) {
+            const std::string_view line(piece.begin(), piece.end());
+            if (line.starts_with("# branch.oid ")) {
+                oid = std::string(line.substr(13));
+            } else if (line.starts_with("# branch.head ")) {
+                head = util::from_utf8_lossy(line.substr(14));
+            } else if (!line.empty() && !line.starts_with("# ")) {
+                changes = true;
+            }
+        }
+        if (oid && head) {
+            // rev-parse names a detached HEAD "HEAD" and cannot resolve an unborn one.
+            std::string branch = *oid == "(initial)"    ? std::string()
+                                 : *head == "(detached)" ? std::string("HEAD")
+                                                         : std::move(*head);
+            return {.branch = std::move(branch), .found_clean = !changes};
+        }
+    }
+    return {.branch = run_git(dir.string(), {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or(""),
+            .found_clean = false};
 }
 
 bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop) {
@@ -435,13 +475,13 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     const std::string verified = std::move((*ids)[0]);
     const std::string verified_commit = std::move((*ids)[1]);
-    const std::string now_branch =
-        run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or("");
-    if (now_branch != base_branch) {
+    const BaseCheckout now = read_base_checkout(base, stop);
+    if (now.branch != base_branch) {
         return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
-                                    shown(now_branch)));
+                                    shown(now.branch)));
     }
-    clean = clean_tree_guard(base, stop);
+    clean = now.found_clean ? std::expected<bool, std::string>(true)
+                            : tracked_diffs_clean(base, stop);
     if (!clean) return escalate(fmt::format("base clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
         return escalate("base-чекаут содержит staged/unstaged tracked state — merge отменён");

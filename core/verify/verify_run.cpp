@@ -80,6 +80,10 @@ struct CacheHold {
     std::optional<ProofLookup> lookup{};
     std::optional<ProofLock> lock{};
     util::MonoTime started{};  // when the lock was taken: the proof's duration runs from here
+    // The lookup's status of the run directory listed no change at all and the lock came
+    // without a wait: only git's reads run there between it and the refusal of uncommitted
+    // work, which may take it as its answer.
+    bool found_clean = false;
 };
 
 // Looks the proof up, and takes its lock on a miss. A verdict when a stored proof decides the
@@ -89,7 +93,9 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
                                            const VerifyManifest& manifest, VerifyProfile profile,
                                            const std::vector<std::string>& tests,
                                            std::stop_token stop, CacheHold& hold) {
-    auto lookup = prepare_proof_lookup(repo_dir, worktree, manifest, profile, tests, stop);
+    const auto status = read_run_status(worktree.value_or(repo_dir), stop);
+    hold.found_clean = status && status->empty();
+    auto lookup = prepare_proof_lookup(repo_dir, worktree, status, manifest, profile, tests, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (!lookup) {
         rec.bypass(lookup.error());
@@ -98,7 +104,16 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
     const std::string key12 = lookup->key.substr(0, 12);
     if (read_cached_proof(*lookup)) return rec.hit(key12);
 
-    auto acquired = acquire_proof_lock(*lookup, stop);
+    // A wait for the lock is a wait for another run of the same key, which may have worked in
+    // this very directory: the status read before it no longer stands then.
+    bool waited = false;
+    auto acquired = acquire_proof_lock(
+        *lookup, stop, util::system_clock(),
+        [&waited](std::chrono::nanoseconds d, const std::stop_token& s) {
+            waited = true;
+            return util::sleep_unless_stopped(d, s);
+        });
+    if (waited) hold.found_clean = false;
     if (stop.stop_requested()) return std::nullopt;  // a lock taken meanwhile goes with `acquired`
     if (std::holds_alternative<ProofCacheHit>(acquired)) return rec.hit(key12);
     if (auto* reason = std::get_if<std::string>(&acquired)) {
@@ -183,7 +198,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
         auto planned = plan_red_on_revert(run_dir, manifest->single_test, tests);
         const auto* plan = std::get_if<RevertPlan>(&planned);
         // Told before prepare: a file prepare rewrites is no one's uncommitted work.
-        const std::optional<RedOnRevertOutcome> refused = refuse_uncommitted_work(run_dir);
+        const std::optional<RedOnRevertOutcome> refused =
+            refuse_uncommitted_work(run_dir, hold.found_clean);
         if (plan && refused) return *judge_red_on_revert(rec, *refused, tests);
         if (!refused) reset_at_end.emplace(run_dir);
 
