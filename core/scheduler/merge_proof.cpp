@@ -133,6 +133,29 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
     return tracked_diffs_clean(dir, stop);
 }
 
+GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
+                                                std::stop_token stop) {
+    util::SpawnOptions options = verify::git_spawn_options(
+        dir.string(), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=normal"});
+    options.err = util::Stdio::null;
+    auto run = util::run(options, {.stop = stop});
+    if (run && run->end == util::RunOutput::End::exited && run->status.success()) {
+        // Listing untracked files adds lines, never takes a tracked one away: with untracked
+        // files only, the guard's own status would have listed nothing. (A submodule with
+        // untracked files in it is listed as changed here only, and goes to the guard.)
+        bool other = false;
+        bool any = false;
+        for (const auto piece : std::views::split(std::string_view(run->out), '\n')) {
+            const std::string_view line(piece.begin(), piece.end());
+            if (line.empty()) continue;
+            any = true;
+            if (!line.starts_with("?? ")) other = true;
+        }
+        if (!other) return {.clean = true, .listed_nothing = !any};
+    }
+    return {.clean = clean_tree_guard(dir, stop), .listed_nothing = false};
+}
+
 std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path& dir,
                                                      std::stop_token stop) {
     for (const std::vector<std::string>& args :
@@ -348,7 +371,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
     }
 
-    clean = clean_tree_guard(item.worktree, stop);
+    // The last guard before the verification also tells it whether the tree lists nothing at
+    // all: only reads of git run in the tree between the two.
+    GuardReading reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+    clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean)
         return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
@@ -382,6 +408,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         post_wave_event(context, key, "profile-escalate",
                         fmt::format("Proof-профиль усилен {} → {} после fresh rebase",
                                     verify::verify_profile_name(item.profile), label));
+        reading.listed_nothing = false;
         phase("review", true);
         auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
         phase("review", false);
@@ -412,7 +439,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             }
             working = p2;
         }
-        clean = clean_tree_guard(item.worktree, stop);
+        reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+        clean = std::move(reading.clean);
         if (!clean)
             return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
         if (!*clean) return escalate("post-review proof escalation оставила dirty tracked tree");
@@ -433,7 +461,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
             return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
-                                          working, std::move(cut));
+                                          working, std::move(cut), reading.listed_nothing);
         });
         if (stop.stop_requested()) {
             return run_stopped();

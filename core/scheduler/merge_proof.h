@@ -72,6 +72,17 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path);
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop = {});
 
+// clean_tree_guard's answer, read by a status that lists untracked files too, and whether
+// that status listed no change at all: the verification's first look at the tree would find
+// the same. A listed change other than an untracked file goes to clean_tree_guard, whose
+// answer it is then.
+struct GuardReading {
+    std::expected<bool, std::string> clean{};
+    bool listed_nothing = false;
+};
+GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
+                                                std::stop_token stop = {});
+
 // The answers of the two diffs clean_tree_guard falls back to (the worktree against the index,
 // then the index against HEAD), with its failure texts.
 std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path& dir,

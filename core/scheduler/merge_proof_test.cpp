@@ -511,7 +511,8 @@ TEST(CleanTreeGuard, TellsCleanDirtyAndGitFailuresApart) {
 }
 
 // The guard's answer for each state of a tree is what its two diffs say (worktree against the
-// index, then the index against HEAD), and a clean tree costs one git process.
+// index, then the index against HEAD), also when it is read with the untracked files listed,
+// and a clean tree costs one git process.
 TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
     struct Case {
         const char* name;
@@ -572,12 +573,28 @@ TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
              r.commit(d, "main");
              (void)kivo_core::scheduler::run_git(d, {"merge", "-q", "side"});
          }},
+        {"untracked file in a submodule",
+         [](auto& r, const auto& d) {
+             const std::string lib = r.dir() / "lib";
+             std::filesystem::create_directories(lib);
+             r.git(lib, {"init", "-q", "-b", "main"});
+             r.git(lib, {"commit", "-q", "--allow-empty", "-m", "lib"});
+             r.git(d, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib, "sub"});
+             r.commit(d, "sub");
+             r.write(d, "sub/new.txt", "x\n");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kivo_test::GitRepos repos;
         const std::string repo = repos.repo();
         c.make(repos, repo);
+        // Read with the untracked files listed, the guard answers the same, and says it
+        // listed nothing exactly where the verification's status finds nothing.
+        const GuardReading reading = clean_tree_guard_listing_untracked(repo);
+        EXPECT_EQ(reading.clean, clean_tree_guard(repo));
+        EXPECT_EQ(reading.listed_nothing,
+                  run_git(repo, {"status", "--porcelain", "--untracked-files=normal"}) == "");
         const std::string calls = repos.dir() / "calls";
         repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
         auto quiet = [&](std::vector<std::string> args) {
@@ -594,6 +611,8 @@ TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
             const std::string log = kivo_test::read_text_file(calls);
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         }
+        std::filesystem::remove(calls);
+        EXPECT_EQ(clean_tree_guard_listing_untracked(repo).clean, expected);
     }
 }
 
@@ -674,10 +693,11 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
 
     const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no\n";
     EXPECT_EQ(kivo_test::read_text_file(calls),
-              "rev-parse --abbrev-ref HEAD\n" + guard + "rebase main\n" + guard +
+              "rev-parse --abbrev-ref HEAD\n" + guard + "rebase main\n" +
+                  // the last guard before the verification answers its first status too
+                  "--no-optional-locks status --porcelain --untracked-files=normal\n"
                   "diff --name-only --no-renames -z main...HEAD\n"
                   // the verification: its cache lookup, then the suite and the reset after it
-                  "status --porcelain --untracked-files=normal\n"
                   "rev-parse HEAD HEAD^{tree}\n"
                   "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir\n"
                   "--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false "

@@ -92,8 +92,10 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
                                            const std::optional<fs::path>& worktree,
                                            const VerifyManifest& manifest, VerifyProfile profile,
                                            const std::vector<std::string>& tests,
-                                           std::stop_token stop, CacheHold& hold) {
-    const auto status = read_run_status(worktree.value_or(repo_dir), stop);
+                                           bool listed_nothing, std::stop_token stop,
+                                           CacheHold& hold) {
+    const auto status = listed_nothing ? std::expected<std::string, std::string>()
+                                       : read_run_status(worktree.value_or(repo_dir), stop);
     hold.found_clean = status && status->empty();
     auto lookup = prepare_proof_lookup(repo_dir, worktree, status, manifest, profile, tests, stop);
     if (stop.stop_requested()) return std::nullopt;
@@ -165,7 +167,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
                                         std::string_view issue,
                                         const std::optional<fs::path>& worktree,
                                         const std::vector<std::string>& tests,
-                                        VerifyProfile profile, std::stop_token stop) {
+                                        VerifyProfile profile, std::stop_token stop,
+                                        bool listed_nothing) {
     const RunRecorder rec(board, repo, issue);
     // Anything but one plain name would lead the repository directory, and with it the
     // commands of the manifest found there, out of the repositories' directory.
@@ -182,7 +185,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
 
     CacheHold hold;  // released on every way out
     if (auto decided =
-            consult_cache(rec, repo_dir, worktree, *manifest, profile, tests, stop, hold)) {
+            consult_cache(rec, repo_dir, worktree, *manifest, profile, tests, listed_nothing,
+                          stop, hold)) {
         return decided;
     }
     if (stop.stop_requested()) return std::nullopt;
