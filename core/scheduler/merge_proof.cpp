@@ -192,14 +192,15 @@ BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_toke
         }
         if (oid && head) {
             // rev-parse names a detached HEAD "HEAD" and cannot resolve an unborn one.
-            std::string branch = *oid == "(initial)"    ? std::string()
+            std::string branch = *oid == "(initial)"     ? std::string()
                                  : *head == "(detached)" ? std::string("HEAD")
                                                          : std::move(*head);
             return {.branch = std::move(branch), .found_clean = !changes};
         }
     }
-    return {.branch = run_git(dir.string(), {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or(""),
-            .found_clean = false};
+    return {
+        .branch = run_git(dir.string(), {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or(""),
+        .found_clean = false};
 }
 
 bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop) {
@@ -508,8 +509,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
                                     shown(now.branch)));
     }
-    clean = now.found_clean ? std::expected<bool, std::string>(true)
-                            : tracked_diffs_clean(base, stop);
+    clean =
+        now.found_clean ? std::expected<bool, std::string>(true) : tracked_diffs_clean(base, stop);
     if (!clean) return escalate(fmt::format("base clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
         return escalate("base-чекаут содержит staged/unstaged tracked state — merge отменён");

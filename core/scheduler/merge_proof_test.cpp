@@ -628,17 +628,22 @@ TEST(ReadBaseCheckout, AnswersAsTheBranchReadAndTheCleanGuardForEachStateOfTheCh
     auto unstaged = [](auto& r, const auto& d) { r.write(d, "README.md", "changed\n"); };
     const Case cases[] = {
         {"on main, committed", [](auto&, const auto&) {}, true},
-        {"untracked file only", [](auto& r, const auto& d) { r.write(d, "new.txt", "x\n"); },
-         true},
+        {"untracked file only", [](auto& r, const auto& d) { r.write(d, "new.txt", "x\n"); }, true},
         {"unstaged change", unstaged},
         {"staged change",
          [&](auto& r, const auto& d) {
              unstaged(r, d);
              r.git(d, {"add", "README.md"});
          }},
-        {"another branch", [](auto& r, const auto& d) { r.git(d, {"checkout", "-q", "-b", "dev"}); },
+        {"another branch",
+         [](auto& r, const auto& d) {
+             r.git(d, {"checkout", "-q", "-b", "dev"});
+         },
          true},
-        {"detached", [](auto& r, const auto& d) { r.git(d, {"checkout", "-q", "--detach"}); },
+        {"detached",
+         [](auto& r, const auto& d) {
+             r.git(d, {"checkout", "-q", "--detach"});
+         },
          true},
         {"detached, unstaged change",
          [&](auto& r, const auto& d) {
@@ -646,7 +651,9 @@ TEST(ReadBaseCheckout, AnswersAsTheBranchReadAndTheCleanGuardForEachStateOfTheCh
              unstaged(r, d);
          }},
         {"unborn branch",
-         [](auto& r, const auto& d) { r.git(d, {"symbolic-ref", "HEAD", "refs/heads/none"}); }},
+         [](auto& r, const auto& d) {
+             r.git(d, {"symbolic-ref", "HEAD", "refs/heads/none"});
+         }},
         {"unborn branch, nothing staged",
          [](auto& r, const auto& d) {
              r.git(d, {"symbolic-ref", "HEAD", "refs/heads/none"});

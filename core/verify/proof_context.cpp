@@ -229,8 +229,7 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const fs::path& repo_dir, const std::optional<fs::path>& run_dir,
     const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
-    VerifyProfile profile, const std::vector<std::string>& nominated_tests,
-    std::stop_token stop) {
+    VerifyProfile profile, const std::vector<std::string>& nominated_tests, std::stop_token stop) {
     const fs::path& run = run_dir ? *run_dir : repo_dir;
     auto git = [&](const fs::path& dir, const std::vector<std::string>& args) {
         return scheduler::run_git(dir.native(), args, stop);

@@ -85,11 +85,12 @@ VerifyVerdict verify_profile(scheduler::VerifyBoard& board, std::string_view iss
                              std::string_view repo, const std::optional<fs::path>& worktree,
                              const std::vector<std::string>& tests, VerifyProfile profile,
                              std::stop_token stop, bool listed_nothing) {
-    return run_under_deadline(
-        board, issue, repo, worktree, tests, profile, stop, listed_nothing, [profile](long long ms) {
-            return fmt::format("verify timeout: профиль {} исчерпал общий дедлайн {} мс",
-                               verify_profile_name(profile), ms);
-        });
+    return run_under_deadline(board, issue, repo, worktree, tests, profile, stop, listed_nothing,
+                              [profile](long long ms) {
+                                  return fmt::format(
+                                      "verify timeout: профиль {} исчерпал общий дедлайн {} мс",
+                                      verify_profile_name(profile), ms);
+                              });
 }
 
 }  // namespace kivo_core::verify

@@ -109,12 +109,12 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
     // A wait for the lock is a wait for another run of the same key, which may have worked in
     // this very directory: the status read before it no longer stands then.
     bool waited = false;
-    auto acquired = acquire_proof_lock(
-        *lookup, stop, util::system_clock(),
-        [&waited](std::chrono::nanoseconds d, const std::stop_token& s) {
-            waited = true;
-            return util::sleep_unless_stopped(d, s);
-        });
+    auto acquired =
+        acquire_proof_lock(*lookup, stop, util::system_clock(),
+                           [&waited](std::chrono::nanoseconds d, const std::stop_token& s) {
+                               waited = true;
+                               return util::sleep_unless_stopped(d, s);
+                           });
     if (waited) hold.found_clean = false;
     if (stop.stop_requested()) return std::nullopt;  // a lock taken meanwhile goes with `acquired`
     if (std::holds_alternative<ProofCacheHit>(acquired)) return rec.hit(key12);
@@ -184,9 +184,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
     const fs::path run_dir = worktree.value_or(repo_dir);
 
     CacheHold hold;  // released on every way out
-    if (auto decided =
-            consult_cache(rec, repo_dir, worktree, *manifest, profile, tests, listed_nothing,
-                          stop, hold)) {
+    if (auto decided = consult_cache(rec, repo_dir, worktree, *manifest, profile, tests,
+                                     listed_nothing, stop, hold)) {
         return decided;
     }
     if (stop.stop_requested()) return std::nullopt;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -316,12 +316,12 @@ TEST_F(RunVerifyTest, TheTrackedStateIsReadAgainOnlyWhenTheLookupsStatusListedAC
              r.repos.git(lib, {"init", "-q", "-b", "main"});
              r.repos.git(lib, {"commit", "-q", "--allow-empty", "-m", "lib"});
              // On the base, so that the revert leaves it alone.
-             r.repos.git(r.repos.repo(), {"-c", "protocol.file.allow=always", "submodule",
-                                          "add", "-q", lib, "sub"});
+             r.repos.git(r.repos.repo(), {"-c", "protocol.file.allow=always", "submodule", "add",
+                                          "-q", lib, "sub"});
              r.repos.commit(r.repos.repo(), "sub");
              r.repos.git(wt, {"merge", "-q", "main"});
-             r.repos.git(wt, {"-c", "protocol.file.allow=always", "submodule", "update", "-q",
-                              "--init"});
+             r.repos.git(
+                 wt, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"});
              r.repos.write(wt, "sub/n.txt", "x");
          },
          VerifyVerdict::Pass, 2},
