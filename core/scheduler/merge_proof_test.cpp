@@ -635,6 +635,14 @@ TEST(ReadBaseCheckout, AnswersAsTheBranchReadAndTheCleanGuardForEachStateOfTheCh
              unstaged(r, d);
              r.git(d, {"add", "README.md"});
          }},
+        {"ahead of its upstream",
+         [](auto& r, const auto& d) {
+             r.add_origin();
+             r.git(d, {"branch", "-q", "--set-upstream-to=origin/main"});
+             r.write(d, "x.txt", "x\n");
+             r.commit(d, "ahead");
+         },
+         true},
         {"another branch",
          [](auto& r, const auto& d) {
              r.git(d, {"checkout", "-q", "-b", "dev"});
