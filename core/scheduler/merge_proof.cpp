@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <system_error>
 #include <utility>
 
@@ -129,6 +130,34 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
     // process answers that. A tree it does not find clean, or a status that fails, goes to the
     // two diffs, whose answers and failure texts are the guard's.
     if (status_finds_tracked_clean(dir, stop)) return true;
+    return tracked_diffs_clean(dir, stop);
+}
+
+GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
+                                                std::stop_token stop) {
+    util::SpawnOptions options = verify::git_spawn_options(
+        dir.string(), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=normal"});
+    options.err = util::Stdio::null;
+    auto run = util::run(options, {.stop = stop});
+    if (run && run->end == util::RunOutput::End::exited && run->status.success()) {
+        // Listing untracked files adds lines, never takes a tracked one away: with untracked
+        // files only, the guard's own status would have listed nothing. (A submodule with
+        // untracked files in it is listed as changed here only, and goes to the guard.)
+        bool other = false;
+        bool any = false;
+        for (const auto piece : std::views::split(std::string_view(run->out), '\n')) {
+            const std::string_view line(piece.begin(), piece.end());
+            if (line.empty()) continue;
+            any = true;
+            if (!line.starts_with("?? ")) other = true;
+        }
+        if (!other) return {.clean = true, .listed_nothing = !any};
+    }
+    return {.clean = clean_tree_guard(dir, stop), .listed_nothing = false};
+}
+
+std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path& dir,
+                                                     std::stop_token stop) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"diff", "--quiet", "--"},
           std::vector<std::string>{"diff", "--cached", "--quiet", "--"}}) {
@@ -137,6 +166,41 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
         if (!*clean) return false;
     }
     return true;
+}
+
+BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_token stop) {
+    // The tracked changes are those status_finds_tracked_clean looks for; the branch headers
+    // come with them. Ahead/behind counts are not needed and can cost a walk of the history.
+    util::SpawnOptions options = verify::git_spawn_options(
+        dir.string(), {"--no-optional-locks", "status", "--porcelain=v2", "--branch",
+                       "--no-ahead-behind", "--untracked-files=no"});
+    options.err = util::Stdio::null;
+    auto run = util::run(options, {.stop = stop});
+    if (run && run->end == util::RunOutput::End::exited && run->status.success()) {
+        std::optional<std::string> oid;
+        std::optional<std::string> head;
+        bool changes = false;
+        for (const auto piece : std::views::split(std::string_view(run->out), '\n')) {
+            const std::string_view line(piece.begin(), piece.end());
+            if (line.starts_with("# branch.oid ")) {
+                oid = std::string(line.substr(13));
+            } else if (line.starts_with("# branch.head ")) {
+                head = util::from_utf8_lossy(line.substr(14));
+            } else if (!line.empty() && !line.starts_with("# ")) {
+                changes = true;
+            }
+        }
+        if (oid && head) {
+            // rev-parse names a detached HEAD "HEAD" and cannot resolve an unborn one.
+            std::string branch = *oid == "(initial)"     ? std::string()
+                                 : *head == "(detached)" ? std::string("HEAD")
+                                                         : std::move(*head);
+            return {.branch = std::move(branch), .found_clean = !changes};
+        }
+    }
+    return {
+        .branch = run_git(dir.string(), {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or(""),
+        .found_clean = false};
 }
 
 bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop) {
@@ -308,7 +372,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
     }
 
-    clean = clean_tree_guard(item.worktree, stop);
+    // The last guard before the verification also tells it whether the tree lists nothing at
+    // all: only reads of git run in the tree between the two.
+    GuardReading reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+    clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean)
         return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
@@ -342,6 +409,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         post_wave_event(context, key, "profile-escalate",
                         fmt::format("Proof-профиль усилен {} → {} после fresh rebase",
                                     verify::verify_profile_name(item.profile), label));
+        reading.listed_nothing = false;
         phase("review", true);
         auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
         phase("review", false);
@@ -372,7 +440,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             }
             working = p2;
         }
-        clean = clean_tree_guard(item.worktree, stop);
+        reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+        clean = std::move(reading.clean);
         if (!clean)
             return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
         if (!*clean) return escalate("post-review proof escalation оставила dirty tracked tree");
@@ -393,7 +462,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
             return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
-                                          working, std::move(cut));
+                                          working, std::move(cut), reading.listed_nothing);
         });
         if (stop.stop_requested()) {
             return run_stopped();
@@ -435,13 +504,13 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     const std::string verified = std::move((*ids)[0]);
     const std::string verified_commit = std::move((*ids)[1]);
-    const std::string now_branch =
-        run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop).value_or("");
-    if (now_branch != base_branch) {
+    const BaseCheckout now = read_base_checkout(base, stop);
+    if (now.branch != base_branch) {
         return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
-                                    shown(now_branch)));
+                                    shown(now.branch)));
     }
-    clean = clean_tree_guard(base, stop);
+    clean =
+        now.found_clean ? std::expected<bool, std::string>(true) : tracked_diffs_clean(base, stop);
     if (!clean) return escalate(fmt::format("base clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
         return escalate("base-чекаут содержит staged/unstaged tracked state — merge отменён");

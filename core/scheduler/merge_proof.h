@@ -72,6 +72,33 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path);
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop = {});
 
+// clean_tree_guard's answer, read by a status that lists untracked files too, and whether
+// that status listed no change at all: the verification's first look at the tree would find
+// the same. A listed change other than an untracked file goes to clean_tree_guard, whose
+// answer it is then.
+struct GuardReading {
+    std::expected<bool, std::string> clean{};
+    bool listed_nothing = false;
+};
+GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
+                                                std::stop_token stop = {});
+
+// The answers of the two diffs clean_tree_guard falls back to (the worktree against the index,
+// then the index against HEAD), with its failure texts.
+std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path& dir,
+                                                     std::stop_token stop = {});
+
+// The base checkout at `dir` as the proof reads it before it moves the base: its branch as
+// `git rev-parse --abbrev-ref HEAD` prints it ("HEAD" when detached, empty where that fails),
+// and whether one status found no change of tracked files. One git answers both; when it
+// fails, the branch is read alone. When `found_clean` is false, tracked_diffs_clean decides,
+// as in clean_tree_guard.
+struct BaseCheckout {
+    std::string branch{};
+    bool found_clean = false;
+};
+BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_token stop = {});
+
 // What a rebase onto the base branch left.
 struct RebaseResult {
     enum class Kind : std::uint8_t {

@@ -511,7 +511,8 @@ TEST(CleanTreeGuard, TellsCleanDirtyAndGitFailuresApart) {
 }
 
 // The guard's answer for each state of a tree is what its two diffs say (worktree against the
-// index, then the index against HEAD), and a clean tree costs one git process.
+// index, then the index against HEAD), also when it is read with the untracked files listed,
+// and a clean tree costs one git process.
 TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
     struct Case {
         const char* name;
@@ -572,12 +573,28 @@ TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
              r.commit(d, "main");
              (void)kivo_core::scheduler::run_git(d, {"merge", "-q", "side"});
          }},
+        {"untracked file in a submodule",
+         [](auto& r, const auto& d) {
+             const std::string lib = r.dir() / "lib";
+             std::filesystem::create_directories(lib);
+             r.git(lib, {"init", "-q", "-b", "main"});
+             r.git(lib, {"commit", "-q", "--allow-empty", "-m", "lib"});
+             r.git(d, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib, "sub"});
+             r.commit(d, "sub");
+             r.write(d, "sub/new.txt", "x\n");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kivo_test::GitRepos repos;
         const std::string repo = repos.repo();
         c.make(repos, repo);
+        // Read with the untracked files listed, the guard answers the same, and says it
+        // listed nothing exactly where the verification's status finds nothing.
+        const GuardReading reading = clean_tree_guard_listing_untracked(repo);
+        EXPECT_EQ(reading.clean, clean_tree_guard(repo));
+        EXPECT_EQ(reading.listed_nothing,
+                  run_git(repo, {"status", "--porcelain", "--untracked-files=normal"}) == "");
         const std::string calls = repos.dir() / "calls";
         repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
         auto quiet = [&](std::vector<std::string> args) {
@@ -594,7 +611,118 @@ TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
             const std::string log = kivo_test::read_text_file(calls);
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         }
+        std::filesystem::remove(calls);
+        EXPECT_EQ(clean_tree_guard_listing_untracked(repo).clean, expected);
     }
+}
+
+// One status reads the base checkout's branch and its tracked state. In each state it gives
+// the branch `rev-parse --abbrev-ref HEAD` gives (empty where that fails) and, with the diffs
+// it leaves an unclean answer to, the guard's answer; a clean checkout costs one git.
+TEST(ReadBaseCheckout, AnswersAsTheBranchReadAndTheCleanGuardForEachStateOfTheCheckout) {
+    struct Case {
+        const char* name;
+        std::function<void(kivo_test::GitRepos&, const std::string&)> make;
+        bool one_git = false;
+    };
+    auto unstaged = [](auto& r, const auto& d) { r.write(d, "README.md", "changed\n"); };
+    const Case cases[] = {
+        {"on main, committed", [](auto&, const auto&) {}, true},
+        {"untracked file only", [](auto& r, const auto& d) { r.write(d, "new.txt", "x\n"); }, true},
+        {"unstaged change", unstaged},
+        {"staged change",
+         [&](auto& r, const auto& d) {
+             unstaged(r, d);
+             r.git(d, {"add", "README.md"});
+         }},
+        {"ahead of its upstream",
+         [](auto& r, const auto& d) {
+             r.add_origin();
+             r.git(d, {"branch", "-q", "--set-upstream-to=origin/main"});
+             r.write(d, "x.txt", "x\n");
+             r.commit(d, "ahead");
+         },
+         true},
+        {"another branch",
+         [](auto& r, const auto& d) {
+             r.git(d, {"checkout", "-q", "-b", "dev"});
+         },
+         true},
+        {"detached",
+         [](auto& r, const auto& d) {
+             r.git(d, {"checkout", "-q", "--detach"});
+         },
+         true},
+        {"detached, unstaged change",
+         [&](auto& r, const auto& d) {
+             r.git(d, {"checkout", "-q", "--detach"});
+             unstaged(r, d);
+         }},
+        {"unborn branch",
+         [](auto& r, const auto& d) {
+             r.git(d, {"symbolic-ref", "HEAD", "refs/heads/none"});
+         }},
+        {"unborn branch, nothing staged",
+         [](auto& r, const auto& d) {
+             r.git(d, {"symbolic-ref", "HEAD", "refs/heads/none"});
+             r.git(d, {"rm", "-q", "--cached", "-r", "."});
+         }},
+        {"no repository", [](auto&, const auto& d) { std::filesystem::remove_all(d + "/.git"); }},
+        {"no directory", [](auto&, const auto& d) { std::filesystem::remove_all(d); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::GitRepos repos;
+        const std::string repo = repos.repo();
+        c.make(repos, repo);
+        const std::string branch =
+            run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+        const auto guard = clean_tree_guard(repo);
+        const std::string calls = repos.dir() / "calls";
+        repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+
+        const BaseCheckout got = read_base_checkout(repo);
+        const std::string log = kivo_test::read_text_file(calls);
+        EXPECT_EQ(got.branch, branch);
+        const auto clean =
+            got.found_clean ? std::expected<bool, std::string>(true) : tracked_diffs_clean(repo);
+        EXPECT_EQ(clean, guard);
+        if (c.one_git) {
+            EXPECT_TRUE(got.found_clean);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
+    }
+}
+
+// The merge proof's successful path runs each git it needs once, in this order.
+TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
+    Proof p;
+    const std::string wt = p.work_item();
+    p.r.repos.write(p.base(), "other.txt", "base\n");
+    p.r.repos.commit(p.base(), "base moves");
+    script_state_change(p.r.rig.linear);
+    const std::string calls = p.r.repos.dir() / "calls";
+    p.r.repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+
+    EXPECT_EQ(p.run(), MergeOutcome::merged());
+
+    const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no\n";
+    EXPECT_EQ(kivo_test::read_text_file(calls),
+              "rev-parse --abbrev-ref HEAD\n" + guard + "rebase main\n" +
+                  // the last guard before the verification answers its first status too
+                  "--no-optional-locks status --porcelain --untracked-files=normal\n"
+                  "diff --name-only --no-renames -z main...HEAD\n"
+                  // the verification: its cache lookup, then the suite and the reset after it
+                  "rev-parse HEAD HEAD^{tree}\n"
+                  "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir\n"
+                  "--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false "
+                  "reset --hard --quiet HEAD\n" +
+                  guard +
+                  "rev-parse HEAD^{tree} HEAD\n"
+                  "--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
+                  "--untracked-files=no\n"
+                  "merge --ff-only kivo/ENG-1\n"
+                  "rev-parse HEAD^{tree}\n");
 }
 
 TEST(ConflictText, KeepsTheFirst200LinesOfTheDiff) {

@@ -132,12 +132,13 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
     }
     auto text = utf8_path(path);
     if (!text) return std::unexpected(text.error());
+    // A removal that succeeds drops the worktree's entry from git's list itself; one that fails
+    // may leave an entry whose directory is gone, which only a prune tidies.
     if (auto removed = run_git(repo.native(), {"worktree", "remove", "--force", *text}, stop);
         !removed) {
+        (void)run_git(repo.native(), {"worktree", "prune"}, stop);
         return std::unexpected(removed.error());
     }
-    // Only tidies git's list of worktrees; the removal itself is done.
-    (void)run_git(repo.native(), {"worktree", "prune"}, stop);
     if (auto deleted = delete_merged_branch(repo, key, stop); !deleted) {
         log::debug(kTarget, "ветка worktree оставлена (не влита)",
                    {{"key", key}, {"e", deleted.error()}});

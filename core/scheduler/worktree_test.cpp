@@ -122,9 +122,14 @@ TEST_F(WorktreeTest, RemovalDeletesTheWorktreeAndItsBranchOnlyOnceMergedIntoTheB
     ASSERT_TRUE(unmerged) << unmerged.error();
     git.git(unmerged->native(), {"commit", "-q", "--allow-empty", "-m", "ABC-2: work"});
 
+    // The removal drops the worktree's entry itself: no prune follows it.
+    const std::string calls = tmp / "calls";
+    git.put_git_shim("echo \"$1 $2\" >> '" + calls + "'");
     for (const char* key : {"run7/ABC-1", "run7/ABC-2"}) {
         EXPECT_EQ(remove_worktree(repo, key), kRemoved) << key;
     }
+    EXPECT_EQ(kivo_test::read_text_file(calls),
+              "worktree remove\nbranch -d\nworktree remove\nbranch -d\n");
     EXPECT_FALSE(fs::exists(*merged));
     EXPECT_FALSE(fs::exists(*unmerged));
     EXPECT_THAT(git.git(repo.native(), {"worktree", "list", "--porcelain"}),
@@ -142,8 +147,15 @@ TEST_F(WorktreeTest, AFailedRemovalLeavesTheDirectoryAndSaysWhy) {
     // A directory git does not know as a worktree.
     const fs::path stray = repo.parent_path() / "site.worktrees" / "ABC-1";
     fs::create_directories(stray);
+    // A worktree whose directory was deleted by hand: its entry is left for a prune.
+    auto gone = ensure_worktree(repo, "ABC-2");
+    ASSERT_TRUE(gone) << gone.error();
+    fs::remove_all(*gone);
     auto removed = remove_worktree(repo, "ABC-1");
     ASSERT_FALSE(removed);
+    // The failed removal tidies git's list of worktrees.
+    EXPECT_THAT(git.git(repo.native(), {"worktree", "list", "--porcelain"}),
+                ::testing::Not(HasSubstr("ABC-2")));
     EXPECT_TRUE(removed.error().starts_with(R"(git ["worktree", "remove", "--force", ")" +
                                             stray.native() + R"("]: fatal: )"))
         << removed.error();

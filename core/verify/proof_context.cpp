@@ -169,10 +169,11 @@ std::string proof_cache_key(const ProofContext& context) {
     return util::sha256_hex(util::json::to_compact(context));
 }
 
-std::expected<fs::path, std::string> git_common_dir(const fs::path& dir, std::stop_token stop) {
-    auto out = scheduler::run_git(dir.native(), git_args::rev_parse_common_dir(), std::move(stop));
-    if (!out) return std::unexpected(std::move(out.error()));
-    char* resolved = ::realpath(out->c_str(), nullptr);
+namespace {
+
+// The canonical form of the common directory git printed.
+std::expected<fs::path, std::string> canonical_common_dir(const std::string& printed) {
+    char* resolved = ::realpath(printed.c_str(), nullptr);
     if (resolved == nullptr) {
         return std::unexpected(fmt::format("git-common-dir: {}", util::os_error_text(errno)));
     }
@@ -181,17 +182,60 @@ std::expected<fs::path, std::string> git_common_dir(const fs::path& dir, std::st
     return common;
 }
 
+// The run directory's HEAD^{tree} and its common directory as git prints it, read by one git.
+// None when that git fails or its output is not the two answers: each is then read alone,
+// where the lookup reads it, with its own error text.
+struct TreeAndCommonDir {
+    std::string tree;
+    std::string common_dir;
+};
+std::optional<TreeAndCommonDir> read_tree_and_common_dir(const fs::path& dir,
+                                                         std::stop_token stop) {
+    auto out = scheduler::run_git(dir.native(), git_args::rev_parse_head_tree_and_common_dir(),
+                                  std::move(stop));
+    if (!out) return std::nullopt;
+    // The tree id is one line; the rest is the path as its own read would give it, whatever
+    // it holds.
+    const std::size_t newline = out->find('\n');
+    if (newline == std::string::npos) return std::nullopt;
+    std::string tree(util::trim(std::string_view(*out).substr(0, newline)));
+    std::string common_dir = out->substr(newline + 1);
+    if (tree.empty() || common_dir.empty()) return std::nullopt;
+    return TreeAndCommonDir{std::move(tree), std::move(common_dir)};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> git_common_dir(const fs::path& dir, std::stop_token stop) {
+    auto out = scheduler::run_git(dir.native(), git_args::rev_parse_common_dir(), std::move(stop));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return canonical_common_dir(*out);
+}
+
+std::expected<std::string, std::string> read_run_status(const fs::path& run_dir,
+                                                        std::stop_token stop) {
+    return scheduler::run_git(run_dir.native(), git_args::status_porcelain(), std::move(stop));
+}
+
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const fs::path& repo_dir, const std::optional<fs::path>& run_dir,
     const VerifyManifest& manifest, VerifyProfile profile,
     const std::vector<std::string>& nominated_tests, std::stop_token stop) {
+    const auto status = read_run_status(run_dir ? *run_dir : repo_dir, stop);
+    return prepare_proof_lookup(repo_dir, run_dir, status, manifest, profile, nominated_tests,
+                                std::move(stop));
+}
+
+std::expected<ProofLookup, std::string> prepare_proof_lookup(
+    const fs::path& repo_dir, const std::optional<fs::path>& run_dir,
+    const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
+    VerifyProfile profile, const std::vector<std::string>& nominated_tests, std::stop_token stop) {
     const fs::path& run = run_dir ? *run_dir : repo_dir;
     auto git = [&](const fs::path& dir, const std::vector<std::string>& args) {
         return scheduler::run_git(dir.native(), args, stop);
     };
 
-    auto status = git(run, git_args::status_porcelain());
-    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status) return std::unexpected(status.error());
     if (!status->empty())
         return std::unexpected(std::string("worktree dirty — reusable proof запрещён"));
 
@@ -206,9 +250,14 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     if (!base) return std::unexpected(std::move(base.error()));
     context.base = std::move((*base)[0]);
     context.base_tree = std::move((*base)[1]);
-    auto tree = git(run, git_args::rev_parse_head_tree());
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    context.tree = std::move(*tree);
+    std::optional<TreeAndCommonDir> both = read_tree_and_common_dir(run, stop);
+    if (both) {
+        context.tree = std::move(both->tree);
+    } else {
+        auto tree = git(run, git_args::rev_parse_head_tree());
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        context.tree = std::move(*tree);
+    }
 
     auto host_id_path = verify_home_file("KIVO_PROOF_HOST_ID_FILE", "proof-host-id");
     if (!host_id_path) return std::unexpected(std::move(host_id_path.error()));
@@ -240,7 +289,7 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
 
     std::string key = proof_cache_key(context);
 
-    auto common = git_common_dir(run, stop);
+    auto common = both ? canonical_common_dir(both->common_dir) : git_common_dir(run, stop);
     if (!common) return std::unexpected(std::move(common.error()));
     fs::path root = *common / "kivo-proof-cache" / "loop";
     for (const char* sub : {"entries", "locks", "tmp"}) {

@@ -73,6 +73,19 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const VerifyManifest& manifest, VerifyProfile profile,
     const std::vector<std::string>& nominated_tests, std::stop_token stop = {});
 
+// The run directory's status as the lookup reads it first: every change git would commit,
+// untracked files included; empty when there is none. git's error text when it fails.
+std::expected<std::string, std::string> read_run_status(const std::filesystem::path& run_dir,
+                                                        std::stop_token stop = {});
+
+// prepare_proof_lookup with the run directory's `status` read already (read_run_status of the
+// same directory, nothing run there since), for a caller that uses that answer again.
+std::expected<ProofLookup, std::string> prepare_proof_lookup(
+    const std::filesystem::path& repo_dir, const std::optional<std::filesystem::path>& run_dir,
+    const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
+    VerifyProfile profile, const std::vector<std::string>& nominated_tests,
+    std::stop_token stop = {});
+
 // The commands `profile` runs: full takes the manifest's prepare and suite, and its
 // single_test only when `nominated_tests` is not empty; docs-content and contract run no
 // prepare and no single_test, and their recipe's suite unless it is absent or empty.

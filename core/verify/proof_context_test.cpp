@@ -327,6 +327,48 @@ TEST_F(PrepareProofLookup, IdenticalTreesShareTheKeyAcrossWorktrees) {
     EXPECT_NE(docs->key, in_repo->key);
 }
 
+// The run directory's tree and common directory are read by one git; in each kind of run
+// directory they are what the two reads alone give, and a run directory with no HEAD fails
+// with the tree read's own text.
+TEST_F(PrepareProofLookup, OneGitReadsTheTreeAndTheCommonDirectoryAsTheirOwnReadsWould) {
+    const std::string linked = repos_.add_worktree("ENG-5", "kivo/ENG-5");
+    repos_.write(linked, "src/lib.rs", "work\n");
+    repos_.commit(linked, "work");
+    // A common directory reached through a symbolic link, in a path with a blank and
+    // non-ASCII letters: the link is resolved, the path kept as it is.
+    const fs::path odd = repos_.dir() / "с пробелом";
+    fs::create_directories(odd);
+    repos_.git(odd.native(), {"clone", "-q", repos_.repo(), "clone"});
+    fs::create_symlink(odd / "clone", repos_.dir() / "link");
+    const fs::path via_link = repos_.dir() / "link";
+    const std::string calls = repos_.dir() / "calls";
+    for (const std::optional<fs::path>& run :
+         {std::optional<fs::path>(linked), std::optional<fs::path>(), std::optional(via_link)}) {
+        const std::string dir = run.value_or(repos_.repo()).native();
+        SCOPED_TRACE(dir);
+        const std::string tree = repos_.git(dir, {"rev-parse", "HEAD^{tree}"});
+        const fs::path common = fs::canonical(
+            repos_.git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+        repos_.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+        auto lookup = prepare(run);
+        repos_.isolated().put_git_shim("");
+        ASSERT_TRUE(lookup) << lookup.error();
+        EXPECT_EQ(lookup->context.tree, tree);
+        EXPECT_EQ(lookup->root, common / "kivo-proof-cache" / "loop");
+        EXPECT_EQ(kivo_test::read_text_file(calls),
+                  "status --porcelain --untracked-files=normal\n"
+                  "rev-parse HEAD HEAD^{tree}\n"
+                  "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir\n");
+        fs::remove(calls);
+    }
+
+    const std::string unborn = repos_.dir() / "unborn";
+    fs::create_directories(unborn);
+    repos_.git(unborn, {"init", "-q", "-b", "main"});
+    EXPECT_THAT(reason(unborn),
+                StartsWith(R"(git ["rev-parse", "HEAD^{tree}"]: fatal: ambiguous argument)"));
+}
+
 TEST_F(PrepareProofLookup, OnlyChangesGitWouldCommitMakeTheRunDirectoryDirty) {
     const std::string wt = repos_.add_worktree("ENG-3", "kivo/ENG-3");
     const std::string dirty = "worktree dirty — reusable proof запрещён";

@@ -124,7 +124,10 @@ std::variant<RevertPlan, RedOnRevertOutcome> plan_red_on_revert(
     return plan;
 }
 
-std::optional<RedOnRevertOutcome> refuse_uncommitted_work(const std::filesystem::path& run_dir) {
+std::optional<RedOnRevertOutcome> refuse_uncommitted_work(const std::filesystem::path& run_dir,
+                                                          bool found_clean) {
+    // The tracked changes are a part of every change: none at all leaves none of them.
+    if (found_clean) return std::nullopt;
     const auto changes = verify_git(run_dir, git_args::status_tracked_changes());
     if (!changes) return error(changes.error());
     if (util::trim(*changes).empty()) return std::nullopt;

@@ -69,8 +69,11 @@ std::variant<RevertPlan, RedOnRevertOutcome> plan_red_on_revert(
 // The refusal of a worktree whose tracked files hold uncommitted changes (or whose state git
 // cannot tell): the reset that ends the check would discard them. None for a worktree whose
 // tracked files are as committed. Asked before anything runs in the worktree, so that what the
-// verification's own commands change there is never taken for someone's work.
-std::optional<RedOnRevertOutcome> refuse_uncommitted_work(const std::filesystem::path& run_dir);
+// verification's own commands change there is never taken for someone's work. `found_clean`:
+// a status of `run_dir` that listed no change at all, untracked files included, with nothing
+// run there since, has answered already, and no git runs.
+std::optional<RedOnRevertOutcome> refuse_uncommitted_work(const std::filesystem::path& run_dir,
+                                                          bool found_clean = false);
 
 // Reverts what `plan` names at `run_dir` and runs each of `tests` in order through
 // `single_test` with "{name}" filled in, all under one deadline `timeout` from the first test

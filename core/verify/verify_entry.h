@@ -26,10 +26,11 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
                      const std::vector<std::string>& tests, std::stop_token stop = {});
 
 // The same run with `profile`, under the same deadline, without publication: its verdict.
+// `listed_nothing` as run_verify takes it.
 VerifyVerdict verify_profile(scheduler::VerifyBoard& board, std::string_view issue,
                              std::string_view repo,
                              const std::optional<std::filesystem::path>& worktree,
                              const std::vector<std::string>& tests, VerifyProfile profile,
-                             std::stop_token stop = {});
+                             std::stop_token stop = {}, bool listed_nothing = false);
 
 }  // namespace kivo_core::verify

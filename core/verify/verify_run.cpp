@@ -80,6 +80,10 @@ struct CacheHold {
     std::optional<ProofLookup> lookup{};
     std::optional<ProofLock> lock{};
     util::MonoTime started{};  // when the lock was taken: the proof's duration runs from here
+    // The lookup's status of the run directory listed no change at all and the lock came
+    // without a wait: only git's reads run there between it and the refusal of uncommitted
+    // work, which may take it as its answer.
+    bool found_clean = false;
 };
 
 // Looks the proof up, and takes its lock on a miss. A verdict when a stored proof decides the
@@ -88,8 +92,12 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
                                            const std::optional<fs::path>& worktree,
                                            const VerifyManifest& manifest, VerifyProfile profile,
                                            const std::vector<std::string>& tests,
-                                           std::stop_token stop, CacheHold& hold) {
-    auto lookup = prepare_proof_lookup(repo_dir, worktree, manifest, profile, tests, stop);
+                                           bool listed_nothing, std::stop_token stop,
+                                           CacheHold& hold) {
+    const auto status = listed_nothing ? std::expected<std::string, std::string>()
+                                       : read_run_status(worktree.value_or(repo_dir), stop);
+    hold.found_clean = status && status->empty();
+    auto lookup = prepare_proof_lookup(repo_dir, worktree, status, manifest, profile, tests, stop);
     if (stop.stop_requested()) return std::nullopt;
     if (!lookup) {
         rec.bypass(lookup.error());
@@ -98,7 +106,16 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
     const std::string key12 = lookup->key.substr(0, 12);
     if (read_cached_proof(*lookup)) return rec.hit(key12);
 
-    auto acquired = acquire_proof_lock(*lookup, stop);
+    // A wait for the lock is a wait for another run of the same key, which may have worked in
+    // this very directory: the status read before it no longer stands then.
+    bool waited = false;
+    auto acquired =
+        acquire_proof_lock(*lookup, stop, util::system_clock(),
+                           [&waited](std::chrono::nanoseconds d, const std::stop_token& s) {
+                               waited = true;
+                               return util::sleep_unless_stopped(d, s);
+                           });
+    if (waited) hold.found_clean = false;
     if (stop.stop_requested()) return std::nullopt;  // a lock taken meanwhile goes with `acquired`
     if (std::holds_alternative<ProofCacheHit>(acquired)) return rec.hit(key12);
     if (auto* reason = std::get_if<std::string>(&acquired)) {
@@ -150,7 +167,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
                                         std::string_view issue,
                                         const std::optional<fs::path>& worktree,
                                         const std::vector<std::string>& tests,
-                                        VerifyProfile profile, std::stop_token stop) {
+                                        VerifyProfile profile, std::stop_token stop,
+                                        bool listed_nothing) {
     const RunRecorder rec(board, repo, issue);
     // Anything but one plain name would lead the repository directory, and with it the
     // commands of the manifest found there, out of the repositories' directory.
@@ -166,8 +184,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
     const fs::path run_dir = worktree.value_or(repo_dir);
 
     CacheHold hold;  // released on every way out
-    if (auto decided =
-            consult_cache(rec, repo_dir, worktree, *manifest, profile, tests, stop, hold)) {
+    if (auto decided = consult_cache(rec, repo_dir, worktree, *manifest, profile, tests,
+                                     listed_nothing, stop, hold)) {
         return decided;
     }
     if (stop.stop_requested()) return std::nullopt;
@@ -183,7 +201,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
         auto planned = plan_red_on_revert(run_dir, manifest->single_test, tests);
         const auto* plan = std::get_if<RevertPlan>(&planned);
         // Told before prepare: a file prepare rewrites is no one's uncommitted work.
-        const std::optional<RedOnRevertOutcome> refused = refuse_uncommitted_work(run_dir);
+        const std::optional<RedOnRevertOutcome> refused =
+            refuse_uncommitted_work(run_dir, hold.found_clean);
         if (plan && refused) return *judge_red_on_revert(rec, *refused, tests);
         if (!refused) reset_at_end.emplace(run_dir);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -282,6 +283,68 @@ TEST_F(RunVerifyTest, UncommittedChangesToTrackedFilesSurviveTheRefusedRevert) {
                                              StartsWith("verify-error|red-on-revert: worktree ")));
     EXPECT_EQ(read_text(wt + "/src/lib.sh"), "echo work in progress\n");
     EXPECT_THAT(v.log_lines(), IsEmpty());  // refused before prepare could run
+}
+
+// The cache lookup's status of the run directory answers the revert's question about
+// uncommitted work when it lists no change at all; any change it lists, even one that is no
+// tracked change, has the tracked state read on its own.
+TEST_F(RunVerifyTest, TheTrackedStateIsReadAgainOnlyWhenTheLookupsStatusListedAChange) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, const std::string&)> make;
+        VerifyVerdict verdict;
+        int statuses;
+    };
+    const Case cases[] = {
+        {"committed", [](Rig&, const std::string&) {}, VerifyVerdict::Pass, 1},
+        {"untracked file", [](Rig& r, const std::string& wt) { r.repos.write(wt, "n.txt", "x"); },
+         VerifyVerdict::Pass, 2},
+        {"unstaged change",
+         [](Rig& r, const std::string& wt) { r.repos.write(wt, "src/lib.sh", "echo wip\n"); },
+         VerifyVerdict::Error, 2},
+        {"staged change",
+         [](Rig& r, const std::string& wt) {
+             r.repos.write(wt, "src/lib.sh", "echo wip\n");
+             r.repos.git(wt, {"add", "src/lib.sh"});
+         },
+         VerifyVerdict::Error, 2},
+        // Listed as a change of the submodule, which holds no tracked change.
+        {"untracked file in a submodule",
+         [](Rig& r, const std::string& wt) {
+             const std::string lib = r.repos.dir() / "lib";
+             fs::create_directories(lib);
+             r.repos.git(lib, {"init", "-q", "-b", "main"});
+             r.repos.git(lib, {"commit", "-q", "--allow-empty", "-m", "lib"});
+             // On the base, so that the revert leaves it alone.
+             r.repos.git(r.repos.repo(), {"-c", "protocol.file.allow=always", "submodule", "add",
+                                          "-q", lib, "sub"});
+             r.repos.commit(r.repos.repo(), "sub");
+             r.repos.git(wt, {"merge", "-q", "main"});
+             r.repos.git(
+                 wt, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"});
+             r.repos.write(wt, "sub/n.txt", "x");
+         },
+         VerifyVerdict::Pass, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig fresh;
+        fresh.commit_manifest(manifest(fresh, fresh.logs("prepare"), fresh.logs("suite")));
+        const std::string wt = fresh.work_item();
+        c.make(fresh, wt);
+        const std::string calls = fresh.repos.dir() / "calls";
+        fresh.repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+
+        EXPECT_EQ(run_verify(fresh.rig.board, "repo", "ENG-1", wt, {"red_a"}, VerifyProfile::full),
+                  c.verdict);
+        std::istringstream log(read_text(calls));
+        int statuses = 0;
+        for (std::string line; std::getline(log, line);) {
+            statuses += line.find("status --porcelain") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(statuses, c.statuses) << read_text(calls);
+        EXPECT_EQ(fresh.log_lines().empty(), c.verdict == VerifyVerdict::Error);
+    }
 }
 
 // A prepare that rewrites a tracked file (a lock file, say) is the verification's own change:
