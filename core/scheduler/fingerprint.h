@@ -18,11 +18,11 @@ namespace kivo_core::scheduler {
 std::optional<std::string> review_git(std::string_view dir, const std::vector<std::string>& args,
                                       const GitBound& bound = {});
 
-// Everything a session can leave behind: "{head}:{sha256}" where the digest covers the diff
-// of the worktree and index against HEAD, the untracked files that are not ignored (their
-// names in git's order, and their contents through one `git hash-object` run, started only
-// when there is one). None when HEAD cannot be read (no commits yet) or on a stop; a failing
-// diff, listing or hashing run only leaves its part out. Each git run has its own bound.
+// Everything a session can leave behind: "{head}:{sha256}" where the digest covers what one
+// `git status` says differs from HEAD (staged and unstaged paths with their modes and object
+// ids, untracked files that are not ignored, by name) and the worktree's bytes of each path
+// that differs from the index (a symlink's target; a missing file as such). Ignored files and
+// refs other than HEAD play no part. None when that git fails, HEAD is unborn, or on a stop.
 std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitBound& bound = {});
 
 // The HEAD a worktree fingerprint was taken at (its part before the first ':').
