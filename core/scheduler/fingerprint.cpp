@@ -182,8 +182,9 @@ std::optional<std::string> review_base(std::string_view dir, const GitBound& bou
     return std::nullopt;
 }
 
-std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound) {
-    auto head = trimmed_head(dir, bound);
+std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound,
+                                        std::optional<std::string> head) {
+    if (!head) head = trimmed_head(dir, bound);
     if (!head) return std::nullopt;
     std::optional<std::string> base = review_base(dir, bound);
     SipHasher13 hash(0, 0);

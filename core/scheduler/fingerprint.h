@@ -37,11 +37,13 @@ std::optional<std::string> review_base(std::string_view dir, const GitBound& bou
 // (SipHash-1-3, zero key, lower-case hexadecimal without leading zeros) covers the diff from
 // the branch's base (merge-base with "origin/main", else with "main") to HEAD, followed by one
 // 0xff byte; no base hashes the empty diff. `base` is that base (none: the branch has none).
-// None when HEAD cannot be read or on a stop.
+// None when HEAD cannot be read or on a stop. `head`, when given, is HEAD as the caller read it
+// with nothing run in the worktree since, and is not read again.
 struct ReviewState {
     std::string fingerprint;
     std::optional<std::string> base;
 };
-std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound = {});
+std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound = {},
+                                        std::optional<std::string> head = std::nullopt);
 
 }  // namespace kivo_core::scheduler

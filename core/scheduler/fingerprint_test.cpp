@@ -359,6 +359,8 @@ TEST(ReviewDiff, HashesTheCommittedDiffFromTheFirstBaseFound) {
         }
         EXPECT_EQ(review_fingerprint(worktree),
                   fmt::format("{}:{:x}", head, siphash13(0, 0, diff + "\xff")));
+        // A HEAD the caller read already gives the same state.
+        EXPECT_EQ(review_state(worktree, {}, head).value().fingerprint, review_fingerprint(worktree));
     }
 }
 
