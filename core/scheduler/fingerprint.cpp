@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/scheduler/ref_files.h"
 #include "core/scheduler/siphash.h"
 #include "core/util/digest.h"
 #include "core/util/text.h"
@@ -146,7 +147,9 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
         const std::string_view record = fields[i];
         if (record.starts_with("# ")) {
             // The other headers (upstream, ahead/behind) move with refs outside the tree.
-            if (record.starts_with(kBranchOid)) head = std::string(record.substr(kBranchOid.size()));
+            if (record.starts_with(kBranchOid)) {
+                head = std::string(record.substr(kBranchOid.size()));
+            }
             continue;
         }
         material.append(record);
@@ -157,8 +160,8 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
             material += '\0';
         }
         if (entry.read_worktree) {
-            material += worktree_content(std::filesystem::path(std::string(dir)) /
-                                         std::string(entry.path));
+            material +=
+                worktree_content(std::filesystem::path(std::string(dir)) / std::string(entry.path));
             material += '\n';
         }
         if (bound.stop.stop_requested()) return std::nullopt;
@@ -175,6 +178,8 @@ std::string_view fingerprint_head(std::string_view fingerprint) {
 
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound) {
     for (const char* candidate : {"origin/main", "main"}) {
+        // Most repositories have no origin: that merge-base would only fail.
+        if (ref_surely_missing(dir, candidate)) continue;
         auto found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound);
         if (!found) continue;
         if (auto trimmed = util::trim(*found); !trimmed.empty()) return std::string(trimmed);

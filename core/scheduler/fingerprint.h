@@ -31,6 +31,7 @@ std::string_view fingerprint_head(std::string_view fingerprint);
 // The base a branch's committed changes are reviewed against: the trimmed output of the
 // first of `git merge-base origin/main HEAD` and `git merge-base main HEAD` that exits with
 // status 0 in time and prints something (each run with its own bound); none when neither does.
+// A candidate the repository's ref files show cannot resolve is passed over without a run.
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound = {});
 
 // The committed state of the branch: `fingerprint` is "{head}:{hash}" where the hash

@@ -217,7 +217,10 @@ TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
     const Case cases[] = {
         {"a clean tree read twice", nothing, nothing, false},
         {"a busy tree read twice", busy, nothing, false},
-        {"a detached HEAD read twice", [](Tree& t) { t.run({"checkout", "-q", "--detach"}); },
+        {"a detached HEAD read twice",
+         [](Tree& t) {
+             t.run({"checkout", "-q", "--detach"});
+         },
          nothing, false},
         {"a new ignored file", nothing, [](Tree& t) { t.write("run.log", "noise\n"); }, false},
         {"a tracked file rewritten with its own content", nothing,
@@ -229,16 +232,26 @@ TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
          },
          true},
         {"an empty commit", nothing,
-         [](Tree& t) { t.run({"commit", "-q", "--allow-empty", "-m", "empty"}); }, true},
+         [](Tree& t) {
+             t.run({"commit", "-q", "--allow-empty", "-m", "empty"});
+         },
+         true},
         {"HEAD detached at its parent", nothing,
-         [](Tree& t) { t.run({"checkout", "-q", "--detach", "HEAD~1"}); }, true},
+         [](Tree& t) {
+             t.run({"checkout", "-q", "--detach", "HEAD~1"});
+         },
+         true},
         {"a new file staged", nothing,
          [](Tree& t) {
              t.write("staged.txt", "staged\n");
              t.run({"add", "staged.txt"});
          },
          true},
-        {"a staged edit", edited, [](Tree& t) { t.run({"add", "README"}); }, true},
+        {"a staged edit", edited,
+         [](Tree& t) {
+             t.run({"add", "README"});
+         },
+         true},
         {"an unstaged edit", nothing, edited, true},
         {"an already edited file edited again", edited,
          [](Tree& t) { t.write("README", "edit-2\n"); }, true},
@@ -257,16 +270,22 @@ TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
         {"the content of an untracked file with an odd name",
          [&](Tree& t) { t.write(odd, "odd-1\n"); }, [&](Tree& t) { t.write(odd, "odd-2\n"); },
          true},
-        {"a tracked file deleted", nothing, [](Tree& t) { fs::remove(t.repo + "/tool.sh"); },
-         true},
+        {"a tracked file deleted", nothing, [](Tree& t) { fs::remove(t.repo + "/tool.sh"); }, true},
         {"a tracked file removed from the index only", nothing,
-         [](Tree& t) { t.run({"rm", "-q", "--cached", "tool.sh"}); }, true},
+         [](Tree& t) {
+             t.run({"rm", "-q", "--cached", "tool.sh"});
+         },
+         true},
         {"a mode change", nothing,
          [](Tree& t) {
              fs::permissions(t.repo + "/tool.sh", fs::perms::owner_exec, fs::perm_options::add);
          },
          true},
-        {"a staged rename", nothing, [](Tree& t) { t.run({"mv", "tool.sh", "tool2.sh"}); }, true},
+        {"a staged rename", nothing,
+         [](Tree& t) {
+             t.run({"mv", "tool.sh", "tool2.sh"});
+         },
+         true},
         {"a rename in the worktree alone", nothing,
          [](Tree& t) { fs::rename(t.repo + "/tool.sh", t.repo + "/tool2.sh"); }, true},
         {"an untracked symlink's target",
@@ -315,8 +334,9 @@ TEST(WorktreeFingerprint, IsReadByOneGitAndIsNoneWhenThatGitFailsOrHangs) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("status"), std::string::npos) << lines;
 
-    for (const std::string& shim : {std::string("case \"$*\" in *status*) exit 128 ;; esac"),
-                                    std::string("case \"$*\" in *status*) exec sleep 600 ;; esac")}) {
+    for (const std::string& shim :
+         {std::string("case \"$*\" in *status*) exit 128 ;; esac"),
+          std::string("case \"$*\" in *status*) exec sleep 600 ;; esac")}) {
         t.git.put_git_shim(shim);
         EXPECT_EQ(worktree_fingerprint(t.repo, {.limit = kHungGitLimit}), std::nullopt) << shim;
     }
@@ -360,7 +380,8 @@ TEST(ReviewDiff, HashesTheCommittedDiffFromTheFirstBaseFound) {
         EXPECT_EQ(review_fingerprint(worktree),
                   fmt::format("{}:{:x}", head, siphash13(0, 0, diff + "\xff")));
         // A HEAD the caller read already gives the same state.
-        EXPECT_EQ(review_state(worktree, {}, head).value().fingerprint, review_fingerprint(worktree));
+        EXPECT_EQ(review_state(worktree, {}, head).value().fingerprint,
+                  review_fingerprint(worktree));
     }
 }
 

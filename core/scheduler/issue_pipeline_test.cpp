@@ -325,9 +325,11 @@ class GitSnapshotReviewer final : public Reviewer {
     GitSnapshotReviewer(std::string log, std::string worktree)
         : log_(std::move(log)), worktree_(std::move(worktree)) {}
 
-    std::expected<ReviewVerdict, SchedulerError> review_round(
-        std::string_view, const std::filesystem::path&, const std::optional<std::string>&,
-        const std::optional<ReviewBase>&, std::stop_token) const override {
+    std::expected<ReviewVerdict, SchedulerError> review_round(std::string_view,
+                                                              const std::filesystem::path&,
+                                                              const std::optional<std::string>&,
+                                                              const std::optional<ReviewBase>&,
+                                                              std::stop_token) const override {
         if (!before_review) {
             before_review.emplace();
             std::ifstream in(log_);
@@ -352,7 +354,8 @@ class GitSnapshotReviewer final : public Reviewer {
 };
 
 // From the session's end to the reviewer, the worktree's HEAD is read once: by the tree check's
-// fingerprint when it takes one, else by the review stage itself.
+// fingerprint when it takes one, else by the review stage itself; without origin/main the
+// review's base is found by one merge-base.
 TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
     struct Case {
         std::string name;
@@ -384,7 +387,6 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
 
         ASSERT_TRUE(reviewer->before_review.has_value());
         std::vector<std::string> expected_prefixes = c.head_reads;
-        expected_prefixes.push_back("merge-base origin/main HEAD");
         expected_prefixes.push_back("merge-base main HEAD");
         expected_prefixes.push_back("diff ");
         const std::vector<std::string>& seen = *reviewer->before_review;
