@@ -75,8 +75,9 @@ StatusEntry status_entry(std::string_view record) {
 
 // What the worktree holds at `file`, as a short text that changes whenever it does: the
 // digest of a file's bytes, a symlink's target, or the kind of anything else. A fifo or a
-// device is never opened, so nothing can block the read.
-std::string worktree_content(const std::filesystem::path& file) {
+// device is never opened, so nothing can block the read; a stop ends a long read early (the
+// caller then gives no value).
+std::string worktree_content(const std::filesystem::path& file, const std::stop_token& stop) {
     struct stat st{};
     if (::lstat(file.c_str(), &st) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? "missing" : fmt::format("error {}", errno);
@@ -101,7 +102,7 @@ std::string worktree_content(const std::filesystem::path& file) {
             ::close(fd);
             return fmt::format("error {}", err);
         }
-        if (n == 0) break;
+        if (n == 0 || stop.stop_requested()) break;
         digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
     ::close(fd);
@@ -127,11 +128,11 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
     // One git reads all that git itself knows: HEAD, and for every path that differs from it
     // its HEAD and index modes and ids, and the untracked names. What git leaves unsaid, the
     // worktree's bytes of the paths that differ from the index, is read here.
-    const std::optional<std::string> status =
-        git_bytes(dir,
-                  {"--no-optional-locks", "-c", "status.relativePaths=true", "status",
-                   "--porcelain=v2", "-z", "--branch", "--untracked-files=all", "--no-renames"},
-                  bound);
+    const std::optional<std::string> status = git_bytes(
+        dir,
+        {"--no-optional-locks", "-c", "status.relativePaths=true", "status", "--porcelain=v2", "-z",
+         "--branch", "--no-ahead-behind", "--untracked-files=all", "--no-renames"},
+        bound);
     if (!status) return std::nullopt;
 
     std::optional<std::string> head;
@@ -160,8 +161,8 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
             material += '\0';
         }
         if (entry.read_worktree) {
-            material +=
-                worktree_content(std::filesystem::path(std::string(dir)) / std::string(entry.path));
+            material += worktree_content(
+                std::filesystem::path(std::string(dir)) / std::string(entry.path), bound.stop);
             material += '\n';
         }
         if (bound.stop.stop_requested()) return std::nullopt;

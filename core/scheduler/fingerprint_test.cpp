@@ -222,6 +222,16 @@ TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
              t.run({"checkout", "-q", "--detach"});
          },
          nothing, false},
+        {"the branch's upstream moved",
+         [](Tree& t) {
+             t.run({"branch", "side", "HEAD~1"});
+             t.run({"config", "branch.main.remote", "."});
+             t.run({"config", "branch.main.merge", "refs/heads/side"});
+         },
+         [](Tree& t) {
+             t.run({"branch", "-f", "side", "HEAD"});
+         },
+         false},
         {"a new ignored file", nothing, [](Tree& t) { t.write("run.log", "noise\n"); }, false},
         {"a tracked file rewritten with its own content", nothing,
          [](Tree& t) { t.write("README", "start\n"); }, false},
