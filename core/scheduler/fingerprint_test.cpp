@@ -263,6 +263,14 @@ TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
          },
          true},
         {"an unstaged edit", nothing, edited, true},
+        {"an unstaged edit of a tracked file with spaces in its name",
+         [](Tree& t) {
+             t.write("a b c.txt", "one\n");
+             t.run({"add", "a b c.txt"});
+             t.run({"commit", "-q", "-m", "spaces"});
+             t.write("a b c.txt", "two-1\n");
+         },
+         [](Tree& t) { t.write("a b c.txt", "two-2\n"); }, true},
         {"an already edited file edited again", edited,
          [](Tree& t) { t.write("README", "edit-2\n"); }, true},
         {"an edit on top of a staged one",
