@@ -2,8 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "core/scheduler/ref_files.h"
 #include "core/scheduler/siphash.h"
 #include "core/util/digest.h"
 #include "core/util/text.h"
@@ -23,6 +32,83 @@ std::optional<std::string> git_bytes(std::string_view dir, const std::vector<std
     return std::move(ran->out);
 }
 
+constexpr std::string_view kBranchOid = "# branch.oid ";
+
+// What one record of `git status --porcelain=v2 -z` says about its path.
+struct StatusEntry {
+    std::string_view path;
+    bool renamed_from = false;   // the next field is the path it was renamed or copied from
+    bool read_worktree = false;  // the worktree's bytes are not what the record names
+};
+
+// The path after the first `fields_before` space-separated fields of `record`.
+std::string_view field_rest(std::string_view record, int fields_before) {
+    size_t at = 0;
+    for (int i = 0; i < fields_before; ++i) {
+        at = record.find(' ', at);
+        if (at == std::string_view::npos) return {};
+        ++at;
+    }
+    return record.substr(at);
+}
+
+StatusEntry status_entry(std::string_view record) {
+    // "1 XY sub mH mI mW hH hI path", "2 XY sub mH mI mW hH hI Xscore path", "u XY sub m1 m2
+    // m3 mW h1 h2 h3 path", "? path": Y is the worktree against the index, '.' when equal.
+    if (record.size() < 2 || record[1] != ' ') return {};
+    switch (record[0]) {
+        case '1':
+            return {.path = field_rest(record, 8),
+                    .read_worktree = record.size() > 3 && record[3] != '.'};
+        case '2':
+            return {.path = field_rest(record, 9),
+                    .renamed_from = true,
+                    .read_worktree = record.size() > 3 && record[3] != '.'};
+        case 'u':
+            return {.path = field_rest(record, 10), .read_worktree = true};
+        case '?':
+            return {.path = record.substr(2), .read_worktree = true};
+        default:
+            return {};
+    }
+}
+
+// What the worktree holds at `file`, as a short text that changes whenever it does: the
+// digest of a file's bytes, a symlink's target, or the kind of anything else. A fifo or a
+// device is never opened, so nothing can block the read; a stop ends a long read early (the
+// caller then gives no value).
+std::string worktree_content(const std::filesystem::path& file, const std::stop_token& stop) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? "missing" : fmt::format("error {}", errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+        if (ec) return fmt::format("link error {}", ec.value());
+        return "link " + target.native();
+    }
+    if (S_ISDIR(st.st_mode)) return "directory";
+    if (!S_ISREG(st.st_mode)) return "special";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fmt::format("error {}", errno);
+    util::Sha256 digest;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fmt::format("error {}", err);
+        }
+        if (n == 0 || stop.stop_requested()) break;
+        digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return "file " + digest.finish_hex();
+}
+
 std::optional<std::string> trimmed_head(std::string_view dir, const GitBound& bound) {
     auto head = review_git(dir, {"rev-parse", "HEAD"}, bound);
     if (!head) return std::nullopt;
@@ -39,37 +125,50 @@ std::optional<std::string> review_git(std::string_view dir, const std::vector<st
 }
 
 std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitBound& bound) {
-    auto head = trimmed_head(dir, bound);
-    if (!head) return std::nullopt;
-    std::string material = review_git(dir, {"diff", "HEAD"}, bound).value_or(std::string());
+    // One git reads all that git itself knows: HEAD, and for every path that differs from it
+    // its HEAD and index modes and ids, and the untracked names. What git leaves unsaid, the
+    // worktree's bytes of the paths that differ from the index, is read here.
+    const std::optional<std::string> status = git_bytes(
+        dir,
+        {"--no-optional-locks", "-c", "status.relativePaths=true", "status", "--porcelain=v2", "-z",
+         "--branch", "--no-ahead-behind", "--untracked-files=all", "--no-renames"},
+        bound);
+    if (!status) return std::nullopt;
 
-    // The names are kept as git's bytes, not as text: a name that is not UTF-8 must still
-    // reach hash-object as the file it names, or every untracked file's content would drop
-    // out of the fingerprint.
-    const std::string listing =
-        git_bytes(dir, {"ls-files", "--others", "--exclude-standard", "-z"}, bound)
-            .value_or(std::string());
-    std::string names;
-    bool any = false;
-    for (size_t start = 0; start < listing.size();) {
-        size_t end = listing.find('\0', start);
-        if (end == std::string::npos) end = listing.size();
-        if (end > start) {
-            const std::string_view name(listing.data() + start, end - start);
-            material.append(name);
-            material += '\0';
-            names.append(name);
-            names += '\n';
-            any = true;
-        }
+    std::optional<std::string> head;
+    std::string material;
+    std::vector<std::string_view> fields;
+    for (size_t start = 0; start < status->size();) {
+        size_t end = status->find('\0', start);
+        if (end == std::string::npos) end = status->size();
+        fields.emplace_back(status->data() + start, end - start);
         start = end + 1;
     }
-    if (any) {
-        if (auto ids = git_bytes(dir, {"hash-object", "--stdin-paths"}, bound, std::move(names))) {
-            material += util::from_utf8_lossy(*ids);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view record = fields[i];
+        if (record.starts_with("# ")) {
+            // The other headers (upstream, ahead/behind) move with refs outside the tree.
+            if (record.starts_with(kBranchOid)) {
+                head = std::string(record.substr(kBranchOid.size()));
+            }
+            continue;
         }
+        material.append(record);
+        material += '\0';
+        const StatusEntry entry = status_entry(record);
+        if (entry.renamed_from && i + 1 < fields.size()) {
+            material.append(fields[++i]);
+            material += '\0';
+        }
+        if (entry.read_worktree) {
+            material += worktree_content(
+                std::filesystem::path(std::string(dir)) / std::string(entry.path), bound.stop);
+            material += '\n';
+        }
+        if (bound.stop.stop_requested()) return std::nullopt;
     }
-    // Parts cut short by a stop would make the value look changed (or unchanged) for nothing.
+    // An unborn branch has no HEAD to start from, as when rev-parse cannot read one.
+    if (!head || *head == "(initial)" || head->empty()) return std::nullopt;
     if (bound.stop.stop_requested()) return std::nullopt;
     return *head + ":" + util::sha256_hex(material);
 }
@@ -80,6 +179,8 @@ std::string_view fingerprint_head(std::string_view fingerprint) {
 
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound) {
     for (const char* candidate : {"origin/main", "main"}) {
+        // Most repositories have no origin: that merge-base would only fail.
+        if (ref_surely_missing(dir, candidate)) continue;
         auto found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound);
         if (!found) continue;
         if (auto trimmed = util::trim(*found); !trimmed.empty()) return std::string(trimmed);
@@ -87,8 +188,9 @@ std::optional<std::string> review_base(std::string_view dir, const GitBound& bou
     return std::nullopt;
 }
 
-std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound) {
-    auto head = trimmed_head(dir, bound);
+std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound,
+                                        std::optional<std::string> head) {
+    if (!head) head = trimmed_head(dir, bound);
     if (!head) return std::nullopt;
     std::optional<std::string> base = review_base(dir, bound);
     SipHasher13 hash(0, 0);

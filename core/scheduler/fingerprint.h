@@ -18,11 +18,11 @@ namespace kivo_core::scheduler {
 std::optional<std::string> review_git(std::string_view dir, const std::vector<std::string>& args,
                                       const GitBound& bound = {});
 
-// Everything a session can leave behind: "{head}:{sha256}" where the digest covers the diff
-// of the worktree and index against HEAD, the untracked files that are not ignored (their
-// names in git's order, and their contents through one `git hash-object` run, started only
-// when there is one). None when HEAD cannot be read (no commits yet) or on a stop; a failing
-// diff, listing or hashing run only leaves its part out. Each git run has its own bound.
+// Everything a session can leave behind: "{head}:{sha256}" where the digest covers what one
+// `git status` says differs from HEAD (staged and unstaged paths with their modes and object
+// ids, untracked files that are not ignored, by name) and the worktree's bytes of each path
+// that differs from the index (a symlink's target; a missing file as such). Ignored files and
+// refs other than HEAD play no part. None when that git fails, HEAD is unborn, or on a stop.
 std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitBound& bound = {});
 
 // The HEAD a worktree fingerprint was taken at (its part before the first ':').
@@ -31,17 +31,20 @@ std::string_view fingerprint_head(std::string_view fingerprint);
 // The base a branch's committed changes are reviewed against: the trimmed output of the
 // first of `git merge-base origin/main HEAD` and `git merge-base main HEAD` that exits with
 // status 0 in time and prints something (each run with its own bound); none when neither does.
+// A candidate the repository's ref files show cannot resolve is passed over without a run.
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound = {});
 
 // The committed state of the branch: `fingerprint` is "{head}:{hash}" where the hash
 // (SipHash-1-3, zero key, lower-case hexadecimal without leading zeros) covers the diff from
 // the branch's base (merge-base with "origin/main", else with "main") to HEAD, followed by one
 // 0xff byte; no base hashes the empty diff. `base` is that base (none: the branch has none).
-// None when HEAD cannot be read or on a stop.
+// None when HEAD cannot be read or on a stop. `head`, when given, is HEAD as the caller read it
+// with nothing run in the worktree since, and is not read again.
 struct ReviewState {
     std::string fingerprint;
     std::optional<std::string> base;
 };
-std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound = {});
+std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound = {},
+                                        std::optional<std::string> head = std::nullopt);
 
 }  // namespace kivo_core::scheduler

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "core/scheduler/convergence.h"
 #include "core/scheduler/siphash.h"
 #include "core/util/digest.h"
+#include "core/verify/run_git.h"
 #include "tests/support/git_worktree_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -170,31 +172,192 @@ TEST(ReviewGit, GivesUntrimmedTextOnSuccessAndNoneOtherwise) {
     EXPECT_EQ(review_git(dir / "gone", {"--version"}), std::nullopt);
 }
 
-TEST(WorktreeFingerprint, CoversUntrackedNamesAndContentsAndAHungHashObjectOnlyLosesTheContents) {
+// A repository on main with README and tool.sh committed twice (HEAD~1 exists), "*.log"
+// ignored.
+struct Tree {
+    Tree() {
+        git.init_repo(repo);
+        kivo_test::write_file(repo + "/.gitignore", "*.log\n");
+        kivo_test::write_file(repo + "/tool.sh", "echo tool\n");
+        git.git(repo, {"add", "-A"});
+        git.git(repo, {"commit", "-q", "-m", "second"});
+    }
+    void write(const std::string& rel, const std::string& content) const {
+        fs::create_directories(fs::path(repo + "/" + rel).parent_path());
+        kivo_test::write_file(repo + "/" + rel, content);
+    }
+    void run(const std::vector<std::string>& args) const { git.git(repo, args); }
+
     kivo_test::IsolatedGit git;
     kivo_test::TempDir tmp;
-    const std::string repo = tmp / "site";
-    const std::string head = git.init_repo(repo);
-    const std::string calls = tmp / "calls";
-    git.put_git_shim("echo \"$1\" >> '" + calls + "'");
+    std::string repo = tmp / "site";
+};
 
-    // Clean: the digest covers nothing, and no hash-object is started for nothing.
-    EXPECT_EQ(worktree_fingerprint(repo), head + ":" + util::sha256_hex(""));
-    EXPECT_EQ(read_lines(calls), "rev-parse\ndiff\nls-files\n");
+TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
+    struct Case {
+        std::string name;
+        std::function<void(Tree&)> before;  // the state the first value is taken in
+        std::function<void(Tree&)> change;
+        bool moved;
+    };
+    const auto nothing = [](Tree&) {};
+    const auto edited = [](Tree& t) { t.write("README", "edit-1\n"); };
+    const auto untracked = [](Tree& t) { t.write("notes/draft.txt", "draft-1\n"); };
+    const std::string odd = "\xff odd\nname.txt";
+    // Every kind of change at once, so that each is read again unchanged.
+    const auto busy = [&](Tree& t) {
+        t.write("README", "edit-1\n");
+        t.write("staged.txt", "staged\n");
+        t.run({"add", "staged.txt"});
+        t.write(odd, "odd\n");
+        t.write("notes/draft.txt", "draft\n");
+        t.run({"rm", "-q", "--cached", "tool.sh"});
+        fs::create_symlink("README", t.repo + "/link");
+    };
+    const Case cases[] = {
+        {"a clean tree read twice", nothing, nothing, false},
+        {"a busy tree read twice", busy, nothing, false},
+        {"a detached HEAD read twice",
+         [](Tree& t) {
+             t.run({"checkout", "-q", "--detach"});
+         },
+         nothing, false},
+        {"the branch's upstream moved",
+         [](Tree& t) {
+             t.run({"branch", "side", "HEAD~1"});
+             t.run({"config", "branch.main.remote", "."});
+             t.run({"config", "branch.main.merge", "refs/heads/side"});
+         },
+         [](Tree& t) {
+             t.run({"branch", "-f", "side", "HEAD"});
+         },
+         false},
+        {"a new ignored file", nothing, [](Tree& t) { t.write("run.log", "noise\n"); }, false},
+        {"a tracked file rewritten with its own content", nothing,
+         [](Tree& t) { t.write("README", "start\n"); }, false},
+        {"a commit", nothing,
+         [](Tree& t) {
+             t.write("README", "next\n");
+             t.run({"commit", "-q", "-am", "next"});
+         },
+         true},
+        {"an empty commit", nothing,
+         [](Tree& t) {
+             t.run({"commit", "-q", "--allow-empty", "-m", "empty"});
+         },
+         true},
+        {"HEAD detached at its parent", nothing,
+         [](Tree& t) {
+             t.run({"checkout", "-q", "--detach", "HEAD~1"});
+         },
+         true},
+        {"a new file staged", nothing,
+         [](Tree& t) {
+             t.write("staged.txt", "staged\n");
+             t.run({"add", "staged.txt"});
+         },
+         true},
+        {"a staged edit", edited,
+         [](Tree& t) {
+             t.run({"add", "README"});
+         },
+         true},
+        {"an unstaged edit", nothing, edited, true},
+        {"an unstaged edit of a tracked file with spaces in its name",
+         [](Tree& t) {
+             t.write("a b c.txt", "one\n");
+             t.run({"add", "a b c.txt"});
+             t.run({"commit", "-q", "-m", "spaces"});
+             t.write("a b c.txt", "two-1\n");
+         },
+         [](Tree& t) { t.write("a b c.txt", "two-2\n"); }, true},
+        {"an already edited file edited again", edited,
+         [](Tree& t) { t.write("README", "edit-2\n"); }, true},
+        {"an edit on top of a staged one",
+         [](Tree& t) {
+             t.write("README", "edit-1\n");
+             t.run({"add", "README"});
+         },
+         [](Tree& t) { t.write("README", "edit-2\n"); }, true},
+        {"a new untracked file in a new directory", nothing, untracked, true},
+        {"an untracked file's content", untracked,
+         [](Tree& t) { t.write("notes/draft.txt", "draft-2\n"); }, true},
+        {"an untracked file renamed", untracked,
+         [](Tree& t) { fs::rename(t.repo + "/notes/draft.txt", t.repo + "/notes/draft2.txt"); },
+         true},
+        {"the content of an untracked file with an odd name",
+         [&](Tree& t) { t.write(odd, "odd-1\n"); }, [&](Tree& t) { t.write(odd, "odd-2\n"); },
+         true},
+        {"a tracked file deleted", nothing, [](Tree& t) { fs::remove(t.repo + "/tool.sh"); }, true},
+        {"a tracked file removed from the index only", nothing,
+         [](Tree& t) {
+             t.run({"rm", "-q", "--cached", "tool.sh"});
+         },
+         true},
+        {"a mode change", nothing,
+         [](Tree& t) {
+             fs::permissions(t.repo + "/tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         true},
+        {"a staged rename", nothing,
+         [](Tree& t) {
+             t.run({"mv", "tool.sh", "tool2.sh"});
+         },
+         true},
+        {"a rename in the worktree alone", nothing,
+         [](Tree& t) { fs::rename(t.repo + "/tool.sh", t.repo + "/tool2.sh"); }, true},
+        {"an untracked symlink's target",
+         [](Tree& t) { fs::create_symlink("README", t.repo + "/link"); },
+         [](Tree& t) {
+             fs::remove(t.repo + "/link");
+             fs::create_symlink("tool.sh", t.repo + "/link");
+         },
+         true},
+        {"a conflicted file edited",
+         [](Tree& t) {
+             t.run({"checkout", "-q", "-b", "side", "HEAD~1"});
+             t.write("README", "side\n");
+             t.run({"commit", "-q", "-am", "side"});
+             t.run({"checkout", "-q", "main"});
+             t.write("README", "main\n");
+             t.run({"commit", "-q", "-am", "main"});
+             EXPECT_FALSE(run_git(t.repo, {"merge", "-q", "side"}).has_value());
+         },
+         [](Tree& t) { t.write("README", "resolved\n"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        c.before(t);
+        const std::string head_before = t.git.git(t.repo, {"rev-parse", "HEAD"});
+        const auto before = worktree_fingerprint(t.repo);
+        c.change(t);
+        const auto after = worktree_fingerprint(t.repo);
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(fingerprint_head(*before), head_before);
+        EXPECT_EQ(fingerprint_head(*after), t.git.git(t.repo, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(*before != *after, c.moved) << *before;
+    }
+}
 
-    kivo_test::write_file(repo + "/b.txt", "bee\n");
-    fs::create_directories(repo + "/sub");
-    kivo_test::write_file(repo + "/sub/a.txt", "ay\n");
-    const std::string ids = git.git(repo, {"hash-object", "b.txt"}) + "\n" +
-                            git.git(repo, {"hash-object", "sub/a.txt"}) + "\n";
-    fs::remove(calls);
-    const std::string names{"b.txt\0sub/a.txt\0", 16};
-    EXPECT_EQ(worktree_fingerprint(repo), head + ":" + util::sha256_hex(names + ids));
-    EXPECT_EQ(read_lines(calls), "rev-parse\ndiff\nls-files\nhash-object\n");
+TEST(WorktreeFingerprint, IsReadByOneGitAndIsNoneWhenThatGitFailsOrHangs) {
+    Tree t;
+    t.write("README", "edit\n");
+    t.write("notes/draft.txt", "draft\n");
+    const std::string calls = t.tmp / "calls";
+    t.git.put_git_shim("echo \"$*\" >> '" + calls + "'");
+    const auto value = worktree_fingerprint(t.repo);
+    ASSERT_TRUE(value);
+    const std::string lines = read_lines(calls);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("status"), std::string::npos) << lines;
 
-    git.put_git_shim("case \"$1\" in hash-object) exec sleep 600 ;; esac");
-    EXPECT_EQ(worktree_fingerprint(repo, {.limit = kHungGitLimit}),
-              head + ":" + util::sha256_hex(names));
+    for (const std::string& shim :
+         {std::string("case \"$*\" in *status*) exit 128 ;; esac"),
+          std::string("case \"$*\" in *status*) exec sleep 600 ;; esac")}) {
+        t.git.put_git_shim(shim);
+        EXPECT_EQ(worktree_fingerprint(t.repo, {.limit = kHungGitLimit}), std::nullopt) << shim;
+    }
 }
 
 TEST(ReviewDiff, HashesTheCommittedDiffFromTheFirstBaseFound) {
@@ -234,6 +397,9 @@ TEST(ReviewDiff, HashesTheCommittedDiffFromTheFirstBaseFound) {
         }
         EXPECT_EQ(review_fingerprint(worktree),
                   fmt::format("{}:{:x}", head, siphash13(0, 0, diff + "\xff")));
+        // A HEAD the caller read already gives the same state.
+        EXPECT_EQ(review_state(worktree, {}, head).value().fingerprint,
+                  review_fingerprint(worktree));
     }
 }
 

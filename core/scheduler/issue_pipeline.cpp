@@ -54,21 +54,24 @@ bool has_failed_verify(const GoalProgress& progress, std::string_view issue) {
 
 // Whether the session left the tree as it was when the wave started it. Only asked with the
 // guard on, for an issue the tracker did not finish, and with a baseline; a fingerprint that
-// cannot be taken counts as a change.
-bool tree_unchanged(RunnerState& run, const WaveResult& result, const fs::path& dir) {
+// cannot be taken counts as a change. `head` is set to the HEAD the fingerprint was taken at.
+bool tree_unchanged(RunnerState& run, const WaveResult& result, const fs::path& dir,
+                    std::optional<std::string>& head) {
     const RunnerContext& context = run.context;
     if (!context.fingerprint_guard || result.terminal) return false;
     const auto baseline = run.records.baseline_fingerprints.find(result.issue);
     if (baseline == run.records.baseline_fingerprints.end()) return false;
     const auto now = worktree_fingerprint(dir.string(), GitBound{.stop = context.stop});
+    if (now) head = std::string(fingerprint_head(*now));
     return now && *now == baseline->second;
 }
 
 // The tree check: false when the session did no work and the issue was sent back for a fix
-// wave without verification.
-bool check_tree(RunnerState& run, const WaveResult& result, const fs::path& dir) {
+// wave without verification. `head` as tree_unchanged sets it.
+bool check_tree(RunnerState& run, const WaveResult& result, const fs::path& dir,
+                std::optional<std::string>& head) {
     const std::string& issue = result.issue;
-    const bool unchanged = tree_unchanged(run, result, dir);
+    const bool unchanged = tree_unchanged(run, result, dir, head);
     if (has_failed_verify(run.progress, issue)) {
         // The fix wave may rightly have found nothing to change: verify again.
         if (unchanged) {
@@ -241,7 +244,10 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         return {};
     }
     const fs::path dir = std::move(*made);
-    if (!check_tree(run, result, dir)) return {};
+    // HEAD as the tree check read it, if it did: only the profile's diff, which changes
+    // nothing, runs in the worktree before the review stage reads it again.
+    std::optional<std::string> head;
+    if (!check_tree(run, result, dir, head)) return {};
 
     std::optional<DeclaredDocsScope> declared;
     if (const auto it = records.declared_scopes.find(issue); it != records.declared_scopes.end()) {
@@ -253,9 +259,10 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     const VerifyProfile profile = selection->profile;
     open_phase(run, issue, "review");
 
+    // The light review runs its reviewer in the worktree first: rounds after it read HEAD anew.
     auto reviewed = profile == VerifyProfile::docs_content
                         ? run_docs_content_review(context, issue, repo, dir)
-                        : run_review_stage(context, issue, repo, dir);
+                        : run_review_stage(context, issue, repo, dir, std::move(head));
     if (!reviewed) return std::unexpected(std::move(reviewed.error()));
     finish_phase(run, issue, "review");
 

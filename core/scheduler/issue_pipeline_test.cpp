@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -313,6 +314,87 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
         if (c.outcome == Verdict::Fail) {
             EXPECT_EQ(p.state.records.verify_feedback.at(kIssue),
                       verify_verdict_text(p.r.rig.board, kIssue).value());
+        }
+    }
+}
+
+// A reviewer that answers every round clean and keeps, at its first round, the gits run in
+// `worktree` so far as the shim logged them ("<dir>|<args>" lines in `log`).
+class GitSnapshotReviewer final : public Reviewer {
+  public:
+    GitSnapshotReviewer(std::string log, std::string worktree)
+        : log_(std::move(log)), worktree_(std::move(worktree)) {}
+
+    std::expected<ReviewVerdict, SchedulerError> review_round(std::string_view,
+                                                              const std::filesystem::path&,
+                                                              const std::optional<std::string>&,
+                                                              const std::optional<ReviewBase>&,
+                                                              std::stop_token) const override {
+        if (!before_review) {
+            before_review.emplace();
+            std::ifstream in(log_);
+            for (std::string line; std::getline(in, line);) {
+                if (line.starts_with(worktree_ + "|")) {
+                    before_review->push_back(line.substr(worktree_.size() + 1));
+                }
+            }
+        }
+        return ReviewVerdict::clean();
+    }
+    std::expected<ReviewVerdict, SchedulerError> review_docs_content(
+        std::string_view, const std::filesystem::path&, std::stop_token) const override {
+        return ReviewVerdict::error("no docs review here");
+    }
+
+    mutable std::optional<std::vector<std::string>> before_review;
+
+  private:
+    std::string log_;
+    std::string worktree_;
+};
+
+// From the session's end to the reviewer, the worktree's HEAD is read once: by the tree check's
+// fingerprint when it takes one, else by the review stage itself; without origin/main the
+// review's base is found by one merge-base.
+TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
+    struct Case {
+        std::string name;
+        bool guard;
+        bool baseline;
+        std::vector<std::string> head_reads;  // the gits before the review's base, in order
+    };
+    const Case cases[] = {
+        {"guard on with a baseline", true, true, {"status", "diff --name-only"}},
+        {"guard off", false, true, {"diff --name-only", "rev-parse HEAD"}},
+        {"guard on without a baseline", true, false, {"diff --name-only", "rev-parse HEAD"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline p;
+        p.manifest("true");
+        p.work();
+        script_released(p.r.rig.linear);
+        p.context.fingerprint_guard = c.guard;
+        if (c.baseline) p.state.records.baseline_fingerprints[kIssue] = "before the session";
+        const std::string log = p.r.outside / "gits";
+        p.r.repos.isolated().put_git_shim("echo \"$(pwd -P)|$*\" >> '" + log + "'");
+        auto reviewer = std::make_shared<GitSnapshotReviewer>(
+            log, std::filesystem::canonical(p.worktree).native());
+        p.context.reviewer = reviewer;
+        p.context.review_enabled = true;
+
+        ASSERT_TRUE(p.run().has_value());
+
+        ASSERT_TRUE(reviewer->before_review.has_value());
+        std::vector<std::string> expected_prefixes = c.head_reads;
+        expected_prefixes.push_back("merge-base main HEAD");
+        expected_prefixes.push_back("diff ");
+        const std::vector<std::string>& seen = *reviewer->before_review;
+        EXPECT_EQ(seen.size(), expected_prefixes.size()) << testing::PrintToString(seen);
+        if (seen.size() != expected_prefixes.size()) continue;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_NE(seen[i].find(expected_prefixes[i]), std::string::npos)
+                << i << ": " << testing::PrintToString(seen);
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,11 @@ namespace kivo_core::scheduler {
 
 // Runs the review rounds of `issue` on the checkout `worktree`; fix sessions are spawned with
 // `repo` and `issue`. Success at once, with nothing journalled, when the run has no reviewer
-// or review is off.
-std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std::string_view issue,
-                                                     std::string_view repo,
-                                                     const std::filesystem::path& worktree);
+// or review is off. `head`, when given, is the worktree's HEAD as the caller read it with
+// nothing run in the worktree since: the first round's state is taken at it.
+std::expected<void, SchedulerError> run_review_stage(
+    RunnerContext& context, std::string_view issue, std::string_view repo,
+    const std::filesystem::path& worktree, std::optional<std::string> head = std::nullopt);
 
 // The review of a docs-content change: one light semantic review, which replaces the rounds
 // when it is clean; without a reviewer, with review off, findings or an unavailable reviewer,

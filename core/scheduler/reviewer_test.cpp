@@ -340,8 +340,9 @@ TEST(CodexReviewer, AMissingOrUnstartableProgramIsAnErrorAndAMissingOneStartsNoG
     const CodexReviewer broken(rig.tmp / "no-codex", std::nullopt, 600s);
     EXPECT_EQ(rig.round(broken),
               ReviewVerdict::error("spawn codex: No such file or directory (os error 2)"));
-    // The base is looked for with exactly these arguments, origin/main first.
-    EXPECT_EQ(read_text(calls), "merge-base origin/main HEAD\nmerge-base main HEAD\n");
+    // The base is looked for with exactly these arguments; origin/main, which this
+    // repository's ref files show cannot resolve, without a git of its own.
+    EXPECT_EQ(read_text(calls), "merge-base main HEAD\n");
 }
 
 TEST(CodexReviewer, ATimeOutKillsCodexAndEveryProcessItForked) {

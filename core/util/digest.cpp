@@ -44,6 +44,39 @@ std::string sha256_hex(std::string_view bytes) {
     return lower_hex(md.data(), len);
 }
 
+struct Sha256::Ctx {
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    ctx_->md.reset(EVP_MD_CTX_new());
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) {
+        fatal("sha256: EVP_DigestInit_ex failed");
+    }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) {
+        fatal("sha256: EVP_DigestUpdate failed");
+    }
+}
+
+std::string Sha256::finish_hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_->md.get(), md.data(), &len) != 1) {
+        fatal("sha256: EVP_DigestFinal_ex failed");
+    }
+    return lower_hex(md.data(), len);
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     // As with the digest, only a library that cannot allocate (or lacks its default provider)
     // fails here.

@@ -19,6 +19,17 @@ TEST(DigestTest, Sha256HexMatchesKnownVectors) {
               "b3d510ef04275ca8e698e5b3cbb0ece3949ef9252f0cdc839e9ee347409a2209");
 }
 
+TEST(DigestTest, Sha256InPiecesEqualsTheDigestOfTheWhole) {
+    const std::string whole = std::string("a\0b", 3) + std::string(200, 'x') + "\xff";
+    for (std::size_t cut : {std::size_t{0}, std::size_t{2}, std::size_t{64}, whole.size()}) {
+        Sha256 hasher;
+        hasher.update(std::string_view(whole).substr(0, cut));
+        hasher.update(std::string_view(whole).substr(cut));
+        EXPECT_EQ(hasher.finish_hex(), sha256_hex(whole)) << cut;
+    }
+    EXPECT_EQ(Sha256().finish_hex(), sha256_hex(""));
+}
+
 TEST(DigestTest, HmacSha256HexMatchesKnownVectors) {
     struct Case {
         std::string key;
