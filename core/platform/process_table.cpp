@@ -148,7 +148,7 @@ std::optional<ProcessInfo> ProcessTable::read_entry(uint32_t pid, bool with_args
     return info;
 }
 
-ProcessSnapshot ProcessTable::snapshot() const {
+ProcessSnapshot ProcessTable::snapshot(Args args) const {
     ProcessSnapshot out;
     DIR* dir = ::opendir(root_.c_str());
     if (dir == nullptr) {
@@ -159,7 +159,7 @@ ProcessSnapshot ProcessTable::snapshot() const {
     while (dirent* entry = ::readdir(dir)) {
         auto pid = parse_number<uint32_t>(entry->d_name);
         if (!pid || *pid == 0) continue;
-        if (auto info = read_entry(*pid, true)) out.push_back(std::move(*info));
+        if (auto info = read_entry(*pid, args == Args::read)) out.push_back(std::move(*info));
     }
     ::closedir(dir);
     return out;

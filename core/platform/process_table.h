@@ -46,9 +46,13 @@ class ProcessTable {
 public:
     explicit ProcessTable(std::filesystem::path root = "/proc");
 
+    // Whether a snapshot reads each process's command line too (a second file per process).
+    enum class Args : bool { skip, read };
+
     // Every process of the machine, read afresh; processes that vanish while being read are
-    // left out. Empty when the table itself cannot be read (logged).
-    ProcessSnapshot snapshot() const;
+    // left out. Empty when the table itself cannot be read (logged). Without the command
+    // lines, `args` stays empty and the whole takes about half the time.
+    ProcessSnapshot snapshot(Args args = Args::read) const;
     // One process, or nothing when it does not exist (or vanished while being read).
     std::optional<ProcessInfo> read(uint32_t pid) const;
     // Start time of a live process; 0 when it does not exist, is a zombie or dead, or cannot

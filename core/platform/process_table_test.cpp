@@ -119,6 +119,22 @@ TEST(ProcessTable, ReadsAProcFileSystemAndSkipsWhatCannotBeRead) {
     }
     EXPECT_THAT(by_pid.at(101).args, IsEmpty());
 
+    // Without the command lines: the same links, groups and states, and no arguments; a
+    // process whose command line is gone is still listed by its stat.
+    std::map<uint32_t, ProcessInfo> linked;
+    for (auto& p : table.snapshot(ProcessTable::Args::skip)) linked.emplace(p.pid, p);
+    std::vector<uint32_t> linked_pids;
+    for (auto& [pid, _] : linked) linked_pids.push_back(pid);
+    EXPECT_THAT(linked_pids, ElementsAre(1, 100, 101, 102, 103, 201));
+    for (const auto& [pid, full] : by_pid) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(linked.at(pid).parent_pid, full.parent_pid);
+        EXPECT_EQ(linked.at(pid).pgid, full.pgid);
+        EXPECT_EQ(linked.at(pid).status, full.status);
+        EXPECT_EQ(linked.at(pid).start_time, full.start_time);
+        EXPECT_THAT(linked.at(pid).args, IsEmpty());
+    }
+
     ASSERT_TRUE(table.read(102).has_value());
     EXPECT_THAT(table.read(102)->args, ElementsAre("cp", "-r", "a\uFFFD\uFFFD"));
     EXPECT_FALSE(table.read(200).has_value());

@@ -144,9 +144,17 @@ const ProcessOps& system_ops() {
     return ops;
 }
 
+const ProcessOps& system_link_ops() {
+    static const ProcessOps ops{
+        .snapshot = [] { return platform::ProcessTable().snapshot(platform::ProcessTable::Args::skip); },
+        .kill = send_sigkill,
+    };
+    return ops;
+}
+
 const MarkerOps& system_marker_ops() {
     static const MarkerOps ops{
-        .process = system_ops(),
+        .process = system_link_ops(),
         .env_value = [](uint32_t pid, std::string_view name) {
             return platform::ProcessTable().environ_value(pid, name);
         },

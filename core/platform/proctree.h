@@ -88,6 +88,8 @@ struct ProcessOps {
 // The machine's process table and the real SIGKILL (which never targets pid 0 or values that
 // kill(2) would read as a group or "every process").
 const ProcessOps& system_ops();
+// The same without the command lines, for what follows parent links only.
+const ProcessOps& system_link_ops();
 
 // What a kill by environment marker sees of the machine; tests substitute every part.
 struct MarkerOps {
@@ -120,7 +122,7 @@ ParentMap children_by_parent(const platform::ProcessSnapshot& snapshot);
 // discovery order; `root` itself only when the map lists it under a reached process.
 std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t root);
 // SIGKILLs every descendant of `root` (not `root` itself) found in one fresh snapshot.
-TreeKill kill_process_tree(uint32_t root, const ProcessOps& ops = system_ops());
+TreeKill kill_process_tree(uint32_t root, const ProcessOps& ops = system_link_ops());
 // Kills the process of one background shell with its descendants, refusing any process that
 // is not under `root` in a second snapshot. Blocking.
 KillSubtreeOutcome kill_subtree(std::span<const BackgroundShell> shells,

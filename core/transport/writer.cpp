@@ -200,7 +200,8 @@ class Writer {
         platform::ProcessTable table;
         if (p_.pgid) {
             for (const platform::PidStamp& member :
-                 group_members(table.snapshot(), static_cast<uint32_t>(*p_.pgid))) {
+                 group_members(table.snapshot(platform::ProcessTable::Args::skip),
+                               static_cast<uint32_t>(*p_.pgid))) {
                 remember(member);
             }
             // The unreaped agent still holds the group id, so this cannot reach a stranger.
@@ -296,13 +297,18 @@ std::vector<platform::PidStamp> wait_until_gone(const std::vector<platform::PidS
                                                 const ReapWait& wait) {
     std::vector<platform::PidStamp> alive = processes;
     const util::MonoTime deadline = wait.clock->mono_now() + wait.limit;
+    std::chrono::milliseconds step{1};
     for (;;) {
         std::erase_if(alive, [&](const platform::PidStamp& p) {
             auto info = wait.read(p.pid);
             return !info || !info->live() || info->start_time != p.start_time;
         });
-        if (alive.empty() || wait.clock->mono_now() >= deadline) return alive;
-        if (!wait.pause(wait.poll_every)) return alive;
+        const util::MonoTime now = wait.clock->mono_now();
+        if (alive.empty() || now >= deadline) return alive;
+        step = std::min(step, wait.poll_every);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!wait.pause(std::min(step, left))) return alive;
+        step *= 2;
     }
 }
 

@@ -59,6 +59,8 @@ struct ReapWait {
     const util::Clock* clock = &util::system_clock();
     // Sleeps between two looks; false when the wait should end at once (stop requested).
     std::function<bool(std::chrono::milliseconds)> pause;
+    // The looks start a millisecond apart and back off to this: a killed process is nearly
+    // always gone within a millisecond or two, and the session's end waits for the look.
     std::chrono::milliseconds poll_every{10};
     std::chrono::milliseconds limit{5000};
 };

@@ -85,12 +85,15 @@ TEST(GroupReap, WaitEndsWhenEveryProcessIsGoneOrAtTheLimit) {
             return true;
         },
     };
-    // Gone, reused pid, zombie, and one that dies after a few looks.
+    // Gone, reused pid, zombie, and one that dies after a few looks; the looks come quickly
+    // at first (1, 2 and 4 ms apart), as a killed process is nearly always gone at once.
+    util::MonoTime start = clock.mono_now();
     EXPECT_THAT(wait_until_gone({{5, 50}, {8, 80}, {9, 90}, {20, 200}}, wait), ::testing::IsEmpty());
     EXPECT_EQ(looks_at_20, 4);
+    EXPECT_EQ(clock.mono_now() - start, milliseconds(7));
 
     // A process that cannot be killed holds the writer only up to the limit.
-    const util::MonoTime start = clock.mono_now();
+    start = clock.mono_now();
     EXPECT_EQ(wait_until_gone({{7, 70}, {5, 50}}, wait), (std::vector<platform::PidStamp>{{7, 70}}));
     EXPECT_EQ(clock.mono_now() - start, milliseconds(5000));
 
