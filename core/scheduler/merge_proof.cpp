@@ -26,6 +26,7 @@
 #include "core/util/debug_text.h"
 #include "core/util/fatal.h"
 #include "core/util/redact.h"
+#include "core/util/side_by_side.h"
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
 #include "core/verify/git.h"
@@ -307,7 +308,14 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         publish();
     };
 
-    auto head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop);
+    // The base's branch and the worktree's guard read two trees that do not wait for each
+    // other; their answers are taken in this order.
+    std::expected<std::string, std::string> head;
+    std::expected<bool, std::string> clean;
+    util::side_by_side({
+        [&] { head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop); },
+        [&] { clean = clean_tree_guard(item.worktree, stop); },
+    });
     if (!head) return escalate(fmt::format("base-чекаут не читается: {}", shown(head.error())));
     if (*head != "main" && *head != "master") {
         return escalate(
@@ -316,7 +324,6 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     const std::string base_branch = *head;
 
-    auto clean = clean_tree_guard(item.worktree, stop);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
         return escalate(
@@ -491,20 +498,26 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         return MergeOutcome::not_passed(published);
     }
 
-    clean = clean_tree_guard(item.worktree, stop);
+    // After the verification the worktree's guard and ids and the base's branch and guard are
+    // read at once; their answers are taken in the order the checks have always run.
+    std::expected<std::vector<std::string>, std::string> ids;
+    BaseCheckout now;
+    util::side_by_side({
+        [&] { clean = clean_tree_guard(item.worktree, stop); },
+        [&] { ids = rev_parse_each(wt_dir, {"HEAD^{tree}", "HEAD"}, stop); },
+        [&] { now = read_base_checkout(base, stop); },
+    });
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
         return escalate("verifier оставил staged/unstaged tracked state — PASS не публикуется");
     }
     // The commit is journalled before the base moves, so that a run cut off between the
     // fast-forward and the publication leaves what a later run needs to finish it.
-    auto ids = rev_parse_each(wt_dir, {"HEAD^{tree}", "HEAD"}, stop);
     if (!ids) {
         return escalate(fmt::format("tree проверенной ветки не читается: {}", shown(ids.error())));
     }
     const std::string verified = std::move((*ids)[0]);
     const std::string verified_commit = std::move((*ids)[1]);
-    const BaseCheckout now = read_base_checkout(base, stop);
     if (now.branch != base_branch) {
         return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
                                     shown(now.branch)));

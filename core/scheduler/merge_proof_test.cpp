@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -706,23 +707,39 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
 
     EXPECT_EQ(p.run(), MergeOutcome::merged());
 
-    const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no\n";
-    EXPECT_EQ(kivo_test::read_text_file(calls),
-              "rev-parse --abbrev-ref HEAD\n" + guard + "rebase main\n" +
-                  // the last guard before the verification answers its first status too
-                  "--no-optional-locks status --porcelain --untracked-files=normal\n"
-                  "diff --name-only --no-renames -z main...HEAD\n"
-                  // the verification: its cache lookup, then the suite and the reset after it
-                  "rev-parse HEAD HEAD^{tree}\n"
-                  "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir\n"
-                  "--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false "
-                  "reset --hard --quiet HEAD\n" +
-                  guard +
-                  "rev-parse HEAD^{tree} HEAD\n"
-                  "--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
-                  "--untracked-files=no\n"
-                  "merge --ff-only kivo/ENG-1\n"
-                  "rev-parse HEAD^{tree}\n");
+    // Each step in order; the gits of one step run side by side, in any order among them.
+    const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no";
+    const std::vector<std::vector<std::string>> steps{
+        {"rev-parse --abbrev-ref HEAD", guard},
+        {"rebase main"},
+        // the last guard before the verification answers its first status too
+        {"--no-optional-locks status --porcelain --untracked-files=normal"},
+        {"diff --name-only --no-renames -z main...HEAD"},
+        // the verification: its cache lookup, then the suite and the reset after it
+        {"rev-parse HEAD HEAD^{tree}", "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir"},
+        {"--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false reset --hard "
+         "--quiet HEAD"},
+        {guard, "rev-parse HEAD^{tree} HEAD",
+         "--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
+         "--untracked-files=no"},
+        {"merge --ff-only kivo/ENG-1"},
+        {"rev-parse HEAD^{tree}"},
+    };
+    std::vector<std::string> ran;
+    std::istringstream lines(kivo_test::read_text_file(calls));
+    for (std::string line; std::getline(lines, line);) ran.push_back(line);
+    std::vector<std::vector<std::string>> ran_steps;
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        std::vector<std::string> taken;
+        for (std::size_t i = 0; i < step.size() && at < ran.size(); ++i) taken.push_back(ran[at++]);
+        std::ranges::sort(taken);
+        ran_steps.push_back(std::move(taken));
+    }
+    std::vector<std::vector<std::string>> expected = steps;
+    for (auto& step : expected) std::ranges::sort(step);
+    EXPECT_EQ(ran_steps, expected);
+    EXPECT_EQ(at, ran.size()) << "more gits than the steps name";
 }
 
 TEST(ConflictText, KeepsTheFirst200LinesOfTheDiff) {

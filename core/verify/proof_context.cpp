@@ -15,6 +15,7 @@
 #include "core/util/dirs.h"
 #include "core/util/fd.h"
 #include "core/util/json_record.h"
+#include "core/util/side_by_side.h"
 #include "core/util/text.h"
 #include "core/verify/git.h"
 #include "core/verify/host_files.h"
@@ -246,11 +247,16 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     }
 
     ProofContext context;
-    auto base = scheduler::rev_parse_each(repo_dir.native(), {"HEAD", "HEAD^{tree}"}, stop);
+    // Reads of one state that do not wait for each other.
+    std::expected<std::vector<std::string>, std::string> base;
+    std::optional<TreeAndCommonDir> both;
+    util::side_by_side({
+        [&] { base = scheduler::rev_parse_each(repo_dir.native(), {"HEAD", "HEAD^{tree}"}, stop); },
+        [&] { both = read_tree_and_common_dir(run, stop); },
+    });
     if (!base) return std::unexpected(std::move(base.error()));
     context.base = std::move((*base)[0]);
     context.base_tree = std::move((*base)[1]);
-    std::optional<TreeAndCommonDir> both = read_tree_and_common_dir(run, stop);
     if (both) {
         context.tree = std::move(both->tree);
     } else {
