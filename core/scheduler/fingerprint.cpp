@@ -39,7 +39,16 @@ struct StatusEntry {
     std::string_view path;
     bool renamed_from = false;   // the next field is the path it was renamed or copied from
     bool read_worktree = false;  // the worktree's bytes are not what the record names
+    // A submodule checked out at a commit other than its index entry's: status names no
+    // commit, so its HEAD is read.
+    bool submodule_moved = false;
 };
+
+// Whether the "sub" field of a "1" or "2" record ("N...", or "S" and the flags C, M, U)
+// says the submodule's commit differs from the index.
+bool submodule_commit_changed(std::string_view record) {
+    return record.size() > 6 && record[5] == 'S' && record[6] == 'C';
+}
 
 // The path after the first `fields_before` space-separated fields of `record`.
 std::string_view field_rest(std::string_view record, int fields_before) {
@@ -59,11 +68,13 @@ StatusEntry status_entry(std::string_view record) {
     switch (record[0]) {
         case '1':
             return {.path = field_rest(record, 8),
-                    .read_worktree = record.size() > 3 && record[3] != '.'};
+                    .read_worktree = record.size() > 3 && record[3] != '.',
+                    .submodule_moved = submodule_commit_changed(record)};
         case '2':
             return {.path = field_rest(record, 9),
                     .renamed_from = true,
-                    .read_worktree = record.size() > 3 && record[3] != '.'};
+                    .read_worktree = record.size() > 3 && record[3] != '.',
+                    .submodule_moved = submodule_commit_changed(record)};
         case 'u':
             return {.path = field_rest(record, 10), .read_worktree = true};
         case '?':
@@ -160,9 +171,14 @@ std::optional<std::string> worktree_fingerprint(std::string_view dir, const GitB
             material.append(fields[++i]);
             material += '\0';
         }
-        if (entry.read_worktree) {
-            material += worktree_content(
-                std::filesystem::path(std::string(dir)) / std::string(entry.path), bound.stop);
+        const std::filesystem::path at =
+            std::filesystem::path(std::string(dir)) / std::string(entry.path);
+        if (entry.submodule_moved) {
+            // Rare: only a worktree with a submodule moved off its entry pays this git.
+            material += "commit " + trimmed_head(at.native(), bound).value_or("unreadable");
+            material += '\n';
+        } else if (entry.read_worktree) {
+            material += worktree_content(at, bound.stop);
             material += '\n';
         }
         if (bound.stop.stop_requested()) return std::nullopt;

@@ -187,6 +187,18 @@ struct Tree {
         kivo_test::write_file(repo + "/" + rel, content);
     }
     void run(const std::vector<std::string>& args) const { git.git(repo, args); }
+    // A submodule "sub" at the third commit of a repository of its own, committed.
+    void add_submodule() const {
+        const std::string source = tmp / "sub-source";
+        git.init_repo(source);
+        for (const char* text : {"one\n", "two\n", "three\n"}) {
+            kivo_test::write_file(source + "/file.txt", text);
+            git.git(source, {"add", "file.txt"});
+            git.git(source, {"commit", "-q", "-m", text});
+        }
+        run({"-c", "protocol.file.allow=always", "submodule", "add", "-q", source, "sub"});
+        run({"commit", "-q", "-m", "submodule"});
+    }
 
     kivo_test::IsolatedGit git;
     kivo_test::TempDir tmp;
@@ -324,6 +336,19 @@ TEST(WorktreeFingerprint, MovesWithEveryChangeOfTheTreeAndHoldsOtherwise) {
              EXPECT_FALSE(run_git(t.repo, {"merge", "-q", "side"}).has_value());
          },
          [](Tree& t) { t.write("README", "resolved\n"); }, true},
+        // The submodule's index entry stays at its third commit throughout.
+        {"a submodule moved between two commits unlike its index entry",
+         [](Tree& t) {
+             t.add_submodule();
+             t.git.git(t.repo + "/sub", {"checkout", "-q", "HEAD~1"});
+         },
+         [](Tree& t) { t.git.git(t.repo + "/sub", {"checkout", "-q", "HEAD~1"}); }, true},
+        {"a submodule checked out at another commit, unchanged",
+         [](Tree& t) {
+             t.add_submodule();
+             t.git.git(t.repo + "/sub", {"checkout", "-q", "HEAD~1"});
+         },
+         nothing, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
