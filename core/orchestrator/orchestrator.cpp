@@ -8,6 +8,7 @@
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
+#include "core/platform/thread_slice.h"
 #include "core/util/interval.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
@@ -288,6 +289,8 @@ void orchestrator_event_loop(Orchestrator o, std::stop_token stop) {
 
 util::Task<void> start_orchestrator(OrchestratorInit init) {
     return util::spawn("orchestrator", [init = std::move(init)](std::stop_token stop) mutable {
+        // Every agent line passes through this thread on its way to the event stream.
+        (void)platform::request_thread_slice(platform::kShortSlice);
         orchestrator_event_loop(Orchestrator(std::move(init)), stop);
     });
 }
