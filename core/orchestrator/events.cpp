@@ -453,7 +453,7 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
     for (size_t i = 0; i < group.size(); ++i) {
         SessionEvent& ev = group[i].event;
         const int64_t seq = (*seqs)[i];
-        (void)o.announcements.offer({.key = ev.key, .event = std::move(group[i].text), .seq = seq});
+        if (o.announcements) o.announcements({.key = ev.key, .event = std::move(group[i].text), .seq = seq});
         SessionRecord* r = o.find_session(ev.key);
         if (!r) continue;  // cannot happen: the group's handlers remove no session
         r->stream_seq = seq;

@@ -141,7 +141,7 @@ std::string Orchestrator::budget_row(std::string_view key, const nlohmann::json&
 }
 
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
-                                          util::Sender<Announcement>& announcements,
+                                          const AnnouncementSink& announcements,
                                           std::string_view run_id, std::string_view key,
                                           const nlohmann::json& event) {
     return store_text_and_announce(runs, announcements, run_id, key,
@@ -149,12 +149,12 @@ std::optional<int64_t> store_and_announce(const store::RunStore& runs,
 }
 
 std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
-                                               util::Sender<Announcement>& announcements,
+                                               const AnnouncementSink& announcements,
                                                std::string_view run_id, std::string_view key,
                                                std::string text) {
     auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
-    (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+    if (announcements) announcements({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
     return *seq_of;
 }
 

@@ -28,6 +28,9 @@ struct SchedAttr {
     uint32_t sched_util_max = 0;
 };
 
+constexpr std::chrono::microseconds kMinSlice{100};
+constexpr std::chrono::microseconds kMaxSlice{100'000};
+
 // Children go back to the default slice: an agent started from a thread of the event path
 // must not inherit it.
 constexpr uint64_t kResetOnFork = 0x01;
@@ -41,6 +44,8 @@ std::optional<SchedAttr> current_attr() {
 }  // namespace
 
 bool request_thread_slice(std::chrono::microseconds slice) {
+    // The kernel would clamp a slice outside its range instead of refusing it.
+    if (slice < kMinSlice || slice > kMaxSlice) return false;
     auto attr = current_attr();
     // Only the ordinary policies have a slice of this kind; a real-time thread keeps its own.
     if (!attr || (attr->sched_policy != SCHED_OTHER && attr->sched_policy != SCHED_BATCH)) {
@@ -56,6 +61,7 @@ bool request_thread_slice(std::chrono::microseconds slice) {
     if (thread_slice() == slice) return true;
     auto restore = before;
     restore.size = sizeof(SchedAttr);
+    restore.sched_runtime = 0;
     (void)::syscall(SYS_sched_setattr, 0, &restore, 0);
     return false;
 }

@@ -14,10 +14,11 @@ namespace kivo_core::platform {
 // processes, long enough for one line's work on one of them.
 inline constexpr std::chrono::microseconds kShortSlice{200};
 
-// Asks the scheduler to give the calling thread time slices of `slice` (the kernel takes
-// 100 µs to 100 ms), with its policy and nice value kept. Threads and processes started from
-// it later get the default slice again. True when the kernel took it; false when it refused
-// or has no such setting (Linux before 6.12, any other system), and nothing changed then.
+// Asks the scheduler to give the calling thread time slices of `slice`, with its policy and
+// nice value kept. Threads and processes started from it later get the default slice again.
+// True when the kernel took it; false, with nothing changed, for a slice outside 100 µs to
+// 100 ms, a real-time thread, or a system without such a setting (Linux before 6.12, any
+// other system).
 bool request_thread_slice(std::chrono::microseconds slice);
 
 // The slice the calling thread runs with (asked for or the default), none where the system
