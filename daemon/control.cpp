@@ -59,10 +59,10 @@ DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
 orch::AnnouncementSink stream_event_sink(EventBroadcast events) {
     return [events = std::move(events)](orch::Announcement announced) mutable {
         if (events.subscribers() == 0) return;
-        events.send(dto::sse_frame(
-            dto::SseEventDto(dto::SseStreamDto{.session_key = std::move(announced.key),
-                                               .seq = announced.seq,
-                                               .event = dto::stored_event_value(announced.event)})));
+        dto::SseStreamDto stream{.session_key = std::move(announced.key),
+                                 .seq = announced.seq,
+                                 .event = dto::stored_event_value(announced.event)};
+        events.send(dto::sse_frame(dto::SseEventDto(std::move(stream))));
     };
 }
 

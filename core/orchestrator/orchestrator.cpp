@@ -154,7 +154,9 @@ std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
                                                std::string text) {
     auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
-    if (announcements) announcements({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+    if (announcements) {
+        announcements({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+    }
     return *seq_of;
 }
 
