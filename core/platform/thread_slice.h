@@ -7,7 +7,9 @@
 // busy (a build beside the daemon), a thread woken for a short piece of work waits for a core
 // until the running task's slice ends (a few milliseconds) unless it asks for a shorter slice
 // of its own: then its earlier deadline lets it take the core at once. The threads that carry
-// an agent's line to the event stream ask for one.
+// an agent's line to the event stream ask for one: beside eight CPU-bound processes on eight
+// cores, one thread's wake-up on a pipe took 12 ms at p99 with the default slice and 1.2 ms
+// with this one (and 0.7 ms against 0.05 ms at p90).
 namespace kivo_core::platform {
 
 // The slice the event path's threads ask for: short enough to run at wake-up beside busy
