@@ -15,7 +15,8 @@
 #include "daemon/control.h"
 #include "daemon/dto/sse.h"
 
-// The daemon event task: the one writer of the event stream and the keeper of the status of
+// The daemon event task: the writer of the event stream's snapshots and escalations (stored
+// stream events go on it from the thread that stored them) and the keeper of the status of
 // operator work items.
 namespace kivo_daemon {
 
