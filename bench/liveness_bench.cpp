@@ -22,6 +22,7 @@
 #include "core/store/run_store.h"
 #include "core/transport/embedded.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/orchestrator_rig.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -73,7 +74,7 @@ struct Load {
             .internal_ops = std::move(i_rx),
             .internal_ops_sender = std::move(i_tx),
             .snapshot_sender = std::move(snap_tx),
-            .announcements = std::move(a_tx),
+            .announcements = kivo_test::offer_to(std::move(a_tx)),
             .action_feed = std::move(f_tx),
             .services = {},
             .clock = &util::system_clock(),

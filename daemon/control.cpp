@@ -56,6 +56,16 @@ DaemonControl::DaemonControl(orch::SnapshotReceiver snapshots,
                              std::shared_ptr<Shared> shared)
     : snapshots_(std::move(snapshots)), tables_(std::move(tables)), shared_(std::move(shared)) {}
 
+orch::AnnouncementSink stream_event_sink(EventBroadcast events) {
+    return [events = std::move(events)](orch::Announcement announced) mutable {
+        if (events.subscribers() == 0) return;
+        dto::SseStreamDto stream{.session_key = std::move(announced.key),
+                                 .seq = announced.seq,
+                                 .event = dto::stored_event_value(announced.event)};
+        events.send(dto::sse_frame(dto::SseEventDto(std::move(stream))));
+    };
+}
+
 std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
     kivo_core::store::DbHandle db, kivo_core::store::RunStore runs, const orch::EnvLookup& env,
     const util::Clock& clock) {
@@ -73,7 +83,6 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
     auto [ops_tx, ops_rx] = util::channel<orch::OrchestratorOp>(kOpsCapacity);
     auto [internal_tx, internal_rx] = util::unbounded_channel<orch::OrchestratorOp>();
     auto [session_tx, session_rx] = util::channel<orch::SessionEvent>(kSessionEventCapacity);
-    auto [announce_tx, announce_rx] = util::channel<orch::Announcement>(kAnnouncementCapacity);
     auto [action_tx, action_rx] = util::channel<kivo_core::store::ActionRow>(kActionFeedCapacity);
     auto empty = std::make_shared<orch::OrchestratorSnapshot>();
     empty->run_id = "daemon";
@@ -122,13 +131,12 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         .session_tx = std::move(session_tx),
         .session_rx = std::move(session_rx),
         .snapshots = std::move(snap_tx),
-        .announcements = std::move(announce_tx),
+        .announcements = stream_event_sink(shared->events),
         .actions = std::move(action_tx),
         .providers = std::move(providers),
     };
     EventTaskStart event_start{
         .snapshots = snap_rx,
-        .announcements = std::move(announce_rx),
         .actions = std::move(action_rx),
         .events = shared->events,
     };

@@ -41,16 +41,22 @@ class ReportGenerator;
 
 using OpSender = kivo_core::util::Sender<kivo_core::orchestrator::OrchestratorOp>;
 using OpReceiver = kivo_core::util::Receiver<kivo_core::orchestrator::OrchestratorOp>;
-// The event stream behind GET /events; the daemon event task is its only sender. Each item is
-// rendered once and shared by every subscriber.
+// The event stream behind GET /events. Its senders: the orchestrator side's stored events
+// (stream_event_sink, on the thread that stored them) and the daemon event task (everything
+// else). Each item is rendered once and shared by every subscriber.
 using EventBroadcast = kivo_core::util::Broadcast<dto::SseFrame>;
 using EventSubscription = kivo_core::util::Subscription<dto::SseFrame>;
 // Items a subscriber may hold unread before it counts as lagging.
 inline constexpr std::size_t kEventStreamCapacity = 1024;
+
+// Where the orchestrator side hands each stored stream event: its frame is rendered and put on
+// `events` on the storing thread itself, so a line reaches the connections with one thread
+// hand-off fewer, and ahead of any snapshot that counts it. Nothing is rendered while nobody
+// listens (a subscriber that joins later starts from a snapshot of its own).
+kivo_core::orchestrator::AnnouncementSink stream_event_sink(EventBroadcast events);
 // Bounds of the channels between the daemon and the orchestrator.
 inline constexpr std::size_t kOpsCapacity = 64;
 inline constexpr std::size_t kSessionEventCapacity = 1024;
-inline constexpr std::size_t kAnnouncementCapacity = 1024;
 inline constexpr std::size_t kActionFeedCapacity = 1024;
 
 // The model alias session summaries are written with.
@@ -86,7 +92,7 @@ struct OrchestratorStart {
     kivo_core::util::Sender<kivo_core::orchestrator::SessionEvent> session_tx;
     kivo_core::util::Receiver<kivo_core::orchestrator::SessionEvent> session_rx;
     kivo_core::orchestrator::SnapshotSender snapshots;
-    kivo_core::util::Sender<kivo_core::orchestrator::Announcement> announcements;
+    kivo_core::orchestrator::AnnouncementSink announcements;
     kivo_core::util::Sender<kivo_core::store::ActionRow> actions;
     OrchestratorProviders providers;
 };
@@ -94,7 +100,6 @@ struct OrchestratorStart {
 // The inputs of the daemon event task, kept until that task takes them.
 struct EventTaskStart {
     kivo_core::orchestrator::SnapshotReceiver snapshots;
-    kivo_core::util::Receiver<kivo_core::orchestrator::Announcement> announcements;
     kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
     EventBroadcast events;
 };

@@ -187,6 +187,27 @@ TEST_F(DaemonControlTest, ChannelsAndSlotsAreReadyForTheTasks) {
     EXPECT_FALSE(control.take_orchestrator_handle());
 }
 
+TEST_F(DaemonControlTest, StoredEventsGoOnTheEventStreamBeforeTheSinkReturns) {
+    auto control = build();
+    auto subscription = control.subscribe_events();
+    auto start = control.take_orchestrator_start();
+    ASSERT_TRUE(start);
+    start->announcements({.key = "app:KIV-1", .event = R"({"type":"result","a":[1]})", .seq = 42});
+    start->announcements({.key = "k", .event = "{broken", .seq = 43});
+    // No other thread is involved: both frames wait on the subscription already.
+    auto first = subscription.recv({}, kivo_core::util::no_wait);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->text,
+              "event: stream\nid: 42\ndata: {\"kind\":\"stream\",\"session_key\":\"app:KIV-1\","
+              "\"seq\":42,\"event\":{\"a\":[1],\"type\":\"result\"}}\n\n");
+    EXPECT_EQ((*first)->stream_seq, 42);
+    auto second = subscription.recv({}, kivo_core::util::no_wait);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->text,
+              "event: stream\nid: 43\ndata: {\"kind\":\"stream\",\"session_key\":\"k\","
+              "\"seq\":43,\"event\":null}\n\n");
+}
+
 TEST_F(DaemonControlTest, ALockedDatabaseFailsConstruction) {
     // The legacy row makes the migration write, which the other connection's lock refuses.
     exec_sql(*db_, "INSERT INTO daemon_meta (key, value) VALUES ('goal_report', '{}')");

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/agent_env/spawn.h"
+#include "core/platform/thread_slice.h"
 #include "core/store/gate_store.h"
 #include "core/store/run_store.h"
 #include "core/store/wal_checkpointer.h"
@@ -365,6 +366,7 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     if (auto start = control->take_event_task_start()) {
         event_task = util::spawn(kTarget, [start = std::move(*start), c = *control](
                                               std::stop_token stop) mutable {
+            (void)kivo_core::platform::request_thread_slice(kivo_core::platform::kShortSlice);
             sync_daemon_work_status(
                 std::move(start),
                 [&c](std::string_view key, std::string_view status) {

@@ -436,9 +436,11 @@ struct Grouped {
     std::string text;
 };
 
-// Stores the group in one transaction, then announces and handles each event in order, as
-// if each had been stored on its own just before its handling. A group that cannot be stored
-// is handled one event at a time instead.
+// Stores the group in one transaction, announces every event of it, then handles each in
+// order, as if each had been stored on its own just before its handling. The announcements
+// come first so that the group's last line does not wait for the handling (and snapshot) of
+// the others on its way to a client; every snapshot still follows the lines it counts. A group
+// that cannot be stored is handled one event at a time instead.
 void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
     std::vector<store::RunStore::NewStreamEvent> rows;
     rows.reserve(group.size());
@@ -450,10 +452,15 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
         for (auto& g : group) handle_session_event(o, std::move(g.event));
         return;
     }
+    if (o.announcements) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            o.announcements(
+                {.key = group[i].event.key, .event = std::move(group[i].text), .seq = (*seqs)[i]});
+        }
+    }
     for (size_t i = 0; i < group.size(); ++i) {
         SessionEvent& ev = group[i].event;
         const int64_t seq = (*seqs)[i];
-        (void)o.announcements.offer({.key = ev.key, .event = std::move(group[i].text), .seq = seq});
         SessionRecord* r = o.find_session(ev.key);
         if (!r) continue;  // cannot happen: the group's handlers remove no session
         r->stream_seq = seq;

@@ -8,6 +8,7 @@
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
+#include "core/platform/thread_slice.h"
 #include "core/util/interval.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
@@ -140,7 +141,7 @@ std::string Orchestrator::budget_row(std::string_view key, const nlohmann::json&
 }
 
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
-                                          util::Sender<Announcement>& announcements,
+                                          const AnnouncementSink& announcements,
                                           std::string_view run_id, std::string_view key,
                                           const nlohmann::json& event) {
     return store_text_and_announce(runs, announcements, run_id, key,
@@ -148,12 +149,14 @@ std::optional<int64_t> store_and_announce(const store::RunStore& runs,
 }
 
 std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
-                                               util::Sender<Announcement>& announcements,
+                                               const AnnouncementSink& announcements,
                                                std::string_view run_id, std::string_view key,
                                                std::string text) {
     auto seq_of = runs.insert_stream_event(run_id, key, text);
     if (!seq_of) return std::nullopt;
-    (void)announcements.offer({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+    if (announcements) {
+        announcements({.key = std::string(key), .event = std::move(text), .seq = *seq_of});
+    }
     return *seq_of;
 }
 
@@ -288,6 +291,8 @@ void orchestrator_event_loop(Orchestrator o, std::stop_token stop) {
 
 util::Task<void> start_orchestrator(OrchestratorInit init) {
     return util::spawn("orchestrator", [init = std::move(init)](std::stop_token stop) mutable {
+        // Every agent line passes through this thread on its way to the event stream.
+        (void)platform::request_thread_slice(platform::kShortSlice);
         orchestrator_event_loop(Orchestrator(std::move(init)), stop);
     });
 }

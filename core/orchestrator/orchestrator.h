@@ -88,7 +88,7 @@ struct OrchestratorInit {
     util::Receiver<OrchestratorOp> internal_ops;
     util::Sender<OrchestratorOp> internal_ops_sender;
     SnapshotSender snapshot_sender;
-    util::Sender<Announcement> announcements;
+    AnnouncementSink announcements;
     util::Sender<store::ActionRow> action_feed;
     OrchestratorServices services;
     const util::Clock* clock = &util::system_clock();
@@ -127,7 +127,7 @@ struct Orchestrator {
     // without waiting.
     void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
                        std::string_view decision, std::string_view auto_, std::string_view why);
-    // Stores `event` under run_id_for(key) and offers it to the announcement channel; the new
+    // Stores `event` under run_id_for(key) and hands it to the announcement sink; the new
     // seq, or none when the store failed (the error is dropped). The row is held to the
     // session's stream budget.
     std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
@@ -163,7 +163,7 @@ struct Orchestrator {
     util::Sender<OrchestratorOp> internal_ops_sender;
     util::Sender<OrchestratorOp> ops_sender;
     SnapshotSender snapshot_sender;
-    util::Sender<Announcement> announcements;
+    AnnouncementSink announcements;
     util::Sender<store::ActionRow> action_feed;
     SessionMap sessions;
     std::map<std::string, std::string, std::less<>> session_run_ids;
@@ -191,16 +191,16 @@ struct Orchestrator {
     std::vector<util::Task<void>> rollbacks;
 };
 
-// Stores `text` under (run_id, key) and offers it to `announcements` without waiting; the new
-// seq, or none when the store failed (the error is dropped).
+// Stores `text` under (run_id, key) and hands it to `announcements`; the new seq, or none when
+// the store failed (the error is dropped).
 std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
-                                               util::Sender<Announcement>& announcements,
+                                               const AnnouncementSink& announcements,
                                                std::string_view run_id, std::string_view key,
                                                std::string text);
 
 // store_text_and_announce of `event` as compact JSON.
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
-                                          util::Sender<Announcement>& announcements,
+                                          const AnnouncementSink& announcements,
                                           std::string_view run_id, std::string_view key,
                                           const nlohmann::json& event);
 

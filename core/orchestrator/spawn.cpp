@@ -7,6 +7,7 @@
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
+#include "core/platform/thread_slice.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
 #include "core/util/text.h"
@@ -202,6 +203,7 @@ void spawn_session_reader_task(util::Sender<SessionEvent> to, std::string key, u
     util::spawn("session events",
                 [to = std::move(to), key = std::move(key), gen, events = std::move(events)](
                     std::stop_token stop) mutable {
+                    (void)platform::request_thread_slice(platform::kShortSlice);
                     forward_session_events(std::move(to), std::move(key), gen, std::move(events), stop);
                 })
         .detach();

@@ -58,7 +58,7 @@ struct SummaryJob {
     std::string run_id;
     std::shared_ptr<Summarizer> summarizer;
     store::RunStore run_store;
-    util::Sender<Announcement> announcements;
+    AnnouncementSink announcements;
     util::Sender<OrchestratorOp> ops;
 };
 

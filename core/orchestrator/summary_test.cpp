@@ -430,7 +430,7 @@ TEST_F(Summary, TheTaskReportsTokensAndFailuresAndStoresTheSummary) {
                                     .run_id = "goal-1",
                                     .summarizer = summarizer,
                                     .run_store = *rig.runs,
-                                    .announcements = ann_tx,
+                                    .announcements = kivo_test::offer_to(ann_tx),
                                     .ops = ops_tx},
                          {});
 
@@ -471,7 +471,7 @@ TEST_F(Summary, AnAbortedTaskReportsNothing) {
                                     .run_id = "daemon",
                                     .summarizer = summarizer,
                                     .run_store = *rig.runs,
-                                    .announcements = std::move(ann),
+                                    .announcements = kivo_test::offer_to(std::move(ann)),
                                     .ops = std::move(ops)},
                          stop);
     });

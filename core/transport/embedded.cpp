@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/agent_env/proxy.h"
+#include "core/platform/thread_slice.h"
 #include "core/transport/args.h"
 #include "core/transport/stream_json.h"
 #include "core/transport/writer.h"
@@ -112,6 +113,8 @@ std::expected<SpawnedSession, TransportError> EmbeddedClaude::spawn(const store:
     std::vector<util::Task<void>> started;
     started.push_back(util::spawn(
         kTarget, [fd = std::move(out), stats, events = event_tx, clock](std::stop_token stop) mutable {
+            // The first of the threads that carry a line to the event stream.
+            (void)platform::request_thread_slice(platform::kShortSlice);
             stream_json::read_stdout(std::move(fd), stats, std::move(events), *clock, stop);
         }));
     started.push_back(util::spawn(

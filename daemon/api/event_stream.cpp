@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/platform/thread_slice.h"
 #include "core/util/wait.h"
 
 namespace kivo_daemon::routes {
@@ -40,6 +41,8 @@ void run_event_stream(EventSubscription subscription, std::string snapshot,
                       const std::optional<kivo_core::store::RunStore>& runs,
                       const EventStreamOptions& options, http::StreamWriter& out) {
     const std::stop_token stop = out.stop_token();
+    // The connection's thread is the stream's own and ends with it.
+    (void)kivo_core::platform::request_thread_slice(kivo_core::platform::kShortSlice);
     if (!out.write(snapshot)) return;
 
     // Live events taken off the subscription while the replay runs, sent once it is done.

@@ -92,14 +92,6 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
             publish([&] { return dto::SseEventDto(std::move(*escalation)); });
         }
     };
-    auto on_announcement = [&](orch::Announcement announced) {
-        publish([&] {
-            return dto::SseEventDto(
-                dto::SseStreamDto{.session_key = std::move(announced.key),
-                                  .seq = announced.seq,
-                                  .event = dto::stored_event_value(announced.event)});
-        });
-    };
     // The orchestrator publishes a snapshot after every stored line; rendering each one would
     // send a client a few kilobytes per line. Every snapshot is taken as it comes (its work-item
     // status writes are not put off), but after a render the next one waits kSnapshotSpacing,
@@ -109,13 +101,14 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
     for (;;) {
         const auto ready = util::select(
             stop, unrendered ? render_due : std::optional<Clock::time_point>{}, in.snapshots,
-            in.actions, in.announcements);
+            in.actions);
         if (!ready && ready.error() != util::WaitError::timed_out) return;
 
-        // One pass. The snapshot is taken first but rendered last: every line it counts was
-        // announced before it was published, so the line's own frame goes out ahead of it, and
-        // no frame that was already waiting sits behind a render. Only the latest snapshot
-        // counts; the pointer is all that is copied under the watch's lock.
+        // One pass. The snapshot is taken first but rendered last, so that no escalation that
+        // was already waiting sits behind a render. Every line a snapshot counts was put on the
+        // stream by the thread that stored it before the snapshot was published, so the line's
+        // own frame is always ahead of it. Only the latest snapshot counts; the pointer is all
+        // that is copied under the watch's lock.
         auto snapshot = in.snapshots.changed(stop, util::no_wait);
         if (snapshot) {
             if (*snapshot) {
@@ -125,10 +118,8 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
         } else if (snapshot.error() != util::WaitError::timed_out) {
             return;
         }
-        // The queues get a bounded share each, so a flood on one starves neither the other
-        // nor the snapshot.
+        // The actions get a bounded share, so a flood of them does not starve the snapshot.
         if (!drain(in.actions, on_action)) return;
-        if (!drain(in.announcements, on_announcement)) return;
         if (!unrendered) continue;
         if (in.events.subscribers() == 0) {
             unrendered.reset();  // nothing rendered, nothing to space out

@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <string_view>
 
-#include "core/orchestrator/announcement.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/store/run_store.h"
 #include "core/store/sqlite.h"
@@ -16,7 +15,8 @@
 #include "daemon/control.h"
 #include "daemon/dto/sse.h"
 
-// The daemon event task: the one writer of the event stream and the keeper of the status of
+// The daemon event task: the writer of the event stream's snapshots and escalations (stored
+// stream events go on it from the thread that stored them) and the keeper of the status of
 // operator work items.
 namespace kivo_daemon {
 
@@ -24,7 +24,7 @@ namespace kivo_daemon {
 // one event of the latest, at its end.
 inline constexpr std::chrono::milliseconds kSnapshotSpacing{20};
 
-// The most items the task takes off one of its queues before it looks at the snapshot again.
+// The most actions the task takes off its queue before it looks at the snapshot again.
 inline constexpr size_t kEventPassItems = 256;
 
 // Writes the status of the work item `key` ("done" or "failed"); a key without a work item
@@ -32,12 +32,12 @@ inline constexpr size_t kEventPassItems = 256;
 using WorkStatusWriter = std::function<std::expected<void, kivo_core::store::Error>(
     std::string_view key, std::string_view status)>;
 
-// Turns every action of an attention kind into an escalation event, every announcement into
-// a stream event and the latest snapshot into work-item status writes and a snapshot event;
-// each pass sends what waits on the two queues (at most kEventPassItems of each) before the
-// snapshot it took. Status writes go through `set_work_status`. Returns when `stop` is
-// requested, the snapshot sender is gone, or the action or announcement channel has no sender
-// left and is drained.
+// Turns every action of an attention kind into an escalation event and the latest snapshot
+// into work-item status writes and a snapshot event (stored stream events reach the stream
+// through stream_event_sink instead); each pass sends the actions that wait (at most
+// kEventPassItems) before the snapshot it took. Status writes go through `set_work_status`.
+// Returns when `stop` is requested, the snapshot sender is gone, or the action channel has no
+// sender left and is drained.
 void sync_daemon_work_status(EventTaskStart inputs, WorkStatusWriter set_work_status,
                              std::stop_token stop);
 

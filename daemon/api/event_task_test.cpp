@@ -35,13 +35,10 @@ struct Harness {
         auto [snap_tx, snap_rx] =
             util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
         auto [act_tx, act_rx] = util::channel<cstore::ActionRow>(1024);
-        auto [ann_tx, ann_rx] = util::channel<orch::Announcement>(1024);
         snapshots = std::move(snap_tx);
         actions = std::move(act_tx);
-        announcements = std::move(ann_tx);
         subscription = events.subscribe();
         inputs.emplace(EventTaskStart{.snapshots = std::move(snap_rx),
-                                      .announcements = std::move(ann_rx),
                                       .actions = std::move(act_rx),
                                       .events = events});
         if (run) start();
@@ -128,7 +125,6 @@ struct Harness {
     EventSubscription subscription;
     orch::SnapshotSender snapshots;
     util::Sender<cstore::ActionRow> actions;
-    util::Sender<orch::Announcement> announcements;
     std::optional<EventTaskStart> inputs;  // until start()
     std::atomic<int> writes{0};
     util::Task<void> task;  // last: stopped and joined before the rest goes
@@ -265,23 +261,6 @@ TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
     }
 }
 
-TEST(EventTask, AnnouncementsBecomeStreamEventsWithTheStoredEventParsed) {
-    Harness h;
-    ASSERT_TRUE(h.announcements.send(
-        {.key = "app:KIV-1", .event = R"({"type":"result","a":[1]})", .seq = 42},
-        std::stop_token{}));
-    ASSERT_TRUE(
-        h.announcements.send({.key = "k", .event = "{broken", .seq = 43}, std::stop_token{}));
-    const dto::SseFrame first = h.next();
-    EXPECT_EQ(first.text,
-              "event: stream\nid: 42\ndata: {\"kind\":\"stream\",\"session_key\":\"app:KIV-1\","
-              "\"seq\":42,\"event\":{\"a\":[1],\"type\":\"result\"}}\n\n");
-    EXPECT_EQ(first.stream_seq, 42);
-    EXPECT_EQ(h.next().text,
-              "event: stream\nid: 43\ndata: {\"kind\":\"stream\",\"session_key\":\"k\","
-              "\"seq\":43,\"event\":null}\n\n");
-}
-
 // The seq a snapshot frame carries, or none for another frame.
 std::optional<uint64_t> snapshot_seq(const dto::SseFrame& frame) {
     constexpr std::string_view head =
@@ -291,32 +270,28 @@ std::optional<uint64_t> snapshot_seq(const dto::SseFrame& frame) {
     return std::stoull(frame.text.substr(head.size()));
 }
 
-TEST(EventTask, WaitingLinesGoOutAheadOfOneRenderOfTheLatestSnapshot) {
+TEST(EventTask, WaitingActionsGoOutAheadOfOneRenderOfTheLatestSnapshot) {
     Harness h(false);
     for (uint64_t seq = 1; seq <= 3; ++seq) {
         h.publish(seq, {session("k", orch::SessionState::running)});
     }
-    ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
-    // More lines than one pass takes: the snapshot must not wait for the whole flood.
-    const int64_t lines = int64_t{kEventPassItems} + 44;
-    for (int64_t seq = 1; seq <= lines; ++seq) {
-        ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{}", .seq = seq},
-                                         std::stop_token{}));
+    // More escalations than one pass takes: the snapshot must not wait for the whole flood.
+    const size_t flood = kEventPassItems + 44;
+    for (size_t i = 0; i < flood; ++i) {
+        ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
     }
     h.start();
 
-    EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
-    for (int64_t seq = 1; seq <= int64_t{kEventPassItems}; ++seq) {
-        ASSERT_EQ(h.next().stream_seq, seq);
+    for (size_t i = 0; i < kEventPassItems; ++i) {
+        ASSERT_TRUE(h.next().text.starts_with("event: escalation\n")) << i;
     }
     EXPECT_EQ(snapshot_seq(h.next()), 3u);  // the latest, once
-    for (int64_t seq = int64_t{kEventPassItems} + 1; seq <= lines; ++seq) {
-        ASSERT_EQ(h.next().stream_seq, seq);
+    for (size_t i = kEventPassItems; i < flood; ++i) {
+        ASSERT_TRUE(h.next().text.starts_with("event: escalation\n")) << i;
     }
-    // No second render of an unchanged snapshot follows: the next frame is the next line.
-    ASSERT_TRUE(h.announcements.send({.key = "k", .event = "{}", .seq = lines + 1},
-                                     std::stop_token{}));
-    EXPECT_EQ(h.next().stream_seq, lines + 1);
+    // No second render of an unchanged snapshot follows: the next frame is the next escalation.
+    ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
+    EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
 }
 
 TEST(EventTask, SnapshotsPublishedRightAfterARenderStillEndWithTheLatest) {
@@ -341,8 +316,6 @@ TEST(EventTask, EndsWhenAnyInputCloses) {
     const Case cases[] = {
         {"snapshot sender gone", [](Harness& h) { h.snapshots = orch::SnapshotSender(); }},
         {"action senders gone", [](Harness& h) { h.actions = util::Sender<cstore::ActionRow>(); }},
-        {"announcement senders gone",
-         [](Harness& h) { h.announcements = util::Sender<orch::Announcement>(); }},
     };
     for (const auto& c : cases) {
         Harness h;

@@ -64,11 +64,17 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
         .internal_ops = std::move(i_rx),
         .internal_ops_sender = std::move(i_tx),
         .snapshot_sender = std::move(snap_tx),
-        .announcements = std::move(a_tx),
+        .announcements = offer_to(std::move(a_tx)),
         .action_feed = std::move(f_tx),
         .services = {},
         .clock = &clock,
     });
+}
+
+orch::AnnouncementSink offer_to(kivo_core::util::Sender<orch::Announcement> to) {
+    return [to = std::move(to)](orch::Announcement announced) mutable {
+        (void)to.offer(std::move(announced));
+    };
 }
 
 std::shared_ptr<kivo_core::transport::Transport> OrchestratorRig::transport_for(const std::string& program) {

@@ -51,6 +51,11 @@ struct OrchestratorRig {
     std::optional<kivo_core::util::Receiver<kivo_core::gate::GateEvent>> registry_bus;
 };
 
+// A sink that offers each announcement to `to` without waiting, so that a test can read what
+// was announced, in order, off the channel's other end.
+kivo_core::orchestrator::AnnouncementSink offer_to(
+    kivo_core::util::Sender<kivo_core::orchestrator::Announcement> to);
+
 // A record of `key` in `state` with `issue` and no process behind it, under a fresh generation.
 kivo_core::orchestrator::SessionRecord& add_record(kivo_core::orchestrator::Orchestrator& o,
                                                    const std::string& key,
