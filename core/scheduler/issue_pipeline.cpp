@@ -21,6 +21,7 @@
 #include "core/scheduler/worktree.h"
 #include "core/util/clock.h"
 #include "core/util/log.h"
+#include "core/util/side_by_side.h"
 #include "core/verify/profile.h"
 #include "core/verify/publication.h"
 
@@ -66,12 +67,10 @@ bool tree_unchanged(RunnerState& run, const WaveResult& result, const fs::path& 
     return now && *now == baseline->second;
 }
 
-// The tree check: false when the session did no work and the issue was sent back for a fix
-// wave without verification. `head` as tree_unchanged sets it.
-bool check_tree(RunnerState& run, const WaveResult& result, const fs::path& dir,
-                std::optional<std::string>& head) {
+// The tree check on what tree_unchanged found: false when the session did no work and the
+// issue was sent back for a fix wave without verification.
+bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged) {
     const std::string& issue = result.issue;
-    const bool unchanged = tree_unchanged(run, result, dir, head);
     if (has_failed_verify(run.progress, issue)) {
         // The fix wave may rightly have found nothing to change: verify again.
         if (unchanged) {
@@ -244,17 +243,24 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         return {};
     }
     const fs::path dir = std::move(*made);
-    // HEAD as the tree check read it, if it did: only the profile's diff, which changes
-    // nothing, runs in the worktree before the review stage reads it again.
-    std::optional<std::string> head;
-    if (!check_tree(run, result, dir, head)) return {};
-
     std::optional<DeclaredDocsScope> declared;
     if (const auto it = records.declared_scopes.find(issue); it != records.declared_scopes.end()) {
         declared = it->second;
     }
+    // The tree check's fingerprint and the profile's diff read one state side by side; the
+    // profile counts only once the check has let the issue on. HEAD as the check read it, if it
+    // did: only reads run in the worktree before the review stage would read it again.
+    std::optional<std::string> head;
+    bool unchanged = false;
+    ProfileSelection measured;
+    util::side_by_side({
+        [&] { unchanged = tree_unchanged(run, result, dir, head); },
+        [&] { measured = measure_profile_before_review(context, repo, dir, declared); },
+    });
+    if (!check_tree(run, result, unchanged)) return {};
+
     auto selection = select_profile_before_review(context, run.progress.proof_issues, issue, repo,
-                                                  dir, declared);
+                                                  dir, declared, std::move(measured));
     if (!selection) return std::unexpected(std::move(selection.error()));
     const VerifyProfile profile = selection->profile;
     open_phase(run, issue, "review");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -361,7 +362,9 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         std::string name;
         bool guard;
         bool baseline;
-        std::vector<std::string> head_reads;  // the gits before the review's base, in order
+        // The gits before the review's base; the fingerprint and the profile's diff run side by
+        // side, so these are compared in any order.
+        std::vector<std::string> head_reads;
     };
     const Case cases[] = {
         {"guard on with a baseline", true, true, {"status", "diff --name-only"}},
@@ -389,9 +392,18 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         std::vector<std::string> expected_prefixes = c.head_reads;
         expected_prefixes.push_back("merge-base main HEAD");
         expected_prefixes.push_back("diff ");
-        const std::vector<std::string>& seen = *reviewer->before_review;
+        std::vector<std::string> seen = *reviewer->before_review;
         EXPECT_EQ(seen.size(), expected_prefixes.size()) << testing::PrintToString(seen);
         if (seen.size() != expected_prefixes.size()) continue;
+        // The first group is put in the order of its expected prefixes.
+        const auto group_end = seen.begin() + static_cast<std::ptrdiff_t>(c.head_reads.size());
+        for (std::size_t i = 0; i < c.head_reads.size(); ++i) {
+            const auto found = std::find_if(seen.begin() + static_cast<std::ptrdiff_t>(i), group_end,
+                                            [&](const std::string& line) {
+                                                return line.find(c.head_reads[i]) != std::string::npos;
+                                            });
+            if (found != group_end) std::iter_swap(seen.begin() + static_cast<std::ptrdiff_t>(i), found);
+        }
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_NE(seen[i].find(expected_prefixes[i]), std::string::npos)
                 << i << ": " << testing::PrintToString(seen);

@@ -380,17 +380,23 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
 
     // The last guard before the verification also tells it whether the tree lists nothing at
-    // all: only reads of git run in the tree between the two.
-    GuardReading reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+    // all: only reads of git run in the tree between the two. The post-rebase profile's diff is
+    // read beside it, and taken only once the guard has passed.
+    GuardReading reading;
+    ProfileSelection post;
+    util::side_by_side({
+        [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
+        [&] {
+            post = measure_diff_profile(context, item.repo, item.worktree, item.declared,
+                                        "post-rebase manifest не читается — full fallback: ",
+                                        "post-rebase diff не читается — full fallback");
+        },
+    });
     clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean)
         return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
 
-    ProfileSelection post =
-        measure_diff_profile(context, item.repo, item.worktree, item.declared,
-                             "post-rebase manifest не читается — full fallback: ",
-                             "post-rebase diff не читается — full fallback");
     VerifyProfile working = stronger_profile(item.profile, post.profile);
     std::vector<std::string> tests = item.nominated_tests;
 

@@ -713,8 +713,8 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         {"rev-parse --abbrev-ref HEAD", guard},
         {"rebase main"},
         // the last guard before the verification answers its first status too
-        {"--no-optional-locks status --porcelain --untracked-files=normal"},
-        {"diff --name-only --no-renames -z main...HEAD"},
+        {"--no-optional-locks status --porcelain --untracked-files=normal",
+         "diff --name-only --no-renames -z main...HEAD"},
         // the verification: its cache lookup, then the suite and the reset after it
         {"rev-parse HEAD HEAD^{tree}", "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir"},
         {"--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false reset --hard "

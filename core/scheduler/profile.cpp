@@ -116,13 +116,21 @@ ProfileSelection measure_diff_profile(const RunnerContext& context, std::string_
     return selection;
 }
 
+ProfileSelection measure_profile_before_review(const RunnerContext& context, std::string_view repo,
+                                               const std::filesystem::path& worktree,
+                                               const std::optional<DeclaredDocsScope>& declared) {
+    return measure_diff_profile(context, repo, worktree, declared,
+                                "verify manifest не читается — full fallback: ",
+                                "committed diff не читается — full fallback");
+}
+
 std::expected<ProfileSelection, SchedulerError> select_profile_before_review(
     const RunnerContext& context, std::vector<ProofIssueFact>& telemetry, std::string_view issue,
     std::string_view repo, const std::filesystem::path& worktree,
-    const std::optional<DeclaredDocsScope>& declared) {
-    const ProfileSelection selection = measure_diff_profile(
-        context, repo, worktree, declared, "verify manifest не читается — full fallback: ",
-        "committed diff не читается — full fallback");
+    const std::optional<DeclaredDocsScope>& declared, std::optional<ProfileSelection> measured) {
+    const ProfileSelection selection = measured ? std::move(*measured)
+                                                : measure_profile_before_review(
+                                                      context, repo, worktree, declared);
     if (context.stop.stop_requested()) return run_stopped();
     const std::string_view label = verify::verify_profile_name(selection.profile);
     record_proof_profile(telemetry, issue, label, selection.reason);

@@ -62,15 +62,21 @@ ProfileSelection measure_diff_profile(const RunnerContext& context, std::string_
                                       std::string_view manifest_fallback,
                                       std::string_view diff_fallback);
 
-// The profile of `issue`'s committed change in `worktree` before its review: read from the
-// manifest of repository `repo`'s checkout and the changed files (full with the reason when
-// either cannot be read), held to `declared` (none: "pre-profile отсутствует"), recorded in
-// the proof telemetry and journalled as "proof-profile". Stopped, with nothing recorded, when the
-// run is stopped meanwhile: a git cut short by the stop says nothing about the diff.
-std::expected<ProfileSelection, SchedulerError> select_profile_before_review(const RunnerContext& context,
-                                              std::vector<ProofIssueFact>& telemetry,
-                                              std::string_view issue, std::string_view repo,
-                                              const std::filesystem::path& worktree,
-                                              const std::optional<DeclaredDocsScope>& declared);
+// The profile of a committed change in `worktree` before its review: read from the manifest of
+// repository `repo`'s checkout and the changed files (full with the reason when either cannot
+// be read), held to `declared` (none: "pre-profile отсутствует"). Records nothing.
+ProfileSelection measure_profile_before_review(const RunnerContext& context, std::string_view repo,
+                                               const std::filesystem::path& worktree,
+                                               const std::optional<DeclaredDocsScope>& declared);
+
+// The profile of `issue`'s committed change before its review, as measure_profile_before_review
+// reads it (or `measured`, when the caller has read it already), recorded in the proof
+// telemetry and journalled as "proof-profile". Stopped, with nothing recorded, when the run is
+// stopped meanwhile: a git cut short by the stop says nothing about the diff.
+std::expected<ProfileSelection, SchedulerError> select_profile_before_review(
+    const RunnerContext& context, std::vector<ProofIssueFact>& telemetry, std::string_view issue,
+    std::string_view repo, const std::filesystem::path& worktree,
+    const std::optional<DeclaredDocsScope>& declared,
+    std::optional<ProfileSelection> measured = std::nullopt);
 
 }  // namespace kivo_core::scheduler
