@@ -398,11 +398,11 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         // The first group is put in the order of its expected prefixes.
         const auto group_end = seen.begin() + static_cast<std::ptrdiff_t>(c.head_reads.size());
         for (std::size_t i = 0; i < c.head_reads.size(); ++i) {
-            const auto found = std::find_if(seen.begin() + static_cast<std::ptrdiff_t>(i), group_end,
-                                            [&](const std::string& line) {
-                                                return line.find(c.head_reads[i]) != std::string::npos;
-                                            });
-            if (found != group_end) std::iter_swap(seen.begin() + static_cast<std::ptrdiff_t>(i), found);
+            const auto at = seen.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto found = std::find_if(at, group_end, [&](const std::string& line) {
+                return line.find(c.head_reads[i]) != std::string::npos;
+            });
+            if (found != group_end) std::iter_swap(at, found);
         }
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_NE(seen[i].find(expected_prefixes[i]), std::string::npos)
