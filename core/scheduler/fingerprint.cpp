@@ -15,6 +15,7 @@
 #include "core/scheduler/ref_files.h"
 #include "core/scheduler/siphash.h"
 #include "core/util/digest.h"
+#include "core/util/side_by_side.h"
 #include "core/util/text.h"
 
 namespace kivo_core::scheduler {
@@ -193,31 +194,62 @@ std::string_view fingerprint_head(std::string_view fingerprint) {
     return fingerprint.substr(0, fingerprint.find(':'));
 }
 
-std::optional<std::string> review_base(std::string_view dir, const GitBound& bound) {
+namespace {
+
+struct FoundBase {
+    std::string base;
+    std::optional<std::string> diff;  // "{candidate}...HEAD", when asked for
+};
+
+// The merge base of HEAD with the first candidate that has one. With `with_diff`, the diff
+// "{candidate}...HEAD" is read beside each merge-base: three dots diff from the merge base, so
+// it is the diff "{base}...HEAD" without waiting for the base first.
+std::optional<FoundBase> find_review_base(std::string_view dir, const GitBound& bound,
+                                          bool with_diff) {
     for (const char* candidate : {"origin/main", "main"}) {
         // Most repositories have no origin: that merge-base would only fail.
         if (ref_surely_missing(dir, candidate)) continue;
-        auto found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound);
+        std::optional<std::string> found;
+        std::optional<std::string> diff;
+        if (with_diff) {
+            util::side_by_side({
+                [&] { found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound); },
+                [&] {
+                    diff = review_git(dir, {"diff", std::string(candidate) + "...HEAD"}, bound);
+                },
+            });
+        } else {
+            found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound);
+        }
         if (!found) continue;
-        if (auto trimmed = util::trim(*found); !trimmed.empty()) return std::string(trimmed);
+        if (auto trimmed = util::trim(*found); !trimmed.empty()) {
+            return FoundBase{.base = std::string(trimmed), .diff = std::move(diff)};
+        }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> review_base(std::string_view dir, const GitBound& bound) {
+    auto found = find_review_base(dir, bound, false);
+    if (!found) return std::nullopt;
+    return std::move(found->base);
 }
 
 std::optional<ReviewState> review_state(std::string_view dir, const GitBound& bound,
                                         std::optional<std::string> head) {
     if (!head) head = trimmed_head(dir, bound);
     if (!head) return std::nullopt;
-    std::optional<std::string> base = review_base(dir, bound);
+    std::optional<FoundBase> found = find_review_base(dir, bound, true);
     SipHasher13 hash(0, 0);
-    if (base) {
-        hash.write(review_git(dir, {"diff", *base + "...HEAD"}, bound).value_or(std::string()));
-    }
+    if (found) hash.write(found->diff.value_or(std::string()));
     hash.write("\xff");
     if (bound.stop.stop_requested()) return std::nullopt;
+    std::optional<std::string> base;
+    if (found) base = std::move(found->base);
     return ReviewState{.fingerprint = fmt::format("{}:{:x}", *head, hash.finish()),
                        .base = std::move(base)};
 }
-
 
 }  // namespace kivo_core::scheduler

@@ -356,7 +356,7 @@ class GitSnapshotReviewer final : public Reviewer {
 
 // From the session's end to the reviewer, the worktree's HEAD is read once: by the tree check's
 // fingerprint when it takes one, else by the review stage itself; without origin/main the
-// review's base is found by one merge-base.
+// review's base is found by one merge-base, with its diff read beside it.
 TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
     struct Case {
         std::string name;
@@ -389,20 +389,28 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         ASSERT_TRUE(p.run().has_value());
 
         ASSERT_TRUE(reviewer->before_review.has_value());
-        std::vector<std::string> expected_prefixes = c.head_reads;
-        expected_prefixes.push_back("merge-base main HEAD");
-        expected_prefixes.push_back("diff ");
+        // The review's merge-base and its three-dot diff run side by side too.
+        const std::vector<std::vector<std::string>> groups{
+            c.head_reads, {"merge-base main HEAD", "diff main...HEAD"}};
+        std::vector<std::string> expected_prefixes;
+        for (const auto& group : groups) {
+            expected_prefixes.insert(expected_prefixes.end(), group.begin(), group.end());
+        }
         std::vector<std::string> seen = *reviewer->before_review;
         EXPECT_EQ(seen.size(), expected_prefixes.size()) << testing::PrintToString(seen);
         if (seen.size() != expected_prefixes.size()) continue;
-        // The first group is put in the order of its expected prefixes.
-        const auto group_end = seen.begin() + static_cast<std::ptrdiff_t>(c.head_reads.size());
-        for (std::size_t i = 0; i < c.head_reads.size(); ++i) {
-            const auto at = seen.begin() + static_cast<std::ptrdiff_t>(i);
-            const auto found = std::find_if(at, group_end, [&](const std::string& line) {
-                return line.find(c.head_reads[i]) != std::string::npos;
-            });
-            if (found != group_end) std::iter_swap(at, found);
+        // Within a group, the lines are put in the order of its expected prefixes.
+        std::size_t from = 0;
+        for (const auto& group : groups) {
+            const auto group_end = seen.begin() + static_cast<std::ptrdiff_t>(from + group.size());
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                const auto at = seen.begin() + static_cast<std::ptrdiff_t>(from + i);
+                const auto found = std::find_if(at, group_end, [&](const std::string& line) {
+                    return line.find(group[i]) != std::string::npos;
+                });
+                if (found != group_end) std::iter_swap(at, found);
+            }
+            from += group.size();
         }
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_NE(seen[i].find(expected_prefixes[i]), std::string::npos)
