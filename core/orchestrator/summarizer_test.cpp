@@ -119,12 +119,20 @@ TEST(SummarizeWithClaude, ReadsTheAnswer) {
 }
 
 TEST(SummarizeWithClaude, AHungAgentTimesOutAndIsKilled) {
-    PrintAgent agent;
-    // Long enough for the agent to start and record itself even on a busy machine.
-    auto out = agent.run("out partial\nhang", std::chrono::seconds(2));
-    EXPECT_EQ(out, std::unexpected(SummaryError{"timeout"}));
-    ASSERT_TRUE(agent.recorded().pid);
-    EXPECT_TRUE(process_gone(*agent.recorded().pid));
+    // On a loaded machine the agent may not even have recorded itself within the time limit:
+    // such an attempt shows nothing about the kill, and is made again.
+    for (int attempt = 1;; ++attempt) {
+        PrintAgent agent;
+        auto out = agent.run("out partial\nhang", std::chrono::seconds(2));
+        EXPECT_EQ(out, std::unexpected(SummaryError{"timeout"}));
+        const auto pid = agent.recorded().pid;
+        if (!pid) {
+            ASSERT_LT(attempt, 5) << "the agent never started within the time limit";
+            continue;
+        }
+        EXPECT_TRUE(process_gone(*pid));
+        return;
+    }
 }
 
 TEST(SummarizeWithClaude, AStopAbandonsTheCallAndKillsTheAgent) {

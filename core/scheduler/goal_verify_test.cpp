@@ -81,44 +81,50 @@ struct Item {
 };
 
 TEST(GoalVerify, AHangingVerificationIsStoppedAtTheTimeOutAndRetriedExactlyOnce) {
-    Item item;
-    const std::string pids = item.r.outside / "pids";
-    item.suite("echo $$ >> " + pids + "; exec sleep 30");
-    item.context.verify_timeout = 1s;
-    const auto free_permits = util::verify_semaphore().available();
+    // On a loaded machine a suite may be stopped at the time-out before its shell has even
+    // written its pid: such an attempt shows nothing about the kill, and is made again.
+    for (int attempt = 1;; ++attempt) {
+        Item item;
+        const std::string pids = item.r.outside / "pids";
+        item.suite("echo $$ >> " + pids + "; exec sleep 30");
+        item.context.verify_timeout = 1s;
+        const auto free_permits = util::verify_semaphore().available();
 
-    EXPECT_EQ(item.verify_plain(), Verdict::Error);
+        EXPECT_EQ(item.verify_plain(), Verdict::Error);
 
-    const std::string timeout = "ENG-1: verify завис дольше 1s — ERROR";
-    EXPECT_THAT(item.r.rig.rows_of("verify-timeout"), ElementsAre(timeout, timeout));
-    EXPECT_THAT(item.r.rig.rows_of("verify-error-retry"),
-                ElementsAre("ENG-1: verify ERROR — одна повторная попытка"));
-    EXPECT_THAT(item.history(), ElementsAre("1 Error Проверку не удалось выполнить",
-                                            "2 Error Проверку не удалось выполнить"));
-    EXPECT_EQ(item.progress.verify_history.at(0).sweep, 1u);
-    EXPECT_EQ(item.progress.verify_history.at(1).wave, 4u);
-    ASSERT_EQ(item.progress.proof_phases.size(), 2u);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(item.progress.proof_phases[i].phase, "verify");
-        EXPECT_EQ(item.progress.proof_phases[i].attempt, i + 1);
-        EXPECT_TRUE(item.progress.proof_phases[i].duration_ms.has_value());
+        const std::string timeout = "ENG-1: verify завис дольше 1s — ERROR";
+        EXPECT_THAT(item.r.rig.rows_of("verify-timeout"), ElementsAre(timeout, timeout));
+        EXPECT_THAT(item.r.rig.rows_of("verify-error-retry"),
+                    ElementsAre("ENG-1: verify ERROR — одна повторная попытка"));
+        EXPECT_THAT(item.history(), ElementsAre("1 Error Проверку не удалось выполнить",
+                                                "2 Error Проверку не удалось выполнить"));
+        EXPECT_EQ(item.progress.verify_history.at(0).sweep, 1u);
+        EXPECT_EQ(item.progress.verify_history.at(1).wave, 4u);
+        ASSERT_EQ(item.progress.proof_phases.size(), 2u);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(item.progress.proof_phases[i].phase, "verify");
+            EXPECT_EQ(item.progress.proof_phases[i].attempt, i + 1);
+            EXPECT_TRUE(item.progress.proof_phases[i].duration_ms.has_value());
+        }
+        // Exactly two suites ran, and neither outlived its verification.
+        const auto started = lines_of(pids);
+        if (started.size() < 2 && attempt < 5) continue;
+        ASSERT_EQ(started.size(), 2u);
+        for (const auto& pid : started) {
+            EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid;
+            EXPECT_EQ(errno, ESRCH);
+        }
+        EXPECT_THAT(item.r.cache_names("locks"), IsEmpty());
+        EXPECT_EQ(util::verify_semaphore().available(), free_permits);
+        EXPECT_EQ(item.r.rig.linear.fake.request_count(), 0u);  // nothing published
+        const auto ops = item.orch.queued_ops();
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_THAT(ops[0], testing::StartsWith("RecordEvent P:ENG-1 "));
+        EXPECT_THAT(ops[0],
+                    testing::HasSubstr(
+                        R"("stage":"verify-retry","text":"Verify ERROR — повторная попытка 1 из 1")"));
+        return;
     }
-    // Exactly two suites ran, and neither outlived its verification.
-    const auto started = lines_of(pids);
-    ASSERT_EQ(started.size(), 2u);
-    for (const auto& pid : started) {
-        EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid;
-        EXPECT_EQ(errno, ESRCH);
-    }
-    EXPECT_THAT(item.r.cache_names("locks"), IsEmpty());
-    EXPECT_EQ(util::verify_semaphore().available(), free_permits);
-    EXPECT_EQ(item.r.rig.linear.fake.request_count(), 0u);  // nothing published
-    const auto ops = item.orch.queued_ops();
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_THAT(ops[0], testing::StartsWith("RecordEvent P:ENG-1 "));
-    EXPECT_THAT(ops[0],
-                testing::HasSubstr(
-                    R"("stage":"verify-retry","text":"Verify ERROR — повторная попытка 1 из 1")"));
 }
 
 TEST(GoalVerify, AJudgementIsFinalAndAFailingSuiteIsToldWithTheBoardsText) {

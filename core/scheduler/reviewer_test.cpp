@@ -346,15 +346,22 @@ TEST(CodexReviewer, AMissingOrUnstartableProgramIsAnErrorAndAMissingOneStartsNoG
 }
 
 TEST(CodexReviewer, ATimeOutKillsCodexAndEveryProcessItForked) {
-    Rig rig;
-    rig.script("child\nhang");
-    EXPECT_EQ(rig.round(rig.reviewer(std::nullopt, 1s)),
-              ReviewVerdict::error("codex-ревью дольше 1s — таймаут"));
-    auto record = rig.recorded();
-    ASSERT_TRUE(record.pid.has_value());
-    ASSERT_EQ(record.children.size(), 1u);
-    EXPECT_TRUE(process_gone(*record.pid));
-    EXPECT_TRUE(kivo_test::eventually([&] { return process_gone(record.children[0]); }));
+    // On a loaded machine codex may not have forked its child (or even started) within the
+    // second: such an attempt shows nothing about the kill, and is made again.
+    for (int attempt = 1;; ++attempt) {
+        Rig rig;
+        rig.script("child\nhang");
+        EXPECT_EQ(rig.round(rig.reviewer(std::nullopt, 1s)),
+                  ReviewVerdict::error("codex-ревью дольше 1s — таймаут"));
+        auto record = rig.recorded();
+        if (!record.pid || record.children.size() != 1) {
+            ASSERT_LT(attempt, 5) << "codex never forked its child within the time limit";
+            continue;
+        }
+        EXPECT_TRUE(process_gone(*record.pid));
+        EXPECT_TRUE(kivo_test::eventually([&] { return process_gone(record.children[0]); }));
+        return;
+    }
 }
 
 TEST(CodexReviewer, AnAnswerCountsWhenCodexExitsWhileItsChildHoldsThePipes) {
