@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "core/util/read_file.h"
 #include "core/util/text.h"
 
 namespace kivo_core::scheduler {
@@ -42,12 +42,11 @@ FileText read_text(const fs::path& path) {
         case Presence::present:
             break;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    return {.ok = true, .text = std::move(text).str()};
+    // A file larger than this (packed-refs of a huge repository) is left to git.
+    constexpr std::size_t kMaxBytes = 64 << 20;
+    auto bytes = util::read_file_bytes(path, kMaxBytes);
+    if (!bytes) return {};
+    return {.ok = true, .text = std::move(*bytes)};
 }
 
 // A path a git file names: relative ones count from `from`.
