@@ -110,17 +110,27 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path) {
 
 namespace {
 
-// Whether one `git status` finds no change of tracked files: it refreshes and compares the
-// worktree with the index and the index with HEAD, as the two diffs do, and leaves untracked
-// files out, as they do. It takes no optional lock, so another git in the tree never meets
+// The standard output of `git --no-optional-locks status {args}` in `dir` when it exits with
+// status 0; none otherwise. It takes no optional lock, so another git in the tree never meets
 // an index lock of its making.
-bool status_finds_tracked_clean(const std::filesystem::path& dir, std::stop_token stop) {
-    util::SpawnOptions options = verify::git_spawn_options(
-        dir.string(), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=no"});
+std::optional<std::string> lockless_status(const std::filesystem::path& dir,
+                                           std::vector<std::string> args, std::stop_token stop) {
+    args.insert(args.begin(), {"--no-optional-locks", "status"});
+    util::SpawnOptions options = verify::git_spawn_options(dir.string(), std::move(args));
     options.err = util::Stdio::null;
     auto run = util::run(options, {.stop = std::move(stop)});
-    return run && run->end == util::RunOutput::End::exited && run->status.success() &&
-           run->out.empty();
+    if (!run || run->end != util::RunOutput::End::exited || !run->status.success()) {
+        return std::nullopt;
+    }
+    return std::move(run->out);
+}
+
+// Whether one `git status` finds no change of tracked files: it refreshes and compares the
+// worktree with the index and the index with HEAD, as the two diffs do, and leaves untracked
+// files out, as they do.
+bool status_finds_tracked_clean(const std::filesystem::path& dir, std::stop_token stop) {
+    const auto out = lockless_status(dir, {"--porcelain", "--untracked-files=no"}, std::move(stop));
+    return out && out->empty();
 }
 
 }  // namespace
@@ -136,17 +146,13 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
 
 GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
                                                 std::stop_token stop) {
-    util::SpawnOptions options = verify::git_spawn_options(
-        dir.string(), {"--no-optional-locks", "status", "--porcelain", "--untracked-files=normal"});
-    options.err = util::Stdio::null;
-    auto run = util::run(options, {.stop = stop});
-    if (run && run->end == util::RunOutput::End::exited && run->status.success()) {
+    if (const auto out = lockless_status(dir, {"--porcelain", "--untracked-files=normal"}, stop)) {
         // Listing untracked files adds lines, never takes a tracked one away: with untracked
         // files only, the guard's own status would have listed nothing. (A submodule with
         // untracked files in it is listed as changed here only, and goes to the guard.)
         bool other = false;
         bool any = false;
-        for (const auto piece : std::views::split(std::string_view(run->out), '\n')) {
+        for (const auto piece : std::views::split(std::string_view(*out), '\n')) {
             const std::string_view line(piece.begin(), piece.end());
             if (line.empty()) continue;
             any = true;
@@ -172,21 +178,20 @@ std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path
 BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_token stop) {
     // The tracked changes are those status_finds_tracked_clean looks for; the branch headers
     // come with them. Ahead/behind counts are not needed and can cost a walk of the history.
-    util::SpawnOptions options = verify::git_spawn_options(
-        dir.string(), {"--no-optional-locks", "status", "--porcelain=v2", "--branch",
-                       "--no-ahead-behind", "--untracked-files=no"});
-    options.err = util::Stdio::null;
-    auto run = util::run(options, {.stop = stop});
-    if (run && run->end == util::RunOutput::End::exited && run->status.success()) {
+    if (const auto out = lockless_status(
+            dir, {"--porcelain=v2", "--branch", "--no-ahead-behind", "--untracked-files=no"},
+            stop)) {
+        constexpr std::string_view kOid = "# branch.oid ";
+        constexpr std::string_view kHead = "# branch.head ";
         std::optional<std::string> oid;
         std::optional<std::string> head;
         bool changes = false;
-        for (const auto piece : std::views::split(std::string_view(run->out), '\n')) {
+        for (const auto piece : std::views::split(std::string_view(*out), '\n')) {
             const std::string_view line(piece.begin(), piece.end());
-            if (line.starts_with("# branch.oid ")) {
-                oid = std::string(line.substr(13));
-            } else if (line.starts_with("# branch.head ")) {
-                head = util::from_utf8_lossy(line.substr(14));
+            if (line.starts_with(kOid)) {
+                oid = std::string(line.substr(kOid.size()));
+            } else if (line.starts_with(kHead)) {
+                head = util::from_utf8_lossy(line.substr(kHead.size()));
             } else if (!line.empty() && !line.starts_with("# ")) {
                 changes = true;
             }
