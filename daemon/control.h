@@ -54,6 +54,7 @@ inline constexpr std::size_t kEventStreamCapacity = 1024;
 // hand-off fewer, and ahead of any snapshot that counts it. Nothing is rendered while nobody
 // listens (a subscriber that joins later starts from a snapshot of its own).
 kivo_core::orchestrator::AnnouncementSink stream_event_sink(EventBroadcast events);
+
 // Bounds of the channels between the daemon and the orchestrator.
 inline constexpr std::size_t kOpsCapacity = 64;
 inline constexpr std::size_t kSessionEventCapacity = 1024;

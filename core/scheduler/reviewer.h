@@ -47,13 +47,13 @@ struct ReviewVerdict {
     bool operator==(const ReviewVerdict&) const = default;
 };
 
-// What the review stage asks. Both calls block until the verdict is known; a stop kills
-// every child the call started and yields Stopped (there is no verdict then).
 // A branch's review base as the caller has just read it (`base` none: the branch has none).
 struct ReviewBase {
     std::optional<std::string> base;
 };
 
+// What the review stage asks. Both calls block until the verdict is known; a stop kills
+// every child the call started and yields Stopped (there is no verdict then).
 class Reviewer {
   public:
     virtual ~Reviewer() = default;
