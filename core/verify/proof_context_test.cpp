@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 TEST(ProofCacheKey, CompactContextTextAndItsKey) {
     const ProofContext context{
@@ -355,10 +356,16 @@ TEST_F(PrepareProofLookup, OneGitReadsTheTreeAndTheCommonDirectoryAsTheirOwnRead
         ASSERT_TRUE(lookup) << lookup.error();
         EXPECT_EQ(lookup->context.tree, tree);
         EXPECT_EQ(lookup->root, common / "kivo-proof-cache" / "loop");
-        EXPECT_EQ(kivo_test::read_text_file(calls),
-                  "status --porcelain --untracked-files=normal\n"
-                  "rev-parse HEAD HEAD^{tree}\n"
-                  "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir\n");
+        // The status first; the base's ids and the run directory's read run side by side.
+        std::vector<std::string> gits;
+        std::istringstream lines(kivo_test::read_text_file(calls));
+        for (std::string line; std::getline(lines, line);) gits.push_back(line);
+        ASSERT_EQ(gits.size(), 3u) << testing::PrintToString(gits);
+        EXPECT_EQ(gits[0], "status --porcelain --untracked-files=normal");
+        EXPECT_THAT(std::vector<std::string>(gits.begin() + 1, gits.end()),
+                    UnorderedElementsAre(
+                        "rev-parse HEAD HEAD^{tree}",
+                        "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir"));
         fs::remove(calls);
     }
 
