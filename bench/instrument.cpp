@@ -137,7 +137,9 @@ int logging_git(const Config& config, char** argv, int argc) {
 
 volatile sig_atomic_t g_stop_signal = 0;
 
-extern "C" void on_stop(int sig) { g_stop_signal = sig; }
+extern "C" void on_stop(int sig) {
+    g_stop_signal = sig;
+}
 
 int span(const Config& config, const timespec& start, char** argv, int argc) {
     struct sigaction sa {};
@@ -161,8 +163,8 @@ int span(const Config& config, const timespec& start, char** argv, int argc) {
             rc = 127;
         } else {
             pid_t pid = 0;
-            const int err = ::posix_spawnp(&pid, child_argv[0], nullptr, nullptr, child_argv.data(),
-                                           environ);
+            const int err =
+                ::posix_spawnp(&pid, child_argv[0], nullptr, nullptr, child_argv.data(), environ);
             if (err != 0) {
                 say(words.front() + ": " + std::strerror(err));
                 rc = err == ENOENT ? 127 : 126;

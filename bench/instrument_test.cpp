@@ -31,8 +31,8 @@ std::vector<std::string> lines_of(const std::string& path) {
     return out;
 }
 
-util::RunOutput run(const std::string& program, std::vector<std::string> args, std::string input = {},
-                    const std::string& cwd = {}) {
+util::RunOutput run(const std::string& program, std::vector<std::string> args,
+                    std::string input = {}, const std::string& cwd = {}) {
     auto out = util::run({.program = program,
                           .args = std::move(args),
                           .env = util::process_environment(),
@@ -96,7 +96,8 @@ TEST(BenchInstrument, LoggingGitAnswersLikeGitAndLogsEachCall) {
     EXPECT_EQ(lines_of(log), expected);
     const std::vector<std::string> traced = lines_of(trace);
     ASSERT_EQ(traced.size(), expected.size());
-    EXPECT_TRUE(std::regex_match(traced[0], std::regex("[0-9]+[.][0-9]{9} " + me + " git rev-parse HEAD")))
+    EXPECT_TRUE(
+        std::regex_match(traced[0], std::regex("[0-9]+[.][0-9]{9} " + me + " git rev-parse HEAD")))
         << traced[0];
 }
 
@@ -118,9 +119,10 @@ TEST(BenchInstrument, SpanWrapperRunsTheCommandAndRecordsItsSpan) {
     const std::string spans = dir / "spans";
     kivo_bench::place_span_wrapper(wrapper, spans, "");
 
-    const util::RunOutput shown = run(
-        wrapper, {"/bin/sh", "-c", R"(printf '%s|' "$KIVO_SPAN_START"; echo oops >&2; cat; exit 3)"},
-        "input");
+    const util::RunOutput shown =
+        run(wrapper,
+            {"/bin/sh", "-c", R"(printf '%s|' "$KIVO_SPAN_START"; echo oops >&2; cat; exit 3)"},
+            "input");
     EXPECT_EQ(shown.status.code, 3);
     EXPECT_EQ(shown.err, "oops\n");
     ASSERT_THAT(shown.out, testing::MatchesRegex(kSeconds6 + R"(\|input)"));

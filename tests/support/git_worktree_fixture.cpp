@@ -72,7 +72,8 @@ IsolatedGit::GitProgram IsolatedGit::shim_place() {
 void IsolatedGit::put_git_shim(const std::string& before) {
     const GitProgram place = shim_place();
     if (place.real_git.empty()) return;
-    write_file(place.path, "#!/bin/sh\n" + before + "\nexec '" + place.real_git + "' \"$@\"\n", 0755);
+    write_file(place.path, "#!/bin/sh\n" + before + "\nexec '" + place.real_git + "' \"$@\"\n",
+               0755);
 }
 
 IsolatedGit::GitProgram IsolatedGit::put_git_program(const std::string& program) {
