@@ -11,16 +11,18 @@
 //   daemon_s_per_issue       (total_s - outside_s) / N: the daemon's own time per issue
 //   git_per_issue            git processes whose parent is the daemon, per issue (a logging
 //                            `git` first on PATH; the agents' own git calls are not counted)
-// The logging `git` and the span wrappers are shell scripts; their start-up (about a
-// millisecond each) is counted as the daemon's.
+// The instruments are one small statically linked program (bench/instrument.cpp), not shell
+// scripts: the logging `git` appends its line with one write and execs the real git, so each
+// git the daemon runs costs one more exec (a fraction of a millisecond, counted as the
+// daemon's); a span wrapper takes its start time before anything else, so only the exec that
+// starts it falls outside its span.
 // KIVO_BENCH_DAEMON names another kivo-daemon executable to measure instead of this build's;
 // KIVO_BENCH_BEFORE names one to measure right before it in each case, reported as before_*.
 // KIVO_BENCH_LOG=FILE writes the daemon's debug log of the last run to FILE.
 // KIVO_BENCH_GIT_DETAIL=1 prints the daemon's git commands by count on standard error.
 // KIVO_BENCH_TRACE=FILE appends a timeline to FILE: each git the daemon starts ("T PID git
-// ARGS", T taken by `date` in the logging git, so each git costs a few ms more), each span
-// ("S E span ARGS") and each answer ("S E answer"), and the approval and the end ("T approve",
-// "T end"); times are seconds of the epoch.
+// ARGS", T taken by the logging git), each span ("S E span ARGS") and each answer ("S E
+// answer"), and the approval and the end ("T approve", "T end"); times are seconds of the epoch.
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +44,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/instrument_place.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_tracker.h"
@@ -59,11 +62,6 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-void write_script(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms::owner_all);
 }
 
 // Roles for every issue: the executor commits a file of its own and answers; the coverage
@@ -143,13 +141,11 @@ std::string shape(const std::string& line) {
 struct GoalPath {
     GoalPath(int n, bool chained, const std::string& program)
         : n(n), tracker(std::string(kProject), issues(n, chained)) {
-        std::string shim = "echo \"$PPID $*\" >> '" + git_log.string() + "'";
-        if (const char* trace = std::getenv("KIVO_BENCH_TRACE")) {
-            shim += "\necho \"$(date +%s.%N) $PPID git $*\" >> '" + std::string(trace) + "'";
-        }
-        repos.isolated().put_git_shim(shim);
-        write_script(span_wrapper, timed("\"$@\""));
-        write_script(agent, timed("'" + kivo_test::fake_agent_path() + "' \"$@\""));
+        const fs::path trace = trace_file();
+        const auto git = repos.isolated().put_git_program(KIVO_BENCH_INSTRUMENT);
+        kivo_bench::write_instrument_role(git.path, "git", git_log, trace, {git.real_git});
+        kivo_bench::place_span_wrapper(span_wrapper, spans, trace);
+        kivo_bench::place_span_wrapper(agent, spans, trace, {kivo_test::fake_agent_path()});
         const std::string timed_true =
             fmt::format(R"([["{}", "/bin/sh", "-c", "true"]])", span_wrapper.string());
         repos.write(repos.repo(), ".kivo/verify.toml",
@@ -172,18 +168,9 @@ struct GoalPath {
         };
     }
 
-    // A bash script that runs `command` and appends its span to the spans file; a stop by a
-    // signal still records the span. Its start is KIVO_SPAN_START for the roles' answers.
-    std::string timed(const std::string& command) const {
-        std::string trace;
-        if (const char* file = std::getenv("KIVO_BENCH_TRACE")) {
-            trace = "; a=\"$*\"; a=${a//$'\\n'/ }; echo \"$s $EPOCHREALTIME span ${a:0:160}\" >> '" +
-                    std::string(file) + "'";
-        }
-        return "#!/bin/bash\ns=$EPOCHREALTIME\nexport KIVO_SPAN_START=$s\nspan() { echo \"$s "
-               "$EPOCHREALTIME\" >> '" +
-               spans.string() + "'" + trace + "; }\ntrap 'span; exit 143' TERM INT HUP\n" +
-               command + "\nrc=$?\nspan\nexit $rc\n";
+    static fs::path trace_file() {
+        const char* file = std::getenv("KIVO_BENCH_TRACE");
+        return file != nullptr ? fs::path(file) : fs::path();
     }
 
     static std::vector<kivo_test::TrackerIssue> issues(int n, bool chained) {

@@ -56,14 +56,32 @@ std::optional<std::string> real_git(const std::string& shim_dir) {
 
 }  // namespace
 
-void IsolatedGit::put_git_shim(const std::string& before) {
+IsolatedGit::GitProgram IsolatedGit::shim_place() {
     const std::string dir = home_ / "shim";
     const auto real = real_git(dir);
-    ASSERT_TRUE(real) << "no git on PATH";
+    if (!real) {
+        ADD_FAILURE() << "no git on PATH";
+        return {};
+    }
     std::filesystem::create_directories(dir);
-    write_file(dir + "/git", "#!/bin/sh\n" + before + "\nexec '" + *real + "' \"$@\"\n", 0755);
     const char* path = std::getenv("PATH");
     env_.set("PATH", dir + ":" + (path != nullptr ? path : ""));
+    return {.path = dir + "/git", .real_git = *real};
+}
+
+void IsolatedGit::put_git_shim(const std::string& before) {
+    const GitProgram place = shim_place();
+    if (place.real_git.empty()) return;
+    write_file(place.path, "#!/bin/sh\n" + before + "\nexec '" + place.real_git + "' \"$@\"\n",
+               0755);
+}
+
+IsolatedGit::GitProgram IsolatedGit::put_git_program(const std::string& program) {
+    const GitProgram place = shim_place();
+    if (place.real_git.empty()) return place;
+    std::filesystem::copy_file(program, place.path,
+                               std::filesystem::copy_options::overwrite_existing);
+    return place;
 }
 
 }  // namespace kivo_test

@@ -29,8 +29,19 @@ public:
     // so `before` can log a call, fail it, or hang it (`exec sleep 600`). A later call
     // replaces the script.
     void put_git_shim(const std::string& before);
+    // Puts a copy of the executable `program` first on PATH as `git` instead of a script (a
+    // compiled logger starts faster). The copy's path, and the real git's, which the copy
+    // cannot find on PATH where it comes first itself.
+    struct GitProgram {
+        std::string path;
+        std::string real_git;
+    };
+    GitProgram put_git_program(const std::string& program);
 
 private:
+    // Creates the shim directory and puts it first on PATH; its path and the real git's.
+    GitProgram shim_place();
+
     TempDir home_;
     ScopedEnv env_;
 };
