@@ -247,8 +247,9 @@ std::optional<std::string> head_commit_from_files(std::string_view worktree) {
     const std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
     if (!dirs) return std::nullopt;
     const std::optional<std::string> config = files_backend_config(dirs->common_dir);
-    // Another object format (or a second one beside sha1) gives ids of its own length.
-    if (!config || config->find("objectformat") != std::string::npos) return std::nullopt;
+    // An extension of the repository's format may change how ids are written (another object
+    // format) or make git refuse the repository (one it does not know).
+    if (!config || config->find("extensions") != std::string::npos) return std::nullopt;
 
     const FileText head_file = read_regular_file(dirs->git_dir / "HEAD");
     if (!head_file.text) return std::nullopt;

@@ -216,6 +216,12 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
         {"GIT_DIR set", [](Repo& r) { r.env.set("GIT_DIR", r.repo + "/.git"); }, false, false},
         {"a ref storage named in the configuration",
          [](Repo& r) { r.run({"config", "extensions.refStorage", "files"}); }, false, false},
+        {"a format extension git does not know",
+         [](Repo& r) {
+             r.run({"config", "core.repositoryFormatVersion", "1"});
+             r.run({"config", "extensions.somethingNew", "true"});
+         },
+         false, false},
         {"another user's repository",
          [](Repo& r) {
              ASSERT_EQ(::chown(r.repo.c_str(), 4242, 4242), 0);
