@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/scheduler/ref_files.h"
 #include "core/util/debug_text.h"
 #include "core/util/text.h"
 
@@ -28,6 +29,7 @@ namespace {
 // The value of one checkout's entry.
 std::string head_value(const std::filesystem::path& checkout, const GitBound& bound) {
     if (bound.stop.stop_requested()) return "err:stopped";
+    if (auto head = head_commit_from_files(checkout.native())) return "head:" + *head;
     auto ran = run_git_bounded(checkout.native(), {"rev-parse", "HEAD"}, bound);
     if (!ran) return "err:" + std::system_category().message(ran.error().code);
     switch (ran->end) {

@@ -34,7 +34,8 @@ class ProbeRepos {
 };
 
 // Entries "{path}={value}" joined by ";" in list order, from `git rev-parse HEAD` run in each
-// checkout one after the other: "head:" + its trimmed output; "err:exit Some(code)" for
+// checkout one after the other (or its answer read from the checkout's ref files where they
+// leave no doubt): "head:" + its trimmed output; "err:exit Some(code)" for
 // another exit status, "err:exit None" when a signal ended git; "err:" + the system's text
 // when git cannot be started there (a missing directory); "err:git rev-parse timeout" when it
 // outlived the bound. An empty list gives "". The list is copied first and not held during

@@ -52,6 +52,31 @@ TEST(ProbeRepoHeads, EachCheckoutGivesItsHeadOrWhyItCouldNotBeRead) {
     EXPECT_EQ(probe_repo_heads(repos, bound), want);
 }
 
+// A HEAD the repository's files name plainly is read without git; git reads the others, and
+// every entry stays git's own answer.
+TEST(ProbeRepoHeads, AsksGitOnlyWhereTheFilesLeaveDoubt) {
+    kivo_test::IsolatedGit git;
+    kivo_test::TempDir tmp;
+    const std::string site = tmp / "site";
+    const std::string detached = tmp / "detached";
+    const std::string capitals = tmp / "capitals";
+    git.init_repo(site);
+    git.init_repo(detached);
+    git.git(detached, {"checkout", "-q", "--detach"});
+    std::string id = git.init_repo(capitals);
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    kivo_test::write_file(capitals + "/.git/refs/heads/main", id + "\n");
+    std::string want;
+    for (const std::string& dir : {site, detached, capitals}) {
+        want += (want.empty() ? "" : ";") + dir + "=head:" + git.git(dir, {"rev-parse", "HEAD"});
+    }
+    const std::string calls = tmp / "calls";
+    git.put_git_shim("echo \"$PWD $*\" >> '" + calls + "'");
+
+    EXPECT_EQ(probe_repo_heads(ProbeRepos({site, detached, capitals})), want);
+    EXPECT_EQ(kivo_test::read_text_file(calls), capitals + " rev-parse HEAD\n");
+}
+
 TEST(ProbeRepoHeads, TheTextFollowsTheListAsItIsReplaced) {
     kivo_test::IsolatedGit git;
     kivo_test::TempDir tmp;

@@ -17,6 +17,7 @@
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
 #include "core/scheduler/proof_telemetry.h"
+#include "core/scheduler/ref_files.h"
 #include "core/scheduler/review_stage.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/session_drive.h"
@@ -549,7 +550,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
                                     shown(merged.error())));
     }
-    auto merged_tree = run_git(base_dir, {"rev-parse", "HEAD^{tree}"}, stop);
+    // A commit's tree never changes: when the base's HEAD is now the verified commit, the merged
+    // tree is the verified one.
+    std::expected<std::string, std::string> merged_tree = verified;
+    if (head_commit_from_files(base_dir) != verified_commit) {
+        merged_tree = run_git(base_dir, {"rev-parse", "HEAD^{tree}"}, stop);
+    }
     if (!merged_tree) {
         return escalate(
             fmt::format("tree main после merge не читается: {}", shown(merged_tree.error())));

@@ -722,8 +722,8 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         {guard, "rev-parse HEAD^{tree} HEAD",
          "--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
          "--untracked-files=no"},
+        // the merged tree is the verified commit's, which the base's HEAD now names
         {"merge --ff-only kivo/ENG-1"},
-        {"rev-parse HEAD^{tree}"},
     };
     std::vector<std::string> ran;
     std::istringstream lines(kivo_test::read_text_file(calls));
@@ -740,6 +740,55 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     for (auto& step : expected) std::ranges::sort(step);
     EXPECT_EQ(ran_steps, expected);
     EXPECT_EQ(at, ran.size()) << "more gits than the steps name";
+}
+
+// Where the base's files cannot say that HEAD is now the verified commit, git reads the merged
+// tree as before, and a tree other than the verified one still stops the proof.
+TEST(MergeProof, TheMergedTreeIsReadByGitWhereTheBasesHeadIsNotPlainlyTheVerifiedCommit) {
+    struct Case {
+        std::string name;
+        std::function<void(Proof&)> setup;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"a configuration that leaves the base's HEAD to git",
+         [](Proof& p) {
+             p.git(p.base(), {"config", "core.repositoryFormatVersion", "1"});
+             p.git(p.base(), {"config", "extensions.objectFormat", "sha1"});
+         },
+         false},
+        {"a hook that commits on the base after the merge",
+         [](Proof& p) {
+             kivo_test::write_file(p.base() + "/.git/hooks/post-merge",
+                                   "#!/bin/sh\necho hooked > hooked.txt\n"
+                                   "git add hooked.txt && git commit -q -m hooked\n",
+                                   0755);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proof p;
+        const std::string wt = p.work_item();
+        script_state_change(p.r.rig.linear);
+        c.setup(p);
+        const std::string calls = p.r.repos.dir() / "calls";
+        p.r.repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+
+        const MergeOutcome got = p.run().value();
+        p.r.repos.isolated().put_git_shim("");
+        if (c.moved) {
+            EXPECT_EQ(got, MergeOutcome::escalated(fmt::format(
+                               "tree mismatch после ff-merge: verified={}, merged={}",
+                               p.git(wt, {"rev-parse", "HEAD^{tree}"}),
+                               p.git(p.base(), {"rev-parse", "HEAD^{tree}"}))));
+        } else {
+            EXPECT_EQ(got, MergeOutcome::merged());
+            EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), p.git(wt, {"rev-parse", "HEAD"}));
+        }
+        const std::string log = kivo_test::read_text_file(calls);
+        EXPECT_TRUE(log.ends_with("\nrev-parse HEAD^{tree}\n")) << log;
+    }
 }
 
 TEST(ConflictText, KeepsTheFirst200LinesOfTheDiff) {

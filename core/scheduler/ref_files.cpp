@@ -1,7 +1,9 @@
 #include "core/scheduler/ref_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +35,14 @@ struct FileText {
     std::optional<std::string> text;
 };
 
+FileText read_present(const fs::path& path) {
+    // A file larger than this (packed-refs of a huge repository) is left to git.
+    constexpr std::size_t kMaxBytes = 64 << 20;
+    auto bytes = util::read_file_bytes(path, kMaxBytes);
+    if (!bytes) return {};
+    return {.ok = true, .text = std::move(*bytes)};
+}
+
 FileText read_text(const fs::path& path) {
     switch (presence(path)) {
         case Presence::absent:
@@ -42,11 +52,19 @@ FileText read_text(const fs::path& path) {
         case Presence::present:
             break;
     }
-    // A file larger than this (packed-refs of a huge repository) is left to git.
-    constexpr std::size_t kMaxBytes = 64 << 20;
-    auto bytes = util::read_file_bytes(path, kMaxBytes);
-    if (!bytes) return {};
-    return {.ok = true, .text = std::move(*bytes)};
+    return read_present(path);
+}
+
+// As read_text, but anything other than a regular file (a symbolic link, a directory) is
+// unclear: git reads such a ref its own way.
+FileText read_regular_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {.ok = true, .text = std::nullopt};
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    return read_present(path);
 }
 
 // A path a git file names: relative ones count from `from`.
@@ -59,6 +77,18 @@ struct GitDirs {
     fs::path git_dir;
     fs::path common_dir;
 };
+
+// Whether each path is the current user's, as git demands before it works in a repository at
+// all (unless the configuration names it safe, which only git weighs). Run as root, git takes
+// the user sudo ran it for instead: then only git can say.
+bool owned_by_current_user(std::initializer_list<const fs::path*> paths) {
+    const uid_t euid = ::geteuid();
+    if (euid == 0 && std::getenv("SUDO_UID") != nullptr) return false;
+    return std::ranges::all_of(paths, [&](const fs::path* path) {
+        struct stat st {};
+        return ::stat(path->c_str(), &st) == 0 && st.st_uid == euid;
+    });
+}
 
 // The worktree's git directory and the repository's common one, as git finds them from the
 // worktree's root: ".git" itself, or the "gitdir: " its file names, and that one's "commondir".
@@ -90,18 +120,91 @@ std::optional<GitDirs> git_dirs(const fs::path& worktree) {
     if (!common.ok) return std::nullopt;
     dirs.common_dir =
         common.text ? named_path(util::trim(*common.text), dirs.git_dir) : dirs.git_dir;
+    if (!owned_by_current_user({&worktree, &dot_git, &dirs.git_dir, &dirs.common_dir})) {
+        return std::nullopt;
+    }
     return dirs;
 }
 
-// Whether the repository surely keeps its refs as loose files and packed-refs: it has a refs
-// directory, no reftable, and its configuration names no ref storage of its own.
-bool files_backend(const fs::path& common_dir) {
+// The repository's configuration, lower-cased, when the repository surely keeps its refs as
+// loose files and packed-refs: it has objects and refs directories (without them git takes it
+// for no repository and looks further up), no reftable, and its configuration names no ref
+// storage of its own. Nullopt otherwise.
+std::optional<std::string> files_backend_config(const fs::path& common_dir) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(common_dir / "refs", ec))) return false;
-    if (presence(common_dir / "reftable") != Presence::absent) return false;
+    for (const char* dir : {"refs", "objects"}) {
+        if (!fs::is_directory(fs::symlink_status(common_dir / dir, ec))) return std::nullopt;
+    }
+    if (presence(common_dir / "reftable") != Presence::absent) return std::nullopt;
     const FileText config = read_text(common_dir / "config");
-    if (!config.text) return false;
-    return util::to_ascii_lower(*config.text).find("refstorage") == std::string::npos;
+    if (!config.text) return std::nullopt;
+    std::string lowered = util::to_ascii_lower(*config.text);
+    if (lowered.find("refstorage") != std::string::npos) return std::nullopt;
+    return lowered;
+}
+
+// The ids this code reads: sha1's, as git writes them. The null id is git's to judge.
+bool is_object_id(std::string_view text) {
+    constexpr std::size_t kSha1HexDigits = 40;
+    return text.size() == kSha1HexDigits && text.find_first_not_of('0') != std::string_view::npos &&
+           std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The text of a file git writes as one line: without its newline; nullopt for anything more.
+std::optional<std::string_view> one_line(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.empty() || text.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    return text;
+}
+
+// A branch name git surely takes as it is written: none of the characters, sequences or
+// components git refuses or reads specially in a ref name.
+bool plain_branch_name(std::string_view name) {
+    if (name.empty() || name.starts_with('/') || name.ends_with('/') || name.ends_with('.') ||
+        name.ends_with(".lock")) {
+        return false;
+    }
+    for (const std::string_view bad : {"..", "//", "@{", "/.", ".lock/"}) {
+        if (name.find(bad) != std::string_view::npos) return false;
+    }
+    if (name.starts_with('.') || name == "@") return false;
+    return std::ranges::none_of(name, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || std::string_view("~^:?*[\\").find(c) != std::string_view::npos;
+    });
+}
+
+// The id packed-refs gives `ref`: absent when no line names it; unclear when the file cannot
+// be read, holds a line git would refuse, or names the ref more than once.
+FileText packed_id(const fs::path& common_dir, std::string_view ref) {
+    const FileText packed = read_text(common_dir / "packed-refs");
+    if (!packed.text) return packed;
+    const std::string_view text = *packed.text;
+    if (!text.empty() && !text.ends_with('\n')) return {};
+    std::optional<std::string> found;
+    bool after_record = false;
+    std::size_t at = 0;
+    for (bool first = true; at < text.size(); first = false) {
+        const std::size_t end = text.find('\n', at);
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (first && line.starts_with("# pack-refs with:")) continue;
+        if (line.starts_with('^')) {
+            // A peeled line belongs to the record before it.
+            if (!after_record || !is_object_id(line.substr(1))) return {};
+            after_record = false;
+            continue;
+        }
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || !is_object_id(line.substr(0, space))) return {};
+        after_record = true;
+        if (line.substr(space + 1) != ref) continue;
+        if (found) return {};
+        found = std::string(line.substr(0, space));
+    }
+    return {.ok = true, .text = std::move(found)};
 }
 
 }  // namespace
@@ -113,7 +216,7 @@ bool ref_surely_missing(std::string_view worktree, std::string_view name) {
         return false;
     }
     const std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
-    if (!dirs || !files_backend(dirs->common_dir)) return false;
+    if (!dirs || !files_backend_config(dirs->common_dir)) return false;
 
     const std::string n(name);
     const std::array<std::string, 5> refs = {"refs/" + n, "refs/tags/" + n, "refs/heads/" + n,
@@ -138,6 +241,37 @@ bool ref_surely_missing(std::string_view worktree, std::string_view name) {
         }
     }
     return true;
+}
+
+std::optional<std::string> head_commit_from_files(std::string_view worktree) {
+    const std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
+    if (!dirs) return std::nullopt;
+    const std::optional<std::string> config = files_backend_config(dirs->common_dir);
+    // An extension of the repository's format may change how ids are written (another object
+    // format) or make git refuse the repository (one it does not know).
+    if (!config || config->find("extensions") != std::string::npos) return std::nullopt;
+
+    const FileText head_file = read_regular_file(dirs->git_dir / "HEAD");
+    if (!head_file.text) return std::nullopt;
+    const std::optional<std::string_view> head = one_line(*head_file.text);
+    if (!head) return std::nullopt;
+    if (is_object_id(*head)) return std::string(*head);
+
+    // Only a branch: other refs HEAD may name (a worktree's own, bisect's) are read elsewhere.
+    constexpr std::string_view kBranch = "ref: refs/heads/";
+    if (!head->starts_with(kBranch) || !plain_branch_name(head->substr(kBranch.size()))) {
+        return std::nullopt;
+    }
+    const std::string_view ref = head->substr(std::string_view("ref: ").size());
+    const FileText loose = read_regular_file(dirs->common_dir / std::string(ref));
+    if (!loose.ok) return std::nullopt;
+    if (loose.text) {
+        const std::optional<std::string_view> id = one_line(*loose.text);
+        if (!id || !is_object_id(*id)) return std::nullopt;
+        return std::string(*id);
+    }
+    // An unborn branch is git's to report.
+    return packed_id(dirs->common_dir, ref).text;
 }
 
 }  // namespace kivo_core::scheduler

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 // Answers about a repository's refs read straight from its files, where a git run would only
@@ -14,5 +16,14 @@ namespace kivo_core::scheduler {
 // storage, a git directory it cannot find, a file it cannot read, the git environment
 // pointing elsewhere): then only git can say.
 bool ref_surely_missing(std::string_view worktree, std::string_view name);
+
+// The commit id HEAD names in the worktree whose root is `worktree`, as `git rev-parse HEAD`
+// there prints it, read from the repository's files: HEAD's own id when it is detached, else
+// that of the branch "ref: refs/heads/<name>" names, from its loose ref file or its line of
+// packed-refs. Nullopt whenever the files leave any doubt (an unborn branch, HEAD or the branch
+// a symbolic ref, HEAD naming anything but a branch, another ref storage, a format extension, a
+// file it cannot read or git would refuse, a repository git would not work in, the git
+// environment pointing elsewhere): then only git can say.
+std::optional<std::string> head_commit_from_files(std::string_view worktree);
 
 }  // namespace kivo_core::scheduler

@@ -1,6 +1,7 @@
 #include "core/scheduler/ref_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/scheduler/fingerprint.h"
 #include "core/verify/run_git.h"
 #include "tests/support/git_worktree_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -33,6 +35,7 @@ struct Repo {
     void run(const std::vector<std::string>& args) const { git.git(repo, args); }
 
     kivo_test::IsolatedGit git;
+    kivo_test::ScopedEnv env;
     kivo_test::TempDir tmp;
     std::string repo = tmp / "site";
     std::string worktree = tmp / "wt";
@@ -138,6 +141,123 @@ TEST(RefFiles, ADirectoryThatIsNotAWorktreeRootLeavesItToGit) {
     EXPECT_FALSE(ref_surely_missing(r.tmp / "nowhere", "origin/main"));
     EXPECT_TRUE(ref_surely_missing(r.worktree, "upstream/main"));
     EXPECT_FALSE(ref_surely_missing(r.worktree, "main"));
+}
+
+// HEAD's commit read from the files is exactly what `git rev-parse HEAD` prints, or nothing
+// where the files leave room for doubt; the cases marked as answered must be answered.
+TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
+    struct Case {
+        std::string name;
+        std::function<void(Repo&)> setup;
+        bool repo_answers;
+        bool worktree_answers;
+        bool root_only = false;
+    };
+    const Case cases[] = {
+        {"branches in loose files", [](Repo&) {}, true, true},
+        {"detached HEAD",
+         [](Repo& r) { r.git.git(r.worktree, {"checkout", "-q", "--detach", "HEAD~1"}); }, true,
+         true},
+        {"branches in packed-refs only, beside a peeled tag",
+         [](Repo& r) {
+             r.run({"tag", "-a", "-m", "v1", "v1", r.first});
+             r.run({"pack-refs", "--all"});
+             ASSERT_FALSE(fs::exists(r.repo + "/.git/refs/heads/main"));
+             ASSERT_FALSE(fs::exists(r.repo + "/.git/refs/heads/kivo/ABC-1"));
+         },
+         true, true},
+        {"a loose branch newer than its packed line",
+         [](Repo& r) {
+             r.run({"pack-refs", "--all"});
+             r.run({"commit", "-q", "--allow-empty", "-m", "after packing"});
+             kivo_test::write_file(r.worktree + "/README", "fourth\n");
+             r.git.git(r.worktree, {"commit", "-q", "-am", "after packing"});
+         },
+         true, true},
+        {"unborn branch",
+         [](Repo& r) {
+             r.run({"symbolic-ref", "HEAD", "refs/heads/none"});
+             r.git.git(r.worktree, {"symbolic-ref", "HEAD", "refs/heads/nothing"});
+         },
+         false, false},
+        {"unborn branch beside packed refs",
+         [](Repo& r) {
+             r.run({"pack-refs", "--all"});
+             r.run({"symbolic-ref", "HEAD", "refs/heads/none"});
+         },
+         false, true},
+        {"HEAD at a branch that is itself a symbolic ref",
+         [](Repo& r) {
+             r.run({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+             r.run({"symbolic-ref", "HEAD", "refs/heads/alias"});
+         },
+         false, true},
+        {"HEAD at a worktree's own ref",
+         [](Repo& r) {
+             r.git.git(r.worktree, {"update-ref", "refs/worktree/wip", r.first});
+             r.git.git(r.worktree, {"symbolic-ref", "HEAD", "refs/worktree/wip"});
+         },
+         true, false},
+        {"a branch id in capitals",
+         [](Repo& r) {
+             const std::string head = r.git.git(r.repo, {"rev-parse", "HEAD"});
+             std::string upper = head;
+             std::ranges::transform(upper, upper.begin(), ::toupper);
+             kivo_test::write_file(r.repo + "/.git/refs/heads/main", upper + "\n");
+         },
+         false, true},
+        {"packed-refs that is no file",
+         [](Repo& r) {
+             r.run({"pack-refs", "--all"});
+             fs::remove(r.repo + "/.git/packed-refs");
+             fs::create_directory(r.repo + "/.git/packed-refs");
+         },
+         false, false},
+        {"GIT_DIR set", [](Repo& r) { r.env.set("GIT_DIR", r.repo + "/.git"); }, false, false},
+        {"a ref storage named in the configuration",
+         [](Repo& r) { r.run({"config", "extensions.refStorage", "files"}); }, false, false},
+        {"a format extension git does not know",
+         [](Repo& r) {
+             r.run({"config", "core.repositoryFormatVersion", "1"});
+             r.run({"config", "extensions.somethingNew", "true"});
+         },
+         false, false},
+        {"another user's repository",
+         [](Repo& r) {
+             ASSERT_EQ(::chown(r.repo.c_str(), 4242, 4242), 0);
+             ASSERT_EQ(::chown((r.repo + "/.git").c_str(), 4242, 4242), 0);
+         },
+         false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && ::geteuid() != 0) continue;
+        Repo r;
+        c.setup(r);
+        for (const auto& [dir, answers] :
+             {std::pair{r.repo, c.repo_answers}, std::pair{r.worktree, c.worktree_answers}}) {
+            SCOPED_TRACE(dir);
+            const std::optional<std::string> read = head_commit_from_files(dir);
+            EXPECT_EQ(read.has_value(), answers);
+            if (!read) continue;
+            const auto git = run_git(dir, {"rev-parse", "HEAD"});
+            ASSERT_TRUE(git.has_value()) << git.error();
+            EXPECT_EQ(*read, *git);
+        }
+    }
+}
+
+TEST(RefFiles, HeadCommitOfAnotherObjectFormatIsLeftToGit) {
+    kivo_test::IsolatedGit git;
+    kivo_test::TempDir tmp;
+    const std::string repo = tmp / "sha256";
+    fs::create_directories(repo);
+    if (!run_git(repo, {"init", "-q", "--object-format=sha256"})) {
+        GTEST_SKIP() << "this git cannot make a sha256 repository";
+    }
+    git.git(repo, {"commit", "-q", "--allow-empty", "-m", "one"});
+    EXPECT_EQ(head_commit_from_files(repo), std::nullopt);
+    EXPECT_EQ(head_commit_from_files(tmp / "nowhere"), std::nullopt);
 }
 
 }  // namespace

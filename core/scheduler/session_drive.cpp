@@ -9,6 +9,7 @@
 
 #include "core/orchestrator/session_record.h"
 #include "core/scheduler/git_bounded.h"
+#include "core/scheduler/ref_files.h"
 #include "core/scheduler/slot_watch.h"
 #include "core/util/json_value.h"
 #include "core/util/log.h"
@@ -145,6 +146,7 @@ orchestrator::SpawnOp work_item_spawn(const RunnerContext& context, store::Sessi
                                       std::string repo, std::string issue,
                                       std::optional<std::string> head) {
     std::optional<std::string> start_commit = std::move(head);
+    if (!start_commit) start_commit = head_commit_from_files(spec.dir.native());
     if (!start_commit) {
         if (auto read = run_git(spec.dir.string(), {"rev-parse", "--verify", "HEAD"},
                                 context.stop, util::deadline_in(kGitProbeLimit))) {

@@ -83,7 +83,8 @@ std::expected<SessionEnd, SchedulerError> wait_session_end(std::chrono::nanoseco
                                                            std::int64_t after_seq);
 
 // The Spawn of a session of the work item `issue` in `spec.dir`, with the worktree's HEAD as
-// the session's start commit (none, with a WARN, when git cannot tell within its probe limit):
+// the session's start commit, read from the ref files or else by git (none, with a WARN, when
+// git cannot tell within its probe limit):
 // a watchdog rollback of the session never goes below the work of the sessions before it.
 // `head`, when given, is that HEAD as the caller has just read it, with no session in the
 // worktree since.

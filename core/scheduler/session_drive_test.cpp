@@ -16,6 +16,7 @@
 #include "core/store/gate_store.h"
 #include "core/util/clock.h"
 #include "core/util/json_write.h"
+#include "core/verify/run_git.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/git_worktree_fixture.h"
@@ -202,6 +203,47 @@ TEST(RunSessionToEnd, TheSpawnCarriesTheWorktreesHeadWhereGitCanTellIt) {
         EXPECT_EQ(std::get<orchestrator::SpawnOp>(*spawn).start_commit, head) << repository;
         d.orch.set_session(std::string(kKey), 1, SessionState::done);
         EXPECT_TRUE(d.finish(running));
+    }
+}
+
+// The start commit is read from the repository's files where they say it plainly; git reads it
+// only where they leave doubt, and its answer stays the start commit.
+TEST(WorkItemSpawn, ReadsTheStartCommitWithoutGitWhereTheFilesTellIt) {
+    struct Case {
+        std::string name;
+        std::function<void(kivo_test::IsolatedGit&, const std::string&)> setup;
+        std::string gits;
+    };
+    const Case cases[] = {
+        {"a branch in its ref file",
+         [](kivo_test::IsolatedGit& git, const std::string& dir) { git.init_repo(dir); }, ""},
+        {"a branch id only git reads",
+         [](kivo_test::IsolatedGit& git, const std::string& dir) {
+             std::string id = git.init_repo(dir);
+             for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             kivo_test::write_file(dir + "/.git/refs/heads/main", id + "\n");
+         },
+         "rev-parse --verify HEAD\n"},
+        {"no repository", [](kivo_test::IsolatedGit&, const std::string&) {},
+         "rev-parse --verify HEAD\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::IsolatedGit git;
+        Drive d;
+        const std::string dir = d.dir / "wt";
+        std::filesystem::create_directories(dir);
+        c.setup(git, dir);
+        const auto want = run_git(dir, {"rev-parse", "--verify", "HEAD"});
+        const std::string calls = d.dir / "calls";
+        git.put_git_shim("echo \"$*\" >> '" + calls + "'");
+
+        store::SessionSpec spec;
+        spec.key = "P:ABC-1";
+        spec.dir = dir;
+        const orchestrator::SpawnOp spawn = work_item_spawn(d.context, spec, "site", "ABC-1");
+        EXPECT_EQ(spawn.start_commit, want ? std::optional(*want) : std::nullopt);
+        EXPECT_EQ(std::filesystem::exists(calls) ? kivo_test::read_text_file(calls) : "", c.gits);
     }
 }
 
