@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <utility>
@@ -19,7 +20,9 @@
 // item that does not fit a subscriber's queue is counted as missed for that subscriber, which
 // then receives nothing new until it has drained its queue and been told how many it missed
 // (`lagged`); after that it goes on with the items sent from then on. Items are shared between
-// subscribers (one shared_ptr<const T> each), never copied per subscriber.
+// subscribers (one shared_ptr<const T> each), never copied per subscriber. A subscriber may
+// take items on the sender's thread while it waits with nothing queued (`take_while_waiting`),
+// which spares it a wake-up per item.
 namespace kivo_core::util {
 
 // Why a subscription gave no item.
@@ -42,6 +45,7 @@ struct BroadcastSlot {
 template <class T>
 struct TypedSlot : BroadcastSlot {
     std::deque<std::shared_ptr<const T>> items GUARDED_BY(mu);
+    std::function<bool(const T&)> take GUARDED_BY(mu);
 };
 
 template <class T>
@@ -98,6 +102,18 @@ public:
         auto item = std::move(s.items.front());
         s.items.pop_front();
         return item;
+    }
+
+    // From now on, an item sent while this subscriber waits in `recv` with nothing queued is
+    // first offered to `take`, on the sender's thread; when `take` returns true the item is
+    // done with and the subscriber is not woken, otherwise it is queued as usual. `take` runs
+    // under this subscription's lock, so it never overlaps what the subscriber does after
+    // `recv` returns, and items keep their order. It must not wait: the sender never does.
+    // An empty `take` ends the offers.
+    void take_while_waiting(std::function<bool(const T&)> take) {
+        if (!slot_) return;
+        MutexLock lock(slot_->mu);
+        slot_->take = std::move(take);
     }
 
 private:
@@ -157,7 +173,7 @@ public:
         return Subscription<T>(state_, std::move(slot));
     }
 
-    // Offers `value` to every subscriber without waiting; returns how many queued it.
+    // Offers `value` to every subscriber without waiting; returns how many queued or took it.
     size_t send(T value) {
         if (!state_) return 0;
         auto item = std::make_shared<const T>(std::move(value));
@@ -168,6 +184,11 @@ public:
             MutexLock slot_lock(slot->mu);
             if (slot->missed > 0 || slot->items.size() >= state_->capacity) {
                 ++slot->missed;
+                continue;
+            }
+            // Waiting with an empty queue, the subscriber has nothing older to handle first.
+            if (slot->waiting && slot->items.empty() && slot->take && slot->take(*item)) {
+                ++delivered;
                 continue;
             }
             slot->items.push_back(item);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kivo_core::util {
 namespace {
@@ -46,6 +48,53 @@ TEST(Broadcast, LaggingSubscriberIsToldHowManyItMissedAndSenderNeverWaits) {
     EXPECT_EQ(slow.recv({}, no_wait).error().kind, Err::timed_out);
     b.send(7);  // resynced: new items arrive again
     EXPECT_EQ(next_value(slow), 7);
+}
+
+TEST(Broadcast, AWaitingSubscriberTakesItemsOnTheSendersThreadInTheirOrder) {
+    Broadcast<int> b(8);
+    auto sub = b.subscribe();
+    Mutex mu{"test log"};
+    std::vector<int> log;  // every item as the subscriber got it, taken or received
+    std::atomic<int> taken = 0;
+    sub.take_while_waiting([&](const int& v) {
+        if (v < 0) return false;  // refused: queued and received as usual
+        MutexLock lock(mu);
+        log.push_back(v);
+        ++taken;
+        return true;
+    });
+
+    // Not waiting: the item is queued even though the subscriber would take it.
+    EXPECT_EQ(b.send(100), 1u);
+    EXPECT_EQ(next_value(sub), 100);
+    EXPECT_EQ(taken.load(), 0);
+
+    std::jthread reader([&] {
+        for (;;) {
+            auto item = sub.recv({});
+            ASSERT_TRUE(item);
+            if (**item < 0) return;
+            MutexLock lock(mu);
+            log.push_back(**item);
+        }
+    });
+    // Sends, each item once the one before was got, until one went out while the reader
+    // waited; the others it received.
+    auto got = [&] {
+        MutexLock lock(mu);
+        return log.size();
+    };
+    int sent = 0;
+    while (taken.load() == 0) {
+        EXPECT_EQ(b.send(sent++), 1u);
+        while (got() < static_cast<size_t>(sent)) std::this_thread::yield();
+    }
+    b.send(-1);
+    reader.join();
+
+    MutexLock lock(mu);
+    ASSERT_EQ(log.size(), static_cast<size_t>(sent));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(log[i], i);
 }
 
 TEST(Broadcast, CloseEndsEverySubscriptionAfterItsQueue) {

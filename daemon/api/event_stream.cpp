@@ -82,6 +82,9 @@ void run_event_stream(EventSubscription subscription, std::string snapshot,
     }
     held.clear();
 
+    // A frame sent while this thread waits goes out from the sender's thread, without waking
+    // this one: one hand-off less between an agent's line and the client.
+    subscription.take_while_waiting([&out](const dto::SseFrame& frame) { return out.write_now(frame.text); });
     for (;;) {
         auto item = subscription.recv(stop, util::deadline_in(options.keep_alive));
         if (item) {

@@ -49,6 +49,10 @@ class StreamWriter {
     // Sends `bytes` to the client at once; false once the client can no longer be reached
     // (every later write fails too).
     virtual bool write(std::string_view bytes) = 0;
+    // Sends `bytes` only if they can all go out at once without waiting, and says whether
+    // they did; on false nothing was sent and `write` is the way. It may be called from a
+    // thread other than the producer's, but never at the same time as another call.
+    virtual bool write_now(std::string_view /*bytes*/) { return false; }
     // Signalled when the client disconnects or the server stops: the producer should return.
     virtual std::stop_token stop_token() const = 0;
 };

@@ -6,6 +6,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,13 +113,43 @@ class SocketStreamWriter final : public StreamWriter {
         if (broken_) return false;
         if (bytes.empty()) return true;  // an empty chunk would end the body
         if (chunked_) {
-            std::string framed = fmt::format("{:x}\r\n", bytes.size());
-            framed.append(bytes).append("\r\n");
-            broken_ = !send_all(stream_, framed);
+            broken_ = !send_all(stream_, framed(bytes));
         } else {
             broken_ = !send_all(stream_, bytes);
         }
         return !broken_;
+    }
+
+    // Only into a socket whose earlier bytes have all been taken by the client (none queued),
+    // and only what fits well within its buffer: then the kernel takes the whole of it at
+    // once. Should it take a part after all, the connection is ended rather than waited on:
+    // the rest cannot follow anything else, and the client resumes from its last event id.
+    bool write_now(std::string_view bytes) override {
+#if defined(SIOCOUTQ)
+        if (broken_ || bytes.empty()) return false;
+        const int fd = stream_.fd();
+        int queued = 0;
+        int buffer = 0;
+        socklen_t len = sizeof buffer;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0) {
+            return false;
+        }
+        const std::string chunk = chunked_ ? framed(bytes) : std::string();
+        const std::string_view out = chunked_ ? std::string_view(chunk) : bytes;
+        // The kernel reports twice the room it grants to data.
+        if (out.size() > static_cast<std::size_t>(buffer) / 4) return false;
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(out.size())) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        broken_ = true;
+        if (n > 0) ::shutdown(fd, SHUT_RDWR);
+        return false;
+#else
+        // Without a way to see what the socket still holds, every write takes the usual way.
+        (void)bytes;
+        return false;
+#endif
     }
     std::stop_token stop_token() const override { return stop_; }
 
@@ -125,6 +159,12 @@ class SocketStreamWriter final : public StreamWriter {
     }
 
   private:
+    static std::string framed(std::string_view bytes) {
+        std::string out = fmt::format("{:x}\r\n", bytes.size());
+        out.append(bytes).append("\r\n");
+        return out;
+    }
+
     FdStream& stream_;
     const bool chunked_;
     const std::stop_token stop_;

@@ -1,5 +1,6 @@
 #include "daemon/http/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -453,6 +454,8 @@ struct StreamProbe {
     std::atomic<bool> ran{false};
     std::atomic<bool> stopped{false};
     std::atomic<int> holding{0};  // producers waiting for their stop
+    std::atomic<int> written_now{0};
+    std::atomic<int> refused_now{0};
 
     Router router(std::vector<std::string> pieces, bool hold) {
         Router r;
@@ -464,6 +467,18 @@ struct StreamProbe {
             res.stream = [this, pieces, hold](StreamWriter& out) {
                 ran = true;
                 for (const auto& p : pieces) {
+                    // "now:" pieces are tried without waiting first, the way a broadcast
+                    // hands frames to a waiting stream.
+                    if (p.starts_with("now:")) {
+                        const std::string_view rest = std::string_view(p).substr(4);
+                        if (out.write_now(rest)) {
+                            ++written_now;
+                            continue;
+                        }
+                        ++refused_now;
+                        if (!out.write(rest)) return;
+                        continue;
+                    }
                     if (!out.write(p)) return;
                 }
                 if (!hold) return;
@@ -504,6 +519,25 @@ TEST(Server, StreamedAnswerSendsTheHeadThenEachPieceAndEndsCleanly) {
     EXPECT_EQ(old_head->header("transfer-encoding"), std::nullopt);
     EXPECT_TRUE(old.read_to_end(&rest));
     EXPECT_EQ(rest, "event: a\n\nü-two");
+}
+
+// What a stream takes without waiting goes out framed like any other piece; what it refuses
+// (here a piece far larger than any socket buffer) it has not sent at all.
+TEST(Server, AStreamWritesAtOnceOnlyWhatFitsAndRefusesTheRestWithoutSendingIt) {
+    const std::string big(16 << 20, 'b');
+    StreamProbe probe;
+    TestServer server(probe.router({"now:first\n", "now:" + big, "now:second\n", "last"}, false));
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        const int refused_before = probe.refused_now.load();
+        kivo_test::StreamClient client(
+            server.port(),
+            fmt::format("GET /stream {}\r\nHost: 127.0.0.1\r\n\r\n", version));
+        ASSERT_TRUE(client.head()) << version;
+        std::string body;
+        EXPECT_TRUE(client.read_to_end(&body)) << version;
+        EXPECT_EQ(body, "first\n" + big + "second\nlast") << version;
+        EXPECT_GE(probe.refused_now.load() - refused_before, 1) << version;
+    }
 }
 
 TEST(Server, HeadOfAStreamedAnswerSendsOnlyTheHead) {
