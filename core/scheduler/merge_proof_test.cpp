@@ -711,7 +711,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no";
     const std::vector<std::vector<std::string>> steps{
         {"rev-parse --abbrev-ref HEAD", guard},
-        {"rebase main"},
+        {"-c maintenance.auto=false rebase main"},
         // the last guard before the verification answers its first status too
         {"--no-optional-locks status --porcelain --untracked-files=normal",
          "diff --name-only --no-renames -z main...HEAD"},
