@@ -197,7 +197,7 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
              p.r.repos.isolated().put_git_shim(
                  "unset GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL");
          },
-         "rebase упал: git [\"rebase\", \"main\"]: "},
+         "rebase упал: git [\"-c\", \"maintenance.auto=false\", \"rebase\", \"main\"]: "},
         {"dirty base checkout",
          [](Proof& p, const std::string&) { p.r.repos.write(p.base(), "README.md", "dirty\n"); },
          "base-чекаут содержит staged/unstaged tracked state — merge отменён", true},
