@@ -127,13 +127,15 @@ void settle_pass(RunnerState& run, const WaveResult& result) {
     RunRecords& records = run.records;
     const std::string& issue = result.issue;
     if (context.worktrees) {
-        const auto key = worktree_key_for(context, issue);
-        if (auto removed = context.worktrees->remove(repo_checkout_path(context, result.repo), key,
-                                                     context.stop);
-            !removed) {
-            log::warn(kTarget, texts::kPassWorktreeRemoveFailed,
-                      {{"issue", issue}, {"e", removed.error()}});
-        }
+        // The next issue goes on while git deletes this one's tree and branch.
+        run.removals.start([worktrees = context.worktrees,
+                            repo = repo_checkout_path(context, result.repo),
+                            key = worktree_key_for(context, issue), issue, stop = context.stop] {
+            if (auto removed = worktrees->remove(repo, key, stop); !removed) {
+                log::warn(kTarget, texts::kPassWorktreeRemoveFailed,
+                          {{"issue", issue}, {"e", removed.error()}});
+            }
+        });
     }
     records.rework_set.erase(issue);
     if (const auto source = records.source_of.find(issue); source != records.source_of.end()) {

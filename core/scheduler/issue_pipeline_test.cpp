@@ -93,9 +93,12 @@ struct Pipeline {
     std::expected<void, SchedulerError> run(bool terminal = false) {
         WaveResult result{.issue = kIssue, .repo = "repo", .terminal = terminal};
         result.state = orchestrator::SessionState::done;
-        return kivo_test::play_orchestrator(
+        auto ran = kivo_test::play_orchestrator(
             orch, [this, result] { return run_issue_pipeline(state, result); },
             [this](orchestrator::OrchestratorOp& op) { handle(op); });
+        // As the run's end would: a passed issue's worktree is removed beside what follows.
+        state.removals.wait();
+        return ran;
     }
 
     // Wave events are recorded; every spawned session (the coverage judge) stores

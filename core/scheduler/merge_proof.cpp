@@ -240,7 +240,10 @@ std::string conflict_text(std::string_view names, std::string_view diff) {
 RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
                               std::stop_token stop) {
     const std::string dir = worktree.string();
-    auto rebased = run_git(dir, {"rebase", std::string(base_branch)}, stop);
+    // The merge that follows a good proof runs git's automatic maintenance on this same
+    // repository; the rebase's own would only repeat it a moment earlier.
+    auto rebased =
+        run_git(dir, {"-c", "maintenance.auto=false", "rebase", std::string(base_branch)}, stop);
     if (rebased) return {};
     if (!rebase_in_progress(worktree, stop)) {
         return {RebaseResult::Kind::Failed, std::move(rebased.error())};

@@ -197,7 +197,7 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
              p.r.repos.isolated().put_git_shim(
                  "unset GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL");
          },
-         "rebase упал: git [\"rebase\", \"main\"]: "},
+         "rebase упал: git [\"-c\", \"maintenance.auto=false\", \"rebase\", \"main\"]: "},
         {"dirty base checkout",
          [](Proof& p, const std::string&) { p.r.repos.write(p.base(), "README.md", "dirty\n"); },
          "base-чекаут содержит staged/unstaged tracked state — merge отменён", true},
@@ -711,7 +711,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no";
     const std::vector<std::vector<std::string>> steps{
         {"rev-parse --abbrev-ref HEAD", guard},
-        {"rebase main"},
+        {"-c maintenance.auto=false rebase main"},
         // the last guard before the verification answers its first status too
         {"--no-optional-locks status --porcelain --untracked-files=normal",
          "diff --name-only --no-renames -z main...HEAD"},

@@ -25,6 +25,7 @@
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"
+#include "core/scheduler/worktree.h"
 #include "core/store/run_store.h"
 #include "core/verify/goal_progress.h"
 #include "core/verify/verify_board.h"
@@ -88,6 +89,8 @@ struct RunnerState {
     VerifyBoard& board;
     GoalProgress& progress;
     RunRecords records{};
+    // Last: destroyed first, waiting for the removals while the rest of the state still stands.
+    BackgroundRemovals removals{};
 };
 
 // What planning left for the sweep.

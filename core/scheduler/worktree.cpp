@@ -190,6 +190,22 @@ std::expected<std::optional<std::filesystem::path>, std::string> take_over_workt
     return to;
 }
 
+void BackgroundRemovals::start(std::function<void()> removal) {
+    // Removals that have ended give their threads back first.
+    std::erase_if(tasks_, [](util::Task<void>& task) {
+        if (!task.finished()) return false;
+        (void)task.join({});
+        return true;
+    });
+    tasks_.push_back(util::spawn(kTarget, [removal = std::move(removal)](std::stop_token) { removal(); }));
+}
+
+void BackgroundRemovals::wait() {
+    // The removals stop with the run's own stop token, not with this wait.
+    for (util::Task<void>& task : tasks_) (void)task.join({});
+    tasks_.clear();
+}
+
 std::string worktree_branch(std::string_view key) { return "kivo/" + std::string(key); }
 
 std::expected<void, std::string> delete_merged_branch(const std::filesystem::path& repo,

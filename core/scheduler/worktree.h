@@ -2,11 +2,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/util/task.h"
 
 // Work-item worktrees: each work item of a goal run is worked in a git worktree of its own,
 // beside the repository checkout, on the branch "kivo/" + its worktree key.
@@ -70,6 +74,25 @@ public:
     virtual std::expected<std::optional<std::filesystem::path>, std::string> take_over(
         const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
         std::stop_token stop) = 0;
+};
+
+// Removals of passed issues' worktrees that run beside the rest of the run: nothing after a
+// pass reads that worktree, so the next issue need not wait while git deletes it. Destroying
+// the holder waits for every removal it started, so that none outlives the run.
+class BackgroundRemovals {
+public:
+    BackgroundRemovals() = default;
+    BackgroundRemovals(const BackgroundRemovals&) = delete;
+    BackgroundRemovals& operator=(const BackgroundRemovals&) = delete;
+    ~BackgroundRemovals() { wait(); }
+
+    // Starts `removal` on a thread of its own. Called from the run's thread only.
+    void start(std::function<void()> removal);
+    // Waits for every removal started so far.
+    void wait();
+
+private:
+    std::vector<util::Task<void>> tasks_;
 };
 
 // The provider over ensure_worktree and remove_worktree; stateless.

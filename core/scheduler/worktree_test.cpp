@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -381,6 +382,26 @@ TEST_F(WorktreeTest, TheBranchNameCheckAgreesWithGit) {
         const bool git_takes = checked->status.exit_code() == 0;
         EXPECT_EQ(!branch_name_fault(name).has_value(), git_takes);
     }
+}
+
+
+// A removal runs beside its caller, which goes on at once; the holder's end waits for it.
+TEST(BackgroundRemovals, StartDoesNotWaitAndTheHolderWaitsForEveryRemovalAtItsEnd) {
+    std::atomic<bool> release = false;
+    std::atomic<int> done = 0;
+    {
+        BackgroundRemovals removals;
+        for (int i = 0; i < 3; ++i) {
+            removals.start([&] {
+                release.wait(false);
+                ++done;
+            });
+        }
+        EXPECT_EQ(done.load(), 0);  // every start returned while its removal was held
+        release = true;
+        release.notify_all();
+    }
+    EXPECT_EQ(done.load(), 3);
 }
 
 }  // namespace
