@@ -122,6 +122,7 @@ std::string worktree_content(const std::filesystem::path& file, const std::stop_
 }
 
 std::optional<std::string> trimmed_head(std::string_view dir, const GitBound& bound) {
+    if (auto head = head_commit_from_files(dir)) return head;
     auto head = review_git(dir, {"rev-parse", "HEAD"}, bound);
     if (!head) return std::nullopt;
     return std::string(util::trim(*head));

@@ -249,15 +249,21 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     if (const auto it = records.declared_scopes.find(issue); it != records.declared_scopes.end()) {
         declared = it->second;
     }
-    // The tree check's fingerprint and the profile's diff read one state side by side; the
-    // profile counts only once the check has let the issue on. HEAD as the check read it, if it
-    // did: only reads run in the worktree before the review stage would read it again.
+    // The tree check's fingerprint, the profile's diff and the review's base and diff read one
+    // state side by side; the profile and the review's reads count only once the check has let
+    // the issue on. HEAD as the check read it, if it did: only reads run in the worktree before
+    // the review stage would read it again.
     std::optional<std::string> head;
     bool unchanged = false;
     ProfileSelection measured;
+    std::optional<ReviewState> review_read;
+    const bool reviews = context.reviewer && context.review_enabled;
     util::side_by_side({
         [&] { unchanged = tree_unchanged(run, result, dir, head); },
         [&] { measured = measure_profile_before_review(context, repo, dir, declared); },
+        [&] {
+            if (reviews) review_read = review_state(dir.string(), GitBound{.stop = context.stop});
+        },
     });
     if (!check_tree(run, result, unchanged)) return {};
 
@@ -270,7 +276,8 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     // The light review runs its reviewer in the worktree first: rounds after it read HEAD anew.
     auto reviewed = profile == VerifyProfile::docs_content
                         ? run_docs_content_review(context, issue, repo, dir)
-                        : run_review_stage(context, issue, repo, dir, std::move(head));
+                        : run_review_stage(context, issue, repo, dir, std::move(head),
+                                           std::move(review_read));
     if (!reviewed) return std::unexpected(std::move(reviewed.error()));
     finish_phase(run, issue, "review");
 

@@ -365,14 +365,17 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         std::string name;
         bool guard;
         bool baseline;
-        // The gits before the review's base; the fingerprint and the profile's diff run side by
-        // side, so these are compared in any order.
-        std::vector<std::string> head_reads;
+        // The gits before the first round: the fingerprint, the profile's diff and the review's
+        // merge-base and three-dot diff run side by side, so they are compared in any order.
+        // Without the fingerprint the review reads HEAD from the ref files.
+        std::vector<std::string> reads;
     };
+    const std::string base = "merge-base main HEAD";
+    const std::string diff = "diff main...HEAD";
     const Case cases[] = {
-        {"guard on with a baseline", true, true, {"status", "diff --name-only"}},
-        {"guard off", false, true, {"diff --name-only", "rev-parse HEAD"}},
-        {"guard on without a baseline", true, false, {"diff --name-only", "rev-parse HEAD"}},
+        {"guard on with a baseline", true, true, {"status", "diff --name-only", base, diff}},
+        {"guard off", false, true, {"diff --name-only", base, diff}},
+        {"guard on without a baseline", true, false, {"diff --name-only", base, diff}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,18 +386,23 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         p.context.fingerprint_guard = c.guard;
         if (c.baseline) p.state.records.baseline_fingerprints[kIssue] = "before the session";
         const std::string log = p.r.outside / "gits";
-        p.r.repos.isolated().put_git_shim("echo \"$(pwd -P)|$*\" >> '" + log + "'");
+        // The fingerprint's status waits for the review's merge-base to start, and says so once
+        // it has: read one after the other, the two would never meet.
+        p.r.repos.isolated().put_git_shim(
+            "echo \"$(pwd -P)|$*\" >> '" + log + "'\ncase \"$*\" in *status.relativePaths*) until grep -q "
+            "merge-base '" + log + "'; do sleep 0.01; done; echo met >> '" + log + "';; esac");
         auto reviewer = std::make_shared<GitSnapshotReviewer>(
             log, std::filesystem::canonical(p.worktree).native());
         p.context.reviewer = reviewer;
         p.context.review_enabled = true;
 
         ASSERT_TRUE(p.run().has_value());
+        if (c.guard && c.baseline) {
+            EXPECT_NE(kivo_test::read_text_file(log).find("\nmet\n"), std::string::npos);
+        }
 
         ASSERT_TRUE(reviewer->before_review.has_value());
-        // The review's merge-base and its three-dot diff run side by side too.
-        const std::vector<std::vector<std::string>> groups{
-            c.head_reads, {"merge-base main HEAD", "diff main...HEAD"}};
+        const std::vector<std::vector<std::string>> groups{c.reads};
         std::vector<std::string> expected_prefixes;
         for (const auto& group : groups) {
             expected_prefixes.insert(expected_prefixes.end(), group.begin(), group.end());

@@ -91,7 +91,8 @@ std::string short_reviewer_error(std::string_view error) {
 std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std::string_view issue,
                                                      std::string_view repo,
                                                      const std::filesystem::path& worktree,
-                                                     std::optional<std::string> head) {
+                                                     std::optional<std::string> head,
+                                                     std::optional<ReviewState> state) {
     // Held for the whole stage: the run's reviewer lives as long as the run anyway.
     const std::shared_ptr<const Reviewer> reviewer = context.reviewer;
     if (!reviewer || !context.review_enabled) return {};
@@ -105,7 +106,10 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
     std::optional<std::string> round_context;
     // The base the fingerprint was taken against is the one each round reviews: no session
     // runs in the worktree between the two.
-    std::optional<ReviewState> before = review_state(dir, bound, std::move(head));
+    const bool state_stands =
+        state && (!head || std::string_view(state->fingerprint).starts_with(*head + ":"));
+    std::optional<ReviewState> before =
+        state_stands ? std::move(state) : review_state(dir, bound, std::move(head));
     if (stopped(context)) return run_stopped();
 
     for (std::uint32_t round = 1; round <= cap; ++round) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/scheduler/fingerprint.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 
@@ -22,10 +23,13 @@ namespace kivo_core::scheduler {
 // Runs the review rounds of `issue` on the checkout `worktree`; fix sessions are spawned with
 // `repo` and `issue`. Success at once, with nothing journalled, when the run has no reviewer
 // or review is off. `head`, when given, is the worktree's HEAD as the caller read it with
-// nothing run in the worktree since: the first round's state is taken at it.
+// nothing run in the worktree since: the first round's state is taken at it. `state`, when
+// given, is review_state of the worktree as the caller read it with nothing run there since;
+// it stands for the first round's state unless it names another HEAD than `head`.
 std::expected<void, SchedulerError> run_review_stage(
     RunnerContext& context, std::string_view issue, std::string_view repo,
-    const std::filesystem::path& worktree, std::optional<std::string> head = std::nullopt);
+    const std::filesystem::path& worktree, std::optional<std::string> head = std::nullopt,
+    std::optional<ReviewState> state = std::nullopt);
 
 // The review of a docs-content change: one light semantic review, which replaces the rounds
 // when it is clean; without a reviewer, with review off, findings or an unavailable reviewer,
