@@ -398,7 +398,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     GuardReading reading;
     ProfileSelection post;
     verify::ReadBeforeVerify before;
-    const std::optional<std::filesystem::path> trusted = verify::verified_repo_dir(board, item.repo);
+    const std::optional<std::filesystem::path> trusted =
+        verify::verified_repo_dir(board, item.repo);
     util::side_by_side({
         [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
         [&] {

@@ -86,8 +86,10 @@ struct ReadBeforeVerify {
     // The caller's own status of the run directory, untracked files included, listed no
     // change: the run takes that as its first status of the directory.
     bool listed_nothing = false;
-    std::optional<std::expected<std::vector<std::string>, std::string>> base_ids{};  // read_base_ids
-    std::optional<TreeAndCommonDir> run_tree{};  // read_tree_and_common_dir of the run directory
+    // read_base_ids of the repository directory
+    std::optional<std::expected<std::vector<std::string>, std::string>> base_ids{};
+    // read_tree_and_common_dir of the run directory, where it gave both answers
+    std::optional<TreeAndCommonDir> run_tree{};
 };
 
 // Gathers the context of a verify run in `repo_dir` (where the trusted manifest lies and
