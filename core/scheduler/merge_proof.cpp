@@ -31,9 +31,11 @@
 #include "core/util/subprocess.h"
 #include "core/util/text.h"
 #include "core/verify/git.h"
+#include "core/verify/proof_context.h"
 #include "core/verify/publication.h"
 #include "core/verify/run_git.h"
 #include "core/verify/verify_entry.h"
+#include "core/verify/verify_run.h"
 
 namespace kivo_core::scheduler {
 
@@ -389,10 +391,15 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
 
     // The last guard before the verification also tells it whether the tree lists nothing at
-    // all: only reads of git run in the tree between the two. The post-rebase profile's diff is
-    // read beside it, and taken only once the guard has passed.
+    // all, and the verification's first reads of the worktree and of the base run beside it:
+    // only reads of git run in either between these and the verification (the base moves only
+    // by this thread, which holds its merge lock). The post-rebase profile's diff is read
+    // beside them too, and taken only once the guard has passed.
     GuardReading reading;
     ProfileSelection post;
+    verify::ReadBeforeVerify before;
+    const std::optional<std::filesystem::path> trusted =
+        verify::verified_repo_dir(board, item.repo);
     util::side_by_side({
         [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
         [&] {
@@ -400,7 +407,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                         "post-rebase manifest не читается — full fallback: ",
                                         "post-rebase diff не читается — full fallback");
         },
+        [&] {
+            if (trusted) before.base_ids = verify::read_base_ids(*trusted, stop);
+        },
+        [&] { before.run_tree = verify::read_tree_and_common_dir(item.worktree, stop); },
     });
+    before.listed_nothing = reading.listed_nothing;
     clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean)
@@ -431,7 +443,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         post_wave_event(context, key, "profile-escalate",
                         fmt::format("Proof-профиль усилен {} → {} после fresh rebase",
                                     verify::verify_profile_name(item.profile), label));
-        reading.listed_nothing = false;
+        // The review and the coverage work in the worktree: the verification reads it afresh.
+        before = {};
         phase("review", true);
         auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
         phase("review", false);
@@ -463,6 +476,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             working = p2;
         }
         reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+        before.listed_nothing = reading.listed_nothing;
         clean = std::move(reading.clean);
         if (!clean)
             return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
@@ -484,7 +498,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
             return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
-                                          working, std::move(cut), reading.listed_nothing);
+                                          working, std::move(cut), before);
         });
         if (stop.stop_requested()) {
             return run_stopped();

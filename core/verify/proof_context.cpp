@@ -183,13 +183,8 @@ std::expected<fs::path, std::string> canonical_common_dir(const std::string& pri
     return common;
 }
 
-// The run directory's HEAD^{tree} and its common directory as git prints it, read by one git.
-// None when that git fails or its output is not the two answers: each is then read alone,
-// where the lookup reads it, with its own error text.
-struct TreeAndCommonDir {
-    std::string tree;
-    std::string common_dir;
-};
+}  // namespace
+
 std::optional<TreeAndCommonDir> read_tree_and_common_dir(const fs::path& dir,
                                                          std::stop_token stop) {
     auto out = scheduler::run_git(dir.native(), git_args::rev_parse_head_tree_and_common_dir(),
@@ -205,7 +200,10 @@ std::optional<TreeAndCommonDir> read_tree_and_common_dir(const fs::path& dir,
     return TreeAndCommonDir{std::move(tree), std::move(common_dir)};
 }
 
-}  // namespace
+std::expected<std::vector<std::string>, std::string> read_base_ids(const fs::path& repo_dir,
+                                                                   std::stop_token stop) {
+    return scheduler::rev_parse_each(repo_dir.native(), {"HEAD", "HEAD^{tree}"}, std::move(stop));
+}
 
 std::expected<fs::path, std::string> git_common_dir(const fs::path& dir, std::stop_token stop) {
     auto out = scheduler::run_git(dir.native(), git_args::rev_parse_common_dir(), std::move(stop));
@@ -230,7 +228,8 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const fs::path& repo_dir, const std::optional<fs::path>& run_dir,
     const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
-    VerifyProfile profile, const std::vector<std::string>& nominated_tests, std::stop_token stop) {
+    VerifyProfile profile, const std::vector<std::string>& nominated_tests, std::stop_token stop,
+    const ReadBeforeVerify& read) {
     const fs::path& run = run_dir ? *run_dir : repo_dir;
     auto git = [&](const fs::path& dir, const std::vector<std::string>& args) {
         return scheduler::run_git(dir.native(), args, stop);
@@ -250,10 +249,17 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     // Reads of one state that do not wait for each other.
     std::expected<std::vector<std::string>, std::string> base;
     std::optional<TreeAndCommonDir> both;
-    util::side_by_side({
-        [&] { base = scheduler::rev_parse_each(repo_dir.native(), {"HEAD", "HEAD^{tree}"}, stop); },
-        [&] { both = read_tree_and_common_dir(run, stop); },
-    });
+    auto read_base = [&] { base = read_base_ids(repo_dir, stop); };
+    auto read_run = [&] { both = read_tree_and_common_dir(run, stop); };
+    if (read.base_ids) base = *read.base_ids;
+    if (read.run_tree) both = read.run_tree;
+    if (!read.base_ids && !read.run_tree) {
+        util::side_by_side({read_base, read_run});
+    } else if (!read.base_ids) {
+        read_base();
+    } else if (!read.run_tree) {
+        read_run();
+    }
     if (!base) return std::unexpected(std::move(base.error()));
     context.base = std::move((*base)[0]);
     context.base_tree = std::move((*base)[1]);

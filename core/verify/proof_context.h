@@ -63,6 +63,35 @@ struct ProofLookup {
 inline constexpr std::string_view kProofOs = "macos";
 inline constexpr std::string_view kProofArch = "x86_64";
 
+// The run directory's HEAD^{tree} and its common directory as git prints it, as one git reads
+// them.
+struct TreeAndCommonDir {
+    std::string tree;
+    std::string common_dir;
+};
+
+// read_tree_and_common_dir of `dir`: none when that git fails or its output is not the two
+// answers; the lookup then reads each alone, with its own error text.
+std::optional<TreeAndCommonDir> read_tree_and_common_dir(const std::filesystem::path& dir,
+                                                         std::stop_token stop = {});
+
+// HEAD and HEAD^{tree} of the repository directory `repo_dir`, as the lookup reads the base.
+std::expected<std::vector<std::string>, std::string> read_base_ids(
+    const std::filesystem::path& repo_dir, std::stop_token stop = {});
+
+// What the caller of a verification has read of its trees already, with nothing but reads of
+// git run there since and nothing able to run there before the lookup: the verification takes
+// each answer given instead of reading it again. An absent one is read as always.
+struct ReadBeforeVerify {
+    // The caller's own status of the run directory, untracked files included, listed no
+    // change: the run takes that as its first status of the directory.
+    bool listed_nothing = false;
+    // read_base_ids of the repository directory
+    std::optional<std::expected<std::vector<std::string>, std::string>> base_ids{};
+    // read_tree_and_common_dir of the run directory, where it gave both answers
+    std::optional<TreeAndCommonDir> run_tree{};
+};
+
 // Gathers the context of a verify run in `repo_dir` (where the trusted manifest lies and
 // whose HEAD is the base) on `run_dir` (the worktree under verification; none: `repo_dir`),
 // creates the cache's directories and reads or creates the host files. The first failing
@@ -79,12 +108,13 @@ std::expected<std::string, std::string> read_run_status(const std::filesystem::p
                                                         std::stop_token stop = {});
 
 // prepare_proof_lookup with the run directory's `status` read already (read_run_status of the
-// same directory, nothing run there since), for a caller that uses that answer again.
+// same directory, nothing run there since), for a caller that uses that answer again; the
+// base's ids and the run directory's tree as `read` has them.
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const std::filesystem::path& repo_dir, const std::optional<std::filesystem::path>& run_dir,
     const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
     VerifyProfile profile, const std::vector<std::string>& nominated_tests,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, const ReadBeforeVerify& read = {});
 
 // The commands `profile` runs: full takes the manifest's prepare and suite, and its
 // single_test only when `nominated_tests` is not empty; docs-content and contract run no

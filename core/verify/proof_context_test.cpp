@@ -376,6 +376,85 @@ TEST_F(PrepareProofLookup, OneGitReadsTheTreeAndTheCommonDirectoryAsTheirOwnRead
                 StartsWith(R"(git ["rev-parse", "HEAD^{tree}"]: fatal: ambiguous argument)"));
 }
 
+// The base's ids and the run directory's tree read by the caller beforehand are taken as they
+// are: the lookup runs no git for what it was given and prepares what its own reads would.
+TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
+    const std::string linked = repos_.add_worktree("ENG-6", "kivo/ENG-6");
+    repos_.write(linked, "src/lib.rs", "work\n");
+    repos_.commit(linked, "work");
+    const std::string detached = repos_.dir() / "detached";
+    repos_.git(repos_.repo(), {"worktree", "add", "-q", "--detach", detached, "HEAD"});
+    const std::string calls = repos_.dir() / "calls";
+    const std::expected<std::string, std::string> clean_status;
+    const std::string both_read = "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir";
+    const std::string base_read = "rev-parse HEAD HEAD^{tree}";
+
+    // The logging git is on PATH throughout: it is part of the context (the toolchain).
+    repos_.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+    for (const std::optional<fs::path>& run :
+         {std::optional<fs::path>(linked), std::optional<fs::path>(detached),
+          std::optional<fs::path>()}) {
+        const fs::path dir = run.value_or(repos_.repo());
+        SCOPED_TRACE(dir.native());
+        auto own = prepare(run, {"a"});
+        ASSERT_TRUE(own) << own.error();
+        const ReadBeforeVerify given{.listed_nothing = true,
+                                     .base_ids = read_base_ids(repos_.repo()),
+                                     .run_tree = read_tree_and_common_dir(dir)};
+        ASSERT_TRUE(given.run_tree);
+        fs::remove(calls);
+
+        // Each of the two given, or one of them: only the other is read.
+        struct Case {
+            std::string name;
+            ReadBeforeVerify read;
+            std::vector<std::string> gits;
+        };
+        const Case cases[] = {
+            {"both", given, {}},
+            {"the base's ids", {.base_ids = given.base_ids}, {both_read}},
+            {"the run directory's tree", {.run_tree = given.run_tree}, {base_read}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto got = prepare_proof_lookup(repos_.repo(), run, clean_status, manifest_,
+                                            VerifyProfile::full, {"a"}, {}, c.read);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->key, own->key);
+            EXPECT_EQ(got->context, own->context);
+            EXPECT_EQ(got->root, own->root);
+            std::vector<std::string> gits;
+            std::istringstream lines(fs::exists(calls) ? kivo_test::read_text_file(calls) : "");
+            for (std::string line; std::getline(lines, line);) gits.push_back(line);
+            EXPECT_EQ(gits, c.gits);
+            fs::remove(calls);
+        }
+    }
+
+    repos_.isolated().put_git_shim("");
+
+    // A base without HEAD: its ids' error read beforehand is the lookup's reason, as its own
+    // read gives it; a dirty status still comes first.
+    const std::string unborn = repos_.dir() / "unborn";
+    fs::create_directories(unborn);
+    repos_.git(unborn, {"init", "-q", "-b", "main"});
+    repos_.write(unborn, ".kivo/verify.toml", kManifest);
+    const ReadBeforeVerify no_head{.base_ids = read_base_ids(unborn),
+                                   .run_tree = read_tree_and_common_dir(linked)};
+    ASSERT_FALSE(*no_head.base_ids);
+    auto own = prepare_proof_lookup(unborn, linked, manifest_, VerifyProfile::full, {});
+    ASSERT_FALSE(own);
+    auto got = prepare_proof_lookup(unborn, linked, clean_status, manifest_, VerifyProfile::full,
+                                    {}, {}, no_head);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), own.error());
+    auto dirty = prepare_proof_lookup(repos_.repo(), linked,
+                                      std::expected<std::string, std::string>("?? new.txt"),
+                                      manifest_, VerifyProfile::full, {}, {}, no_head);
+    ASSERT_FALSE(dirty);
+    EXPECT_EQ(dirty.error(), "worktree dirty — reusable proof запрещён");
+}
+
 TEST_F(PrepareProofLookup, OnlyChangesGitWouldCommitMakeTheRunDirectoryDirty) {
     const std::string wt = repos_.add_worktree("ENG-3", "kivo/ENG-3");
     const std::string dirty = "worktree dirty — reusable proof запрещён";

@@ -36,13 +36,13 @@ util::Deadline overall_deadline(std::optional<milliseconds> limit) {
 VerifyVerdict run_under_deadline(scheduler::VerifyBoard& board, std::string_view issue,
                                  std::string_view repo, const std::optional<fs::path>& worktree,
                                  const std::vector<std::string>& tests, VerifyProfile profile,
-                                 const std::stop_token& stop, bool listed_nothing,
+                                 const std::stop_token& stop, const ReadBeforeVerify& read,
                                  const std::function<std::string(long long)>& deadline_text) {
     const util::Deadline deadline = overall_deadline(board.verify_deadline);
     std::stop_source run_stop;
     auto task = util::spawn("kivo_core::verify", [&](std::stop_token) {
         return run_verify(board, repo, issue, worktree, tests, profile, run_stop.get_token(),
-                          listed_nothing);
+                          read);
     });
     std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
 
@@ -72,7 +72,7 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
                      const std::optional<fs::path>& worktree, const std::vector<std::string>& tests,
                      std::stop_token stop) {
     const VerifyVerdict verdict = run_under_deadline(
-        board, issue, repo, worktree, tests, VerifyProfile::full, stop, false, [](long long ms) {
+        board, issue, repo, worktree, tests, VerifyProfile::full, stop, {}, [](long long ms) {
             return fmt::format(
                 "verify timeout: общий дедлайн {} мс исчерпан (prepare + "
                 "red-on-revert + suite)",
@@ -84,8 +84,8 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
 VerifyVerdict verify_profile(scheduler::VerifyBoard& board, std::string_view issue,
                              std::string_view repo, const std::optional<fs::path>& worktree,
                              const std::vector<std::string>& tests, VerifyProfile profile,
-                             std::stop_token stop, bool listed_nothing) {
-    return run_under_deadline(board, issue, repo, worktree, tests, profile, stop, listed_nothing,
+                             std::stop_token stop, const ReadBeforeVerify& read) {
+    return run_under_deadline(board, issue, repo, worktree, tests, profile, stop, read,
                               [profile](long long ms) {
                                   return fmt::format(
                                       "verify timeout: профиль {} исчерпал общий дедлайн {} мс",

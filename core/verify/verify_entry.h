@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/verify/profile.h"
+#include "core/verify/proof_context.h"
 #include "core/verify/verdict.h"
 #include "core/verify/verify_board.h"
 
@@ -26,11 +27,11 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
                      const std::vector<std::string>& tests, std::stop_token stop = {});
 
 // The same run with `profile`, under the same deadline, without publication: its verdict.
-// `listed_nothing` as run_verify takes it.
+// `read` as run_verify takes it.
 VerifyVerdict verify_profile(scheduler::VerifyBoard& board, std::string_view issue,
                              std::string_view repo,
                              const std::optional<std::filesystem::path>& worktree,
                              const std::vector<std::string>& tests, VerifyProfile profile,
-                             std::stop_token stop = {}, bool listed_nothing = false);
+                             std::stop_token stop = {}, const ReadBeforeVerify& read = {});
 
 }  // namespace kivo_core::verify

@@ -92,12 +92,14 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
                                            const std::optional<fs::path>& worktree,
                                            const VerifyManifest& manifest, VerifyProfile profile,
                                            const std::vector<std::string>& tests,
-                                           bool listed_nothing, std::stop_token stop,
+                                           const ReadBeforeVerify& read, std::stop_token stop,
                                            CacheHold& hold) {
-    const auto status = listed_nothing ? std::expected<std::string, std::string>()
-                                       : read_run_status(worktree.value_or(repo_dir), stop);
+    const auto status = read.listed_nothing
+                            ? std::expected<std::string, std::string>()
+                            : read_run_status(worktree.value_or(repo_dir), stop);
     hold.found_clean = status && status->empty();
-    auto lookup = prepare_proof_lookup(repo_dir, worktree, status, manifest, profile, tests, stop);
+    auto lookup =
+        prepare_proof_lookup(repo_dir, worktree, status, manifest, profile, tests, stop, read);
     if (stop.stop_requested()) return std::nullopt;
     if (!lookup) {
         rec.bypass(lookup.error());
@@ -163,29 +165,36 @@ std::optional<VerifyVerdict> judge_red_on_revert(const RunRecorder& rec,
 
 }  // namespace
 
+std::optional<fs::path> verified_repo_dir(const scheduler::VerifyBoard& board,
+                                          std::string_view repo) {
+    // Anything but one plain name would lead the repository directory, and with it the
+    // commands of the manifest found there, out of the repositories' directory.
+    if (!scheduler::is_path_component(repo)) return std::nullopt;
+    return (board.repo_base ? *board.repo_base : scheduler::repo_base()) / repo;
+}
+
 std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::string_view repo,
                                         std::string_view issue,
                                         const std::optional<fs::path>& worktree,
                                         const std::vector<std::string>& tests,
                                         VerifyProfile profile, std::stop_token stop,
-                                        bool listed_nothing) {
+                                        const ReadBeforeVerify& read) {
     const RunRecorder rec(board, repo, issue);
-    // Anything but one plain name would lead the repository directory, and with it the
-    // commands of the manifest found there, out of the repositories' directory.
-    if (!scheduler::is_path_component(repo)) {
+    const std::optional<fs::path> trusted = verified_repo_dir(board, repo);
+    if (!trusted) {
         return rec.error(fmt::format("недопустимое имя репозитория {} — verify отказан",
                                      util::debug_quote(repo)));
     }
     // The repository's own manifest decides which checks run: a worktree's copy is written by
     // the agent under verification.
-    const fs::path repo_dir = (board.repo_base ? *board.repo_base : scheduler::repo_base()) / repo;
+    const fs::path& repo_dir = *trusted;
     auto manifest = load_verify_manifest(repo_dir);
     if (!manifest) return rec.error(manifest.error());
     const fs::path run_dir = worktree.value_or(repo_dir);
 
     CacheHold hold;  // released on every way out
-    if (auto decided = consult_cache(rec, repo_dir, worktree, *manifest, profile, tests,
-                                     listed_nothing, stop, hold)) {
+    if (auto decided =
+            consult_cache(rec, repo_dir, worktree, *manifest, profile, tests, read, stop, hold)) {
         return decided;
     }
     if (stop.stop_requested()) return std::nullopt;

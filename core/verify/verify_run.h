@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/verify/profile.h"
+#include "core/verify/proof_context.h"
 #include "core/verify/verdict.h"
 #include "core/verify/verify_board.h"
 
@@ -23,14 +24,18 @@ namespace kivo_core::verify {
 // stored proof instead of running anything, and stores one after a PASS of a clean tree.
 // None when `stop` was requested: the running command's process group is killed, a reverted
 // worktree reset and the cache lock released before this returns; nothing more is written.
-// Blocks the calling thread throughout. `listed_nothing`: the caller's own status of the run
-// directory, untracked files included, listed no change, and nothing has run there since; the
-// run takes that as its first status of the directory instead of reading it again.
+// Blocks the calling thread throughout. `read`: what the caller read of the run directory and
+// of the repository's checkout already, taken instead of reading it again.
 std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::string_view repo,
                                         std::string_view issue,
                                         const std::optional<std::filesystem::path>& worktree,
                                         const std::vector<std::string>& tests,
                                         VerifyProfile profile, std::stop_token stop = {},
-                                        bool listed_nothing = false);
+                                        const ReadBeforeVerify& read = {});
+
+// The checkout of `repo` a verification on `board` trusts (its manifest, its HEAD as the base);
+// none when `repo` is not one plain name.
+std::optional<std::filesystem::path> verified_repo_dir(const scheduler::VerifyBoard& board,
+                                                       std::string_view repo);
 
 }  // namespace kivo_core::verify
