@@ -1,5 +1,6 @@
 #include "daemon/api/event_stream.h"
 
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <memory>
@@ -83,8 +84,14 @@ void run_event_stream(EventSubscription subscription, std::string snapshot,
     held.clear();
 
     // A frame sent while this thread waits goes out from the sender's thread, without waking
-    // this one: one hand-off less between an agent's line and the client.
-    subscription.take_while_waiting([&out](const dto::SseFrame& frame) { return out.write_now(frame.text); });
+    // this one: one hand-off less between an agent's line and the client. Such frames keep the
+    // stream from being quiet as much as those this thread writes.
+    std::atomic<bool> sent_meanwhile = false;
+    subscription.take_while_waiting([&out, &sent_meanwhile](const dto::SseFrame& frame) {
+        if (!out.write_now(frame.text)) return false;
+        sent_meanwhile.store(true, std::memory_order_relaxed);
+        return true;
+    });
     for (;;) {
         auto item = subscription.recv(stop, util::deadline_in(options.keep_alive));
         if (item) {
@@ -92,6 +99,7 @@ void run_event_stream(EventSubscription subscription, std::string snapshot,
             continue;
         }
         if (item.error().kind != SubscriptionError::timed_out) return;  // lagged, closed, stopped
+        if (sent_meanwhile.exchange(false, std::memory_order_relaxed)) continue;
         if (!out.write(dto::kSseKeepAlive)) return;
     }
 }

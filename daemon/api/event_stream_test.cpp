@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -188,6 +189,59 @@ TEST(EventStream, ClosedBroadcastEndsTheStream) {
     RecordingWriter out([](const auto&) { return false; });
     run_event_stream(std::move(subscription), "SNAP", {}, {}, {}, out);
     EXPECT_EQ(out.writes, (std::vector<std::string>{"SNAP", live_stream(5).text}));
+}
+
+
+// Takes every frame offered without waiting, and records each write with how it came.
+class AtOnceWriter : public http::StreamWriter {
+  public:
+    bool write(std::string_view bytes) override { return record(bytes, false); }
+    bool write_now(std::string_view bytes) override { return record(bytes, true); }
+    std::stop_token stop_token() const override { return stop_.get_token(); }
+    void end() { stop_.request_stop(); }
+
+    std::vector<std::string> writes() const {
+        std::lock_guard lock(mu_);
+        return writes_;
+    }
+    int at_once() const {
+        std::lock_guard lock(mu_);
+        return at_once_;
+    }
+
+  private:
+    bool record(std::string_view bytes, bool now) {
+        std::lock_guard lock(mu_);
+        writes_.emplace_back(bytes);
+        at_once_ += now ? 1 : 0;
+        return true;
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> writes_;
+    int at_once_ = 0;
+    std::stop_source stop_;
+};
+
+// A frame sent while the stream waits goes out from the sender's thread; written either way,
+// every frame reaches the client once and in the order sent.
+TEST(EventStream, FramesSentWhileTheStreamWaitsGoOutAtOnceAndInOrder) {
+    EventBroadcast events(kEventStreamCapacity);
+    AtOnceWriter out;
+    std::thread stream([&] {
+        run_event_stream(events.subscribe(), "SNAP", {}, {}, {.keep_alive = std::chrono::hours(1)},
+                         out);
+    });
+    while (events.subscribers() == 0) std::this_thread::yield();
+    // Each frame once the one before is written, until one went out from this thread.
+    std::vector<std::string> sent{"SNAP"};
+    while (out.at_once() == 0) {
+        sent.push_back(live_stream(static_cast<int64_t>(sent.size())).text);
+        events.send(live_stream(static_cast<int64_t>(sent.size() - 1)));
+        while (out.writes().size() < sent.size()) std::this_thread::yield();
+    }
+    out.end();
+    stream.join();
+    EXPECT_EQ(out.writes(), sent);
 }
 
 }  // namespace
