@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/util/read_file.h"
 #include "core/util/text.h"
@@ -23,9 +23,13 @@ namespace fs = std::filesystem;
 
 enum class Presence { absent, present, unclear };
 
-Presence presence(const fs::path& path) {
+// What lstat says of `path`; `mode` is set when it is present.
+Presence presence(const fs::path& path, mode_t* mode = nullptr) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return Presence::present;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (mode != nullptr) *mode = st.st_mode;
+        return Presence::present;
+    }
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unclear;
 }
 
@@ -35,16 +39,11 @@ struct FileText {
     std::optional<std::string> text;
 };
 
-FileText read_present(const fs::path& path) {
-    // A file larger than this (packed-refs of a huge repository) is left to git.
-    constexpr std::size_t kMaxBytes = 64 << 20;
-    auto bytes = util::read_file_bytes(path, kMaxBytes);
-    if (!bytes) return {};
-    return {.ok = true, .text = std::move(*bytes)};
-}
-
-FileText read_text(const fs::path& path) {
-    switch (presence(path)) {
+// The file at `path`. With `regular_only`, anything other than a regular file (a symbolic link,
+// a directory) is unclear: git reads such a ref its own way.
+FileText read_text(const fs::path& path, bool regular_only = false) {
+    mode_t mode = 0;
+    switch (presence(path, &mode)) {
         case Presence::absent:
             return {.ok = true, .text = std::nullopt};
         case Presence::unclear:
@@ -52,19 +51,12 @@ FileText read_text(const fs::path& path) {
         case Presence::present:
             break;
     }
-    return read_present(path);
-}
-
-// As read_text, but anything other than a regular file (a symbolic link, a directory) is
-// unclear: git reads such a ref its own way.
-FileText read_regular_file(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {.ok = true, .text = std::nullopt};
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) return {};
-    return read_present(path);
+    if (regular_only && !S_ISREG(mode)) return {};
+    // A file larger than this (packed-refs of a huge repository) is left to git.
+    constexpr std::size_t kMaxBytes = 64 << 20;
+    auto bytes = util::read_file_bytes(path, kMaxBytes);
+    if (!bytes) return {};
+    return {.ok = true, .text = std::move(*bytes)};
 }
 
 // A path a git file names: relative ones count from `from`.
@@ -176,14 +168,16 @@ bool plain_branch_name(std::string_view name) {
     });
 }
 
-// The id packed-refs gives `ref`: absent when no line names it; unclear when the file cannot
-// be read, holds a line git would refuse, or names the ref more than once.
-FileText packed_id(const fs::path& common_dir, std::string_view ref) {
-    const FileText packed = read_text(common_dir / "packed-refs");
-    if (!packed.text) return packed;
-    const std::string_view text = *packed.text;
-    if (!text.empty() && !text.ends_with('\n')) return {};
-    std::optional<std::string> found;
+struct PackedRef {
+    std::string_view id;
+    std::string_view name;
+};
+
+// The records of packed-refs as git writes them, in `text`; nullopt when a line is one git
+// would refuse (not an id and a name, a peeled line without its record, no final newline).
+std::optional<std::vector<PackedRef>> packed_records(std::string_view text) {
+    if (!text.empty() && !text.ends_with('\n')) return std::nullopt;
+    std::vector<PackedRef> records;
     bool after_record = false;
     std::size_t at = 0;
     for (bool first = true; at < text.size(); first = false) {
@@ -193,18 +187,25 @@ FileText packed_id(const fs::path& common_dir, std::string_view ref) {
         if (first && line.starts_with("# pack-refs with:")) continue;
         if (line.starts_with('^')) {
             // A peeled line belongs to the record before it.
-            if (!after_record || !is_object_id(line.substr(1))) return {};
+            if (!after_record || !is_object_id(line.substr(1))) return std::nullopt;
             after_record = false;
             continue;
         }
         const std::size_t space = line.find(' ');
-        if (space == std::string_view::npos || !is_object_id(line.substr(0, space))) return {};
+        if (space == std::string_view::npos || !is_object_id(line.substr(0, space))) {
+            return std::nullopt;
+        }
+        const std::string_view name = line.substr(space + 1);
+        // A name with a blank or a control character in it is not one git wrote.
+        if (name.empty() || std::ranges::any_of(name, [](char c) {
+                return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+            })) {
+            return std::nullopt;
+        }
+        records.push_back({.id = line.substr(0, space), .name = name});
         after_record = true;
-        if (line.substr(space + 1) != ref) continue;
-        if (found) return {};
-        found = std::string(line.substr(0, space));
     }
-    return {.ok = true, .text = std::move(found)};
+    return records;
 }
 
 }  // namespace
@@ -230,17 +231,11 @@ bool ref_surely_missing(std::string_view worktree, std::string_view name) {
     const FileText packed = read_text(dirs->common_dir / "packed-refs");
     if (!packed.ok) return false;
     if (!packed.text) return true;
-    std::istringstream lines(*packed.text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line.starts_with('#') || line.starts_with('^')) continue;
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) return false;
-        const std::string_view ref = util::trim(std::string_view(line).substr(space + 1));
-        for (const std::string& wanted : refs) {
-            if (ref == wanted) return false;
-        }
-    }
-    return true;
+    const auto records = packed_records(*packed.text);
+    if (!records) return false;
+    return std::ranges::none_of(*records, [&](const PackedRef& record) {
+        return std::ranges::find(refs, record.name) != refs.end();
+    });
 }
 
 std::optional<std::string> head_commit_from_files(std::string_view worktree) {
@@ -251,7 +246,7 @@ std::optional<std::string> head_commit_from_files(std::string_view worktree) {
     // format) or make git refuse the repository (one it does not know).
     if (!config || config->find("extensions") != std::string::npos) return std::nullopt;
 
-    const FileText head_file = read_regular_file(dirs->git_dir / "HEAD");
+    const FileText head_file = read_text(dirs->git_dir / "HEAD", true);
     if (!head_file.text) return std::nullopt;
     const std::optional<std::string_view> head = one_line(*head_file.text);
     if (!head) return std::nullopt;
@@ -263,15 +258,25 @@ std::optional<std::string> head_commit_from_files(std::string_view worktree) {
         return std::nullopt;
     }
     const std::string_view ref = head->substr(std::string_view("ref: ").size());
-    const FileText loose = read_regular_file(dirs->common_dir / std::string(ref));
+    const FileText loose = read_text(dirs->common_dir / std::string(ref), true);
     if (!loose.ok) return std::nullopt;
     if (loose.text) {
         const std::optional<std::string_view> id = one_line(*loose.text);
         if (!id || !is_object_id(*id)) return std::nullopt;
         return std::string(*id);
     }
-    // An unborn branch is git's to report.
-    return packed_id(dirs->common_dir, ref).text;
+    // The branch's one line in packed-refs; an unborn branch is git's to report.
+    const FileText packed = read_text(dirs->common_dir / "packed-refs");
+    if (!packed.text) return std::nullopt;
+    const auto records = packed_records(*packed.text);
+    if (!records) return std::nullopt;
+    std::optional<std::string> found;
+    for (const PackedRef& record : *records) {
+        if (record.name != ref) continue;
+        if (found) return std::nullopt;  // named twice: git's to judge
+        found = std::string(record.id);
+    }
+    return found;
 }
 
 }  // namespace kivo_core::scheduler
