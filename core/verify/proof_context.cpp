@@ -246,20 +246,13 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     }
 
     ProofContext context;
-    // Reads of one state that do not wait for each other.
+    // Reads of one state that do not wait for each other, each unless the caller has it.
     std::expected<std::vector<std::string>, std::string> base;
     std::optional<TreeAndCommonDir> both;
-    auto read_base = [&] { base = read_base_ids(repo_dir, stop); };
-    auto read_run = [&] { both = read_tree_and_common_dir(run, stop); };
-    if (read.base_ids) base = *read.base_ids;
-    if (read.run_tree) both = read.run_tree;
-    if (!read.base_ids && !read.run_tree) {
-        util::side_by_side({read_base, read_run});
-    } else if (!read.base_ids) {
-        read_base();
-    } else if (!read.run_tree) {
-        read_run();
-    }
+    util::side_by_side({
+        [&] { base = read.base_ids ? *read.base_ids : read_base_ids(repo_dir, stop); },
+        [&] { both = read.run_tree ? read.run_tree : read_tree_and_common_dir(run, stop); },
+    });
     if (!base) return std::unexpected(std::move(base.error()));
     context.base = std::move((*base)[0]);
     context.base_tree = std::move((*base)[1]);
