@@ -15,6 +15,7 @@
 #include "core/scheduler/ref_files.h"
 #include "core/scheduler/siphash.h"
 #include "core/util/digest.h"
+#include "core/util/fd.h"
 #include "core/util/side_by_side.h"
 #include "core/util/text.h"
 
@@ -102,22 +103,16 @@ std::string worktree_content(const std::filesystem::path& file, const std::stop_
     }
     if (S_ISDIR(st.st_mode)) return "directory";
     if (!S_ISREG(st.st_mode)) return "special";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fmt::format("error {}", errno);
+    const util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return fmt::format("error {}", errno);
     util::Sha256 digest;
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fmt::format("error {}", err);
-        }
+        const long n = util::read_some(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) return fmt::format("error {}", errno);
         if (n == 0 || stop.stop_requested()) break;
         digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
     return "file " + digest.finish_hex();
 }
 
