@@ -242,8 +242,8 @@ std::string conflict_text(std::string_view names, std::string_view diff) {
 RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
                               std::stop_token stop) {
     const std::string dir = worktree.string();
-    // The merge that follows a good proof runs git's automatic maintenance on this same
-    // repository; the rebase's own would only repeat it a moment earlier.
+    // git's automatic maintenance is left to the repository's other commands (each commit an
+    // agent makes weighs it): here it would only hold up the proof.
     auto rebased =
         run_git(dir, {"-c", "maintenance.auto=false", "rebase", std::string(base_branch)}, stop);
     if (rebased) return {};
@@ -324,7 +324,13 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     std::expected<std::string, std::string> head;
     std::expected<bool, std::string> clean;
     util::side_by_side({
-        [&] { head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop); },
+        [&] {
+            if (auto branch = head_branch_from_files(base_dir)) {
+                head = std::move(*branch);
+            } else {
+                head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop);
+            }
+        },
         [&] { clean = clean_tree_guard(item.worktree, stop); },
     });
     if (!head) return escalate(fmt::format("base-чекаут не читается: {}", shown(head.error())));
@@ -410,7 +416,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         [&] {
             if (trusted) before.base_ids = verify::read_base_ids(*trusted, stop);
         },
-        [&] { before.run_tree = verify::read_tree_and_common_dir(item.worktree, stop); },
+        [&] { before.run_tree = verify::read_head_tree_and_common_dir(item.worktree, stop); },
     });
     before.listed_nothing = reading.listed_nothing;
     clean = std::move(reading.clean);
@@ -475,7 +481,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             }
             working = p2;
         }
-        reading = clean_tree_guard_listing_untracked(item.worktree, stop);
+        // Nothing works in the worktree from here on: the verification takes the tree it
+        // proves from the read beside the final guard.
+        util::side_by_side({
+            [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
+            [&] { before.run_tree = verify::read_head_tree_and_common_dir(item.worktree, stop); },
+        });
         before.listed_nothing = reading.listed_nothing;
         clean = std::move(reading.clean);
         if (!clean)
@@ -533,7 +544,15 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     BaseCheckout now;
     util::side_by_side({
         [&] { clean = clean_tree_guard(item.worktree, stop); },
-        [&] { ids = rev_parse_each(wt_dir, {"HEAD^{tree}", "HEAD"}, stop); },
+        [&] {
+            // A commit's tree never changes: while the worktree's HEAD is still the commit the
+            // verification's own read named, that read's tree is its tree.
+            if (before.run_tree && head_commit_from_files(wt_dir) == before.run_tree->commit) {
+                ids = std::vector<std::string>{before.run_tree->tree, before.run_tree->commit};
+            } else {
+                ids = rev_parse_each(wt_dir, {"HEAD^{tree}", "HEAD"}, stop);
+            }
+        },
         [&] { now = read_base_checkout(base, stop); },
     });
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
@@ -547,6 +566,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     const std::string verified = std::move((*ids)[0]);
     const std::string verified_commit = std::move((*ids)[1]);
+    // The verification proved the tree read before it ran: a suite that committed in the
+    // worktree left a tree no proof covers.
+    if (before.run_tree && verified != before.run_tree->tree) {
+        return escalate(
+            fmt::format(texts::kTreeMovedDuringVerify, before.run_tree->tree, verified));
+    }
     if (now.branch != base_branch) {
         return escalate(fmt::format("base HEAD сменил ветку {} → {} после verify", base_branch,
                                     shown(now.branch)));
@@ -562,7 +587,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                              .branch = branch,
                                              .base_branch = base_branch,
                                              .commit = verified_commit});
-    auto merged = run_git(base_dir, {"merge", "--ff-only", branch}, stop);
+    // A fast-forward writes no object: git's automatic maintenance after it would only weigh
+    // again what the commands that wrote the branch's objects weighed.
+    auto merged =
+        run_git(base_dir, {"-c", "maintenance.auto=false", "merge", "--ff-only", branch}, stop);
     if (!merged) {
         return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
                                     shown(merged.error())));

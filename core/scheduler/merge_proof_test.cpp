@@ -186,6 +186,8 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
          "clean guard упал: git [\"diff\", \"--quiet\", \"--\"]"},
         {"a git error that may quote a credential",
          [](Proof& p, const std::string&) {
+             // The files then leave the base's branch to git.
+             p.git(p.base(), {"config", "core.warnAmbiguousRefs", "true"});
              p.r.repos.isolated().put_git_shim(
                  "if [ \"$2\" = --abbrev-ref ]; then echo 'password=hunter2' >&2; exit 1; fi");
          },
@@ -704,7 +706,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     script_state_change(p.r.rig.linear);
     const std::string calls = p.r.repos.dir() / "calls";
     const std::string base_read = "rev-parse HEAD HEAD^{tree}";
-    const std::string tree_read = "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir";
+    const std::string tree_read = "rev-parse HEAD HEAD^{tree} --path-format=absolute --git-common-dir";
     // The last guard waits until the lookup's reads have begun (they run beside it); alone, it
     // gives up after a generous while and says so.
     const std::string started = p.r.repos.dir() / "started-";
@@ -724,7 +726,8 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     // Each step in order; the gits of one step run side by side, in any order among them.
     const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no";
     const std::vector<std::vector<std::string>> steps{
-        {"rev-parse --abbrev-ref HEAD", guard},
+        // the base's branch is read from its files
+        {guard},
         {"-c maintenance.auto=false rebase main"},
         // the last guard before the verification answers its first status too, and the
         // reads of its cache lookup run beside it
@@ -733,11 +736,12 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         // the verification: the suite and the reset after it
         {"--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false reset --hard "
          "--quiet HEAD"},
-        {guard, "rev-parse HEAD^{tree} HEAD",
+        // the worktree's HEAD is still the commit the lookup's read named: its tree is known
+        {guard,
          "--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
          "--untracked-files=no"},
         // the merged tree is the verified commit's, which the base's HEAD now names
-        {"merge --ff-only kivo/ENG-1"},
+        {"-c maintenance.auto=false merge --ff-only kivo/ENG-1"},
     };
     std::vector<std::string> ran;
     std::istringstream lines(kivo_test::read_text_file(calls));
@@ -802,6 +806,30 @@ TEST(MergeProof, TheMergedTreeIsReadByGitWhereTheBasesHeadIsNotPlainlyTheVerifie
         }
         const std::string log = kivo_test::read_text_file(calls);
         EXPECT_TRUE(log.ends_with("\nrev-parse HEAD^{tree}\n")) << log;
+    }
+}
+
+// A suite that commits in the worktree leaves a tree the proof never covered: the branch is
+// not merged, whether the proof's profile was the one planned or an escalated one.
+TEST(MergeProof, ATreeThatMovedDuringTheVerificationIsNotMerged) {
+    for (const bool escalated : {false, true}) {
+        SCOPED_TRACE(escalated ? "escalated profile" : "planned profile");
+        Proof p("echo x > suite.txt && git add suite.txt && "
+                "git -c user.name=suite -c user.email=suite@example.com commit -q -m suite");
+        const std::string wt = p.work_item();
+        if (escalated) p.item.profile = VerifyProfile::docs_content;
+        script_state_change(p.r.rig.linear);
+        const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+        const std::string proved = p.git(wt, {"rev-parse", "HEAD^{tree}"});
+
+        const MergeOutcome got = p.run().value();
+
+        EXPECT_EQ(got, MergeOutcome::escalated(fmt::format(
+                           "tree ветки сменился во время verify: verified={}, now={} — merge "
+                           "отменён",
+                           proved, p.git(wt, {"rev-parse", "HEAD^{tree}"}))));
+        EXPECT_NE(p.git(wt, {"rev-parse", "HEAD^{tree}"}), proved);
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
     }
 }
 

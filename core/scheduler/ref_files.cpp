@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +207,85 @@ std::optional<std::vector<PackedRef>> packed_records(std::string_view text) {
     return records;
 }
 
+// True when none of `refs` (full names such as "refs/tags/main") is a loose ref file in the
+// worktree's git directory or the common one, or a line of packed-refs; false whenever the
+// files leave any doubt.
+bool none_present(const GitDirs& dirs, const std::vector<std::string>& refs) {
+    for (const std::string& ref : refs) {
+        // A worktree's own refs (bisect and the like) live in its git directory.
+        for (const fs::path& dir : {dirs.git_dir, dirs.common_dir}) {
+            if (presence(dir / ref) != Presence::absent) return false;
+        }
+    }
+    const FileText packed = read_text(dirs.common_dir / "packed-refs");
+    if (!packed.ok) return false;
+    if (!packed.text) return true;
+    const auto records = packed_records(*packed.text);
+    if (!records) return false;
+    return std::ranges::none_of(*records, [&](const PackedRef& record) {
+        return std::ranges::find(refs, record.name) != refs.end();
+    });
+}
+
+// HEAD as the files give it: its commit, and the branch it names ("" when detached).
+struct Head {
+    GitDirs dirs;
+    std::string commit;
+    std::string branch;
+    std::string config;
+};
+
+std::optional<Head> head_from_files(std::string_view worktree) {
+    std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
+    if (!dirs) return std::nullopt;
+    std::optional<std::string> config = files_backend_config(dirs->common_dir);
+    // An extension of the repository's format may change how ids are written (another object
+    // format) or make git refuse the repository (one it does not know).
+    if (!config || config->find("extensions") != std::string::npos) return std::nullopt;
+
+    const FileText head_file = read_text(dirs->git_dir / "HEAD", true);
+    if (!head_file.text) return std::nullopt;
+    const std::optional<std::string_view> head = one_line(*head_file.text);
+    if (!head) return std::nullopt;
+    if (is_object_id(*head)) {
+        return Head{.dirs = std::move(*dirs),
+                    .commit = std::string(*head),
+                    .branch = {},
+                    .config = std::move(*config)};
+    }
+
+    // Only a branch: other refs HEAD may name (a worktree's own, bisect's) are read elsewhere.
+    constexpr std::string_view kBranch = "ref: refs/heads/";
+    if (!head->starts_with(kBranch) || !plain_branch_name(head->substr(kBranch.size()))) {
+        return std::nullopt;
+    }
+    const std::string_view ref = head->substr(std::string_view("ref: ").size());
+    Head found{.dirs = std::move(*dirs),
+               .commit = {},
+               .branch = std::string(head->substr(kBranch.size())),
+               .config = std::move(*config)};
+    const FileText loose = read_text(found.dirs.common_dir / std::string(ref), true);
+    if (!loose.ok) return std::nullopt;
+    if (loose.text) {
+        const std::optional<std::string_view> id = one_line(*loose.text);
+        if (!id || !is_object_id(*id)) return std::nullopt;
+        found.commit = std::string(*id);
+        return found;
+    }
+    // The branch's one line in packed-refs; an unborn branch is git's to report.
+    const FileText packed = read_text(found.dirs.common_dir / "packed-refs");
+    if (!packed.text) return std::nullopt;
+    const auto records = packed_records(*packed.text);
+    if (!records) return std::nullopt;
+    for (const PackedRef& record : *records) {
+        if (record.name != ref) continue;
+        if (!found.commit.empty()) return std::nullopt;  // named twice: git's to judge
+        found.commit = std::string(record.id);
+    }
+    if (found.commit.empty()) return std::nullopt;
+    return found;
+}
+
 }  // namespace
 
 bool ref_surely_missing(std::string_view worktree, std::string_view name) {
@@ -220,63 +298,29 @@ bool ref_surely_missing(std::string_view worktree, std::string_view name) {
     if (!dirs || !files_backend_config(dirs->common_dir)) return false;
 
     const std::string n(name);
-    const std::array<std::string, 5> refs = {"refs/" + n, "refs/tags/" + n, "refs/heads/" + n,
-                                             "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"};
-    for (const std::string& ref : refs) {
-        // A worktree's own refs (bisect and the like) live in its git directory.
-        for (const fs::path& dir : {dirs->git_dir, dirs->common_dir}) {
-            if (presence(dir / ref) != Presence::absent) return false;
-        }
-    }
-    const FileText packed = read_text(dirs->common_dir / "packed-refs");
-    if (!packed.ok) return false;
-    if (!packed.text) return true;
-    const auto records = packed_records(*packed.text);
-    if (!records) return false;
-    return std::ranges::none_of(*records, [&](const PackedRef& record) {
-        return std::ranges::find(refs, record.name) != refs.end();
-    });
+    return none_present(*dirs, {"refs/" + n, "refs/tags/" + n, "refs/heads/" + n,
+                                "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"});
 }
 
 std::optional<std::string> head_commit_from_files(std::string_view worktree) {
-    const std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
-    if (!dirs) return std::nullopt;
-    const std::optional<std::string> config = files_backend_config(dirs->common_dir);
-    // An extension of the repository's format may change how ids are written (another object
-    // format) or make git refuse the repository (one it does not know).
-    if (!config || config->find("extensions") != std::string::npos) return std::nullopt;
-
-    const FileText head_file = read_text(dirs->git_dir / "HEAD", true);
-    if (!head_file.text) return std::nullopt;
-    const std::optional<std::string_view> head = one_line(*head_file.text);
+    std::optional<Head> head = head_from_files(worktree);
     if (!head) return std::nullopt;
-    if (is_object_id(*head)) return std::string(*head);
+    return std::move(head->commit);
+}
 
-    // Only a branch: other refs HEAD may name (a worktree's own, bisect's) are read elsewhere.
-    constexpr std::string_view kBranch = "ref: refs/heads/";
-    if (!head->starts_with(kBranch) || !plain_branch_name(head->substr(kBranch.size()))) {
+std::optional<std::string> head_branch_from_files(std::string_view worktree) {
+    std::optional<Head> head = head_from_files(worktree);
+    if (!head) return std::nullopt;
+    if (head->branch.empty()) return "HEAD";
+    // git shortens the branch's name only where no other ref could be taken for the short
+    // one; where the configuration weighs ambiguity otherwise, only git can say.
+    if (head->config.find("warnambiguousrefs") != std::string::npos) return std::nullopt;
+    const std::string& n = head->branch;
+    if (!none_present(head->dirs, {n, "refs/" + n, "refs/tags/" + n, "refs/remotes/" + n,
+                                   "refs/remotes/" + n + "/HEAD"})) {
         return std::nullopt;
     }
-    const std::string_view ref = head->substr(std::string_view("ref: ").size());
-    const FileText loose = read_text(dirs->common_dir / std::string(ref), true);
-    if (!loose.ok) return std::nullopt;
-    if (loose.text) {
-        const std::optional<std::string_view> id = one_line(*loose.text);
-        if (!id || !is_object_id(*id)) return std::nullopt;
-        return std::string(*id);
-    }
-    // The branch's one line in packed-refs; an unborn branch is git's to report.
-    const FileText packed = read_text(dirs->common_dir / "packed-refs");
-    if (!packed.text) return std::nullopt;
-    const auto records = packed_records(*packed.text);
-    if (!records) return std::nullopt;
-    std::optional<std::string> found;
-    for (const PackedRef& record : *records) {
-        if (record.name != ref) continue;
-        if (found) return std::nullopt;  // named twice: git's to judge
-        found = std::string(record.id);
-    }
-    return found;
+    return std::move(head->branch);
 }
 
 }  // namespace kivo_core::scheduler

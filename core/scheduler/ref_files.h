@@ -26,4 +26,12 @@ bool ref_surely_missing(std::string_view worktree, std::string_view name);
 // environment pointing elsewhere): then only git can say.
 std::optional<std::string> head_commit_from_files(std::string_view worktree);
 
+// What `git rev-parse --abbrev-ref HEAD` prints in the worktree whose root is `worktree`, read
+// from the repository's files: "HEAD" when it is detached, else the name of the branch it is
+// on, where head_commit_from_files answers and no other ref git would take that short name
+// for ("<name>", "refs/<name>", "refs/tags/<name>", "refs/remotes/<name>",
+// "refs/remotes/<name>/HEAD") is there. Nullopt whenever the files leave any doubt, or the
+// configuration sets how git weighs ambiguous names: then only git can say.
+std::optional<std::string> head_branch_from_files(std::string_view worktree);
+
 }  // namespace kivo_core::scheduler

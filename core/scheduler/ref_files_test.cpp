@@ -238,12 +238,53 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
              {std::pair{r.repo, c.repo_answers}, std::pair{r.worktree, c.worktree_answers}}) {
             SCOPED_TRACE(dir);
             const std::optional<std::string> read = head_commit_from_files(dir);
+            const std::optional<std::string> branch = head_branch_from_files(dir);
             EXPECT_EQ(read.has_value(), answers);
-            if (!read) continue;
-            const auto git = run_git(dir, {"rev-parse", "HEAD"});
-            ASSERT_TRUE(git.has_value()) << git.error();
-            EXPECT_EQ(*read, *git);
+            EXPECT_EQ(branch.has_value(), answers);
+            if (read) {
+                const auto git = run_git(dir, {"rev-parse", "HEAD"});
+                ASSERT_TRUE(git.has_value()) << git.error();
+                EXPECT_EQ(*read, *git);
+            }
+            if (branch) {
+                const auto git = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+                ASSERT_TRUE(git.has_value()) << git.error();
+                EXPECT_EQ(*branch, *git);
+            }
         }
+    }
+}
+
+// Where another ref could be taken for the branch's short name, git prints a longer one
+// ("heads/main"): the files then leave the answer to git, loose or packed alike.
+TEST(RefFiles, AnAmbiguousBranchNameIsLeftToGit) {
+    struct Case {
+        std::string name;
+        std::function<void(Repo&)> setup;
+        std::string git_prints = "heads/main";
+    };
+    const Case cases[] = {
+        {"a tag of the same name", [](Repo& r) { r.run({"tag", "main", r.first}); }},
+        {"a packed tag of the same name",
+         [](Repo& r) {
+             r.run({"tag", "main", r.first});
+             r.run({"pack-refs", "--all"});
+         }},
+        {"a remote of the same name",
+         [](Repo& r) { r.run({"update-ref", "refs/remotes/main/HEAD", r.first}); }},
+        {"a ref right under refs", [](Repo& r) { r.run({"update-ref", "refs/main", r.first}); }},
+        {"a ref file in the git directory itself",
+         [](Repo& r) { kivo_test::write_file(r.repo + "/.git/main", r.first + "\n"); }},
+        {"ambiguity weighed loosely",
+         [](Repo& r) { r.run({"config", "core.warnAmbiguousRefs", "false"}); }, "main"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo r;
+        c.setup(r);
+        EXPECT_EQ(head_branch_from_files(r.repo), std::nullopt);
+        EXPECT_TRUE(head_commit_from_files(r.repo).has_value());
+        EXPECT_EQ(run_git(r.repo, {"rev-parse", "--abbrev-ref", "HEAD"}), c.git_prints);
     }
 }
 

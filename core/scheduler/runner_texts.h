@@ -185,6 +185,10 @@ inline constexpr std::string_view kMergeResumePassText =
 // The merge-proof reason of a merged branch whose PASS could not be published.
 inline constexpr std::string_view kMergedButUnpublished =
     "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую";
+// The merge-proof reason when the worktree's tree after the verification is not the one it
+// proved (the proved tree, the tree now).
+inline constexpr std::string_view kTreeMovedDuringVerify =
+    "tree ветки сменился во время verify: verified={}, now={} — merge отменён";
 // (source issue, reason)
 inline constexpr std::string_view kRepairNotCreated =
     "{}: repair-задача не создана — {}; нужен оператор";

@@ -22,7 +22,7 @@ std::vector<std::string> rev_parse_common_dir() {
     return {"rev-parse", "--path-format=absolute", "--git-common-dir"};
 }
 std::vector<std::string> rev_parse_head_tree_and_common_dir() {
-    return {"rev-parse", "HEAD^{tree}", "--path-format=absolute", "--git-common-dir"};
+    return {"rev-parse", "HEAD", "HEAD^{tree}", "--path-format=absolute", "--git-common-dir"};
 }
 std::vector<std::string> merge_base(std::string_view reference) {
     return {"merge-base", std::string(reference), "HEAD"};

@@ -185,19 +185,22 @@ std::expected<fs::path, std::string> canonical_common_dir(const std::string& pri
 
 }  // namespace
 
-std::optional<TreeAndCommonDir> read_tree_and_common_dir(const fs::path& dir,
+std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(const fs::path& dir,
                                                          std::stop_token stop) {
     auto out = scheduler::run_git(dir.native(), git_args::rev_parse_head_tree_and_common_dir(),
                                   std::move(stop));
     if (!out) return std::nullopt;
-    // The tree id is one line; the rest is the path as its own read would give it, whatever
-    // it holds.
-    const std::size_t newline = out->find('\n');
-    if (newline == std::string::npos) return std::nullopt;
-    std::string tree(util::trim(std::string_view(*out).substr(0, newline)));
-    std::string common_dir = out->substr(newline + 1);
-    if (tree.empty() || common_dir.empty()) return std::nullopt;
-    return TreeAndCommonDir{std::move(tree), std::move(common_dir)};
+    // The two ids are a line each; the rest is the path as its own read would give it,
+    // whatever it holds.
+    const std::size_t first = out->find('\n');
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t second = out->find('\n', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    std::string commit(util::trim(std::string_view(*out).substr(0, first)));
+    std::string tree(util::trim(std::string_view(*out).substr(first + 1, second - first - 1)));
+    std::string common_dir = out->substr(second + 1);
+    if (commit.empty() || tree.empty() || common_dir.empty()) return std::nullopt;
+    return HeadTreeAndCommonDir{std::move(commit), std::move(tree), std::move(common_dir)};
 }
 
 std::expected<std::vector<std::string>, std::string> read_base_ids(const fs::path& repo_dir,
@@ -248,10 +251,10 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     ProofContext context;
     // Reads of one state that do not wait for each other, each unless the caller has it.
     std::expected<std::vector<std::string>, std::string> base;
-    std::optional<TreeAndCommonDir> both;
+    std::optional<HeadTreeAndCommonDir> both;
     util::side_by_side({
         [&] { base = read.base_ids ? *read.base_ids : read_base_ids(repo_dir, stop); },
-        [&] { both = read.run_tree ? read.run_tree : read_tree_and_common_dir(run, stop); },
+        [&] { both = read.run_tree ? read.run_tree : read_head_tree_and_common_dir(run, stop); },
     });
     if (!base) return std::unexpected(std::move(base.error()));
     context.base = std::move((*base)[0]);

@@ -63,16 +63,18 @@ struct ProofLookup {
 inline constexpr std::string_view kProofOs = "macos";
 inline constexpr std::string_view kProofArch = "x86_64";
 
-// The run directory's HEAD^{tree} and its common directory as git prints it, as one git reads
-// them.
-struct TreeAndCommonDir {
+// The run directory's HEAD, HEAD^{tree} and its common directory as git prints it, as one git
+// reads them.
+struct HeadTreeAndCommonDir {
+    std::string commit;
     std::string tree;
     std::string common_dir;
 };
 
-// read_tree_and_common_dir of `dir`: none when that git fails or its output is not the two
-// answers; the lookup then reads each alone, with its own error text.
-std::optional<TreeAndCommonDir> read_tree_and_common_dir(const std::filesystem::path& dir,
+// read_head_tree_and_common_dir of `dir`: none when that git fails or its output is not the
+// three answers; the lookup then reads the tree and the common directory each alone, with its
+// own error text.
+std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(const std::filesystem::path& dir,
                                                          std::stop_token stop = {});
 
 // HEAD and HEAD^{tree} of the repository directory `repo_dir`, as the lookup reads the base.
@@ -88,8 +90,8 @@ struct ReadBeforeVerify {
     bool listed_nothing = false;
     // read_base_ids of the repository directory
     std::optional<std::expected<std::vector<std::string>, std::string>> base_ids{};
-    // read_tree_and_common_dir of the run directory, where it gave both answers
-    std::optional<TreeAndCommonDir> run_tree{};
+    // read_head_tree_and_common_dir of the run directory, where it gave both answers
+    std::optional<HeadTreeAndCommonDir> run_tree{};
 };
 
 // Gathers the context of a verify run in `repo_dir` (where the trusted manifest lies and

@@ -365,7 +365,7 @@ TEST_F(PrepareProofLookup, OneGitReadsTheTreeAndTheCommonDirectoryAsTheirOwnRead
         EXPECT_THAT(std::vector<std::string>(gits.begin() + 1, gits.end()),
                     UnorderedElementsAre(
                         "rev-parse HEAD HEAD^{tree}",
-                        "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir"));
+                        "rev-parse HEAD HEAD^{tree} --path-format=absolute --git-common-dir"));
         fs::remove(calls);
     }
 
@@ -386,7 +386,7 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
     repos_.git(repos_.repo(), {"worktree", "add", "-q", "--detach", detached, "HEAD"});
     const std::string calls = repos_.dir() / "calls";
     const std::expected<std::string, std::string> clean_status;
-    const std::string both_read = "rev-parse HEAD^{tree} --path-format=absolute --git-common-dir";
+    const std::string both_read = "rev-parse HEAD HEAD^{tree} --path-format=absolute --git-common-dir";
     const std::string base_read = "rev-parse HEAD HEAD^{tree}";
 
     // The logging git is on PATH throughout: it is part of the context (the toolchain).
@@ -400,7 +400,7 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
         ASSERT_TRUE(own) << own.error();
         const ReadBeforeVerify given{.listed_nothing = true,
                                      .base_ids = read_base_ids(repos_.repo()),
-                                     .run_tree = read_tree_and_common_dir(dir)};
+                                     .run_tree = read_head_tree_and_common_dir(dir)};
         ASSERT_TRUE(given.run_tree);
         fs::remove(calls);
 
@@ -440,7 +440,7 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
     repos_.git(unborn, {"init", "-q", "-b", "main"});
     repos_.write(unborn, ".kivo/verify.toml", kManifest);
     const ReadBeforeVerify no_head{.base_ids = read_base_ids(unborn),
-                                   .run_tree = read_tree_and_common_dir(linked)};
+                                   .run_tree = read_head_tree_and_common_dir(linked)};
     ASSERT_FALSE(*no_head.base_ids);
     auto own = prepare_proof_lookup(unborn, linked, manifest_, VerifyProfile::full, {});
     ASSERT_FALSE(own);
