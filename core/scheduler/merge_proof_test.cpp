@@ -705,18 +705,19 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     p.r.repos.commit(p.base(), "base moves");
     script_state_change(p.r.rig.linear);
     const std::string calls = p.r.repos.dir() / "calls";
-    const std::string base_read = "rev-parse HEAD HEAD^{tree}";
-    const std::string tree_read = "rev-parse HEAD HEAD^{tree} --path-format=absolute --git-common-dir";
-    // The last guard waits until the lookup's reads have begun (they run beside it); alone, it
+    // The base's HEAD is plain in its files: its tree comes with the worktree's read.
+    const std::string tree_read = "rev-parse HEAD HEAD^{tree} " +
+                                  p.git(p.base(), {"rev-parse", "HEAD"}) +
+                                  "^{tree} --path-format=absolute --git-common-dir";
+    // The last guard waits until the lookup's read has begun (it runs beside it); alone, it
     // gives up after a generous while and says so.
     const std::string started = p.r.repos.dir() / "started-";
     p.r.repos.isolated().put_git_shim(
         "echo \"$*\" >> '" + calls + "'\n" +  //
         "case \"$*\" in\n" +                   //
-        "'" + base_read + "') touch '" + started + "base';;\n" +
         "'" + tree_read + "') touch '" + started + "tree';;\n" +
         "'--no-optional-locks status --porcelain --untracked-files=normal')\n"
-        "  i=0; while [ ! -e '" + started + "base' ] || [ ! -e '" + started + "tree' ]; do\n"
+        "  i=0; while [ ! -e '" + started + "tree' ]; do\n"
         "    i=$((i+1)); if [ $i -gt 600 ]; then echo 'the guard ran alone' >> '" + calls +
         "'; break; fi; sleep 0.05; done;;\n"
         "esac");
@@ -730,9 +731,9 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         {guard},
         {"-c maintenance.auto=false rebase main"},
         // the last guard before the verification answers its first status too, and the
-        // reads of its cache lookup run beside it
+        // cache lookup's one read (the worktree's ids and the base's) runs beside it
         {"--no-optional-locks status --porcelain --untracked-files=normal",
-         "diff --name-only --no-renames -z main...HEAD", base_read, tree_read},
+         "diff --name-only --no-renames -z main...HEAD", tree_read},
         // the verification: the suite and the reset after it
         {"--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false reset --hard "
          "--quiet HEAD"},

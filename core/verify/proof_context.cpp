@@ -185,22 +185,60 @@ std::expected<fs::path, std::string> canonical_common_dir(const std::string& pri
 
 }  // namespace
 
+namespace {
+
+// `ids` lines of ids, then the path the rest of the output is (as its own read would give it,
+// whatever it holds); none when a part is missing.
+std::optional<std::pair<std::vector<std::string>, std::string>> ids_then_path(
+    const std::string& out, std::size_t ids) {
+    std::vector<std::string> read;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ids; ++i) {
+        const std::size_t newline = out.find('\n', at);
+        if (newline == std::string::npos) return std::nullopt;
+        std::string id(util::trim(std::string_view(out).substr(at, newline - at)));
+        if (id.empty()) return std::nullopt;
+        read.push_back(std::move(id));
+        at = newline + 1;
+    }
+    std::string path = out.substr(at);
+    if (path.empty()) return std::nullopt;
+    return std::pair{std::move(read), std::move(path)};
+}
+
+}  // namespace
+
 std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(const fs::path& dir,
-                                                         std::stop_token stop) {
+                                                                 std::stop_token stop) {
     auto out = scheduler::run_git(dir.native(), git_args::rev_parse_head_tree_and_common_dir(),
                                   std::move(stop));
     if (!out) return std::nullopt;
-    // The two ids are a line each; the rest is the path as its own read would give it,
-    // whatever it holds.
-    const std::size_t first = out->find('\n');
-    if (first == std::string::npos) return std::nullopt;
-    const std::size_t second = out->find('\n', first + 1);
-    if (second == std::string::npos) return std::nullopt;
-    std::string commit(util::trim(std::string_view(*out).substr(0, first)));
-    std::string tree(util::trim(std::string_view(*out).substr(first + 1, second - first - 1)));
-    std::string common_dir = out->substr(second + 1);
-    if (commit.empty() || tree.empty() || common_dir.empty()) return std::nullopt;
-    return HeadTreeAndCommonDir{std::move(commit), std::move(tree), std::move(common_dir)};
+    auto parts = ids_then_path(*out, 2);
+    if (!parts) return std::nullopt;
+    auto& [ids, common_dir] = *parts;
+    return HeadTreeAndCommonDir{std::move(ids[0]), std::move(ids[1]), std::move(common_dir)};
+}
+
+RunTreeAndBase read_run_tree_and_base(const fs::path& run_dir, const fs::path& repo_dir,
+                                      std::string_view base_head, std::stop_token stop) {
+    auto out = scheduler::run_git(
+        run_dir.native(),
+        {"rev-parse", "HEAD", "HEAD^{tree}", std::string(base_head) + "^{tree}",
+         "--path-format=absolute", "--git-common-dir"},
+        std::move(stop));
+    if (!out) return {};
+    auto parts = ids_then_path(*out, 3);
+    if (!parts) return {};
+    auto& [ids, common_dir] = *parts;
+    RunTreeAndBase read;
+    // Another repository may hold the same commit under other replacements of its objects.
+    const auto common = canonical_common_dir(common_dir);
+    const auto own = canonical_common_dir((repo_dir / ".git").native());
+    if (common && own && *common == *own) {
+        read.base_ids = std::vector<std::string>{std::string(base_head), std::move(ids[2])};
+    }
+    read.run_tree = HeadTreeAndCommonDir{std::move(ids[0]), std::move(ids[1]), std::move(common_dir)};
+    return read;
 }
 
 std::expected<std::vector<std::string>, std::string> read_base_ids(const fs::path& repo_dir,

@@ -455,6 +455,47 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
     EXPECT_EQ(dirty.error(), "worktree dirty — reusable proof запрещён");
 }
 
+// The base's ids come with the run directory's read only where that directory belongs to the
+// base's own repository, and then as the base's own read gives them.
+TEST_F(PrepareProofLookup, TheBasesIdsComeWithTheRunDirectorysReadOnlyInItsOwnRepository) {
+    const std::string linked = repos_.add_worktree("ENG-7", "kivo/ENG-7");
+    repos_.write(linked, "src/lib.rs", "work\n");
+    repos_.commit(linked, "work");
+    const std::string head = repos_.git(repos_.repo(), {"rev-parse", "HEAD"});
+    const std::string clone = repos_.dir() / "clone";
+    repos_.git(repos_.dir().path(), {"clone", "-q", repos_.repo(), clone});
+    const std::string stranger = repos_.dir() / "stranger";
+    fs::create_directories(stranger);
+    repos_.git(stranger, {"init", "-q", "-b", "main"});
+    repos_.commit(stranger, "unrelated");
+
+    auto same_run_read = [](const std::optional<HeadTreeAndCommonDir>& got,
+                            const std::string& dir) {
+        const auto own = read_head_tree_and_common_dir(dir);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_TRUE(own.has_value());
+        EXPECT_EQ(got->commit, own->commit);
+        EXPECT_EQ(got->tree, own->tree);
+        EXPECT_EQ(got->common_dir, own->common_dir);
+    };
+
+    for (const std::string& dir : {linked, repos_.repo()}) {
+        SCOPED_TRACE(dir);
+        const RunTreeAndBase both = read_run_tree_and_base(dir, repos_.repo(), head);
+        same_run_read(both.run_tree, dir);
+        ASSERT_TRUE(both.base_ids.has_value());
+        EXPECT_EQ(*both.base_ids, read_base_ids(repos_.repo()));
+    }
+    // A clone holds the same commit, but its objects are its own.
+    const RunTreeAndBase cloned = read_run_tree_and_base(clone, repos_.repo(), head);
+    same_run_read(cloned.run_tree, clone);
+    EXPECT_FALSE(cloned.base_ids.has_value());
+    // Where the commit is unknown, git gives neither.
+    const RunTreeAndBase unknown = read_run_tree_and_base(stranger, repos_.repo(), head);
+    EXPECT_FALSE(unknown.run_tree.has_value());
+    EXPECT_FALSE(unknown.base_ids.has_value());
+}
+
 TEST_F(PrepareProofLookup, OnlyChangesGitWouldCommitMakeTheRunDirectoryDirty) {
     const std::string wt = repos_.add_worktree("ENG-3", "kivo/ENG-3");
     const std::string dirty = "worktree dirty — reusable proof запрещён";
