@@ -128,7 +128,7 @@ void settle_pass(RunnerState& run, const WaveResult& result) {
     const std::string& issue = result.issue;
     if (context.worktrees) {
         // The next issue goes on while git deletes this one's tree and branch.
-        run.removals.defer([worktrees = context.worktrees,
+        run.removals.start([worktrees = context.worktrees,
                             repo = repo_checkout_path(context, result.repo),
                             key = worktree_key_for(context, issue), issue, stop = context.stop] {
             if (auto removed = worktrees->remove(repo, key, stop); !removed) {

@@ -196,8 +196,6 @@ std::expected<std::vector<WaveResult>, SchedulerError> run_wave_items(
     if (to_spawn.empty()) return results;
     auto spawned = start_wave(run, to_spawn);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
-    // Git deletes the passed issues' worktrees while the run waits for the wave's sessions.
-    run.removals.start_deferred();
     auto watched = watch_wave(run, *spawned);
     if (!watched) return std::unexpected(std::move(watched.error()));
     results.insert(results.end(), std::make_move_iterator(watched->begin()),

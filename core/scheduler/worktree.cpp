@@ -190,27 +190,17 @@ std::expected<std::optional<std::filesystem::path>, std::string> take_over_workt
     return to;
 }
 
-void BackgroundRemovals::defer(std::function<void()> removal) {
-    deferred_.push_back(std::move(removal));
-}
-
-void BackgroundRemovals::start_deferred() {
+void BackgroundRemovals::start(std::function<void()> removal) {
     // Removals that have ended give their threads back first.
     std::erase_if(tasks_, [](util::Task<void>& task) {
         if (!task.finished()) return false;
         (void)task.join({});
         return true;
     });
-    for (std::function<void()>& removal : deferred_) {
-        tasks_.push_back(util::spawn(kTarget, [removal = std::move(removal)](std::stop_token) {
-            removal();
-        }));
-    }
-    deferred_.clear();
+    tasks_.push_back(util::spawn(kTarget, [removal = std::move(removal)](std::stop_token) { removal(); }));
 }
 
 void BackgroundRemovals::wait() {
-    start_deferred();
     // The removals stop with the run's own stop token, not with this wait.
     for (util::Task<void>& task : tasks_) (void)task.join({});
     tasks_.clear();

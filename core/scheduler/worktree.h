@@ -77,10 +77,8 @@ public:
 };
 
 // Removals of passed issues' worktrees that run beside the rest of the run: nothing after a
-// pass reads that worktree, so the next issue need not wait while git deletes it. A removal is
-// kept until the run next waits for its sessions (start_deferred), so that git's processes do
-// not compete with the run's own. Destroying the holder starts what is kept and waits for
-// every removal, so that none outlives the run. Called from the run's thread only.
+// pass reads that worktree, so the next issue need not wait while git deletes it. Destroying
+// the holder waits for every removal it started, so that none outlives the run.
 class BackgroundRemovals {
 public:
     BackgroundRemovals() = default;
@@ -88,15 +86,12 @@ public:
     BackgroundRemovals& operator=(const BackgroundRemovals&) = delete;
     ~BackgroundRemovals() { wait(); }
 
-    // Keeps `removal` until start_deferred or wait.
-    void defer(std::function<void()> removal);
-    // Starts every kept removal, each on a thread of its own.
-    void start_deferred();
-    // Starts every kept removal and waits for every removal started so far.
+    // Starts `removal` on a thread of its own. Called from the run's thread only.
+    void start(std::function<void()> removal);
+    // Waits for every removal started so far.
     void wait();
 
 private:
-    std::vector<std::function<void()>> deferred_;
     std::vector<util::Task<void>> tasks_;
 };
 

@@ -386,29 +386,22 @@ TEST_F(WorktreeTest, TheBranchNameCheckAgreesWithGit) {
 
 
 // A removal runs beside its caller, which goes on at once; the holder's end waits for it.
-TEST(BackgroundRemovals, KeptRemovalsStartTogetherAndTheHolderWaitsForEachAtItsEnd) {
+TEST(BackgroundRemovals, StartDoesNotWaitAndTheHolderWaitsForEveryRemovalAtItsEnd) {
     std::atomic<bool> release = false;
-    std::atomic<int> started = 0;
     std::atomic<int> done = 0;
-    auto removal = [&] {
-        ++started;
-        release.wait(false);
-        ++done;
-    };
     {
         BackgroundRemovals removals;
-        for (int i = 0; i < 3; ++i) removals.defer(removal);
-        EXPECT_EQ(started.load(), 0);  // kept, not started
-        removals.start_deferred();
-        removals.defer(removal);  // kept until the holder's end
-        while (started.load() < 3) std::this_thread::yield();
-        EXPECT_EQ(started.load(), 3);  // the last one is still kept
-        EXPECT_EQ(done.load(), 0);  // start_deferred returned while its removals were held
+        for (int i = 0; i < 3; ++i) {
+            removals.start([&] {
+                release.wait(false);
+                ++done;
+            });
+        }
+        EXPECT_EQ(done.load(), 0);  // every start returned while its removal was held
         release = true;
         release.notify_all();
     }
-    EXPECT_EQ(started.load(), 4);
-    EXPECT_EQ(done.load(), 4);
+    EXPECT_EQ(done.load(), 3);
 }
 
 }  // namespace
