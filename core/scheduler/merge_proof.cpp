@@ -111,45 +111,20 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path) {
     }
 }
 
-namespace {
-
-// The standard output of `git --no-optional-locks status {args}` in `dir` when it exits with
-// status 0; none otherwise. It takes no optional lock, so another git in the tree never meets
-// an index lock of its making.
-std::optional<std::string> lockless_status(const std::filesystem::path& dir,
-                                           std::vector<std::string> args, std::stop_token stop) {
-    args.insert(args.begin(), {"--no-optional-locks", "status"});
-    util::SpawnOptions options = verify::git_spawn_options(dir.string(), std::move(args));
-    options.err = util::Stdio::null;
-    auto run = util::run(options, {.stop = std::move(stop)});
-    if (!run || run->end != util::RunOutput::End::exited || !run->status.success()) {
-        return std::nullopt;
-    }
-    return std::move(run->out);
-}
-
-// Whether one `git status` finds no change of tracked files: it refreshes and compares the
-// worktree with the index and the index with HEAD, as the two diffs do, and leaves untracked
-// files out, as they do.
-bool status_finds_tracked_clean(const std::filesystem::path& dir, std::stop_token stop) {
-    const auto out = lockless_status(dir, {"--porcelain", "--untracked-files=no"}, std::move(stop));
-    return out && out->empty();
-}
-
-}  // namespace
 
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop) {
     // The guard runs around every step of the proof, nearly always on a clean tree: one
     // process answers that. A tree it does not find clean, or a status that fails, goes to the
     // two diffs, whose answers and failure texts are the guard's.
-    if (status_finds_tracked_clean(dir, stop)) return true;
+    if (verify::status_finds_tracked_clean(dir, stop)) return true;
     return tracked_diffs_clean(dir, stop);
 }
 
 GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
                                                 std::stop_token stop) {
-    if (const auto out = lockless_status(dir, {"--porcelain", "--untracked-files=normal"}, stop)) {
+    if (const auto out =
+            verify::lockless_status(dir, {"--porcelain", "--untracked-files=normal"}, stop)) {
         // Listing untracked files adds lines, never takes a tracked one away: with untracked
         // files only, the guard's own status would have listed nothing. (A submodule with
         // untracked files in it is listed as changed here only, and goes to the guard.)
@@ -181,7 +156,7 @@ std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path
 BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_token stop) {
     // The tracked changes are those status_finds_tracked_clean looks for; the branch headers
     // come with them. Ahead/behind counts are not needed and can cost a walk of the history.
-    if (const auto out = lockless_status(
+    if (const auto out = verify::lockless_status(
             dir, {"--porcelain=v2", "--branch", "--no-ahead-behind", "--untracked-files=no"},
             stop)) {
         constexpr std::string_view kOid = "# branch.oid ";
@@ -510,6 +485,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     phase("merge", false);
     phase("verify", true);
     std::optional<VerifyVerdict> verdict;
+    verify::ReadAfterVerify after;
     {
         util::merge_waiters().fetch_add(1);
         auto permit = util::verify_semaphore().acquire(stop);
@@ -521,7 +497,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
             return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
-                                          working, std::move(cut), before);
+                                          working, std::move(cut), before, &after);
         });
         if (stop.stop_requested()) {
             return run_stopped();
@@ -555,7 +531,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     std::expected<std::vector<std::string>, std::string> ids;
     BaseCheckout now;
     util::side_by_side({
-        [&] { clean = clean_tree_guard(item.worktree, stop); },
+        [&] {
+            // The verification's own last status is the guard's first, with nothing run in the
+            // worktree since.
+            clean = after.tracked_clean ? std::expected<bool, std::string>(true)
+                                        : clean_tree_guard(item.worktree, stop);
+        },
         [&] {
             // A commit's tree never changes: while the worktree's HEAD is still the commit the
             // verification's own read named, that read's tree is its tree.

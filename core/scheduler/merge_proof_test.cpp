@@ -734,12 +734,11 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         // cache lookup's one read (the worktree's ids and the base's) runs beside it
         {"--no-optional-locks status --porcelain --untracked-files=normal",
          "diff --name-only --no-renames -z main...HEAD", tree_read},
-        // the verification: the suite and the reset after it
-        {"--literal-pathspecs -c core.hooksPath=/dev/null -c core.quotePath=false reset --hard "
-         "--quiet HEAD"},
+        // the verification: the suite, then the status that finds nothing to reset, which is
+        // the guard's own
+        {guard},
         // the worktree's HEAD is still the commit the lookup's read named: its tree is known
-        {guard,
-         "--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
+        {"--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
          "--untracked-files=no"},
         // the merged tree is the verified commit's, which the base's HEAD now names
         {"-c maintenance.auto=false merge --ff-only kivo/ENG-1"},

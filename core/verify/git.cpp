@@ -88,6 +88,31 @@ std::expected<std::string, std::string> verify_git(const std::filesystem::path& 
     return util::from_utf8_lossy(ran->out);
 }
 
+std::optional<std::string> lockless_status(const std::filesystem::path& dir,
+                                           std::vector<std::string> args, std::stop_token stop) {
+    args.insert(args.begin(), {"--no-optional-locks", "status"});
+    util::SpawnOptions options = git_spawn_options(dir.string(), std::move(args));
+    options.err = util::Stdio::null;
+    auto run = util::run(options, {.stop = std::move(stop)});
+    if (!run || run->end != util::RunOutput::End::exited || !run->status.success()) {
+        return std::nullopt;
+    }
+    return std::move(run->out);
+}
+
+bool status_finds_tracked_clean(const std::filesystem::path& dir, std::stop_token stop) {
+    const auto out = lockless_status(dir, {"--porcelain", "--untracked-files=no"}, std::move(stop));
+    return out && out->empty();
+}
+
+ResetToHeadOnExit::~ResetToHeadOnExit() {
+    if (found_clean_ != nullptr && status_finds_tracked_clean(dir_)) {
+        *found_clean_ = true;
+        return;
+    }
+    git_reset_hard(dir_);
+}
+
 void git_reset_hard(const std::filesystem::path& dir) {
     // Git's lines have no place in the one-line log: both outputs go to the null device.
     util::SpawnOptions options = verification_git(dir, git_args::reset_hard());

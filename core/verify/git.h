@@ -11,7 +11,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,21 +48,38 @@ util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> a
 std::expected<std::string, std::string> verify_git(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args);
 
+// The standard output of `git --no-optional-locks status {args}` in `dir` (git_spawn_options,
+// its errors to the null device) when it exits with status 0; none otherwise. It takes no
+// optional lock, so another git in the tree never meets an index lock of its making.
+std::optional<std::string> lockless_status(const std::filesystem::path& dir,
+                                           std::vector<std::string> args,
+                                           std::stop_token stop = {});
+
+// Whether one `git status` finds no change of tracked files: it refreshes and compares the
+// worktree with the index and the index with HEAD, as `git diff --quiet` and `git diff --cached
+// --quiet` do, and leaves untracked files out, as they do.
+bool status_finds_tracked_clean(const std::filesystem::path& dir, std::stop_token stop = {});
+
 // Resets the worktree at `dir` to its HEAD and waits for git, whatever stop is pending: the
 // worktree must be back before the caller goes on. The outcome is ignored.
 void git_reset_hard(const std::filesystem::path& dir);
 
 // Resets the worktree at `dir` to its HEAD (git_reset_hard) when dropped, whichever way the
-// scope that changes its files is left: an outcome, a stop or an exception.
+// scope that changes its files is left: an outcome, a stop or an exception. With
+// `found_clean`, status_finds_tracked_clean asks first, whatever stop is pending: where it
+// finds no tracked change there is none to undo, and `*found_clean` is set for a caller that
+// would ask the same.
 class ResetToHeadOnExit {
   public:
-    explicit ResetToHeadOnExit(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    explicit ResetToHeadOnExit(std::filesystem::path dir, bool* found_clean = nullptr)
+        : dir_(std::move(dir)), found_clean_(found_clean) {}
     ResetToHeadOnExit(const ResetToHeadOnExit&) = delete;
     ResetToHeadOnExit& operator=(const ResetToHeadOnExit&) = delete;
-    ~ResetToHeadOnExit() { git_reset_hard(dir_); }
+    ~ResetToHeadOnExit();
 
   private:
     std::filesystem::path dir_;
+    bool* found_clean_;
 };
 
 }  // namespace kivo_core::verify

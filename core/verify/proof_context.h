@@ -107,6 +107,13 @@ struct ReadBeforeVerify {
     std::optional<HeadTreeAndCommonDir> run_tree{};
 };
 
+// What a verification tells its caller of the run directory as it left it.
+struct ReadAfterVerify {
+    // status_finds_tracked_clean of the run directory found no change, read after the run
+    // was done with its tracked files (nothing of the run is left to change them then).
+    bool tracked_clean = false;
+};
+
 // Gathers the context of a verify run in `repo_dir` (where the trusted manifest lies and
 // whose HEAD is the base) on `run_dir` (the worktree under verification; none: `repo_dir`),
 // creates the cache's directories and reads or creates the host files. The first failing

@@ -37,12 +37,13 @@ VerifyVerdict run_under_deadline(scheduler::VerifyBoard& board, std::string_view
                                  std::string_view repo, const std::optional<fs::path>& worktree,
                                  const std::vector<std::string>& tests, VerifyProfile profile,
                                  const std::stop_token& stop, const ReadBeforeVerify& read,
+                                 ReadAfterVerify* after,
                                  const std::function<std::string(long long)>& deadline_text) {
     const util::Deadline deadline = overall_deadline(board.verify_deadline);
     std::stop_source run_stop;
     auto task = util::spawn("kivo_core::verify", [&](std::stop_token) {
         return run_verify(board, repo, issue, worktree, tests, profile, run_stop.get_token(),
-                          read);
+                          read, after);
     });
     std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
 
@@ -72,7 +73,8 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
                      const std::optional<fs::path>& worktree, const std::vector<std::string>& tests,
                      std::stop_token stop) {
     const VerifyVerdict verdict = run_under_deadline(
-        board, issue, repo, worktree, tests, VerifyProfile::full, stop, {}, [](long long ms) {
+        board, issue, repo, worktree, tests, VerifyProfile::full, stop, {}, nullptr,
+        [](long long ms) {
             return fmt::format(
                 "verify timeout: общий дедлайн {} мс исчерпан (prepare + "
                 "red-on-revert + suite)",
@@ -84,8 +86,9 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
 VerifyVerdict verify_profile(scheduler::VerifyBoard& board, std::string_view issue,
                              std::string_view repo, const std::optional<fs::path>& worktree,
                              const std::vector<std::string>& tests, VerifyProfile profile,
-                             std::stop_token stop, const ReadBeforeVerify& read) {
-    return run_under_deadline(board, issue, repo, worktree, tests, profile, stop, read,
+                             std::stop_token stop, const ReadBeforeVerify& read,
+                             ReadAfterVerify* after) {
+    return run_under_deadline(board, issue, repo, worktree, tests, profile, stop, read, after,
                               [profile](long long ms) {
                                   return fmt::format(
                                       "verify timeout: профиль {} исчерпал общий дедлайн {} мс",

@@ -27,11 +27,12 @@ VerifyVerdict verify(scheduler::VerifyBoard& board, std::string_view issue, std:
                      const std::vector<std::string>& tests, std::stop_token stop = {});
 
 // The same run with `profile`, under the same deadline, without publication: its verdict.
-// `read` as run_verify takes it.
+// `read` and `after` as run_verify takes them.
 VerifyVerdict verify_profile(scheduler::VerifyBoard& board, std::string_view issue,
                              std::string_view repo,
                              const std::optional<std::filesystem::path>& worktree,
                              const std::vector<std::string>& tests, VerifyProfile profile,
-                             std::stop_token stop = {}, const ReadBeforeVerify& read = {});
+                             std::stop_token stop = {}, const ReadBeforeVerify& read = {},
+                             ReadAfterVerify* after = nullptr);
 
 }  // namespace kivo_core::verify

@@ -178,7 +178,7 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
                                         const std::optional<fs::path>& worktree,
                                         const std::vector<std::string>& tests,
                                         VerifyProfile profile, std::stop_token stop,
-                                        const ReadBeforeVerify& read) {
+                                        const ReadBeforeVerify& read, ReadAfterVerify* after) {
     const RunRecorder rec(board, repo, issue);
     const std::optional<fs::path> trusted = verified_repo_dir(board, repo);
     if (!trusted) {
@@ -201,7 +201,8 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
 
     // Set only when the worktree's tracked files were as committed before prepare ran: what
     // prepare, the revert and the suite change in them is then the run's own, and is reset
-    // when the run ends (before its cache lock is released).
+    // when the run ends (before its cache lock is released). The suite's processes are gone
+    // by then, so a status that finds nothing to reset is the caller's answer too.
     std::optional<ResetToHeadOnExit> reset_at_end;
     if (profile != VerifyProfile::full) {
         rec.action("verify-revert-skipped", fmt::format("профиль {} не запускает red-on-revert",
@@ -213,7 +214,7 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
         const std::optional<RedOnRevertOutcome> refused =
             refuse_uncommitted_work(run_dir, hold.found_clean);
         if (plan && refused) return *judge_red_on_revert(rec, *refused, tests);
-        if (!refused) reset_at_end.emplace(run_dir);
+        if (!refused) reset_at_end.emplace(run_dir, after ? &after->tracked_clean : nullptr);
 
         if (!manifest->prepare.empty()) {
             auto prepared = run_suite(board.verify_deadline, manifest->prepare, run_dir, stop);

@@ -25,13 +25,15 @@ namespace kivo_core::verify {
 // None when `stop` was requested: the running command's process group is killed, a reverted
 // worktree reset and the cache lock released before this returns; nothing more is written.
 // Blocks the calling thread throughout. `read`: what the caller read of the run directory and
-// of the repository's checkout already, taken instead of reading it again.
+// of the repository's checkout already, taken instead of reading it again. `after`, when
+// given, is told what the run read of the run directory as it ended.
 std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::string_view repo,
                                         std::string_view issue,
                                         const std::optional<std::filesystem::path>& worktree,
                                         const std::vector<std::string>& tests,
                                         VerifyProfile profile, std::stop_token stop = {},
-                                        const ReadBeforeVerify& read = {});
+                                        const ReadBeforeVerify& read = {},
+                                        ReadAfterVerify* after = nullptr);
 
 // The checkout of `repo` a verification on `board` trusts (its manifest, its HEAD as the base);
 // none when `repo` is not one plain name.

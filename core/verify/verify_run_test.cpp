@@ -348,28 +348,38 @@ TEST_F(RunVerifyTest, TheTrackedStateIsReadAgainOnlyWhenTheLookupsStatusListedAC
 }
 
 // A prepare that rewrites a tracked file (a lock file, say) is the verification's own change:
-// the revert goes ahead on it, and the run puts the file back when it ends.
+// the revert goes ahead on it, and the run puts the file back when it ends. The caller hears
+// that the run found its tracked files clean at the end only where nothing was left to reset.
 TEST_F(RunVerifyTest, TrackedFilesAPrepareRewritesAreNotRefusedAndAreResetAfterTheRun) {
     struct Case {
         std::vector<std::string> tests;
+        bool rewrites;
         std::vector<std::string> log;
+        bool left_to_reset;  // the revert resets the tree itself before the suite
     };
     const Case cases[] = {
-        {{"red_a"}, {"prepare", "test red_a", "suite"}},
-        {{}, {"prepare", "suite"}},
+        {{"red_a"}, true, {"prepare", "test red_a", "suite"}, false},
+        {{}, true, {"prepare", "suite"}, true},
+        {{"red_a"}, false, {"prepare", "test red_a", "suite"}, false},
+        {{}, false, {"prepare", "suite"}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.tests.size());
+        SCOPED_TRACE(testing::Message() << c.tests.size() << (c.rewrites ? " rewrites" : ""));
         Rig fresh;
         fresh.commit_manifest(manifest(
-            fresh, fresh.logs("prepare") + "; echo regenerated > README.md", fresh.logs("suite")));
+            fresh,
+            fresh.logs("prepare") + (c.rewrites ? "; echo regenerated > README.md" : ""),
+            fresh.logs("suite")));
         const std::string wt = fresh.work_item();
-        EXPECT_EQ(run_verify(fresh.rig.board, "repo", "ENG-1", wt, c.tests, VerifyProfile::full),
+        ReadAfterVerify after;
+        EXPECT_EQ(run_verify(fresh.rig.board, "repo", "ENG-1", wt, c.tests, VerifyProfile::full,
+                             {}, {}, &after),
                   VerifyVerdict::Pass);
         EXPECT_THAT(fresh.rig.rows_of("verify-error"), IsEmpty());
         EXPECT_EQ(fresh.log_lines(), c.log);
         EXPECT_EQ(read_text(wt + "/README.md"), "start\n");
         EXPECT_EQ(git_status(wt), "");
+        EXPECT_EQ(after.tracked_clean, !c.left_to_reset);
     }
 }
 
