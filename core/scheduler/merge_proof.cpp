@@ -111,7 +111,6 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path) {
     }
 }
 
-
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop) {
     // The guard runs around every step of the proof, nearly always on a clean tree: one

@@ -24,6 +24,10 @@ std::vector<std::string> rev_parse_common_dir() {
 std::vector<std::string> rev_parse_head_tree_and_common_dir() {
     return {"rev-parse", "HEAD", "HEAD^{tree}", "--path-format=absolute", "--git-common-dir"};
 }
+std::vector<std::string> rev_parse_head_trees_and_common_dir(std::string_view commit) {
+    return {"rev-parse", "HEAD", "HEAD^{tree}", std::string(commit) + "^{tree}",
+            "--path-format=absolute", "--git-common-dir"};
+}
 std::vector<std::string> merge_base(std::string_view reference) {
     return {"merge-base", std::string(reference), "HEAD"};
 }

@@ -30,6 +30,8 @@ std::vector<std::string> rev_parse_head();
 std::vector<std::string> rev_parse_head_tree();
 std::vector<std::string> rev_parse_common_dir();
 std::vector<std::string> rev_parse_head_tree_and_common_dir();
+// the same with the tree of `commit` after HEAD's
+std::vector<std::string> rev_parse_head_trees_and_common_dir(std::string_view commit);
 std::vector<std::string> merge_base(std::string_view reference);
 std::vector<std::string> diff_names(std::string_view base);
 std::vector<std::string> cat_file_exists(std::string_view base, std::string_view path);

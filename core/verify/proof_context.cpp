@@ -183,10 +183,6 @@ std::expected<fs::path, std::string> canonical_common_dir(const std::string& pri
     return common;
 }
 
-}  // namespace
-
-namespace {
-
 // `ids` lines of ids, then the path the rest of the output is (as its own read would give it,
 // whatever it holds); none when a part is missing.
 std::optional<std::pair<std::vector<std::string>, std::string>> ids_then_path(
@@ -222,9 +218,7 @@ std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(const fs::path
 RunTreeAndBase read_run_tree_and_base(const fs::path& run_dir, const fs::path& repo_dir,
                                       std::string_view base_head, std::stop_token stop) {
     auto out = scheduler::run_git(
-        run_dir.native(),
-        {"rev-parse", "HEAD", "HEAD^{tree}", std::string(base_head) + "^{tree}",
-         "--path-format=absolute", "--git-common-dir"},
+        run_dir.native(), git_args::rev_parse_head_trees_and_common_dir(base_head),
         std::move(stop));
     if (!out) return {};
     auto parts = ids_then_path(*out, 3);
@@ -237,7 +231,8 @@ RunTreeAndBase read_run_tree_and_base(const fs::path& run_dir, const fs::path& r
     if (common && own && *common == *own) {
         read.base_ids = std::vector<std::string>{std::string(base_head), std::move(ids[2])};
     }
-    read.run_tree = HeadTreeAndCommonDir{std::move(ids[0]), std::move(ids[1]), std::move(common_dir)};
+    read.run_tree =
+        HeadTreeAndCommonDir{std::move(ids[0]), std::move(ids[1]), std::move(common_dir)};
     return read;
 }
 
