@@ -227,6 +227,14 @@ bool none_present(const GitDirs& dirs, const std::vector<std::string>& refs) {
     });
 }
 
+// The full names git tries for the short ref name `name`, in its order: `name` itself, then
+// under "refs/", "refs/tags/", "refs/heads/", "refs/remotes/", and "refs/remotes/<name>/HEAD".
+std::vector<std::string> names_git_tries(std::string_view name) {
+    const std::string n(name);
+    return {n, "refs/" + n, "refs/tags/" + n, "refs/heads/" + n, "refs/remotes/" + n,
+            "refs/remotes/" + n + "/HEAD"};
+}
+
 // HEAD as the files give it: its commit, and the branch it names ("" when detached).
 struct Head {
     GitDirs dirs;
@@ -297,9 +305,7 @@ bool ref_surely_missing(std::string_view worktree, std::string_view name) {
     const std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
     if (!dirs || !files_backend_config(dirs->common_dir)) return false;
 
-    const std::string n(name);
-    return none_present(*dirs, {"refs/" + n, "refs/tags/" + n, "refs/heads/" + n,
-                                "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"});
+    return none_present(*dirs, names_git_tries(name));
 }
 
 std::optional<std::string> head_commit_from_files(std::string_view worktree) {
@@ -315,11 +321,9 @@ std::optional<std::string> head_branch_from_files(std::string_view worktree) {
     // git shortens the branch's name only where no other ref could be taken for the short
     // one; where the configuration weighs ambiguity otherwise, only git can say.
     if (head->config.find("warnambiguousrefs") != std::string::npos) return std::nullopt;
-    const std::string& n = head->branch;
-    if (!none_present(head->dirs, {n, "refs/" + n, "refs/tags/" + n, "refs/remotes/" + n,
-                                   "refs/remotes/" + n + "/HEAD"})) {
-        return std::nullopt;
-    }
+    std::vector<std::string> others = names_git_tries(head->branch);
+    std::erase(others, "refs/heads/" + head->branch);
+    if (!none_present(head->dirs, others)) return std::nullopt;
     return std::move(head->branch);
 }
 

@@ -95,6 +95,12 @@ TEST(RefFiles, OriginMainIsMissingOnlyWhenNoRefFileOrPackedLineCanGiveIt) {
              r.run({"symbolic-ref", "refs/remotes/origin/main/HEAD", "refs/remotes/origin/trunk"});
          },
          false},
+        {"a ref file named origin/main in the git directory itself",
+         [](Repo& r) {
+             fs::create_directories(r.repo + "/.git/origin");
+             kivo_test::write_file(r.repo + "/.git/origin/main", r.first + "\n");
+         },
+         false},
         {"a ref storage named in the configuration",
          [](Repo& r) {
              r.run({"config", "extensions.refStorage", "files"});
