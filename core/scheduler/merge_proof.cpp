@@ -380,9 +380,6 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     verify::ReadBeforeVerify before;
     const std::optional<std::filesystem::path> trusted =
         verify::verified_repo_dir(board, item.repo);
-    // With the base's HEAD plain in its files, its tree comes with the worktree's read.
-    const std::optional<std::string> base_head =
-        trusted ? head_commit_from_files(trusted->native()) : std::nullopt;
     util::side_by_side({
         [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
         [&] {
@@ -391,15 +388,11 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                         "post-rebase diff не читается — full fallback");
         },
         [&] {
-            if (trusted && !base_head) before.base_ids = verify::read_base_ids(*trusted, stop);
-        },
-        [&] {
-            if (!base_head) {
-                before.run_tree = verify::read_head_tree_and_common_dir(item.worktree, stop);
-                return;
-            }
-            verify::RunTreeAndBase read =
-                verify::read_run_tree_and_base(item.worktree, *trusted, *base_head, stop);
+            // A repository name the verification refuses needs neither read.
+            if (!trusted) return;
+            // With the base's HEAD plain in its files, its tree comes with the worktree's read.
+            verify::RunTreeAndBase read = verify::read_run_tree_and_base(
+                item.worktree, *trusted, head_commit_from_files(trusted->native()), stop);
             before.run_tree = std::move(read.run_tree);
             before.base_ids = std::move(read.base_ids);
         },

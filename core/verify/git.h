@@ -12,8 +12,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>

@@ -216,20 +216,28 @@ std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(const fs::path
 }
 
 RunTreeAndBase read_run_tree_and_base(const fs::path& run_dir, const fs::path& repo_dir,
-                                      std::string_view base_head, std::stop_token stop) {
+                                      const std::optional<std::string>& base_head,
+                                      std::stop_token stop) {
+    RunTreeAndBase read;
+    if (!base_head) {
+        util::side_by_side({
+            [&] { read.base_ids = read_base_ids(repo_dir, stop); },
+            [&] { read.run_tree = read_head_tree_and_common_dir(run_dir, stop); },
+        });
+        return read;
+    }
     auto out = scheduler::run_git(
-        run_dir.native(), git_args::rev_parse_head_trees_and_common_dir(base_head),
+        run_dir.native(), git_args::rev_parse_head_trees_and_common_dir(*base_head),
         std::move(stop));
     if (!out) return {};
     auto parts = ids_then_path(*out, 3);
     if (!parts) return {};
     auto& [ids, common_dir] = *parts;
-    RunTreeAndBase read;
     // Another repository may hold the same commit under other replacements of its objects.
     const auto common = canonical_common_dir(common_dir);
     const auto own = canonical_common_dir((repo_dir / ".git").native());
     if (common && own && *common == *own) {
-        read.base_ids = std::vector<std::string>{std::string(base_head), std::move(ids[2])};
+        read.base_ids = std::vector<std::string>{*base_head, std::move(ids[2])};
     }
     read.run_tree =
         HeadTreeAndCommonDir{std::move(ids[0]), std::move(ids[1]), std::move(common_dir)};

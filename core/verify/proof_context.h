@@ -81,18 +81,20 @@ std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(
 std::expected<std::vector<std::string>, std::string> read_base_ids(
     const std::filesystem::path& repo_dir, std::stop_token stop = {});
 
-// The run directory's read and the base's ids from one git in the run directory, for a caller
-// that knows the base's HEAD `base_head` (from its files): a commit's tree is the same
-// wherever it is read, so the base's ids come with the run directory's read where that
-// directory belongs to the base's own repository (its common directory is `repo_dir`'s
-// ".git"). What does not come with it is none, and the lookup reads it alone.
+// read_head_tree_and_common_dir of the run directory and read_base_ids of `repo_dir`. Where
+// the caller knows the base's HEAD `base_head` (from its files), one git in the run directory
+// reads both: a commit's tree is the same wherever it is read, so the base's ids come with the
+// run directory's read where that directory belongs to the base's own repository (its common
+// directory is `repo_dir`'s ".git"); what does not come with it is none, and the lookup reads
+// it alone. Without `base_head`, the two reads run side by side.
 struct RunTreeAndBase {
     std::optional<HeadTreeAndCommonDir> run_tree{};
     std::optional<std::expected<std::vector<std::string>, std::string>> base_ids{};
 };
 RunTreeAndBase read_run_tree_and_base(const std::filesystem::path& run_dir,
                                       const std::filesystem::path& repo_dir,
-                                      std::string_view base_head, std::stop_token stop = {});
+                                      const std::optional<std::string>& base_head,
+                                      std::stop_token stop = {});
 
 // What the caller of a verification has read of its trees already, with nothing but reads of
 // git run there since and nothing able to run there before the lookup: the verification takes

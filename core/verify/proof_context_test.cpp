@@ -480,11 +480,14 @@ TEST_F(PrepareProofLookup, TheBasesIdsComeWithTheRunDirectorysReadOnlyInItsOwnRe
     };
 
     for (const std::string& dir : {linked, repos_.repo()}) {
-        SCOPED_TRACE(dir);
-        const RunTreeAndBase both = read_run_tree_and_base(dir, repos_.repo(), head);
-        same_run_read(both.run_tree, dir);
-        ASSERT_TRUE(both.base_ids.has_value());
-        EXPECT_EQ(*both.base_ids, read_base_ids(repos_.repo()));
+        for (const std::optional<std::string>& known :
+             {std::optional(head), std::optional<std::string>()}) {
+            SCOPED_TRACE(dir + (known ? " with the base's HEAD" : " without it"));
+            const RunTreeAndBase both = read_run_tree_and_base(dir, repos_.repo(), known);
+            same_run_read(both.run_tree, dir);
+            ASSERT_TRUE(both.base_ids.has_value());
+            EXPECT_EQ(*both.base_ids, read_base_ids(repos_.repo()));
+        }
     }
     // A clone holds the same commit, but its objects are its own.
     const RunTreeAndBase cloned = read_run_tree_and_base(clone, repos_.repo(), head);
