@@ -105,8 +105,14 @@ TEST(ProbeRepoHeads, AStopKillsTheHungGitAndProbesNoFurtherCheckout) {
                      "'\ncase \"$PWD\" in */hung) exec sleep 600 ;; esac");
 
     std::stop_source stop;
+    // The stop waits for the hung git's whole line: the file exists from the moment the shim
+    // opens it, before its line is written.
     std::jthread stopper([&] {
-        kivo_test::eventually([&] { return fs::exists(calls); });
+        kivo_test::eventually([&] {
+            std::ifstream in(calls);
+            std::string line;
+            return std::getline(in, line) && !in.eof();
+        });
         stop.request_stop();
     });
     // With the full limit, only the stop can end the hung run before the test's own time-out.
