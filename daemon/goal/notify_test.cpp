@@ -80,10 +80,12 @@ TEST(NotifyHook, EachFailureIsOneWarn) {
         std::string payload;
         std::vector<std::string> warns;
     };
+    // A hook that fails reads its payload first: one that exits before the write may make the
+    // write fail too, depending on which runs first.
     const Case cases[] = {
-        {"exit 3", "{}",
+        {"cat >/dev/null; exit 3", "{}",
          {R"(WARN kivo_daemon::notify: KIVO_NOTIFY_CMD: хук завершился с ошибкой status="exit status: 3")"}},
-        {"kill -TERM $$", "{}",
+        {"cat >/dev/null; kill -TERM $$", "{}",
          {R"x(WARN kivo_daemon::notify: KIVO_NOTIFY_CMD: хук завершился с ошибкой status="signal: 15 (SIGTERM)")x"}},
         // Exits without reading: the write fails first, then the status is still examined.
         {"exec 0<&-; exit 4", big,
