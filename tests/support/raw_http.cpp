@@ -37,6 +37,18 @@ Listener listen_loopback() {
     return Listener{.fd = fd, .port = ntohs(addr.sin_port)};
 }
 
+bool loopback_port_bindable(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
 std::optional<std::string> RawResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
         if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;

@@ -19,6 +19,8 @@ struct Listener {
     uint16_t port = 0;
 };
 Listener listen_loopback();
+// Whether a socket can be bound to 127.0.0.1:<port> now (it is closed again at once).
+bool loopback_port_bindable(uint16_t port);
 
 struct RawResponse {
     unsigned status = 0;
