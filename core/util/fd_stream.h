@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -57,13 +59,25 @@ class FdStream {
         }
     }
 
+    // All of `buffers` (up to kMaxGather pieces) in one send: a response's status line, fields
+    // and body then leave as one segment instead of one each, and its reader wakes once.
     template <class ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        const auto b = first(buffers);
+        std::array<iovec, kMaxGather> pieces{};
+        std::size_t count = 0;
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && count < kMaxGather;
+             ++it) {
+            const boost::asio::const_buffer b = *it;
+            if (b.size() != 0) pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+        }
         ec = {};
-        if (b.size() == 0) return 0;
+        if (count == 0) return 0;
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
         for (;;) {
-            const auto n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+            const auto n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR) continue;
             ec = errno == EAGAIN || errno == EWOULDBLOCK
@@ -90,6 +104,8 @@ class FdStream {
     }
 
   private:
+    static constexpr std::size_t kMaxGather = 16;
+
     // Waits until the socket is readable or the deadline passes (then `timed_out`).
     bool wait_readable(boost::system::error_code& ec) {
         for (;;) {
