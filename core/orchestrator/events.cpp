@@ -440,7 +440,7 @@ struct Grouped {
 // order, as if each had been stored on its own just before its handling. The announcements
 // come first so that the group's last line does not wait for the handling (and snapshot) of
 // the others on its way to a client; every snapshot still follows the lines it counts. A group
-// that cannot be stored is handled one event at a time instead.
+// that cannot be stored goes in row by row instead, each handled after its own row.
 void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
     std::vector<store::RunStore::NewStreamEvent> rows;
     rows.reserve(group.size());
@@ -449,7 +449,19 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
     }
     auto seqs = o.run_store.insert_stream_events(rows);
     if (!seqs) {
-        for (auto& g : group) handle_session_event(o, std::move(g.event));
+        // Row by row, as each would have been stored alone. The texts already count against
+        // their sessions' budgets, so they are stored as they are, not counted again.
+        for (auto& g : group) {
+            SessionRecord* r = o.find_session(g.event.key);
+            if (!r) continue;  // cannot happen, as below
+            if (auto seq = store_text_and_announce(o.run_store, o.announcements,
+                                                   o.run_id_for(g.event.key), g.event.key,
+                                                   std::move(g.text))) {
+                r->stream_seq = *seq;
+                r->last_stored_seq = *seq;
+            }
+            handle_stored(o, g.event, *r);
+        }
         return;
     }
     if (o.announcements) {

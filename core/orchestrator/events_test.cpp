@@ -192,9 +192,15 @@ struct Outcome {
 };
 
 // Queues a mix of stored and unstored, groupable and lone events of two sessions (one of them
-// from a finished process) and handles them one by one or as the loop does, by groups.
-Outcome handle_mix(bool grouped) {
+// from a finished process) and handles them one by one or as the loop does, by groups. With
+// `refuse`, the store refuses every row containing it.
+Outcome handle_mix(bool grouped, std::string_view refuse = {}) {
     kivo_test::OrchestratorRig rig;
+    if (!refuse.empty()) {
+        kivo_test::exec_sql(rig.db, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON stream_events WHEN "
+                                                "instr(NEW.event, '{}') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                                refuse));
+    }
     rig.clock.set_wall(util::WallTime(std::chrono::milliseconds(kNow)));
     Orchestrator o(std::move(*rig.init));
     add_session(o, "a", SessionState::running);
@@ -247,7 +253,8 @@ Outcome handle_mix(bool grouped) {
     }
     for (const auto& [key, r] : o.sessions) {
         out.records.push_back(key + " " + std::to_string(r.stream_seq) + " " + std::to_string(r.last_stored_seq) + " " +
-                              std::string(debug_name(r.state)) + " " + std::to_string(r.context_tokens));
+                              std::string(debug_name(r.state)) + " " + std::to_string(r.context_tokens) + " " +
+                              std::to_string(r.stream_budget_use.stored_bytes));
     }
     out.snapshots = o.seq;
     return out;
@@ -259,6 +266,16 @@ TEST(SessionEvents, StoringWaitingEventsTogetherChangesNoRowSeqAnnouncementOrSta
     ASSERT_GT(one_by_one.rows.size(), 500u);
     EXPECT_EQ(one_by_one.rows, one_by_one.announcements);  // every stored event offered once
     EXPECT_FALSE(one_by_one.ledger.empty());
+    EXPECT_EQ(grouped, one_by_one);
+}
+
+TEST(SessionEvents, AGroupTheStoreRefusesIsStoredOneByOneAndCountedOnce) {
+    // Every group holding one of these rows fails as a whole and is stored row by row.
+    const Outcome one_by_one = handle_mix(false, "a7");
+    const Outcome grouped = handle_mix(true, "a7");
+    const Outcome unrefused = handle_mix(false);
+    ASSERT_LT(one_by_one.rows.size(), unrefused.rows.size());
+    EXPECT_EQ(one_by_one.rows, one_by_one.announcements);
     EXPECT_EQ(grouped, one_by_one);
 }
 
