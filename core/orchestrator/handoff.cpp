@@ -166,7 +166,9 @@ void complete(Orchestrator& o, const Candidate& c) {
             it->second.handoff_requested_at.reset();
         return;
     }
-    auto started = o.transport->respawn_with_prompt(c.key, text);
+    const uint64_t gen = o.next_gen();
+    auto started =
+        o.transport->respawn_with_prompt(c.key, text, spawn::session_event_sink(o, c.key, gen));
     if (!started) {
         const std::string error = started.error().text();
         if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
@@ -180,9 +182,6 @@ void complete(Orchestrator& o, const Candidate& c) {
 
     std::optional<std::string> rekick;
     if (spawn::key_matches_issue(c.key, c.issue)) rekick = text;
-    const uint64_t gen = o.next_gen();
-    spawn::spawn_session_reader_task(o.session_events_sender, c.key, gen,
-                                     std::move(started->events));
     spawn::record_live_process(o, c.key);
     util::spawn("handoff resume", [transport = o.transport, key = c.key,
                                    text](std::stop_token) mutable {

@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "kivo_core::orchestrator::respawn";
 
 using OptText = std::optional<std::string>;
 using RespawnCall = std::expected<transport::SpawnedSession, transport::TransportError> (
-    transport::Transport::*)(const std::string&, std::string);
+    transport::Transport::*)(const std::string&, std::string, std::optional<transport::EventSink>);
 
 // One setting of the family: where it lives and what its ledger rows and notes say. The
 // templates take the new value first and the error text second.
@@ -156,7 +156,9 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
         return;
     }
 
-    auto started = (o.transport.get()->*m.respawn)(key, value);
+    const uint64_t gen = o.next_gen();
+    auto started =
+        (o.transport.get()->*m.respawn)(key, value, spawn::session_event_sink(o, key, gen));
     if (!started) {
         const std::string error = started.error().text();
         if (auto again = o.sessions.find(key); again != o.sessions.end()) revert(again->second, m);
@@ -165,8 +167,6 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
         return;
     }
 
-    const uint64_t gen = o.next_gen();
-    spawn::spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
     spawn::record_live_process(o, key);
     if (auto again = o.sessions.find(key); again != o.sessions.end()) {
         SessionRecord& r = again->second;

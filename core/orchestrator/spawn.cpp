@@ -7,7 +7,6 @@
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
-#include "core/platform/thread_slice.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
 #include "core/util/text.h"
@@ -124,7 +123,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     if (auto it = o.sessions.find(key); it != o.sessions.end()) inputs = std::move(it->second.input_queue);
 
     const uint64_t gen = o.next_gen();
-    auto started = o.transport->spawn(spec);
+    auto started = o.transport->spawn(spec, session_event_sink(o, key, gen));
     if (!started) {
         const std::string why = started.error().kind == transport::TransportError::Kind::Unavailable
                                     ? "claude не стартовал — бинарь не найден (установи claude или задай KIVO_CLAUDE_BIN)"
@@ -145,7 +144,6 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     } else {
         o.resume_init_misses.erase(key);
     }
-    spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
     const bool has_prompt = !prompt.empty();
     if (has_prompt) {
         util::spawn("bootstrap prompt", [transport = o.transport, key, prompt = std::move(prompt)](std::stop_token) mutable {
@@ -178,35 +176,11 @@ void record_live_process(Orchestrator& o, const std::string& key) {
     }
 }
 
-void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
-                            util::Receiver<transport::StreamEvent> events, std::stop_token stop) {
-    std::vector<transport::StreamEvent> run;
-    run.reserve(kForwardRun);
-    for (;;) {
-        auto event = events.recv(stop);
-        if (!event) return;
-        run.clear();
-        run.push_back(std::move(*event));
-        // The lines the process has already written come along at once: its reader, blocked
-        // on a full channel in a flood, then wakes once per run instead of once per line.
-        events.take_while(run, kForwardRun - 1, [](const transport::StreamEvent&) { return true; });
-        for (auto& e : run) {
-            if (!to.send({.key = key, .gen = gen, .event = std::move(e)}, stop)) return;
-        }
-    }
-}
-
-void spawn_session_reader_task(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
-                               util::Receiver<transport::StreamEvent> events) {
-    // Detached: the forwarder ends by itself when the process's channel or the orchestrator's
-    // closes, and an old generation's forwarder may outlive its record.
-    util::spawn("session events",
-                [to = std::move(to), key = std::move(key), gen, events = std::move(events)](
-                    std::stop_token stop) mutable {
-                    (void)platform::request_thread_slice(platform::kShortSlice);
-                    forward_session_events(std::move(to), std::move(key), gen, std::move(events), stop);
-                })
-        .detach();
+transport::EventSink session_event_sink(const Orchestrator& o, std::string key, uint64_t gen) {
+    return transport::EventSink::wrapping(
+        o.session_events_sender, [key = std::move(key), gen](transport::StreamEvent&& event) {
+            return SessionEvent{.key = key, .gen = gen, .event = std::move(event)};
+        });
 }
 
 void deliver_bootstrap_prompt(const std::shared_ptr<transport::Transport>& transport,

@@ -40,16 +40,10 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
 // later boot can reap its tree after a crash. Every path that starts a process calls it.
 void record_live_process(Orchestrator& o, const std::string& key);
 
-// The most events a forwarder takes off its process's channel at once.
-inline constexpr size_t kForwardRun = 64;
-
-// Forwards one process's events to the orchestrator, tagged, in order, until either side ends.
-void forward_session_events(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
-                            util::Receiver<transport::StreamEvent> events, std::stop_token stop = {});
-
-// Starts forward_session_events as a detached task.
-void spawn_session_reader_task(util::Sender<SessionEvent> to, std::string key, uint64_t gen,
-                               util::Receiver<transport::StreamEvent> events);
+// Where the events of `key`'s process of generation `gen` go: straight into the
+// orchestrator's queue, each tagged with the key and the generation on its way in, so that no
+// thread stands between an agent's line and the orchestrator.
+transport::EventSink session_event_sink(const Orchestrator& o, std::string key, uint64_t gen);
 
 // Sends the first prompt as one input and waits for the outcome; a failure is one WARN.
 void deliver_bootstrap_prompt(const std::shared_ptr<transport::Transport>& transport,

@@ -63,14 +63,13 @@ void reset_after_restart(SessionRecord& r, uint64_t gen, std::string note, bool 
 // rollback's outcome (if any) in `rollback_text`.
 void restart_in_place(Orchestrator& o, const std::string& key, const std::string& why, uint32_t restarts,
                       uint64_t gen, const std::string& rollback_text, util::MonoTime now) {
-    auto started = o.transport->restart(key);
+    auto started = o.transport->restart(key, spawn::session_event_sink(o, key, gen));
     if (!started) {
         const std::string e = started.error().text();
         escalate_stop(o, key, fmt::format("respawn failed: {}", e), fmt::format("{}; respawn failed: {}", why, e));
         return;
     }
 
-    spawn::spawn_session_reader_task(o.session_events_sender, key, gen, std::move(started->events));
     spawn::record_live_process(o, key);
     std::optional<std::string> rekick;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {

@@ -62,7 +62,8 @@ spawn::AgentEnv EmbeddedClaude::default_environment() {
 
 void EmbeddedClaude::default_pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-std::expected<SpawnedSession, TransportError> EmbeddedClaude::spawn(const store::SessionSpec& spec) {
+std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::SessionSpec& spec,
+                                                                  EventSink events) {
     auto args = build_agent_args(spec);
     if (!args) return std::unexpected(args.error());
 
@@ -91,7 +92,6 @@ std::expected<SpawnedSession, TransportError> EmbeddedClaude::spawn(const store:
     util::UniqueFd err = std::move(child->stderr_pipe());
     util::UniqueFd in = std::move(child->stdin_pipe());
 
-    auto [event_tx, event_rx] = util::channel<StreamEvent>(kEventCapacity);
     auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
     auto [control_tx, control_rx] = util::channel<std::string>(kControlCapacity);
     auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
@@ -112,17 +112,17 @@ std::expected<SpawnedSession, TransportError> EmbeddedClaude::spawn(const store:
     const util::Clock* clock = options_.clock;
     std::vector<util::Task<void>> started;
     started.push_back(util::spawn(
-        kTarget, [fd = std::move(out), stats, events = event_tx, clock](std::stop_token stop) mutable {
+        kTarget, [fd = std::move(out), stats, events, clock](std::stop_token stop) mutable {
             // The first of the threads that carry a line to the event stream.
             (void)platform::request_thread_slice(platform::kShortSlice);
             stream_json::read_stdout(std::move(fd), stats, std::move(events), *clock, stop);
         }));
     started.push_back(util::spawn(
-        kTarget, [fd = std::move(err), stats, events = event_tx, clock](std::stop_token stop) mutable {
+        kTarget, [fd = std::move(err), stats, events, clock](std::stop_token stop) mutable {
             stream_json::read_stderr(std::move(fd), stats, std::move(events), *clock, stop);
         }));
     started.push_back(util::spawn(
-        kTarget, [parts = WriterParts{.events = std::move(event_tx),
+        kTarget, [parts = WriterParts{.events = std::move(events),
                                       .exit = std::move(exit_tx),
                                       .input = std::move(input_rx),
                                       .control = std::move(control_rx),
@@ -142,7 +142,7 @@ std::expected<SpawnedSession, TransportError> EmbeddedClaude::spawn(const store:
         std::erase_if(tasks_, [](const util::Task<void>& t) { return t.finished(); });
         for (auto& task : started) tasks_.push_back(std::move(task));
     }
-    return SpawnedSession{std::move(handle), std::move(event_rx)};
+    return handle;
 }
 
 }  // namespace kivo_core::transport

@@ -33,7 +33,8 @@ public:
     ~EmbeddedClaude() override;
 
     // Validates `spec`, starts the agent in spec.dir and its three pipe tasks.
-    std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec) override;
+    std::expected<SessionHandle, TransportError> spawn(const store::SessionSpec& spec,
+                                                       EventSink events) override;
 
     const std::string& claude_bin() const { return claude_bin_; }
 

@@ -59,6 +59,15 @@ std::vector<StreamEvent> drain(util::Receiver<StreamEvent>& events) {
     return seen;
 }
 
+// Starts `spec` on `backend` with the process's events queued for the test.
+std::expected<SpawnedSession, TransportError> start(EmbeddedClaude& backend,
+                                                    const store::SessionSpec& spec) {
+    auto [tx, rx] = util::channel<StreamEvent>(kEventCapacity);
+    auto handle = backend.spawn(spec, std::move(tx));
+    if (!handle) return std::unexpected(handle.error());
+    return SpawnedSession{std::move(*handle), std::move(rx)};
+}
+
 bool process_gone(uint32_t pid) {
     auto info = platform::ProcessTable().read(pid);
     return !info || !info->live();
@@ -72,7 +81,7 @@ TEST(EmbeddedClaude, StartsTheAgentWithItsArgumentsExactEnvironmentAndDirectory)
     spec.permission_prompt_tool = "mcp__gate";
     spec.extra_args = {"--add-dir", "/x"};
 
-    auto started = backend.spawn(spec);
+    auto started = start(backend, spec);
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(started->handle.pid);
     auto events = drain(started->events);
@@ -98,7 +107,7 @@ TEST(EmbeddedClaude, DefaultEnvironmentIsTheScrubbedAgentEnvironment) {
         .set("CLAUDE_CODE_SESSION_ID", "parent-session")
         .set("CLOUD_ML_REGION", "eu");
     EmbeddedClaude backend(kivo_test::fake_agent_path());
-    auto started = backend.spawn(agent.spec());
+    auto started = start(backend, agent.spec());
     ASSERT_TRUE(started) << started.error().text();
     drain(started->events);
     auto record = kivo_test::read_fake_agent_record(agent.record);
@@ -136,7 +145,7 @@ TEST(EmbeddedClaude, StartFailures) {
         store::SessionSpec spec = agent.spec();
         spec.dir = c.dir;
         spec.extra_args = c.extra;
-        auto started = backend.spawn(spec);
+        auto started = start(backend, spec);
         ASSERT_FALSE(started) << c.what;
         EXPECT_EQ(started.error(), c.error) << c.what;
     }
@@ -156,7 +165,7 @@ TEST(EmbeddedClaude, BusyProgramFileIsRetriedFiveTimesWithGrowingPauses) {
     options.environment = [env = agent.env("exit 0")] { return env; };
     options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
     EmbeddedClaude still_busy(program, options);
-    auto failed = still_busy.spawn(agent.spec());
+    auto failed = start(still_busy, agent.spec());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), (TransportError{K::Spawn, "Text file busy"}));
     using std::chrono::milliseconds;
@@ -170,7 +179,7 @@ TEST(EmbeddedClaude, BusyProgramFileIsRetriedFiveTimesWithGrowingPauses) {
         if (pauses.size() == 2) ::close(writer);
     };
     EmbeddedClaude freed(program, options);
-    auto started = freed.spawn(agent.spec());
+    auto started = start(freed, agent.spec());
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(pauses.size(), 2u);
     EXPECT_EQ(drain(started->events).back(), (StreamEvent{StreamEvent::Exit{0}}));
@@ -203,13 +212,58 @@ TEST(EmbeddedClaude, ReplacedProcessIsKilledByItsWriterOnceItsHandleIsGone) {
     EXPECT_FALSE(process_gone(*second->handle.pid));
 }
 
+TEST(EmbeddedClaude, AGivenSinkGetsEveryEventTaggedInOrderAndNoQueueComesBack) {
+    Agent agent;
+    EmbeddedClaude::Options options;
+    options.environment = [env = agent.env("init s-1\nresult one\nresult two\nexit 4")] { return env; };
+    Transport transport(std::make_unique<EmbeddedClaude>(kivo_test::fake_agent_path(), options));
+    // Room for one: the process's threads wait on the consumer's queue itself.
+    auto [tx, rx] = util::channel<std::pair<int, StreamEvent>>(1);
+    auto started = transport.spawn(agent.spec(), EventSink::wrapping(std::move(tx), [](StreamEvent&& e) {
+                                       return std::pair{7, std::move(e)};
+                                   }));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->events.recv({}, util::no_wait).error(), util::WaitError::closed);
+
+    std::vector<std::string> seen;
+    while (auto e = rx.recv({}, util::deadline_in(std::chrono::seconds(20)))) {
+        EXPECT_EQ(e->first, 7);
+        const auto& v = e->second.value;
+        if (const auto* init = std::get_if<StreamEvent::Init>(&v)) {
+            seen.push_back("init " + init->session_id);
+        } else if (const auto* result = std::get_if<StreamEvent::Result>(&v)) {
+            seen.push_back("result " + result->raw.value("result", ""));
+        } else if (const auto* exit = std::get_if<StreamEvent::Exit>(&v)) {
+            seen.push_back("exit " + std::to_string(exit->code.value_or(-1)));
+            break;
+        }
+    }
+    EXPECT_THAT(seen, ElementsAreArray({"init s-1", "result one", "result two", "exit 4"}));
+}
+
+TEST(EmbeddedClaude, TheExitIsOnTheWatchWhileTheSinkHasNoRoomForItsEvent) {
+    // Whoever waits for the exit may be the very consumer that is not reading meanwhile.
+    Agent agent;
+    EmbeddedClaude backend = agent.backend("exit 5");
+    auto [tx, rx] = util::channel<StreamEvent>(1);
+    ASSERT_TRUE(tx.send({StreamEvent::Stderr{"earlier"}}, {}));
+    auto started = backend.spawn(agent.spec(), tx);
+    ASSERT_TRUE(started) << started.error().text();
+    util::WatchReceiver<bool> exit = started->exit;
+    EXPECT_TRUE(exit.wait_for([](bool b) { return b; }, {}, util::deadline_in(std::chrono::seconds(20))));
+    EXPECT_EQ(rx.recv({})->value, (StreamEvent{StreamEvent::Stderr{"earlier"}}.value));
+    auto last = rx.recv({}, util::deadline_in(std::chrono::seconds(20)));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (StreamEvent{StreamEvent::Exit{5}}));
+}
+
 TEST(EmbeddedClaude, DestroyingTheBackendKillsItsAgents) {
     Agent agent;
     std::optional<uint32_t> pid;
     util::WatchReceiver<bool> exit;
     {
         EmbeddedClaude backend = agent.backend("hang");
-        auto started = backend.spawn(agent.spec());
+        auto started = start(backend, agent.spec());
         ASSERT_TRUE(started);
         pid = started->handle.pid;
         exit = started->handle.exit;

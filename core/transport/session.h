@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,42 @@ struct SessionHandle {
     util::WatchReceiver<bool> exit{};  // true once the process exited and its group was reaped
 };
 
-// A started process: its handle and the receiver of its events (for whoever spawned it).
+// Where one process's events go: its readers and its writer each send through a copy, in
+// the order they see them. A consumer of many processes gives one that tags each event on
+// its way into the consumer's own queue, so that no thread stands between the process and
+// the consumer; a send waits while that queue is full.
+class EventSink {
+public:
+    // A sink whose every send fails as closed.
+    EventSink() = default;
+    // The events go into `to` as they are.
+    EventSink(util::Sender<StreamEvent> to)  // NOLINT(google-explicit-constructor): a queue is a sink
+        : send_([to = std::move(to)](StreamEvent&& event, std::stop_token stop) mutable {
+              return to.send(std::move(event), std::move(stop));
+          }) {}
+    // Each event goes into `to` as `wrap(event)`.
+    template <class T, class Wrap>
+    static EventSink wrapping(util::Sender<T> to, Wrap wrap) {
+        EventSink sink;
+        sink.send_ = [to = std::move(to), wrap = std::move(wrap)](StreamEvent&& event,
+                                                                   std::stop_token stop) mutable {
+            return to.send(wrap(std::move(event)), std::move(stop));
+        };
+        return sink;
+    }
+
+    // Sends `event`, waiting for room; `closed` once the consumer is gone, `stopped` on `stop`.
+    util::WaitResult<void> send(StreamEvent event, std::stop_token stop) {
+        if (!send_) return std::unexpected(util::WaitError::closed);
+        return send_(std::move(event), std::move(stop));
+    }
+
+private:
+    std::function<util::WaitResult<void>(StreamEvent&&, std::stop_token)> send_;
+};
+
+// A started process: its handle and, when its starter gave no sink of its own, the receiver
+// of its events (empty otherwise).
 struct SpawnedSession {
     SessionHandle handle;
     util::Receiver<StreamEvent> events;
@@ -97,8 +134,10 @@ struct SpawnedSession {
 class AgentBackend {
 public:
     virtual ~AgentBackend() = default;
-    // Starts one agent process for `spec`; no lock may be held by the caller.
-    virtual std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec) = 0;
+    // Starts one agent process for `spec` whose events go to `events`; no lock may be held by
+    // the caller.
+    virtual std::expected<SessionHandle, TransportError> spawn(const store::SessionSpec& spec,
+                                                               EventSink events) = 0;
 };
 
 }  // namespace kivo_core::transport

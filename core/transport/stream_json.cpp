@@ -233,7 +233,7 @@ void log_unknown_system_subtype(const nlohmann::json& value) {
 }
 
 void read_stdout(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,
-                 util::Sender<StreamEvent> events, const util::Clock& clock, std::stop_token stop) {
+                 EventSink events, const util::Clock& clock, std::stop_token stop) {
     util::StopWaker waker(stop);
     std::vector<char> buffer(kStdoutBuffer);
     LineBuffer line;
@@ -264,7 +264,7 @@ void read_stdout(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,
 }
 
 void read_stderr(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,
-                 util::Sender<StreamEvent> events, const util::Clock& clock, std::stop_token stop) {
+                 EventSink events, const util::Clock& clock, std::stop_token stop) {
     util::StopWaker waker(stop);
     std::vector<char> buffer(kStderrBuffer);
     std::string line;

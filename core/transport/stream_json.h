@@ -40,11 +40,11 @@ void log_unknown_system_subtype(const nlohmann::json& value);
 // Reads standard output until end of file, a read error (one Error event), a closed event
 // channel or `stop`.
 void read_stdout(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,
-                 util::Sender<StreamEvent> events, const util::Clock& clock, std::stop_token stop);
+                 EventSink events, const util::Clock& clock, std::stop_token stop);
 
 // Reads standard error until end of file, a read error, a closed event channel or `stop`:
 // one Stderr event per line (an empty line too), invalid UTF-8 replaced.
 void read_stderr(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,
-                 util::Sender<StreamEvent> events, const util::Clock& clock, std::stop_token stop);
+                 EventSink events, const util::Clock& clock, std::stop_token stop);
 
 }  // namespace kivo_core::transport::stream_json

@@ -127,8 +127,22 @@ std::optional<std::string> Transport::set_permission_mode(const std::string& key
     return canonical;
 }
 
-std::expected<SpawnedSession, TransportError> Transport::spawn(const store::SessionSpec& spec) {
-    auto started = backend_->spawn(spec);
+std::expected<SpawnedSession, TransportError> Transport::start(const store::SessionSpec& spec,
+                                                               std::optional<EventSink> events) {
+    util::Receiver<StreamEvent> own;
+    if (!events) {
+        auto [tx, rx] = util::channel<StreamEvent>(kEventCapacity);
+        events.emplace(std::move(tx));
+        own = std::move(rx);
+    }
+    auto handle = backend_->spawn(spec, std::move(*events));
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return SpawnedSession{std::move(*handle), std::move(own)};
+}
+
+std::expected<SpawnedSession, TransportError> Transport::spawn(const store::SessionSpec& spec,
+                                                               std::optional<EventSink> events) {
+    auto started = start(spec, std::move(events));
     if (!started) return started;
     SessionHandle replaced;  // dropped after the lock is released
     with_sessions([&](Map& m) {
@@ -146,7 +160,8 @@ std::expected<SpawnedSession, TransportError> Transport::spawn(const store::Sess
 }
 
 std::expected<SpawnedSession, TransportError> Transport::replace(const std::string& key,
-                                                                 const Replace& how) {
+                                                                 const Replace& how,
+                                                                 std::optional<EventSink> events) {
     auto stored = spec_of(key);
     if (!stored) return std::unexpected(stored.error());
     if (auto ok = how.validate(); !ok) return std::unexpected(ok.error());
@@ -157,7 +172,7 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
         if (!stored->session_id) log::warn(kTarget, how.no_session_warning, {{"key", key}});
     }
 
-    auto started = backend_->spawn(launch);
+    auto started = start(launch, std::move(events));
     // A failed start leaves the entry as it was, spec included: a bad value must not be
     // stored, or every later restart of the key would fail the same way.
     if (!started) return started;
@@ -177,27 +192,31 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
     return started;
 }
 
-std::expected<SpawnedSession, TransportError> Transport::restart(const std::string& key) {
-    return replace(key, Replace{.change = [](store::SessionSpec&) {}, .count_restart = true});
+std::expected<SpawnedSession, TransportError> Transport::restart(const std::string& key,
+                                                                 std::optional<EventSink> events) {
+    return replace(key, Replace{.change = [](store::SessionSpec&) {}, .count_restart = true},
+                   std::move(events));
 }
 
-std::expected<SpawnedSession, TransportError> Transport::respawn_with_prompt(const std::string& key,
-                                                                             std::string prompt) {
-    return replace(key, Replace{.change = [&](store::SessionSpec& s) { s.prompt = prompt; }});
+std::expected<SpawnedSession, TransportError> Transport::respawn_with_prompt(
+    const std::string& key, std::string prompt, std::optional<EventSink> events) {
+    return replace(key, Replace{.change = [&](store::SessionSpec& s) { s.prompt = prompt; }},
+                   std::move(events));
 }
 
 std::expected<SpawnedSession, TransportError> Transport::respawn_with_permission_mode(
-    const std::string& key, std::string mode) {
+    const std::string& key, std::string mode, std::optional<EventSink> events) {
     return replace(
         key, Replace{.change = [&](store::SessionSpec& s) { s.permission_mode = mode; },
                      .resume = true,
                      .no_session_warning = "resume-respawn (permission_mode) без session_id — "
                                            "--resume опущен, процесс стартует без контекста "
-                                           "(TOVRA-1313)"});
+                                           "(TOVRA-1313)"},
+                   std::move(events));
 }
 
-std::expected<SpawnedSession, TransportError> Transport::respawn_with_effort(const std::string& key,
-                                                                             std::string effort) {
+std::expected<SpawnedSession, TransportError> Transport::respawn_with_effort(
+    const std::string& key, std::string effort, std::optional<EventSink> events) {
     return replace(key,
                    Replace{.change = [&](store::SessionSpec& s) { s.effort = effort; },
                            .validate = [&]() -> std::expected<void, TransportError> {
@@ -209,11 +228,12 @@ std::expected<SpawnedSession, TransportError> Transport::respawn_with_effort(con
                            .resume = true,
                            .no_session_warning = "resume-respawn без session_id — --resume "
                                                  "опущен, процесс стартует без контекста "
-                                                 "(TOVRA-1313)"});
+                                                 "(TOVRA-1313)"},
+                   std::move(events));
 }
 
-std::expected<SpawnedSession, TransportError> Transport::respawn_with_model(const std::string& key,
-                                                                            std::string model) {
+std::expected<SpawnedSession, TransportError> Transport::respawn_with_model(
+    const std::string& key, std::string model, std::optional<EventSink> events) {
     return replace(key,
                    Replace{.change = [&](store::SessionSpec& s) { s.model = model; },
                            .validate = [&]() -> std::expected<void, TransportError> {
@@ -225,7 +245,8 @@ std::expected<SpawnedSession, TransportError> Transport::respawn_with_model(cons
                            .resume = true,
                            .no_session_warning = "resume-respawn (model) без session_id — "
                                                  "--resume опущен, процесс стартует без "
-                                                 "контекста (TOVRA-1313)"});
+                                                 "контекста (TOVRA-1313)"},
+                   std::move(events));
 }
 
 std::expected<void, TransportError> Transport::send_input(const std::string& key,

@@ -67,22 +67,26 @@ public:
     std::optional<std::string> set_permission_mode(const std::string& key, std::string_view mode);
 
     // --- Process starts (no lock held across the spawn) ---
+    // Each sends the new process's events to `events` when given; otherwise to a queue of
+    // its own, whose receiver comes back with the process.
 
     // Starts the first (or a replacing) process of spec.key: keeps the key's restart count,
     // clears its session id. Nothing is registered when the start fails.
-    std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec);
+    std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec,
+                                                        std::optional<EventSink> events = {});
     // Restarts the key from its stored spec: restarts + 1, session id cleared.
-    std::expected<SpawnedSession, TransportError> restart(const std::string& key);
+    std::expected<SpawnedSession, TransportError> restart(const std::string& key,
+                                                          std::optional<EventSink> events = {});
     // Replaces the key's prompt and starts afresh (session id cleared).
-    std::expected<SpawnedSession, TransportError> respawn_with_prompt(const std::string& key,
-                                                                      std::string prompt);
+    std::expected<SpawnedSession, TransportError> respawn_with_prompt(
+        const std::string& key, std::string prompt, std::optional<EventSink> events = {});
     // The three resume respawns: the new setting, and --resume with the stored session id.
     std::expected<SpawnedSession, TransportError> respawn_with_permission_mode(
-        const std::string& key, std::string mode);
-    std::expected<SpawnedSession, TransportError> respawn_with_effort(const std::string& key,
-                                                                      std::string effort);
-    std::expected<SpawnedSession, TransportError> respawn_with_model(const std::string& key,
-                                                                     std::string model);
+        const std::string& key, std::string mode, std::optional<EventSink> events = {});
+    std::expected<SpawnedSession, TransportError> respawn_with_effort(
+        const std::string& key, std::string effort, std::optional<EventSink> events = {});
+    std::expected<SpawnedSession, TransportError> respawn_with_model(
+        const std::string& key, std::string model, std::optional<EventSink> events = {});
 
     // --- Channel operations (no lock held while sending or waiting) ---
     // Each reaches the key's latest process; NoSuchSession for an unregistered key and for a
@@ -141,7 +145,12 @@ private:
 
     struct Replace;
     std::expected<SpawnedSession, TransportError> replace(const std::string& key,
-                                                          const Replace& how);
+                                                          const Replace& how,
+                                                          std::optional<EventSink> events);
+    // Starts a process of `spec` through the backend, with its events going to `events` or
+    // to a queue of its own.
+    std::expected<SpawnedSession, TransportError> start(const store::SessionSpec& spec,
+                                                        std::optional<EventSink> events);
 
     std::unique_ptr<AgentBackend> backend_;
     mutable util::Mutex mu_{"sessions lock"};

@@ -223,8 +223,10 @@ class Writer {
                 "процессы группы агента живы после SIGKILL — Exit отправлен, не дождавшись их",
                 {{"pgid", p_.pgid.value_or(0)}, {"pids", pids}});
         }
-        send_event({StreamEvent::Exit{code}});
+        // The watch first: whoever waits on it for a kill may be the consumer of the events
+        // too, and not reading while it waits.
         p_.exit.send(true);
+        send_event({StreamEvent::Exit{code}});
     }
 
     // A closed event channel only means nobody listens any more.

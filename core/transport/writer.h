@@ -42,7 +42,7 @@ std::string interrupt_request_line(std::string_view request_id);
 // The child comes last so that it is destroyed first: an aborted writer kills the agent's
 // group before its exit watch reports "sender gone".
 struct WriterParts {
-    util::Sender<StreamEvent> events;
+    EventSink events;
     util::WatchSender<bool> exit;
     util::Receiver<SessionInput> input;
     util::Receiver<std::string> control;

@@ -8,7 +8,8 @@ namespace kivo_test {
 using namespace kivo_core::transport;
 namespace util = kivo_core::util;
 
-std::expected<SpawnedSession, TransportError> FakeAgentBackend::spawn(const kivo_core::store::SessionSpec& spec) {
+std::expected<SessionHandle, TransportError> FakeAgentBackend::spawn(const kivo_core::store::SessionSpec& spec,
+                                                                     EventSink /*events*/) {
     util::MutexLock lock(mu_);
     specs_.push_back(spec);
     if (fail_next_) {
@@ -20,19 +21,16 @@ std::expected<SpawnedSession, TransportError> FakeAgentBackend::spawn(const kivo
     auto [control_tx, control_rx] = util::channel<std::string>(kControlCapacity);
     auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
     auto [exit_tx, exit_rx] = util::watch<bool>(false);
-    auto [event_tx, event_rx] = util::channel<StreamEvent>(kEventCapacity);
     kills_.push_back(std::move(kill_rx));
     controls_.push_back(std::move(control_rx));
     inputs_.push_back(std::move(input_rx));
     exits_.push_back(std::move(exit_tx));
-    return SpawnedSession{
-        SessionHandle{.pid = next_pid_++,
-                      .input = std::move(input_tx),
-                      .control = std::move(control_tx),
-                      .kill = std::move(kill_tx),
-                      .stats = std::make_shared<SharedStats>(clock_ ? clock_->mono_now() : util::MonoTime{}),
-                      .exit = std::move(exit_rx)},
-        std::move(event_rx)};
+    return SessionHandle{.pid = next_pid_++,
+                         .input = std::move(input_tx),
+                         .control = std::move(control_tx),
+                         .kill = std::move(kill_tx),
+                         .stats = std::make_shared<SharedStats>(clock_ ? clock_->mono_now() : util::MonoTime{}),
+                         .exit = std::move(exit_rx)};
 }
 
 void FakeAgentBackend::fail_next(TransportError e) {

@@ -26,8 +26,9 @@ public:
     // Statistics start at `clock`'s now, or at the zero instant without one.
     explicit FakeAgentBackend(const kivo_core::util::Clock* clock = nullptr) : clock_(clock) {}
 
-    std::expected<kivo_core::transport::SpawnedSession, kivo_core::transport::TransportError> spawn(
-        const kivo_core::store::SessionSpec& spec) override;
+    // The process's events are the test's to play into the orchestrator: `events` is dropped.
+    std::expected<kivo_core::transport::SessionHandle, kivo_core::transport::TransportError> spawn(
+        const kivo_core::store::SessionSpec& spec, kivo_core::transport::EventSink events) override;
 
     // The next start fails with `e`.
     void fail_next(kivo_core::transport::TransportError e);
