@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -235,73 +236,119 @@ std::vector<std::string> names_git_tries(std::string_view name) {
             "refs/remotes/" + n + "/HEAD"};
 }
 
-// HEAD as the files give it: its commit, and the branch it names ("" when detached).
-struct Head {
+// A repository that surely keeps its refs as loose files and packed-refs, with ids as this
+// code reads them, and its lower-cased configuration.
+struct FilesRepo {
     GitDirs dirs;
-    std::string commit;
-    std::string branch;
     std::string config;
 };
 
-std::optional<Head> head_from_files(std::string_view worktree) {
+std::optional<FilesRepo> files_repo(std::string_view worktree) {
     std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
     if (!dirs) return std::nullopt;
     std::optional<std::string> config = files_backend_config(dirs->common_dir);
     // An extension of the repository's format may change how ids are written (another object
     // format) or make git refuse the repository (one it does not know).
     if (!config || config->find("extensions") != std::string::npos) return std::nullopt;
+    return FilesRepo{.dirs = std::move(*dirs), .config = std::move(*config)};
+}
 
-    const FileText head_file = read_text(dirs->git_dir / "HEAD", true);
+// HEAD's one line, when it is a regular file git would read the same way.
+std::optional<std::string> head_line(const fs::path& git_dir) {
+    const FileText head_file = read_text(git_dir / "HEAD", true);
     if (!head_file.text) return std::nullopt;
-    const std::optional<std::string_view> head = one_line(*head_file.text);
-    if (!head) return std::nullopt;
-    if (is_object_id(*head)) {
-        return Head{.dirs = std::move(*dirs),
-                    .commit = std::string(*head),
-                    .branch = {},
-                    .config = std::move(*config)};
-    }
+    const std::optional<std::string_view> line = one_line(*head_file.text);
+    if (!line) return std::nullopt;
+    return std::string(*line);
+}
 
-    // Only a branch: other refs HEAD may name (a worktree's own, bisect's) are read elsewhere.
-    constexpr std::string_view kBranch = "ref: refs/heads/";
-    if (!head->starts_with(kBranch) || !plain_branch_name(head->substr(kBranch.size()))) {
-        return std::nullopt;
-    }
-    const std::string_view ref = head->substr(std::string_view("ref: ").size());
-    Head found{.dirs = std::move(*dirs),
-               .commit = {},
-               .branch = std::string(head->substr(kBranch.size())),
-               .config = std::move(*config)};
-    const FileText loose = read_text(found.dirs.common_dir / std::string(ref), true);
+// The id the branch `ref` ("refs/heads/<name>") holds: its loose file's, else its one line of
+// packed-refs. Nullopt for an unborn branch, a symbolic one, a file it cannot read or git would
+// refuse, a branch packed twice: git's to judge.
+std::optional<std::string> branch_ref_id(const fs::path& common_dir, std::string_view ref) {
+    const FileText loose = read_text(common_dir / std::string(ref), true);
     if (!loose.ok) return std::nullopt;
     if (loose.text) {
         const std::optional<std::string_view> id = one_line(*loose.text);
         if (!id || !is_object_id(*id)) return std::nullopt;
-        found.commit = std::string(*id);
-        return found;
+        return std::string(*id);
     }
-    // The branch's one line in packed-refs; an unborn branch is git's to report.
-    const FileText packed = read_text(found.dirs.common_dir / "packed-refs");
+    const FileText packed = read_text(common_dir / "packed-refs");
     if (!packed.text) return std::nullopt;
     const auto records = packed_records(*packed.text);
     if (!records) return std::nullopt;
+    std::optional<std::string> found;
     for (const PackedRef& record : *records) {
         if (record.name != ref) continue;
-        if (!found.commit.empty()) return std::nullopt;  // named twice: git's to judge
-        found.commit = std::string(record.id);
+        if (found) return std::nullopt;
+        found = std::string(record.id);
     }
-    if (found.commit.empty()) return std::nullopt;
     return found;
+}
+
+// True when git reads the short name `name` from the common refs alone, so the names it tries
+// for it are all there is to look at: not a name of another worktree's refs, nor one that
+// climbs out of the refs.
+bool read_from_common_refs(std::string_view name) {
+    return !name.empty() && !name.starts_with("main-worktree/") &&
+           !name.starts_with("worktrees/") && name.find("..") == std::string_view::npos &&
+           !name.starts_with('/');
+}
+
+// HEAD as the files give it: its commit, and the branch it names ("" when detached).
+struct Head {
+    FilesRepo repo;
+    std::string commit;
+    std::string branch;
+};
+
+std::optional<Head> head_from_files(std::string_view worktree) {
+    std::optional<FilesRepo> repo = files_repo(worktree);
+    if (!repo) return std::nullopt;
+    const std::optional<std::string> head = head_line(repo->dirs.git_dir);
+    if (!head) return std::nullopt;
+    if (is_object_id(*head)) {
+        return Head{.repo = std::move(*repo), .commit = *head, .branch = {}};
+    }
+
+    // Only a branch: other refs HEAD may name (a worktree's own, bisect's) are read elsewhere.
+    constexpr std::string_view kRef = "ref: ";
+    constexpr std::string_view kBranch = "refs/heads/";
+    if (!head->starts_with(kRef)) return std::nullopt;
+    const std::string_view ref = std::string_view(*head).substr(kRef.size());
+    if (!ref.starts_with(kBranch)) return std::nullopt;
+    const std::string_view branch = ref.substr(kBranch.size());
+    if (!plain_branch_name(branch)) return std::nullopt;
+    std::optional<std::string> commit = branch_ref_id(repo->dirs.common_dir, ref);
+    if (!commit) return std::nullopt;
+    return Head{
+        .repo = std::move(*repo), .commit = std::move(*commit), .branch = std::string(branch)};
+}
+
+// True when the configuration leaves git's weighing of ambiguous names as it is, and no ref
+// git tries for the short name `name` but the branch "refs/heads/<name>" is there: git then
+// takes the name for that branch alone.
+bool only_branch_by_name(const FilesRepo& repo, std::string_view name) {
+    if (repo.config.find("warnambiguousrefs") != std::string::npos) return false;
+    std::vector<std::string> others = names_git_tries(name);
+    std::erase(others, "refs/heads/" + std::string(name));
+    return none_present(repo.dirs, others);
+}
+
+// True when git reads `name` as something else before it looks for refs of that name: an
+// option, or an object id written out in full (in either case).
+bool read_before_refs(std::string_view name) {
+    constexpr std::size_t kSha1HexDigits = 40;
+    return name.starts_with('-') ||
+           (name.size() == kSha1HexDigits && std::ranges::all_of(name, [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            }));
 }
 
 }  // namespace
 
 bool ref_surely_missing(std::string_view worktree, std::string_view name) {
-    // Names git reads from somewhere other than the common refs.
-    if (name.empty() || name.starts_with("main-worktree/") || name.starts_with("worktrees/") ||
-        name.find("..") != std::string_view::npos || name.starts_with('/')) {
-        return false;
-    }
+    if (!read_from_common_refs(name)) return false;
     const std::optional<GitDirs> dirs = git_dirs(fs::path(std::string(worktree)));
     if (!dirs || !files_backend_config(dirs->common_dir)) return false;
 
@@ -320,11 +367,22 @@ std::optional<std::string> head_branch_from_files(std::string_view worktree) {
     if (head->branch.empty()) return "HEAD";
     // git shortens the branch's name only where no other ref could be taken for the short
     // one; where the configuration weighs ambiguity otherwise, only git can say.
-    if (head->config.find("warnambiguousrefs") != std::string::npos) return std::nullopt;
-    std::vector<std::string> others = names_git_tries(head->branch);
-    std::erase(others, "refs/heads/" + head->branch);
-    if (!none_present(head->dirs, others)) return std::nullopt;
+    if (!only_branch_by_name(head->repo, head->branch)) return std::nullopt;
     return std::move(head->branch);
+}
+
+std::optional<std::string> branch_commit_from_files(std::string_view worktree,
+                                                    std::string_view name) {
+    if (!read_from_common_refs(name) || !plain_branch_name(name) || read_before_refs(name)) {
+        return std::nullopt;
+    }
+    const std::optional<FilesRepo> repo = files_repo(worktree);
+    if (!repo) return std::nullopt;
+    // Without a HEAD it would read git takes the directory for no repository at all.
+    const std::optional<std::string> head = head_line(repo->dirs.git_dir);
+    if (!head || !(is_object_id(*head) || head->starts_with("ref: refs/"))) return std::nullopt;
+    if (!only_branch_by_name(*repo, name)) return std::nullopt;
+    return branch_ref_id(repo->dirs.common_dir, "refs/heads/" + std::string(name));
 }
 
 }  // namespace kivo_core::scheduler

@@ -34,4 +34,15 @@ std::optional<std::string> head_commit_from_files(std::string_view worktree);
 // configuration sets how git weighs ambiguous names: then only git can say.
 std::optional<std::string> head_branch_from_files(std::string_view worktree);
 
+// The commit id `git rev-parse <name>` prints in the worktree whose root is `worktree` for the
+// short branch name `name` (such as "main"), read from the repository's files: the id the
+// branch "refs/heads/<name>" holds in its loose ref file or its line of packed-refs, where that
+// is the only ref git would take the name for (none of "<name>", "refs/<name>",
+// "refs/tags/<name>", "refs/remotes/<name>", "refs/remotes/<name>/HEAD" is there). Nullopt
+// whenever the files leave any doubt (the branch missing or a symbolic ref, a name git reads
+// otherwise, the configuration weighing ambiguous names, the same conditions on the repository
+// as head_commit_from_files): then only git can say.
+std::optional<std::string> branch_commit_from_files(std::string_view worktree,
+                                                    std::string_view name);
+
 }  // namespace kivo_core::scheduler

@@ -149,21 +149,23 @@ TEST(RefFiles, ADirectoryThatIsNotAWorktreeRootLeavesItToGit) {
     EXPECT_FALSE(ref_surely_missing(r.worktree, "main"));
 }
 
-// HEAD's commit read from the files is exactly what `git rev-parse HEAD` prints, or nothing
-// where the files leave room for doubt; the cases marked as answered must be answered.
-TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
+// HEAD's and main's commits read from the files are exactly what `git rev-parse HEAD` and
+// `git rev-parse main` print, or nothing where the files leave room for doubt; the cases marked
+// as answered must be answered.
+TEST(RefFiles, HeadAndMainCommitsAreGitsOwnAnswerOrNone) {
     struct Case {
         std::string name;
         std::function<void(Repo&)> setup;
         bool repo_answers;
         bool worktree_answers;
+        bool main_answers;
         bool root_only = false;
     };
     const Case cases[] = {
-        {"branches in loose files", [](Repo&) {}, true, true},
+        {"branches in loose files", [](Repo&) {}, true, true, true},
         {"detached HEAD",
          [](Repo& r) { r.git.git(r.worktree, {"checkout", "-q", "--detach", "HEAD~1"}); }, true,
-         true},
+         true, true},
         {"branches in packed-refs only, beside a peeled tag",
          [](Repo& r) {
              r.run({"tag", "-a", "-m", "v1", "v1", r.first});
@@ -171,7 +173,7 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
              ASSERT_FALSE(fs::exists(r.repo + "/.git/refs/heads/main"));
              ASSERT_FALSE(fs::exists(r.repo + "/.git/refs/heads/kivo/ABC-1"));
          },
-         true, true},
+         true, true, true},
         {"a loose branch newer than its packed line",
          [](Repo& r) {
              r.run({"pack-refs", "--all"});
@@ -179,31 +181,44 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
              kivo_test::write_file(r.worktree + "/README", "fourth\n");
              r.git.git(r.worktree, {"commit", "-q", "-am", "after packing"});
          },
-         true, true},
+         true, true, true},
         {"unborn branch",
          [](Repo& r) {
              r.run({"symbolic-ref", "HEAD", "refs/heads/none"});
              r.git.git(r.worktree, {"symbolic-ref", "HEAD", "refs/heads/nothing"});
          },
-         false, false},
+         false, false, true},
         {"unborn branch beside packed refs",
          [](Repo& r) {
              r.run({"pack-refs", "--all"});
              r.run({"symbolic-ref", "HEAD", "refs/heads/none"});
          },
-         false, true},
+         false, true, true},
         {"HEAD at a branch that is itself a symbolic ref",
          [](Repo& r) {
              r.run({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
              r.run({"symbolic-ref", "HEAD", "refs/heads/alias"});
          },
-         false, true},
+         false, true, true},
+        {"main itself a symbolic ref",
+         [](Repo& r) {
+             r.run({"checkout", "-q", "--detach"});
+             r.run({"symbolic-ref", "refs/heads/main", "refs/heads/kivo/ABC-1"});
+         },
+         true, true, false},
+        {"main packed, then deleted",
+         [](Repo& r) {
+             r.run({"checkout", "-q", "--detach"});
+             r.run({"pack-refs", "--all"});
+             r.run({"update-ref", "-d", "refs/heads/main"});
+         },
+         true, true, false},
         {"HEAD at a worktree's own ref",
          [](Repo& r) {
              r.git.git(r.worktree, {"update-ref", "refs/worktree/wip", r.first});
              r.git.git(r.worktree, {"symbolic-ref", "HEAD", "refs/worktree/wip"});
          },
-         true, false},
+         true, false, true},
         {"a branch id in capitals",
          [](Repo& r) {
              const std::string head = r.git.git(r.repo, {"rev-parse", "HEAD"});
@@ -211,29 +226,31 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
              std::ranges::transform(upper, upper.begin(), ::toupper);
              kivo_test::write_file(r.repo + "/.git/refs/heads/main", upper + "\n");
          },
-         false, true},
+         false, true, false},
         {"packed-refs that is no file",
          [](Repo& r) {
              r.run({"pack-refs", "--all"});
              fs::remove(r.repo + "/.git/packed-refs");
              fs::create_directory(r.repo + "/.git/packed-refs");
          },
-         false, false},
-        {"GIT_DIR set", [](Repo& r) { r.env.set("GIT_DIR", r.repo + "/.git"); }, false, false},
+         false, false, false},
+        {"GIT_DIR set", [](Repo& r) { r.env.set("GIT_DIR", r.repo + "/.git"); }, false, false,
+         false},
         {"a ref storage named in the configuration",
-         [](Repo& r) { r.run({"config", "extensions.refStorage", "files"}); }, false, false},
+         [](Repo& r) { r.run({"config", "extensions.refStorage", "files"}); }, false, false,
+         false},
         {"a format extension git does not know",
          [](Repo& r) {
              r.run({"config", "core.repositoryFormatVersion", "1"});
              r.run({"config", "extensions.somethingNew", "true"});
          },
-         false, false},
+         false, false, false},
         {"another user's repository",
          [](Repo& r) {
              ASSERT_EQ(::chown(r.repo.c_str(), 4242, 4242), 0);
              ASSERT_EQ(::chown((r.repo + "/.git").c_str(), 4242, 4242), 0);
          },
-         false, false, true},
+         false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,8 +262,10 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
             SCOPED_TRACE(dir);
             const std::optional<std::string> read = head_commit_from_files(dir);
             const std::optional<std::string> branch = head_branch_from_files(dir);
+            const std::optional<std::string> main = branch_commit_from_files(dir, "main");
             EXPECT_EQ(read.has_value(), answers);
             EXPECT_EQ(branch.has_value(), answers);
+            EXPECT_EQ(main.has_value(), c.main_answers);
             if (read) {
                 const auto git = run_git(dir, {"rev-parse", "HEAD"});
                 ASSERT_TRUE(git.has_value()) << git.error();
@@ -257,12 +276,18 @@ TEST(RefFiles, HeadCommitIsGitsOwnAnswerOrNone) {
                 ASSERT_TRUE(git.has_value()) << git.error();
                 EXPECT_EQ(*branch, *git);
             }
+            if (main) {
+                const auto git = run_git(dir, {"rev-parse", "main"});
+                ASSERT_TRUE(git.has_value()) << git.error();
+                EXPECT_EQ(*main, *git);
+            }
         }
     }
 }
 
 // Where another ref could be taken for the branch's short name, git prints a longer one
-// ("heads/main"): the files then leave the answer to git, loose or packed alike.
+// ("heads/main") and may resolve the name to that other ref: the files then leave both answers
+// to git, loose or packed alike.
 TEST(RefFiles, AnAmbiguousBranchNameIsLeftToGit) {
     struct Case {
         std::string name;
@@ -278,6 +303,8 @@ TEST(RefFiles, AnAmbiguousBranchNameIsLeftToGit) {
          }},
         {"a remote of the same name",
          [](Repo& r) { r.run({"update-ref", "refs/remotes/main/HEAD", r.first}); }},
+        {"a remote-tracking ref of the same name",
+         [](Repo& r) { r.run({"update-ref", "refs/remotes/main", r.first}); }},
         {"a ref right under refs", [](Repo& r) { r.run({"update-ref", "refs/main", r.first}); }},
         {"a ref file in the git directory itself",
          [](Repo& r) { kivo_test::write_file(r.repo + "/.git/main", r.first + "\n"); }},
@@ -290,8 +317,27 @@ TEST(RefFiles, AnAmbiguousBranchNameIsLeftToGit) {
         c.setup(r);
         EXPECT_EQ(head_branch_from_files(r.repo), std::nullopt);
         EXPECT_TRUE(head_commit_from_files(r.repo).has_value());
+        EXPECT_EQ(branch_commit_from_files(r.repo, "main"), std::nullopt);
+        EXPECT_EQ(branch_commit_from_files(r.worktree, "main"), std::nullopt);
         EXPECT_EQ(run_git(r.repo, {"rev-parse", "--abbrev-ref", "HEAD"}), c.git_prints);
     }
+}
+
+// A name git reads as something other than a branch before it looks for one is left to git,
+// even with a branch of that very name there.
+TEST(RefFiles, ANameGitReadsAsNoBranchIsLeftToGit) {
+    Repo r;
+    const std::string hex(40, 'a');
+    for (const std::string& name : {hex, std::string("main-worktree/HEAD"), std::string("HEAD"),
+                                    std::string("-main")}) {
+        SCOPED_TRACE(name);
+        r.run({"update-ref", "refs/heads/" + name, r.first});
+        EXPECT_EQ(branch_commit_from_files(r.worktree, name), std::nullopt);
+        const auto git = run_git(r.worktree, {"rev-parse", name});
+        EXPECT_NE(git, r.first);
+    }
+    EXPECT_EQ(branch_commit_from_files(r.worktree, "kivo/ABC-1"),
+              run_git(r.worktree, {"rev-parse", "kivo/ABC-1"}).value());
 }
 
 TEST(RefFiles, HeadCommitOfAnotherObjectFormatIsLeftToGit) {
@@ -304,6 +350,7 @@ TEST(RefFiles, HeadCommitOfAnotherObjectFormatIsLeftToGit) {
     }
     git.git(repo, {"commit", "-q", "--allow-empty", "-m", "one"});
     EXPECT_EQ(head_commit_from_files(repo), std::nullopt);
+    EXPECT_EQ(branch_commit_from_files(repo, "main"), std::nullopt);
     EXPECT_EQ(head_commit_from_files(tmp / "nowhere"), std::nullopt);
 }
 
