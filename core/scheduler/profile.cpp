@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <ranges>
 #include <utility>
 
@@ -11,7 +13,9 @@
 #include "core/scheduler/fingerprint.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/proof_telemetry.h"
+#include "core/scheduler/ref_files.h"
 #include "core/scheduler/runner_texts.h"
+#include "core/util/mutex.h"
 #include "core/util/text.h"
 
 namespace kivo_core::scheduler {
@@ -36,14 +40,67 @@ std::vector<std::string> changed_names_args(std::string_view base) {
     return {"diff", "--name-only", "--no-renames", "-z", std::string(base) + "...HEAD"};
 }
 
+// The commits "main...HEAD" is taken between in a worktree, as its files give them.
+struct DiffKey {
+    std::string worktree;
+    std::string main;
+    std::string head;
+    bool operator==(const DiffKey&) const = default;
+};
+
+std::optional<DiffKey> diff_key(const std::filesystem::path& worktree) {
+    std::optional<std::string> main = branch_commit_from_files(worktree.native(), "main");
+    if (!main) return std::nullopt;
+    std::optional<std::string> head = head_commit_from_files(worktree.native());
+    if (!head) return std::nullopt;
+    return DiffKey{
+        .worktree = worktree.native(), .main = std::move(*main), .head = std::move(*head)};
+}
+
+// The list "main...HEAD" gives depends on the two commits alone: an issue measures it after its
+// work and again after a rebase that nearly always leaves both where they were, so the second
+// reading is the first one's answer. Worktrees run side by side, hence a few entries.
+struct ChangedFilesMemo {
+    static constexpr std::size_t kEntries = 8;
+    util::Mutex mu{"changed files memo lock"};
+    std::deque<std::pair<DiffKey, std::vector<std::string>>> entries GUARDED_BY(mu);
+};
+
+ChangedFilesMemo& changed_files_memo() {
+    static ChangedFilesMemo memo;
+    return memo;
+}
+
+std::optional<std::vector<std::string>> remembered_changed_files(const DiffKey& key) {
+    ChangedFilesMemo& memo = changed_files_memo();
+    util::MutexLock lock(memo.mu);
+    const auto it =
+        std::ranges::find_if(memo.entries, [&](const auto& entry) { return entry.first == key; });
+    if (it == memo.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+void remember_changed_files(DiffKey key, std::vector<std::string> files) {
+    ChangedFilesMemo& memo = changed_files_memo();
+    util::MutexLock lock(memo.mu);
+    std::erase_if(memo.entries, [&](const auto& entry) { return entry.first == key; });
+    if (memo.entries.size() == ChangedFilesMemo::kEntries) memo.entries.pop_front();
+    memo.entries.emplace_back(std::move(key), std::move(files));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> changed_files_vs_main(const std::filesystem::path& worktree,
                                                               const GitBound& bound) {
+    const std::optional<DiffKey> key = diff_key(worktree);
+    if (key) {
+        if (auto files = remembered_changed_files(*key)) return files;
+    }
     // "main...HEAD" is the diff from the merge base of main and HEAD, the very base the first
     // candidate gives: one git reads the list whenever main has a merge base with HEAD. Only
     // when it has none does the base go through the candidates one by one.
     std::optional<std::string> diff = profile_git(worktree.native(), changed_names_args("main"), bound);
+    const bool from_main = diff.has_value();
     if (!diff) {
         std::optional<std::string> base;
         for (const char* candidate : {"main", "origin/main"}) {
@@ -63,6 +120,9 @@ std::optional<std::vector<std::string>> changed_files_vs_main(const std::filesys
         if (!piece.empty()) files.emplace_back(piece.begin(), piece.end());
     }
     std::ranges::sort(files);
+    // A commit that moved while git ran may or may not be in its answer: keep only an answer
+    // both readings of the commits agree on.
+    if (from_main && key && diff_key(worktree) == key) remember_changed_files(*key, files);
     return files;
 }
 

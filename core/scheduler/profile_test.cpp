@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,95 @@ TEST(Profile, ABranchOfMainIsMeasuredByOneGit) {
     EXPECT_EQ(changed_files_vs_main(wt), Files{"work.md"});
     EXPECT_EQ(kivo_test::read_text_file(calls),
               "diff --name-only --no-renames -z main...HEAD\n");
+}
+
+// The list depends on main's commit and HEAD's alone: asked again with neither moved it is the
+// list already read, with no git started; a commit on either side is read afresh.
+TEST(Profile, ChangedFilesAreReadAgainOnlyWhenMainOrHeadMoved) {
+    kivo_test::GitRepos git;
+    const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+    git.write(wt, "a.md", "a");
+    const std::string first = git.commit(wt, "a");
+    const std::string calls = git.dir() / "calls";
+    git.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+    // The gits one measure starts.
+    const auto gits = [&] {
+        const std::string seen = kivo_test::read_text_file(calls);
+        fs::remove(calls);
+        return seen;
+    };
+    const std::string diff = "diff --name-only --no-renames -z main...HEAD\n";
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        Files files;
+        std::string gits;
+    };
+    const Step steps[] = {
+        {"first reading", [] {}, {"a.md"}, diff},
+        {"nothing moved", [] {}, {"a.md"}, ""},
+        {"a commit on the branch",
+         [&] {
+             git.write(wt, "b.md", "b");
+             git.commit(wt, "b");
+         },
+         {"a.md", "b.md"},
+         diff},
+        {"nothing moved since", [] {}, {"a.md", "b.md"}, ""},
+        {"main moved on its own",
+         [&] {
+             git.write(git.repo(), "m.md", "m");
+             git.commit(git.repo(), "m");
+         },
+         {"a.md", "b.md"},
+         diff},
+        {"main took the branch's first commit",
+         [&] { git.git(git.repo(), {"merge", "-q", "--no-edit", first}); },
+         {"b.md"},
+         diff},
+        {"nothing moved at last", [] {}, {"b.md"}, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        gits();
+        EXPECT_EQ(changed_files_vs_main(wt), step.files);
+        EXPECT_EQ(gits(), step.gits);
+    }
+}
+
+// Where the files cannot say which commits main and HEAD are, git reads the list every time.
+TEST(Profile, ChangedFilesAreRememberedOnlyWhereTheRefFilesAnswer) {
+    struct Case {
+        std::string name;
+        std::function<void(kivo_test::GitRepos&)> setup;
+        bool remembered;
+    };
+    const Case cases[] = {
+        {"packed refs", [](kivo_test::GitRepos& g) { g.git(g.repo(), {"pack-refs", "--all"}); },
+         true},
+        {"a ref storage named in the configuration",
+         [](kivo_test::GitRepos& g) {
+             g.git(g.repo(), {"config", "extensions.refStorage", "files"});
+         },
+         false},
+        {"a tag named main",
+         [](kivo_test::GitRepos& g) { g.git(g.repo(), {"tag", "main", "main"}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::GitRepos git;
+        const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+        git.write(wt, "a.md", "a");
+        git.commit(wt, "a");
+        c.setup(git);
+        const std::string calls = git.dir() / "calls";
+        git.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+        const std::string diff = "diff --name-only --no-renames -z main...HEAD\n";
+        EXPECT_EQ(changed_files_vs_main(wt), Files{"a.md"});
+        EXPECT_EQ(changed_files_vs_main(wt), Files{"a.md"});
+        EXPECT_EQ(kivo_test::read_text_file(calls), c.remembered ? diff : diff + diff);
+    }
 }
 
 // A file moved into the docs leaves its old place as well: the old path counts as changed,
