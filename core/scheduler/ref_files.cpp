@@ -378,7 +378,7 @@ std::optional<std::string> branch_commit_from_files(std::string_view worktree,
     }
     const std::optional<FilesRepo> repo = files_repo(worktree);
     if (!repo) return std::nullopt;
-    // Without a HEAD it would read git takes the directory for no repository at all.
+    // A directory whose HEAD git cannot read is no repository to it at all.
     const std::optional<std::string> head = head_line(repo->dirs.git_dir);
     if (!head || !(is_object_id(*head) || head->starts_with("ref: refs/"))) return std::nullopt;
     if (!only_branch_by_name(*repo, name)) return std::nullopt;
