@@ -232,14 +232,23 @@ TEST_F(GeneratorTest, AFailingExitQuotesItsStandardErrorCompacted) {
 }
 
 TEST_F(GeneratorTest, ATimeOutKillsTheWholeGroup) {
-    auto out = run("claude", "child\nhang", std::chrono::seconds(1));
-    EXPECT_EQ(out, std::unexpected(GeneratedReportError{"timeout", 0}));
-    auto record = recorded();
-    ASSERT_TRUE(record.pid);
-    ASSERT_EQ(record.children.size(), 1u);
-    EXPECT_TRUE(gone(*record.pid));
-    // The grandchild may be an orphan for a moment before it is reaped: a zombie counts as gone.
-    EXPECT_TRUE(kivo_test::eventually([&] { return gone(record.children[0]); }));
+    // On a loaded machine the agent may not have forked its child within the second: such an
+    // attempt shows nothing about the kill, and is made again.
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::remove(record_);
+        auto out = run("claude", "child\nhang", std::chrono::seconds(1));
+        EXPECT_EQ(out, std::unexpected(GeneratedReportError{"timeout", 0}));
+        auto record = recorded();
+        if (!record.pid || record.children.size() != 1) {
+            ASSERT_LT(attempt, 5) << "the agent never forked its child within the time limit";
+            continue;
+        }
+        EXPECT_TRUE(gone(*record.pid));
+        // The grandchild may be an orphan for a moment before it is reaped: a zombie counts as
+        // gone.
+        EXPECT_TRUE(kivo_test::eventually([&] { return gone(record.children[0]); }));
+        return;
+    }
 }
 
 TEST_F(GeneratorTest, OutputIsBoundedAndALeftoverChildDoesNotHoldTheAnswer) {
