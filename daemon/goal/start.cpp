@@ -114,7 +114,14 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         .status = status_rx,
         .run = launched->share(),
     };
-    slot.with_lock([&](GoalSlotState& s) {
+    const bool registered = slot.with_lock([&](GoalSlotState& s) {
+        s.starting.erase(target);
+        if (s.closing) {
+            // The daemon began to stop while this run was being launched, after it had taken
+            // the live runs to cut them off: this one is cut off with them, and waited for.
+            s.keep_unwinding(*launched);
+            return false;
+        }
         auto reader = status_rx;
         dto::GoalStatusDto first = build_goal_status(run_id, target, reader.get(), {});
         first.reported_at = static_cast<std::int64_t>(util::now_unix());
@@ -132,8 +139,12 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                .approval = std::move(approval_tx),
                                                .task = std::move(*launched),
                                            });
-        s.starting.erase(target);
+        return true;
     });
+    if (!registered) {
+        launched->abort();
+        return std::unexpected(GoalStartRefusal{.status = 503, .error = "orchestrator stopped"});
+    }
 
     if (request.models && !request.models->empty()) {
         (void)control.tables().meta_set("last_goal_models", request.models->serialize());

@@ -311,6 +311,30 @@ TEST_F(GoalStartTest, OneLiveOrStartingRunPerExactTarget) {
     launcher_.drive(id, EndOk{});
 }
 
+TEST_F(GoalStartTest, ARunLaunchedWhileTheDaemonBeganToStopIsCutOffAndWaitedFor) {
+    launcher_.hold = std::make_shared<DrivenLauncher::Gate>();
+    std::optional<kivo_test::RawResponse> answer;
+    std::thread starter([&] { answer = post_goal(R"({"target":"ENG-1"})"); });
+    launcher_.hold->wait_entered();
+    slot().close_for_shutdown();  // finds no live run to take
+    launcher_.hold->release();
+    starter.join();
+
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, R"({"error":"orchestrator stopped"})");
+    EXPECT_EQ(launcher_.calls.load(), 1);
+    const std::size_t kept = slot().with_lock([](GoalSlotState& s) {
+        EXPECT_TRUE(s.handles.empty());
+        EXPECT_TRUE(s.runs.empty());
+        EXPECT_TRUE(s.starting.empty());
+        return s.unwinding.size();
+    });
+    EXPECT_EQ(kept, 1u);
+    // Its run was stopped, not left to go on: the shutdown's wait sees it end.
+    EXPECT_TRUE(slot().wait_unwound(util::deadline_in(20s)));
+}
+
 TEST_F(GoalStartTest, ALauncherRefusalLeavesNothingBehind) {
     launcher_.refusal = "слот review: провайдер 'claude' не поддерживается (ревью ведёт codex)";
     for (int attempt = 0; attempt < 2; ++attempt) {
