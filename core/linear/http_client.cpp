@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/util/mutex.h"
 #include "core/util/text.h"
 
 namespace kivo_core::linear {
@@ -24,6 +26,17 @@ struct SlistDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A transfer's handles. The multi handle holds the connections a finished transfer left open,
+// so a later transfer through it skips the connect and the TLS handshake.
+struct Handles {
+    Multi multi;
+    Easy easy;
+};
+
+// How many finished requests' handles are kept: more than the tracker calls a goal run makes
+// at once, few enough that idle connections stay cheap.
+constexpr size_t kMaxIdleHandles = 4;
 
 // What the callbacks collect while curl runs the transfer.
 struct Transfer {
@@ -133,6 +146,32 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_name
     return std::nullopt;
 }
 
+struct HttpClient::Idle {
+    util::Mutex mu{"http idle handles lock"};
+    std::vector<Handles> handles GUARDED_BY(mu);
+
+    // An idle pair of handles, or new ones (null when curl cannot make them).
+    Handles take() EXCLUDES(mu) {
+        {
+            util::MutexLock lock(mu);
+            if (!handles.empty()) {
+                Handles h = std::move(handles.back());
+                handles.pop_back();
+                return h;
+            }
+        }
+        return Handles{.multi = Multi(curl_multi_init()), .easy = Easy(curl_easy_init())};
+    }
+
+    // Keeps the handles of a transfer that ran to its end, with its options cleared: they point
+    // into the finished request.
+    void give_back(Handles h) EXCLUDES(mu) {
+        curl_easy_reset(h.easy.get());
+        util::MutexLock lock(mu);
+        if (handles.size() < kMaxIdleHandles) handles.push_back(std::move(h));
+    }
+};
+
 std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
@@ -141,7 +180,7 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
     if (options.timeout <= std::chrono::milliseconds::zero()) {
         return std::unexpected(build_error("the request timeout must be positive"));
     }
-    return HttpClient(options);
+    return HttpClient(options, std::make_shared<Idle>());
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::post(const std::string& url,
@@ -160,9 +199,22 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const std::string& ur
                                                            const HttpHeaders& headers,
                                                            const std::string_view* body,
                                                            std::stop_token stop) const {
-    Easy easy(curl_easy_init());
-    Multi multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected(build_error("cannot create a curl handle"));
+    Handles handles = idle_->take();
+    if (!handles.easy || !handles.multi) {
+        return std::unexpected(build_error("cannot create a curl handle"));
+    }
+    // Given back once the transfer has run to its end; a request cut off or never started drops
+    // them, closing whatever connection they hold.
+    struct GiveBack {
+        Idle& idle;
+        Handles& handles;
+        bool finished = false;
+        ~GiveBack() {
+            if (finished) idle.give_back(std::move(handles));
+        }
+    } give_back{.idle = *idle_, .handles = handles};
+    const Easy& easy = handles.easy;
+    const Multi& multi = handles.multi;
 
     Slist fields;
     auto add_field = [&fields](const std::string& line) {
@@ -243,7 +295,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const std::string& ur
     CURLcode result = CURLE_OK;
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+            result = msg->data.result;
+            give_back.finished = true;
+        }
     }
 
     long code = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -55,7 +56,9 @@ struct HttpClientOptions {
     bool loopback = false;  // loopback endpoints never go through a proxy
 };
 
-// Immutable after creation; requests may be made from many threads at once.
+// Requests may be made from many threads at once. Copies share the connections left open by
+// earlier requests: a request takes an idle one when there is one (no new handshake with the
+// tracker), otherwise opens its own.
 class HttpClient {
 public:
     // Prepares the transport (process-wide libcurl set-up on first use); fails with Build.
@@ -73,14 +76,19 @@ public:
 
     const HttpClientOptions& options() const { return options_; }
 
+    // The handles of finished requests, with the connections they keep open.
+    struct Idle;
+
 private:
-    explicit HttpClient(HttpClientOptions options) : options_(options) {}
+    explicit HttpClient(HttpClientOptions options, std::shared_ptr<Idle> idle)
+        : options_(options), idle_(std::move(idle)) {}
     // One transfer: a POST of `*body`, or a GET when `body` is null.
     std::expected<HttpResponse, HttpError> perform(const std::string& url,
                                                    const HttpHeaders& headers,
                                                    const std::string_view* body,
                                                    std::stop_token stop) const;
     HttpClientOptions options_;
+    std::shared_ptr<Idle> idle_;
 };
 
 // The standard reason phrase of an HTTP status ("Internal Server Error" for 500); empty for a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/linear/error.h"
@@ -194,6 +195,35 @@ TEST(HttpClient, StopTokenEndsAWaitingRequest) {
     auto res = client(60s).post(fake.url(), kFields, "{}", stop.get_token());
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().stage, Stage::Cancelled);
+}
+
+TEST(HttpClient, RequestsInTurnReuseTheOpenConnections) {
+    FakeGraphql fake;
+    // Each request waits for the second to arrive while two are out at once, so those two
+    // need two connections.
+    std::atomic<bool> together{false};
+    fake.set_handler([&](const kivo_test::RecordedRequest&) {
+        while (together && fake.request_count() < 5) std::this_thread::sleep_for(1ms);
+        return FakeReply::json("{}");
+    });
+    const HttpClient http = client();
+    const HttpClient copy = http;  // copies keep their connections together
+    for (const HttpClient* c : {&http, &copy, &http}) {
+        auto res = c->post(fake.url(), kFields, "{}");
+        ASSERT_TRUE(res.has_value()) << res.error().to_string();
+    }
+    EXPECT_EQ(fake.connection_count(), 1u);
+
+    together = true;
+    std::jthread other([&] { EXPECT_TRUE(copy.get(fake.url("/other")).has_value()); });
+    EXPECT_TRUE(http.post(fake.url(), kFields, "{}").has_value());
+    other.join();
+    EXPECT_EQ(fake.connection_count(), 2u);
+
+    together = false;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(http.post(fake.url(), kFields, "{}").has_value());
+    EXPECT_EQ(fake.connection_count(), 2u);
+    EXPECT_EQ(fake.request_count(), 7u);
 }
 
 TEST(HttpClient, LoopbackBypassesTheProxyOthersUseIt) {

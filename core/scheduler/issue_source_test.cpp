@@ -158,8 +158,13 @@ TEST_F(StatusPollTest, OneFailedSingleReadLeavesThePollWithoutStatuses) {
 
     ASSERT_TRUE(std::holds_alternative<States>(poll));
     EXPECT_THAT(std::get<States>(poll), IsEmpty());
-    // ABC-3 is never read: the failure of ABC-2 (four tries) abandoned the fallback.
-    EXPECT_EQ(fake.request_count(), 1u + 1u + 4u);
+    // ABC-3 is never read: the failure of ABC-2 (four tries) abandoned the fallback. The first
+    // try went over the connection ABC-1's answer left open; the HTTP client sends a request
+    // again on a new connection when a kept one closes without a byte of answer.
+    ASSERT_EQ(fake.request_count(), 1u + 1u + 1u + 4u);
+    for (size_t i = 2; i < fake.request_count(); ++i) {
+        EXPECT_EQ(bodies()[i].at("variables").at("id"), "ABC-2") << i;
+    }
 }
 
 TEST_F(StatusPollTest, ASingleReadKeepsOnlyTheState) {

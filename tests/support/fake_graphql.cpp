@@ -91,6 +91,11 @@ size_t FakeGraphql::request_count() const {
     return requests_.size();
 }
 
+size_t FakeGraphql::connection_count() const {
+    MutexLock lock(mu_);
+    return connections_.size();
+}
+
 void FakeGraphql::accept_loop() {
     while (!stopping_) {
         boost::system::error_code ec;

@@ -74,6 +74,8 @@ public:
     // Every request received so far, in order of arrival.
     std::vector<RecordedRequest> requests() const;
     size_t request_count() const;
+    // Connections accepted so far.
+    size_t connection_count() const;
 
 private:
     struct Impl;
