@@ -132,8 +132,10 @@ TEST(FinalReport, AShutdownKillsTheReportWriterAndTheNextStartWritesTheReportAga
             std::chrono::seconds(30)));
         daemon.stop();
     }
-    // The writer leads its own process group, which holds whatever it started.
-    EXPECT_FALSE(group_alive(writer));
+    // The writer leads its own process group, which holds whatever it started. A killed
+    // process may take a moment to die on a loaded machine; one left running never does.
+    EXPECT_TRUE(kivo_test::eventually([&] { return !group_alive(writer); },
+                                      std::chrono::seconds(10)));
     // Cut off, not failed: the attempt stays open as stored, with no fallback written.
     const auto cut = stored_report(d, "r-1");
     ASSERT_TRUE(cut);

@@ -66,18 +66,29 @@ TEST(HandoffNotePath, OnlyOnePlainFileNameUnderTheNoteDirectory) {
 }
 
 TEST(HandoffTracker, ALookupThatDoesNotAnswerIsToldToStopAndCountsAsNoAnswer) {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    linear::IssueStateLookup never = [stopped](std::string_view,
-                                               std::stop_token stop) -> std::optional<std::string> {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait(lock, stop, [] { return false; });
-        stopped->store(true);
-        return "Released";
-    };
-    EXPECT_EQ(handoff::lookup_issue_state(never, "ABC-12", 20ms), std::nullopt);
-    EXPECT_TRUE(kivo_test::eventually([&] { return stopped->load(); }));
+    // A lookup the pool has not started by the limit never runs, which shows nothing about
+    // the stop: such an attempt is made again with a longer limit.
+    bool shown = false;
+    for (const auto limit : {20ms, 200ms, 2000ms, 20000ms}) {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        linear::IssueStateLookup never =
+            [started, stopped](std::string_view, std::stop_token stop) -> std::optional<std::string> {
+            started->store(true);
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait(lock, stop, [] { return false; });
+            stopped->store(true);
+            return "Released";
+        };
+        EXPECT_EQ(handoff::lookup_issue_state(never, "ABC-12", limit), std::nullopt);
+        if (!started->load()) continue;
+        EXPECT_TRUE(kivo_test::eventually([&] { return stopped->load(); }));
+        shown = true;
+        break;
+    }
+    EXPECT_TRUE(shown) << "the lookup never started";
 
     std::string asked;
     linear::IssueStateLookup prompt = [&asked](std::string_view id,

@@ -357,8 +357,12 @@ TEST(ProcTreeReal, KillSubtreeKillsTheMatchedShellWithItsChildrenOnly) {
     EXPECT_TRUE(kivo_test::eventually([&] { return is_gone(dev); }));
     EXPECT_FALSE(is_gone(api));
 
-    EXPECT_EQ(kill_subtree(shells, "t-sleep", root_pid),
-              (KillSubtreeOutcome{KillSubtreeOutcome::Killed{2}}));
+    // The sleep is signalled first; the shell, seeing its child end, may finish on its own
+    // before its own signal, which then reaches nothing and is not counted.
+    const auto sleep_kill = kill_subtree(shells, "t-sleep", root_pid);
+    const auto* killed = std::get_if<KillSubtreeOutcome::Killed>(&sleep_kill.value);
+    ASSERT_TRUE(killed) << ::testing::PrintToString(sleep_kill);
+    EXPECT_TRUE(killed->count == 1 || killed->count == 2) << killed->count;
     EXPECT_TRUE(kivo_test::eventually([&] { return is_gone(sh) && is_gone(sleep); }));
     EXPECT_FALSE(is_gone(api));
     EXPECT_EQ(kill_subtree(shells, "t-unknown", root_pid),
