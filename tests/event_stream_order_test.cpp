@@ -136,12 +136,13 @@ TEST(EventStreamOrder, LinesComeInSeqOrderAheadOfTheSnapshotsThatCountThemAndRes
         highest = std::max(highest, seq);
     }
     // Ascending by one from the cursor, except for one step back where the live part repeats
-    // the end of the replay.
+    // the end of the replay: when it repeats only the last replayed event, that event comes
+    // twice in a row.
     int steps_back = 0;
     ASSERT_EQ(seqs.front(), cursor + 1);
     for (size_t i = 1; i < seqs.size(); ++i) {
         if (seqs[i] == seqs[i - 1] + 1) continue;
-        ASSERT_LT(seqs[i], seqs[i - 1]) << "seq " << seqs[i - 1] + 1 << " was skipped";
+        ASSERT_LE(seqs[i], seqs[i - 1]) << "seq " << seqs[i - 1] + 1 << " was skipped";
         ++steps_back;
     }
     EXPECT_LE(steps_back, 1);
