@@ -327,12 +327,15 @@ void on_status(Orchestrator& o, const std::string& key, SessionRecord& r, const 
     }
 }
 
+// The session's latest stored row is `seq`.
+void note_stored(SessionRecord& r, int64_t seq) {
+    r.stream_seq = seq;
+    r.last_stored_seq = seq;
+}
+
 void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
     auto seq = o.store_stream_event(key, stored);
-    if (seq && r) {
-        r->stream_seq = *seq;
-        r->last_stored_seq = *seq;
-    }
+    if (seq && r) note_stored(*r, *seq);
 }
 
 void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
@@ -457,8 +460,7 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
             if (auto seq = store_text_and_announce(o.run_store, o.announcements,
                                                    o.run_id_for(g.event.key), g.event.key,
                                                    std::move(g.text))) {
-                r->stream_seq = *seq;
-                r->last_stored_seq = *seq;
+                note_stored(*r, *seq);
             }
             handle_stored(o, g.event, *r);
         }
@@ -472,11 +474,9 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
     }
     for (size_t i = 0; i < group.size(); ++i) {
         SessionEvent& ev = group[i].event;
-        const int64_t seq = (*seqs)[i];
         SessionRecord* r = o.find_session(ev.key);
         if (!r) continue;  // cannot happen: the group's handlers remove no session
-        r->stream_seq = seq;
-        r->last_stored_seq = seq;
+        note_stored(*r, (*seqs)[i]);
         handle_stored(o, ev, *r);
     }
 }
