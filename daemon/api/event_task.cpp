@@ -68,7 +68,7 @@ std::optional<dto::SseEscalationDto> escalation_of(const kivo_core::store::Actio
 }
 
 void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status,
-                             std::stop_token stop) {
+                             std::stop_token stop, std::chrono::milliseconds spacing) {
     using Clock = std::chrono::steady_clock;
     WorkStatusMemory memory;
     // Rendering is skipped while nobody listens: a send then reaches no one anyway, and a
@@ -93,15 +93,16 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
         }
     };
     // The orchestrator publishes a snapshot after every stored line; rendering each one would
-    // send a client a few kilobytes per line. Every snapshot is taken as it comes (its work-item
-    // status writes are not put off), but after a render the next one waits kSnapshotSpacing,
-    // and whatever was published meanwhile goes out as one render of the latest.
-    orch::SnapshotPtr unrendered;
+    // send a client a few kilobytes per line. After a render the task does not look at the
+    // snapshots for `spacing`: whatever was published meanwhile is taken at its end as
+    // one snapshot, the latest, with its work-item status writes and its render. Not watching
+    // them meanwhile also spares the task a wake-up per line, which would take a core from the
+    // threads that carry the lines. Escalations go out as they come all the while.
     std::optional<Clock::time_point> render_due;
     for (;;) {
-        const auto ready = util::select(
-            stop, unrendered ? render_due : std::optional<Clock::time_point>{}, in.snapshots,
-            in.actions);
+        const bool within_spacing = render_due && Clock::now() < *render_due;
+        const auto ready = within_spacing ? util::select(stop, render_due, in.actions)
+                                   : util::select(stop, std::nullopt, in.snapshots, in.actions);
         if (!ready && ready.error() != util::WaitError::timed_out) return;
 
         // One pass. The snapshot is taken first but rendered last, so that no escalation that
@@ -109,26 +110,22 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
         // stream by the thread that stored it before the snapshot was published, so the line's
         // own frame is always ahead of it. Only the latest snapshot counts; the pointer is all
         // that is copied under the watch's lock.
-        auto snapshot = in.snapshots.changed(stop, util::no_wait);
-        if (snapshot) {
-            if (*snapshot) {
-                memory.apply(**snapshot, set_work_status);
-                unrendered = std::move(*snapshot);
+        orch::SnapshotPtr taken;
+        if (!within_spacing) {
+            auto snapshot = in.snapshots.changed(stop, util::no_wait);
+            if (snapshot) {
+                taken = std::move(*snapshot);
+            } else if (snapshot.error() != util::WaitError::timed_out) {
+                return;
             }
-        } else if (snapshot.error() != util::WaitError::timed_out) {
-            return;
         }
+        if (taken) memory.apply(*taken, set_work_status);
         // The actions get a bounded share, so a flood of them does not starve the snapshot.
         if (!drain(in.actions, on_action)) return;
-        if (!unrendered) continue;
-        if (in.events.subscribers() == 0) {
-            unrendered.reset();  // nothing rendered, nothing to space out
-            continue;
-        }
-        if (render_due && Clock::now() < *render_due) continue;
-        in.events.send(dto::sse_frame(dto::SseEventDto(dto::build_snapshot_dto(*unrendered))));
-        unrendered.reset();
-        render_due = Clock::now() + kSnapshotSpacing;
+        // Nothing rendered while nobody listens, and then nothing to space out.
+        if (!taken || in.events.subscribers() == 0) continue;
+        in.events.send(dto::sse_frame(dto::SseEventDto(dto::build_snapshot_dto(*taken))));
+        render_due = Clock::now() + spacing;
     }
 }
 

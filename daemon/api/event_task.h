@@ -20,8 +20,8 @@
 // operator work items.
 namespace kivo_daemon {
 
-// The least time between two snapshot events: the snapshots published within it go out as
-// one event of the latest, at its end.
+// The least time between two snapshot events: the snapshots published within it are taken at
+// its end as one, the latest, which gives one event and the work-item status writes.
 inline constexpr std::chrono::milliseconds kSnapshotSpacing{20};
 
 // The most actions the task takes off its queue before it looks at the snapshot again.
@@ -39,7 +39,8 @@ using WorkStatusWriter = std::function<std::expected<void, kivo_core::store::Err
 // Returns when `stop` is requested, the snapshot sender is gone, or the action channel has no
 // sender left and is drained.
 void sync_daemon_work_status(EventTaskStart inputs, WorkStatusWriter set_work_status,
-                             std::stop_token stop);
+                             std::stop_token stop,
+                             std::chrono::milliseconds spacing = kSnapshotSpacing);
 
 // The escalation event of a journal entry, or none when its decision is not one of the
 // attention kinds (compared exactly, case included).

@@ -31,7 +31,9 @@ namespace util = kivo_core::util;
 // subscriber of the event stream.
 struct Harness {
     // `run` false leaves the task unstarted until start(), so that inputs can queue up first.
-    explicit Harness(bool run = true) : db(open()), tables(db), events(kEventStreamCapacity) {
+    // `spacing` is the least time between two snapshot events.
+    explicit Harness(bool run = true, std::chrono::milliseconds spacing = kSnapshotSpacing)
+        : db(open()), tables(db), events(kEventStreamCapacity), spacing(spacing) {
         auto [snap_tx, snap_rx] =
             util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
         auto [act_tx, act_rx] = util::channel<cstore::ActionRow>(1024);
@@ -50,9 +52,9 @@ struct Harness {
             ++writes;
             return tables.set_work_status(key, status);
         };
-        task = util::spawn("event task", [in = std::move(*inputs),
-                                          write = std::move(write)](std::stop_token stop) mutable {
-            sync_daemon_work_status(std::move(in), std::move(write), stop);
+        task = util::spawn("event task", [in = std::move(*inputs), write = std::move(write),
+                                          spacing = spacing](std::stop_token stop) mutable {
+            sync_daemon_work_status(std::move(in), std::move(write), stop, spacing);
         });
         inputs.reset();
     }
@@ -122,6 +124,7 @@ struct Harness {
     cstore::DbHandle db;
     kivo_daemon::store::DaemonTables tables;
     EventBroadcast events;
+    const std::chrono::milliseconds spacing;
     EventSubscription subscription;
     orch::SnapshotSender snapshots;
     util::Sender<cstore::ActionRow> actions;
@@ -306,6 +309,20 @@ TEST(EventTask, SnapshotsPublishedRightAfterARenderStillEndWithTheLatest) {
     if (seq == 2u) seq = snapshot_seq(h.next());
     EXPECT_EQ(seq, 3u);
     EXPECT_EQ(h.rows().at("k"), "done");
+}
+
+TEST(EventTask, SnapshotsPublishedWithinTheSpacingAreNotTakenBeforeItsEnd) {
+    Harness h(true, std::chrono::hours(1));
+    h.add_work("k");
+    h.publish(1, {session("k", orch::SessionState::running)});
+    EXPECT_EQ(snapshot_seq(h.next()), 1u);
+    h.publish(2, {session("k", orch::SessionState::done)});
+    // The escalation sent after the snapshot goes out at once; the snapshot is not taken, so
+    // neither its status write nor its render has happened by then.
+    ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
+    EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
+    EXPECT_EQ(h.rows().at("k"), "open");
+    EXPECT_EQ(h.writes.load(), 0);
 }
 
 TEST(EventTask, EndsWhenAnyInputCloses) {
