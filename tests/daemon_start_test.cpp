@@ -1,10 +1,7 @@
 // The real kivo-daemon executable on a temporary data directory and a free loopback port.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,7 +14,6 @@
 #include "core/store/db_handle.h"
 #include "core/store/run_store.h"
 #include "core/store/sqlite.h"
-#include "core/util/fd.h"
 #include "core/util/subprocess.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
@@ -105,16 +101,9 @@ TEST(DaemonStart, StartUpRefusalsEndWithTheirTextAndExitOne) {
 // The highest port is taken as given, and the start-up line names the address really bound.
 TEST(DaemonStart, HighestPortIsBoundAsGiven) {
     Daemon d;
-    {
-        // Another program may hold the port on this machine.
-        kivo_core::util::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(65535);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            GTEST_SKIP() << "port 65535 is taken on this machine";
-        }
+    // Another program may hold the port on this machine.
+    if (!kivo_test::loopback_port_bindable(65535)) {
+        GTEST_SKIP() << "port 65535 is taken on this machine";
     }
     d.port = 65535;
     d.addr = "127.0.0.1:65535";

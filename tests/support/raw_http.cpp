@@ -33,6 +33,19 @@ sockaddr_in loopback_address(uint16_t port) {
     return addr;
 }
 
+// A socket connected to 127.0.0.1:<port> whose reads and writes give up after 10 s, or -1.
+int connect_loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const sockaddr_in addr = loopback_address(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    FdStream(fd).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
+    return fd;
+}
+
 }  // namespace
 
 Listener listen_loopback() {
@@ -78,18 +91,7 @@ std::string http_request(uint16_t port, std::string_view method, std::string_vie
     return out;
 }
 
-RawHttpClient::RawHttpClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (fd_ >= 0) FdStream(fd_).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
-}
+RawHttpClient::RawHttpClient(uint16_t port) : fd_(connect_loopback(port)) {}
 
 bool RawHttpClient::answered() {
     if (fd_ < 0 || buffer_.size() != 0) return true;
@@ -142,18 +144,8 @@ bool RawHttpClient::closed_by_peer() {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-StreamClient::StreamClient(uint16_t port, std::string_view request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+StreamClient::StreamClient(uint16_t port, std::string_view request) : fd_(connect_loopback(port)) {
     if (fd_ < 0) return;
-    FdStream(fd_).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
     while (!request.empty()) {
         const auto n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
