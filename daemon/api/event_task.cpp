@@ -101,8 +101,9 @@ void sync_daemon_work_status(EventTaskStart in, WorkStatusWriter set_work_status
     std::optional<Clock::time_point> render_due;
     for (;;) {
         const bool within_spacing = render_due && Clock::now() < *render_due;
-        const auto ready = within_spacing ? util::select(stop, render_due, in.actions)
-                                   : util::select(stop, std::nullopt, in.snapshots, in.actions);
+        const auto ready = within_spacing
+                               ? util::select(stop, render_due, in.actions)
+                               : util::select(stop, std::nullopt, in.snapshots, in.actions);
         if (!ready && ready.error() != util::WaitError::timed_out) return;
 
         // One pass. The snapshot is taken first but rendered last, so that no escalation that
