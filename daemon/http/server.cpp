@@ -6,9 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #if defined(__linux__)
-#include <linux/sockios.h>
+#include <linux/sock_diag.h>
 #endif
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,25 +119,27 @@ class SocketStreamWriter final : public StreamWriter {
         return !broken_;
     }
 
-    // Only into a socket whose earlier bytes have all been taken by the client (none queued),
-    // and only what fits well within its buffer: then the kernel takes the whole of it at
-    // once. Should it take a part after all, the connection is ended rather than waited on:
-    // the rest cannot follow anything else, and the client resumes from its last event id.
+    // Only what fits in the socket's buffer with half of it to spare, counting what is still
+    // queued there: then the kernel takes the whole of it at once, and a client that is a
+    // frame or two behind costs no hand-off to the connection's thread. Should the kernel take
+    // a part after all, the connection is ended rather than waited on: the rest cannot follow
+    // anything else, and the client resumes from its last event id.
     bool write_now(std::string_view bytes) override {
-#if defined(SIOCOUTQ)
+#if defined(SO_MEMINFO)
         if (broken_ || bytes.empty()) return false;
         const int fd = stream_.fd();
-        int queued = 0;
-        int buffer = 0;
-        socklen_t len = sizeof buffer;
-        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0) {
+        uint32_t mem[SK_MEMINFO_VARS] = {};
+        socklen_t len = sizeof mem;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+            len <= SK_MEMINFO_WMEM_QUEUED * sizeof(uint32_t)) {
             return false;
         }
         const std::string chunk = chunked_ ? framed(bytes) : std::string();
         const std::string_view out = chunked_ ? std::string_view(chunk) : bytes;
-        // The kernel reports twice the room it grants to data.
-        if (out.size() > static_cast<std::size_t>(buffer) / 4) return false;
+        // Both in the kernel's own accounting: queued counts each buffer's whole footprint.
+        const std::size_t queued = mem[SK_MEMINFO_WMEM_QUEUED];
+        const std::size_t buffer = mem[SK_MEMINFO_SNDBUF];
+        if (queued + out.size() > buffer / 2) return false;
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(out.size())) return true;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;

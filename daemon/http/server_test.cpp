@@ -540,6 +540,29 @@ TEST(Server, AStreamWritesAtOnceOnlyWhatFitsAndRefusesTheRestWithoutSendingIt) {
     }
 }
 
+// A client that stops reading fills its socket: pieces go out at once while the socket has
+// room, stop going that way before one could be cut, and what follows waits for the client.
+// Everything arrives whole and in order once it reads again.
+TEST(Server, AStreamWritesAtOnceWhileTheSocketHasRoomAndNeverCutsAPiece) {
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 16'000; ++i) {  // 16 MB: more than the client's and the server's buffers
+        std::string piece = fmt::format("{:05}", i) + std::string(1019, 'x');
+        expected += piece;
+        pieces.push_back("now:" + piece);
+    }
+    StreamProbe probe;
+    TestServer server(probe.router(pieces, false));
+    kivo_test::StreamClient client(server.port(), http_request(server.port(), "GET", "/stream"));
+    ASSERT_TRUE(client.head());
+    ASSERT_TRUE(kivo_test::eventually([&] { return probe.refused_now.load() >= 1; }));
+    EXPECT_GE(probe.written_now.load(), 2);
+    std::string body;
+    EXPECT_TRUE(client.read_to_end(&body));
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the pieces arrived cut or out of order";
+}
+
 TEST(Server, HeadOfAStreamedAnswerSendsOnlyTheHead) {
     StreamProbe probe;
     TestServer server(probe.router({"x"}, true));
