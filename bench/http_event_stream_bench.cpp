@@ -8,6 +8,10 @@
 //       for 10 s; p50_ms/p99_ms/max_ms from an agent's write to the client's read of the frame;
 //       received: stamped frames read of 10,000; snapshot_frames besides them. busy:8 runs
 //       eight CPU-bound child processes of this program beside the daemon for the whole run.
+//   BM_LineLatencyFloor/busy:0, BM_LineLatencyFloor/busy:8  the same agents, load and client
+//       with bench_line_relay in the daemon's place: the hops of a line (an agent's pipe, a
+//       reader thread, a channel, a sending thread, the socket) with no work on the way, so
+//       the floor this machine sets under the daemon's figures.
 // The daemon measured is this build's, or the one KIVO_BENCH_DAEMON names. When
 // KIVO_BENCH_BASELINE names another kivo-daemon executable, every case runs on it too, right
 // after this build's ("<case>/daemon:baseline"), so the two compare under the same conditions.
@@ -30,8 +34,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/fd.h"
+#include "core/util/subprocess.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -151,6 +159,22 @@ class BusyLoad {
     std::vector<pid_t> pids_;
 };
 
+// Sets received, p50_ms, p99_ms and max_ms from the latencies `ms` (sorted here); false, with
+// the case marked as failed, when no line arrived.
+bool report_latency(benchmark::State& state, std::vector<double>& ms) {
+    if (ms.empty()) {
+        state.SkipWithError("no stamped frame arrived");
+        return false;
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+    state.counters["received"] = static_cast<double>(ms.size());
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = ms.back();
+    return true;
+}
+
 void BM_SnapshotFrames(benchmark::State& state, bool baseline) {
     constexpr int kLines = 10'000;
     for (auto _ : state) {
@@ -185,18 +209,47 @@ void BM_LineLatency(benchmark::State& state, bool baseline) {
         state.counters["daemon_cpu_ms"] = cpu_ms_of(rig.running->pid());
         rig.running->stop();
         load.reset();
-        auto& ms = r.latency_ms;
-        if (ms.empty()) {
-            state.SkipWithError("no stamped frame arrived");
+        if (!report_latency(state, r.latency_ms)) return;
+        state.counters["snapshot_frames"] = r.snapshot_frames;
+    }
+}
+
+// The line latency of the bare relay, under the same agents, load and client as the daemon's.
+void BM_LineLatencyFloor(benchmark::State& state) {
+    constexpr int kSessions = 5;
+    constexpr int kLines = 2'000;
+    for (auto _ : state) {
+        std::optional<BusyLoad> load;
+        if (state.range(0) > 0) load.emplace(static_cast<int>(state.range(0)));
+        const kivo_test::TempDir dir;
+        kivo_test::write_file(dir / std::string(kScript),
+                              "init s\nstamped " + std::to_string(kLines) + " 200\n");
+        auto env = kivo_core::util::process_environment();
+        env.emplace_back("FAKE_AGENT_SCRIPT", dir / std::string(kScript));
+        auto relay = kivo_core::util::Subprocess::spawn({
+            .program = KIVO_LINE_RELAY_BIN,
+            .args = {kivo_test::fake_agent_path(), std::to_string(kSessions)},
+            .env = std::move(env),
+            .out = kivo_core::util::Stdio::pipe,
+        });
+        if (!relay) {
+            state.SkipWithError("relay did not start");
             return;
         }
-        std::sort(ms.begin(), ms.end());
-        auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
-        state.counters["received"] = static_cast<double>(ms.size());
-        state.counters["snapshot_frames"] = r.snapshot_frames;
-        state.counters["p50_ms"] = at(0.50);
-        state.counters["p99_ms"] = at(0.99);
-        state.counters["max_ms"] = ms.back();
+        std::string port_line;
+        char c = 0;
+        while (::read(relay->stdout_pipe().get(), &c, 1) == 1 && c != '\n') port_line += c;
+        const auto port = static_cast<uint16_t>(std::atoi(port_line.c_str()));
+        kivo_test::StreamClient client(port, kivo_test::http_request(port, "GET", "/events"));
+        if (port == 0 || !client.read_until("event: snapshot\n") || !client.read_until("\n\n")) {
+            (void)relay->kill_and_reap();
+            state.SkipWithError("relay did not answer");
+            return;
+        }
+        Received r = read_frames(client, size_t{kSessions} * kLines, std::chrono::seconds(60));
+        (void)relay->kill_and_reap();
+        load.reset();
+        (void)report_latency(state, r.latency_ms);
     }
 }
 
@@ -224,6 +277,12 @@ void BM_LineLatency(benchmark::State& state, bool baseline) {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
+        benchmark::RegisterBenchmark("BM_LineLatencyFloor", BM_LineLatencyFloor)
+            ->ArgName("busy")
+            ->Arg(busy)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     return true;
 }();
