@@ -34,8 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/fd.h"
-#include "core/util/subprocess.h"
+#include "bench/line_relay_start.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/raw_http.h"
@@ -224,30 +223,20 @@ void BM_LineLatencyFloor(benchmark::State& state) {
         const kivo_test::TempDir dir;
         kivo_test::write_file(dir / std::string(kScript),
                               "init s\nstamped " + std::to_string(kLines) + " 200\n");
-        auto env = kivo_core::util::process_environment();
-        env.emplace_back("FAKE_AGENT_SCRIPT", dir / std::string(kScript));
-        auto relay = kivo_core::util::Subprocess::spawn({
-            .program = KIVO_LINE_RELAY_BIN,
-            .args = {kivo_test::fake_agent_path(), std::to_string(kSessions)},
-            .env = std::move(env),
-            .out = kivo_core::util::Stdio::pipe,
-        });
+        auto relay = kivo_bench::start_line_relay(dir / std::string(kScript), kSessions);
         if (!relay) {
             state.SkipWithError("relay did not start");
             return;
         }
-        std::string port_line;
-        char c = 0;
-        while (::read(relay->stdout_pipe().get(), &c, 1) == 1 && c != '\n') port_line += c;
-        const auto port = static_cast<uint16_t>(std::atoi(port_line.c_str()));
-        kivo_test::StreamClient client(port, kivo_test::http_request(port, "GET", "/events"));
-        if (port == 0 || !client.read_until("event: snapshot\n") || !client.read_until("\n\n")) {
-            (void)relay->kill_and_reap();
+        kivo_test::StreamClient client(relay->port,
+                                       kivo_test::http_request(relay->port, "GET", "/events"));
+        if (!client.read_until("event: snapshot\n") || !client.read_until("\n\n")) {
+            (void)relay->process.kill_and_reap();
             state.SkipWithError("relay did not answer");
             return;
         }
         Received r = read_frames(client, size_t{kSessions} * kLines, std::chrono::seconds(60));
-        (void)relay->kill_and_reap();
+        (void)relay->process.kill_and_reap();
         load.reset();
         (void)report_latency(state, r.latency_ms);
     }

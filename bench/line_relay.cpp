@@ -12,13 +12,12 @@
 // script from it) and relays their lines until every one has ended, then ends the body.
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
@@ -26,6 +25,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/platform/thread_slice.h"
 #include "core/util/channel.h"
@@ -35,16 +36,6 @@
 namespace {
 
 using kivo_core::util::UniqueFd;
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // The request head, read and dropped: the relay has one answer.
 bool read_request(int fd) {
@@ -69,8 +60,7 @@ void read_lines(UniqueFd out, kivo_core::util::Sender<std::string> lines) {
     std::string pending;
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(out.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = kivo_core::util::read_some(out.get(), buf, sizeof buf);
         if (n <= 0) return;
         pending.append(buf, static_cast<size_t>(n));
         size_t start = 0;
@@ -88,6 +78,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_line_relay AGENT SESSIONS\n");
         return 2;
     }
+    // A client that hangs up ends the relay through a failed write, not a signal.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     const std::string agent = argv[1];
     const int sessions = std::atoi(argv[2]);
 
@@ -110,10 +102,10 @@ int main(int argc, char** argv) {
     const int one = 1;
     (void)::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string snapshot = "event: snapshot\ndata: {}\n\n";
-    if (!write_all(client.get(),
-                   fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
-                               snapshot.size(), snapshot))) {
+    if (kivo_core::util::write_all(
+            client.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                                      snapshot.size(), snapshot))) {
         return 1;
     }
 
@@ -138,9 +130,10 @@ int main(int argc, char** argv) {
     std::jthread sender([&relayed, fd = client.get()] {
         (void)kivo_core::platform::request_thread_slice(kivo_core::platform::kShortSlice);
         while (auto line = relayed.recv({})) {
-            if (!write_all(fd, stream_chunk(*line))) return;
+            if (kivo_core::util::write_all(fd, stream_chunk(*line)) != 0) return;
         }
-        (void)write_all(fd, "0\r\n\r\n");  // the body's last chunk: every line went out
+        (void)kivo_core::util::write_all(
+            fd, "0\r\n\r\n");  // the body's last chunk: every line went out
     });
     readers.clear();
     sender.join();

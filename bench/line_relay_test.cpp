@@ -1,19 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/util/subprocess.h"
-#include "tests/support/fake_agent.h"
+#include "bench/line_relay_start.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-namespace util = kivo_core::util;
 
 // The floor of the line-latency benchmark counts on the relay to carry every line of every
 // agent to its client, each in a stream frame of its own, and to end the body once the agents
@@ -21,20 +16,11 @@ namespace util = kivo_core::util;
 TEST(BenchLineRelay, CarriesEveryLineOfEveryAgentAndEndsWithThem) {
     kivo_test::TempDir dir;
     kivo_test::write_file(dir / "agent.script", "init s\nstamped 3 0\n");
-    auto env = util::process_environment();
-    env.emplace_back("FAKE_AGENT_SCRIPT", dir / "agent.script");
-    auto relay = util::Subprocess::spawn({.program = KIVO_LINE_RELAY_BIN,
-                                          .args = {kivo_test::fake_agent_path(), "2"},
-                                          .env = std::move(env),
-                                          .out = util::Stdio::pipe});
-    ASSERT_TRUE(relay) << relay.error().text();
-    std::string port_line;
-    char c = 0;
-    while (::read(relay->stdout_pipe().get(), &c, 1) == 1 && c != '\n') port_line += c;
-    const auto port = static_cast<uint16_t>(std::atoi(port_line.c_str()));
-    ASSERT_NE(port, 0) << port_line;
+    auto relay = kivo_bench::start_line_relay(dir / "agent.script", 2);
+    ASSERT_TRUE(relay);
 
-    kivo_test::StreamClient client(port, kivo_test::http_request(port, "GET", "/events"));
+    kivo_test::StreamClient client(relay->port,
+                                   kivo_test::http_request(relay->port, "GET", "/events"));
     ASSERT_EQ(client.read_until("\n\n"), "event: snapshot\ndata: {}\n\n");
     std::string body;
     ASSERT_TRUE(client.read_to_end(&body));
@@ -55,7 +41,7 @@ TEST(BenchLineRelay, CarriesEveryLineOfEveryAgentAndEndsWithThem) {
     }
     EXPECT_EQ(frames, 8);  // each agent's init line and its three stamped lines
     EXPECT_THAT(stamps, ::testing::UnorderedElementsAre("#0", "#0", "#1", "#1", "#2", "#2"));
-    EXPECT_TRUE(relay->wait().success());
+    EXPECT_TRUE(relay->process.wait().success());
 }
 
 }  // namespace
