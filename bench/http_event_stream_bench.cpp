@@ -7,8 +7,13 @@
 //   BM_LineLatency/busy:0, BM_LineLatency/busy:8  five agents writing 200 lines a second each
 //       for 10 s; p50_ms/p99_ms/max_ms from an agent's write to the client's read of the frame;
 //       received: stamped frames read of 10,000; snapshot_frames besides them. busy:8 runs
-//       eight CPU-bound child processes of this program beside the daemon for the whole run.
-//   BM_LineLatencyFloor/busy:0, BM_LineLatencyFloor/busy:8  the same agents, load and client
+//       eight CPU-bound child processes of this program beside the daemon for the whole run,
+//       in this program's session, so the kernel weighs each of them against each thread of
+//       the daemon and of the client.
+//   BM_LineLatency/busy:8/session:own  the same eight processes in a session of their own, as
+//       a build started from another terminal is: where the kernel groups the tasks of a
+//       session (autogroup), the load then shares the CPUs with the daemon as one group.
+//   BM_LineLatencyFloor/...  each of the cases above with the same agents, load and client
 //       with bench_line_relay in the daemon's place: the hops of a line (an agent's pipe, a
 //       reader thread, a channel, a sending thread, the socket) with no work on the way, so
 //       the floor this machine sets under the daemon's figures.
@@ -18,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,13 +140,31 @@ double cpu_ms_of(int pid) {
     return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU load beside a case: `busy` CPU-bound processes, in this program's session or in one
+// of their own.
+struct Load {
+    int busy = 0;
+    bool own_session = false;
+
+    std::string name() const {
+        return "busy:" + std::to_string(busy) + (own_session ? "/session:own" : "");
+    }
+};
+
 // CPU-bound children of this program (a compiler's load on the scheduler), killed when done.
 class BusyLoad {
   public:
-    explicit BusyLoad(int n) {
-        for (int i = 0; i < n; ++i) {
+    explicit BusyLoad(Load load) {
+        const pid_t parent = ::getpid();
+        for (int i = 0; i < load.busy; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                // Outside this program's session a Ctrl-C no longer reaches them: they end
+                // with the thread that started them (the benchmark's, this program's main
+                // thread) instead, however it ends.
+                (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) ::_exit(0);
+                if (load.own_session) (void)::setsid();
                 volatile uint64_t x = 0;
                 for (;;) x = x + 1;
             }
@@ -192,12 +216,12 @@ void BM_SnapshotFrames(benchmark::State& state, bool baseline) {
     }
 }
 
-void BM_LineLatency(benchmark::State& state, bool baseline) {
+void BM_LineLatency(benchmark::State& state, Load load_of_case, bool baseline) {
     constexpr int kSessions = 5;
     constexpr int kLines = 2'000;  // 10 s at 200 a second
     for (auto _ : state) {
         std::optional<BusyLoad> load;
-        if (state.range(0) > 0) load.emplace(static_cast<int>(state.range(0)));
+        if (load_of_case.busy > 0) load.emplace(load_of_case);
         StreamRig rig(baseline);
         if (!rig.up) {
             state.SkipWithError("daemon did not start");
@@ -214,12 +238,12 @@ void BM_LineLatency(benchmark::State& state, bool baseline) {
 }
 
 // The line latency of the bare relay, under the same agents, load and client as the daemon's.
-void BM_LineLatencyFloor(benchmark::State& state) {
+void BM_LineLatencyFloor(benchmark::State& state, Load load_of_case) {
     constexpr int kSessions = 5;
     constexpr int kLines = 2'000;
     for (auto _ : state) {
         std::optional<BusyLoad> load;
-        if (state.range(0) > 0) load.emplace(static_cast<int>(state.range(0)));
+        if (load_of_case.busy > 0) load.emplace(load_of_case);
         const kivo_test::TempDir dir;
         kivo_test::write_file(dir / std::string(kScript),
                               "init s\nstamped " + std::to_string(kLines) + " 200\n");
@@ -256,19 +280,16 @@ void BM_LineLatencyFloor(benchmark::State& state) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    for (const int busy : {0, 8}) {
+    for (const Load load : {Load{0, false}, Load{8, false}, Load{8, true}}) {
         for (const bool baseline : daemons) {
-            benchmark::RegisterBenchmark(name("BM_LineLatency", baseline).c_str(),
-                                         BM_LineLatency, baseline)
-                ->ArgName("busy")
-                ->Arg(busy)
+            benchmark::RegisterBenchmark(name("BM_LineLatency/" + load.name(), baseline).c_str(),
+                                         BM_LineLatency, load, baseline)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
-        benchmark::RegisterBenchmark("BM_LineLatencyFloor", BM_LineLatencyFloor)
-            ->ArgName("busy")
-            ->Arg(busy)
+        benchmark::RegisterBenchmark(("BM_LineLatencyFloor/" + load.name()).c_str(),
+                                     BM_LineLatencyFloor, load)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
