@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/line_relay_start.h"
@@ -216,19 +217,24 @@ void BM_SnapshotFrames(benchmark::State& state, bool baseline) {
     }
 }
 
+// The line-latency cases' agents, the daemon's and the relay's alike.
+constexpr int kLatencySessions = 5;
+constexpr int kLatencyRate = 200;     // lines a second, each agent
+constexpr int kLatencyLines = 2'000;  // 10 s
+
 void BM_LineLatency(benchmark::State& state, Load load_of_case, bool baseline) {
-    constexpr int kSessions = 5;
-    constexpr int kLines = 2'000;  // 10 s at 200 a second
     for (auto _ : state) {
-        std::optional<BusyLoad> load;
-        if (load_of_case.busy > 0) load.emplace(load_of_case);
+        std::optional<BusyLoad> load(std::in_place, load_of_case);
         StreamRig rig(baseline);
         if (!rig.up) {
             state.SkipWithError("daemon did not start");
             return;
         }
-        for (int s = 0; s < kSessions; ++s) rig.spawn("paced-" + std::to_string(s), kLines, 200);
-        Received r = read_frames(*rig.client, size_t{kSessions} * kLines, std::chrono::seconds(60));
+        for (int s = 0; s < kLatencySessions; ++s) {
+            rig.spawn("paced-" + std::to_string(s), kLatencyLines, kLatencyRate);
+        }
+        Received r = read_frames(*rig.client, size_t{kLatencySessions} * kLatencyLines,
+                                 std::chrono::seconds(60));
         state.counters["daemon_cpu_ms"] = cpu_ms_of(rig.running->pid());
         rig.running->stop();
         load.reset();
@@ -239,15 +245,12 @@ void BM_LineLatency(benchmark::State& state, Load load_of_case, bool baseline) {
 
 // The line latency of the bare relay, under the same agents, load and client as the daemon's.
 void BM_LineLatencyFloor(benchmark::State& state, Load load_of_case) {
-    constexpr int kSessions = 5;
-    constexpr int kLines = 2'000;
     for (auto _ : state) {
-        std::optional<BusyLoad> load;
-        if (load_of_case.busy > 0) load.emplace(load_of_case);
+        std::optional<BusyLoad> load(std::in_place, load_of_case);
         const kivo_test::TempDir dir;
         kivo_test::write_file(dir / std::string(kScript),
-                              "init s\nstamped " + std::to_string(kLines) + " 200\n");
-        auto relay = kivo_bench::start_line_relay(dir / std::string(kScript), kSessions);
+                              fmt::format("init s\nstamped {} {}\n", kLatencyLines, kLatencyRate));
+        auto relay = kivo_bench::start_line_relay(dir / std::string(kScript), kLatencySessions);
         if (!relay) {
             state.SkipWithError("relay did not start");
             return;
@@ -259,7 +262,8 @@ void BM_LineLatencyFloor(benchmark::State& state, Load load_of_case) {
             state.SkipWithError("relay did not answer");
             return;
         }
-        Received r = read_frames(client, size_t{kSessions} * kLines, std::chrono::seconds(60));
+        Received r = read_frames(client, size_t{kLatencySessions} * kLatencyLines,
+                                 std::chrono::seconds(60));
         (void)relay->process.kill_and_reap();
         load.reset();
         (void)report_latency(state, r.latency_ms);

@@ -42,7 +42,7 @@ bool read_request(int fd) {
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const long n = kivo_core::util::read_some(fd, buf, sizeof buf);
         if (n <= 0) return false;
         head.append(buf, static_cast<size_t>(n));
     }

@@ -3,13 +3,12 @@
 // Starts the bench's line relay (bench/line_relay.cpp); the program that includes this names
 // its executable in KIVO_LINE_RELAY_BIN.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "core/util/fd.h"
 #include "core/util/subprocess.h"
 #include "tests/support/fake_agent.h"
 
@@ -34,7 +33,7 @@ inline std::optional<StartedRelay> start_line_relay(const std::string& script, i
     if (!relay) return std::nullopt;
     std::string line;
     char c = 0;
-    while (::read(relay->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    while (kivo_core::util::read_some(relay->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
     const auto port = static_cast<uint16_t>(std::atoi(line.c_str()));
     if (port == 0) {
         (void)relay->kill_and_reap();
