@@ -70,7 +70,8 @@ TEST(FloodCrash, EveryEventAClientSawIsStoredAfterAKillInTheMiddleOfAFlood) {
     }
 
     // The next daemon opens the same files (recovering the log) and is stopped as usual.
-    d.port = kivo_test::free_port();
+    d.lease = kivo_test::lease_port();
+    d.port = d.lease.port();
     d.addr = "127.0.0.1:" + std::to_string(d.port);
     {
         kivo_test::Running again(d);

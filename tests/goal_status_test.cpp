@@ -73,7 +73,8 @@ TEST(GoalStatusCommandLine, AsksARunningDaemon) {
 
 TEST(GoalStatusCommandLine, OfflineReadsTheDatabaseOfARunningAndOfAStoppedDaemon) {
     Daemon d;
-    const std::string nobody = "http://127.0.0.1:" + std::to_string(kivo_test::free_port());
+    const kivo_test::PortLease unused = kivo_test::lease_port();
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(unused.port());
     const std::vector<std::string> as_json = {"goal-status", "--json",     "--feed",       "--addr",
                                               nobody,        "--data-dir", d.data.string()};
     const nlohmann::json expected = {

@@ -10,46 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/util/subprocess.h"
+#include "tests/support/port_lease.h"
 #include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_test {
-
-// A loopback port nothing listens on, for a daemon to bind a moment later. It is picked below
-// the kernel's range for port 0 binds and outgoing connections, so that no socket of a test
-// running beside this one can be handed it in between; the random start keeps test programs
-// running side by side apart. Where that range leaves no room below it, an ephemeral one.
-inline uint16_t free_port() {
-    constexpr unsigned kSpan = 20000;
-    unsigned first_ephemeral = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ephemeral;
-    if (first_ephemeral >= 1024 + kSpan) {
-        static std::mutex mu;
-        static std::minstd_rand pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            uint16_t port = 0;
-            {
-                std::lock_guard lock(mu);
-                port = static_cast<uint16_t>(first_ephemeral - 1 - pick() % kSpan);
-            }
-            if (loopback_port_bindable(port)) return port;
-        }
-    }
-    auto l = listen_loopback();
-    ::close(l.fd);
-    return l.port;
-}
 
 // The test's environment without anything that would steer the daemon, with HOME at `home`.
 inline kivo_core::util::EnvList daemon_env(const std::filesystem::path& home) {
@@ -71,7 +45,8 @@ inline kivo_core::util::EnvList daemon_env(const std::filesystem::path& home) {
 struct Daemon {
     TempDir home;
     std::filesystem::path data = home / "data";
-    uint16_t port = free_port();
+    PortLease lease = lease_port();
+    uint16_t port = lease.port();
     std::string addr = "127.0.0.1:" + std::to_string(port);
     // Added to the daemon's environment (after the test's own, so it wins).
     kivo_core::util::EnvList extra_env;
