@@ -4,7 +4,7 @@
 
 #include "core/orchestrator/credit.h"
 #include "core/orchestrator/handoff.h"
-#include "core/util/text.h"
+#include "core/util/env.h"
 
 namespace kivo_daemon {
 
@@ -29,8 +29,7 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
         kivo_core::orchestrator::handoff::parse_context_soft_cap(env("KIVO_CONTEXT_SOFT_CAP_TOKENS"));
     s.session_stream_budget_bytes =
         kivo_core::orchestrator::parse_stream_budget(env("KIVO_SESSION_EVENT_BUDGET_MIB"));
-    const auto autoresume = env("KIVO_GOAL_AUTORESUME");
-    s.goal_autoresume = !(autoresume && util::trim(*autoresume) == "0");
+    s.goal_autoresume = util::switch_on(env, "KIVO_GOAL_AUTORESUME");
     return s;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
+#include "daemon/goal/settings.h"
 #include "tests/support/log_capture.h"
 
 namespace kivo_daemon {
@@ -14,6 +16,14 @@ using Env = std::map<std::string, std::string>;
 
 DaemonSettings read(const Env& vars) {
     return read_daemon_settings([&](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+GoalRunSettings goal_settings(const Env& vars) {
+    return read_goal_settings({.target = "t"}, [&](const char* name) -> std::optional<std::string> {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
         return it->second;
@@ -60,13 +70,25 @@ TEST(DaemonSettings, SessionStreamBudgetIsReadInMebibytes) {
               uint64_t{3} << 20);
 }
 
-TEST(DaemonSettings, AutoresumeIsOffOnlyForZero) {
-    const std::pair<const char*, bool> cases[] = {
-        {"0", false}, {" 0 ", false}, {"false", true}, {"off", true}, {"00", true}, {"", true},
+// Every on/off setting takes the same words, read by the reader that serves it.
+TEST(DaemonSettings, EveryOnOffSettingTakesTheSameWords) {
+    const std::pair<const char*, bool> words[] = {
+        {"0", false},     {" 0 ", false}, {"off", false}, {"OFF", false}, {"\tfalse\n", false},
+        {"False", false}, {"1", true},    {"on", true},   {"no", true},   {"00", true},
+        {"", true},       {"ｏｆｆ", true},  // only ASCII letters are lowered
     };
-    for (const auto& [text, want] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(read({{"KIVO_GOAL_AUTORESUME", text}}).goal_autoresume, want);
+    using Reader = std::function<bool(const Env&)>;
+    const std::pair<const char*, Reader> settings[] = {
+        {"KIVO_GOAL_AUTORESUME", [](const Env& e) { return read(e).goal_autoresume; }},
+        {"KIVO_REVIEW_ENABLED", [](const Env& e) { return goal_settings(e).review_enabled; }},
+        {"KIVO_COVERAGE_ENABLED", [](const Env& e) { return goal_settings(e).coverage_enabled; }},
+        {"KIVO_MERGE_ENABLED", [](const Env& e) { return goal_settings(e).merge_enabled; }},
+    };
+    for (const auto& [name, reader] : settings) {
+        EXPECT_TRUE(reader({})) << name << " unset";
+        for (const auto& [text, want] : words) {
+            EXPECT_EQ(reader({{name, text}}), want) << name << "=" << text;
+        }
     }
 }
 

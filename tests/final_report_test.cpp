@@ -105,6 +105,80 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
     EXPECT_EQ(written->attempts[0].state, "succeeded") << written->attempts[0].error.value_or("");
 }
 
+// A daemon started disarmed (as after the kill switch) starts no report writer: a report asked
+// for is refused as not started, a report left "preparing" says it waits, and POST /arm starts
+// both.
+TEST(FinalReport, ReportsAskedForOrLeftWhileDisarmedWaitForArmingAndAreThenWritten) {
+    Daemon d;
+    ASSERT_NO_FATAL_FAILURE(store_reported_run(d));
+    {
+        kivo_daemon::dto::GoalStatusDto left;
+        left.goal_id = "r-2";
+        left.target = "ENG-2";
+        left.phase = "stopped";
+        kivo_daemon::dto::FinalReportDto report;
+        report.state = "preparing";
+        report.provider = "claude";
+        report.model = "haiku";
+        report.generation = 1;
+        left.final_report = report;
+        const auto db = kivo_test::open_db(d.data / "core.db");
+        kivo_test::exec_sql(db, "INSERT INTO goal_runs (run_id, target, started_at, ended_at, "
+                                "phase, report_json) VALUES ('r-2', 'ENG-2', 30, 40, 'stopped', '" +
+                                    left.serialize() + "')");
+        kivo_test::exec_sql(db, "INSERT OR REPLACE INTO daemon_meta (key, value) "
+                                "VALUES ('armed', '0')");
+    }
+    const std::filesystem::path record = d.home / "agents.jsonl";
+    d.extra_env = reporter_env(std::string(kNewReport), record);
+    Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+
+    // Not answered as started, and asking again raises nothing.
+    const std::string waits_text = "демон disarmed — отчёт будет написан после POST /arm";
+    for (int ask = 0; ask < 2; ++ask) {
+        auto r = d.post("/goals/r-1/report", R"({"model":"haiku"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 409U);
+        EXPECT_EQ(r->body, R"({"code":"daemon_disarmed","error":")" + waits_text +
+                               R"(","generation":2,"ok":false})");
+    }
+    std::optional<kivo_daemon::dto::FinalReportDto> asked;
+    std::optional<kivo_daemon::dto::FinalReportDto> left;
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        asked = stored_report(d, "r-1");
+        left = stored_report(d, "r-2");
+        return asked && left && left->error;
+    }));
+    ASSERT_TRUE(asked && left);
+    EXPECT_TRUE(asked->refreshing);
+    EXPECT_EQ(asked->generation, 2U);
+    for (const auto* report : {&*asked, &*left}) {
+        EXPECT_EQ(report->error, waits_text);
+        EXPECT_TRUE(report->attempts.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    auto armed = d.post("/arm", "");
+    ASSERT_TRUE(armed && armed->status == 200U) << (armed ? armed->body : "no answer");
+    for (const char* run : {"r-1", "r-2"}) {
+        std::optional<kivo_daemon::dto::FinalReportDto> written;
+        EXPECT_TRUE(kivo_test::eventually(
+            [&] {
+                written = stored_report(d, run);
+                return written && !written->refreshing && written->state != "preparing";
+            },
+            std::chrono::seconds(30)))
+            << run;
+        ASSERT_TRUE(written) << run;
+        EXPECT_EQ(written->state, "ready") << run;
+        EXPECT_EQ(written->summary, "Новый отчёт") << run;
+        EXPECT_EQ(written->error, std::nullopt) << run;
+        ASSERT_EQ(written->attempts.size(), 1U) << run;
+        EXPECT_EQ(written->attempts[0].state, "succeeded") << run;
+    }
+}
+
 // Whether a live process (zombies aside) is in the process group `group`.
 bool group_alive(int group) {
     for (const auto& p : kivo_core::platform::ProcessTable().snapshot()) {

@@ -137,6 +137,36 @@ TEST(ReadmeEnvironmentTable, NamesEveryVariableTheCodeReads) {
     }
 }
 
+// The README says of an on/off setting that "`0`/`off`/`false`" switch it off; the code must read
+// exactly those settings with the one switch reader, which takes all three words.
+TEST(ReadmeEnvironmentTable, OnOffSettingsAreReadWithTheSwitchReader) {
+    std::set<std::string> switched;
+    for (const char* top : {"core", "daemon"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(kSource / top)) {
+            const std::string file = entry.path().filename().string();
+            if (!entry.is_regular_file() || file.ends_with("_test.cpp") ||
+                !file.ends_with(".cpp")) {
+                continue;
+            }
+            const std::string text = kivo_test::read_text_file(entry.path().string());
+            for (auto& name : matches(R"re(switch_on\(\s*env\s*,\s*)re" + std::string(kQuotedName),
+                                      text)) {
+                switched.insert(std::move(name));
+            }
+        }
+    }
+    const std::string readme = kivo_test::read_text_file((kSource / "README.md").string());
+    std::set<std::string> documented;
+    for (const auto& row : matches(R"re((?m)^(\|[^\n]*`0`/`off`/`false`[^\n]*)$)re", readme)) {
+        const std::string first_cell = row.substr(0, row.find('|', 1));
+        for (auto& name : matches("`([A-Z_][A-Z0-9_]*)`", first_cell)) {
+            documented.insert(std::move(name));
+        }
+    }
+    EXPECT_TRUE(documented.contains("KIVO_GOAL_AUTORESUME"));
+    EXPECT_EQ(switched, documented);
+}
+
 TEST(ReadmeEnvironmentTable, TheScanFindsEachWayOfReading) {
     const std::string code = R"(
         const char* a = std::getenv("ONE");

@@ -10,6 +10,7 @@
 
 #include "core/transport/args.h"
 #include "core/util/log.h"
+#include "daemon/goal/final_reporter.h"
 #include "daemon/goal/notify.h"
 #include "daemon/http/reply.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_daemon::routes";
 constexpr std::string_view kDtoTarget = "kivo_daemon::dto";
+// A report attempt still "running" when the daemon is armed again has no reporter left.
+constexpr std::string_view kReportCutOffBeforeArm = "попытка reporter прервана до POST /arm";
 
 template <class... F>
 struct Overloaded : F... {
@@ -224,6 +227,8 @@ http::Response post_arm(const DaemonControl& control) {
     if (!control.tables().set_armed(true)) {
         return http::json_reply(500, {{"error", "failed to persist arm"}, {"ok", false}});
     }
+    // Reports asked for or recovered while disarmed waited for this.
+    final_report::resume_waiting_reports(control, kReportCutOffBeforeArm);
     return http::json_reply(200, {{"armed", true}, {"ok", true}});
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/api/routes_report.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,14 @@ std::optional<dto::GoalStatusDto> stored_run(const store::DaemonTables& tables,
         return std::move(*status);
     }
     return std::nullopt;
+}
+
+// The answer to a report asked for while the daemon is disarmed: it is written after POST /arm.
+http::Response waits_for_arm(std::uint64_t generation) {
+    return http::json_reply(409, {{"code", "daemon_disarmed"},
+                                  {"error", final_report::kReportWaitsForArm},
+                                  {"generation", generation},
+                                  {"ok", false}});
 }
 
 }  // namespace
@@ -95,6 +104,14 @@ http::Response post_goal_report(const DaemonControl& control, std::string_view r
         return http::error_reply(400, resolved.error());
     }
 
+    // While disarmed no reporter starts: a report that already waits is not asked for again
+    // (each ask would raise its generation for nothing), and no ask is answered as accepted.
+    const auto& standing = status->final_report;
+    if (!control.is_armed() && standing &&
+        (standing->state == "preparing" || standing->refreshing)) {
+        return waits_for_arm(standing->generation);
+    }
+
     if (auto dossier = final_report::freeze_report_dossier(control, *status); !dossier) {
         return http::error_reply(500, dossier.error());
     }
@@ -117,6 +134,7 @@ http::Response post_goal_report(const DaemonControl& control, std::string_view r
         return http::error_reply(404, kRunNotFound);
     }
     final_report::run_final_reporter(control, marked);
+    if (!control.is_armed()) return waits_for_arm(marked.final_report->generation);
     return http::json_reply(
         202, {{"generation", marked.final_report->generation}, {"ok", true}});
 }

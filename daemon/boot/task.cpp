@@ -91,19 +91,7 @@ void auto_resume_goals(const DaemonControl& control) {
 }
 
 void recover_interrupted_reports(const DaemonControl& control) {
-    std::vector<std::string> run_ids = control.goal_slot().with_lock([](GoalSlotState& s) {
-        std::vector<std::string> out;
-        for (const auto& [run_id, status] : s.runs) {
-            const auto& report = status.final_report;
-            if (report && (report->state == "preparing" || report->refreshing)) {
-                out.push_back(run_id);
-            }
-        }
-        return out;
-    });
-    for (const std::string& run_id : run_ids) {
-        final_report::resume_interrupted_report(control, run_id, kReporterRestartError);
-    }
+    final_report::resume_waiting_reports(control, kReporterRestartError);
 }
 
 void boot_task(const DaemonControl& control, std::stop_token stop) {

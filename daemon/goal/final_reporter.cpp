@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/orchestrator/op.h"
 #include "core/util/task.h"
@@ -92,6 +93,15 @@ bool store_if_current(const DaemonControl& control, dto::GoalStatusDto& status,
     });
 }
 
+// A report that no reporter may write while the daemon is disarmed says so in its error.
+void mark_waiting_for_arm(const DaemonControl& control, const std::string& run_id) {
+    std::optional<dto::GoalStatusDto> current = control.goal_slot().get_run(run_id);
+    if (!current || !wants_report(*current)) return;
+    if (current->final_report->error == kReportWaitsForArm) return;
+    current->final_report->error = std::string(kReportWaitsForArm);
+    (void)store_if_current(control, *current, current->final_report->generation);
+}
+
 // Fallback report with `error`, report phase closed, stored; the reporter's work is over.
 void conclude_with_fallback(const DaemonControl& control, dto::GoalStatusDto& status,
                             const store::ReportDossier& dossier, std::string_view error,
@@ -140,8 +150,11 @@ Next report_round(ReporterTask& task, const std::stop_token& stop) {
     }
 
     // The kill switch came between two attempts: nothing more is started while disarmed, and
-    // the report stays open for the next start.
-    if (!task.control.is_armed()) return Next::done;
+    // the report waits for the daemon to be armed again.
+    if (!task.control.is_armed()) {
+        mark_waiting_for_arm(task.control, task.run_id);
+        return Next::done;
+    }
 
     report.generation = generation;
     const auto number = static_cast<std::uint32_t>(attempts_of(report, generation) + 1);
@@ -304,8 +317,11 @@ void report_with_claim(const DaemonControl& control, const dto::GoalStatusDto& s
 
 void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& status) {
     if (!wants_report(status)) return;
-    // No agent is started while disarmed: the report stays as stored until an armed start.
-    if (!control.is_armed()) return;
+    // No agent is started while disarmed: the report says it waits, and POST /arm starts it.
+    if (!control.is_armed()) {
+        mark_waiting_for_arm(control, status.goal_id);
+        return;
+    }
     std::shared_ptr<ReportGenerator> generator = control.report_generator();
     if (!generator) {
         close_without_generator(control, status.goal_id, nullptr);
@@ -329,6 +345,10 @@ void resume_interrupted_report(const DaemonControl& control, const std::string& 
 
     dto::FinalReportDto& report = *status->final_report;
     bool changed = false;
+    if (control.is_armed() && report.error == kReportWaitsForArm) {
+        report.error.reset();
+        changed = true;
+    }
     for (auto& attempt : report.attempts) {
         if (attempt.generation != report.generation || attempt.state != "running") continue;
         attempt.state = "failed";
@@ -341,13 +361,29 @@ void resume_interrupted_report(const DaemonControl& control, const std::string& 
         // stays forgotten.
         if (!store_if_current(control, *status, report.generation)) return;
     }
-    if (!control.is_armed()) return;
+    if (!control.is_armed()) {
+        mark_waiting_for_arm(control, run_id);
+        return;
+    }
     std::shared_ptr<ReportGenerator> generator = control.report_generator();
     if (!generator) {
         close_without_generator(control, run_id, &*claim);
         return;
     }
     report_with_claim(control, *status, std::move(generator), std::move(*claim));
+}
+
+void resume_waiting_reports(const DaemonControl& control, std::string_view interrupted_error) {
+    std::vector<std::string> run_ids = control.goal_slot().with_lock([](GoalSlotState& s) {
+        std::vector<std::string> out;
+        for (const auto& [run_id, status] : s.runs) {
+            if (wants_report(status)) out.push_back(run_id);
+        }
+        return out;
+    });
+    for (const std::string& run_id : run_ids) {
+        resume_interrupted_report(control, run_id, interrupted_error);
+    }
 }
 
 }  // namespace kivo_daemon::final_report

@@ -16,6 +16,11 @@
 
 namespace kivo_daemon::final_report {
 
+// The report error of a report that waits for the daemon to be armed again: no reporter is
+// started while disarmed, and POST /arm starts it.
+inline constexpr std::string_view kReportWaitsForArm =
+    "демон disarmed — отчёт будет написан после POST /arm";
+
 // `compact_text` of `text` with the 400-character limit of report errors.
 std::string compact_error(std::string_view text);
 
@@ -36,7 +41,8 @@ bool store_and_publish(const DaemonControl& control, dto::GoalStatusDto& status)
 // Starts the reporter of the run `status.goal_id` when its report is "preparing" or refreshing
 // and none is running for it yet; returns at once (the report is written on a thread of its
 // own). Without an installed generator the run's report phase is only closed and stored; when
-// the dossier can be neither loaded nor built the report records that error.
+// the dossier can be neither loaded nor built the report records that error. While the daemon
+// is disarmed nothing starts: the report's error says it waits for arming (kReportWaitsForArm).
 void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& status);
 
 // For a run whose report a daemon restart cut off (still "preparing" or refreshing, and no
@@ -46,5 +52,9 @@ void run_final_reporter(const DaemonControl& control, const dto::GoalStatusDto& 
 // whose report this daemon is already writing is left alone.
 void resume_interrupted_report(const DaemonControl& control, const std::string& run_id,
                                std::string_view interrupted_error);
+
+// resume_interrupted_report for every run of the goal slot whose report is "preparing" or
+// refreshing: at start, and when the daemon is armed again.
+void resume_waiting_reports(const DaemonControl& control, std::string_view interrupted_error);
 
 }  // namespace kivo_daemon::final_report

@@ -343,8 +343,11 @@ TEST_F(FinalReporterTest, WhileDisarmedNoAttemptIsStarted) {
     control_->tables().disarm_in_memory();
     run_final_reporter(*control_, status);
     EXPECT_FALSE(reporting());
-    EXPECT_EQ(published(), status);
-    EXPECT_EQ(stored_rows(), 0);
+    // The report only says that it waits for arming.
+    dto::FinalReportDto waiting = *status.final_report;
+    waiting.error = std::string(kReportWaitsForArm);
+    EXPECT_EQ(published().final_report, waiting);
+    EXPECT_EQ(stored().final_report, waiting);
 
     ASSERT_TRUE(control_->tables().set_armed(true));
     generator_->hold();
@@ -358,6 +361,7 @@ TEST_F(FinalReporterTest, WhileDisarmedNoAttemptIsStarted) {
     EXPECT_EQ(generator_->slots().size(), 1U);
     const dto::FinalReportDto report = *stored().final_report;
     EXPECT_EQ(report.state, "preparing");
+    EXPECT_EQ(report.error, kReportWaitsForArm);
     ASSERT_EQ(report.attempts.size(), 1U);
     EXPECT_EQ(report.attempts[0].state, "failed");
 }

@@ -19,6 +19,8 @@ void hard_cap_kill_switch(const KillSwitchParts& parts, std::string_view reason)
     parts.tables.disarm_in_memory();
 
     auto current = parts.goals.current_run();
+    // The payload tells the state the daemon is now in, not the one the run was stored in.
+    if (current) current->armed = parts.tables.is_armed();
     notify(kNotifyHardCap, reason, current ? &*current : nullptr);
 
     if (auto closed = parts.tables.close_open_work(); !closed) {

@@ -126,7 +126,10 @@ TEST(HardCapKillSwitch, DisarmsClosesAbortsAndShutsDown) {
     auto payload = d.payload();
     EXPECT_EQ(payload["event"], "hard_cap");
     EXPECT_EQ(payload["reason"], "token cap 5h");
-    EXPECT_EQ(payload["report"], status.to_value());
+    dto::GoalStatusDto disarmed = status;
+    disarmed.armed = false;
+    EXPECT_EQ(payload["report"], disarmed.to_value());
+    EXPECT_EQ(payload["report"]["armed"], false);
 
     EXPECT_THAT(log.lines_with("kivo_daemon:"),
                 ElementsAre(HasSubstr("ERROR kivo_daemon: HARD budget kill-switch — disarm + "

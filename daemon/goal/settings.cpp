@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/transport/args.h"
+#include "core/util/env.h"
 #include "core/util/text.h"
 #include "core/verify/verify_board.h"
 #include "daemon/final_report/reporter_slot.h"
@@ -13,14 +14,6 @@ namespace util = kivo_core::util;
 using std::chrono::seconds;
 
 namespace {
-
-// A goal switch: off only for "0", "off" or "false" in any ASCII case, blanks around ignored.
-bool switch_on(const kivo_core::orchestrator::EnvLookup& env, const char* name) {
-    const auto raw = env(name);
-    if (!raw) return true;
-    const std::string value = util::to_ascii_lower(util::trim(*raw));
-    return value != "0" && value != "off" && value != "false";
-}
 
 std::optional<seconds> minutes_setting(const kivo_core::orchestrator::EnvLookup& env,
                                        const char* name) {
@@ -54,13 +47,13 @@ GoalRunSettings read_goal_settings(const dto::GoalRequestDto& request,
                                             : kivo_core::scheduler::IdleTimeout::of(*idle);
     }
     s.autonomy = request.autonomy ? *request.autonomy : autonomy_setting(env);
-    s.review_enabled = switch_on(env, "KIVO_REVIEW_ENABLED");
+    s.review_enabled = util::switch_on(env, "KIVO_REVIEW_ENABLED");
     if (const auto raw = env("KIVO_REVIEW_MAX_ROUNDS")) {
         const auto rounds = util::parse_plus_decimal<std::uint32_t>(util::trim(*raw));
         if (rounds && *rounds != 0) s.review_max_rounds = *rounds;
     }
-    s.coverage_enabled = switch_on(env, "KIVO_COVERAGE_ENABLED");
-    s.merge_enabled = switch_on(env, "KIVO_MERGE_ENABLED");
+    s.coverage_enabled = util::switch_on(env, "KIVO_COVERAGE_ENABLED");
+    s.merge_enabled = util::switch_on(env, "KIVO_MERGE_ENABLED");
     s.verify_timeout = kivo_core::scheduler::verify_timeout_from_env(env);
     return s;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "core/util/env.h"
+
 namespace kivo_daemon {
 namespace {
 
@@ -45,11 +47,16 @@ TEST(GoalSettings, EachVariableByItsRule) {
         {{{"KIVO_GATE_WAIT_TIMEOUT_MIN", " +15 "}}, [](auto& s) { s.gate_wait = 900s; }},
         {{{"KIVO_GATE_WAIT_TIMEOUT_MIN", "abc"}}, [](auto&) {}},
         {{{"KIVO_GATE_WAIT_TIMEOUT_MIN", "+"}}, [](auto&) {}},
-        {{{"KIVO_GATE_WAIT_TIMEOUT_MIN", "307445734561825861"}}, [](auto&) {}},  // × 60 wraps
+        // Past a century a duration saturates: a huge wait means never, not a wrapped one.
+        {{{"KIVO_GATE_WAIT_TIMEOUT_MIN", "307445734561825861"}},
+         [](auto& s) { s.gate_wait = kivo_core::util::kLongestDurationSetting; }},
         {{{"KIVO_IDLE_TIMEOUT_MIN", "x"}}, [](auto&) {}},
         {{{"KIVO_IDLE_TIMEOUT_MIN", "0"}}, [](auto& s) { s.idle_timeout = IdleTimeout::off(); }},
         {{{"KIVO_IDLE_TIMEOUT_MIN", "2"}}, [](auto& s) { s.idle_timeout = IdleTimeout::of(120s); }},
-        {{{"KIVO_IDLE_TIMEOUT_MIN", "153722867280912931"}}, [](auto&) {}},  // does not fit
+        {{{"KIVO_IDLE_TIMEOUT_MIN", "153722867280912930"}},
+         [](auto& s) { s.idle_timeout = IdleTimeout::of(kivo_core::util::kLongestDurationSetting); }},
+        {{{"KIVO_VERIFY_TIMEOUT_SEC", "9223372036854775807"}},
+         [](auto& s) { s.verify_timeout = kivo_core::util::kLongestDurationSetting; }},
         {{{"KIVO_GOAL_AUTONOMY", "safe"}}, [](auto& s) { s.autonomy = dto::Autonomy::safe; }},
         {{{"KIVO_GOAL_AUTONOMY", " off\n"}}, [](auto& s) { s.autonomy = dto::Autonomy::off; }},
         {{{"KIVO_GOAL_AUTONOMY", "Safe"}}, [](auto&) {}},
