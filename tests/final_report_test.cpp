@@ -36,29 +36,35 @@ std::optional<kivo_daemon::dto::FinalReportDto> stored_report(const Daemon& d,
     return status->final_report;
 }
 
+// Stores the ended run `run_id` of `target`, with a report (generation 1) in `state` whose
+// summary is `summary`, into the data directory of a daemon that has run once.
+void store_ended_run(Daemon& d, const std::string& run_id, const std::string& target,
+                     const std::string& phase, const std::string& state,
+                     const std::string& summary) {
+    kivo_daemon::dto::GoalStatusDto status;
+    status.goal_id = run_id;
+    status.target = target;
+    status.phase = phase;
+    kivo_daemon::dto::FinalReportDto report;
+    report.state = state;
+    report.provider = "claude";
+    report.model = "haiku";
+    report.generation = 1;
+    report.summary = summary;
+    status.final_report = report;
+    const auto db = kivo_test::open_db(d.data / "core.db");
+    kivo_test::exec_sql(db, "INSERT INTO goal_runs (run_id, target, started_at, ended_at, phase, "
+                            "report_json) VALUES ('" + run_id + "', '" + target + "', 10, 20, '" +
+                                phase + "', '" + status.serialize() + "')");
+}
+
 // Stores a finished run "r-1" whose report (generation 1) is ready, in a fresh data directory.
 void store_reported_run(Daemon& d) {
     {
         Running first(d);  // creates core.db with its tables
         ASSERT_TRUE(first.up);
     }
-    kivo_daemon::dto::GoalStatusDto status;
-    status.goal_id = "r-1";
-    status.target = "ENG-1";
-    status.phase = "done";
-    kivo_daemon::dto::FinalReportDto report;
-    report.state = "ready";
-    report.provider = "claude";
-    report.model = "haiku";
-    report.generation = 1;
-    report.summary = "Старый отчёт";
-    status.final_report = report;
-    {
-        const auto db = kivo_test::open_db(d.data / "core.db");
-        kivo_test::exec_sql(db, "INSERT INTO goal_runs (run_id, target, started_at, ended_at, "
-                                "phase, report_json) VALUES ('r-1', 'ENG-1', 10, 20, 'done', '" +
-                                    status.serialize() + "')");
-    }
+    store_ended_run(d, "r-1", "ENG-1", "done", "ready", "Старый отчёт");
 }
 
 // The agent environment of the report writer: the fake agent playing `steps`.
@@ -111,24 +117,9 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
 TEST(FinalReport, ReportsAskedForOrLeftWhileDisarmedWaitForArmingAndAreThenWritten) {
     Daemon d;
     ASSERT_NO_FATAL_FAILURE(store_reported_run(d));
-    {
-        kivo_daemon::dto::GoalStatusDto left;
-        left.goal_id = "r-2";
-        left.target = "ENG-2";
-        left.phase = "stopped";
-        kivo_daemon::dto::FinalReportDto report;
-        report.state = "preparing";
-        report.provider = "claude";
-        report.model = "haiku";
-        report.generation = 1;
-        left.final_report = report;
-        const auto db = kivo_test::open_db(d.data / "core.db");
-        kivo_test::exec_sql(db, "INSERT INTO goal_runs (run_id, target, started_at, ended_at, "
-                                "phase, report_json) VALUES ('r-2', 'ENG-2', 30, 40, 'stopped', '" +
-                                    left.serialize() + "')");
-        kivo_test::exec_sql(db, "INSERT OR REPLACE INTO daemon_meta (key, value) "
-                                "VALUES ('armed', '0')");
-    }
+    store_ended_run(d, "r-2", "ENG-2", "stopped", "preparing", "");
+    kivo_test::exec_sql(kivo_test::open_db(d.data / "core.db"),
+                        "INSERT OR REPLACE INTO daemon_meta (key, value) VALUES ('armed', '0')");
     const std::filesystem::path record = d.home / "agents.jsonl";
     d.extra_env = reporter_env(std::string(kNewReport), record);
     Running daemon(d);
