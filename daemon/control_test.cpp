@@ -115,7 +115,7 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
     plant(planned, 300);
     hibernate("g-2");
 
-    auto control = build({{"KIVO_GOAL_AUTORESUME", "false"}});
+    auto control = build({{"KIVO_GOAL_AUTORESUME", "on"}});
     const auto queue =
         control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue; });
     ASSERT_EQ(queue.size(), 3u);
