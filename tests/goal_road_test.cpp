@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -406,6 +407,42 @@ TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {
     EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
     EXPECT_EQ(road.reported()["final_report"].value("state", ""), "ready");
+    expect_quiet_end(road, road.d);
+}
+
+// A session that commits its work but leaves a file the work needs untracked: the suite would
+// pass in the worktree, while the merge would carry the commit alone into main.
+TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingItsSuite) {
+    const std::string suite =
+        "if [ -e second.txt ] && [ ! -e needed.txt ]; then echo 'needed.txt отсутствует'; "
+        "exit 1; fi";
+    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
+                      "\nshell-wait echo needed > needed.txt",
+                  GoalRoad::two_issues(), suite);
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start({{"target", kProject}, {"fix_cap", 0}});
+    road.approve_when_asked(id);
+    const json end = road.ended();
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}}));
+    bool refused = false;
+    for (const auto& attempt : end["verify_history"]) {
+        if (attempt.value("issue", "") != "ENG-2") continue;
+        EXPECT_EQ(attempt.value("verdict", ""), "fail") << attempt.dump();
+        EXPECT_THAT(attempt.value("reason", ""),
+                    HasSubstr("неотслеживаемые файлы вне коммита: needed.txt"));
+        refused = true;
+    }
+    EXPECT_TRUE(refused) << end["verify_history"].dump();
+    EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    // main still passes its own suite, and the untracked file is still where the session left it.
+    EXPECT_EQ(std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"").c_str()),
+              0);
+    EXPECT_TRUE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-2/needed.txt"));
     expect_quiet_end(road, road.d);
 }
 

@@ -19,7 +19,6 @@ namespace kivo_core::scheduler {
 
 namespace {
 
-using orchestrator::SessionState;
 
 constexpr std::string_view kCovered = "covered";
 constexpr std::string_view kGaps = "gaps";
@@ -237,7 +236,7 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
                                         repo, worktree);
         if (!fixed) return std::unexpected(std::move(fixed.error()));
         if (context.stop.stop_requested()) return run_stopped();
-        if (fixed->state != SessionState::done) {
+        if (!finished_turn(fixed->state)) {
             record_journal(context, kCoverageFixIncomplete,
                            fmt::format(kFixIncompleteText, issue, session_end_text(fixed->state)));
         }

@@ -99,7 +99,10 @@ struct Coverage {
         if (key == kFixKey) {
             fix_prompts.push_back(spawn->spec.prompt);
             const std::size_t n = fix_prompts.size() - 1;
-            orch.set_session(key, ++gen, n < fix_ends.size() ? fix_ends[n] : SessionState::done);
+            const SessionState end = n < fix_ends.size() ? fix_ends[n] : SessionState::done;
+            // An agent that sits Idle has stored its answer first.
+            if (end == SessionState::idle) store_event(key, result_event("тесты дописаны"));
+            orch.set_session(key, ++gen, end);
             return;
         }
         EXPECT_EQ(key, kJudgeKey);
@@ -289,6 +292,16 @@ TEST(CoverageStage, GapsSendFixSessionsUntilTheJudgeIsSatisfiedOrTheCapIsUsedUp)
           "coverage-fix-incomplete | ABC-1: фикс-сессия покрытия не доиграла (Some(Failed))",
           "coverage-covered | ABC-1: покрытие подтверждено (раунд 2), номинировано: "
           "[suite::empty_input]"},
+         {judge_event(1, 4), kFixEvent, judge_event(2, 4), kCoveredNote},
+         1},
+        {"a fix that sat Idle with its answer stored played out, as the driver has it",
+         3,
+         {answers(report("gaps")), answers(report("covered"))},
+         {SessionState::idle},
+         CoverageOutcome::covered({}),
+         {"coverage-gaps | ABC-1: дыры покрытия (раунд 1): судья не назвал конкретных дыр — "
+          "перепроверь покрытие AC",
+          "coverage-covered | ABC-1: покрытие подтверждено (раунд 2), номинировано: []"},
          {judge_event(1, 4), kFixEvent, judge_event(2, 4), kCoveredNote},
          1},
         // Round 1's report is still the key's newest result: it must not count for round 2.

@@ -86,6 +86,20 @@ std::expected<bool, std::string> quiet_git(const std::filesystem::path& dir,
                                        util::trim(util::from_utf8_lossy(run->err))));
 }
 
+// The untracked paths as a refusal names them: the first kUntrackedShown, then how many more.
+std::string untracked_list(const std::vector<std::string>& names) {
+    constexpr std::size_t kUntrackedShown = 20;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < kUntrackedShown; ++i) {
+        if (i > 0) out += ", ";
+        out += names[i];
+    }
+    if (names.size() > kUntrackedShown) {
+        out += fmt::format(" и ещё {}", names.size() - kUntrackedShown);
+    }
+    return shown(out);
+}
+
 struct MergeLockTable {
     util::Mutex mu{"merge lock table lock"};
     std::map<std::string, std::unique_ptr<util::Semaphore>, std::less<>> locks GUARDED_BY(mu);
@@ -127,15 +141,25 @@ GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir
         // Listing untracked files adds lines, never takes a tracked one away: with untracked
         // files only, the guard's own status would have listed nothing. (A submodule with
         // untracked files in it is listed as changed here only, and goes to the guard.)
+        constexpr std::string_view kUntracked = "?? ";
         bool other = false;
-        bool any = false;
+        std::vector<std::string> untracked;
         for (const auto piece : std::views::split(std::string_view(*out), '\n')) {
             const std::string_view line(piece.begin(), piece.end());
             if (line.empty()) continue;
-            any = true;
-            if (!line.starts_with("?? ")) other = true;
+            if (line.starts_with(kUntracked)) {
+                untracked.push_back(util::from_utf8_lossy(line.substr(kUntracked.size())));
+            } else {
+                other = true;
+            }
         }
-        if (!other) return {.clean = true, .listed_nothing = !any};
+        const bool nothing = untracked.empty();
+        if (!other) {
+            return {.clean = true, .listed_nothing = nothing, .untracked = std::move(untracked)};
+        }
+        return {.clean = clean_tree_guard(dir, stop),
+                .listed_nothing = false,
+                .untracked = std::move(untracked)};
     }
     return {.clean = clean_tree_guard(dir, stop), .listed_nothing = false};
 }
@@ -284,6 +308,21 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     };
     // Every phase change and every driven session's end is shown to the operator at once.
     auto publish = [&] { publish_goal_status(context, progress, {}, std::nullopt); };
+    // The verification proves a commit, and only that commit reaches the base: a file the
+    // commit lacks would be in the tree the suite sees and not in the one merged. The issue
+    // goes back for a fix with the files left where they are.
+    auto refuse_untracked =
+        [&](const std::vector<std::string>& names) -> std::expected<MergeOutcome, SchedulerError> {
+        const std::string text = fmt::format(texts::kUntrackedNotProved, untracked_list(names));
+        record_verify_verdict_text(board, issue, text);
+        const VerifyVerdict published =
+            verify::publish_verify_verdict(board, issue, item.repo, VerifyVerdict::Fail, stop);
+        if (stop.stop_requested()) return run_stopped();
+        post_wave_event(context, key, "merge-fail",
+                        "Authoritative verify не дал PASS — merge отменён");
+        record_journal(context, texts::kMergeUntracked, fmt::format("{}: {}", issue, text));
+        return MergeOutcome::not_passed(published);
+    };
     auto phase = [&](std::string_view name, bool open) {
         if (open) {
             open_proof_phase(progress.proof_phases, issue, name, util::now_epoch_ms(clock));
@@ -296,7 +335,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     // The base's branch and the worktree's guard read two trees that do not wait for each
     // other; their answers are taken in this order.
     std::expected<std::string, std::string> head;
-    std::expected<bool, std::string> clean;
+    GuardReading reading;
     util::side_by_side({
         [&] {
             if (auto branch = head_branch_from_files(base_dir)) {
@@ -305,7 +344,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                 head = run_git(base_dir, {"rev-parse", "--abbrev-ref", "HEAD"}, stop);
             }
         },
-        [&] { clean = clean_tree_guard(item.worktree, stop); },
+        [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
     });
     if (!head) return escalate(fmt::format("base-чекаут не читается: {}", shown(head.error())));
     if (*head != "main" && *head != "master") {
@@ -315,11 +354,13 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     const std::string base_branch = *head;
 
+    std::expected<bool, std::string> clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean) {
         return escalate(
             "tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
     }
+    if (!reading.untracked.empty()) return refuse_untracked(reading.untracked);
 
     RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, stop);
     if (rebase.kind == RebaseResult::Kind::Failed) {
@@ -340,7 +381,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                           item.repo, item.worktree);
             if (!fix) return std::unexpected(fix.error());
             publish();
-            if (fix->state != orchestrator::SessionState::done) {
+            if (!finished_turn(fix->state)) {
                 record_journal(context, "merge-fix-incomplete",
                                fmt::format("{}: fix-сессия merge-конфликта не доиграла ({})", issue,
                                            session_end_text(fix->state)));
@@ -370,35 +411,17 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
     }
 
-    // The last guard before the verification also tells it whether the tree lists nothing at
-    // all, and the verification's first reads of the worktree and of the base run beside it:
-    // only reads of git run in either between these and the verification (the base moves only
-    // by this thread, which holds its merge lock). The post-rebase profile's diff is read
-    // beside them too, and taken only once the guard has passed.
-    GuardReading reading;
+    // The post-rebase profile's diff is read beside the guard, and taken only once the guard
+    // has passed.
     ProfileSelection post;
-    verify::ReadBeforeVerify before;
-    const std::optional<std::filesystem::path> trusted =
-        verify::verified_repo_dir(board, item.repo);
     util::side_by_side({
-        [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
+        [&] { clean = clean_tree_guard(item.worktree, stop); },
         [&] {
             post = measure_diff_profile(context, item.repo, item.worktree, item.declared,
                                         "post-rebase manifest не читается — full fallback: ",
                                         "post-rebase diff не читается — full fallback");
         },
-        [&] {
-            // A repository name the verification refuses needs neither read.
-            if (!trusted) return;
-            // With the base's HEAD plain in its files, its tree comes with the worktree's read.
-            verify::RunTreeAndBase read = verify::read_run_tree_and_base(
-                item.worktree, *trusted, head_commit_from_files(trusted->native()), stop);
-            before.run_tree = std::move(read.run_tree);
-            before.base_ids = std::move(read.base_ids);
-        },
     });
-    before.listed_nothing = reading.listed_nothing;
-    clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
     if (!*clean)
         return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
@@ -428,8 +451,6 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         post_wave_event(context, key, "profile-escalate",
                         fmt::format("Proof-профиль усилен {} → {} после fresh rebase",
                                     verify::verify_profile_name(item.profile), label));
-        // The review and the coverage work in the worktree: the verification reads it afresh.
-        before = {};
         phase("review", true);
         auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
         phase("review", false);
@@ -460,14 +481,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             }
             working = p2;
         }
-        // Nothing works in the worktree from here on: the verification takes the tree it
-        // proves from the read beside the final guard.
-        util::side_by_side({
-            [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
-            [&] { before.run_tree = verify::read_head_tree_and_common_dir(item.worktree, stop); },
-        });
-        before.listed_nothing = reading.listed_nothing;
-        clean = std::move(reading.clean);
+        clean = clean_tree_guard(item.worktree, stop);
         if (!clean)
             return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
         if (!*clean) return escalate("post-review proof escalation оставила dirty tracked tree");
@@ -477,7 +491,9 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     phase("merge", false);
     phase("verify", true);
     std::optional<VerifyVerdict> verdict;
+    verify::ReadBeforeVerify before;
     verify::ReadAfterVerify after;
+    std::vector<std::string> untracked;
     {
         util::merge_waiters().fetch_add(1);
         auto permit = util::verify_semaphore().acquire(stop);
@@ -487,14 +503,38 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                 util::fatal("verify-семафор не закрывается");
             return run_stopped();
         }
-        verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
-            return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
-                                          working, std::move(cut), before, &after);
+        // The tree is judged as it is once the permit is held: the wait for it may be long, and
+        // anything may have worked in the worktree meanwhile. The verification's first reads of
+        // the worktree and of the base run beside this guard; only reads of git run in either
+        // between these and the verification (the base moves only by this thread, which holds
+        // its merge lock).
+        const std::optional<std::filesystem::path> trusted =
+            verify::verified_repo_dir(board, item.repo);
+        util::side_by_side({
+            [&] { reading = clean_tree_guard_listing_untracked(item.worktree, stop); },
+            [&] {
+                // A repository name the verification refuses needs neither read.
+                if (!trusted) return;
+                // With the base's HEAD plain in its files, its tree comes with the worktree's.
+                verify::RunTreeAndBase read = verify::read_run_tree_and_base(
+                    item.worktree, *trusted, head_commit_from_files(trusted->native()), stop);
+                before.run_tree = std::move(read.run_tree);
+                before.base_ids = std::move(read.base_ids);
+            },
         });
+        // A tracked change found now is the verification's to refuse, as it finds it.
+        before.listed_nothing = reading.listed_nothing;
+        untracked = std::move(reading.untracked);
+        if (untracked.empty()) {
+            verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
+                return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
+                                              working, std::move(cut), before, &after);
+            });
+        }
         if (stop.stop_requested()) {
             return run_stopped();
         }
-        if (!verdict) {
+        if (untracked.empty() && !verdict) {
             record_journal(context, "verify-timeout",
                            fmt::format("{}: authoritative verify завис дольше {}s — ERROR", issue,
                                        context.verify_timeout->count()));
@@ -506,6 +546,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     phase("verify", false);
     phase("merge", true);
+    if (!untracked.empty()) return refuse_untracked(untracked);
 
     if (*verdict != VerifyVerdict::Pass) {
         const VerifyVerdict published =

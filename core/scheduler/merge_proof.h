@@ -72,13 +72,14 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path);
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop = {});
 
-// clean_tree_guard's answer, read by a status that lists untracked files too, and whether
-// that status listed no change at all: the verification's first look at the tree would find
-// the same. A listed change other than an untracked file goes to clean_tree_guard, whose
-// answer it is then.
+// clean_tree_guard's answer, read by a status that lists untracked files too, whether that
+// status listed no change at all (the verification's first look at the tree would find the
+// same), and the untracked, not ignored paths it listed, as git names them. A listed change
+// other than an untracked file goes to clean_tree_guard, whose answer it is then.
 struct GuardReading {
     std::expected<bool, std::string> clean{};
     bool listed_nothing = false;
+    std::vector<std::string> untracked{};
 };
 GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
                                                 std::stop_token stop = {});

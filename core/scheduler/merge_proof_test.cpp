@@ -10,12 +10,14 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/orchestrator/orchestrator.h"
 #include "core/util/semaphore.h"
 #include "core/util/watch.h"
 #include "core/verify/run_git.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/tracker_answers.h"
 #include "tests/support/verify_repo_rig.h"
@@ -709,14 +711,15 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     const std::string tree_read = "rev-parse HEAD HEAD^{tree} " +
                                   p.git(p.base(), {"rev-parse", "HEAD"}) +
                                   "^{tree} --path-format=absolute --git-common-dir";
-    // The last guard waits until the lookup's read has begun (it runs beside it); alone, it
-    // gives up after a generous while and says so.
+    // The guard after the permit waits until the lookup's read has begun (it runs beside it);
+    // alone, it gives up after a generous while and says so. The first guard lists alone.
     const std::string started = p.r.repos.dir() / "started-";
     p.r.repos.isolated().put_git_shim(
         "echo \"$*\" >> '" + calls + "'\n" +  //
         "case \"$*\" in\n" +                   //
         "'" + tree_read + "') touch '" + started + "tree';;\n" +
         "'--no-optional-locks status --porcelain --untracked-files=normal')\n"
+        "  if [ ! -e '" + started + "first' ]; then touch '" + started + "first'; exit 0; fi\n"
         "  i=0; while [ ! -e '" + started + "tree' ]; do\n"
         "    i=$((i+1)); if [ $i -gt 600 ]; then echo 'the guard ran alone' >> '" + calls +
         "'; break; fi; sleep 0.05; done;;\n"
@@ -726,14 +729,16 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
 
     // Each step in order; the gits of one step run side by side, in any order among them.
     const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no";
+    const std::string listing = "--no-optional-locks status --porcelain --untracked-files=normal";
     const std::vector<std::vector<std::string>> steps{
-        // the base's branch is read from its files
-        {guard},
+        // the base's branch is read from its files; the first guard lists untracked files
+        {listing},
         {"-c maintenance.auto=false rebase main"},
-        // the last guard before the verification answers its first status too, and the
-        // cache lookup's one read (the worktree's ids and the base's) runs beside it
-        {"--no-optional-locks status --porcelain --untracked-files=normal",
-         "diff --name-only --no-renames -z main...HEAD", tree_read},
+        // the guard after the rebase, and the diff of the post-rebase profile beside it
+        {guard, "diff --name-only --no-renames -z main...HEAD"},
+        // with the permit held, the last guard answers the verification's first status too,
+        // and the cache lookup's one read (the worktree's ids and the base's) runs beside it
+        {listing, tree_read},
         // the verification: the suite, then the status that finds nothing to reset, which is
         // the guard's own
         {guard},
@@ -830,6 +835,99 @@ TEST(MergeProof, ATreeThatMovedDuringTheVerificationIsNotMerged) {
                            proved, p.git(wt, {"rev-parse", "HEAD^{tree}"}))));
         EXPECT_NE(p.git(wt, {"rev-parse", "HEAD^{tree}"}), proved);
         EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+    }
+}
+
+// What the refusal of an untracked file checks: the issue goes back for a fix with a FAIL
+// that names the file, which is kept, and nothing is merged or stored as a proof.
+void expect_untracked_refused(Proof& p, const ProofResult& got, const std::string& wt,
+                              const std::string& base_head) {
+    const std::string text =
+        "в worktree неотслеживаемые файлы вне коммита: needed.txt — проверяется и вливается "
+        "только закоммиченное дерево, PASS для него не публикуется; закоммить их (git add + git "
+        "commit) или удали";
+    EXPECT_EQ(got, MergeOutcome::not_passed(VerifyVerdict::Fail));
+    EXPECT_EQ(verify_verdict_text(p.r.rig.board, "ENG-1"), text);
+    EXPECT_THAT(p.rows("merge-untracked"), ElementsAre("ENG-1: " + text));
+    EXPECT_EQ(p.events.back(), "merge-fail | Authoritative verify не дал PASS — merge отменён");
+    EXPECT_EQ(kivo_test::read_text_file(wt + "/needed.txt"), "needed\n");
+    EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+    EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
+}
+
+// Only a commit is merged: a file the suite would see beside it is no part of what reaches
+// the base, however it came into the worktree.
+TEST(MergeProof, AnUntrackedFileSendsTheIssueBackForAFixAndIsKept) {
+    struct Case {
+        std::string name;
+        bool conflict;  // the merge-fix session leaves the file as it resolves
+    };
+    for (const Case& c : {Case{"left before the proof", false},
+                          Case{"left by the merge-fix session", true}}) {
+        SCOPED_TRACE(c.name);
+        // The suite passes only with the file: a verification of the worktree as it stands
+        // would pass a commit whose own suite fails.
+        Proof p("test -e needed.txt");
+        const std::string wt = c.conflict ? conflicting_item(p) : p.work_item();
+        if (c.conflict) {
+            p.on_fix = [&](std::size_t) {
+                resolve(p, wt);
+                p.r.repos.write(wt, "needed.txt", "needed\n");
+            };
+        } else {
+            p.r.repos.write(wt, "needed.txt", "needed\n");
+        }
+        script_state_change(p.r.rig.linear);
+        const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+
+        const ProofResult got = p.run();
+
+        expect_untracked_refused(p, got, wt, base_head);
+    }
+}
+
+// The proof waits for its verify permit behind other verifications: what is done in the
+// worktree meanwhile is judged as the tree then is, never verified away or stored as proven.
+TEST(MergeProof, AnEditMadeWhileTheProofWaitsForItsPermitIsRefusedAndKept) {
+    struct Case {
+        std::string name;
+        bool tracked;
+    };
+    for (const Case& c : {Case{"a tracked edit", true}, Case{"an untracked file", false}}) {
+        SCOPED_TRACE(c.name);
+        Proof p(c.tracked ? "true" : "test -e needed.txt");
+        const std::string wt = p.work_item();
+        script_state_change(p.r.rig.linear);
+        const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+
+        std::vector<util::Semaphore::Permit> held;
+        while (auto permit = util::verify_semaphore().try_acquire()) {
+            held.push_back(std::move(*permit));
+        }
+        ASSERT_FALSE(held.empty());
+        std::thread editor([&] {
+            EXPECT_TRUE(kivo_test::eventually([] { return util::merge_waiters().load() > 0; },
+                                              60s));
+            if (c.tracked) {
+                p.r.repos.write(wt, "src/lib.sh", "edited while waiting\n");
+            } else {
+                p.r.repos.write(wt, "needed.txt", "needed\n");
+            }
+            held.clear();
+        });
+        const ProofResult got = p.run();
+        editor.join();
+
+        if (c.tracked) {
+            EXPECT_EQ(got, MergeOutcome::escalated(
+                               "verifier оставил staged/unstaged tracked state — PASS не "
+                               "публикуется"));
+            EXPECT_EQ(kivo_test::read_text_file(wt + "/src/lib.sh"), "edited while waiting\n");
+            EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+            EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
+        } else {
+            expect_untracked_refused(p, got, wt, base_head);
+        }
     }
 }
 

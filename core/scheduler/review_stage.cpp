@@ -21,7 +21,6 @@ namespace kivo_core::scheduler {
 
 namespace {
 
-using orchestrator::SessionState;
 
 // Journal kinds and messages of the rounds.
 constexpr std::string_view kReviewClean = "review-clean";
@@ -145,7 +144,7 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
                                         repo, worktree);
         if (!fixed) return std::unexpected(std::move(fixed.error()));
         const std::string end_text = session_end_text(fixed->state);
-        if (fixed->state == SessionState::done) {
+        if (finished_turn(fixed->state)) {
             record_journal(context, kReviewFixed, fmt::format(kFixedText, issue));
         } else {
             record_journal(context, kReviewFixIncomplete,

@@ -200,6 +200,14 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
           "review-stalemate | ABC-1: код не изменился за раунд 1 при находках — claude wins"},
          {round_event(1, 3), kFixEvent,
           "- | Stalemate: фиксы отклонены аргументом — claude wins, к verify"}},
+        {"a fix that sat Idle with its answer stored played out, as the driver has it",
+         1,
+         {findings("F1")},
+         {Fix{.answer = "A1", .end = SessionState::idle}},
+         {kNoContext},
+         {findings_row(1, 2), kFixedRow,
+          "review-cap | ABC-1: cap 1 раундов дебатов исчерпан — к verify"},
+         {round_event(1, 1), kFixEvent, "- | Cap раундов ревью исчерпан — к verify"}},
         {"clean in round 2 after the fix answered",
          3,
          {findings("F1"), ReviewVerdict::clean()},
@@ -453,12 +461,10 @@ TEST(ReviewStageLive, CodexFindingsAreFixedByACommittingAgentUntilTheCap) {
     for (const store::ActionRow& row : rig.runs->load_run_state("goal-1").value().actions) {
         journal.push_back(row.decision + " | " + row.why);
     }
-    // An agent that answered and waits for its next turn ends Idle, which is not Done.
+    // An agent that answered and waits for its next turn sits Idle with its answer stored: its
+    // turn is played out.
     EXPECT_THAT(journal,
-                ElementsAre(findings_row(1, 30),
-                            "review-fix-incomplete | ABC-1: фикс-сессия не доиграла (Some(Idle))",
-                            findings_row(2, 30),
-                            "review-fix-incomplete | ABC-1: фикс-сессия не доиграла (Some(Idle))",
+                ElementsAre(findings_row(1, 30), kFixedRow, findings_row(2, 30), kFixedRow,
                             "review-cap | ABC-1: cap 2 раундов дебатов исчерпан — к verify"));
     EXPECT_EQ(repos.git(worktree, {"rev-list", "--count", head_before + "..HEAD"}), "2");
     // The second review was told the first fix's answer and the first findings.

@@ -45,6 +45,7 @@ inline constexpr std::string_view kSlotStarvation = "slot-starvation";
 inline constexpr std::string_view kWorktreeEscalate = "worktree-escalate";
 inline constexpr std::string_view kMergeFastForward = "merge-ff";
 inline constexpr std::string_view kMergeResumePass = "merge-resume-pass";
+inline constexpr std::string_view kMergeUntracked = "merge-untracked";
 
 // --- Journal messages ------------------------------------------------------------------------
 
@@ -189,6 +190,12 @@ inline constexpr std::string_view kMergedButUnpublished =
 // proved (the proved tree, the tree now).
 inline constexpr std::string_view kTreeMovedDuringVerify =
     "tree ветки сменился во время verify: verified={}, now={} — merge отменён";
+// (the untracked paths); the verdict text of a merge proof refused for untracked files, which
+// the fix session is given
+inline constexpr std::string_view kUntrackedNotProved =
+    "в worktree неотслеживаемые файлы вне коммита: {} — проверяется и вливается только "
+    "закоммиченное дерево, PASS для него не публикуется; закоммить их (git add + git commit) "
+    "или удали";
 // (source issue, reason)
 inline constexpr std::string_view kRepairNotCreated =
     "{}: repair-задача не создана — {}; нужен оператор";

@@ -184,8 +184,7 @@ std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& contex
     auto end = wait_session_end(session_time_limit(context), context, key, baseline, after_seq);
     if (!end) return std::unexpected(std::move(end.error()));
 
-    const bool finished = end->state == SessionState::done || end->state == SessionState::idle;
-    auto sent = finished ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
+    auto sent = finished_turn(end->state) ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
                          : send_op(context, orchestrator::KillSessionOp{key, end->gen});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return DrivenSession{end->state, after_seq};
@@ -203,6 +202,10 @@ std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& c
     spec.permission_prompt_tool = "stdio";
     spec.model = context.executor_model;
     return drive_session(context, std::move(spec), issue, repo);
+}
+
+bool finished_turn(std::optional<SessionState> state) {
+    return state == SessionState::done || state == SessionState::idle;
 }
 
 std::string session_end_text(std::optional<SessionState> state) {

@@ -45,6 +45,11 @@ struct DrivenSession {
     bool operator==(const DrivenSession&) const = default;
 };
 
+// Whether a driven session finished its turn: it ended Done, or sat Idle with its answer
+// stored (the only Idle the wait ends on). The driver releases such a session and the stages
+// count it as played out; a failure or the deadline is neither.
+bool finished_turn(std::optional<orchestrator::SessionState> state);
+
 // The time a driven session may take: the run's gate wait, or 1800 s when it is off.
 std::chrono::seconds session_time_limit(const RunnerContext& context);
 
