@@ -446,6 +446,37 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
     expect_quiet_end(road, road.d);
 }
 
+// A coverage judge that answers nonsense escalates its issue as the coverage stage's, with its
+// reason: no verification ran, none is recorded, and the verify gate is not called broken.
+TEST(GoalRoad, AJudgeAnsweringNonsenseIsEscalatedAsTheCoverageStage) {
+    const std::string second = commit_line("second.txt", "ENG-2: second");
+    GoalRoad road(second);
+    std::string script = roles(second);
+    const std::string judged = R"(result {"schema_version":"1","issue":"ENG-2")";
+    const std::size_t at = script.find(judged);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, script.find('\n', at) - at, "result покрытие в порядке, честно");
+    std::ofstream(road.roles_file) << script;
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start({{"target", kProject}});
+    road.approve_when_asked(id);
+    const json end = road.ended();
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "error"}}));
+    EXPECT_EQ(end["escalations"],
+              json::array({"ENG-2: coverage-стадия — отчёт судьи не парсится (не JSON по "
+                           "контракту)"}))
+        << end.dump();
+    for (const auto& attempt : end["verify_history"]) {
+        EXPECT_NE(attempt.value("issue", ""), "ENG-2") << attempt.dump();
+    }
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    expect_quiet_end(road, road.d);
+}
+
 TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
     // The first executor of the second issue leaves a mark and hangs; the one after the
     // restart finds the mark and does the work.

@@ -50,6 +50,9 @@ constexpr std::string_view kIssueReason = "{}: {}";
 // (cap)
 constexpr std::string_view kCapReason = "cap {} фиксов покрытия исчерпан — дыры не закрыты";
 
+// (the cap reason, the gaps left as the fix session would get them)
+constexpr std::string_view kCapGapsReason = "{}:\n{}";
+
 // The judge's unusable verdicts.
 constexpr std::string_view kJudgeUnfinished = "судья не доиграл за cap ожидания";
 constexpr std::string_view kJudgeSilent = "нет result-текста судьи (лента недоступна)";
@@ -221,10 +224,12 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
         }
 
         if (round > cap) {
-            std::string reason = fmt::format(kCapReason, cap);
+            const std::string reason = fmt::format(kCapReason, cap);
             record_journal(context, kCoverageCap, fmt::format(kIssueReason, issue, reason));
             post_wave_note(context, key, kCapNote);
-            return CoverageOutcome::escalate(std::move(reason));
+            // The person the item goes to is told which gaps are left.
+            return CoverageOutcome::escalate(
+                fmt::format(kCapGapsReason, reason, judge_text(gap_text(report->findings))));
         }
 
         // The fix session gets every gap; the journal what of them may be stored.

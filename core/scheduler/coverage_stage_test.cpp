@@ -265,7 +265,8 @@ TEST(CoverageStage, GapsSendFixSessionsUntilTheJudgeIsSatisfiedOrTheCapIsUsedUp)
          3,
          {gaps, gaps, gaps, gaps},
          {},
-         CoverageOutcome::escalate("cap 3 фиксов покрытия исчерпан — дыры не закрыты"),
+         CoverageOutcome::escalate("cap 3 фиксов покрытия исчерпан — дыры не закрыты:\n"
+                                   "- нет теста на пустой ввод\n- мок вместо БД"),
          {fmt::format(fmt::runtime(gaps_row), 1), fmt::format(fmt::runtime(gaps_row), 2),
           fmt::format(fmt::runtime(gaps_row), 3),
           "coverage-cap | ABC-1: cap 3 фиксов покрытия исчерпан — дыры не закрыты"},
@@ -276,7 +277,8 @@ TEST(CoverageStage, GapsSendFixSessionsUntilTheJudgeIsSatisfiedOrTheCapIsUsedUp)
          0,
          {gaps, gaps},
          {},
-         CoverageOutcome::escalate("cap 1 фиксов покрытия исчерпан — дыры не закрыты"),
+         CoverageOutcome::escalate("cap 1 фиксов покрытия исчерпан — дыры не закрыты:\n"
+                                   "- нет теста на пустой ввод\n- мок вместо БД"),
          {fmt::format(fmt::runtime(gaps_row), 1),
           "coverage-cap | ABC-1: cap 1 фиксов покрытия исчерпан — дыры не закрыты"},
          {judge_event(1, 2), kFixEvent, judge_event(2, 2),

@@ -15,6 +15,7 @@
 #include "core/scheduler/planning.h"
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
+#include "core/scheduler/ref_files.h"
 #include "core/scheduler/review_stage.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/wave_events.h"
@@ -24,6 +25,7 @@
 #include "core/util/side_by_side.h"
 #include "core/verify/profile.h"
 #include "core/verify/publication.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_core::scheduler {
 
@@ -91,8 +93,18 @@ bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged) {
     return false;
 }
 
+// An item the coverage stage escalated goes to a person as the coverage stage's, with its
+// reason: no verification ran, so none is recorded or blamed.
+void settle_coverage_escalation(RunnerState& run, const std::string& issue,
+                                std::string_view reason) {
+    run.progress.outcomes[issue] = IssueOutcome::verified(Verdict::Error);
+    run.records.rework_set.insert(issue);
+    run.records.failed_set.insert(issue);
+    run.progress.escalations.push_back(fmt::format(texts::kCoverageEscalation, issue, reason));
+}
+
 // The verdict of a change that reached its proof, or the end of this issue's pipeline (none)
-// when an unfinished merge proof escalated it.
+// when an unfinished merge proof or its coverage stage escalated it.
 using Proof = std::optional<Verdict>;
 
 std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProofItem item) {
@@ -108,6 +120,9 @@ std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProof
             return Verdict::Pass;
         case MergeOutcome::Kind::NotPassed:
             return merged->verdict;
+        case MergeOutcome::Kind::CoverageEscalated:
+            settle_coverage_escalation(run, issue, merged->reason);
+            return Proof{};
         case MergeOutcome::Kind::Escalated:
             break;
     }
@@ -270,8 +285,15 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     auto selection = select_profile_before_review(context, run.progress.proof_issues, issue, repo,
                                                   dir, declared, std::move(measured));
     if (!selection) return std::unexpected(std::move(selection.error()));
-    const VerifyProfile profile = selection->profile;
+    VerifyProfile profile = selection->profile;
     open_phase(run, issue, "review");
+    const auto head_now = [&] {
+        if (auto from_files = head_commit_from_files(dir.native())) return *from_files;
+        return run_git(dir.native(), {"rev-parse", "HEAD"}, context.stop).value_or("");
+    };
+    // Only a weaker profile than full can be made stronger by what a fix session commits.
+    std::optional<std::string> head_before_review;
+    if (profile != VerifyProfile::full) head_before_review = head ? *head : head_now();
 
     // The light review runs its reviewer in the worktree first: rounds after it read HEAD anew.
     auto reviewed = profile == VerifyProfile::docs_content
@@ -280,6 +302,12 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
                                            std::move(review_read));
     if (!reviewed) return std::unexpected(std::move(reviewed.error()));
     finish_phase(run, issue, "review");
+    // A fix commit may reach beyond what the profile was chosen for: it is derived again, the
+    // same whichever way the item is verified, and coverage follows when it became full.
+    if (head_before_review && head_now() != *head_before_review) {
+        profile = profile_after_review_fix(context, run.progress, issue, repo, dir, declared,
+                                           profile);
+    }
 
     std::optional<Verdict> verdict;
     std::vector<std::string> tests;
@@ -289,12 +317,10 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         if (!covered) return std::unexpected(std::move(covered.error()));
         finish_phase(run, issue, "coverage");
         if (covered->kind == CoverageOutcome::Kind::Escalate) {
-            verdict = Verdict::Error;
-            verify_status_line(run.progress, run.board, issue, records.spawn_wave_counter,
-                               Verdict::Error, records.source_of, records.repair_of);
-        } else {
-            tests = std::move(covered->tests);
+            settle_coverage_escalation(run, issue, covered->reason);
+            return {};
         }
+        tests = std::move(covered->tests);
     } else {
         record_journal(
             context, texts::kCoverageSkippedProfile,

@@ -110,6 +110,7 @@ struct Pipeline {
         }
         auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);
         if (!spawn) return;
+        if (on_spawn) on_spawn(spawn->spec.key);
         EXPECT_TRUE(context.store->insert_stream_event(context.run_id, spawn->spec.key,
                                                        kivo_test::result_event(judge_answer)));
         orch.set_session(spawn->spec.key, ++gen, orchestrator::SessionState::done);
@@ -143,6 +144,7 @@ struct Pipeline {
                       .progress = progress};
     std::string worktree;
     std::string judge_answer;
+    std::function<void(const std::string& key)> on_spawn;  // before the session ends
     std::vector<std::string> events;
     std::uint64_t gen = 0;
 };
@@ -473,10 +475,10 @@ TEST(IssuePipeline, ARepairPassMovesItsSourceIntoDone) {
     EXPECT_EQ(p.progress.verify_history[0].source_issue, "ENG-0");
 }
 
-// A rate-limited verdict of an earlier pass does not park this pass's Error: the coverage
-// judge escalated the item, so nothing was published in this pass and the gate counts as
-// broken.
-TEST(IssuePipeline, AStaleRateLimitFlagDoesNotParkANewError) {
+// An item the coverage judge escalated goes to a person as the coverage stage's, with the
+// judge's error: no verification ran, so none is recorded or called broken, and a
+// rate-limited verdict of an earlier pass does not park it.
+TEST(IssuePipeline, ACoverageEscalationIsTheCoverageStagesAndNoVerification) {
     Pipeline p;
     p.manifest("true");
     p.work();
@@ -488,13 +490,49 @@ TEST(IssuePipeline, AStaleRateLimitFlagDoesNotParkANewError) {
 
     EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Error));
     EXPECT_EQ(p.state.records.failed_set, Set{kIssue});
+    EXPECT_EQ(p.state.records.rework_set, Set{kIssue});
     EXPECT_THAT(p.progress.escalations,
-                testing::Contains("ENG-1: verify ERROR — verify-гейт сломался"));
+                ElementsAre("ENG-1: coverage-стадия — отчёт судьи не парсится (не JSON по "
+                            "контракту)"));
     EXPECT_THAT(p.r.rig.rows_of("rate-limit-park"), IsEmpty());
     // Neither a merge proof nor a verification ran after the judge.
-    EXPECT_THAT(p.history(), ElementsAre(StartsWith("Error ")));
-    EXPECT_EQ(p.events.back(), "verify-error | Verify ERROR — эскалация");
-    EXPECT_THAT(p.events, testing::Not(testing::Contains(StartsWith("verify | "))));
+    EXPECT_THAT(p.history(), IsEmpty());
+    EXPECT_EQ(p.events.back(), "- | Coverage-судья сломан — эскалация");
+    EXPECT_THAT(p.events, testing::Not(testing::Contains(StartsWith("verify"))));
+}
+
+// With merge off as with it on, a review-fix that commits beyond the docs makes a docs-content
+// item's profile full, and coverage runs before its verification.
+TEST(IssuePipeline, AReviewFixCommitBeyondTheDocsMakesTheProfileFullBeforeCoverage) {
+    using RV = ReviewVerdict;
+    Pipeline p;
+    p.manifest("true");
+    p.work("docs/guide.md");
+    p.context.coverage_enabled = true;
+    p.context.review_enabled = true;
+    p.context.reviewer = std::make_shared<kivo_test::ScriptedReviewer>(
+        std::vector<RV>{RV::findings("нужен код"), RV::clean()}, RV::findings("нужен код"));
+    p.judge_answer =
+        R"({"schema_version":"1","issue":"ENG-1","status":"covered","findings":[],)"
+        R"("nominated_tests":[]})";
+    p.on_spawn = [&p](const std::string& key) {
+        if (!key.ends_with(":review-fix")) return;
+        p.r.repos.write(p.worktree, "src/lib.sh", "fixed\n");
+        p.r.repos.commit(p.worktree, "fix: code");
+    };
+    script_released(p.r.rig.linear);
+
+    ASSERT_TRUE(p.run().has_value());
+
+    EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+    EXPECT_THAT(p.r.rig.rows_of("coverage-skipped-profile"), IsEmpty());
+    EXPECT_THAT(p.r.rig.rows_of("coverage-covered"), testing::SizeIs(1));
+    ASSERT_EQ(p.progress.proof_issues.size(), 1u);
+    EXPECT_EQ(p.progress.proof_issues[0].profile, "full");
+    EXPECT_THAT(p.progress.proof_issues[0].full_run_reason.value_or(""),
+                StartsWith("post-review escalation: "));
+    EXPECT_THAT(p.events, testing::Contains("profile-escalate | Proof-профиль усилен "
+                                            "docs-content → full после review-fix"));
 }
 
 // A PASS the tracker's rate limit kept back parks the issue with the tree it was proven on.

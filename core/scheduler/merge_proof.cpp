@@ -281,6 +281,25 @@ std::string merge_escalation(RunnerContext& context, std::string_view issue, std
     return reason;
 }
 
+VerifyProfile profile_after_review_fix(RunnerContext& context, GoalProgress& progress,
+                                      std::string_view issue, std::string_view repo,
+                                      const std::filesystem::path& worktree,
+                                      const std::optional<DeclaredDocsScope>& declared,
+                                      VerifyProfile working) {
+    ProfileSelection again = measure_diff_profile(
+        context, repo, worktree, declared, "post-review manifest не читается — full fallback: ",
+        "post-review diff не читается — full fallback");
+    const VerifyProfile stronger = stronger_profile(working, again.profile);
+    if (stronger == working) return working;
+    post_wave_event(context, session_key_for(context, issue), "profile-escalate",
+                    fmt::format("Proof-профиль усилен {} → {} после review-fix",
+                                verify::verify_profile_name(working),
+                                verify::verify_profile_name(stronger)));
+    record_proof_profile(progress.proof_issues, issue, verify::verify_profile_name(stronger),
+                         fmt::format("post-review escalation: {}", again.reason));
+    return stronger;
+}
+
 std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& context,
                                                             VerifyBoard& board,
                                                             GoalProgress& progress,
@@ -438,7 +457,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         if (judged->kind == CoverageOutcome::Kind::Escalate) {
             record_journal(context, "profile-escalate-coverage-error",
                            fmt::format("{}: {}", issue, judged->reason));
-            return MergeOutcome::not_passed(VerifyVerdict::Error);
+            return MergeOutcome::coverage_escalated(std::move(judged->reason));
         }
         tests = judged->tests;
         return std::nullopt;
@@ -464,18 +483,9 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         }
         if (!*clean) return escalate("standard escalation оставила dirty tracked tree");
 
-        ProfileSelection again =
-            measure_diff_profile(context, item.repo, item.worktree, item.declared,
-                                 "post-review manifest не читается — full fallback: ",
-                                 "post-review diff не читается — full fallback");
-        const VerifyProfile p2 = stronger_profile(working, again.profile);
+        const VerifyProfile p2 = profile_after_review_fix(context, progress, issue, item.repo,
+                                                          item.worktree, item.declared, working);
         if (p2 != working) {
-            post_wave_event(
-                context, key, "profile-escalate",
-                fmt::format("Proof-профиль усилен {} → {} после review-fix",
-                            verify::verify_profile_name(working), verify::verify_profile_name(p2)));
-            record_proof_profile(progress.proof_issues, issue, verify::verify_profile_name(p2),
-                                 fmt::format("post-review escalation: {}", again.reason));
             if (p2 == VerifyProfile::full) {
                 if (auto ended = coverage()) return std::move(*ended);
             }

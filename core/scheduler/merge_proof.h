@@ -32,6 +32,9 @@ struct MergeOutcome {
         Merged,     // fast-forwarded, trees equal, PASS published
         NotPassed,  // `verdict`: the authoritative verification gave no PASS
         Escalated,  // `reason`: a guard stopped the proof
+        // `reason`: the coverage stage of a stronger profile escalated the item; no
+        // verification ran
+        CoverageEscalated,
     };
     Kind kind = Kind::Merged;
     verify::VerifyVerdict verdict = verify::VerifyVerdict::Pass;
@@ -41,6 +44,9 @@ struct MergeOutcome {
     static MergeOutcome not_passed(verify::VerifyVerdict v) { return {Kind::NotPassed, v, {}}; }
     static MergeOutcome escalated(std::string r) {
         return {Kind::Escalated, verify::VerifyVerdict::Error, std::move(r)};
+    }
+    static MergeOutcome coverage_escalated(std::string r) {
+        return {Kind::CoverageEscalated, verify::VerifyVerdict::Error, std::move(r)};
     }
     bool operator==(const MergeOutcome&) const = default;
 };
@@ -62,6 +68,16 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                                             VerifyBoard& board,
                                                             GoalProgress& progress,
                                                             const MergeProofItem& item);
+
+// The proof profile of `issue` measured again from the committed diff in `worktree` after a
+// review whose fix sessions may have committed: `working`, or the stronger profile the diff now
+// asks for, which is then recorded for the issue and shown as made stronger by the review-fix.
+// A profile is never weakened.
+verify::VerifyProfile profile_after_review_fix(RunnerContext& context, GoalProgress& progress,
+                                              std::string_view issue, std::string_view repo,
+                                              const std::filesystem::path& worktree,
+                                              const std::optional<DeclaredDocsScope>& declared,
+                                              verify::VerifyProfile working);
 
 // The process-wide merge lock of the base checkout `path` (by its text): a one-permit
 // semaphore, so that a waiter can give up on a stop. Created at first use and never removed.

@@ -159,6 +159,9 @@ inline constexpr std::string_view kMergeProofEscalation = "{}: authoritative mer
 // (issue)
 inline constexpr std::string_view kVerifyErrorEscalation =
     "{}: verify ERROR — verify-гейт сломался";
+// (issue, the coverage stage's reason): an item the coverage stage escalated, which no
+// verification saw
+inline constexpr std::string_view kCoverageEscalation = "{}: coverage-стадия — {}";
 // (issue, fix waves, cap)
 inline constexpr std::string_view kDoneWithoutChangesCap =
     "{}: done-without-changes после {} фикс-волн (cap {})";
