@@ -416,9 +416,9 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
     const std::string suite =
         "if [ -e second.txt ] && [ ! -e needed.txt ]; then echo 'needed.txt отсутствует'; "
         "exit 1; fi";
-    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
-                      "\nshell-wait echo needed > needed.txt",
-                  GoalRoad::two_issues(), suite);
+    GoalRoad road(
+        commit_line("second.txt", "ENG-2: second") + "\nshell-wait echo needed > needed.txt",
+        GoalRoad::two_issues(), suite);
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
@@ -440,8 +440,8 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
     EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
     // main still passes its own suite, and the untracked file is still where the session left it.
-    EXPECT_EQ(std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"").c_str()), 0);
     EXPECT_TRUE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-2/needed.txt"));
     expect_quiet_end(road, road.d);
 }

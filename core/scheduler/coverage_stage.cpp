@@ -19,7 +19,6 @@ namespace kivo_core::scheduler {
 
 namespace {
 
-
 constexpr std::string_view kCovered = "covered";
 constexpr std::string_view kGaps = "gaps";
 constexpr std::size_t kMaxTestNameBytes = 256;

@@ -301,12 +301,13 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
                         : run_review_stage(context, issue, repo, dir, std::move(head),
                                            std::move(review_read));
     if (!reviewed) return std::unexpected(std::move(reviewed.error()));
+    if (*reviewed) run.progress.escalations.push_back(std::move(**reviewed));
     finish_phase(run, issue, "review");
     // A fix commit may reach beyond what the profile was chosen for: it is derived again, the
     // same whichever way the item is verified, and coverage follows when it became full.
     if (head_before_review && head_now() != *head_before_review) {
-        profile = profile_after_review_fix(context, run.progress, issue, repo, dir, declared,
-                                           profile);
+        profile =
+            profile_after_review_fix(context, run.progress, issue, repo, dir, declared, profile);
     }
 
     std::optional<Verdict> verdict;

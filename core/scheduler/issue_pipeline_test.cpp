@@ -501,6 +501,45 @@ TEST(IssuePipeline, ACoverageEscalationIsTheCoverageStagesAndNoVerification) {
     EXPECT_THAT(p.events, testing::Not(testing::Contains(StartsWith("verify"))));
 }
 
+// A review that did not happen, or whose findings were still open at its cap, is shown to the
+// operator among the run's escalations; the verdict is the verification's as ever.
+TEST(IssuePipeline, AReviewWithoutAVerdictToStandByIsEscalatedBesideThePass) {
+    using RV = ReviewVerdict;
+    struct Case {
+        std::string name;
+        RV verdict;
+        std::string escalation;
+    };
+    const Case cases[] = {
+        {"the reviewer is unavailable", RV::error("codex exit Some(1): пустой вывод"),
+         "ENG-1: ревью не состоялось — ревьюер недоступен (codex exit Some(1): пустой вывод); "
+         "изменение не просмотрено"},
+        {"findings open at the cap", RV::findings("утечка"),
+         "ENG-1: cap 1 раундов ревью исчерпан — находки последнего раунда не закрыты"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline p;
+        p.manifest("true");
+        p.work();
+        p.context.review_enabled = true;
+        p.context.review_max_rounds = 1;
+        p.context.reviewer =
+            std::make_shared<kivo_test::ScriptedReviewer>(std::vector<RV>{c.verdict}, std::nullopt);
+        p.on_spawn = [&p](const std::string&) {
+            p.r.repos.write(p.worktree, "src/lib.sh", "fixed\n");
+            p.r.repos.commit(p.worktree, "fix");
+        };
+        script_released(p.r.rig.linear);
+
+        ASSERT_TRUE(p.run().has_value());
+
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+        EXPECT_EQ(p.state.records.done_set, Set{kIssue});
+        EXPECT_THAT(p.progress.escalations, ElementsAre(c.escalation));
+    }
+}
+
 // With merge off as with it on, a review-fix that commits beyond the docs makes a docs-content
 // item's profile full, and coverage runs before its verification.
 TEST(IssuePipeline, AReviewFixCommitBeyondTheDocsMakesTheProfileFullBeforeCoverage) {
@@ -512,9 +551,8 @@ TEST(IssuePipeline, AReviewFixCommitBeyondTheDocsMakesTheProfileFullBeforeCovera
     p.context.review_enabled = true;
     p.context.reviewer = std::make_shared<kivo_test::ScriptedReviewer>(
         std::vector<RV>{RV::findings("нужен код"), RV::clean()}, RV::findings("нужен код"));
-    p.judge_answer =
-        R"({"schema_version":"1","issue":"ENG-1","status":"covered","findings":[],)"
-        R"("nominated_tests":[]})";
+    p.judge_answer = R"({"schema_version":"1","issue":"ENG-1","status":"covered","findings":[],)"
+                     R"("nominated_tests":[]})";
     p.on_spawn = [&p](const std::string& key) {
         if (!key.ends_with(":review-fix")) return;
         p.r.repos.write(p.worktree, "src/lib.sh", "fixed\n");

@@ -282,19 +282,19 @@ std::string merge_escalation(RunnerContext& context, std::string_view issue, std
 }
 
 VerifyProfile profile_after_review_fix(RunnerContext& context, GoalProgress& progress,
-                                      std::string_view issue, std::string_view repo,
-                                      const std::filesystem::path& worktree,
-                                      const std::optional<DeclaredDocsScope>& declared,
-                                      VerifyProfile working) {
+                                       std::string_view issue, std::string_view repo,
+                                       const std::filesystem::path& worktree,
+                                       const std::optional<DeclaredDocsScope>& declared,
+                                       VerifyProfile working) {
     ProfileSelection again = measure_diff_profile(
         context, repo, worktree, declared, "post-review manifest не читается — full fallback: ",
         "post-review diff не читается — full fallback");
     const VerifyProfile stronger = stronger_profile(working, again.profile);
     if (stronger == working) return working;
-    post_wave_event(context, session_key_for(context, issue), "profile-escalate",
-                    fmt::format("Proof-профиль усилен {} → {} после review-fix",
-                                verify::verify_profile_name(working),
-                                verify::verify_profile_name(stronger)));
+    post_wave_event(
+        context, session_key_for(context, issue), "profile-escalate",
+        fmt::format("Proof-профиль усилен {} → {} после review-fix",
+                    verify::verify_profile_name(working), verify::verify_profile_name(stronger)));
     record_proof_profile(progress.proof_issues, issue, verify::verify_profile_name(stronger),
                          fmt::format("post-review escalation: {}", again.reason));
     return stronger;
@@ -474,6 +474,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
         phase("review", false);
         if (!reviewed) return std::unexpected(reviewed.error());
+        if (*reviewed) progress.escalations.push_back(std::move(**reviewed));
         if (working == VerifyProfile::full) {
             if (auto ended = coverage()) return std::move(*ended);
         }

@@ -74,10 +74,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
 // asks for, which is then recorded for the issue and shown as made stronger by the review-fix.
 // A profile is never weakened.
 verify::VerifyProfile profile_after_review_fix(RunnerContext& context, GoalProgress& progress,
-                                              std::string_view issue, std::string_view repo,
-                                              const std::filesystem::path& worktree,
-                                              const std::optional<DeclaredDocsScope>& declared,
-                                              verify::VerifyProfile working);
+                                               std::string_view issue, std::string_view repo,
+                                               const std::filesystem::path& worktree,
+                                               const std::optional<DeclaredDocsScope>& declared,
+                                               verify::VerifyProfile working);
 
 // The process-wide merge lock of the base checkout `path` (by its text): a one-permit
 // semaphore, so that a waiter can give up on a stop. Created at first use and never removed.

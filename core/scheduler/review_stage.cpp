@@ -21,7 +21,6 @@ namespace kivo_core::scheduler {
 
 namespace {
 
-
 // Journal kinds and messages of the rounds.
 constexpr std::string_view kReviewClean = "review-clean";
 constexpr std::string_view kReviewFindings = "review-findings";
@@ -87,14 +86,15 @@ std::string short_reviewer_error(std::string_view error) {
     return text;
 }
 
-std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std::string_view issue,
-                                                     std::string_view repo,
-                                                     const std::filesystem::path& worktree,
-                                                     std::optional<std::string> head,
-                                                     std::optional<ReviewState> state) {
+std::expected<ReviewNotice, SchedulerError> run_review_stage(RunnerContext& context,
+                                                             std::string_view issue,
+                                                             std::string_view repo,
+                                                             const std::filesystem::path& worktree,
+                                                             std::optional<std::string> head,
+                                                             std::optional<ReviewState> state) {
     // Held for the whole stage: the run's reviewer lives as long as the run anyway.
     const std::shared_ptr<const Reviewer> reviewer = context.reviewer;
-    if (!reviewer || !context.review_enabled) return {};
+    if (!reviewer || !context.review_enabled) return ReviewNotice{};
 
     const std::uint32_t cap = std::max<std::uint32_t>(context.review_max_rounds, 1);
     const std::string key = session_key_for(context, issue);
@@ -124,13 +124,14 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
             case ReviewVerdict::Kind::Clean:
                 record_journal(context, kReviewClean, fmt::format(kCleanText, issue, round));
                 post_wave_note(context, key, kCleanNote);
-                return {};
-            case ReviewVerdict::Kind::Error:
+                return ReviewNotice{};
+            case ReviewVerdict::Kind::Error: {
+                const std::string short_error = short_reviewer_error(verdict->text);
                 record_journal(context, kReviewSkipped,
                                fmt::format(kSkippedText, issue, verdict->text));
-                post_wave_note(context, key,
-                               fmt::format(kSkippedNote, short_reviewer_error(verdict->text)));
-                return {};
+                post_wave_note(context, key, fmt::format(kSkippedNote, short_error));
+                return fmt::format(texts::kReviewSkippedNotice, issue, short_error);
+            }
             case ReviewVerdict::Kind::Findings:
                 break;
         }
@@ -156,7 +157,7 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
         if (before && after && before->fingerprint == after->fingerprint) {
             record_journal(context, kReviewStalemate, fmt::format(kStalemateText, issue, round));
             post_wave_note(context, key, kStalemateNote);
-            return {};
+            return ReviewNotice{};
         }
         before = std::move(after);
 
@@ -172,13 +173,12 @@ std::expected<void, SchedulerError> run_review_stage(RunnerContext& context, std
 
     record_journal(context, kReviewCap, fmt::format(kCapText, issue, cap));
     post_wave_note(context, key, kCapNote);
-    return {};
+    return fmt::format(texts::kReviewCapNotice, issue, cap);
 }
 
-std::expected<void, SchedulerError> run_docs_content_review(RunnerContext& context,
-                                                            std::string_view issue,
-                                                            std::string_view repo,
-                                                            const std::filesystem::path& worktree) {
+std::expected<ReviewNotice, SchedulerError> run_docs_content_review(
+    RunnerContext& context, std::string_view issue, std::string_view repo,
+    const std::filesystem::path& worktree) {
     const std::shared_ptr<const Reviewer> reviewer = context.reviewer;
     if (!reviewer) {
         record_journal(context, texts::kLightReviewEscalate,
@@ -198,7 +198,7 @@ std::expected<void, SchedulerError> run_docs_content_review(RunnerContext& conte
             record_journal(context, texts::kReviewLightClean,
                            fmt::format(texts::kLightReviewClean, issue));
             post_wave_note(context, key, texts::kLightReviewCleanNote);
-            return {};
+            return ReviewNotice{};
         case ReviewVerdict::Kind::Findings:
             record_journal(context, texts::kLightReviewEscalate,
                            fmt::format(texts::kLightReviewFindings, issue, verdict->text.size()));

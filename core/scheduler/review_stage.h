@@ -20,13 +20,18 @@
 
 namespace kivo_core::scheduler {
 
+// What a person should be told of a review that gave no verdict to stand by: the reviewer was
+// unavailable, or findings were still open when the round cap was used up. None when the
+// review was clean, ended in a stalemate, or did not apply.
+using ReviewNotice = std::optional<std::string>;
+
 // Runs the review rounds of `issue` on the checkout `worktree`; fix sessions are spawned with
 // `repo` and `issue`. Success at once, with nothing journalled, when the run has no reviewer
 // or review is off. `head`, when given, is the worktree's HEAD as the caller read it with
 // nothing run in the worktree since: the first round's state is taken at it. `state`, when
 // given, is review_state of the worktree as the caller read it with nothing run there since;
 // it stands for the first round's state unless it names another HEAD than `head`.
-std::expected<void, SchedulerError> run_review_stage(
+std::expected<ReviewNotice, SchedulerError> run_review_stage(
     RunnerContext& context, std::string_view issue, std::string_view repo,
     const std::filesystem::path& worktree, std::optional<std::string> head = std::nullopt,
     std::optional<ReviewState> state = std::nullopt);
@@ -34,10 +39,9 @@ std::expected<void, SchedulerError> run_review_stage(
 // The review of a docs-content change: one light semantic review, which replaces the rounds
 // when it is clean; without a reviewer, with review off, findings or an unavailable reviewer,
 // the rounds of run_review_stage follow.
-std::expected<void, SchedulerError> run_docs_content_review(RunnerContext& context,
-                                                            std::string_view issue,
-                                                            std::string_view repo,
-                                                            const std::filesystem::path& worktree);
+std::expected<ReviewNotice, SchedulerError> run_docs_content_review(
+    RunnerContext& context, std::string_view issue, std::string_view repo,
+    const std::filesystem::path& worktree);
 
 // The fix session's prompt for `issue` with the round's `findings` (without the ship-control
 // ending, which the session driver adds).

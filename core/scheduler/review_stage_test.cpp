@@ -36,7 +36,7 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-using StageResult = std::expected<void, SchedulerError>;
+using StageResult = std::expected<ReviewNotice, SchedulerError>;
 
 constexpr std::string_view kFixKey = "P:ABC-1:review-fix";
 
@@ -151,6 +151,7 @@ struct RoundCase {
     std::vector<std::string> calls;    // the reviewer's calls, with the context each one got
     std::vector<std::string> journal;  // kind | message
     std::vector<std::string> events;   // stage | text ("-" without a stage)
+    ReviewNotice notice{};             // what the run's escalations are told
 };
 
 TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
@@ -172,7 +173,8 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
          {findings_row(1, 2), kFixedRow, findings_row(2, 2), kFixedRow, findings_row(3, 2),
           kFixedRow, "review-cap | ABC-1: cap 3 раундов дебатов исчерпан — к verify"},
          {round_event(1, 3), kFixEvent, round_event(2, 3), kFixEvent, round_event(3, 3), kFixEvent,
-          "- | Cap раундов ревью исчерпан — к verify"}},
+          "- | Cap раундов ревью исчерпан — к verify"},
+         "ABC-1: cap 3 раундов ревью исчерпан — находки последнего раунда не закрыты"},
         {"cap 0 is one round",
          0,
          {findings("F1")},
@@ -180,7 +182,8 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
          {kNoContext},
          {findings_row(1, 2), kFixedRow,
           "review-cap | ABC-1: cap 1 раундов дебатов исчерпан — к verify"},
-         {round_event(1, 1), kFixEvent, "- | Cap раундов ревью исчерпан — к verify"}},
+         {round_event(1, 1), kFixEvent, "- | Cap раундов ревью исчерпан — к verify"},
+         "ABC-1: cap 1 раундов ревью исчерпан — находки последнего раунда не закрыты"},
         {"findings with no commit in the last round are a stalemate, not the cap",
          1,
          {findings("F1")},
@@ -207,7 +210,8 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
          {kNoContext},
          {findings_row(1, 2), kFixedRow,
           "review-cap | ABC-1: cap 1 раундов дебатов исчерпан — к verify"},
-         {round_event(1, 1), kFixEvent, "- | Cap раундов ревью исчерпан — к verify"}},
+         {round_event(1, 1), kFixEvent, "- | Cap раундов ревью исчерпан — к verify"},
+         "ABC-1: cap 1 раундов ревью исчерпан — находки последнего раунда не закрыты"},
         {"clean in round 2 after the fix answered",
          3,
          {findings("F1"), ReviewVerdict::clean()},
@@ -235,7 +239,9 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
          {findings_row(1, 2), kFixedRow,
           "review-skipped-codex-unavailable | ABC-1: codex exit Some(1): boom"},
          {round_event(1, 3), kFixEvent, round_event(2, 3),
-          "- | ⚠ Ревью пропущено: codex недоступен (codex exit Some(1): boom) — сразу к verify"}},
+          "- | ⚠ Ревью пропущено: codex недоступен (codex exit Some(1): boom) — сразу к verify"},
+         "ABC-1: ревью не состоялось — ревьюер недоступен (codex exit Some(1): boom); изменение "
+         "не просмотрено"},
         {"a long multibyte error is cut in the event only",
          3,
          {ReviewVerdict::error(long_error)},
@@ -243,7 +249,9 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
          {kNoContext},
          {"review-skipped-codex-unavailable | ABC-1: " + long_error},
          {round_event(1, 3),
-          "- | ⚠ Ревью пропущено: codex недоступен (" + long_short + "…) — сразу к verify"}},
+          "- | ⚠ Ревью пропущено: codex недоступен (" + long_short + "…) — сразу к verify"},
+         "ABC-1: ревью не состоялось — ревьюер недоступен (" + long_short +
+             "…); изменение не просмотрено"},
     };
     for (const RoundCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +266,7 @@ TEST(ReviewStage, RoundsEndCleanSkippedStalemateOrAtTheCap) {
         EXPECT_THAT(s.journal(), ElementsAreArray(c.journal));
         EXPECT_THAT(s.events, ElementsAreArray(c.events));
         EXPECT_EQ(s.spawned, c.fixes.size());
+        EXPECT_EQ(*result, c.notice);
     }
 }
 
@@ -466,6 +475,8 @@ TEST(ReviewStageLive, CodexFindingsAreFixedByACommittingAgentUntilTheCap) {
     EXPECT_THAT(journal,
                 ElementsAre(findings_row(1, 30), kFixedRow, findings_row(2, 30), kFixedRow,
                             "review-cap | ABC-1: cap 2 раундов дебатов исчерпан — к verify"));
+    EXPECT_EQ(*result,
+              "ABC-1: cap 2 раундов ревью исчерпан — находки последнего раунда не закрыты");
     EXPECT_EQ(repos.git(worktree, {"rev-list", "--count", head_before + "..HEAD"}), "2");
     // The second review was told the first fix's answer and the first findings.
     const auto codex_runs = kivo_test::read_fake_agent_runs(codex_record);

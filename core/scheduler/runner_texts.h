@@ -162,6 +162,12 @@ inline constexpr std::string_view kVerifyErrorEscalation =
 // (issue, the coverage stage's reason): an item the coverage stage escalated, which no
 // verification saw
 inline constexpr std::string_view kCoverageEscalation = "{}: coverage-стадия — {}";
+// (issue, the reviewer's error as its wave note shows it): a review that did not happen
+inline constexpr std::string_view kReviewSkippedNotice =
+    "{}: ревью не состоялось — ревьюер недоступен ({}); изменение не просмотрено";
+// (issue, round cap): findings still open when the review's rounds ran out
+inline constexpr std::string_view kReviewCapNotice =
+    "{}: cap {} раундов ревью исчерпан — находки последнего раунда не закрыты";
 // (issue, fix waves, cap)
 inline constexpr std::string_view kDoneWithoutChangesCap =
     "{}: done-without-changes после {} фикс-волн (cap {})";

@@ -184,8 +184,9 @@ std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& contex
     auto end = wait_session_end(session_time_limit(context), context, key, baseline, after_seq);
     if (!end) return std::unexpected(std::move(end.error()));
 
-    auto sent = finished_turn(end->state) ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
-                         : send_op(context, orchestrator::KillSessionOp{key, end->gen});
+    auto sent = finished_turn(end->state)
+                    ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
+                    : send_op(context, orchestrator::KillSessionOp{key, end->gen});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return DrivenSession{end->state, after_seq};
 }
