@@ -179,6 +179,14 @@ class GoalRoad {
         return goal_when([](const json& g) { return g.value("phase", "") != "running"; });
     }
 
+    // Starts a goal with `body`, approves its plan and waits for the run's end (its id in
+    // `run_id`): GET /goal then.
+    json run_to_end(const json& body) {
+        run_id = start(body);
+        approve_when_asked(run_id);
+        return ended();
+    }
+
     // The subjects of main's commits, oldest first, and whether main is one line of history.
     std::vector<std::string> main_subjects() {
         const std::string log =
@@ -223,6 +231,7 @@ class GoalRoad {
     fs::path roles_file = d.home / "roles.txt";
     fs::path record = d.home / "agents.jsonl";
     fs::path notified = d.home / "notified";
+    std::string run_id;  // of the last run_to_end
 };
 
 // Stops the daemon at the end of a failed test and shows the run journal and the end of the
@@ -388,9 +397,7 @@ TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
 
-    const std::string id = road.start({{"target", kProject}, {"fix_cap", 0}});
-    road.approve_when_asked(id);
-    const json end = road.ended();
+    const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 0}});
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["end"], "converged_dry") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}}));
@@ -423,9 +430,7 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
 
-    const std::string id = road.start({{"target", kProject}, {"fix_cap", 0}});
-    road.approve_when_asked(id);
-    const json end = road.ended();
+    const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 0}});
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}}));
     bool refused = false;
@@ -442,7 +447,8 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
     // main still passes its own suite, and the untracked file is still where the session left it.
     EXPECT_EQ(
         std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"").c_str()), 0);
-    EXPECT_TRUE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-2/needed.txt"));
+    EXPECT_TRUE(
+        fs::exists(road.repos.repo() + ".worktrees/" + road.run_id + "/ENG-2/needed.txt"));
     expect_quiet_end(road, road.d);
 }
 
@@ -461,9 +467,7 @@ TEST(GoalRoad, AJudgeAnsweringNonsenseIsEscalatedAsTheCoverageStage) {
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
 
-    const std::string id = road.start({{"target", kProject}});
-    road.approve_when_asked(id);
-    const json end = road.ended();
+    const json end = road.run_to_end({{"target", kProject}});
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "error"}}));
     EXPECT_EQ(end["escalations"],
