@@ -98,6 +98,12 @@ struct Proof {
         }
         auto* spawn = std::get_if<orchestrator::SpawnOp>(&op);
         if (!spawn) return;
+        if (spawn->spec.key == "ENG-1:coverage") {
+            EXPECT_TRUE(context.store->insert_stream_event(
+                context.run_id, spawn->spec.key, kivo_test::result_event(judge_answer)));
+            orch.set_session(spawn->spec.key, ++gen, SessionState::done);
+            return;
+        }
         EXPECT_EQ(spawn->spec.key, "ENG-1:merge-fix");
         EXPECT_EQ(spawn->spec.dir, item.worktree);
         prompts.push_back(spawn->spec.prompt);
@@ -117,6 +123,7 @@ struct Proof {
     RunnerContext context;
     GoalProgress progress;
     MergeProofItem item;
+    std::string judge_answer;  // the coverage judge's stored answer
     std::function<void(std::size_t)> on_fix;
     std::vector<SessionState> fix_ends;
     std::vector<std::string> prompts;
@@ -435,6 +442,26 @@ TEST(MergeProof, AProfileMadeStrongerByTheRebaseIsRecordedAndReviewedAgain) {
     // The escalated proof's own review and coverage are shown as they start and end: with the
     // verification's and the merge's changes, eight publications.
     EXPECT_EQ(p.status.version(), 8u);
+}
+
+// The coverage stage of a profile the rebase made stronger escalates the item as its own: no
+// verification runs, and nothing is merged.
+TEST(MergeProof, ACoverageEscalationOfAStrongerProfileIsTheCoverageStagesAndVerifiesNothing) {
+    Proof p;
+    p.work_item();
+    p.item.profile = VerifyProfile::docs_content;
+    p.context.coverage_enabled = true;
+    p.judge_answer = "покрытие в порядке";
+    const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+
+    EXPECT_EQ(p.run(), MergeOutcome::coverage_escalated(
+                           "отчёт судьи не парсится (не JSON по контракту)"));
+
+    EXPECT_THAT(p.rows("profile-escalate-coverage-error"),
+                ElementsAre("ENG-1: отчёт судьи не парсится (не JSON по контракту)"));
+    EXPECT_FALSE(proof_cache_status(p.r.rig.board, "ENG-1").has_value());
+    EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+    EXPECT_EQ(p.r.rig.linear.fake.request_count(), 0u);
 }
 
 TEST(MergeProof, TwoProofsOfOneRepositoryRunOneAfterTheOther) {
