@@ -84,6 +84,7 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
     auto [internal_tx, internal_rx] = util::unbounded_channel<orch::OrchestratorOp>();
     auto [session_tx, session_rx] = util::channel<orch::SessionEvent>(kSessionEventCapacity);
     auto [action_tx, action_rx] = util::channel<kivo_core::store::ActionRow>(kActionFeedCapacity);
+    auto [work_end_tx, work_end_rx] = util::unbounded_channel<orch::WorkEnd>();
     auto empty = std::make_shared<orch::OrchestratorSnapshot>();
     empty->run_id = "daemon";
     auto [snap_tx, snap_rx] = util::watch<orch::SnapshotPtr>(std::move(empty));
@@ -133,11 +134,13 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         .snapshots = std::move(snap_tx),
         .announcements = stream_event_sink(shared->events),
         .actions = std::move(action_tx),
+        .work_ends = std::move(work_end_tx),
         .providers = std::move(providers),
     };
     EventTaskStart event_start{
         .snapshots = snap_rx,
         .actions = std::move(action_rx),
+        .work_ends = std::move(work_end_rx),
         .events = shared->events,
     };
     {

@@ -17,6 +17,7 @@
 #include "core/orchestrator/rollback.h"
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/summarizer.h"
+#include "core/orchestrator/work_end.h"
 #include "core/store/db_handle.h"
 #include "core/store/run_store.h"
 #include "core/util/broadcast.h"
@@ -95,6 +96,7 @@ struct OrchestratorStart {
     kivo_core::orchestrator::SnapshotSender snapshots;
     kivo_core::orchestrator::AnnouncementSink announcements;
     kivo_core::util::Sender<kivo_core::store::ActionRow> actions;
+    kivo_core::util::Sender<kivo_core::orchestrator::WorkEnd> work_ends;
     OrchestratorProviders providers;
 };
 
@@ -102,6 +104,8 @@ struct OrchestratorStart {
 struct EventTaskStart {
     kivo_core::orchestrator::SnapshotReceiver snapshots;
     kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
+    // The end of each session's work item, as the orchestrator hands it over.
+    kivo_core::util::Receiver<kivo_core::orchestrator::WorkEnd> work_ends;
     EventBroadcast events;
 };
 

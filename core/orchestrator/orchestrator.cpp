@@ -90,6 +90,7 @@ Orchestrator::Orchestrator(OrchestratorInit init)
       snapshot_sender(std::move(init.snapshot_sender)),
       announcements(std::move(init.announcements)),
       action_feed(std::move(init.action_feed)),
+      work_ends(std::move(init.work_ends)),
       services(std::move(init.services)),
       last_retention_at(init.clock->mono_now()),
       last_vacuum_at(last_retention_at) {}
@@ -163,6 +164,8 @@ std::optional<int64_t> store_text_and_announce(const store::RunStore& runs,
 void Orchestrator::build_and_publish_snapshot() {
     ++seq;
     peak_live = std::max(peak_live, live_count(sessions));
+    // Handed before the snapshot goes out, so that whoever takes the snapshot finds them queued.
+    work_ends.published(sessions);
     std::vector<SummaryTaskView> summaries;
     summaries.reserve(summary_tasks.size());
     for (const auto& [key, task] : summary_tasks) {

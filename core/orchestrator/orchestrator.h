@@ -25,6 +25,7 @@
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/snapshot_build.h"
 #include "core/orchestrator/summarizer.h"
+#include "core/orchestrator/work_end.h"
 #include "core/store/run_store.h"
 #include "core/store/session_spec.h"
 #include "core/transport/transport.h"
@@ -90,6 +91,8 @@ struct OrchestratorInit {
     SnapshotSender snapshot_sender;
     AnnouncementSink announcements;
     util::Sender<store::ActionRow> action_feed;
+    // Where the end of every session's work goes (an unbounded queue, so none is dropped).
+    util::Sender<WorkEnd> work_ends;
     OrchestratorServices services;
     const util::Clock* clock = &util::system_clock();
 };
@@ -135,7 +138,8 @@ struct Orchestrator {
     // budget; the first row past the budget puts the note on the session. A key without a
     // record is not held.
     std::string budget_row(std::string_view key, const nlohmann::json& event, std::string text);
-    // Raises seq and peak_live, builds the snapshot and puts it on the watch.
+    // Raises seq and peak_live, hands the work ends the change brought, builds the snapshot and
+    // puts it on the watch.
     void build_and_publish_snapshot();
     int64_t now_ms() const { return util::now_epoch_ms(*clock); }
 
@@ -165,6 +169,7 @@ struct Orchestrator {
     SnapshotSender snapshot_sender;
     AnnouncementSink announcements;
     util::Sender<store::ActionRow> action_feed;
+    WorkEnds work_ends;
     SessionMap sessions;
     std::map<std::string, std::string, std::less<>> session_run_ids;
     // The threads of the gate work; before gate_tasks, so that every handle is done with it

@@ -205,7 +205,10 @@ void delete_session(Orchestrator& o, const std::string& key) {
     drop_queued_spawns(o, key);
     forget_process(o, key);
     (void)o.transport->kill(key);
-    if (auto it = o.sessions.find(key); it != o.sessions.end()) o.sessions.erase(it);
+    if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+        o.work_ends.departed(it->second);
+        o.sessions.erase(it);
+    }
     // A later session of the key is the orchestrator's own unless a goal run claims it again.
     if (auto it = o.session_run_ids.find(key); it != o.session_run_ids.end()) o.session_run_ids.erase(it);
     (void)spawn::admit_queued_spawns(o);

@@ -43,8 +43,8 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
 
 // DeleteSession: in any state and for unknown keys: drops queued spawns, drops gates quietly
-// (no gate events), sends a kill request, removes the record, admits queued spawns and
-// publishes.
+// (no gate events), sends a kill request, removes the record (handing over the end of its
+// work first), admits queued spawns and publishes.
 void delete_session(Orchestrator& o, const std::string& key);
 
 }  // namespace kivo_core::orchestrator

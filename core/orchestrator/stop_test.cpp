@@ -361,6 +361,19 @@ TEST(DeleteSession, RemovesTheSessionWithoutGateEvents) {
     EXPECT_EQ(t.rig.latest()->seq, 2u);
 }
 
+TEST(DeleteSession, HandsOverTheEndOfTheSessionsWork) {
+    StopRig t;
+    t.add("resting", SessionState::idle);
+    t.start("working");
+    t.apply(DeleteSessionOp{.key = "resting"});
+    t.apply(DeleteSessionOp{.key = "working"});
+    t.apply(DeleteSessionOp{.key = "unknown"});
+    std::vector<WorkEnd> ends;
+    while (auto end = t.rig.work_ends.recv(std::stop_token{}, util::no_wait)) ends.push_back(*end);
+    EXPECT_THAT(ends, ElementsAre(WorkEnd{.key = "resting", .status = "done"},
+                                  WorkEnd{.key = "working", .status = "killed"}));
+}
+
 // A session that a goal run's previous daemon put to sleep: its checkpoint and its question are
 // rows of the goal run, and the start-up load brings it back as Hibernated.
 void restore_goal_session(StopRig& t, const std::string& key) {

@@ -37,11 +37,14 @@ struct Harness {
         auto [snap_tx, snap_rx] =
             util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
         auto [act_tx, act_rx] = util::channel<cstore::ActionRow>(1024);
+        auto [end_tx, end_rx] = util::unbounded_channel<orch::WorkEnd>();
         snapshots = std::move(snap_tx);
         actions = std::move(act_tx);
+        work_ends = std::move(end_tx);
         subscription = events.subscribe();
         inputs.emplace(EventTaskStart{.snapshots = std::move(snap_rx),
                                       .actions = std::move(act_rx),
+                                      .work_ends = std::move(end_rx),
                                       .events = events});
         if (run) start();
     }
@@ -95,6 +98,11 @@ struct Harness {
                    : std::map<std::string, std::string>{};
     }
 
+    // The orchestrator hands over the end of `key`'s work.
+    void end(const std::string& key, const std::string& status) {
+        ASSERT_TRUE(work_ends.send({.key = key, .status = status}, std::stop_token{}));
+    }
+
     void publish(uint64_t seq, std::vector<orch::SessionSnapshot> sessions) {
         auto s = std::make_shared<orch::OrchestratorSnapshot>();
         s->run_id = "daemon";
@@ -128,6 +136,7 @@ struct Harness {
     EventSubscription subscription;
     orch::SnapshotSender snapshots;
     util::Sender<cstore::ActionRow> actions;
+    util::Sender<orch::WorkEnd> work_ends;
     std::optional<EventTaskStart> inputs;  // until start()
     std::atomic<int> writes{0};
     util::Task<void> task;  // last: stopped and joined before the rest goes
@@ -153,53 +162,50 @@ orch::SessionSnapshot session(std::string key, orch::SessionState state, uint64_
     return s;
 }
 
-TEST(EventTask, FinishedSessionsSetTheirWorkItemOnceThenTheSnapshotIsBroadcast) {
+// The seq a snapshot frame carries, or none for another frame.
+std::optional<uint64_t> snapshot_seq(const dto::SseFrame& frame) {
+    constexpr std::string_view head =
+        "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
+        "\"run_id\":\"daemon\",\"seq\":";
+    if (!frame.text.starts_with(head)) return std::nullopt;
+    return std::stoull(frame.text.substr(head.size()));
+}
+
+TEST(EventTask, HandedEndsAreWrittenBeforeTheSnapshotThatShowsThem) {
     Harness h;
-    for (const char* key : {"done", "failed", "idle", "hib", "run"}) h.add_work(key);
+    for (const char* key : {"done", "failed", "killed", "idle"}) h.add_work(key);
     using S = orch::SessionState;
-    h.publish(
-        1, {session("done", S::done), session("failed", S::failed), session("goal", S::done),
-            session("hib", S::hibernated), session("idle", S::idle), session("run", S::running)});
+    h.end("done", "done");
+    h.end("failed", "failed");
+    h.end("killed", "killed");
+    h.end("goal", "done");
+    const std::vector<orch::SessionSnapshot> sessions = {
+        session("done", S::done), session("failed", S::failed), session("goal", S::done),
+        session("idle", S::idle)};
+    h.publish(1, sessions);
     const dto::SseFrame frame = h.next();
     EXPECT_TRUE(frame.text.starts_with(
         "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
         "\"run_id\":\"daemon\",\"seq\":1,\"sessions\":[{\"key\":\"done\""))
         << frame.text;
     EXPECT_EQ(frame.stream_seq, std::nullopt);
-    // The writes are done before the snapshot goes out.
     EXPECT_EQ(h.rows(), (std::map<std::string, std::string>{{"done", "done"},
                                                             {"failed", "failed"},
-                                                            {"hib", "open"},
                                                             {"idle", "open"},
-                                                            {"run", "open"}}));
-    EXPECT_EQ(h.writes, 3);  // "goal" has no work item: an update of nothing
+                                                            {"killed", "killed"}}));
+    EXPECT_EQ(h.writes, 4);  // "goal" has no work item: an update of nothing
 
-    // The same ends again write nothing; a session that ends later is written.
-    h.publish(2, {session("done", S::done), session("failed", S::failed), session("goal", S::done),
-                  session("run", S::failed)});
-    h.next();
+    // A snapshot that shows the same ends again writes nothing: only handed ends are written.
+    h.publish(2, sessions);
+    EXPECT_EQ(snapshot_seq(h.next()), 2u);
     EXPECT_EQ(h.writes, 4);
-    EXPECT_EQ(h.rows().at("run"), "failed");
-
-    // The operator starts new work under "done": its row is open again while the old session
-    // is still shown; only the new generation's end may close it.
-    h.set_row("done", "open");
-    h.publish(3, {session("done", S::done)});
-    h.next();
-    EXPECT_EQ(h.rows().at("done"), "open");
-    h.publish(4, {session("done", S::starting, 2)});
-    h.next();
-    h.publish(5, {session("done", S::done, 2)});
-    h.next();
-    EXPECT_EQ(h.rows().at("done"), "done");
-    EXPECT_EQ(h.writes, 5);
 }
 
 TEST(EventTask, WorkItemsAreUpdatedWithoutAnySubscriber) {
     Harness h;
     h.subscription = EventSubscription();
     h.add_work("k");
-    h.publish(1, {session("k", orch::SessionState::failed)});
+    h.end("k", "failed");
     EXPECT_TRUE(kivo_test::eventually([&] { return h.rows().at("k") == "failed"; }));
 }
 
@@ -211,17 +217,24 @@ TEST(EventTask, FailedStatusWriteIsTriedAgainAtTheNextSnapshot) {
         auto guard = h.db.lock(cstore::kDaemonDbLock);
         ASSERT_TRUE(guard.conn().execute_batch("ALTER TABLE daemon_work RENAME TO gone;"));
     }
+    h.end("k", "done");
     h.publish(1, {session("k", orch::SessionState::done)});
-    h.next();
-    EXPECT_EQ(h.writes, 1);
+    EXPECT_EQ(snapshot_seq(h.next()), 1u);
+    EXPECT_GE(h.writes, 1);
     {
         auto guard = h.db.lock(cstore::kDaemonDbLock);
         ASSERT_TRUE(guard.conn().execute_batch("ALTER TABLE gone RENAME TO daemon_work;"));
     }
+    EXPECT_EQ(h.rows().at("k"), "open");
+    // The end is not handed again: the snapshot that is taken next writes it.
     h.publish(2, {session("k", orch::SessionState::done)});
-    h.next();
-    EXPECT_EQ(h.writes, 2);
+    EXPECT_EQ(snapshot_seq(h.next()), 2u);
     EXPECT_EQ(h.rows().at("k"), "done");
+    // Written, it is not tried again.
+    const int writes = h.writes;
+    h.publish(3, {session("k", orch::SessionState::done)});
+    EXPECT_EQ(snapshot_seq(h.next()), 3u);
+    EXPECT_EQ(h.writes, writes);
 }
 
 TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
@@ -264,15 +277,6 @@ TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
     }
 }
 
-// The seq a snapshot frame carries, or none for another frame.
-std::optional<uint64_t> snapshot_seq(const dto::SseFrame& frame) {
-    constexpr std::string_view head =
-        "event: snapshot\ndata: {\"kind\":\"snapshot\",\"schema_version\":\"1\","
-        "\"run_id\":\"daemon\",\"seq\":";
-    if (!frame.text.starts_with(head)) return std::nullopt;
-    return std::stoull(frame.text.substr(head.size()));
-}
-
 TEST(EventTask, WaitingActionsGoOutAheadOfOneRenderOfTheLatestSnapshot) {
     Harness h(false);
     for (uint64_t seq = 1; seq <= 3; ++seq) {
@@ -299,7 +303,6 @@ TEST(EventTask, WaitingActionsGoOutAheadOfOneRenderOfTheLatestSnapshot) {
 
 TEST(EventTask, SnapshotsPublishedRightAfterARenderStillEndWithTheLatest) {
     Harness h;
-    h.add_work("k");
     h.publish(1, {session("k", orch::SessionState::running)});
     EXPECT_EQ(snapshot_seq(h.next()), 1u);
     h.publish(2, {session("k", orch::SessionState::running)});
@@ -308,21 +311,22 @@ TEST(EventTask, SnapshotsPublishedRightAfterARenderStillEndWithTheLatest) {
     std::optional<uint64_t> seq = snapshot_seq(h.next());
     if (seq == 2u) seq = snapshot_seq(h.next());
     EXPECT_EQ(seq, 3u);
-    EXPECT_EQ(h.rows().at("k"), "done");
 }
 
-TEST(EventTask, SnapshotsPublishedWithinTheSpacingAreNotTakenBeforeItsEnd) {
+// Only the render is spaced: a session that ends and leaves the map within the spacing has
+// its end written at once, though no snapshot that shows it is taken before the spacing ends.
+TEST(EventTask, ASessionThatEndsAndLeavesWithinTheSpacingHasItsEndWritten) {
     Harness h(true, std::chrono::hours(1));
     h.add_work("k");
     h.publish(1, {session("k", orch::SessionState::running)});
     EXPECT_EQ(snapshot_seq(h.next()), 1u);
+    h.end("k", "done");
     h.publish(2, {session("k", orch::SessionState::done)});
-    // The escalation sent after the snapshot goes out at once; the snapshot is not taken, so
-    // neither its status write nor its render has happened by then.
+    h.publish(3, {});
+    EXPECT_TRUE(kivo_test::eventually([&] { return h.rows().at("k") == "done"; }));
+    // The escalation sent after the snapshots goes out at once, with no render before it.
     ASSERT_TRUE(h.actions.send(merge_conflict_row(), std::stop_token{}));
     EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
-    EXPECT_EQ(h.rows().at("k"), "open");
-    EXPECT_EQ(h.writes.load(), 0);
 }
 
 TEST(EventTask, EndsWhenAnyInputCloses) {
@@ -333,6 +337,8 @@ TEST(EventTask, EndsWhenAnyInputCloses) {
     const Case cases[] = {
         {"snapshot sender gone", [](Harness& h) { h.snapshots = orch::SnapshotSender(); }},
         {"action senders gone", [](Harness& h) { h.actions = util::Sender<cstore::ActionRow>(); }},
+        {"work-end senders gone",
+         [](Harness& h) { h.work_ends = util::Sender<orch::WorkEnd>(); }},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -348,6 +354,20 @@ TEST(EventTask, QueuedActionsAreHandledBeforeTheClosedChannelEndsTheTask) {
     h.actions = util::Sender<cstore::ActionRow>();
     EXPECT_TRUE(h.next().text.starts_with("event: escalation\n"));
     EXPECT_TRUE(h.ended());
+}
+
+// The ends the orchestrator handed before it went are all that is left of its sessions' last
+// states: they are written even though the closed inputs end the task.
+TEST(EventTask, EndsHandedBeforeTheOrchestratorWentAreWrittenAsTheTaskEnds) {
+    Harness h(false);
+    h.add_work("k");
+    h.end("k", "killed");
+    h.snapshots = orch::SnapshotSender();
+    h.actions = util::Sender<cstore::ActionRow>();
+    h.work_ends = util::Sender<orch::WorkEnd>();
+    h.start();
+    EXPECT_TRUE(h.ended());
+    EXPECT_EQ(h.rows().at("k"), "killed");
 }
 
 }  // namespace

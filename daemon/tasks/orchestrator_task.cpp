@@ -48,6 +48,7 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
         .snapshot_sender = std::move(start.snapshots),
         .announcements = std::move(start.announcements),
         .action_feed = std::move(start.actions),
+        .work_ends = std::move(start.work_ends),
         .services = std::move(services),
         .clock = &kivo_core::util::system_clock(),
     };

@@ -40,6 +40,7 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
     auto [snap_tx, snap_rx] = util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
     auto [a_tx, a_rx] = util::channel<orch::Announcement>(1024);
     auto [f_tx, f_rx] = util::channel<kivo_core::store::ActionRow>(1024);
+    auto [w_tx, w_rx] = util::unbounded_channel<orch::WorkEnd>();
     session_tx = s_tx;
     gate_tx = std::move(g_tx);
     ops_tx = o_tx;
@@ -47,6 +48,7 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
     snapshots = std::move(snap_rx);
     actions = std::move(f_rx);
     announcements = std::move(a_rx);
+    work_ends = std::move(w_rx);
 
     init.emplace(orch::OrchestratorInit{
         .config = {},
@@ -66,6 +68,7 @@ OrchestratorRig::OrchestratorRig() : db(open_db(tmp)) {
         .snapshot_sender = std::move(snap_tx),
         .announcements = offer_to(std::move(a_tx)),
         .action_feed = std::move(f_tx),
+        .work_ends = std::move(w_tx),
         .services = {},
         .clock = &clock,
     });

@@ -47,6 +47,7 @@ struct OrchestratorRig {
     kivo_core::orchestrator::SnapshotReceiver snapshots;
     kivo_core::util::Receiver<kivo_core::store::ActionRow> actions;
     kivo_core::util::Receiver<kivo_core::orchestrator::Announcement> announcements;
+    kivo_core::util::Receiver<kivo_core::orchestrator::WorkEnd> work_ends;
     std::optional<kivo_core::orchestrator::OrchestratorInit> init;
     std::optional<kivo_core::util::Receiver<kivo_core::gate::GateEvent>> registry_bus;
 };
