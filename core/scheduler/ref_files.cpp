@@ -326,13 +326,25 @@ std::optional<Head> head_from_files(std::string_view worktree) {
 }
 
 // True when the configuration leaves git's weighing of ambiguous names as it is, and no ref
-// git tries for the short name `name` but the branch "refs/heads/<name>" is there: git then
-// takes the name for that branch alone.
-bool only_branch_by_name(const FilesRepo& repo, std::string_view name) {
+// git tries for the short name `name` but the branch `branch` ("refs/heads/<name>" unless
+// given) is there: git then takes the name for that branch alone.
+bool only_branch_by_name(const FilesRepo& repo, std::string_view name,
+                         std::optional<std::string> branch = std::nullopt) {
     if (repo.config.find("warnambiguousrefs") != std::string::npos) return false;
     std::vector<std::string> others = names_git_tries(name);
-    std::erase(others, "refs/heads/" + std::string(name));
+    std::erase(others, branch.value_or("refs/heads/" + std::string(name)));
     return none_present(repo.dirs, others);
+}
+
+// True when the main worktree's HEAD, which git reads for "main-worktree/HEAD" from any
+// worktree, surely names a commit: detached, or on a branch whose id the files give.
+bool main_worktree_head_resolves(const FilesRepo& repo) {
+    const std::optional<std::string> head = head_line(repo.dirs.common_dir);
+    if (!head) return false;
+    if (is_object_id(*head)) return true;
+    constexpr std::string_view kRef = "ref: ";
+    return head->starts_with(std::string(kRef) + "refs/heads/") &&
+           branch_ref_id(repo.dirs.common_dir, std::string_view(*head).substr(kRef.size()));
 }
 
 // True when git reads `name` as something else before it looks for refs of that name: an
@@ -367,8 +379,17 @@ std::optional<std::string> head_branch_from_files(std::string_view worktree) {
     if (head->branch.empty()) return "HEAD";
     // git shortens the branch's name only where no other ref could be taken for the short
     // one; where the configuration weighs ambiguity otherwise, only git can say.
-    if (!only_branch_by_name(head->repo, head->branch)) return std::nullopt;
-    return std::move(head->branch);
+    if (read_from_common_refs(head->branch)) {
+        if (!only_branch_by_name(head->repo, head->branch)) return std::nullopt;
+        return std::move(head->branch);
+    }
+    // git takes such a short name for another worktree's ref: where that ref is surely there,
+    // it names the branch one step longer, "heads/<name>", when no ref is taken for that one.
+    if (head->branch != "main-worktree/HEAD" || !main_worktree_head_resolves(head->repo) ||
+        !only_branch_by_name(head->repo, "heads/" + head->branch, "refs/heads/" + head->branch)) {
+        return std::nullopt;
+    }
+    return "heads/" + head->branch;
 }
 
 std::optional<std::string> branch_commit_from_files(std::string_view worktree,

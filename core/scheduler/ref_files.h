@@ -30,8 +30,11 @@ std::optional<std::string> head_commit_from_files(std::string_view worktree);
 // from the repository's files: "HEAD" when it is detached, else the name of the branch it is
 // on, where head_commit_from_files answers and no other ref git would take that short name
 // for ("<name>", "refs/<name>", "refs/tags/<name>", "refs/remotes/<name>",
-// "refs/remotes/<name>/HEAD") is there. Nullopt whenever the files leave any doubt, or the
-// configuration sets how git weighs ambiguous names: then only git can say.
+// "refs/remotes/<name>/HEAD") is there; "heads/main-worktree/HEAD" for the branch
+// "main-worktree/HEAD", whose short name git takes for the main worktree's HEAD. Nullopt
+// whenever the files leave any doubt (among them any other name git reads from another
+// worktree's refs), or the configuration sets how git weighs ambiguous names: then only git
+// can say.
 std::optional<std::string> head_branch_from_files(std::string_view worktree);
 
 // The commit id `git rev-parse <name>` prints in the worktree whose root is `worktree` for the

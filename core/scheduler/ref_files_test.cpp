@@ -340,6 +340,40 @@ TEST(RefFiles, ANameGitReadsAsNoBranchIsLeftToGit) {
               run_git(r.worktree, {"rev-parse", "kivo/ABC-1"}).value());
 }
 
+// A branch whose short name git also reads as another worktree's ref is named the longer way
+// git names it ("heads/..."), or left to git; never by the short name git would not print.
+TEST(RefFiles, ABranchNamedLikeAnotherWorktreesRefIsNamedAsGitNamesIt) {
+    struct Case {
+        std::string name;
+        std::string branch;
+        bool in_worktree;
+        std::function<void(Repo&)> setup;
+        bool files_answer;
+    };
+    const Case cases[] = {
+        {"the main worktree on main-worktree/HEAD", "main-worktree/HEAD", false, [](Repo&) {}, true},
+        {"a linked worktree on main-worktree/HEAD", "main-worktree/HEAD", true, [](Repo&) {}, true},
+        {"its longer name taken too", "main-worktree/HEAD", false,
+         [](Repo& r) { r.run({"tag", "heads/main-worktree/HEAD", r.first}); }, false},
+        {"a linked worktree on worktrees/wt/HEAD", "worktrees/wt/HEAD", true, [](Repo&) {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo r;
+        c.setup(r);
+        const std::string dir = c.in_worktree ? r.worktree : r.repo;
+        r.run({"update-ref", "refs/heads/" + c.branch, r.first});
+        r.git.git(dir, {"symbolic-ref", "HEAD", "refs/heads/" + c.branch});
+        const auto git = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+        ASSERT_TRUE(git.has_value()) << git.error();
+        ASSERT_NE(*git, c.branch);
+        const std::optional<std::string> files = head_branch_from_files(dir);
+        EXPECT_EQ(files.has_value(), c.files_answer) << files.value_or("");
+        if (files) EXPECT_EQ(*files, *git);
+    }
+}
+
 TEST(RefFiles, HeadCommitOfAnotherObjectFormatIsLeftToGit) {
     kivo_test::IsolatedGit git;
     kivo_test::TempDir tmp;
