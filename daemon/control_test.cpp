@@ -128,9 +128,10 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
     EXPECT_EQ(queue[1], (dto::ResumeTarget{.run_id = "g-2", .target = "ENG-2", .approved = true}));
     EXPECT_EQ(queue[2],
               (dto::ResumeTarget{.target = "ENG-3", .approved = true, .resumed_from = "g-3"}));
-    EXPECT_EQ(row("g-1"), std::string("failed|") + std::string(kRestartAutoRestart) + "|1");
+    // Every queued run stays open: one restarted under a new id is closed once that has started.
+    EXPECT_EQ(row("g-1"), "running|-|0");
     EXPECT_EQ(row("g-2"), "running|-|0");
-    EXPECT_EQ(row("g-3"), std::string("failed|") + std::string(kRestartAutoRestart) + "|1");
+    EXPECT_EQ(row("g-3"), "running|-|0");
 }
 
 TEST_F(DaemonControlTest, OpenRunsThatAreNotRunningOrUnreadableStayOpenWithAWarning) {

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -154,17 +156,22 @@ class GoalRoad {
         return waiting;
     }
 
-    // Starts a goal on the project, approves its plan and waits until the file `mark` appears
-    // in the daemon's home; fails the test when the run ends first. The run id.
-    std::string start_until_mark(std::string_view mark) {
+    // Starts a goal on the project, approves its plan and waits until `reached` holds; fails
+    // the test when the run ends first. The run id.
+    std::string start_until(const std::function<bool()>& reached) {
         const std::string id = start({{"target", kProject}});
         approve_when_asked(id);
-        const fs::path file = d.home / std::string(mark);
         EXPECT_TRUE(kivo_test::eventually(
-            [&] { return fs::exists(file) || get("/goal").value("phase", "running") != "running"; },
+            [&] { return reached() || get("/goal").value("phase", "running") != "running"; },
             kWaitLimit));
-        EXPECT_TRUE(fs::exists(file)) << get("/goal").dump();
+        EXPECT_TRUE(reached()) << get("/goal").dump();
         return id;
+    }
+
+    // start_until the file `mark` appears in the daemon's home.
+    std::string start_until_mark(std::string_view mark) {
+        const fs::path file = d.home / std::string(mark);
+        return start_until([&] { return fs::exists(file); });
     }
 
     // GET /goal once the run's final report is written (or has failed).
@@ -185,6 +192,13 @@ class GoalRoad {
         run_id = start(body);
         approve_when_asked(run_id);
         return ended();
+    }
+
+    // GET /goal once a run other than `earlier` has ended.
+    json ended_after(const std::string& earlier) {
+        return goal_when([&](const json& g) {
+            return g.value("goal_id", earlier) != earlier && g.value("phase", "") != "running";
+        });
     }
 
     // The subjects of main's commits, oldest first, and whether main is one line of history.
@@ -543,6 +557,20 @@ std::size_t played(const GoalRoad& road, std::string_view role) {
     return n;
 }
 
+// What a run that ended as `end` must show when it delivered both issues, each worked,
+// merged and released exactly once over all the runs of the goal.
+void expect_both_delivered_once(GoalRoad& road, const json& end) {
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 1u);
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_TRUE(road.main_is_linear());
+}
+
 TEST(GoalRoad, AnIdentifierThatCannotNameABranchIsEscalatedAndLeavesMainUntouched) {
     // The hostile issue's executor would commit wherever it is started.
     GoalRoad road(commit_line("hostile.txt", "ENG-2..3: hostile"),
@@ -578,14 +606,7 @@ TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTh
         kivo_test::Running first(road.d, kRunLimit);
         LogOnFailure log(first);
         ASSERT_TRUE(first.up);
-        id = road.start({{"target", kProject}});
-        road.approve_when_asked(id);
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] {
-                return road.tracker.held_changes() > 0 ||
-                       road.get("/goal").value("phase", "running") != "running";
-            },
-            kWaitLimit));
+        id = road.start_until([&] { return road.tracker.held_changes() > 0; });
         ASSERT_EQ(road.tracker.held_changes(), 1u) << road.get("/goal").dump();
         EXPECT_THAT(road.main_subjects(),
                     ElementsAre("start", "verify manifest", "ENG-1: first"));
@@ -598,17 +619,7 @@ TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTh
     kivo_test::Running second(road.d, kRunLimit);
     LogOnFailure log(second);
     ASSERT_TRUE(second.up);
-    const json end = road.goal_when([&](const json& g) {
-        return g.value("goal_id", id) != id && g.value("phase", "") != "running";
-    });
-    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
-    EXPECT_EQ(end["end"], "converged") << end.dump();
-    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
-    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
-    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
-    EXPECT_THAT(road.main_subjects(),
-                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
-    EXPECT_TRUE(road.main_is_linear());
+    expect_both_delivered_once(road, road.ended_after(id));
 }
 
 // A daemon killed outright in the middle of a verification: the next start finds the suite it
@@ -720,6 +731,209 @@ TEST(GoalRoad, AShutdownDuringAVerificationLeavesNoProofLock) {
         daemon.stop();
     }
     EXPECT_EQ(held_locks(), 0);
+}
+
+// A `git` put first on the daemon's PATH that cuts the first fast-forward of the checkout in
+// half, as a kill between its two steps does: it writes the merged tree into the checkout's index
+// and files, leaves its pid in "ff-held" of the daemon's home and waits for "ff-release" there
+// before git itself fast-forwards (moving the branch).
+void hold_first_fast_forward(GoalRoad& road) {
+    const fs::path bin = road.d.home / "bin";
+    fs::create_directories(bin);
+    std::string git;
+    std::istringstream dirs(std::getenv("PATH"));
+    for (std::string dir; git.empty() && std::getline(dirs, dir, ':');) {
+        if (::access((fs::path(dir) / "git").c_str(), X_OK) == 0) git = fs::path(dir) / "git";
+    }
+    const std::string home = road.d.home.path();
+    std::ofstream(bin / "git") << fmt::format(
+        "#!/bin/sh\n"
+        "case \" $* \" in *\" merge --ff-only \"*)\n"
+        "  if [ ! -e '{1}/ff-held' ]; then\n"
+        "    for last; do :; done\n"
+        "    '{0}' read-tree -m -u HEAD \"$last\" || exit 1\n"
+        "    echo $$ > '{1}/ff-held.tmp' && mv '{1}/ff-held.tmp' '{1}/ff-held'\n"
+        "    while [ ! -e '{1}/ff-release' ]; do sleep 0.05; done\n"
+        "  fi;;\n"
+        "esac\n"
+        "exec '{0}' \"$@\"\n",
+        git, home);
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    road.d.extra_env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+}
+
+// The pid of the held fast-forward.
+int held_git(const GoalRoad& road) {
+    const std::string pid = kivo_test::read_text_file(road.d.home / "ff-held");
+    return pid.empty() ? 0 : std::stoi(pid);
+}
+
+TEST(GoalRoad, AFastForwardCutInHalfByAKillIsFinishedAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    hold_first_fast_forward(road);
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start_until_mark("ff-held");
+        const int git = held_git(road);
+        ASSERT_GT(git, 0);
+        first.signal(SIGKILL);
+        first.thread.join();
+        ::kill(git, SIGKILL);  // git dies with the daemon before it moves the branch
+    }
+    // What the kill left: ENG-1's file staged in the checkout, main where it was.
+    EXPECT_EQ(road.git_status(), "A  first.txt");
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest"));
+    std::ofstream(road.d.home / "ff-release").flush();
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    expect_both_delivered_once(road, road.ended_after(id));
+    EXPECT_EQ(road.git_status(), "");
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    EXPECT_EQ(kivo_test::query_int(db,
+                                   "SELECT count(*) FROM actions WHERE decision = "
+                                   "'merge-ff-finish' AND issue = 'ENG-1'"),
+              1);
+}
+
+TEST(GoalRoad, AStopDuringTheFastForwardLeavesItWholeAndTheNextStartPublishesIt) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    hold_first_fast_forward(road);
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const std::string id = road.start_until_mark("ff-held");
+    ASSERT_GT(held_git(road), 0);
+    const auto stopped = road.d.post("/goals/" + id + "/stop");
+    ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+    std::ofstream(road.d.home / "ff-release").flush();
+    // The fast-forward is not cut by the stop: main moves whole, the checkout stays clean.
+    ASSERT_TRUE(kivo_test::eventually([&] { return road.main_subjects().size() == 3; },
+                                      std::chrono::seconds(60)))
+        << road.git_status();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    EXPECT_EQ(road.git_status(), "");
+
+    // Started again by hand, the goal publishes ENG-1 without working it again.
+    std::string again;
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            const auto r = road.d.post("/goal", json({{"target", kProject}}).dump());
+            if (!r || r->status != 202) return false;
+            again = json::parse(r->body, nullptr, false).value("goal_id", "");
+            return true;
+        },
+        std::chrono::seconds(60)));
+    road.approve_when_asked(again);
+    const json done = road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+    });
+    expect_both_delivered_once(road, done);
+    EXPECT_EQ(road.git_status(), "");
+}
+
+TEST(GoalRoad, AKillDuringTheBootBeforeTheRestartLeavesTheGoalToTheNextStart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    // The first daemon dies with ENG-1 merged and its PASS on the way to the tracker.
+    road.tracker.hold_changes_to("Ready to Release");
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start_until([&] { return road.tracker.held_changes() > 0; });
+        ASSERT_FALSE(testing::Test::HasFailure());
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    road.tracker.hold_changes_to(std::nullopt);
+    // A tree outside any run, whose issue the next boot's sweep asks the tracker about: the
+    // tracker holds that question, and the daemon is killed while it waits.
+    road.repos.git(road.repos.repo(), {"worktree", "add", "-q", "-b", "stray",
+                                       road.repos.repo() + ".worktrees/ENG-9"});
+    road.tracker.hold_reads_of("ENG-9");
+    {
+        kivo_test::Running second(road.d, kRunLimit);
+        LogOnFailure log(second);
+        ASSERT_TRUE(second.up);
+        ASSERT_TRUE(
+            kivo_test::eventually([&] { return road.tracker.held_reads() > 0; }, kWaitLimit));
+        second.signal(SIGKILL);
+        second.thread.join();
+    }
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    EXPECT_EQ(kivo_test::query_int(db,
+                                   "SELECT count(*) FROM goal_runs WHERE ended_at IS NULL "
+                                   "AND run_id = '" +
+                                       id + "'"),
+              1);
+    road.tracker.hold_reads_of(std::nullopt);
+
+    kivo_test::Running third(road.d, kRunLimit);
+    LogOnFailure log(third);
+    ASSERT_TRUE(third.up);
+    expect_both_delivered_once(road, road.ended_after(id));
+    // One run before the kills and the one that finished its work: the boot cut off in between
+    // started none.
+    const json history = road.get("/goals");
+    ASSERT_TRUE(history.is_array()) << history.dump();
+    EXPECT_EQ(history.size(), 2u) << history.dump();
+    for (const auto& run : history) {
+        if (run.value("goal_id", "") != id) continue;
+        EXPECT_EQ(run.value("error", ""),
+                  "демон перезапущен — прогон оборван, авто-перезапуск цели")
+            << run.dump();
+    }
+}
+
+TEST(GoalRoad, APassHeldByTheRateLimitAsTheLastIssueIsPublishedByTheResumedRun) {
+    GoalRoad road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}});
+    road.tracker.rate_limit_changes_to("Ready to Release");
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start_until([&] { return road.tracker.limited_changes() > 0; });
+        ASSERT_FALSE(testing::Test::HasFailure());
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    // The resumed run meets the limit too and waits for the window, which opens meanwhile.
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const auto parks = [&] {
+        return kivo_test::query_int(db,
+                                    "SELECT count(*) FROM actions WHERE decision = "
+                                    "'rate-limit-park' AND run_id != '" +
+                                        id + "'");
+    };
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            const json g = road.get("/goal");
+            return parks() > 0 || (g.is_object() && g.value("goal_id", id) != id &&
+                                   g.value("phase", "running") != "running");
+        },
+        kWaitLimit));
+    const json parked = road.get("/goal");
+    EXPECT_NE(parked.value("goal_id", id), id);
+    EXPECT_EQ(parked.value("phase", ""), "running") << parked.dump();
+    road.tracker.rate_limit_changes_to(std::nullopt);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}}));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
 }
 
 }  // namespace

@@ -45,8 +45,6 @@ using verify::VerifyProfile;
 using verify::VerifyVerdict;
 
 constexpr std::size_t kConflictDiffLines = 200;
-constexpr std::chrono::seconds kParkStep{60};
-constexpr std::int64_t kParkLimitSeconds = 1800;
 
 // A part of a reason quoted from git or the verifier, unless it may quote a credential.
 std::string shown(std::string_view detail) {
@@ -625,9 +623,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                              .base_branch = base_branch,
                                              .commit = verified_commit});
     // A fast-forward writes no object: git's automatic maintenance after it would only weigh
-    // again what the commands that wrote the branch's objects weighed.
-    auto merged =
-        run_git(base_dir, {"-c", "maintenance.auto=false", "merge", "--ff-only", branch}, stop);
+    // again what the commands that wrote the branch's objects weighed. It is not cut by the
+    // run's stop nor the daemon's shutdown: it is short, and cut between writing the checkout and
+    // moving the branch it would leave the shared checkout half merged for every later merge.
+    auto merged = run_git(base_dir, {"-c", "maintenance.auto=false", "merge", "--ff-only", branch});
     if (!merged) {
         return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
                                     shown(merged.error())));
@@ -647,22 +646,13 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                     verified, *merged_tree));
     }
 
-    for (std::int64_t waited = 0;;) {
-        // Only this attempt's rate limit may make the loop wait, never an earlier one's.
-        record_verify_rate_limited(board, issue, false);
-        const VerifyVerdict published =
-            verify::publish_verify_verdict(board, issue, item.repo, VerifyVerdict::Pass, stop);
-        if (published == VerifyVerdict::Pass) break;
-        if (pass_published(board, issue) != true || waited >= kParkLimitSeconds) {
-            return escalate(std::string(texts::kMergedButUnpublished));
-        }
-        record_journal(context, "rate-limit-park",
-                       fmt::format("{}: ветка уже в base, публикация PASS ждёт окно Linear ({} с)",
-                                   issue, kParkStep.count()));
-        if (!clock.sleep_for(kParkStep, stop)) {
+    switch (publish_merged_pass(context, board, issue, item.repo)) {
+        case MergedPublication::published:
+            break;
+        case MergedPublication::stopped:
             return run_stopped();
-        }
-        waited += kParkStep.count();
+        case MergedPublication::unpublished:
+            return escalate(std::string(texts::kMergedButUnpublished));
     }
     post_wave_event(
         context, key, "merge-pass",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -21,6 +23,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler::merge";
 constexpr std::string_view kVerifyPass = "verify-pass";
+// How long a PASS held by the tracker's rate limit waits between tries, and in all.
+constexpr std::chrono::seconds kParkStep{60};
+constexpr std::int64_t kParkLimitSeconds = 1800;
 
 // The record of a "merge-ff" row; none for a row that does not hold one.
 std::optional<MergeRecord> parse_record(const store::ActionRecord& row) {
@@ -40,15 +45,13 @@ std::optional<MergeRecord> parse_record(const store::ActionRecord& row) {
     return merge;
 }
 
-void finish_one(RunnerState& run, const MergeRecord& merge,
-                std::vector<linear::LinearIssue>& issues) {
+void finish_one(RunnerState& run, const MergeRecord& merge) {
     RunnerContext& context = run.context;
     RunRecords& records = run.records;
     const std::string& issue = merge.issue;
-    const verify::VerifyVerdict published = verify::publish_verify_verdict(
-        run.board, issue, merge.repo, verify::VerifyVerdict::Pass, context.stop);
-    if (context.stop.stop_requested()) return;
-    if (published == verify::VerifyVerdict::Pass) {
+    const MergedPublication published = publish_merged_pass(context, run.board, issue, merge.repo);
+    if (published == MergedPublication::stopped) return;
+    if (published == MergedPublication::published) {
         records.rework_set.erase(issue);
         records.done_set.insert(issue);
         run.progress.outcomes[issue] = IssueOutcome::verified(Verdict::Pass);
@@ -57,19 +60,52 @@ void finish_one(RunnerState& run, const MergeRecord& merge,
                                          merge.base_branch, merge.branch));
         return;
     }
-    if (pass_published(run.board, issue).value_or(false)) {
-        // Held by the tracker's rate limit: not worked again, published at a later sweep.
-        std::erase_if(issues, [&](const linear::LinearIssue& i) { return i.identifier == issue; });
-        std::string text = fmt::format(texts::kVerdictHeldByRateLimit, issue);
-        run.progress.escalations.push_back(text);
-        record_journal(context, texts::kRateLimitPark, std::move(text));
-        return;
-    }
     run.progress.outcomes[issue] = IssueOutcome::verified(Verdict::Error);
     records.rework_set.insert(issue);
     records.failed_set.insert(issue);
     run.progress.escalations.push_back(
         fmt::format(texts::kMergeProofEscalation, issue, texts::kMergedButUnpublished));
+}
+
+// Whether the record names a commit id and a branch git cannot read as an option: a row naming
+// anything else must not reach git's command line.
+bool usable(const MergeRecord& merge) {
+    const bool hex = !merge.commit.empty() && std::ranges::all_of(merge.commit, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return hex && !merge.base_branch.empty() && !merge.base_branch.starts_with('-');
+}
+
+// A fast-forward cut off between its two steps has written the commit's tree into the
+// checkout's index and files and left the branch where it was. Such a checkout is made whole:
+// the branch is moved on to the commit when it still can be fast-forwarded there, else the index
+// and files are taken back to the branch's tree. Anything else in the checkout is left alone.
+void finish_half_merge(const RunnerContext& context, const MergeRecord& merge) {
+    const std::string checkout = repo_checkout_path(context, merge.repo).string();
+    const std::stop_token& stop = context.stop;
+    const std::string ref = "refs/heads/" + merge.base_branch;
+    auto head = run_git(checkout, {"symbolic-ref", "-q", "HEAD"}, stop);
+    if (!head || *head != ref) return;
+    auto ids = rev_parse_each(checkout, {"HEAD", merge.commit + "^{tree}"}, stop);
+    auto index_tree = run_git(checkout, {"write-tree"}, stop);
+    if (!ids || !index_tree || *index_tree != (*ids)[1]) return;
+    // Files that differ from the index are someone's edits, not the fast-forward's.
+    if (!run_git(checkout, {"diff", "--quiet"}, stop)) return;
+    const std::string& old = (*ids)[0];
+    std::string done;
+    if (run_git(checkout, {"merge-base", "--is-ancestor", old, merge.commit}, stop)) {
+        if (!run_git(checkout,
+                     {"update-ref", "-m", "kivo: fast-forward finished", ref, merge.commit, old},
+                     stop)) {
+            return;
+        }
+        done = fmt::format(texts::kHalfMergeFinishedText, merge.issue, merge.base_branch,
+                           merge.commit);
+    } else {
+        if (!run_git(checkout, {"read-tree", "-m", "-u", merge.commit, old}, stop)) return;
+        done = fmt::format(texts::kHalfMergeRolledBackText, merge.issue, merge.base_branch, old);
+    }
+    record_issue_journal(context, texts::kHalfMergeFinished, merge.issue, "", std::move(done));
 }
 
 }  // namespace
@@ -110,11 +146,7 @@ std::expected<std::optional<std::string>, std::string> newest_merged_commit(
 }
 
 bool merge_landed(const CheckoutContext& context, const MergeRecord& merge, std::stop_token stop) {
-    // A commit id only: a row naming anything else could make git read an option.
-    const bool hex = !merge.commit.empty() && std::ranges::all_of(merge.commit, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (!hex || merge.base_branch.starts_with('-')) return false;
+    if (!usable(merge)) return false;
     const auto checkout = repo_checkout_path(context, merge.repo);
     return run_git(checkout.string(),
                    {"merge-base", "--is-ancestor", merge.commit, "refs/heads/" + merge.base_branch},
@@ -122,7 +154,26 @@ bool merge_landed(const CheckoutContext& context, const MergeRecord& merge, std:
         .has_value();
 }
 
-void finish_unpublished_merges(RunnerState& run, std::vector<linear::LinearIssue>& issues) {
+MergedPublication publish_merged_pass(const RunnerContext& context, VerifyBoard& board,
+                                      const std::string& issue, const std::string& repo) {
+    for (std::int64_t waited = 0;;) {
+        // Only this attempt's rate limit may make the loop wait, never an earlier one's.
+        record_verify_rate_limited(board, issue, false);
+        const verify::VerifyVerdict published = verify::publish_verify_verdict(
+            board, issue, repo, verify::VerifyVerdict::Pass, context.stop);
+        if (published == verify::VerifyVerdict::Pass) return MergedPublication::published;
+        if (context.stop.stop_requested()) return MergedPublication::stopped;
+        if (pass_published(board, issue) != true || waited >= kParkLimitSeconds) {
+            return MergedPublication::unpublished;
+        }
+        record_journal(context, texts::kRateLimitPark,
+                       fmt::format(texts::kMergedPassParked, issue, kParkStep.count()));
+        if (!context.clock->sleep_for(kParkStep, context.stop)) return MergedPublication::stopped;
+        waited += kParkStep.count();
+    }
+}
+
+void finish_unpublished_merges(RunnerState& run, const std::vector<linear::LinearIssue>& issues) {
     RunnerContext& context = run.context;
     if (!context.store || !approval_given(context)) return;
     const RunRecords& records = run.records;
@@ -145,8 +196,12 @@ void finish_unpublished_merges(RunnerState& run, std::vector<linear::LinearIssue
     for (const std::string& id : candidates) {
         if (context.stop.stop_requested()) return;
         const auto merge = open->find(id);
-        if (merge == open->end() || !merge_landed(context, merge->second, context.stop)) continue;
-        finish_one(run, merge->second, issues);
+        if (merge == open->end() || !usable(merge->second)) continue;
+        if (!merge_landed(context, merge->second, context.stop)) {
+            finish_half_merge(context, merge->second);
+            if (!merge_landed(context, merge->second, context.stop)) continue;
+        }
+        finish_one(run, merge->second);
     }
 }
 

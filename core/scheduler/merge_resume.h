@@ -50,12 +50,24 @@ std::expected<std::optional<std::string>, std::string> newest_merged_commit(
 bool merge_landed(const CheckoutContext& context, const MergeRecord& merge,
                   std::stop_token stop = {});
 
+// What became of the PASS of an issue whose verified commit is on its base branch.
+enum class MergedPublication { published, unpublished, stopped };
+
+// Publishes the PASS of `issue` of `repo`, whose verified commit is on the base branch. While
+// the tracker's rate limit holds it back the run waits for the window: a try every 60 s, each
+// wait journalled ("rate-limit-park"), for up to 30 minutes; after that, or after any other
+// failure, it stays unpublished.
+MergedPublication publish_merged_pass(const RunnerContext& context, VerifyBoard& board,
+                                      const std::string& issue, const std::string& repo);
+
 // For each open issue of `issues` still to be worked in the run whose fast-forward landed
-// without its PASS being published: publishes PASS and counts the issue done (the executor is
-// not run again). A publication held by the tracker's rate limit keeps the issue out of this
-// plan (removed from `issues`) to be tried again next sweep; any other failed publication
-// drops the issue out with an escalation. Nothing happens before the run's plan is approved or
-// without a store.
-void finish_unpublished_merges(RunnerState& run, std::vector<linear::LinearIssue>& issues);
+// without its PASS being published: publishes PASS (waiting out the tracker's rate limit as
+// the merge proof does) and counts the issue done (the executor is not run again); a
+// publication that fails drops the issue out with an escalation. A fast-forward found cut off
+// in the middle (the checkout's index and files hold the journalled commit's tree, the branch
+// not moved, nothing else changed) is first finished, or rolled back when the branch has moved
+// elsewhere since, and journalled ("merge-ff-finish"). Nothing happens before the run's plan is
+// approved or without a store.
+void finish_unpublished_merges(RunnerState& run, const std::vector<linear::LinearIssue>& issues);
 
 }  // namespace kivo_core::scheduler

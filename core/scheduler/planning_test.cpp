@@ -264,6 +264,49 @@ TEST_F(PlanningTest, AFastForwardOfACutOffRunIsPublishedInsteadOfWorkedAgain) {
     EXPECT_EQ(linear.bodies().size(), requests);
 }
 
+TEST_F(PlanningTest, AFastForwardCutInHalfIsFinishedOrTakenBackWhenMainMovedAway) {
+    for (const bool main_moved : {false, true}) {
+        SCOPED_TRACE(main_moved ? "main moved away" : "main where it was");
+        kivo_test::GitRepos git;
+        env.set("KIVO_PRODUCT_REPOS", "site=repo");
+        context.repo_base = git.dir().path();
+        const std::string side = git.add_worktree("side", "kivo/goal-0/ENG-1");
+        git.write(side, "eng1.txt", "verified\n");
+        const std::string verified = git.commit(side, "ENG-1: work");
+        if (main_moved) {
+            git.write(git.repo(), "other.txt", "other\n");
+            git.commit(git.repo(), "other work");
+        }
+        const std::string before = git.git(git.repo(), {"rev-parse", "main"});
+        // What a fast-forward cut off after writing the checkout leaves: the index and files at
+        // the verified tree, the branch not moved.
+        git.git(git.repo(), {"read-tree", "-m", "-u", "HEAD", verified});
+        journal_fast_forward(*context.store, "goal-0", "ENG-1", verified);
+        board.store = context.store;
+        kivo_test::script_state_change(linear);
+        run.records = RunRecords{};
+
+        const SweepPlan sweep = plan({issue("ENG-1")});
+
+        EXPECT_EQ(git.git(git.repo(), {"status", "--porcelain"}), "");
+        const auto rows = journal();
+        if (main_moved) {
+            EXPECT_EQ(git.git(git.repo(), {"rev-parse", "main"}), before);
+            EXPECT_EQ(sweep.first_wave, std::vector<std::string>{"ENG-1"});
+            EXPECT_THAT(rows, testing::Contains("merge-ff-finish|ENG-1: прерванный fast-forward "
+                                                "откачен — main ушла в сторону, чекаут "
+                                                "возвращён к " + before));
+        } else {
+            EXPECT_EQ(git.git(git.repo(), {"rev-parse", "main"}), verified);
+            EXPECT_TRUE(sweep.first_wave.empty());
+            EXPECT_TRUE(run.records.done_set.contains("ENG-1"));
+            EXPECT_THAT(rows, testing::Contains("merge-ff-finish|ENG-1: прерванный fast-forward "
+                                                "main доведён до " + verified +
+                                                " (index и файлы чекаута уже были его)"));
+        }
+    }
+}
+
 TEST_F(PlanningTest, AParkedIssueIsAnnouncedOnceWhenABlockerDroppedOut) {
     run.records.failed_set = {"A"};
     plan({issue("A"), issue("B", {{"X-1"}, {"A"}}), issue("C", {{"X-2"}})});

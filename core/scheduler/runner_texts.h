@@ -46,6 +46,7 @@ inline constexpr std::string_view kWorktreeEscalate = "worktree-escalate";
 inline constexpr std::string_view kMergeFastForward = "merge-ff";
 inline constexpr std::string_view kMergeResumePass = "merge-resume-pass";
 inline constexpr std::string_view kMergeUntracked = "merge-untracked";
+inline constexpr std::string_view kHalfMergeFinished = "merge-ff-finish";
 
 // --- Journal messages ------------------------------------------------------------------------
 
@@ -192,6 +193,15 @@ inline constexpr std::string_view kWorktreeNotMade =
 inline constexpr std::string_view kMergeResumePassText =
     "{}: коммит {} уже в {} (fast-forward {} прерванного прогона) — PASS опубликован без "
     "повторного исполнения";
+// (issue, base branch, commit)
+inline constexpr std::string_view kHalfMergeFinishedText =
+    "{}: прерванный fast-forward {} доведён до {} (index и файлы чекаута уже были его)";
+// (issue, base branch, the branch's commit)
+inline constexpr std::string_view kHalfMergeRolledBackText =
+    "{}: прерванный fast-forward откачен — {} ушла в сторону, чекаут возвращён к {}";
+// (issue, seconds)
+inline constexpr std::string_view kMergedPassParked =
+    "{}: ветка уже в base, публикация PASS ждёт окно Linear ({} с)";
 // The merge-proof reason of a merged branch whose PASS could not be published.
 inline constexpr std::string_view kMergedButUnpublished =
     "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую";

@@ -13,6 +13,7 @@
 #include "daemon/boot/worktree_gc.h"
 #include "daemon/dto/op.h"
 #include "daemon/goal/final_reporter.h"
+#include "daemon/goal/restart.h"
 #include "daemon/goal/start.h"
 #include "daemon/goal/tracker_client.h"
 
@@ -24,6 +25,28 @@ namespace orch = kivo_core::orchestrator;
 namespace {
 
 constexpr std::string_view kTarget = "kivo_daemon";
+
+// Closes the interrupted run that `target` restarts under a new id (none for a run continued
+// under its own id).
+void close_resumed(const DaemonControl& control, const dto::ResumeTarget& target) {
+    if (!target.resumed_from || !control.run_store()) return;
+    close_restarted_run(control.tables(), *control.run_store(), control.goal_slot(),
+                        *target.resumed_from);
+}
+
+// Stores the status of the run just started as `run_id`, before its own task does, so that the
+// run it restarts can be closed with no moment where neither is open. False when the run is
+// not there to store (the daemon began to stop, or the run was forgotten).
+bool store_started(const DaemonControl& control, const std::string& run_id) {
+    // The slot lock, then the database's: the order every writer of a run takes them in.
+    return control.goal_slot().with_lock([&](GoalSlotState& s) {
+        auto it = s.runs.find(run_id);
+        if (s.closing || it == s.runs.end()) return false;
+        // A run already over was stored by its own task as it ended.
+        if (it->second.phase == "running") control.tables().upsert_goal_run(it->second);
+        return true;
+    });
+}
 
 }  // namespace
 
@@ -68,6 +91,7 @@ void auto_resume_goals(const DaemonControl& control) {
     if (!control.is_armed()) {
         log::info(kTarget, "goal auto-resume пропущен: daemon disarmed (ADR-0007)",
                   {{"targets", kivo_core::util::debug_text(queue)}});
+        for (const dto::ResumeTarget& target : queue) close_resumed(control, target);
         return;
     }
     for (const dto::ResumeTarget& target : queue) {
@@ -81,8 +105,12 @@ void auto_resume_goals(const DaemonControl& control) {
             log::warn(kTarget, "goal auto-resume не удался — отчёт остаётся failed",
                       {{"target", target.target},
                        {"err", fmt::format("{} {}", started.error().status, started.error().error)}});
+            // A refusal for want of a running daemon (503) leaves the goal to the next start;
+            // any other one is final.
+            if (started.error().status != 503) close_resumed(control, target);
             continue;
         }
+        if (target.resumed_from && store_started(control, *started)) close_resumed(control, target);
         log::warn(kTarget,
                   target.run_id ? "goal auto-resume: LOOP продолжен с persisted human-blocker"
                                 : "goal auto-resume: цель перезапущена после рестарта демона",

@@ -12,6 +12,7 @@
 #include "core/store/gate_store.h"
 #include "daemon/boot/live_pids.h"
 #include "daemon/goal/launcher.h"
+#include "daemon/goal/restart.h"
 #include "daemon/store/daemon_schema.h"
 #include "daemon/store/daemon_tables.h"
 #include "tests/support/db_probe.h"
@@ -293,6 +294,50 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
     control_->goal_slot().close_for_shutdown();
     EXPECT_TRUE(control_->goal_slot().wait_unwound(
         kivo_core::util::deadline_in(std::chrono::seconds(30))));
+}
+
+// A run the previous daemon left running, stored and loaded into the slot.
+void plant_running(DaemonControl& control, const std::string& run_id, const std::string& target) {
+    dto::GoalStatusDto status;
+    status.goal_id = run_id;
+    status.target = target;
+    status.phase = "running";
+    control.tables().upsert_goal_run(status);
+    control.goal_slot().put_run(status);
+}
+
+TEST_F(BootTaskTest, AnInterruptedRunIsClosedOnlyOnceItsRestartIsStoredOrRefusedForGood) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    plant_running(*control_, "g-a", "ENG-1");
+    plant_running(*control_, "g-b", "ENG-bad");
+    plant_running(*control_, "g-c", "ENG-1");
+    queue_goals(control_->goal_slot(), {{.target = "ENG-1", .resumed_from = "g-a"},
+                                        {.target = "ENG-bad", .resumed_from = "g-b"},
+                                        {.target = "ENG-1", .resumed_from = "g-c"}});
+    auto_resume_goals(*control_);
+
+    auto row = [&](const std::string& run_id) {
+        return kivo_test::query_text(*db_,
+                                     "SELECT phase || '|' || ifnull(end_reason, '-') || '|' || "
+                                     "(ended_at IS NOT NULL) FROM goal_runs WHERE run_id = '" +
+                                         run_id + "'");
+    };
+    const std::string closed = "failed|" + std::string(kRestartAutoRestart) + "|1";
+    // Restarted: closed, its new run stored open beside it.
+    EXPECT_EQ(row("g-a"), closed);
+    ASSERT_EQ(launcher.launched.size(), 2u);
+    EXPECT_EQ(row(launcher.launched[0].first), "running|-|0");
+    // The launcher could not start it: the next start tries again.
+    EXPECT_EQ(row("g-b"), "running|-|0");
+    EXPECT_EQ(control_->goal_slot().get_run("g-b")->phase, "running");
+    // Its target already runs again: nothing is left to restart.
+    EXPECT_EQ(row("g-c"), closed);
+    EXPECT_EQ(control_->goal_slot().get_run("g-c")->phase, "failed");
+
+    control_->goal_slot().close_for_shutdown();
+    EXPECT_TRUE(
+        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
 }
 
 // Disarmed, the task still reaps, sweeps (here: no tracker) and recovers reports; it resumes

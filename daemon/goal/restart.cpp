@@ -24,7 +24,7 @@ std::set<std::string> hibernated_run_ids(const kivo_core::store::RunStore& runs)
 }
 
 void close_interrupted(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
-                       dto::GoalStatusDto status, std::string_view reason,
+                       dto::GoalStatusDto& status, std::string_view reason,
                        const kivo_core::util::Clock& clock) {
     mark_goal_failed(status, reason);
     begin_final_report(status, clock);
@@ -56,7 +56,7 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
             continue;
         }
         if (!autoresume) {
-            close_interrupted(tables, runs, std::move(*status), kRestartNoResume, clock);
+            close_interrupted(tables, runs, *status, kRestartNoResume, clock);
             continue;
         }
         const bool has_sessions = hibernated.contains(row.run_id);
@@ -67,13 +67,23 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
             .models = status->models,
             .resumed_from = has_sessions ? std::nullopt : std::optional<std::string>(row.run_id),
         };
+        // A run restarted under a new id stays open until its restart has started (the boot
+        // task closes it then): a daemon stopped before that finds it here again.
         slot.with_lock([&](GoalSlotState& s) { s.resume_queue.push_back(std::move(resume)); });
         log::info(kTarget, "прогон поставлен в очередь авто-перезапуска",
                   {{"run_id", row.run_id}, {"continue_same_run", has_sessions}});
-        if (!has_sessions) {
-            close_interrupted(tables, runs, std::move(*status), kRestartAutoRestart, clock);
-        }
     }
+}
+
+void close_restarted_run(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
+                         GoalSlot& slot, const std::string& run_id,
+                         const kivo_core::util::Clock& clock) {
+    // Under the slot lock, as every writer of a run: a forget cannot fall in between.
+    slot.with_lock([&](GoalSlotState& s) {
+        auto it = s.runs.find(run_id);
+        if (it == s.runs.end() || it->second.phase != "running") return;
+        close_interrupted(tables, runs, it->second, kRestartAutoRestart, clock);
+    });
 }
 
 void load_goal_history(const store::DaemonTables& tables, GoalSlot& slot) {

@@ -17,12 +17,20 @@ inline constexpr std::string_view kRestartAutoRestart =
 
 // Oldest open run first: a run whose stored status is exactly "running" is closed as failed
 // (its final report begun, run and dossier persisted) or, with `autoresume`, queued in the
-// slot's resume queue — kept open when it still has hibernated sessions, else closed. Other
-// open runs stay as they are (one WARN each). Read failures count as no runs.
+// slot's resume queue and kept open (continued when it still has hibernated sessions, else
+// closed by `close_restarted_run` once its restart has started). Other open runs stay as they
+// are (one WARN each). Read failures count as no runs.
 void reconcile_open_goal_runs(const store::DaemonTables& tables,
                               const kivo_core::store::RunStore& runs, GoalSlot& slot,
                               bool autoresume,
                               const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
+
+// Closes the slot's run `run_id`, still "running", as a run restarted under a new id
+// (kRestartAutoRestart): failed, its final report begun, run and dossier persisted, the slot's
+// copy replaced. Any other run is left as it is.
+void close_restarted_run(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
+                         GoalSlot& slot, const std::string& run_id,
+                         const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
 
 // Every stored run whose report parses goes into the slot's run map, walked oldest to
 // newest; the newest becomes the current run. A read failure loads nothing.

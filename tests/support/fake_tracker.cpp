@@ -38,6 +38,14 @@ FakeReply data(json d) {
     return FakeReply::json(json{{"data", std::move(d)}}.dump());
 }
 
+// An answer that never comes: the connection is held open until the tracker goes away.
+FakeReply held_reply() {
+    FakeReply held;
+    held.delay = std::chrono::minutes(10);
+    held.drop = FakeReply::Drop::BeforeReply;
+    return held;
+}
+
 bool has(std::string_view query, std::string_view part) {
     return query.find(part) != std::string_view::npos;
 }
@@ -122,6 +130,26 @@ std::size_t FakeTracker::held_changes() const {
     return held_;
 }
 
+void FakeTracker::rate_limit_changes_to(std::optional<std::string> state) {
+    kivo_core::util::MutexLock lock(mu_);
+    limited_state_ = std::move(state);
+}
+
+std::size_t FakeTracker::limited_changes() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return limited_;
+}
+
+void FakeTracker::hold_reads_of(std::optional<std::string> identifier) {
+    kivo_core::util::MutexLock lock(mu_);
+    held_read_ = std::move(identifier);
+}
+
+std::size_t FakeTracker::held_reads() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return held_reads_;
+}
+
 FakeReply FakeTracker::answer(const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     const std::string query = body.is_object() ? body.value("query", "") : "";
@@ -158,10 +186,15 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         const std::string sid = vars.value("sid", "");
         if (held_state_ && sid == state_id(*held_state_)) {
             ++held_;
-            FakeReply held;
-            held.delay = std::chrono::minutes(10);
-            held.drop = FakeReply::Drop::BeforeReply;
-            return held;
+            return held_reply();
+        }
+        if (limited_state_ && sid == state_id(*limited_state_)) {
+            ++limited_;
+            FakeReply limited = FakeReply::json(
+                R"({"errors":[{"message":"rate limited","extensions":{"code":"RATELIMITED"}}]})",
+                429);
+            limited.headers = {{"Retry-After", "1"}};
+            return limited;
         }
         for (const auto& s : kStates) {
             if (issue != nullptr && state_id(s.name) == sid) {
@@ -204,6 +237,10 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         return data({{"issues", {{"nodes", nodes}}}});
     }
     if (has(query, "issue(id: $id)")) {
+        if (held_read_ && vars.value("id", "") == *held_read_) {
+            ++held_reads_;
+            return held_reply();
+        }
         const TrackerIssue* issue = find(vars.value("id", ""));
         return data({{"issue", issue != nullptr ? node(*issue) : json(nullptr)}});
     }

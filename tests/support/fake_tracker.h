@@ -47,6 +47,16 @@ class FakeTracker {
     void hold_changes_to(std::optional<std::string> state);
     // How many changes were held so far.
     std::size_t held_changes() const;
+    // While `state` is set, a change of any issue into that state is refused as over the
+    // tracker's rate limit (429, retry after 1 s) and counted. None lets such changes through.
+    void rate_limit_changes_to(std::optional<std::string> state);
+    // How many changes were refused so far.
+    std::size_t limited_changes() const;
+    // While `identifier` is set, a single-issue read of it is held like a held change. None
+    // answers such reads again.
+    void hold_reads_of(std::optional<std::string> identifier);
+    // How many reads were held so far.
+    std::size_t held_reads() const;
 
   private:
     FakeReply answer(const RecordedRequest& request);
@@ -58,6 +68,10 @@ class FakeTracker {
     std::vector<std::string> unanswered_ GUARDED_BY(mu_);
     std::optional<std::string> held_state_ GUARDED_BY(mu_);
     std::size_t held_ GUARDED_BY(mu_) = 0;
+    std::optional<std::string> limited_state_ GUARDED_BY(mu_);
+    std::size_t limited_ GUARDED_BY(mu_) = 0;
+    std::optional<std::string> held_read_ GUARDED_BY(mu_);
+    std::size_t held_reads_ GUARDED_BY(mu_) = 0;
     // Last: its connection threads call answer() until it is destroyed.
     FakeGraphql server_;
 };
