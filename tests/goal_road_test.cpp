@@ -596,18 +596,17 @@ TEST(GoalRoad, AnIdentifierThatCannotNameABranchIsEscalatedAndLeavesMainUntouche
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
 }
 
-TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTheIssueAgain) {
-    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
-    // The first daemon dies while ENG-1's PASS is on its way to the tracker, its branch
-    // already fast-forwarded into main.
+// Runs a goal until ENG-1 is fast-forwarded into main and its PASS is on its way to the
+// tracker, and kills the daemon there; the tracker takes changes again afterwards. The run id.
+std::string killed_with_first_pass_unpublished(GoalRoad& road) {
     road.tracker.hold_changes_to("Ready to Release");
     std::string id;
     {
         kivo_test::Running first(road.d, kRunLimit);
         LogOnFailure log(first);
-        ASSERT_TRUE(first.up);
-        id = road.start_until([&] { return road.tracker.held_changes() > 0; });
-        ASSERT_EQ(road.tracker.held_changes(), 1u) << road.get("/goal").dump();
+        EXPECT_TRUE(first.up);
+        if (first.up) id = road.start_until([&] { return road.tracker.held_changes() > 0; });
+        EXPECT_EQ(road.tracker.held_changes(), 1u) << road.get("/goal").dump();
         EXPECT_THAT(road.main_subjects(),
                     ElementsAre("start", "verify manifest", "ENG-1: first"));
         first.signal(SIGKILL);
@@ -615,6 +614,13 @@ TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTh
     }
     road.tracker.hold_changes_to(std::nullopt);
     EXPECT_EQ(road.tracker.state_of("ENG-1"), "Todo");
+    return id;
+}
+
+TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTheIssueAgain) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    const std::string id = killed_with_first_pass_unpublished(road);
+    ASSERT_FALSE(testing::Test::HasFailure());
 
     kivo_test::Running second(road.d, kRunLimit);
     LogOnFailure log(second);
@@ -838,19 +844,8 @@ TEST(GoalRoad, AStopDuringTheFastForwardLeavesItWholeAndTheNextStartPublishesIt)
 
 TEST(GoalRoad, AKillDuringTheBootBeforeTheRestartLeavesTheGoalToTheNextStart) {
     GoalRoad road(commit_line("second.txt", "ENG-2: second"));
-    // The first daemon dies with ENG-1 merged and its PASS on the way to the tracker.
-    road.tracker.hold_changes_to("Ready to Release");
-    std::string id;
-    {
-        kivo_test::Running first(road.d, kRunLimit);
-        LogOnFailure log(first);
-        ASSERT_TRUE(first.up);
-        id = road.start_until([&] { return road.tracker.held_changes() > 0; });
-        ASSERT_FALSE(testing::Test::HasFailure());
-        first.signal(SIGKILL);
-        first.thread.join();
-    }
-    road.tracker.hold_changes_to(std::nullopt);
+    const std::string id = killed_with_first_pass_unpublished(road);
+    ASSERT_FALSE(testing::Test::HasFailure());
     // A tree outside any run, whose issue the next boot's sweep asks the tracker about: the
     // tracker holds that question, and the daemon is killed while it waits.
     road.repos.git(road.repos.repo(), {"worktree", "add", "-q", "-b", "stray",

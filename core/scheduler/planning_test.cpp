@@ -295,14 +295,16 @@ TEST_F(PlanningTest, AFastForwardCutInHalfIsFinishedOrTakenBackWhenMainMovedAway
             EXPECT_EQ(sweep.first_wave, std::vector<std::string>{"ENG-1"});
             EXPECT_THAT(rows, testing::Contains("merge-ff-finish|ENG-1: прерванный fast-forward "
                                                 "откачен — main ушла в сторону, чекаут "
-                                                "возвращён к " + before));
+                                                "возвращён к " +
+                                                before));
         } else {
             EXPECT_EQ(git.git(git.repo(), {"rev-parse", "main"}), verified);
             EXPECT_TRUE(sweep.first_wave.empty());
             EXPECT_TRUE(run.records.done_set.contains("ENG-1"));
-            EXPECT_THAT(rows, testing::Contains("merge-ff-finish|ENG-1: прерванный fast-forward "
-                                                "main доведён до " + verified +
-                                                " (index и файлы чекаута уже были его)"));
+            EXPECT_THAT(rows,
+                        testing::Contains("merge-ff-finish|ENG-1: прерванный fast-forward "
+                                          "main доведён до " +
+                                          verified + " (index и файлы чекаута уже были его)"));
         }
     }
 }
