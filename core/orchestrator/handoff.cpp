@@ -167,8 +167,10 @@ void complete(Orchestrator& o, const Candidate& c) {
         return;
     }
     const uint64_t gen = o.next_gen();
-    auto started =
-        o.transport->respawn_with_prompt(c.key, text, spawn::session_event_sink(o, c.key, gen));
+    // The command reaches the new process once, as its first turn on the input, the way every
+    // spawn gives its prompt: on the launch line as well, the agent would run it twice.
+    auto started = o.transport->respawn_with_prompt(c.key, std::string(),
+                                                    spawn::session_event_sink(o, c.key, gen));
     if (!started) {
         const std::string error = started.error().text();
         if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {

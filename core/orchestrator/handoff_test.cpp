@@ -355,13 +355,19 @@ TEST_F(Handoff, CommittedNoteMovesTheSessionToAFreshProcessThatResumesFromIt) {
     EXPECT_FALSE(o->transport->spec_of("repo:ABC-12")->session_id);
 
     // The exact sequence the agents saw: the first was asked for the note; the second starts
-    // fresh with the resume command as its prompt and receives it once more on its input.
+    // fresh with an empty prompt on its launch line, as every spawn does, and gets the resume
+    // command once, on its input.
     const auto agent = runs_after_reads(2);
     ASSERT_THAT(agent, SizeIs(2));
     EXPECT_THAT(agent[0].stdin_lines, ElementsAre(kHandoffLine));
     ASSERT_GE(agent[1].argv.size(), 2u);
     EXPECT_EQ(agent[1].argv[0], "-p");
-    EXPECT_EQ(agent[1].argv[1], "/linear:resume ABC-12");
+    EXPECT_EQ(agent[1].argv[1], "");
+    EXPECT_EQ(std::ranges::count_if(agent[1].argv,
+                                    [](const std::string& a) {
+                                        return a.find("/linear:resume") != std::string::npos;
+                                    }),
+              0);
     EXPECT_EQ(std::count(agent[1].argv.begin(), agent[1].argv.end(), "--resume"), 0);
     EXPECT_THAT(
         agent[1].stdin_lines,
