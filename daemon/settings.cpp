@@ -30,6 +30,13 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
     s.session_stream_budget_bytes =
         kivo_core::orchestrator::parse_stream_budget(env("KIVO_SESSION_EVENT_BUDGET_MIB"));
     s.goal_autoresume = util::switch_on(env, "KIVO_GOAL_AUTORESUME");
+#if defined(KIVO_TEST_BUILD)
+    if (const auto wait = env("KIVO_TEST_HUMAN_WAIT_SECS")) {
+        if (auto secs = util::parse_duration_setting(*wait, std::chrono::seconds(1))) {
+            s.human_wait_limit = *secs;
+        }
+    }
+#endif
     return s;
 }
 
@@ -40,6 +47,7 @@ OrchestratorValues orchestrator_values(const DaemonSettings& settings) {
     v.credit_budget_tokens = settings.credit_budget_tokens;
     v.context_soft_cap_tokens = settings.context_soft_cap_tokens;
     v.session_stream_budget_bytes = settings.session_stream_budget_bytes;
+    v.d1800b = settings.human_wait_limit;
     v.started_a = std::chrono::steady_clock::now();
     v.started_b = std::chrono::steady_clock::now();
     return v;

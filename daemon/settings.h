@@ -21,6 +21,10 @@ struct DaemonSettings {
     std::optional<uint64_t> session_stream_budget_bytes =
         kivo_core::orchestrator::kDefaultStreamBudgetBytes;
     bool goal_autoresume = true;
+    // How long a human-blocker question waits before its session is put to sleep. Fixed, except
+    // in a test build, where KIVO_TEST_HUMAN_WAIT_SECS shortens it so that a test through the
+    // real binary need not wait half an hour.
+    std::chrono::seconds human_wait_limit{1800};
 
     bool operator==(const DaemonSettings&) const = default;
 };

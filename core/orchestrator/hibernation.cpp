@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,14 +62,38 @@ void cancel_checkpoint(Orchestrator& o, const HibernateBlockedOp& op, const std:
     o.build_and_publish_snapshot();
 }
 
+std::string check_then_continue(std::string_view verification) {
+    return fmt::format(
+        "Сначала проверь результат внешнего действия: {}. Если проверка не прошла, подними "
+        "human-blocker заново с точным обновлённым объяснением. Если прошла — продолжи "
+        "текущую задачу с прежнего места.",
+        verification);
+}
+
+// The checkpoint row of the key, as stored; none when there is none or it cannot be read.
+std::optional<store::HibernatedSession> checkpoint_of(const Orchestrator& o,
+                                                      const std::string& run_id,
+                                                      const std::string& key) {
+    // Rows are decoded one by one, so an unreadable row of another session (the start-up
+    // restore leaves such rows in place) does not hide this one.
+    auto rows = o.run_store.load_hibernated_session_rows();
+    if (!rows) return std::nullopt;
+    auto found = std::ranges::find_if(*rows, [&](const store::HibernatedRowResult& r) {
+        return r.run_id == run_id && r.key == key;
+    });
+    if (found == rows->end() || !found->session) return std::nullopt;
+    return std::move(*found->session);
+}
+
 }  // namespace
 
 std::string resume_prompt(std::string_view verification) {
-    return fmt::format(
-        "Оператор нажал «Продолжить». Сначала проверь результат внешнего действия: {}. "
-        "Если проверка не прошла, подними human-blocker заново с точным обновлённым "
-        "объяснением. Если прошла — продолжи текущую задачу с прежнего места.",
-        verification);
+    return fmt::format("Оператор нажал «Продолжить». {}", check_then_continue(verification));
+}
+
+std::string answered_resume_prompt(std::string_view verification, std::string_view answer) {
+    return fmt::format("Оператор ответил на твой вопрос: {}. {}", answer,
+                       check_then_continue(verification));
 }
 
 void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
@@ -122,19 +147,17 @@ void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
     }
 }
 
-void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key) {
+void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key,
+                          const std::optional<std::string>& answer) {
     auto session = o.sessions.find(key);
     if (session == o.sessions.end() || session->second.state != SessionState::hibernated) return;
 
-    // Rows are decoded one by one, so an unreadable row of another session (the start-up
-    // restore leaves such rows in place) does not block this resume.
-    auto rows = o.run_store.load_hibernated_session_rows();
-    if (!rows) return;
-    auto found = std::ranges::find_if(*rows, [&](const store::HibernatedRowResult& r) {
-        return r.run_id == run_id && r.key == key;
-    });
-    if (found == rows->end() || !found->session) return;
-    store::HibernatedSession row = std::move(*found->session);
+    auto found = checkpoint_of(o, run_id, key);
+    if (!found) return;
+    store::HibernatedSession row = std::move(*found);
+    if (answer && !answer->empty()) {
+        row.spec.prompt = answered_resume_prompt(row.verification, *answer);
+    }
 
     // The continue route normally claims the row before it asks; a row it did not claim is
     // claimed here, and one that someone else claimed first is theirs.
@@ -154,6 +177,16 @@ void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std:
     o.record_action(run_id, key, row.issue, "human-blocker-resumed", kOperatorWait,
                     "resume той же session lineage после hibernation");
     o.build_and_publish_snapshot();
+}
+
+void keep_for_resume(Orchestrator& o, const std::string& key,
+                     std::optional<std::string> store::SessionSpec::*field, std::string value) {
+    const std::string run = o.run_id_for(key);
+    auto row = checkpoint_of(o, run, key);
+    if (!row) return;
+    // The row keeps its state: a resume already claimed still takes the new value with it.
+    row->spec.*field = std::move(value);
+    (void)o.run_store.hibernate_session(*row);
 }
 
 }  // namespace kivo_core::orchestrator

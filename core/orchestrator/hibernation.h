@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ inline constexpr std::string_view kHibernatedNote = "контекст сохра
 
 // The first prompt of a resumed session: check the external action first.
 std::string resume_prompt(std::string_view verification);
+// The same when the operator answered the session's question with a text of their own.
+std::string answered_resume_prompt(std::string_view verification, std::string_view answer);
 
 // Checkpoints and kills the session of the human-blocker request `op.request_id`; changes
 // nothing unless the session waits on that request and its agent reported a session id, and
@@ -24,7 +27,14 @@ std::string resume_prompt(std::string_view verification);
 void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op);
 
 // Restarts a Hibernated session from its checkpoint row of `run_id` (claiming a row still in
-// 'hibernated'), after deleting the session's open questions; does nothing otherwise.
-void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key);
+// 'hibernated'), after deleting the session's open questions; does nothing otherwise. With a
+// non-empty `answer` the new process is told what the operator answered.
+void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key,
+                          const std::optional<std::string>& answer = std::nullopt);
+
+// Writes a launch setting asked for a Hibernated session into its checkpoint, so that its
+// resume (after a restart as well) starts with it; nothing when the key has no checkpoint.
+void keep_for_resume(Orchestrator& o, const std::string& key,
+                     std::optional<std::string> store::SessionSpec::*field, std::string value);
 
 }  // namespace kivo_core::orchestrator

@@ -101,6 +101,10 @@ TEST(ResumePrompt, CarriesTheVerificationVerbatim) {
         "Оператор нажал «Продолжить». Сначала проверь результат внешнего действия: {}: 100% {x}. "
         "Если проверка не прошла, подними human-blocker заново с точным обновлённым объяснением. "
         "Если прошла — продолжи текущую задачу с прежнего места.");
+    EXPECT_EQ(answered_resume_prompt("{x}", "Q: выдан {}"),
+              "Оператор ответил на твой вопрос: Q: выдан {}. Сначала проверь результат внешнего "
+              "действия: {x}. Если проверка не прошла, подними human-blocker заново с точным "
+              "обновлённым объяснением. Если прошла — продолжи текущую задачу с прежнего места.");
 }
 
 // The whole road: an agent asks a human, waits 30 minutes, is put to sleep with its context,
@@ -432,6 +436,33 @@ TEST(ResumeBlocked, ResumesFromTheCheckpointClaimingOnlyARowNotYetClaimed) {
         EXPECT_EQ(written[0].repo, "ABC-7");
         EXPECT_EQ(s.o.seq, 1u);
     }
+}
+
+TEST(ResumeBlocked, SettingsAskedWhileAsleepGoIntoTheCheckpointAndTheResume) {
+    Sleeping s("hibernated");
+    apply_operator_op(s.o, SetModelOp{.key = "ABC-7", .model = "opus"});
+    apply_operator_op(s.o, SetEffortOp{.key = "ABC-7", .level = "high"});
+    apply_operator_op(s.o, SetPermissionModeOp{.key = "ABC-7", .mode = "plan"});
+    apply_operator_op(s.o, SetModelOp{.key = "ABC-7", .model = "no-such-model"});  // refused
+
+    // Kept where a restart finds them too; the session sleeps on.
+    ASSERT_THAT(rows(s.rig), SizeIs(1));
+    const store::HibernatedSession row = rows(s.rig)[0];
+    EXPECT_EQ(row.state, "hibernated");
+    EXPECT_EQ(row.spec.model, "opus");
+    EXPECT_EQ(row.spec.effort, "high");
+    EXPECT_EQ(row.spec.permission_mode, "plan");
+    EXPECT_EQ(row.spec.resume_session_id, "s-1");
+    EXPECT_EQ(s.o.sessions.at("ABC-7").state, SessionState::hibernated);
+
+    apply_operator_op(s.o, ResumeBlockedOp{.run_id = "goal-1", .key = "ABC-7", .answer = "готово"});
+    auto launched = s.o.transport->spec_of("ABC-7");
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->spec.model, "opus");
+    EXPECT_EQ(launched->spec.effort, "high");
+    EXPECT_EQ(launched->spec.permission_mode, "plan");
+    EXPECT_EQ(launched->spec.resume_session_id, "s-1");
+    EXPECT_EQ(s.o.sessions.at("ABC-7").model, "opus");
 }
 
 TEST(ResumeBlocked, DoesNothingWithoutAHibernatedSessionAndItsClaimableRow) {

@@ -50,6 +50,9 @@ struct HibernateBlockedOp {
 struct ResumeBlockedOp {
     std::string run_id;
     std::string key;
+    // What the operator answered to the session's question; none resumes with the checkpoint's
+    // own prompt.
+    std::optional<std::string> answer{};
     bool operator==(const ResumeBlockedOp&) const = default;
 };
 struct SetModeOp {

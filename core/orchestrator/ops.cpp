@@ -96,7 +96,10 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](RecordReportTokensOp& v) { record_tokens(o, v.tokens); return proceed; },
             [&](HibernateBlockedOp& v) { hibernate_blocked(o, v); return proceed; },
-            [&](ResumeBlockedOp& v) { resume_human_blocked(o, v.run_id, v.key); return proceed; },
+            [&](ResumeBlockedOp& v) {
+                resume_human_blocked(o, v.run_id, v.key, v.answer);
+                return proceed;
+            },
             [&](ShutdownOp&) { return stop; },
             [&](DeliveryOutcomeOp& v) { on_delivery_outcome(o, std::move(v)); return proceed; },
             [&](RollbackOutcomeOp& v) { on_rollback_outcome(o, std::move(v)); return proceed; },

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/args.h"
@@ -201,6 +202,11 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
     SessionRecord& r = it->second;
     if (m.is_effort) r.ultracode_armed = value == "ultracode";
     r.*m.requested = value;
+    // No process to respawn: the checkpoint takes the value, so the resume starts with it.
+    if (r.state == SessionState::hibernated) {
+        keep_for_resume(o, key, m.spec_field, std::move(value));
+        return;
+    }
     if (r.*m.in_effect == value) {
         (r.*m.deferred).reset();
         return;
@@ -227,7 +233,7 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
         case SessionState::waiting_gate:
             respawn_with(o, m, key, std::move(value));
             return;
-        case SessionState::hibernated:
+        case SessionState::hibernated:  // kept for the resume above
         case SessionState::done:
         case SessionState::failed:
             return;

@@ -100,10 +100,26 @@ nlohmann::json continue_answer(std::string_view prompt, std::string_view verific
                                                   {"question", key}}})}};
 }
 
+ResumeSent resume_hibernated(const DaemonControl& control, std::string run_id, std::string key,
+                             std::optional<std::string> answer, std::stop_token stop) {
+    // Only one claim of a row succeeds, so two answers never resume a session twice.
+    auto claimed = control.run_store()->claim_hibernated_session(run_id, key);
+    if (!claimed || !*claimed) return ResumeSent::taken;
+    if (!control.ops().send(
+            orch::ResumeBlockedOp{
+                .run_id = std::move(run_id), .key = std::move(key), .answer = std::move(answer)},
+            std::move(stop))) {
+        return ResumeSent::stopped;
+    }
+    return ResumeSent::sent;
+}
+
 http::Response post_goal_continue(const DaemonControl& control, std::string_view run_id,
                                   std::stop_token stop) {
     if (!control.is_armed()) return http::disarmed_reply();
-    if (!is_live(control.goal_slot(), run_id)) return http::error_reply(409, kNotActive);
+    // A run that is no longer live may still have sessions asleep on their questions: they
+    // are resumed all the same.
+    const bool live = is_live(control.goal_slot(), run_id);
 
     // The run's hibernated sessions are resumed; their questions are not answered as well.
     std::vector<std::string> hibernated;
@@ -118,9 +134,11 @@ http::Response post_goal_continue(const DaemonControl& control, std::string_view
         }
     }
 
+    if (!live && hibernated.empty()) return http::error_reply(409, kNotActive);
+
     const std::string prefix = fmt::format("{}:", run_id);
     std::vector<kivo_core::store::PendingRequest> questions;
-    {
+    if (live) {
         const auto snapshot = control.snapshot();
         for (const auto& request : snapshot->pending) {
             if (!request.session_key.starts_with(prefix) || request.issue.empty() ||
@@ -145,14 +163,10 @@ http::Response post_goal_continue(const DaemonControl& control, std::string_view
         ++continued;
     }
     for (auto& key : hibernated) {
-        // Only one claim of a row succeeds, so two continues never resume a session twice.
-        auto claimed = control.run_store()->claim_hibernated_session(run_id, key);
-        if (!claimed || !*claimed) continue;
-        if (!ops.send(orch::ResumeBlockedOp{.run_id = std::string(run_id), .key = std::move(key)},
-                      stop)) {
-            return orchestrator_stopped();
-        }
-        ++continued;
+        const ResumeSent sent =
+            resume_hibernated(control, std::string(run_id), std::move(key), std::nullopt, stop);
+        if (sent == ResumeSent::stopped) return orchestrator_stopped();
+        if (sent == ResumeSent::sent) ++continued;
     }
 
     if (continued > 0) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "core/store/run_store.h"
@@ -34,12 +35,23 @@ http::Response post_goal_approve(const DaemonControl& control, std::string_view 
 // `verification` and goes on.
 nlohmann::json continue_answer(std::string_view prompt, std::string_view verification);
 
-// POST /goals/{run_id}/continue: 409 while disarmed or when the run is not live. Answers every
-// human-blocker question of the run in the latest snapshot (unless its session is hibernated)
-// and resumes every hibernated session of the run this call claims; journals the count when
-// above 0. 200 {"continued":N,"deduped":N==0,"ok":true}; 503 {"error":"orchestrator
-// stopped","ok":false} when the ops channel is closed or the wait for room ends through
-// `stop` (what was sent stays sent, nothing is journalled).
+// What became of a resume of a hibernated session.
+enum class ResumeSent { sent, taken, stopped };
+
+// Claims the checkpoint row (`run_id`, `key`) and asks the orchestrator to resume the session
+// from it, telling it `answer` when there is one: `taken` when the row was not in 'hibernated'
+// (another answer claimed it first, or there is none), `stopped` when the ops channel is
+// closed or the wait for room ends through `stop` (the row stays claimed). Needs a run store.
+ResumeSent resume_hibernated(const DaemonControl& control, std::string run_id, std::string key,
+                             std::optional<std::string> answer, std::stop_token stop);
+
+// POST /goals/{run_id}/continue: 409 while disarmed, or when the run is not live and has no
+// hibernated session. Answers every human-blocker question of the run in the latest snapshot
+// (only while the run is live, and unless its session is hibernated) and resumes every
+// hibernated session of the run this call claims; journals the count when above 0. 200
+// {"continued":N,"deduped":N==0,"ok":true}; 503 {"error":"orchestrator stopped","ok":false} when
+// the ops channel is closed or the wait for room ends through `stop` (what was sent stays sent,
+// nothing is journalled).
 http::Response post_goal_continue(const DaemonControl& control, std::string_view run_id,
                                   std::stop_token stop = {});
 

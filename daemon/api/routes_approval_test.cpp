@@ -189,6 +189,19 @@ TEST_F(ApprovalApi, ContinueResumesTheRunsHibernatedSessionsInsteadOfAnsweringTh
     EXPECT_EQ(journal("g-1").size(), 1u);
 }
 
+TEST_F(ApprovalApi, ContinueResumesTheSleepersOfARunThatIsNoLongerLive) {
+    hibernate("g-7", "g-7:A-1");
+    // A session of the run that still waits has no run to answer for it.
+    publish_pending({question("tu-1", "g-7:A-2", "A-2", "договор в папке")});
+
+    auto r = send("POST", "/goals/g-7/continue");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"continued":1,"deduped":false,"ok":true})");
+    EXPECT_THAT(drain(), ElementsAre(orch::OrchestratorOp{
+                             orch::ResumeBlockedOp{.run_id = "g-7", .key = "g-7:A-1"}}));
+    EXPECT_EQ(hibernated_state("g-7:A-1"), "resuming");
+}
+
 TEST_F(ApprovalApi, ContinueWithNothingPendingIsDedupedAndWritesNothing) {
     start_run("g-1", "ENG-1");
     publish_pending({question("tu-9", "g-2:A-1", "A-1", "договор в папке")});

@@ -1,6 +1,8 @@
 #include "daemon/api/routes_ops.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,8 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/gate/questions.h"
 #include "core/transport/args.h"
 #include "core/util/log.h"
+#include "daemon/api/routes_approval.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goal/notify.h"
 #include "daemon/http/reply.h"
@@ -26,6 +30,8 @@ constexpr std::string_view kTarget = "kivo_daemon::routes";
 constexpr std::string_view kDtoTarget = "kivo_daemon::dto";
 // A report attempt still "running" when the daemon is armed again has no reporter left.
 constexpr std::string_view kReportCutOffBeforeArm = "попытка reporter прервана до POST /arm";
+// The id under which a restarted daemon asks a hibernated session's question again.
+constexpr std::string_view kHibernatedQuestionPrefix = "hibernated:";
 
 template <class... F>
 struct Overloaded : F... {
@@ -85,7 +91,7 @@ http::Response accepted() {
 }
 
 // Input for a hibernated session is refused before it reaches the orchestrator, which would
-// refuse it too but cannot tell the caller: the session waits for its goal run's continue.
+// refuse it too but cannot tell the caller: the session waits for the answer to its question.
 std::optional<http::Response> refuse_hibernated_input(const DaemonControl& control,
                                                       const dto::OpDto& op) {
     const auto* input = std::get_if<dto::op::Input>(&op);
@@ -97,8 +103,8 @@ std::optional<http::Response> refuse_hibernated_input(const DaemonControl& contr
         return http::json_reply(
             409, {{"accepted", false},
                   {"code", "session_hibernated"},
-                  {"error", fmt::format("session {} is hibernated — input refused; continue "
-                                        "its goal run to resume it",
+                  {"error", fmt::format("session {} is hibernated — input refused; answer "
+                                        "its question to resume it",
                                         input->key)}});
     }
     return std::nullopt;
@@ -106,6 +112,77 @@ std::optional<http::Response> refuse_hibernated_input(const DaemonControl& contr
 
 http::Response orchestrator_stopped() {
     return http::json_reply(503, {{"accepted", false}, {"error", "orchestrator stopped"}});
+}
+
+http::Response refused(int status, std::string_view code, std::string error) {
+    return http::json_reply(status, {{"accepted", false}, {"code", code}, {"error", error}});
+}
+
+// The hibernated session whose question `request_id` is, by the latest snapshot.
+std::optional<std::string> hibernated_asker(const DaemonControl& control,
+                                            std::string_view request_id) {
+    const auto snapshot = control.snapshot();
+    auto asked = std::ranges::find_if(snapshot->pending,
+                                      [&](const auto& p) { return p.request_id == request_id; });
+    if (asked == snapshot->pending.end()) return std::nullopt;
+    auto session = std::ranges::find_if(snapshot->sessions,
+                                        [&](const auto& s) { return s.key == asked->session_key; });
+    if (session == snapshot->sessions.end() || session->state != orch::SessionState::hibernated) {
+        return std::nullopt;
+    }
+    return session->key;
+}
+
+// A hibernated session has no process and no gate to take an answer: its question is answered
+// by resuming it from its checkpoint with the answer. An answer that cannot resume it is
+// refused here, since the orchestrator could only drop it.
+std::optional<http::Response> answer_hibernated(const DaemonControl& control, const dto::OpDto& op,
+                                                std::stop_token stop) {
+    const auto* resolve = std::get_if<dto::op::ResolveGate>(&op);
+    if (!resolve) return std::nullopt;
+    const std::string& id = resolve->tool_use_id;
+    auto key = hibernated_asker(control, id);
+    if (!key) {
+        if (!id.starts_with(kHibernatedQuestionPrefix)) return std::nullopt;
+        return refused(404, "no_such_question", fmt::format("no pending question {}", id));
+    }
+    if (std::holds_alternative<dto::gate::Deny>(resolve->decision)) {
+        return refused(409, "session_hibernated",
+                       fmt::format("session {} is hibernated — a deny cannot resume it; answer "
+                                   "its question to resume it, or stop the session",
+                                   *key));
+    }
+
+    std::optional<std::string> run_id;
+    if (const auto& runs = control.run_store()) {
+        if (auto rows = runs->load_hibernated_sessions()) {
+            for (const auto& row : *rows) {
+                if (row.key == *key && row.state == "hibernated") run_id = row.run_id;
+            }
+        }
+    }
+    std::optional<std::string> answer;
+    if (const auto* with = std::get_if<dto::gate::AllowWith>(&resolve->decision)) {
+        if (std::string text = kivo_core::gate::format_question_answers(with->updated_input);
+            !text.empty()) {
+            answer = std::move(text);
+        }
+    }
+    const ResumeSent sent = run_id ? resume_hibernated(control, std::move(*run_id), *key,
+                                                       std::move(answer), std::move(stop))
+                                   : ResumeSent::taken;
+    switch (sent) {
+        case ResumeSent::sent:
+            return accepted();
+        case ResumeSent::stopped:
+            return orchestrator_stopped();
+        case ResumeSent::taken:
+            break;
+    }
+    return refused(409, "session_resuming",
+                   fmt::format("session {} is no longer asleep on its question — its resume is "
+                               "already under way",
+                               *key));
 }
 
 http::Response orchestrator_busy() {
@@ -182,6 +259,7 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
     }
 
     if (auto refused = refuse_hibernated_input(control, op)) return std::move(*refused);
+    if (auto answered = answer_hibernated(control, op, stop)) return std::move(*answered);
 
     // The work item is written before the send so that a daemon dying right after it still
     // relaunches the session at its next start. The store lock is released again before the

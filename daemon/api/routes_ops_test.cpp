@@ -1,12 +1,13 @@
 #include "daemon/api/routes_ops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ namespace orch = kivo_core::orchestrator;
 using OrchOp = orch::OrchestratorOp;
 using kivo_test::exec_sql;
 using kivo_test::query_text;
+using testing::ElementsAre;
+using testing::HasSubstr;
 
 // The daemon as start-up builds it over a real database file, served on a loopback port; the
 // test stands in for the orchestrator task, holding the receiving end of its ops channel.
@@ -347,7 +350,7 @@ TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {
     EXPECT_EQ(refused.status, 409u);
     EXPECT_EQ(refused.body,
               R"({"accepted":false,"code":"session_hibernated","error":"session app:KIV-1 is )"
-              R"(hibernated — input refused; continue its goal run to resume it"})");
+              R"(hibernated — input refused; answer its question to resume it"})");
     EXPECT_TRUE(drain().empty());
 
     // Other sessions, unknown keys and other operations on the hibernated one go through.
@@ -358,6 +361,74 @@ TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {
         EXPECT_EQ(post("/ops", body).status, 202u);
         EXPECT_EQ(drain().size(), 1u);
     }
+}
+
+TEST_F(OpsApi, AnAnswerToAHibernatedSessionsQuestionResumesItOrSaysWhyItCannot) {
+    auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
+    for (auto [key, state] : {std::pair{"app:KIV-1", orch::SessionState::hibernated},
+                              std::pair{"app:KIV-2", orch::SessionState::waiting_gate}}) {
+        orch::SessionSnapshot s;
+        s.key = key;
+        s.state = state;
+        snapshot->sessions.push_back(std::move(s));
+    }
+    for (auto [id, key] : {std::pair{"hibernated:app:KIV-1", "app:KIV-1"},
+                           std::pair{"app:KIV-2:q-1", "app:KIV-2"}}) {
+        kivo_core::store::PendingRequest p;
+        p.request_id = id;
+        p.session_key = key;
+        snapshot->pending.push_back(std::move(p));
+    }
+    snapshots_->send(std::move(snapshot));
+    ASSERT_TRUE(control_->run_store()->hibernate_session({.run_id = "daemon",
+                                                          .key = "app:KIV-1",
+                                                          .repo = "app",
+                                                          .issue = "KIV-1",
+                                                          .action = "Выдай доступ",
+                                                          .verification = "доступ есть",
+                                                          .spec = spec("app:KIV-1", "/r", "go"),
+                                                          .state = "hibernated",
+                                                          .blocked_at = 10}));
+    auto row_state = [&] {
+        return query_text(*db_, "SELECT state FROM hibernated_sessions WHERE key = 'app:KIV-1'");
+    };
+
+    // A deny has nothing to resume with.
+    auto denied = post("/ops", R"({"type":"resolve_gate","tool_use_id":"hibernated:app:KIV-1",)"
+                               R"("decision":{"kind":"deny","message":"нет"}})");
+    EXPECT_EQ(denied.status, 409u);
+    EXPECT_THAT(denied.body, HasSubstr(R"("code":"session_hibernated")"));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(row_state(), "hibernated");
+
+    // The answer claims the checkpoint and resumes the session with what was answered.
+    auto answered = post("/ops", R"({"type":"resolve_gate","tool_use_id":"hibernated:app:KIV-1",)"
+                                 R"("decision":{"kind":"allow_with","updated_input":)"
+                                 R"({"answers":{"Выдай доступ":"выдан"}}}})");
+    EXPECT_EQ(answered.status, 202u) << answered.body;
+    EXPECT_THAT(drain(),
+                ElementsAre(OrchOp{orch::ResumeBlockedOp{
+                    .run_id = "daemon", .key = "app:KIV-1", .answer = "Выдай доступ: выдан"}}));
+    EXPECT_EQ(row_state(), "resuming");
+
+    // A second answer finds the resume under way; a question nobody asks is not there.
+    auto again = post("/ops", R"({"type":"resolve_gate","tool_use_id":"hibernated:app:KIV-1",)"
+                              R"("decision":{"kind":"allow"}})");
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_THAT(again.body, HasSubstr(R"("code":"session_resuming")"));
+    auto ghost = post("/ops", R"({"type":"resolve_gate","tool_use_id":"hibernated:ghost",)"
+                              R"("decision":{"kind":"allow"}})");
+    EXPECT_EQ(ghost.status, 404u);
+    EXPECT_THAT(ghost.body, HasSubstr("no pending question hibernated:ghost"));
+    EXPECT_TRUE(drain().empty());
+
+    // The question of a session that still waits goes to its gate as before.
+    auto live = post("/ops", R"({"type":"resolve_gate","tool_use_id":"app:KIV-2:q-1",)"
+                             R"("decision":{"kind":"allow"}})");
+    EXPECT_EQ(live.status, 202u);
+    EXPECT_THAT(drain(),
+                ElementsAre(OrchOp{orch::ResolveGateOp{.tool_use_id = "app:KIV-2:q-1",
+                                                       .decision = kivo_core::gate::Allow{}}}));
 }
 
 TEST_F(OpsApi, AFailedWorkItemWriteIsLoggedAndTheSpawnStillGoesOut) {

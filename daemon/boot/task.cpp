@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,20 @@ bool store_started(const DaemonControl& control, const std::string& run_id) {
     });
 }
 
+// The keys the orchestrator restores asleep: a readable checkpoint in hibernated_sessions,
+// whatever its run.
+std::set<std::string, std::less<>> hibernated_keys(const DaemonControl& control) {
+    std::set<std::string, std::less<>> keys;
+    const auto& runs = control.run_store();
+    if (!runs) return keys;
+    if (auto rows = runs->load_hibernated_session_rows()) {
+        for (auto& row : *rows) {
+            if (row.session) keys.insert(std::move(row.key));
+        }
+    }
+    return keys;
+}
+
 }  // namespace
 
 orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
@@ -76,8 +91,16 @@ void resume_open_work(const DaemonControl& control, std::stop_token stop) {
     }
     auto rows = control.tables().list_open_work();
     if (!rows) return;
+    const std::set<std::string, std::less<>> asleep = hibernated_keys(control);
     OpSender ops = control.ops();
     for (const auto& row : *rows) {
+        // The orchestrator has restored it asleep on its question; a spawn would start the task
+        // over and throw its checkpoint away.
+        if (asleep.contains(row.key)) {
+            log::info(kTarget, "work-item hibernated — left to its question",
+                      {{"key", row.key}, {"issue", row.issue}});
+            continue;
+        }
         log::info(kTarget, "resuming work-item", {{"key", row.key}, {"issue", row.issue}});
         auto sent = ops.send(resume_spawn(row), stop);
         if (!sent && sent.error() == kivo_core::util::WaitError::stopped) return;

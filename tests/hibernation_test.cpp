@@ -1,0 +1,232 @@
+// A session that waits for a person past the human wait is put to sleep, sleeps on across a
+// daemon restart, and its conversation is resumed by the operator's answer to its question:
+// the real binary, its SQLite file and a scripted agent, with the human wait shortened to a
+// second by the test build.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
+#include "tests/support/fake_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kKey = "app:ABC-7";
+constexpr std::string_view kQuestion = "Выдай доступ к staging";
+
+// The agent asks for a person once; a resume (its prompt asks it to check the action first)
+// reports on the same conversation and waits for more.
+std::string roles() {
+    const json ask = {
+        {"questions",
+         json::array(
+             {{{"header", "Нужен человек"},
+               {"question", kQuestion},
+               {"multiSelect", false},
+               {"options",
+                json::array({{{"label", "Продолжить"}, {"description", "staging отвечает 200"}},
+                             {{"label", "Ещё жду"}, {"description", "доступа ещё нет"}}})}}})}};
+    return "[when Сначала проверь]\ninit s-1\nassistant resumed\nresult done\nhang\n"
+           "[else]\ninit s-1\npermission-input q-1 AskUserQuestion " +
+           ask.dump() + "\nhang\n";
+}
+
+struct Asleep {
+    kivo_test::Daemon d;
+    fs::path dir = d.home / "w";
+    fs::path record = dir / "agent.jsonl";
+    // The daemon's output as it goes (the test reads it while the daemon runs).
+    fs::path log = d.home / "daemon.log";
+
+    Asleep() {
+        fs::create_directories(dir);
+        const fs::path wrapper = fs::path(d.home.path()) / "daemon.sh";
+        std::ofstream(wrapper) << "#!/bin/sh\nexec '" << d.program << "' \"$@\" >>'" << log.string()
+                               << "' 2>&1\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        d.program = wrapper.string();
+        const fs::path script = fs::path(d.home.path()) / "roles";
+        std::ofstream(script) << roles();
+        d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                       {"FAKE_AGENT_STEPS", "roles " + script.string()},
+                       {"FAKE_AGENT_RECORD", record.string()},
+                       {"KIVO_TEST_HUMAN_WAIT_SECS", "1"}};
+    }
+
+    std::optional<kivo_test::RawResponse> op(const json& body) const {
+        return d.post("/ops", body.dump());
+    }
+    void spawn() const {
+        auto r = op({{"type", "spawn_session"},
+                     {"key", kKey},
+                     {"repo", "app"},
+                     {"issue", "ABC-7"},
+                     {"dir", dir.string()},
+                     {"prompt", "do the task"}});
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+    }
+    std::optional<kivo_test::RawResponse> answer(std::string_view id, json decision) const {
+        return op({{"type", "resolve_gate"}, {"tool_use_id", id}, {"decision", decision}});
+    }
+
+    std::vector<kivo_test::FakeAgentRecord> runs() const {
+        auto all = kivo_test::read_fake_agent_runs(record.string());
+        std::erase_if(all, [](const auto& run) { return !run.pid; });
+        return all;
+    }
+    json session() const {
+        const json snap = d.snapshot();
+        if (!snap.is_object()) return nullptr;
+        for (const auto& s : snap["sessions"]) {
+            if (s["key"] == kKey) return s;
+        }
+        return nullptr;
+    }
+    bool pending(std::string_view id) const {
+        const json snap = d.snapshot();
+        if (!snap.is_object()) return false;
+        return std::ranges::any_of(snap["pending"],
+                                   [&](const json& p) { return p["request_id"] == id; });
+    }
+    // Asleep, with its question `id` open for the operator.
+    bool asleep_on(std::string_view id) const {
+        const json s = session();
+        return s.is_object() && s["state"] == "hibernated" && pending(id);
+    }
+    // The run `n` (from 0) once it has read its first turn.
+    std::optional<kivo_test::FakeAgentRecord> run_with_prompt(size_t n) const {
+        auto all = runs();
+        if (all.size() <= n || !all[n].prompt) return std::nullopt;
+        return all[n];
+    }
+    std::string logged() const { return kivo_test::read_text_file(log.string()); }
+    int64_t checkpoints() const {
+        auto db = kivo_test::open_db((d.data / "core.db").string());
+        return kivo_test::query_int(db, "SELECT count(*) FROM hibernated_sessions");
+    }
+};
+
+json continue_answer() {
+    return {{"kind", "allow_with"},
+            {"updated_input", {{"answers", {{kQuestion, "доступ выдан"}}}}}};
+}
+
+// The value after `flag` in `argv`; empty when the flag is absent.
+std::string arg_after(const std::vector<std::string>& argv, std::string_view flag) {
+    auto it = std::ranges::find(argv, flag);
+    return it == argv.end() || std::next(it) == argv.end() ? std::string() : *std::next(it);
+}
+
+TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the human wait is shortened only in a test build";
+#endif
+    Asleep t;
+    const std::string first_question = std::string(kKey) + ":q-1";
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn();
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(first_question); }, 60s))
+            << t.session().dump();
+        first.stop();
+    }
+    ASSERT_EQ(t.runs().size(), 1u);
+
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+    // Still asleep, its question asked again under the restart's id.
+    const std::string question = "hibernated:" + std::string(kKey);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 30s))
+        << t.session().dump();
+    // The boot task has been through the open work items, and left this one to its question.
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            return t.logged().find("work-item") != std::string::npos &&
+                   t.logged().find("key=app:ABC-7") != std::string::npos;
+        },
+        30s));
+    EXPECT_THAT(t.logged(), HasSubstr("work-item hibernated — left to its question key=app:ABC-7"));
+    EXPECT_THAT(t.logged(), Not(HasSubstr("resuming work-item key=app:ABC-7")));
+
+    auto r = t.answer(question, continue_answer());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202u) << r->body;
+
+    // The same conversation goes on, told what the operator answered.
+    std::optional<kivo_test::FakeAgentRecord> resumed;
+    ASSERT_TRUE(
+        kivo_test::eventually([&] { return (resumed = t.run_with_prompt(1)).has_value(); }, 60s));
+    EXPECT_EQ(arg_after(resumed->argv, "--resume"), "s-1");
+    EXPECT_THAT(*resumed->prompt, HasSubstr(std::string(kQuestion) + ": доступ выдан"));
+    EXPECT_THAT(*resumed->prompt, HasSubstr("staging отвечает 200"));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.checkpoints() == 0; }, 30s));
+    EXPECT_FALSE(t.pending(question));
+
+    second.stop();
+    // No other agent was started for the key after the restart: the one resumed was the only one.
+    EXPECT_EQ(t.runs().size(), 2u);
+}
+
+TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhile) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the human wait is shortened only in a test build";
+#endif
+    Asleep t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    t.spawn();
+    const std::string question = std::string(kKey) + ":q-1";
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
+        << t.session().dump();
+    const auto asked = t.run_with_prompt(0);
+    ASSERT_TRUE(asked);
+    EXPECT_THAT(asked->argv, Not(Contains("--model")));
+
+    // A new model while it sleeps is kept for the resume.
+    auto set = t.op({{"type", "set_model"}, {"key", kKey}, {"model", "opus"}});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 202u) << set->body;
+
+    // A deny cannot wake it, and says so; the session sleeps on.
+    auto denied = t.answer(question, {{"kind", "deny"}, {"message", "нет"}});
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 409u) << denied->body;
+    EXPECT_THAT(denied->body, HasSubstr("hibernated"));
+    EXPECT_TRUE(t.asleep_on(question));
+
+    // The plain answer "Продолжить": resumed with the checkpoint's own prompt.
+    auto r = t.answer(question, {{"kind", "allow"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202u) << r->body;
+    std::optional<kivo_test::FakeAgentRecord> resumed;
+    ASSERT_TRUE(
+        kivo_test::eventually([&] { return (resumed = t.run_with_prompt(1)).has_value(); }, 60s));
+    EXPECT_EQ(arg_after(resumed->argv, "--resume"), "s-1");
+    EXPECT_EQ(arg_after(resumed->argv, "--model"), "claude-opus-4-8");
+    EXPECT_THAT(*resumed->prompt, HasSubstr("Оператор нажал «Продолжить»"));
+
+    // The question is gone: a second answer has nowhere to go and is told so.
+    ASSERT_TRUE(kivo_test::eventually([&] { return !t.pending(question); }, 30s));
+    auto again = t.answer("hibernated:" + std::string(kKey), {{"kind", "allow"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404u) << again->body;
+    EXPECT_EQ(t.runs().size(), 2u);
+}
+
+}  // namespace
