@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/store/gate_store.h"
+#include "daemon/store/daemon_schema.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
@@ -41,7 +43,8 @@ std::string roles() {
                {"options",
                 json::array({{{"label", "Продолжить"}, {"description", "staging отвечает 200"}},
                              {{"label", "Ещё жду"}, {"description", "доступа ещё нет"}}})}}})}};
-    return "[when Сначала проверь]\ninit s-1\nassistant resumed\nresult done\nhang\n"
+    return "[when nothing to do]\ninit s-0\nresult ok\nexit 0\n"
+           "[when Сначала проверь]\ninit s-1\nassistant resumed\nresult done\nhang\n"
            "[else]\ninit s-1\npermission-input q-1 AskUserQuestion " +
            ask.dump() + "\nhang\n";
 }
@@ -55,6 +58,22 @@ struct Asleep {
 
     Asleep() {
         fs::create_directories(dir);
+        fs::create_directories(d.data);
+        // A work item a previous daemon left open: the boot task's line about it says that the
+        // task has read the open work, so a session started after it is not the task's to
+        // start again.
+        const fs::path other = d.home / "w-0";
+        fs::create_directories(other);
+        {
+            auto db = kivo_core::store::SqliteGateStore::open((d.data / "core.db").string());
+            EXPECT_TRUE(db) << db.error().text();
+            auto guard = db->lock(kivo_core::store::kDaemonDbLock);
+            EXPECT_TRUE(kivo_daemon::store::create_daemon_tables(guard.conn()));
+        }
+        kivo_test::exec_sql(kivo_test::open_db((d.data / "core.db").string()),
+                            "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
+                            "VALUES ('app:ABC-0', 'app', 'ABC-0', '" +
+                                other.string() + "', 'nothing to do', 'open')");
         const fs::path wrapper = fs::path(d.home.path()) / "daemon.sh";
         std::ofstream(wrapper) << "#!/bin/sh\nexec '" << d.program << "' \"$@\" >>'" << log.string()
                                << "' 2>&1\n";
@@ -64,14 +83,18 @@ struct Asleep {
         std::ofstream(script) << roles();
         d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                        {"FAKE_AGENT_STEPS", "roles " + script.string()},
-                       {"FAKE_AGENT_RECORD", record.string()},
+                       {"FAKE_AGENT_RECORD", "agent.jsonl"},  // in each agent's directory
                        {"KIVO_TEST_HUMAN_WAIT_SECS", "1"}};
     }
 
     std::optional<kivo_test::RawResponse> op(const json& body) const {
         return d.post("/ops", body.dump());
     }
+    // Starts the session once the boot task has been through the open work.
     void spawn() const {
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return logged().find("resuming work-item key=app:ABC-0") != std::string::npos; },
+            30s));
         auto r = op({{"type", "spawn_session"},
                      {"key", kKey},
                      {"repo", "app"},
@@ -146,7 +169,7 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
             << t.session().dump();
         first.stop();
     }
-    ASSERT_EQ(t.runs().size(), 1u);
+    ASSERT_EQ(t.runs().size(), 1u) << kivo_test::read_text_file(t.record.string()) << t.logged();
 
     kivo_test::Running second(t.d);
     ASSERT_TRUE(second.up);
@@ -155,14 +178,17 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
     ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 30s))
         << t.session().dump();
     // The boot task has been through the open work items, and left this one to its question.
+    constexpr std::string_view kLeft = "work-item hibernated — left to its question key=app:ABC-7";
+    constexpr std::string_view kRestarted = "resuming work-item key=app:ABC-7";
     ASSERT_TRUE(kivo_test::eventually(
         [&] {
-            return t.logged().find("work-item") != std::string::npos &&
-                   t.logged().find("key=app:ABC-7") != std::string::npos;
+            const std::string log = t.logged();
+            return log.find(kLeft) != std::string::npos ||
+                   log.find(kRestarted) != std::string::npos;
         },
         30s));
-    EXPECT_THAT(t.logged(), HasSubstr("work-item hibernated — left to its question key=app:ABC-7"));
-    EXPECT_THAT(t.logged(), Not(HasSubstr("resuming work-item key=app:ABC-7")));
+    EXPECT_THAT(t.logged(), HasSubstr(kLeft));
+    EXPECT_THAT(t.logged(), Not(HasSubstr(kRestarted)));
 
     auto r = t.answer(question, continue_answer());
     ASSERT_TRUE(r);
@@ -195,7 +221,7 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
         << t.session().dump();
     const auto asked = t.run_with_prompt(0);
-    ASSERT_TRUE(asked);
+    ASSERT_TRUE(asked) << kivo_test::read_text_file(t.record.string());
     EXPECT_THAT(asked->argv, Not(Contains("--model")));
 
     // A new model while it sleeps is kept for the resume.
