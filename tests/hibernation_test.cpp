@@ -107,6 +107,17 @@ struct Asleep {
         return op({{"type", "resolve_gate"}, {"tool_use_id", id}, {"decision", decision}});
     }
 
+    // Answers `id` with `decision`, which must be taken, and returns the agent the answer
+    // resumed once it has read its first turn.
+    std::optional<kivo_test::FakeAgentRecord> resumed_by(std::string_view id, json decision) const {
+        auto r = answer(id, std::move(decision));
+        EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        std::optional<kivo_test::FakeAgentRecord> resumed;
+        EXPECT_TRUE(
+            kivo_test::eventually([&] { return (resumed = run_with_prompt(1)).has_value(); }, 60s));
+        return resumed;
+    }
+
     std::vector<kivo_test::FakeAgentRecord> runs() const {
         auto all = kivo_test::read_fake_agent_runs(record.string());
         std::erase_if(all, [](const auto& run) { return !run.pid; });
@@ -190,14 +201,9 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
     EXPECT_THAT(t.logged(), HasSubstr(kLeft));
     EXPECT_THAT(t.logged(), Not(HasSubstr(kRestarted)));
 
-    auto r = t.answer(question, continue_answer());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 202u) << r->body;
-
     // The same conversation goes on, told what the operator answered.
-    std::optional<kivo_test::FakeAgentRecord> resumed;
-    ASSERT_TRUE(
-        kivo_test::eventually([&] { return (resumed = t.run_with_prompt(1)).has_value(); }, 60s));
+    const auto resumed = t.resumed_by(question, continue_answer());
+    ASSERT_TRUE(resumed);
     EXPECT_EQ(arg_after(resumed->argv, "--resume"), "s-1");
     EXPECT_THAT(*resumed->prompt, HasSubstr(std::string(kQuestion) + ": доступ выдан"));
     EXPECT_THAT(*resumed->prompt, HasSubstr("staging отвечает 200"));
@@ -237,12 +243,8 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     EXPECT_TRUE(t.asleep_on(question));
 
     // The plain answer "Продолжить": resumed with the checkpoint's own prompt.
-    auto r = t.answer(question, {{"kind", "allow"}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 202u) << r->body;
-    std::optional<kivo_test::FakeAgentRecord> resumed;
-    ASSERT_TRUE(
-        kivo_test::eventually([&] { return (resumed = t.run_with_prompt(1)).has_value(); }, 60s));
+    const auto resumed = t.resumed_by(question, {{"kind", "allow"}});
+    ASSERT_TRUE(resumed);
     EXPECT_EQ(arg_after(resumed->argv, "--resume"), "s-1");
     EXPECT_EQ(arg_after(resumed->argv, "--model"), "claude-opus-4-8");
     EXPECT_THAT(*resumed->prompt, HasSubstr("Оператор нажал «Продолжить»"));
