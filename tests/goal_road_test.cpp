@@ -628,6 +628,54 @@ TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTh
     expect_both_delivered_once(road, road.ended_after(id));
 }
 
+// The tracker's moves of `issue`, in order.
+std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::string_view issue) {
+    std::vector<std::string> out;
+    for (const auto& [id, state] : tracker.changes()) {
+        if (id == issue) out.push_back(state);
+    }
+    return out;
+}
+
+TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
+    // The second executor commits, leaves a mark and hangs; the one after the restart finds its
+    // work already on the branch and answers done without changing anything.
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
+        "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
+        "-m 'ENG-2: second' && touch @HOME@/second-started && exec sleep 600; }");
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start_until_mark("second-started");
+        ASSERT_FALSE(testing::Test::HasFailure());
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("goal_id", id) != id && g.value("phase", "") != "running";
+    });
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_TRUE(road.main_is_linear());
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(moves_of(road.tracker, "ENG-2"), moves_of(road.tracker, "ENG-1"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_EQ(road.git_status(), "");
+}
+
 // A daemon killed outright in the middle of a verification: the next start finds the suite it
 // left running, and what the suite moved out of its group, and kills both before going on.
 TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {

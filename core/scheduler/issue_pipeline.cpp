@@ -69,9 +69,10 @@ bool tree_unchanged(RunnerState& run, const WaveResult& result, const fs::path& 
     return now && *now == baseline->second;
 }
 
-// The tree check on what tree_unchanged found: false when the session did no work and the
-// issue was sent back for a fix wave without verification.
-bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged) {
+// The tree check on what tree_unchanged found (at `head`): false when the session did no work
+// on an issue that has none and the issue was sent back for a fix wave without verification.
+bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged,
+                const std::optional<std::string>& head) {
     const std::string& issue = result.issue;
     if (has_failed_verify(run.progress, issue)) {
         // The fix wave may rightly have found nothing to change: verify again.
@@ -82,6 +83,13 @@ bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged) {
         return true;
     }
     if (!unchanged) return true;
+    // The session may rightly find the work done: commits on the issue's branch from before
+    // the run was cut off, or from an earlier wave, are the issue's change as much as its own.
+    if (head && holds_unmerged_commits(repo_checkout_path(run.context, result.repo), *head,
+                                       run.context.stop)
+                    .value_or(false)) {
+        return true;
+    }
 
     run.records.rework_set.insert(issue);
     record_journal(run.context, texts::kDoneWithoutChanges,
@@ -280,7 +288,7 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
             if (reviews) review_read = review_state(dir.string(), GitBound{.stop = context.stop});
         },
     });
-    if (!check_tree(run, result, unchanged)) return {};
+    if (!check_tree(run, result, unchanged, head)) return {};
 
     auto selection = select_profile_before_review(context, run.progress.proof_issues, issue, repo,
                                                   dir, declared, std::move(measured));

@@ -83,9 +83,10 @@ struct Pipeline {
     }
 
     // The executor's work: the issue's worktree (where the run's provider looks for it) with
-    // one commit of `file`.
-    void work(const std::string& file = "src/lib.sh") {
+    // one commit of `file`, or none.
+    void work(const std::string& file = "src/lib.sh", bool commit = true) {
         worktree = r.repos.add_worktree(kIssue, "kivo/" + kIssue);
+        if (!commit) return;
         r.repos.write(worktree, file, "implemented\n");
         r.repos.commit(worktree, "implementation");
     }
@@ -160,6 +161,9 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
         std::string prepare{};
         std::string file = "src/lib.sh";
         bool unchanged = false;     // the baseline is the tree as the session left it
+        bool committed = true;      // the issue's branch holds a commit not on main
+        bool main_moved = false;    // main went on after the issue's branch was made
+        std::uint32_t earlier_fix_waves = 0;
         bool earlier_fail = false;  // the run's verify history holds a Fail of the issue
         bool terminal = false;      // released because the tracker shows the issue finished
         std::optional<RV> light{};  // a reviewer with this light verdict (review on)
@@ -186,13 +190,38 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
          .fix_waves = 1,
          .kinds = {"proof-profile"},
          .last_events = {"verify-fail | Verify FAIL — фикс-волна"}},
-        {.name = "unchanged tree is sent back without verification",
+        {.name = "fresh tree left as it was is sent back without verification",
          .unchanged = true,
+         .committed = false,
          .tracker = nullptr,
          .rework = {kIssue},
          .fix_waves = 1,
          .kinds = {"done-without-changes"},
          .last_events = {"- | Done без изменений дерева — фикс-волна без verify"}},
+        {.name = "taken-over tree with nothing ahead of a base that went on is sent back",
+         .unchanged = true,
+         .committed = false,
+         .main_moved = true,
+         .tracker = nullptr,
+         .rework = {kIssue},
+         .fix_waves = 1,
+         .kinds = {"done-without-changes"},
+         .last_events = {"- | Done без изменений дерева — фикс-волна без verify"}},
+        {.name = "taken-over tree with its commit ahead of the base goes on to verification",
+         .unchanged = true,
+         .main_moved = true,
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .kinds = {"proof-profile"},
+         .last_events = {"verify-pass | Verify PASS"}},
+        {.name = "fix wave after a resume that changed nothing on a committed tree goes on",
+         .unchanged = true,
+         .earlier_fix_waves = 1,
+         .outcome = Verdict::Pass,
+         .done = {kIssue},
+         .fix_waves = 1,
+         .kinds = {"proof-profile"},
+         .last_events = {"verify-pass | Verify PASS"}},
         {.name = "unchanged tree after a failed verify is verified again",
          .unchanged = true,
          .earlier_fail = true,
@@ -274,7 +303,12 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
             prepare.replace(at, 6, marker);
         }
         p.manifest(c.suite, prepare);
-        p.work(c.file);
+        p.work(c.file, c.committed);
+        if (c.main_moved) {
+            p.r.repos.write(p.r.repos.repo(), "elsewhere.txt", "another issue\n");
+            p.r.repos.commit(p.r.repos.repo(), "another issue");
+        }
+        if (c.earlier_fix_waves > 0) p.state.records.fix_waves[kIssue] = c.earlier_fix_waves;
         if (c.tracker) c.tracker(p.r.rig.linear);
         const auto now = worktree_fingerprint(p.worktree);
         ASSERT_TRUE(now.has_value());
@@ -311,7 +345,7 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
         if (reviewer) EXPECT_THAT(reviewer->calls, ElementsAreArray(c.reviewer_calls));
         // A passed issue's worktree is gone; every other one is kept for its fix wave.
         EXPECT_EQ(std::filesystem::exists(p.worktree), c.done.empty());
-        if (c.unchanged && !c.earlier_fail && !c.terminal) {
+        if (c.unchanged && !c.committed) {
             EXPECT_EQ(p.state.records.verify_feedback.at(kIssue),
                       "прошлая сессия отчиталась Done, не изменив дерево (done-without-changes) "
                       "— работа не сделана");

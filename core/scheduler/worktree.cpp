@@ -217,6 +217,19 @@ std::expected<void, std::string> delete_merged_branch(const std::filesystem::pat
     return {};
 }
 
+std::expected<bool, std::string> holds_unmerged_commits(const std::filesystem::path& repo,
+                                                        std::string_view rev,
+                                                        std::stop_token stop) {
+    if (rev.empty() || rev.starts_with('-')) {
+        return std::unexpected("ревизия не годится: " + util::debug_quote(rev));
+    }
+    auto ahead = run_git(repo.native(),
+                         {"rev-list", "--max-count=1", std::string(rev), "--not", "HEAD", "--"},
+                         std::move(stop));
+    if (!ahead) return std::unexpected(std::move(ahead.error()));
+    return !ahead->empty();
+}
+
 std::expected<std::filesystem::path, std::string> GitWorktrees::ensure(
     const std::filesystem::path& repo, std::string_view key, std::stop_token stop) {
     return ensure_worktree(repo, key, std::move(stop));

@@ -57,6 +57,13 @@ std::expected<void, std::string> delete_merged_branch(const std::filesystem::pat
                                                       std::string_view key,
                                                       std::stop_token stop = {});
 
+// Whether `rev` (a commit id or a branch of `repo`) holds commits that are not on the checked-out
+// branch of `repo`: work that its issue already has on its branch. Blocks; git's refusal when
+// it cannot tell.
+std::expected<bool, std::string> holds_unmerged_commits(const std::filesystem::path& repo,
+                                                        std::string_view rev,
+                                                        std::stop_token stop = {});
+
 // How a goal run reaches its work items' worktrees.
 class WorktreeProvider {
 public:
