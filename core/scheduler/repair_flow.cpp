@@ -96,7 +96,8 @@ std::expected<linear::LinearIssue, std::string> create_repair(RunnerState& run,
     const std::string& id = source.identifier;
     auto product = product_key_of(source);
     if (!product) return std::unexpected(fmt::format(kNoProductRepo, id));
-    auto made = ensure_issue_worktree(context, product->repo, id, context.stop);
+    auto made = ensure_issue_worktree(context, product->repo, id, context.stop,
+                                      &context.pending_escalations);
     if (!made) return std::unexpected(std::move(made.error()));
     const std::filesystem::path dir = std::move(*made);
 

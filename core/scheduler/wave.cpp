@@ -95,7 +95,9 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
     std::string key = session_key_for(context, issue);
     const auto [baseline, hibernated] = spawn_baseline(context, key);
 
-    auto made = ensure_issue_worktree(context, repo, issue, context.stop);
+    // Work of an earlier run that is not taken over is named for a person to find.
+    auto made = ensure_issue_worktree(context, repo, issue, context.stop,
+                                      &context.pending_escalations);
     if (!made) {
         if (context.stop.stop_requested()) return run_stopped();
         finish_proof_phase(run.progress.proof_phases, issue, kExecutorPhase,

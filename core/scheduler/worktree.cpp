@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ namespace kivo_core::scheduler {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::scheduler";
+// (issue, branch, why it was not taken over)
+constexpr std::string_view kWorkLeftBehind =
+    "{}: работа прерванного прогона осталась на ветке {} — {}; нужен человек";
 
 std::string refused_key(std::string_view key) {
     return "worktree key не годится для пути: " + util::debug_quote(key);
@@ -146,6 +150,67 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
     return {};
 }
 
+namespace {
+
+// The tree `branch` is checked out in, by the checkout's list of worktrees; none when no tree
+// has it (or the list cannot be read).
+std::optional<std::filesystem::path> tree_of_branch(const std::filesystem::path& repo,
+                                                    std::string_view branch,
+                                                    const std::stop_token& stop) {
+    auto list = run_git(repo.native(), {"worktree", "list", "--porcelain"}, stop);
+    if (!list) return std::nullopt;
+    const std::string wanted = "branch refs/heads/" + std::string(branch);
+    std::optional<std::filesystem::path> tree;
+    const std::string_view text = *list;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.starts_with("worktree ")) {
+            tree = std::filesystem::path(std::string(line.substr(9)));
+        } else if (line == wanted) {
+            return tree;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Moves the clean tree `from` on `from_branch` to `to` on `to_branch`. A tree left in the
+// middle of a rebase (a merge fix cut off) is first brought back to its branch as it was.
+std::expected<std::filesystem::path, std::string> move_tree(const std::filesystem::path& repo,
+                                                            const std::string& from,
+                                                            const std::string& to,
+                                                            const std::string& from_branch,
+                                                            const std::string& to_branch,
+                                                            const std::stop_token& stop) {
+    auto on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
+    if (!on && run_git(from, {"rebase", "--abort"}, stop)) {
+        log::info(kTarget, "прерванный rebase в worktree отменён", {{"path", from}});
+        on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
+    }
+    // Uncommitted or untracked work stays with the tree it was made in, for a person to see.
+    auto status = run_git(from, {"status", "--porcelain"}, stop);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status->empty()) return std::unexpected("в worktree есть незакоммиченные изменения");
+    if (!on || *on != from_branch) {
+        return std::unexpected(fmt::format("worktree не на ветке {}", from_branch));
+    }
+    // Renamed first: git moves the tree's HEAD along, and a refused rename leaves all as it was.
+    if (auto renamed = run_git(repo.native(), {"branch", "-m", from_branch, to_branch}, stop);
+        !renamed) {
+        return std::unexpected(std::move(renamed.error()));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+    if (auto moved = run_git(repo.native(), {"worktree", "move", from, to}, stop); !moved) {
+        (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
+        return std::unexpected(std::move(moved.error()));
+    }
+    return std::filesystem::path(to);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::filesystem::path>, std::string> take_over_worktree(
     const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
     std::stop_token stop) {
@@ -156,36 +221,40 @@ std::expected<std::optional<std::filesystem::path>, std::string> take_over_workt
         return std::unexpected(checked.error());
     }
     std::filesystem::path to = worktree_path(repo, to_key);
-    const std::filesystem::path from = worktree_path(repo, from_key);
     std::error_code ec;
-    if (std::filesystem::exists(to / ".git", ec) || !std::filesystem::exists(from / ".git", ec)) {
-        return std::nullopt;
-    }
-    auto from_text = utf8_path(from);
-    if (!from_text) return std::unexpected(from_text.error());
+    if (std::filesystem::exists(to / ".git", ec)) return std::nullopt;
     auto to_text = utf8_path(to);
     if (!to_text) return std::unexpected(to_text.error());
-
-    // Uncommitted or untracked work stays with the tree it was made in, for a person to see.
-    auto status = run_git(*from_text, {"status", "--porcelain"}, stop);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!status->empty()) return std::unexpected("в worktree есть незакоммиченные изменения");
     const std::string from_branch = worktree_branch(from_key);
     const std::string to_branch = worktree_branch(to_key);
-    auto on = run_git(*from_text, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
-    if (!on || *on != from_branch) {
-        return std::unexpected(fmt::format("worktree не на ветке {}", from_branch));
+
+    // The branch is in its own tree, or in the tree of a run whose take-over was cut between
+    // the rename and the move; a tree cut off mid-rebase is on no branch and is found by path.
+    std::optional<std::filesystem::path> from = tree_of_branch(repo, from_branch, stop);
+    if (const auto own = worktree_path(repo, from_key);
+        !from && std::filesystem::exists(own / ".git", ec)) {
+        from = own;
     }
-    // Renamed first: git moves the tree's HEAD along, and a refused rename leaves all as it was.
+    if (from && std::filesystem::exists(*from / ".git", ec)) {
+        auto from_text = utf8_path(*from);
+        if (!from_text) return std::unexpected(from_text.error());
+        auto moved = move_tree(repo, *from_text, *to_text, from_branch, to_branch, stop);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        return std::move(*moved);
+    }
+    // A branch whose tree is gone: only its commits are worth taking; a merged one is left to
+    // the sweep.
+    if (from) (void)run_git(repo.native(), {"worktree", "prune"}, stop);
+    if (!holds_unmerged_commits(repo, from_branch, stop).value_or(false)) return std::nullopt;
     if (auto renamed = run_git(repo.native(), {"branch", "-m", from_branch, to_branch}, stop);
         !renamed) {
         return std::unexpected(std::move(renamed.error()));
     }
     std::filesystem::create_directories(to.parent_path(), ec);
-    if (auto moved = run_git(repo.native(), {"worktree", "move", *from_text, *to_text}, stop);
-        !moved) {
+    if (auto added = run_git(repo.native(), {"worktree", "add", *to_text, to_branch}, stop);
+        !added) {
         (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
-        return std::unexpected(std::move(moved.error()));
+        return std::unexpected(std::move(added.error()));
     }
     return to;
 }
@@ -248,25 +317,50 @@ std::expected<std::optional<std::filesystem::path>, std::string> GitWorktrees::t
 
 namespace {
 
-// Before a resumed run makes the worktree of `key`: takes over the interrupted run's worktree
-// of the issue, so its commits go on in the new run.
-void take_over_interrupted(const CheckoutContext& context, const std::filesystem::path& checkout,
-                           std::string_view identifier, std::string_view key,
-                           const std::stop_token& stop) {
-    CheckoutContext interrupted = context;
-    interrupted.key_prefix = context.resumed_from;
-    auto from_key = issue_worktree_key(interrupted, identifier);
-    // A run id that names no worktree had none.
-    if (!from_key) return;
-    auto taken = context.worktrees->take_over(checkout, *from_key, key, stop);
-    const std::string from = worktree_path(checkout, *from_key).native();
-    const std::string to = worktree_path(checkout, key).native();
-    if (!taken) {
-        log::warn(kTarget, "worktree прерванного прогона не перенят — делаю свежий",
-                  {{"issue", identifier}, {"from", from}, {"to", to}, {"e", taken.error()}});
-    } else if (*taken) {
-        log::info(kTarget, "worktree прерванного прогона перенят",
-                  {{"issue", identifier}, {"from", from}, {"to", to}});
+// Before a run that goes on from earlier runs makes the worktree of `key`: takes over the
+// newest earlier run's worktree or branch of the issue, so that its commits go on in this run.
+// A tree or branch that holds work and is not taken is named in `left_behind`.
+void take_over_earlier(const CheckoutContext& context, const std::filesystem::path& checkout,
+                       std::string_view identifier, std::string_view key,
+                       const std::stop_token& stop, std::vector<std::string>* left_behind) {
+    std::error_code ec;
+    if (std::filesystem::exists(worktree_path(checkout, key) / ".git", ec)) return;
+    std::vector<std::string> runs;
+    if (context.resumed_from) runs.push_back(*context.resumed_from);
+    for (const std::string& run : context.earlier_runs) {
+        if (std::ranges::find(runs, run) == runs.end()) runs.push_back(run);
+    }
+    const auto leave = [&](const std::string& branch, std::string_view why) {
+        if (left_behind) {
+            left_behind->push_back(fmt::format(kWorkLeftBehind, identifier, branch, why));
+        }
+    };
+    bool taken = false;
+    for (const std::string& run : runs) {
+        CheckoutContext earlier = context;
+        earlier.key_prefix = run;
+        auto from_key = issue_worktree_key(earlier, identifier);
+        // A run id that names no worktree had none.
+        if (!from_key) continue;
+        const std::string branch = worktree_branch(*from_key);
+        const std::string from = worktree_path(checkout, *from_key).native();
+        const std::string to = worktree_path(checkout, key).native();
+        if (taken) {
+            if (holds_unmerged_commits(checkout, branch, stop).value_or(false)) {
+                leave(branch, "взята работа более нового прогона");
+            }
+            continue;
+        }
+        auto took = context.worktrees->take_over(checkout, *from_key, key, stop);
+        if (!took) {
+            log::warn(kTarget, "worktree прерванного прогона не перенят — делаю свежий",
+                      {{"issue", identifier}, {"from", from}, {"to", to}, {"e", took.error()}});
+            leave(branch, took.error());
+        } else if (*took) {
+            log::info(kTarget, "worktree прерванного прогона перенят",
+                      {{"issue", identifier}, {"from", from}, {"to", to}});
+            taken = true;
+        }
     }
 }
 
@@ -274,14 +368,12 @@ void take_over_interrupted(const CheckoutContext& context, const std::filesystem
 
 std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     const CheckoutContext& context, std::string_view repo, std::string_view identifier,
-    std::stop_token stop) {
+    std::stop_token stop, std::vector<std::string>* left_behind) {
     std::filesystem::path checkout = repo_checkout_path(context, repo);
     if (!context.worktrees) return checkout;
     std::expected<std::filesystem::path, std::string> made;
     if (auto key = issue_worktree_key(context, identifier)) {
-        if (context.resumed_from) {
-            take_over_interrupted(context, checkout, identifier, *key, stop);
-        }
+        take_over_earlier(context, checkout, identifier, *key, stop, left_behind);
         made = context.worktrees->ensure(checkout, *key, std::move(stop));
     } else {
         made = std::unexpected(std::move(key.error()));

@@ -38,12 +38,15 @@ std::expected<std::filesystem::path, std::string> ensure_worktree(const std::fil
 std::expected<void, std::string> remove_worktree(const std::filesystem::path& repo,
                                                  std::string_view key, std::stop_token stop = {});
 
-// Takes over the worktree of `from_key` (an interrupted run's) as the worktree of `to_key`:
-// when `to_key` has none yet and the old one is on its branch with no uncommitted or
-// untracked change, moves it there and renames its branch, keeping its commits. The new path;
-// none when there is nothing to take over (no old worktree, or the new one exists already);
-// the error when the old one is dirty, on another branch, or git refuses, the old one then
-// left where and as it was. Blocks.
+// Takes over the worktree of `from_key` (an earlier run's) as the worktree of `to_key`: when
+// `to_key` has none yet and the tree holding the old branch (its own, or the one a take-over
+// cut between its rename and its move left it in) has no uncommitted or untracked change,
+// renames the branch and moves the tree there, keeping its commits. A tree cut off in the
+// middle of a rebase has the rebase aborted first. A branch whose tree is gone is taken when it
+// holds commits not on the checked-out branch, and gets a tree at the new path. The new path;
+// none when there is nothing to take over (no old worktree or unmerged branch, or the new one
+// exists already); the error when the old tree is dirty, on another branch, or git refuses, the
+// old one then left where and as it was. Blocks.
 std::expected<std::optional<std::filesystem::path>, std::string> take_over_worktree(
     const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
     std::stop_token stop = {});
@@ -127,6 +130,10 @@ struct CheckoutContext {
     // The interrupted run that this run resumes under a new id, whose repair links and clean
     // worktrees it takes over; none for a new goal or a run continued under its own id.
     std::optional<std::string> resumed_from{};
+    // The other ended runs of the same target whose worktrees and branches of an issue this run
+    // takes over when `resumed_from` has none, newest first: the chain of runs cut off before
+    // they took over, and runs stopped by hand.
+    std::vector<std::string> earlier_runs{};
 };
 
 // Why git would refuse `name` as a branch name (its ref-name rules as `git check-ref-format
@@ -140,13 +147,15 @@ std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext
                                                            std::string_view identifier);
 
 // The directory in which the run works issue `identifier` of repository `repo`: its worktree,
-// or the shared checkout when the run has no provider. A resumed run whose worktree of the
-// issue does not exist yet first takes over the interrupted run's when that one is clean (a
-// dirty one stays where it is, WARN logged, and a fresh one is made). A worktree that cannot
-// be made is the error (git's reason, WARN logged): the work item is then never worked in the
-// shared checkout. Blocks.
+// or the shared checkout when the run has no provider. A run whose worktree of the issue does
+// not exist yet first takes over the newest earlier run's (resumed_from, then earlier_runs)
+// worktree or unmerged branch of the issue when it can (a dirty one stays where it is, WARN
+// logged, and a fresh one is made). Each tree or branch with work that is not taken is named
+// in an escalation text appended to `left_behind`. A worktree that cannot be made is the error
+// (git's reason, WARN logged): the work item is then never worked in the shared checkout.
+// Blocks.
 std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     const CheckoutContext& context, std::string_view repo, std::string_view identifier,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, std::vector<std::string>* left_behind = nullptr);
 
 }  // namespace kivo_core::scheduler

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/util/subprocess.h"
+#include "core/verify/run_git.h"
 #include "tests/support/git_worktree_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -310,7 +312,12 @@ TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsCleanWorktreeOnly) {
               std::string::npos);
     EXPECT_THAT(logs.lines_with("worktree прерванного прогона перенят"), SizeIs(1));
 
-    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run8" / "ABC-2");
+    std::vector<std::string> left;
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2", {}, &left),
+              trees / "run8" / "ABC-2");
+    EXPECT_THAT(left, ::testing::ElementsAre(
+                          "ABC-2: работа прерванного прогона осталась на ветке kivo/run7/ABC-2 — в "
+                          "worktree есть незакоммиченные изменения; нужен человек"));
     EXPECT_EQ(head_of(trees / "run8" / "ABC-2"), head);
     EXPECT_FALSE(fs::exists(trees / "run8" / "ABC-2" / "draft.txt"));
     EXPECT_EQ(branch_of(trees / "run7" / "ABC-2"), "kivo/run7/ABC-2");
@@ -327,14 +334,102 @@ TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsCleanWorktreeOnly) {
     EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-3"), trees / "run8" / "ABC-3");
     EXPECT_THAT(logs.lines_with("worktree прерванного прогона"), SizeIs(2));
     EXPECT_TRUE(fs::exists(trees / "run7" / "ABC-2" / "draft.txt"));
-    EXPECT_EQ(provider->take_overs, 4);
+    EXPECT_EQ(provider->take_overs, 3);
     EXPECT_EQ(provider->ensures, 4);
 
     // A run resumed from none takes nothing over.
     context.resumed_from.reset();
     context.key_prefix = "run9";
     EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run9" / "ABC-2");
-    EXPECT_EQ(provider->take_overs, 4);
+    EXPECT_EQ(provider->take_overs, 3);
+}
+
+// What a run that goes on from earlier runs finds of an issue's work, and what it makes of it:
+// the newest earlier run's work is taken, wherever a cut-off left it; other work is named.
+TEST_F(WorktreeTest, ARunTakesOverTheNewestWorkOfTheChainOfEarlierRuns) {
+    const fs::path trees = repo.parent_path() / "site.worktrees";
+    // A tree of `key` with one commit of `file` ("<file> from <key>"): its commit.
+    const auto worked = [&](const std::string& key, const std::string& file) {
+        auto made = ensure_worktree(repo, key);
+        EXPECT_TRUE(made) << made.error();
+        kivo_test::write_file((trees / key / file).native(), file + " from " + key + "\n");
+        git.git((trees / key).native(), {"add", file});
+        git.git((trees / key).native(), {"commit", "-q", "-m", key});
+        return head_of(trees / key);
+    };
+    struct Case {
+        std::string issue;
+        std::function<std::string()> before;  // the earlier runs' work: the commit to go on from
+        std::vector<std::string> gone;        // paths and branches the take-over leaves none of
+        std::vector<std::string> left{};      // the escalations of work not taken
+    };
+    const std::vector<Case> cases = {
+        {"ABC-1",  // the run resumed from was cut off before it took anything over
+         [&] { return worked("run7/ABC-1", "one.txt"); },
+         {"run7/ABC-1", "kivo/run7/ABC-1"}},
+        {"ABC-2",  // the run resumed from had renamed the branch but not moved the tree
+         [&] {
+             const std::string work = worked("run7/ABC-2", "two.txt");
+             git.git(repo.native(), {"branch", "-m", "kivo/run7/ABC-2", "kivo/run8/ABC-2"});
+             return work;
+         },
+         {"run7/ABC-2", "kivo/run7/ABC-2", "kivo/run8/ABC-2"}},
+        {"ABC-3",  // a merge fix was cut off in the middle of its rebase
+         [&] {
+             const std::string work = worked("run8/ABC-3", "README");
+             // Main goes on with a README the tree's rebase conflicts with.
+             kivo_test::write_file((repo / "README").native(), "main moved\n");
+             git.git(repo.native(), {"commit", "-q", "-am", "main moved"});
+             EXPECT_FALSE(run_git((trees / "run8/ABC-3").native(), {"rebase", "main"}));
+             return work;
+         },
+         {"run8/ABC-3", "kivo/run8/ABC-3"}},
+        {"ABC-4",  // the tree is gone, the branch holds the commit
+         [&] {
+             const std::string work = worked("run8/ABC-4", "four.txt");
+             git.git(repo.native(), {"worktree", "remove", (trees / "run8/ABC-4").native()});
+             return work;
+         },
+         {"run8/ABC-4", "kivo/run8/ABC-4"}},
+        {"ABC-5",  // a merged branch without a tree holds nothing to take
+         [&] {
+             git.git(repo.native(), {"branch", "kivo/run7/ABC-5", "main"});
+             return head_of(repo);
+         },
+         {}},
+        {"ABC-6",  // two runs did the work: the newer's is taken, the older's named
+         [&] {
+             (void)worked("run7/ABC-6", "six-old.txt");
+             git.git(repo.native(), {"worktree", "remove", (trees / "run7/ABC-6").native()});
+             return worked("run8/ABC-6", "six.txt");
+         },
+         {"run8/ABC-6", "kivo/run8/ABC-6"},
+         {"ABC-6: работа прерванного прогона осталась на ветке kivo/run7/ABC-6 — взята работа "
+          "более нового прогона; нужен человек"}},
+    };
+    CheckoutContext context{.key_prefix = "run9",
+                            .repo_base = repo.parent_path(),
+                            .worktrees = std::make_shared<GitWorktrees>(),
+                            .resumed_from = "run8",
+                            .earlier_runs = {"run8", "run7"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.issue);
+        const std::string work = c.before();
+        std::vector<std::string> left;
+        const fs::path to = trees / "run9" / c.issue;
+        EXPECT_EQ(ensure_issue_worktree(context, "site", c.issue, {}, &left), to);
+        EXPECT_EQ(branch_of(to), "kivo/run9/" + c.issue);
+        EXPECT_EQ(head_of(to), work);
+        EXPECT_EQ(git.git(to.native(), {"status", "--porcelain"}), "");
+        for (const std::string& name : c.gone) {
+            if (name.starts_with("kivo/")) {
+                EXPECT_EQ(git.git(repo.native(), {"branch", "--list", name}), "") << name;
+            } else {
+                EXPECT_FALSE(fs::exists(trees / name)) << name;
+            }
+        }
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 // A tree that is not on its own branch is not taken over; one git refuses to move keeps its

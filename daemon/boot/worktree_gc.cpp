@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -121,6 +122,38 @@ std::expected<void, std::string> remove(const WorktreeCandidate& c, const std::s
     return {};
 }
 
+// Deletes the work-item branches whose commits are all on their checkout's branch and whose
+// tree is gone (git refuses to delete a checked-out one), but none of a run still open.
+void delete_merged_branches(const RunIds& runs, const fs::path& base, const std::stop_token& stop) {
+    constexpr std::string_view kPrefix = "kivo/";
+    for (const auto& [name, type] : list_dir(base)) {
+        if (stop.stop_requested()) return;
+        if (!name.ends_with(kSuffix) || type != fs::file_type::directory) continue;
+        const fs::path repo = base / name.substr(0, name.size() - kSuffix.size());
+        auto merged = run_git(repo.native(),
+                              {"for-each-ref", "--merged", "HEAD", "--format=%(refname:short)",
+                               "refs/heads/kivo/"},
+                              stop, util::deadline_in(kSweepCallLimit));
+        if (!merged) continue;
+        std::string_view text = *merged;
+        while (!text.empty()) {
+            const std::size_t end = std::min(text.find('\n'), text.size());
+            const std::string_view branch = text.substr(0, end);
+            text.remove_prefix(std::min(end + 1, text.size()));
+            if (!branch.starts_with(kPrefix)) continue;
+            const std::string key(branch.substr(kPrefix.size()));
+            if (const size_t slash = key.find('/');
+                slash != std::string::npos && runs.open.contains(key.substr(0, slash))) {
+                continue;
+            }
+            if (kivo_core::scheduler::delete_merged_branch(repo, key, stop)) {
+                log::info(kSchedulerTarget, "worktree-GC: влитая ветка без дерева удалена",
+                          {{"branch", branch}});
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<WorktreeCandidate> collect_worktree_candidates(const fs::path& base) {
@@ -167,6 +200,13 @@ void gc_terminal_worktrees(
             run_ended = runs.closed.contains(run_id);
             key = c.id.substr(slash + 1);
         }
+        // An ended run's tree goes without asking only when its work is on the base: one that
+        // holds commits of an unfinished issue is all that is left of that work.
+        if (run_ended && kivo_core::scheduler::holds_unmerged_commits(
+                             c.repo, kivo_core::scheduler::worktree_branch(c.id), stop)
+                             .value_or(true)) {
+            run_ended = false;
+        }
         if (!run_ended && (!client || !issue_finished(*client, key, stop))) continue;
         if (!is_clean(c.path, stop)) continue;
         if (auto removed = remove(c, stop); !removed) {
@@ -181,6 +221,7 @@ void gc_terminal_worktrees(
         log::warn(kTarget, "worktree-GC: убраны терминальные чистые per-issue деревья на старте",
                   {{"pruned", pruned}});
     }
+    delete_merged_branches(runs, base, stop);
 }
 
 }  // namespace kivo_daemon

@@ -163,11 +163,12 @@ TEST_F(WorktreeGc, WithoutATrackerEveryTreeStays) {
                                       "пропущен (деревья сохранены) e=")));
 }
 
-// Worktrees of runs that ended (a crash cut them off before their clean-up) go when clean,
-// tracker or not; those of runs that go on stay. A removed tree's merged branch goes with it.
+// Worktrees of runs that ended (a crash cut them off before their clean-up) go when clean and
+// merged, tracker or not; one holding commits not on the base stays while its issue is not
+// known finished; those of runs that go on stay. A removed tree's merged branch goes with it.
 TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranches) {
     add("run-done/ABC-1");                           // ended, clean, merged: tree and branch go
-    const std::string work = add("run-done/ABC-2");  // ended, clean, unmerged: branch stays
+    const std::string work = add("run-done/ABC-2");  // ended, clean, unmerged: all stays
     repos_.write(work, "w.txt", "work");
     repos_.commit(work, "ABC-2: work");
     const std::string dirty = add("run-done/ABC-3");  // ended but dirty: stays
@@ -191,9 +192,8 @@ TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranche
                           repos_.dir().path());
 
     EXPECT_FALSE(exists("run-done/ABC-1"));
-    EXPECT_FALSE(exists("run-done/ABC-2"));
-    for (const char* kept : {"run-done/ABC-3", "run-open/ABC-4", "run-queued/ABC-5",
-                             "run-unknown/ABC-6", "run-resumed/ABC-7"}) {
+    for (const char* kept : {"run-done/ABC-2", "run-done/ABC-3", "run-open/ABC-4",
+                             "run-queued/ABC-5", "run-unknown/ABC-6", "run-resumed/ABC-7"}) {
         SCOPED_TRACE(kept);
         EXPECT_TRUE(exists(kept));
     }
@@ -201,6 +201,40 @@ TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranche
     EXPECT_THAT(branches, ::testing::Not(HasSubstr("kivo/run-done/ABC-1")));
     EXPECT_THAT(branches, HasSubstr("kivo/run-done/ABC-2"));
     EXPECT_THAT(tracker_.asked(), IsEmpty());
+}
+
+// An ended run's tree that holds unmerged work goes only once the tracker says its issue is
+// finished (its branch kept); branches without a tree go once merged, except an open run's.
+TEST_F(WorktreeGc, UnmergedWorkOfEndedRunsStaysUntilItsIssueIsFinishedAndMergedBranchesGo) {
+    for (const char* id : {"run-done/ABC-1", "run-done/ABC-2"}) {
+        const std::string work = add(id);
+        repos_.write(work, "w.txt", id);
+        repos_.commit(work, id);
+    }
+    const std::string unmerged = add("run-done/ABC-3");  // its tree is gone, its commit not
+    repos_.write(unmerged, "w.txt", "ABC-3");
+    repos_.commit(unmerged, "ABC-3");
+    for (const char* id : {"run-done/ABC-3", "run-done/ABC-4", "run-open/ABC-5"}) {
+        if (!exists(id)) add(id);
+        repos_.git(repos_.repo(), {"worktree", "remove", repos_.repo() + ".worktrees/" + id});
+    }
+    tracker_.states = {{"ABC-1", {"Done", "completed"}}, {"ABC-2", {"In Progress", "started"}}};
+    slot_.with_lock([](GoalSlotState& s) {
+        s.runs["run-done"].phase = "stopped";
+        s.runs["run-open"].phase = "running";
+    });
+
+    kivo_test::LogCapture log;
+    gc_terminal_worktrees(slot_, tracker_.linear.client, repos_.dir().path());
+
+    EXPECT_FALSE(exists("run-done/ABC-1"));
+    EXPECT_TRUE(exists("run-done/ABC-2"));
+    EXPECT_THAT(tracker_.asked(), UnorderedElementsAre("ABC-1", "ABC-2"));
+    EXPECT_EQ(repos_.git(repos_.repo(),
+                         {"for-each-ref", "--format=%(refname:short)", "refs/heads/kivo/"}),
+              "kivo/run-done/ABC-1\nkivo/run-done/ABC-2\nkivo/run-done/ABC-3\nkivo/run-open/ABC-5");
+    EXPECT_THAT(log.lines_with("влитая ветка без дерева удалена"),
+                ElementsAre(HasSubstr("branch=kivo/run-done/ABC-4")));
 }
 
 TEST_F(WorktreeGc, ABaseWithoutWorktreesLogsNothing) {

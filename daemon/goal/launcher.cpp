@@ -86,6 +86,7 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
     c.key_prefix = context.run_id;
     c.run_id = std::move(context.run_id);
     c.resumed_from = request.resumed_from;
+    c.earlier_runs = std::move(context.earlier_runs);
     c.ops = std::move(context.ops);
     c.snapshots = std::move(context.snapshots);
     c.reviewer = std::make_shared<scheduler::CodexReviewer>(

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/linear/client.h"
 #include "core/linear/rate_budget.h"
@@ -34,6 +35,8 @@ struct GoalLaunchContext {
     kivo_core::util::WatchSender<kivo_core::scheduler::GoalProgress> status{};
     // The runner waits here for the operator's approve of its plan.
     kivo_core::util::WatchReceiver<bool> approval{};
+    // The other runs of the target, newest first, whose work of an issue the run takes over.
+    std::vector<std::string> earlier_runs{};
 };
 
 // Starts a goal run: the handle of its task, or the refusal's text (nothing was started).

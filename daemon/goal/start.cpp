@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -38,6 +39,24 @@ bool is_over(GoalHandle& handle) {
         .has_value();
 }
 
+// The other runs of `target` the slot knows, newest report first: no run of a target is live
+// beside its start, so their work is left for the new run to take over.
+std::vector<std::string> earlier_runs_of(const GoalSlotState& s, const std::string& target,
+                                         const std::optional<std::string>& given_id) {
+    std::vector<const dto::GoalStatusDto*> found;
+    for (const auto& [run_id, status] : s.runs) {
+        if (status.target == target && run_id != given_id) found.push_back(&status);
+    }
+    std::ranges::sort(found, [](const dto::GoalStatusDto* a, const dto::GoalStatusDto* b) {
+        const auto at_a = a->reported_at.value_or(0);
+        const auto at_b = b->reported_at.value_or(0);
+        return at_a != at_b ? at_a > at_b : a->goal_id > b->goal_id;
+    });
+    std::vector<std::string> ids;
+    for (const dto::GoalStatusDto* status : found) ids.push_back(status->goal_id);
+    return ids;
+}
+
 }  // namespace
 
 http::Response GoalStartRefusal::reply() const {
@@ -58,6 +77,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     GoalSlot& slot = control.goal_slot();
     // Purged handles are dropped after the lock: dropping one releases its watch ends.
     std::vector<GoalHandle> purged;
+    std::vector<std::string> earlier_runs;
     auto conflict = slot.with_lock([&](GoalSlotState& s) -> std::optional<GoalStartRefusal> {
         for (auto it = s.handles.begin(); it != s.handles.end();) {
             if (is_over(it->second)) {
@@ -81,6 +101,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                     .error = fmt::format("цель уже запускается: {}", target)};
         }
         s.starting.insert(target);
+        earlier_runs = earlier_runs_of(s, target, given_id);
         return std::nullopt;
     });
     purged.clear();
@@ -96,6 +117,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                      .snapshots = control.snapshot_receiver(),
                                                      .status = std::move(status_tx),
                                                      .approval = std::move(approval_rx),
+                                                     .earlier_runs = std::move(earlier_runs),
                                                  });
     if (!launched) {
         slot.with_lock([&](GoalSlotState& s) { s.starting.erase(target); });
