@@ -676,6 +676,42 @@ TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
     EXPECT_EQ(road.git_status(), "");
 }
 
+TEST(GoalRoad, AGoalStoppedByHandAndStartedAgainGoesOnWithTheStoppedRunsCommit) {
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
+        "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
+        "-m 'ENG-2: second' && touch @HOME@/second-started && exec sleep 600; }");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const std::string id = road.start_until_mark("second-started");
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const auto stopped = road.d.post("/goals/" + id + "/stop");
+    ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+    const json first_end = road.ended();
+    ASSERT_EQ(first_end.value("goal_id", ""), id) << first_end.dump();
+
+    // Started again by hand: the plan is asked for again, and the stopped run's commit is the
+    // issue's change.
+    const std::string again = road.start({{"target", kProject}});
+    ASSERT_NE(again, id);
+    road.approve_when_asked(again);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+    });
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    // The taken-over tree went with the pass; nothing of the stopped run is left.
+    EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-2"));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/" + id + "/*"}), "");
+}
+
 // A daemon killed outright in the middle of a verification: the next start finds the suite it
 // left running, and what the suite moved out of its group, and kills both before going on.
 TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
