@@ -674,6 +674,13 @@ TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
     EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
     EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
     EXPECT_EQ(road.git_status(), "");
+    // The run that finished the interrupted run's work left nothing of it behind.
+    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
+        EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/" +
+                                std::string(issue) + "/.git"))
+            << issue;
+    }
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/" + id + "/*"}), "");
 }
 
 TEST(GoalRoad, AGoalStoppedByHandAndStartedAgainGoesOnWithTheStoppedRunsCommit) {

@@ -44,6 +44,7 @@ Result finish(RunnerState& run, RunEnd end) {
 // Nothing left to run: converged when nothing is left at all, otherwise converged dry.
 Result converge(RunnerState& run, bool items_left) {
     const RunRecords& records = run.records;
+    remove_earlier_runs_leftovers(run.context, run.context.stop);
     if (items_left || !records.parked_set.empty() || !records.failed_set.empty()) {
         record_journal(run.context, texts::kConvergedDry,
                        format_run_outcome(run.progress.parked, records.failed_set));

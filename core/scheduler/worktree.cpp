@@ -299,6 +299,71 @@ std::expected<bool, std::string> holds_unmerged_commits(const std::filesystem::p
     return !ahead->empty();
 }
 
+std::vector<std::string> delete_merged_branches(const std::filesystem::path& repo,
+                                                std::string_view under,
+                                                const std::function<bool(std::string_view)>& keep,
+                                                std::stop_token stop, util::Deadline deadline) {
+    constexpr std::string_view kPrefix = "kivo/";
+    std::vector<std::string> deleted;
+    auto merged = run_git(repo.native(),
+                          {"for-each-ref", "--merged", "HEAD", "--format=%(refname:short)",
+                           "refs/heads/kivo/" + std::string(under)},
+                          stop, deadline);
+    if (!merged) return deleted;
+    std::string_view text = *merged;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view branch = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!branch.starts_with(kPrefix)) continue;
+        const std::string_view key = branch.substr(kPrefix.size());
+        if (keep(key) || !check_worktree_key(key)) continue;
+        // "-d" again: the branch may have moved since the list was read.
+        if (run_git(repo.native(), {"branch", "-d", std::string(branch)}, stop, deadline)) {
+            deleted.emplace_back(branch);
+        }
+    }
+    return deleted;
+}
+
+void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_token stop) {
+    if (!context.worktrees) return;
+    std::vector<std::string> runs = context.earlier_runs;
+    if (context.resumed_from) runs.push_back(*context.resumed_from);
+    const std::filesystem::path base = context.repo_base.value_or(repo_base());
+    constexpr std::string_view kSuffix = ".worktrees";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().native();
+        if (!name.ends_with(kSuffix) || !entry.is_directory(ec)) continue;
+        const std::filesystem::path checkout = base / name.substr(0, name.size() - kSuffix.size());
+        for (const std::string& run : runs) {
+            if (stop.stop_requested() || !is_path_component(run)) return;
+            std::error_code list_ec;
+            const std::filesystem::path group = entry.path() / run;
+            for (const auto& tree : std::filesystem::directory_iterator(group, list_ec)) {
+                const std::string key = run + "/" + tree.path().filename().native();
+                if (!check_worktree_key(key) ||
+                    !std::filesystem::exists(tree.path() / ".git", ec)) {
+                    continue;
+                }
+                auto status = run_git(tree.path().native(), {"status", "--porcelain"}, stop);
+                auto head = run_git(tree.path().native(), {"rev-parse", "HEAD"}, stop);
+                if (!status || !status->empty() || !head ||
+                    holds_unmerged_commits(checkout, *head, stop).value_or(true)) {
+                    continue;
+                }
+                if (auto removed = context.worktrees->remove(checkout, key, stop); !removed) {
+                    log::debug(kTarget, "worktree прошлого прогона не убран",
+                               {{"key", key}, {"e", removed.error()}});
+                }
+            }
+            (void)delete_merged_branches(
+                checkout, run + "/", [](std::string_view) { return false; }, stop);
+        }
+    }
+}
+
 std::expected<std::filesystem::path, std::string> GitWorktrees::ensure(
     const std::filesystem::path& repo, std::string_view key, std::stop_token stop) {
     return ensure_worktree(repo, key, std::move(stop));

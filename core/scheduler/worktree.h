@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/task.h"
+#include "core/util/wait.h"
 
 // Work-item worktrees: each work item of a goal run is worked in a git worktree of its own,
 // beside the repository checkout, on the branch "kivo/" + its worktree key.
@@ -66,6 +67,16 @@ std::expected<void, std::string> delete_merged_branch(const std::filesystem::pat
 std::expected<bool, std::string> holds_unmerged_commits(const std::filesystem::path& repo,
                                                         std::string_view rev,
                                                         std::stop_token stop = {});
+
+// Deletes the work-item branches of `repo` under "kivo/" + `under` whose commits are all on
+// the checked-out branch, except those `keep` holds by worktree key and those a tree has
+// checked out (git refuses them). The deleted branches; nothing when the list cannot be read.
+// Blocks, each git bounded by `deadline`.
+std::vector<std::string> delete_merged_branches(const std::filesystem::path& repo,
+                                                std::string_view under,
+                                                const std::function<bool(std::string_view)>& keep,
+                                                std::stop_token stop = {},
+                                                util::Deadline deadline = {});
 
 // How a goal run reaches its work items' worktrees.
 class WorktreeProvider {
@@ -154,6 +165,12 @@ std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext
 // in an escalation text appended to `left_behind`. A worktree that cannot be made is the error
 // (git's reason, WARN logged): the work item is then never worked in the shared checkout.
 // Blocks.
+// At the end of a run that went on from earlier runs: removes those runs' worktrees that hold
+// nothing (clean, no commit off the base) and deletes their merged branches, in every checkout
+// under the run's base, so that what the run took over and finished leaves nothing behind.
+// Blocks.
+void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_token stop = {});
+
 std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     const CheckoutContext& context, std::string_view repo, std::string_view identifier,
     std::stop_token stop = {}, std::vector<std::string>* left_behind = nullptr);

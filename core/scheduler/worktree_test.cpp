@@ -432,6 +432,35 @@ TEST_F(WorktreeTest, ARunTakesOverTheNewestWorkOfTheChainOfEarlierRuns) {
     }
 }
 
+// The end of a run that went on from earlier runs clears what those left that holds nothing;
+// work, and other runs' trees, stay.
+TEST_F(WorktreeTest, TheRunClearsTheEarlierRunsTreesAndBranchesThatHoldNothing) {
+    const fs::path trees = repo.parent_path() / "site.worktrees";
+    for (const std::string key : {"run7/ABC-1", "run7/ABC-2", "run7/ABC-3", "run7/ABC-4",
+                                  "run6/ABC-5"}) {
+        ASSERT_TRUE(ensure_worktree(repo, key));
+    }
+    kivo_test::write_file((trees / "run7/ABC-2/work.txt").native(), "done\n");
+    git.git((trees / "run7/ABC-2").native(), {"add", "work.txt"});
+    git.git((trees / "run7/ABC-2").native(), {"commit", "-q", "-m", "ABC-2: work"});
+    kivo_test::write_file((trees / "run7/ABC-3/draft.txt").native(), "unsaved\n");
+    git.git(repo.native(), {"worktree", "remove", (trees / "run7/ABC-4").native()});
+
+    CheckoutContext context{.key_prefix = "run8",
+                            .repo_base = repo.parent_path(),
+                            .worktrees = std::make_shared<GitWorktrees>(),
+                            .earlier_runs = {"run7"}};
+    remove_earlier_runs_leftovers(context);
+
+    EXPECT_FALSE(fs::exists(trees / "run7/ABC-1"));
+    for (const std::string kept : {"run7/ABC-2", "run7/ABC-3", "run6/ABC-5"}) {
+        EXPECT_TRUE(fs::exists(trees / kept / ".git")) << kept;
+    }
+    EXPECT_EQ(git.git(repo.native(),
+                      {"for-each-ref", "--format=%(refname:short)", "refs/heads/kivo/"}),
+              "kivo/run6/ABC-5\nkivo/run7/ABC-2\nkivo/run7/ABC-3");
+}
+
 // A tree that is not on its own branch is not taken over; one git refuses to move keeps its
 // branch's name.
 TEST_F(WorktreeTest, ATakeOverThatCannotBeDoneLeavesTheOldWorktreeAsItWas) {

@@ -125,31 +125,19 @@ std::expected<void, std::string> remove(const WorktreeCandidate& c, const std::s
 // Deletes the work-item branches whose commits are all on their checkout's branch and whose
 // tree is gone (git refuses to delete a checked-out one), but none of a run still open.
 void delete_merged_branches(const RunIds& runs, const fs::path& base, const std::stop_token& stop) {
-    constexpr std::string_view kPrefix = "kivo/";
+    const auto open = [&](std::string_view key) {
+        const size_t slash = key.find('/');
+        return slash != std::string_view::npos &&
+               runs.open.contains(std::string(key.substr(0, slash)));
+    };
     for (const auto& [name, type] : list_dir(base)) {
         if (stop.stop_requested()) return;
         if (!name.ends_with(kSuffix) || type != fs::file_type::directory) continue;
         const fs::path repo = base / name.substr(0, name.size() - kSuffix.size());
-        auto merged = run_git(repo.native(),
-                              {"for-each-ref", "--merged", "HEAD", "--format=%(refname:short)",
-                               "refs/heads/kivo/"},
-                              stop, util::deadline_in(kSweepCallLimit));
-        if (!merged) continue;
-        std::string_view text = *merged;
-        while (!text.empty()) {
-            const std::size_t end = std::min(text.find('\n'), text.size());
-            const std::string_view branch = text.substr(0, end);
-            text.remove_prefix(std::min(end + 1, text.size()));
-            if (!branch.starts_with(kPrefix)) continue;
-            const std::string key(branch.substr(kPrefix.size()));
-            if (const size_t slash = key.find('/');
-                slash != std::string::npos && runs.open.contains(key.substr(0, slash))) {
-                continue;
-            }
-            if (kivo_core::scheduler::delete_merged_branch(repo, key, stop)) {
-                log::info(kSchedulerTarget, "worktree-GC: влитая ветка без дерева удалена",
-                          {{"branch", branch}});
-            }
+        for (const std::string& branch : kivo_core::scheduler::delete_merged_branches(
+                 repo, "", open, stop, util::deadline_in(kSweepCallLimit))) {
+            log::info(kSchedulerTarget, "worktree-GC: влитая ветка без дерева удалена",
+                      {{"branch", branch}});
         }
     }
 }
