@@ -185,7 +185,6 @@ class GoalRoad {
     json ended() {
         return goal_when([](const json& g) { return g.value("phase", "") != "running"; });
     }
-
     // Starts a goal with `body`, approves its plan and waits for the run's end (its id in
     // `run_id`): GET /goal then.
     json run_to_end(const json& body) {
@@ -495,6 +494,19 @@ TEST(GoalRoad, AJudgeAnsweringNonsenseIsEscalatedAsTheCoverageStage) {
     expect_quiet_end(road, road.d);
 }
 
+// Runs a first daemon on `road` until its goal leaves the file `mark` in the home, then ends
+// it with `end`: the run id.
+template <class End>
+std::string first_daemon_until(GoalRoad& road, std::string_view mark, End end) {
+    kivo_test::Running first(road.d, kRunLimit);
+    LogOnFailure log(first);
+    EXPECT_TRUE(first.up);
+    if (!first.up) return "";
+    std::string id = road.start_until_mark(mark);
+    if (!testing::Test::HasFailure()) end(first);
+    return id;
+}
+
 TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
     // The first executor of the second issue leaves a mark and hangs; the one after the
     // restart finds the mark and does the work.
@@ -502,16 +514,11 @@ TEST(GoalRoad, ARunStoppedMidSecondWaveResumesAfterARestartWithoutDuplicates) {
         "shell-wait [ -e @HOME@/second-started ] || { touch @HOME@/second-started; "
         "exec sleep 600; }\n" +
         commit_line("second.txt", "ENG-2: second"));
-    std::string id;
-    {
-        kivo_test::Running first(road.d, kRunLimit);
-        LogOnFailure log(first);
-        ASSERT_TRUE(first.up);
-        id = road.start_until_mark("second-started");
-        ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string id = first_daemon_until(road, "second-started", [&](kivo_test::Running& d) {
         EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
-        first.stop();
-    }
+        d.stop();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
 
     kivo_test::Running second(road.d, kRunLimit);
     LogOnFailure log(second);
@@ -628,6 +635,13 @@ TEST(GoalRoad, AKillAfterTheFastForwardIsFinishedAfterTheRestartWithoutWorkingTh
     expect_both_delivered_once(road, road.ended_after(id));
 }
 
+// The second executor commits, leaves a mark and hangs; a later one finds the mark and answers
+// done without changing anything.
+constexpr std::string_view kCommitThenHang =
+    "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
+    "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
+    "-m 'ENG-2: second' && touch @HOME@/second-started && exec sleep 600; }";
+
 // The tracker's moves of `issue`, in order.
 std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::string_view issue) {
     std::vector<std::string> out;
@@ -638,30 +652,19 @@ std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::st
 }
 
 TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
-    // The second executor commits, leaves a mark and hangs; the one after the restart finds its
-    // work already on the branch and answers done without changing anything.
-    GoalRoad road(
-        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
-        "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
-        "-m 'ENG-2: second' && touch @HOME@/second-started && exec sleep 600; }");
-    std::string id;
-    {
-        kivo_test::Running first(road.d, kRunLimit);
-        LogOnFailure log(first);
-        ASSERT_TRUE(first.up);
-        id = road.start_until_mark("second-started");
-        ASSERT_FALSE(testing::Test::HasFailure());
-        first.signal(SIGKILL);
-        first.thread.join();
-    }
+    // The executor after the restart finds the work already on the branch.
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
 
     kivo_test::Running second(road.d, kRunLimit);
     LogOnFailure log(second);
     ASSERT_TRUE(second.up);
-    const json end = road.goal_when([&](const json& g) {
-        return g.value("goal_id", id) != id && g.value("phase", "") != "running";
-    });
+    const json end = road.ended_after(id);
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["end"], "converged") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
@@ -684,10 +687,7 @@ TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
 }
 
 TEST(GoalRoad, AGoalStoppedByHandAndStartedAgainGoesOnWithTheStoppedRunsCommit) {
-    GoalRoad road(
-        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
-        "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
-        "-m 'ENG-2: second' && touch @HOME@/second-started && exec sleep 600; }");
+    GoalRoad road{std::string(kCommitThenHang)};
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
