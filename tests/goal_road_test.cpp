@@ -686,6 +686,45 @@ TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/" + id + "/*"}), "");
 }
 
+TEST(GoalRoad, AKillDuringAMergeFixLeavesNoRebaseAndTheWorkReachesMainOnce) {
+    // The second executor's commit conflicts with one a person made on main meanwhile; the
+    // first merge-fix session leaves a mark and hangs, a later one resolves the rebase.
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
+        "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
+        "-m 'ENG-2: second' && (cd ../../../repo && echo main > second.txt && git add "
+        "second.txt && git -c user.name=person -c user.email=person@kivo.invalid commit -q -m "
+        "'main: second') && touch @HOME@/second-started; }");
+    std::ofstream(road.roles_file, std::ios::app)
+        << "[when В этом рабочем дереве идёт `git rebase main` с конфликтами по задаче ENG-2]\n"
+           "init merge-fix\n"
+           "shell-wait [ -e " + road.d.home.path() + "/fix-started ] || { touch " +
+               road.d.home.path() + "/fix-started; exec sleep 600; }\n"
+           "shell-wait echo resolved > second.txt && git add second.txt && GIT_EDITOR=true git "
+           "-c user.name=fixer -c user.email=fixer@kivo.invalid rebase --continue\n"
+           "result готово\nexit 0\n";
+    const std::string id = first_daemon_until(road, "fix-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first",
+                                                  "main: second", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-2"));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+}
+
 TEST(GoalRoad, AGoalStoppedByHandAndStartedAgainGoesOnWithTheStoppedRunsCommit) {
     GoalRoad road{std::string(kCommitThenHang)};
     kivo_test::Running daemon(road.d, kRunLimit);
