@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/scheduler/fanout.h"
+#include "core/scheduler/ref_files.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -228,13 +229,14 @@ std::expected<std::optional<std::filesystem::path>, std::string> take_over_workt
     const std::string from_branch = worktree_branch(from_key);
     const std::string to_branch = worktree_branch(to_key);
 
+    const std::filesystem::path own = worktree_path(repo, from_key);
+    const bool own_tree = std::filesystem::exists(own / ".git", ec);
+    // Most earlier runs had no work of the issue: their refs say so without a git.
+    if (!own_tree && ref_surely_missing(repo.native(), from_branch)) return std::nullopt;
     // The branch is in its own tree, or in the tree of a run whose take-over was cut between
     // the rename and the move; a tree cut off mid-rebase is on no branch and is found by path.
     std::optional<std::filesystem::path> from = tree_of_branch(repo, from_branch, stop);
-    if (const auto own = worktree_path(repo, from_key);
-        !from && std::filesystem::exists(own / ".git", ec)) {
-        from = own;
-    }
+    if (!from && own_tree) from = own;
     if (from && std::filesystem::exists(*from / ".git", ec)) {
         auto from_text = utf8_path(*from);
         if (!from_text) return std::unexpected(from_text.error());
@@ -411,7 +413,8 @@ void take_over_earlier(const CheckoutContext& context, const std::filesystem::pa
         const std::string from = worktree_path(checkout, *from_key).native();
         const std::string to = worktree_path(checkout, key).native();
         if (taken) {
-            if (holds_unmerged_commits(checkout, branch, stop).value_or(false)) {
+            if (!ref_surely_missing(checkout.native(), branch) &&
+                holds_unmerged_commits(checkout, branch, stop).value_or(false)) {
                 leave(branch, "взята работа более нового прогона");
             }
             continue;
