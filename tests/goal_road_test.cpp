@@ -642,6 +642,14 @@ constexpr std::string_view kCommitThenHang =
     "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
     "-m 'ENG-2: second' && touch @HOME@/second-started && exec sleep 600; }";
 
+// A run that went on with ENG-2 alone ended converged with it passed and nothing escalated.
+void expect_second_passed_alone(const json& end) {
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+}
+
 // The tracker's moves of `issue`, in order.
 std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::string_view issue) {
     std::vector<std::string> out;
@@ -665,10 +673,7 @@ TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
     LogOnFailure log(second);
     ASSERT_TRUE(second.up);
     const json end = road.ended_after(id);
-    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
-    EXPECT_EQ(end["end"], "converged") << end.dump();
-    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
-    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
     EXPECT_THAT(road.main_subjects(),
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
     EXPECT_TRUE(road.main_is_linear());
@@ -713,10 +718,7 @@ TEST(GoalRoad, AKillDuringAMergeFixLeavesNoRebaseAndTheWorkReachesMainOnce) {
     LogOnFailure log(second);
     ASSERT_TRUE(second.up);
     const json end = road.ended_after(id);
-    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
-    EXPECT_EQ(end["end"], "converged") << end.dump();
-    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
-    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first",
                                                   "main: second", "ENG-2: second"));
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
@@ -745,10 +747,7 @@ TEST(GoalRoad, AGoalStoppedByHandAndStartedAgainGoesOnWithTheStoppedRunsCommit) 
     const json end = road.goal_when([&](const json& g) {
         return g.value("goal_id", "") == again && g.value("phase", "") != "running";
     });
-    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
-    EXPECT_EQ(end["end"], "converged") << end.dump();
-    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
-    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
     EXPECT_THAT(road.main_subjects(),
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
