@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,11 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/agent_env/spawn.h"
 #include "core/platform/thread_slice.h"
@@ -329,6 +329,10 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     // Every child from here on carries the marker of this start; the next start reaps by it.
     const std::string instance = util::uuid_v4_simple();
     util::set_child_instance(instance);
+    // Markers inherited from the start that ran this process (an agent's shell) are not ours to
+    // pass on: spawning replaces them, and nothing else that reads the environment sees them.
+    ::unsetenv(std::string(util::kInstanceMarkerVar).c_str());
+    ::unsetenv(std::string(util::kChildMarkerVar).c_str());
 
     const std::string db_path = (cfg.data_dir / "core.db").string();
     auto db = kivo_core::store::SqliteGateStore::open(db_path);

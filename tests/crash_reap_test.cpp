@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/platform/process_table.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/process_group.h"
 
@@ -61,6 +61,64 @@ TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
         EXPECT_TRUE(kivo_test::eventually([&] { return !alive(child); })) << child;
         if (alive(child)) ::kill(child, SIGKILL);  // leave nothing behind when it fails
     }
+}
+
+// A daemon started from what the killed one left (a shell its agent opened, a tool that
+// restarts the daemon) carries that start's markers itself: the reap must take the agent and
+// leave the new daemon, and the old start's row must go so later starts do not reap it again.
+TEST(CrashReap, ADaemonStartedWithThePredecessorsMarkersReapsItsAgentAndStaysUp) {
+    kivo_test::Daemon d;
+    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                   {"FAKE_AGENT_SCRIPT", "agent.script"},
+                   {"FAKE_AGENT_RECORD", "agent.jsonl"}};
+    const fs::path dir = d.home / "w-1";
+    fs::create_directories(dir);
+    std::ofstream(dir / "agent.script") << "init s-1\nread\ndetached\nhang\n";
+
+    kivo_test::FakeAgentRecord record;
+    {
+        kivo_test::Running first(d);
+        ASSERT_TRUE(first.up);
+        auto r = d.post("/ops", json{{"type", "spawn_session"},
+                                     {"key", "w-1"},
+                                     {"repo", "app"},
+                                     {"issue", "ABC-1"},
+                                     {"dir", dir.string()},
+                                     {"prompt", "go"}}
+                                    .dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
+            return record.pid && record.children.size() == 1;
+        }));
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    const std::optional<std::string> instance = record.env_value("KIVO_DAEMON_INSTANCE");
+    const std::optional<std::string> child = record.env_value("KIVO_DAEMON_CHILD");
+    ASSERT_TRUE(instance && child);
+    ASSERT_TRUE(alive(*record.pid));
+
+    d.inherited_env = {{"KIVO_DAEMON_INSTANCE", *instance}, {"KIVO_DAEMON_CHILD", *child}};
+    kivo_test::Running second(d);
+    ASSERT_TRUE(second.up);
+    std::vector<int> left = record.children;
+    left.push_back(*record.pid);
+    for (int pid : left) {
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+    const auto db = kivo_test::open_db((d.data / "core.db").string());
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        return kivo_test::query_int(db,
+                                    "SELECT count(*) FROM daemon_pids WHERE key = "
+                                    "'daemon-instance:" +
+                                        *instance + "'") == 0;
+    }));
+    EXPECT_TRUE(d.healthy());
+    const kivo_core::util::RunOutput out = second.stop();
+    EXPECT_EQ(out.status.signal, 0) << out.out;
+    EXPECT_EQ(out.status.code, 0) << out.out;
 }
 
 }  // namespace

@@ -162,6 +162,39 @@ const MarkerOps& system_marker_ops() {
     return ops;
 }
 
+Sparing sparing_for(const ProcessSnapshot& snapshot, uint32_t self) {
+    Sparing sparing;
+    sparing.spared.insert(self);
+    sparing.fenced.insert(self);
+    const auto index = index_by_pid(snapshot);
+    const auto program = [](const ProcessInfo& p) -> std::string_view {
+        if (p.args.empty()) return {};
+        std::string_view arg0 = p.args.front();
+        const size_t slash = arg0.rfind('/');
+        return slash == std::string_view::npos ? arg0 : arg0.substr(slash + 1);
+    };
+    const auto me = index.find(self);
+    if (me == index.end()) return sparing;
+    const std::string_view own = program(*me->second);
+    if (!own.empty()) {
+        for (const auto& p : snapshot) {
+            if (p.live() && program(p) == own) {
+                sparing.spared.insert(p.pid);
+                sparing.fenced.insert(p.pid);
+            }
+        }
+    }
+    // Bounded: parent links can form a cycle in a table read while pids were reused.
+    const ProcessInfo* current = me->second;
+    for (size_t step = 0; step < kMaxParentSteps && current->parent_pid; ++step) {
+        const auto parent = index.find(*current->parent_pid);
+        if (parent == index.end()) break;
+        sparing.spared.insert(parent->first);
+        current = parent->second;
+    }
+    return sparing;
+}
+
 size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops) {
     // Each round kills all it finds, so only what was forked during a round is left for the
     // next; a bound keeps a fork bomb from holding the caller forever.
@@ -172,9 +205,10 @@ size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops) {
     size_t killed = 0;
     for (int round = 0; round < kRounds; ++round) {
         ProcessSnapshot snapshot = ops.process.snapshot();
+        const Sparing sparing = match.sparing ? match.sparing(snapshot) : Sparing{};
         std::vector<uint32_t> marked;
         for (const auto& p : snapshot) {
-            if (p.pid == 0 || !in_span(p)) continue;
+            if (p.pid == 0 || !in_span(p) || sparing.spared.contains(p.pid)) continue;
             if (ops.env_value(p.pid, match.name) == match.value) marked.push_back(p.pid);
         }
         if (marked.empty()) break;
@@ -182,9 +216,11 @@ size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops) {
         const ParentMap parents = children_by_parent(snapshot);
         std::unordered_set<uint32_t> targets(marked.begin(), marked.end());
         for (uint32_t pid : marked) {
-            for (uint32_t d : collect_descendants(parents, pid)) {
+            for (uint32_t d : collect_descendants(parents, pid, sparing.fenced)) {
                 auto it = index.find(d);
-                if (it != index.end() && in_span(*it->second)) targets.insert(d);
+                if (it != index.end() && in_span(*it->second) && !sparing.spared.contains(d)) {
+                    targets.insert(d);
+                }
             }
         }
         size_t sent = 0;
@@ -206,7 +242,8 @@ ParentMap children_by_parent(const ProcessSnapshot& snapshot) {
     return parents;
 }
 
-std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t root) {
+std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t root,
+                                          const std::unordered_set<uint32_t>& fenced) {
     std::unordered_map<uint32_t, std::vector<uint32_t>> children;
     for (const auto& [pid, parent] : parents) children[parent].push_back(pid);
 
@@ -219,7 +256,7 @@ std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t roo
         auto it = children.find(pid);
         if (it == children.end()) continue;
         for (uint32_t child : it->second) {
-            if (!visited.insert(child).second) continue;
+            if (fenced.contains(child) || !visited.insert(child).second) continue;
             found.push_back(child);
             stack.push_back(child);
         }

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -101,14 +102,30 @@ struct MarkerOps {
 // The machine's process table, environments and the real SIGKILL.
 const MarkerOps& system_marker_ops();
 
+// Processes a kill must leave alone although a marker or a tree names them: `spared` are never
+// signalled, and what lies under a `fenced` one (which is also spared) belongs to it and is not
+// walked into.
+struct Sparing {
+    std::unordered_set<uint32_t> spared;
+    std::unordered_set<uint32_t> fenced;
+};
+
+// What a daemon's kills spare in `snapshot`: the process `self` and every other live process
+// running the same program (another daemon, which owns what it started, or a subcommand of
+// one), fenced, and the
+// ancestors of `self`, which started it and may carry a marker that they passed on to it.
+Sparing sparing_for(const platform::ProcessSnapshot& snapshot, uint32_t self);
+
 // Which processes a marker kill may signal: those whose variable `name` is `value` and which
 // started within [not_before, not_after] (start times as the table reports them), with their
-// descendants started within the same span.
+// descendants started within the same span, less what `sparing` (when set) spares in each
+// round's snapshot.
 struct MarkerMatch {
     std::string name;
     std::string value;
     uint64_t not_before = 0;
     uint64_t not_after = UINT64_MAX;
+    std::function<Sparing(const platform::ProcessSnapshot&)> sparing{};
 };
 
 // SIGKILLs every live process `match` names, on fresh snapshots round after round until a
@@ -119,8 +136,10 @@ size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops = system_marke
 // Parent links of every live process in the snapshot that has a parent.
 ParentMap children_by_parent(const platform::ProcessSnapshot& snapshot);
 // Every process reachable from `root` through parent links, each once, in depth-first
-// discovery order; `root` itself only when the map lists it under a reached process.
-std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t root);
+// discovery order; `root` itself only when the map lists it under a reached process. A process
+// in `fenced` is neither listed nor walked through.
+std::vector<uint32_t> collect_descendants(const ParentMap& parents, uint32_t root,
+                                          const std::unordered_set<uint32_t>& fenced = {});
 // SIGKILLs every descendant of `root` (not `root` itself) found in one fresh snapshot.
 TreeKill kill_process_tree(uint32_t root, const ProcessOps& ops = system_link_ops());
 // Kills the process of one background shell with its descendants, refusing any process that

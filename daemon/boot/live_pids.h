@@ -28,8 +28,9 @@ std::optional<std::string_view> instance_of_key(std::string_view key);
 void record_daemon_instance(const kivo_core::store::DbHandle& db, std::string_view instance);
 
 // The last step of a shutdown: every child this process still has is killed with its group,
-// then whatever carries this start's instance marker (what left its group); waits for the
-// children's owners to reap them until `deadline`.
+// then whatever carries this start's instance marker (what left its group), never this
+// process, its ancestors or another daemon; waits for the children's owners to reap them until
+// `deadline`.
 void kill_instance_children(kivo_core::util::Deadline deadline);
 
 }  // namespace kivo_daemon

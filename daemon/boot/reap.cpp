@@ -55,20 +55,15 @@ std::expected<std::vector<DaemonPidRow>, store::Error> read_rows(const store::Db
         });
 }
 
-// Deletes exactly the rows that were read: a session started meanwhile records a row (or
-// replaces one under a reused key) that must survive until the next start.
-std::expected<void, store::Error> delete_rows(const store::DbHandle& db,
-                                              const std::vector<DaemonPidRow>& rows) {
+// Deletes exactly the row that was read: a session started meanwhile may record a row under a
+// reused key that must survive until the next start.
+std::expected<void, store::Error> delete_row(const store::DbHandle& db, const DaemonPidRow& row) {
     auto guard = db.lock(store::kDaemonDbLock);
-    auto tx = store::Transaction::begin_deferred(guard.conn());
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    for (const auto& row : rows) {
-        auto deleted = store::execute(
-            guard.conn(), "DELETE FROM daemon_pids WHERE key = ?1 AND pid = ?2 AND start_time = ?3",
-            std::string_view(row.key), row.pid, row.start_time);
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
-    }
-    return tx->commit();
+    auto deleted = store::execute(
+        guard.conn(), "DELETE FROM daemon_pids WHERE key = ?1 AND pid = ?2 AND start_time = ?3",
+        std::string_view(row.key), row.pid, row.start_time);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
 }
 
 }  // namespace
@@ -84,8 +79,10 @@ const ReapOps& system_reap_ops() {
 }
 
 ReapSelf ReapSelf::current() {
+    const auto pid = static_cast<uint32_t>(::getpid());
     return {.instance = kivo_core::util::child_instance(),
-            .start_time = platform::process_start_time(static_cast<uint32_t>(::getpid()))};
+            .start_time = platform::process_start_time(pid),
+            .pid = pid};
 }
 
 std::expected<size_t, proctree::KillRefused> reap_instance(const DaemonPidRow& row,
@@ -109,18 +106,22 @@ std::expected<size_t, proctree::KillRefused> reap_instance(const DaemonPidRow& r
             return nothing_killed();
         }
     }
-    const size_t killed = proctree::kill_marked(
-        {.name = std::string(kivo_core::util::kInstanceMarkerVar),
-         .value = std::string(instance),
-         .not_before = started,
-         .not_after = self.start_time},
-        {.process = ops.process, .env_value = ops.env_value});
+    const size_t killed =
+        proctree::kill_marked({.name = std::string(kivo_core::util::kInstanceMarkerVar),
+                               .value = std::string(instance),
+                               .not_before = started,
+                               .not_after = self.start_time,
+                               .sparing =
+                                   [pid = self.pid](const platform::ProcessSnapshot& snapshot) {
+                                       return proctree::sparing_for(snapshot, pid);
+                                   }},
+                              {.process = ops.process, .env_value = ops.env_value});
     if (killed == 0) return nothing_killed();
     return killed;
 }
 
 std::expected<size_t, proctree::KillRefused> reap_tree(const DaemonPidRow& row,
-                                                        const ReapOps& ops) {
+                                                       const ReapSelf& self, const ReapOps& ops) {
     const auto nothing_killed = [&row] {
         return std::unexpected(proctree::KillRefused{proctree::KillRefused::NothingKilled{row.pid}});
     };
@@ -140,6 +141,7 @@ std::expected<size_t, proctree::KillRefused> reap_tree(const DaemonPidRow& row,
             .persisted = static_cast<uint64_t>(row.start_time),
             .start_time = root->start_time}});
     }
+    if (proctree::sparing_for(snapshot, self.pid).spared.contains(pid)) return nothing_killed();
 
     // A stopped root cannot fork a child that the kill list would miss.
     ops.pause(pid);
@@ -149,11 +151,13 @@ std::expected<size_t, proctree::KillRefused> reap_tree(const DaemonPidRow& row,
         root->start_time != static_cast<uint64_t>(row.start_time)) {
         return nothing_killed();
     }
+    const proctree::Sparing sparing = proctree::sparing_for(snapshot, self.pid);
     std::vector<uint32_t> targets =
-        proctree::collect_descendants(proctree::children_by_parent(snapshot), pid);
+        proctree::collect_descendants(proctree::children_by_parent(snapshot), pid, sparing.fenced);
     targets.push_back(pid);
     size_t killed = 0;
     for (uint32_t target : targets) {
+        if (sparing.spared.contains(target)) continue;
         if (find(snapshot, target) != nullptr && ops.process.kill(target)) ++killed;
     }
     if (killed == 0) return nothing_killed();
@@ -174,7 +178,14 @@ void boot_reap(const store::DbHandle& db, const ReapOps& ops, const ReapSelf& se
     size_t reaped = 0;
     for (const auto& row : *rows) {
         const std::optional<std::string_view> instance = instance_of_key(row.key);
-        auto killed = instance ? reap_instance(row, *instance, self, ops) : reap_tree(row, ops);
+        auto killed =
+            instance ? reap_instance(row, *instance, self, ops) : reap_tree(row, self, ops);
+        // Gone at once: a start that does not get past its boot must not leave the next one
+        // the same rows to reap.
+        if (auto deleted = delete_row(db, row); !deleted) {
+            log::error(kTarget, "boot-reap: очистка daemon_pids после reap провалилась",
+                       {{"e", deleted.error().text()}});
+        }
         if (!killed) {
             log::debug(kTarget, "boot-reap: pid не реапнут (мёртв/переиспользован)",
                        {{"key", row.key}, {"pid", row.pid}, {"e", killed.error().text()}});
@@ -183,12 +194,6 @@ void boot_reap(const store::DbHandle& db, const ReapOps& ops, const ReapSelf& se
         log::warn(kTarget, "boot-reap: убито осиротевшее claude-дерево прошлого демона",
                   {{"key", row.key}, {"pid", row.pid}, {"killed", *killed}});
         reaped += *killed;
-    }
-    if (!rows->empty()) {
-        if (auto deleted = delete_rows(db, *rows); !deleted) {
-            log::error(kTarget, "boot-reap: очистка daemon_pids после reap провалилась",
-                       {{"e", deleted.error().text()}});
-        }
     }
     if (reaped > 0) {
         log::warn(kTarget, "boot-reap: убиты осиротевшие деревья ДО resume", {{"reaped", reaped}});

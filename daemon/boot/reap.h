@@ -39,11 +39,13 @@ struct ReapOps {
     std::function<std::optional<std::string>(uint32_t pid, std::string_view name)> env_value;
 };
 
-// The starting daemon itself: its own instance row is never reaped, and a process started
-// after it cannot be a predecessor's.
+// The starting daemon itself: its own instance row is never reaped, a process started after it
+// cannot be a predecessor's, and neither it, its ancestors nor another daemon is ever signalled
+// (started from a predecessor's tree, it carries that start's marker itself).
 struct ReapSelf {
     std::string instance;     // the instance marker its children carry
     uint64_t start_time = 0;  // its own start, as the process table reports it
+    uint32_t pid = 0;
 
     // This process.
     static ReapSelf current();
@@ -53,11 +55,13 @@ struct ReapSelf {
 const ReapOps& system_reap_ops();
 
 // Kills the tree of one recorded agent: each descendant in depth-first discovery order, then
-// the agent itself, after stopping it so that it cannot fork meanwhile. The number of kills
-// delivered, or the refusal: NothingKilled when the pid is out of range, absent, a zombie, of
-// another boot or nothing could be signalled; PidReused when another process holds it now.
+// the agent itself, after stopping it so that it cannot fork meanwhile; what `self` spares
+// (proctree::sparing_for) is left out. The number of kills delivered, or the refusal:
+// NothingKilled when the pid is out of range, absent, a zombie, of another boot, spared or
+// nothing could be signalled; PidReused when another process holds it now.
 std::expected<size_t, kivo_core::proctree::KillRefused> reap_tree(const DaemonPidRow& row,
-                                                                   const ReapOps& ops);
+                                                                  const ReapSelf& self,
+                                                                  const ReapOps& ops);
 
 // Kills what the start of a previous daemon recorded in `row` (an instance row, see
 // live_pids.h) left running: each live process whose instance marker is `instance`, started
@@ -70,7 +74,8 @@ std::expected<size_t, kivo_core::proctree::KillRefused> reap_instance(const Daem
                                                                        const ReapOps& ops);
 
 // Reads every daemon_pids row but `self`'s instance row, reaps each tree or instance and
-// deletes the rows it read (only those: a row recorded meanwhile stays for the next start).
+// deletes each row it read once its reap has run, whatever that found (only those: a row
+// recorded meanwhile stays for the next start).
 // Logs what it did; never fails.
 void boot_reap(const kivo_core::store::DbHandle& db, const ReapOps& ops = system_reap_ops(),
                const ReapSelf& self = ReapSelf::current());

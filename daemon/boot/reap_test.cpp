@@ -98,9 +98,17 @@ DaemonPidRow row(int64_t pid, int64_t start, std::optional<std::string> boot = k
     return {.key = "s", .pid = pid, .start_time = start, .boot_id = std::move(boot)};
 }
 
+// This daemon (pid 900, started at 5000 with marker "cur"), absent from machine().
+const ReapSelf kSelf{.instance = "cur", .start_time = 5000, .pid = 900};
+
+platform::ProcessInfo running(platform::ProcessInfo p, std::string program) {
+    p.args = {std::move(program), "--data-dir", "d"};
+    return p;
+}
+
 TEST(ReapTree, KillsTheDescendantsDepthFirstThenTheStoppedRoot) {
     FakeOs os;
-    auto killed = reap_tree(row(500, 1000), os.ops());
+    auto killed = reap_tree(row(500, 1000), kSelf, os.ops());
     ASSERT_TRUE(killed) << killed.error().text();
     EXPECT_EQ(*killed, 4u);
     ASSERT_EQ(os.signals.size(), 5u);
@@ -142,7 +150,7 @@ TEST(ReapTree, RefusesWhatIsNotTheRecordedProcess) {
         SCOPED_TRACE(c.name);
         FakeOs os;
         os.boot = c.boot;
-        auto killed = reap_tree(c.row, os.ops());
+        auto killed = reap_tree(c.row, kSelf, os.ops());
         ASSERT_FALSE(killed);
         EXPECT_EQ(killed.error().text(), c.text);
         EXPECT_THAT(os.signals, IsEmpty());
@@ -151,7 +159,7 @@ TEST(ReapTree, RefusesWhatIsNotTheRecordedProcess) {
 
     FakeOs refused;
     refused.kills_succeed = false;
-    auto killed = reap_tree(row(500, 1000), refused.ops());
+    auto killed = reap_tree(row(500, 1000), kSelf, refused.ops());
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), (KillRefused{KillRefused::NothingKilled{500}}));
 }
@@ -175,8 +183,6 @@ FakeOs previous_instance_machine() {
     return os;
 }
 
-const ReapSelf kSelf{.instance = "cur", .start_time = 5000};
-
 TEST(ReapInstance, KillsOnlyWhatCarriesThePreviousMarkerWithinItsLife) {
     FakeOs os = previous_instance_machine();
     auto killed = reap_instance(row(400, 900), "old", kSelf, os.ops());
@@ -185,6 +191,44 @@ TEST(ReapInstance, KillsOnlyWhatCarriesThePreviousMarkerWithinItsLife) {
     std::vector<std::string> sorted = os.signals;
     std::ranges::sort(sorted);
     EXPECT_THAT(sorted, ElementsAre("KILL 800", "KILL 810", "KILL 820"));
+}
+
+// A daemon started from a predecessor's tree (a shell its agent opened, a tool that restarts the
+// daemon) carries that start's marker itself, and so may another daemon the agent started.
+TEST(ReapInstance, NeverSignalsItselfItsAncestorsOrAnotherDaemon) {
+    FakeOs os;
+    os.table = {proc(1, 0, 1),
+                proc(800, 1, 1000),                                   // the old agent
+                proc(890, 1, 1700),                                   // its shell, our parent
+                running(proc(900, 890, 5000), "/opt/kivo-daemon"),    // this daemon
+                proc(940, 890, 1800),                                 // the shell's other job
+                running(proc(920, 800, 2000), "/tmp/b/kivo-daemon"),  // a daemon the agent ran
+                proc(930, 920, 2100)};                                // that daemon's agent
+    os.markers = {{800, "old"}, {890, "old"}, {900, "old"},
+                  {940, "old"}, {920, "old"}, {930, "other"}};
+    auto killed = reap_instance(row(400, 900), "old", kSelf, os.ops());
+    ASSERT_TRUE(killed) << killed.error().text();
+    std::vector<std::string> sorted = os.signals;
+    std::ranges::sort(sorted);
+    EXPECT_THAT(sorted, ElementsAre("KILL 800", "KILL 940"));
+}
+
+TEST(ReapTree, LeavesThisDaemonItsAncestorsAndAnotherDaemonUnderTheAgent) {
+    // The agent 500 started another daemon 530, whose own agent is 531.
+    FakeOs os;
+    os.table = {proc(1, 0, 1),        proc(500, 1, 1000),
+                proc(510, 500, 1010), running(proc(530, 500, 1040), "kivo-daemon"),
+                proc(531, 530, 1050), running(proc(900, 1, 5000), "kivo-daemon")};
+    auto killed = reap_tree(row(500, 1000), kSelf, os.ops());
+    ASSERT_TRUE(killed) << killed.error().text();
+    EXPECT_THAT(os.signals, ElementsAre("STOP 500", "KILL 510", "KILL 500"));
+
+    // This daemon runs under the recorded agent: the agent is its ancestor, not even stopped.
+    FakeOs under;
+    under.table = {proc(1, 0, 1), proc(500, 1, 1000), proc(510, 500, 1010),
+                   running(proc(900, 510, 5000), "kivo-daemon")};
+    EXPECT_FALSE(reap_tree(row(500, 1000), kSelf, under.ops()));
+    EXPECT_THAT(under.signals, IsEmpty());
 }
 
 TEST(ReapInstance, RefusesWhatCannotBeProvenAPredecessorsLeftovers) {

@@ -57,6 +57,9 @@ struct Daemon {
     std::chrono::seconds run_limit{60};
     // The executable; benchmarks may point it at another build to compare two.
     std::string program = KIVO_DAEMON_BIN;
+    // Set in the daemon's environment by an `env` in between, so that they reach it as from a
+    // process that is no child of this test's: spawning replaces the two process markers.
+    kivo_core::util::EnvList inherited_env;
 
     // Runs the daemon to its end with `args`; output collected.
     kivo_core::util::RunOutput run(std::vector<std::string> args,
@@ -66,12 +69,21 @@ struct Daemon {
             std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
             env.emplace_back(name, value);
         }
-        kivo_core::util::SpawnOptions opts{.program = program,
-                                           .args = std::move(args),
-                                           .env = std::move(env),
-                                           .cwd = cwd,
-                                           .out = kivo_core::util::Stdio::pipe,
-                                           .err = kivo_core::util::Stdio::pipe};
+        if (!inherited_env.empty()) {
+            std::vector<std::string> through_env;
+            for (const auto& [name, value] : inherited_env)
+                through_env.push_back(name + "=" + value);
+            through_env.push_back(program);
+            through_env.insert(through_env.end(), args.begin(), args.end());
+            args = std::move(through_env);
+        }
+        kivo_core::util::SpawnOptions opts{
+            .program = inherited_env.empty() ? program : "/usr/bin/env",
+            .args = std::move(args),
+            .env = std::move(env),
+            .cwd = cwd,
+            .out = kivo_core::util::Stdio::pipe,
+            .err = kivo_core::util::Stdio::pipe};
         auto out = kivo_core::util::run(
             opts, {.deadline = kivo_core::util::deadline_in(limit.value_or(run_limit))});
         EXPECT_TRUE(out) << out.error().text();
