@@ -192,8 +192,9 @@ struct Orchestrator {
     std::set<std::string, std::less<>> gates_resolved_in_place;
     // Threads that wait for a session's writer to take a turn or a control line.
     std::vector<util::Task<void>> deliveries;
-    // Threads that roll a stopped session's worktree back before its watchdog restart.
-    std::vector<util::Task<void>> rollbacks;
+    // Threads that roll a stopped session's worktree back before its watchdog restart, by
+    // session key (at most one each).
+    std::map<std::string, util::Task<void>> rollbacks;
 };
 
 // Stores `text` under (run_id, key) and hands it to `announcements`; the new seq, or none when

@@ -100,11 +100,13 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, c
     r.gen = gen;
     r.rollback_pending = true;
     RollbackRequest request{.dir = std::move(dir), .issue = r.issue, .start_commit = r.start_commit};
-    std::erase_if(o.rollbacks, [](const util::Task<void>& t) { return t.finished(); });
-    o.rollbacks.push_back(util::spawn(
-        kTarget, [provider = o.services.rollback_provider, report = o.internal_ops_sender,
-                  request = std::move(request), key, gen, why, restarts,
-                  deadline = util::deadline_in(o.config.rollback_timeout)](std::stop_token stop) mutable {
+    std::erase_if(o.rollbacks, [](const auto& entry) { return entry.second.finished(); });
+    o.rollbacks.insert_or_assign(
+        key, util::spawn(kTarget, [provider = o.services.rollback_provider,
+                                   report = o.internal_ops_sender, request = std::move(request),
+                                   key, gen, why, restarts,
+                                   deadline = util::deadline_in(o.config.rollback_timeout)](
+                                      std::stop_token stop) mutable {
             auto rolled = provider->rollback(request, stop, deadline);
             if (stop.stop_requested()) return;  // torn down: nobody restarts the session
             std::string text = rolled ? std::move(*rolled) : fmt::format("rollback failed: {}", rolled.error());
@@ -222,8 +224,15 @@ void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op) {
 }
 
 void abort_rollbacks(Orchestrator& o) {
-    for (auto& task : o.rollbacks) task.abort();
+    for (auto& [key, task] : o.rollbacks) task.abort();
     o.rollbacks.clear();  // joins: git is killed when its stop token is signalled
+}
+
+void stop_rollback(Orchestrator& o, const std::string& key) {
+    auto it = o.rollbacks.find(key);
+    if (it == o.rollbacks.end()) return;
+    it->second.abort();
+    o.rollbacks.erase(it);  // joins, as above
 }
 
 void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,

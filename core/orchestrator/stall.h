@@ -41,6 +41,10 @@ void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op);
 // Aborts every running rollback and joins it.
 void abort_rollbacks(Orchestrator& o);
 
+// Stops the rollback of `key`, if one runs, and waits for it to end: its git is killed and no
+// later git of it starts, so nothing of it lands in the worktree once the session has ended.
+void stop_rollback(Orchestrator& o, const std::string& key);
+
 // Sends `text` to `key` as one user turn and waits for the write; a failure is one WARN.
 void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
                      std::string text);

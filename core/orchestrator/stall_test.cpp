@@ -34,10 +34,12 @@ using Kind = StallVerdict::Kind;
 
 const std::string kSilent = "нет прогресса > 300s — авто-стоп + отчёт";
 
-// Stands in for the worktree rollback: remembers each call and answers as told. With `hold`
-// set, a call waits inside (as a slow git would) until the test lets it go.
+// Stands in for the worktree rollback: remembers each call and answers as told, or passes the
+// call on to `real`. With `hold` set, a call waits inside (as a slow git would) until the test
+// lets it go or the call is stopped.
 struct RollbackDouble final : RollbackProvider {
-    std::expected<std::string, std::string> rollback(const RollbackRequest& request, std::stop_token,
+    std::expected<std::string, std::string> rollback(const RollbackRequest& request,
+                                                     std::stop_token stop,
                                                      util::Deadline deadline) override {
         std::unique_lock lock(mu);
         calls.emplace_back(request.dir, request.issue);
@@ -47,8 +49,12 @@ struct RollbackDouble final : RollbackProvider {
             inside = true;
             changed.notify_all();
             // Generous: a call made on the caller's own thread comes back only after it.
-            changed.wait_for(lock, 20s, [&] { return !hold; });
+            changed.wait_for(lock, stop, 60s, [&] { return !hold; });
             inside = false;
+        }
+        if (real) {
+            lock.unlock();
+            return real->rollback(request, std::move(stop), deadline);
         }
         return answer;
     }
@@ -65,7 +71,8 @@ struct RollbackDouble final : RollbackProvider {
 
     // All guarded by mu; the test reads them only when no rollback runs.
     std::mutex mu;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
+    std::shared_ptr<RollbackProvider> real;
     std::expected<std::string, std::string> answer = "rollback: к последнему зелёному хендоффу 0123456789ab";
     bool hold = false;
     bool inside = false;
@@ -76,8 +83,9 @@ struct RollbackDouble final : RollbackProvider {
 
 // Lets every rollback the watchdog started end and runs what they report, as the loop would.
 void finish_rollbacks(Orchestrator& o) {
-    for (auto& task : o.rollbacks) {
-        EXPECT_TRUE(task.join({}, util::deadline_in(20s))) << "a rollback never ended";
+    for (auto& [key, task] : o.rollbacks) {
+        (void)task.join({}, util::deadline_in(60s));
+        EXPECT_TRUE(task.finished()) << "the rollback of " << key << " never ended";
     }
     while (auto op = o.internal_ops.recv({}, util::no_wait)) (void)apply_operator_op(o, std::move(*op));
 }
@@ -439,6 +447,53 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
     const auto rows = ledger(rig);
     ASSERT_THAT(rows, SizeIs(1));
     EXPECT_THAT(rows[0], HasSubstr("rollback: к началу сессии " + executor_done.substr(0, 12)));
+}
+
+// A session ended while its worktree is rolled back: the rollback is stopped and waited for
+// before the end is reported, so the work that others do in the worktree afterwards (a commit,
+// a staged file) is never reset.
+TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorktree) {
+    kivo_test::IsolatedGit git;
+    rollback->real = std::make_shared<scheduler::HandoffRollback>();
+    for (const std::string op : {"kill", "release", "delete"}) {
+        SCOPED_TRACE(op);
+        const std::string repo = rig.tmp / ("repo-" + op);
+        const std::string worktree = rig.tmp / ("repo-" + op + ".worktrees/ABC-1");
+        git.init_repo(repo);
+        git.git(repo, {"worktree", "add", "-q", "-b", "kivo/ABC-1", worktree, "HEAD"});
+        auto commit = [&](const std::string& file, const std::string& text) {
+            kivo_test::write_file(worktree + "/" + file, text);
+            git.git(worktree, {"add", "-A"});
+            git.git(worktree, {"commit", "-q", "-m", file});
+            return git.git(worktree, {"rev-parse", "HEAD"});
+        };
+        std::filesystem::create_directories(worktree + "/.handoff");
+        commit(".handoff/ABC-1.md", "green\n");
+        store::SessionSpec spec;
+        spec.key = op;
+        spec.dir = worktree;
+        (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1"});
+        const size_t started = agents->specs().size();
+        agents->set_exited(started - 1);
+        rollback->hold = true;
+        rig.clock.advance(301s);
+        ASSERT_TRUE(stall_step(*o, now()));
+        ASSERT_TRUE(rollback->wait_inside());
+
+        if (op == "kill") (void)apply_operator_op(*o, KillSessionOp{op, record(op).gen});
+        if (op == "release") (void)apply_operator_op(*o, ReleaseSessionOp{op, record(op).gen});
+        if (op == "delete") (void)apply_operator_op(*o, DeleteSessionOp{op});
+        if (op != "delete") EXPECT_NE(record(op).state, SessionState::running);
+
+        const std::string later = commit("later.txt", "after the session\n");
+        kivo_test::write_file(worktree + "/staged.txt", "staged\n");
+        git.git(worktree, {"add", "staged.txt"});
+        rollback->let_go();
+        finish_rollbacks(*o);
+        EXPECT_EQ(git.git(worktree, {"rev-parse", "HEAD"}), later);
+        EXPECT_EQ(git.git(worktree, {"status", "--porcelain"}), "A  staged.txt");
+        EXPECT_THAT(agents->specs(), SizeIs(started));  // nor was the session restarted
+    }
 }
 
 TEST(WatchdogRekick, OnlyAnUndeliveredReKickIsLogged) {

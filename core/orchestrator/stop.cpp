@@ -8,6 +8,7 @@
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stall.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {
@@ -166,6 +167,8 @@ void stop_session(Orchestrator& o, const std::string& key) { (void)o.transport->
 
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen_matches(o, key, gen)) return;
+    // A rollback going on would reset the worktree under whoever works in it next.
+    stop_rollback(o, key);
     drop_queued_spawns(o, key);
     drop_gates(o, key);
     if (SessionRecord* r = o.find_session(key); r && r->rollback_pending) {
@@ -186,6 +189,7 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
 
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen_matches(o, key, gen)) return;
+    stop_rollback(o, key);
     if (SessionRecord* r = o.find_session(key)) {
         r->released = true;
         if (r->rollback_pending) {
@@ -202,6 +206,7 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
 }
 
 void delete_session(Orchestrator& o, const std::string& key) {
+    stop_rollback(o, key);
     drop_queued_spawns(o, key);
     forget_process(o, key);
     (void)o.transport->kill(key);

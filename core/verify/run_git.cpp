@@ -25,6 +25,10 @@ std::string trimmed_text(std::string_view bytes) {
 std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 const std::vector<std::string>& args,
                                                 std::stop_token stop, util::Deadline deadline) {
+    // A stopped caller starts nothing: a git that would be killed at once may already have
+    // changed the worktree by then.
+    if (stop.stop_requested())
+        return std::unexpected(fmt::format("git {}: stopped", util::debug_text(args)));
     util::SpawnOptions options = verify::git_spawn_options(std::string(dir), args);
     std::erase_if(options.env, [](const util::EnvPair& p) { return p.first == "GIT_TERMINAL_PROMPT"; });
     options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");

@@ -16,7 +16,8 @@ namespace kivo_core::scheduler {
 // it ends: its standard output trimmed, or the error text "git " + args in debug form + ": " +
 // git's trimmed standard error (or the system's text when git cannot be started). A stop
 // request or the deadline kills git's process group (hooks included) and reaps it before the
-// call returns the error "git " + args + ": stopped" or ": timed out".
+// call returns the error "git " + args + ": stopped" or ": timed out"; after a stop request no
+// git is started at all.
 std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 const std::vector<std::string>& args,
                                                 std::stop_token stop = {},
