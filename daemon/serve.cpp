@@ -386,7 +386,7 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     log::info(kTarget, "kivo-daemon up",
               {{"addr", bound_address(listener->get())}, {"armed", control->is_armed()}});
     // Runs beside the server and ends by itself; whatever it still waits on when serving ends
-    // is stopped on return. Nobody waits for its result.
+    // is stopped before the teardown. Nobody waits for its result.
     util::Task<void> boot = util::spawn(
         kTarget, [c = *control](std::stop_token stop) { boot_task(c, stop); });
 
@@ -398,6 +398,10 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
         ShutdownSignal signal(control->shutdown_watch(), server_stop);
         served = server.run(server_stop.get_token());
     }
+    // Stopped and joined first: a resume it still makes could start a goal run that the
+    // teardown's wait for the runs has already passed.
+    boot.abort();
+    boot = {};
     // Live agents must be stopped and the pid file cleared also when serving failed.
     teardown(*control, std::move(ops), transport, *pid_file);
     if (!served) return std::unexpected(fmt::format("serve: {}", served.error()));

@@ -57,6 +57,11 @@ std::vector<std::string> earlier_runs_of(const GoalSlotState& s, const std::stri
     return ids;
 }
 
+// The answer to a start that the daemon's stop cuts off.
+GoalStartRefusal stopped_refusal() {
+    return GoalStartRefusal{.status = 503, .error = "orchestrator stopped"};
+}
+
 }  // namespace
 
 http::Response GoalStartRefusal::reply() const {
@@ -68,13 +73,17 @@ http::Response GoalStartRefusal::reply() const {
 std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
                                                         const dto::GoalRequestDto& request,
                                                         std::optional<std::string> given_id) {
+    GoalSlot& slot = control.goal_slot();
+    // A stopping daemon launches nothing: a run started now would outlive its wait for the runs.
+    if (slot.with_lock([](const GoalSlotState& s) { return s.closing; })) {
+        return std::unexpected(stopped_refusal());
+    }
     if (!control.is_armed()) {
         return std::unexpected(
             GoalStartRefusal{.status = 409, .error = std::string(http::kDisarmedText)});
     }
     const std::string& target = request.target;
 
-    GoalSlot& slot = control.goal_slot();
     // Purged handles are dropped after the lock: dropping one releases its watch ends.
     std::vector<GoalHandle> purged;
     std::vector<std::string> earlier_runs;
@@ -165,7 +174,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     });
     if (!registered) {
         launched->abort();
-        return std::unexpected(GoalStartRefusal{.status = 503, .error = "orchestrator stopped"});
+        return std::unexpected(stopped_refusal());
     }
 
     if (request.models && !request.models->empty()) {

@@ -27,8 +27,9 @@ struct GoalStartRefusal {
 
 // Starts a run of `request` (its `approved` is the approval watch's first value) under
 // `run_id` when given, else a new id "goal-{unix ms}-{n}". The run id, or the refusal:
-// 409 "daemon disarmed — re-arm: POST /arm", 409 "цель уже идёт: {}" (with `goal_id`), 409
-// "цель уже запускается: {}", 503 with the launcher's text.
+// 503 "orchestrator stopped" (the slot is closing: nothing is launched), 409 "daemon disarmed
+// — re-arm: POST /arm", 409 "цель уже идёт: {}" (with `goal_id`), 409 "цель уже запускается:
+// {}", 503 with the launcher's text.
 std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
                                                         const dto::GoalRequestDto& request,
                                                         std::optional<std::string> run_id = {});

@@ -335,6 +335,21 @@ TEST_F(GoalStartTest, ARunLaunchedWhileTheDaemonBeganToStopIsCutOffAndWaitedFor)
     EXPECT_TRUE(slot().wait_unwound(util::deadline_in(20s)));
 }
 
+// The boot task's resume may ask for a run while the daemon stops: nothing is launched then,
+// so no run can start after the shutdown's wait for the runs.
+TEST_F(GoalStartTest, AStartWhileTheSlotIsClosingLaunchesNothing) {
+    slot().close_for_shutdown();
+    auto r = post_goal(R"({"target":"ENG-1"})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"orchestrator stopped"})");
+    EXPECT_EQ(launcher_.calls.load(), 0);
+    slot().with_lock([](GoalSlotState& s) {
+        EXPECT_TRUE(s.starting.empty());
+        EXPECT_TRUE(s.unwinding.empty());
+        EXPECT_TRUE(s.runs.empty());
+    });
+}
+
 TEST_F(GoalStartTest, ALauncherRefusalLeavesNothingBehind) {
     launcher_.refusal = "слот review: провайдер 'claude' не поддерживается (ревью ведёт codex)";
     for (int attempt = 0; attempt < 2; ++attempt) {
