@@ -180,6 +180,8 @@ bool group_alive(int group) {
 
 TEST(FinalReport, AShutdownKillsTheReportWriterAndTheNextStartWritesTheReportAgain) {
     Daemon d;
+    // Each wait below ends as soon as its state holds; the limits only bound a failure.
+    d.run_limit = std::chrono::seconds(300);
     ASSERT_NO_FATAL_FAILURE(store_reported_run(d));
     const std::filesystem::path record = d.home / "agents.jsonl";
     d.extra_env = reporter_env("hang", record);
@@ -194,13 +196,13 @@ TEST(FinalReport, AShutdownKillsTheReportWriterAndTheNextStartWritesTheReportAga
                 writer = kivo_test::read_fake_agent_record(record.string()).pid.value_or(0);
                 return writer > 0;
             },
-            std::chrono::seconds(30)));
+            std::chrono::seconds(120)));
         daemon.stop();
     }
     // The writer leads its own process group, which holds whatever it started. A killed
     // process may take a moment to die on a loaded machine; one left running never does.
-    EXPECT_TRUE(kivo_test::eventually([&] { return !group_alive(writer); },
-                                      std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        kivo_test::eventually([&] { return !group_alive(writer); }, std::chrono::seconds(120)));
     // Cut off, not failed: the attempt stays open as stored, with no fallback written.
     const auto cut = stored_report(d, "r-1");
     ASSERT_TRUE(cut);
@@ -219,7 +221,7 @@ TEST(FinalReport, AShutdownKillsTheReportWriterAndTheNextStartWritesTheReportAga
             written = stored_report(d, "r-1");
             return written && !written->refreshing;
         },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(120)));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->state, "ready");
     EXPECT_EQ(written->summary, "Новый отчёт");

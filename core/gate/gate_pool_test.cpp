@@ -158,6 +158,16 @@ TEST(GatePool, AgentsThatStopReadingHoldOneThreadEachAndNoOtherSessionsAnswers) 
     EXPECT_EQ(rig.answers, std::vector<std::string>{"req-tu-live allow"});
     EXPECT_TRUE(live.wait({}, util::deadline_in(std::chrono::seconds(10))));
 
+    // Each stuck session's channel fills up (its answer thread then blocks on the next send)
+    // while the live session was answered.
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            for (size_t s = 0; s < stuck_sessions; ++s) {
+                if (rig.agents->control_lines_queued(s) < transport::kControlCapacity) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
     // Dropping the stuck session's work ends the blocked send too, and sends nothing more.
     for (auto& job : stuck) job.abort();
     for (auto& job : stuck) EXPECT_TRUE(job.wait({}, util::deadline_in(std::chrono::seconds(10))));

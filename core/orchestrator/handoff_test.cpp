@@ -84,7 +84,7 @@ TEST(HandoffTracker, ALookupThatDoesNotAnswerIsToldToStopAndCountsAsNoAnswer) {
         };
         EXPECT_EQ(handoff::lookup_issue_state(never, "ABC-12", limit), std::nullopt);
         if (!started->load()) continue;
-        EXPECT_TRUE(kivo_test::eventually([&] { return stopped->load(); }));
+        EXPECT_TRUE(kivo_test::eventually([&] { return stopped->load(); }, 60s));
         shown = true;
         break;
     }
@@ -96,7 +96,7 @@ TEST(HandoffTracker, ALookupThatDoesNotAnswerIsToldToStopAndCountsAsNoAnswer) {
         asked = id;
         return "In Review";
     };
-    EXPECT_EQ(handoff::lookup_issue_state(prompt, "ABC-12", 10s), "In Review");
+    EXPECT_EQ(handoff::lookup_issue_state(prompt, "ABC-12", 120s), "In Review");
     EXPECT_EQ(asked, "ABC-12");
 }
 

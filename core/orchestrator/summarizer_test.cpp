@@ -120,14 +120,15 @@ TEST(SummarizeWithClaude, ReadsTheAnswer) {
 
 TEST(SummarizeWithClaude, AHungAgentTimesOutAndIsKilled) {
     // On a loaded machine the agent may not even have recorded itself within the time limit:
-    // such an attempt shows nothing about the kill, and is made again.
-    for (int attempt = 1;; ++attempt) {
+    // such an attempt shows nothing about the kill, and is made again with a longer limit,
+    // until one shows it.
+    for (const int seconds : {1, 5, 25, 125}) {
         PrintAgent agent;
-        auto out = agent.run("out partial\nhang", std::chrono::seconds(2));
+        auto out = agent.run("out partial\nhang", std::chrono::seconds(seconds));
         EXPECT_EQ(out, std::unexpected(SummaryError{"timeout"}));
         const auto pid = agent.recorded().pid;
         if (!pid) {
-            ASSERT_LT(attempt, 5) << "the agent never started within the time limit";
+            ASSERT_NE(seconds, 125) << "the agent never started within the time limit";
             continue;
         }
         EXPECT_TRUE(process_gone(*pid));

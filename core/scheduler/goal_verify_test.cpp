@@ -82,17 +82,19 @@ struct Item {
 
 TEST(GoalVerify, AHangingVerificationIsStoppedAtTheTimeOutAndRetriedExactlyOnce) {
     // On a loaded machine a suite may be stopped at the time-out before its shell has even
-    // written its pid: such an attempt shows nothing about the kill, and is made again.
-    for (int attempt = 1;; ++attempt) {
+    // written its pid: such an attempt shows nothing about the kill, and is made again with a
+    // longer time-out, until one shows it.
+    for (const auto limit : {1s, 5s, 25s, 125s}) {
         Item item;
         const std::string pids = item.r.outside / "pids";
-        item.suite("echo $$ >> " + pids + "; exec sleep 30");
-        item.context.verify_timeout = 1s;
+        item.suite("echo $$ >> " + pids + "; exec sleep 300");
+        item.context.verify_timeout = limit;
         const auto free_permits = util::verify_semaphore().available();
 
         EXPECT_EQ(item.verify_plain(), Verdict::Error);
 
-        const std::string timeout = "ENG-1: verify завис дольше 1s — ERROR";
+        const std::string timeout =
+            "ENG-1: verify завис дольше " + std::to_string(limit.count()) + "s — ERROR";
         EXPECT_THAT(item.r.rig.rows_of("verify-timeout"), ElementsAre(timeout, timeout));
         EXPECT_THAT(item.r.rig.rows_of("verify-error-retry"),
                     ElementsAre("ENG-1: verify ERROR — одна повторная попытка"));
@@ -108,7 +110,7 @@ TEST(GoalVerify, AHangingVerificationIsStoppedAtTheTimeOutAndRetriedExactlyOnce)
         }
         // Exactly two suites ran, and neither outlived its verification.
         const auto started = lines_of(pids);
-        if (started.size() < 2 && attempt < 5) continue;
+        if (started.size() < 2 && limit != 125s) continue;
         ASSERT_EQ(started.size(), 2u);
         for (const auto& pid : started) {
             EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid;

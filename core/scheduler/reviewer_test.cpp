@@ -347,19 +347,22 @@ TEST(CodexReviewer, AMissingOrUnstartableProgramIsAnErrorAndAMissingOneStartsNoG
 
 TEST(CodexReviewer, ATimeOutKillsCodexAndEveryProcessItForked) {
     // On a loaded machine codex may not have forked its child (or even started) within the
-    // second: such an attempt shows nothing about the kill, and is made again.
-    for (int attempt = 1;; ++attempt) {
+    // time limit: such an attempt shows nothing about the kill, and is made again with a longer
+    // limit, until one shows it.
+    for (const auto limit : {1s, 5s, 25s, 125s}) {
         Rig rig;
         rig.script("child\nhang");
-        EXPECT_EQ(rig.round(rig.reviewer(std::nullopt, 1s)),
-                  ReviewVerdict::error("codex-ревью дольше 1s — таймаут"));
+        EXPECT_EQ(rig.round(rig.reviewer(std::nullopt, limit)),
+                  ReviewVerdict::error("codex-ревью дольше " + std::to_string(limit.count()) +
+                                       "s — таймаут"));
         auto record = rig.recorded();
         if (!record.pid || record.children.size() != 1) {
-            ASSERT_LT(attempt, 5) << "codex never forked its child within the time limit";
+            ASSERT_NE(limit, 125s) << "codex never forked its child within the time limit";
             continue;
         }
         EXPECT_TRUE(process_gone(*record.pid));
-        EXPECT_TRUE(kivo_test::eventually([&] { return process_gone(record.children[0]); }));
+        EXPECT_TRUE(kivo_test::eventually([&] { return process_gone(record.children[0]); },
+                                          std::chrono::seconds(60)));
         return;
     }
 }

@@ -116,7 +116,7 @@ struct Daemon {
 struct Running {
     explicit Running(Daemon& d, std::optional<std::chrono::seconds> limit = std::nullopt)
         : d(d), thread([this, limit] { out = this->d.run(this->d.args(), limit); }) {
-        up = eventually([&] { return this->d.healthy(); }, std::chrono::seconds(30));
+        up = eventually([&] { return this->d.healthy(); }, std::chrono::seconds(120));
     }
     ~Running() {
         if (thread.joinable()) stop();

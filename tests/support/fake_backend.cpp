@@ -61,6 +61,11 @@ std::optional<std::string> FakeAgentBackend::control_line(size_t n) {
     return r ? std::optional<std::string>(*r) : std::nullopt;
 }
 
+size_t FakeAgentBackend::control_lines_queued(size_t n) {
+    util::MutexLock lock(mu_);
+    return controls_.at(n).size();
+}
+
 std::thread FakeAgentBackend::serve_input(size_t n, std::optional<WriteAck> ack, std::string* text) {
     util::Receiver<SessionInput>* input;
     {

@@ -40,6 +40,8 @@ public:
     std::optional<bool> kill_request(size_t n);
     // The next control line of the n-th process, if one is queued.
     std::optional<std::string> control_line(size_t n);
+    // How many control lines of the n-th process are queued now.
+    size_t control_lines_queued(size_t n);
     // Plays the n-th process's writer: takes one input and answers it with `ack` (none leaves
     // it unanswered); the input's text is stored in *text when given.
     std::thread serve_input(size_t n, std::optional<kivo_core::transport::WriteAck> ack,
