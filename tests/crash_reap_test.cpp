@@ -63,6 +63,56 @@ TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
     }
 }
 
+// A stopped or killed session leaves nothing of its agent running, also not what the agent
+// started in a session of its own and no longer leads (its parent, a shell, is gone); the
+// daemon stays up meanwhile.
+TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
+    kivo_test::Daemon d;
+    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                   {"FAKE_AGENT_SCRIPT", "agent.script"},
+                   {"FAKE_AGENT_RECORD", "agent.jsonl"}};
+    kivo_test::Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    const std::string escape =
+        "shell-wait setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > escaped.pid\n";
+    struct Case {
+        std::string key;
+        std::string last;  // the script's last step
+        std::string op;
+    };
+    const Case cases[] = {{"w-stop", "read-eof", "stop_session"},
+                          {"w-kill", "hang", "kill_session"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        const fs::path dir = d.home / c.key;
+        fs::create_directories(dir);
+        std::ofstream(dir / "agent.script") << "init s\nread\n" << escape << c.last << "\n";
+        auto r = d.post("/ops", json{{"type", "spawn_session"},
+                                     {"key", c.key},
+                                     {"repo", "app"},
+                                     {"issue", "ABC-1"},
+                                     {"dir", dir.string()},
+                                     {"prompt", "go"}}
+                                    .dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        kivo_test::FakeAgentRecord record;
+        int escaped = 0;
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
+            std::ifstream(dir / "escaped.pid") >> escaped;
+            return record.pid && escaped > 0 && alive(escaped);
+        }));
+        r = d.post("/ops", json{{"type", c.op}, {"key", c.key}}.dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        for (int pid : {*record.pid, escaped}) {
+            EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
+            if (alive(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_TRUE(d.healthy());
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+}
+
 // A daemon started from what the killed one left (a shell its agent opened, a tool that
 // restarts the daemon) carries that start's markers itself: the reap must take the agent and
 // leave the new daemon, and the old start's row must go so later starts do not reap it again.

@@ -91,6 +91,7 @@ class Writer {
 
   private:
     void on_kill_message(const util::WaitResult<bool>& message) {
+        if (message || message.error() == util::WaitError::closed) ended_by_us_ = true;
         if (message) {
             if (*message == kKillRequest) {
                 kill_tree();
@@ -169,6 +170,7 @@ class Writer {
             auto message = p_.kill.recv(stop_, util::no_wait);
             if (message && *message == kStopRequest) {
                 stop_after_write_ = true;
+                ended_by_us_ = true;
                 continue;
             }
             if (message || (message.error() == util::WaitError::closed && !kill_closed_)) {
@@ -207,6 +209,12 @@ class Writer {
             // The unreaped agent still holds the group id, so this cannot reach a stranger.
             ::killpg(*p_.pgid, SIGKILL);
         }
+        if (ended_by_us_ && !p_.child.marker().empty()) {
+            // A stopped or killed session takes along what its agent started outside its group
+            // (a setsid daemon): everything that carries the agent's own child marker.
+            proctree::kill_marked(
+                {.name = std::string(util::kChildMarkerVar), .value = p_.child.marker()});
+        }
         p_.child.reap();
         reaped_ = true;
         ReapWait wait{
@@ -238,6 +246,7 @@ class Writer {
     std::vector<platform::PidStamp> wait_for_;
     bool kill_closed_ = false;
     bool stop_after_write_ = false;
+    bool ended_by_us_ = false;  // a stop or a kill was asked for
     bool reaped_ = false;
     util::Task<void> waiter_;  // last: stopped and joined before the child goes away
 };
