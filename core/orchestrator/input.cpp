@@ -77,7 +77,9 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
             for_agent = spawn::with_ultracode_keyword(for_agent);
         }
     }
-    TurnDelivery turn{.requeue = std::move(queued)};
+    // What goes back to the queue when the hand-over fails; a direct input gets its id then.
+    TurnDelivery turn{.requeue = queued ? std::move(*queued)
+                                        : QueuedInput{.text = text, .images = images}};
 
     if (auto gone = writer_gone(o, key, WriterChannel::input)) {
         turn_outcome(o, key, gen, std::move(turn), gone->text());
@@ -95,8 +97,12 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         r->idle_on_init = false;
     }
     o.build_and_publish_snapshot();
-    // Stored before the writer can have it, so that it takes a seq below any answer to it.
-    (void)o.store_stream_event(key, user_turn_event(text, images));
+    // Stored before the writer can have it, so that it takes a seq below any answer to it; a
+    // turn whose earlier hand-over failed is in the feed already, below any answer too.
+    if (!turn.requeue->stored_seq) {
+        turn.stored_seq = o.store_stream_event(key, user_turn_event(text, images));
+        turn.requeue->stored_seq = turn.stored_seq;
+    }
     hand_over(o, key, gen, std::move(turn),
               [transport = o.transport, key, text = std::move(for_agent),
                images = std::move(images)](std::stop_token stop) {
@@ -109,11 +115,12 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error) {
     if (!error) return;  // stored and in flight since the hand-over
-    SessionRecord* r = o.find_session(key);
-    // A record of a later process is not this turn's: the failure is only logged for it.
-    if (r && r->process_gen != gen) r = nullptr;
     log::warn(kTarget, "input not delivered", {{"key", key}, {"e", *error}});
-    if (r) {
+    // The turn stays in the feed where it was handed over, marked as never delivered.
+    if (turn.stored_seq) (void)o.store_stream_event(key, undelivered_turn_event(*turn.stored_seq));
+    SessionRecord* r = o.find_session(key);
+    // The failure is only that process's: a later process of the key goes on.
+    if (r && r->process_gen == gen) {
         if (r->state != SessionState::done && r->state != SessionState::failed) {
             r->state = SessionState::failed;
             r->started_at.reset();
@@ -121,9 +128,15 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
         }
         r->turn_in_flight = false;
         r->watchdog = kDeadProcessNote;
-        if (turn.requeue) {
-            r->input_queue.push_front(std::move(*turn.requeue));
-            refresh_queued_preview(*r);
+    }
+    // Whatever process the session has now, the turn is not lost: it goes out first.
+    if (r && turn.requeue) {
+        if (turn.requeue->id == 0) turn.requeue->id = ++o.input_seq;
+        r->input_queue.push_front(std::move(*turn.requeue));
+        refresh_queued_preview(*r);
+        if (r->is_idle_ready()) {
+            deliver_queued(o, key);
+            return;
         }
     }
     o.build_and_publish_snapshot();
@@ -135,6 +148,10 @@ void refresh_queued_preview(SessionRecord& r) {
     for (const QueuedInput& q : r.input_queue) {
         r.queued_inputs.push_back({.text = q.text, .id = q.id, .image_count = q.images.size()});
     }
+}
+
+nlohmann::json undelivered_turn_event(int64_t seq) {
+    return {{"for_seq", seq}, {"kind", "user-undelivered"}};
 }
 
 nlohmann::json user_turn_event(std::string_view text,

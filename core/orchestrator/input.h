@@ -38,8 +38,9 @@ void deliver_queued(Orchestrator& o, const std::string& key);
 // - No process or an ended writer: turn_outcome with that error at once; false.
 // - Otherwise the record (when there is one) has a turn in flight from now, Idle becomes
 //   Running, the context counters restart, a snapshot is published, the operator's own text
-//   and images are stored as a "user" stream event and the turn is handed over; its outcome
-//   comes back as a DeliveryOutcome operation; true.
+//   and images are stored as a "user" stream event (unless `queued` was stored at an earlier
+//   hand-over) and the turn is handed over; its outcome comes back as a DeliveryOutcome
+//   operation; true.
 // `queued` is the queue's element the turn came from: a failed delivery puts it back.
 bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
                    std::vector<transport::SessionImage> images,
@@ -47,15 +48,21 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 
 // The outcome of a turn handed over for process generation `gen` of `key`.
 // - Delivered: nothing more (the turn was stored at the hand-over).
-// - Not delivered (`error`): WARN "input not delivered"; the record of that process, unless
-//   Done or Failed, becomes Failed and needs a human; its turn is no longer in flight, it
-//   gets the dead-process note and a queued turn goes back to the front of its queue; a
-//   snapshot is published.
+// - Not delivered (`error`): WARN "input not delivered"; a turn stored at this hand-over is
+//   marked undelivered in the feed; the record of that process, unless Done or Failed, becomes
+//   Failed and needs a human, its turn is no longer in flight and it gets the dead-process
+//   note; the turn goes back to the front of the session's queue whatever its generation now
+//   (a direct input gets the next input id), and goes out at once when the session is idle
+//   and ready; otherwise a snapshot is published.
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error);
 
 // queued_inputs := one preview (text, id, image count) per element of input_queue, in order.
 void refresh_queued_preview(SessionRecord& r);
+
+// The stored mark of an operator's turn, stored with seq `seq`, that never reached the agent:
+// {"for_seq":seq,"kind":"user-undelivered"}.
+nlohmann::json undelivered_turn_event(int64_t seq);
 
 // The stored form of an operator's turn: {"kind":"user","message":{"content":[image blocks
 // in order, then a text block unless the text is empty],"role":"user"},"session_id":null}.

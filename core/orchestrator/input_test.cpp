@@ -377,7 +377,12 @@ TEST(DeliverQueued, AnUndeliveredHeadGoesBackToTheFront) {
         t.apply(DeliverQueuedOp{.key = "k"});
         t.settle();
         EXPECT_EQ(r.state, SessionState::failed);
-        EXPECT_THAT(r.input_queue, ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1}, QueuedInput{"two", {}, 2}));
+        // Stored as it was handed over (seq 1), the head is not stored again when it goes out.
+        const std::optional<int64_t> stored =
+            has_process ? std::optional<int64_t>(1) : std::nullopt;
+        EXPECT_THAT(r.input_queue,
+                    ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1, stored},
+                                QueuedInput{"two", {}, 2}));
         EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"one", 1, 1}, QueuedInputPreview{"two", 2, 0}));
         EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
     }
@@ -466,9 +471,16 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_EQ(wedged.state, SessionState::failed);
     EXPECT_FALSE(wedged.turn_in_flight);
     EXPECT_TRUE(wedged.needs_human);
-    EXPECT_THAT(wedged.input_queue, SizeIs(1));
-    // The turn was stored as it was handed over; its failure is the session's.
-    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 1);
+    // The turn never reached the agent: it is first in the queue again, under the next id.
+    ASSERT_THAT(wedged.input_queue, SizeIs(2));
+    EXPECT_EQ(wedged.input_queue[0].text, big);
+    EXPECT_EQ(wedged.input_queue[0].id, 2u);
+    EXPECT_EQ(wedged.input_queue[1].text, "next");
+    // It was stored as it was handed over, and its failure is marked after it.
+    EXPECT_EQ(kivo_test::query_text(t.rig.db,
+                                    "SELECT event FROM stream_events ORDER BY seq DESC LIMIT 1"),
+              R"({"for_seq":1,"kind":"user-undelivered"})");
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 2);
 }
 
 TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
@@ -484,7 +496,8 @@ TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
     EXPECT_FALSE(r.turn_in_flight);
     EXPECT_FALSE(r.started_at);
     EXPECT_EQ(t.rig.latest()->sessions.at(0).state, SessionState::failed);
-    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 1);
+    EXPECT_THAT(r.input_queue, ElementsAre(QueuedInput{"hello", {}, 1, 1}));
+    EXPECT_THAT(stored_turns(t), ElementsAre("user hello", "user-undelivered "));
     const auto warns = logs.lines_with("input not delivered");
     ASSERT_THAT(warns, SizeIs(1));
     EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: stdin write failed: stdin closed")"));

@@ -168,6 +168,7 @@ struct ShutdownOp {
 // the element itself, which a failed delivery puts back.
 struct TurnDelivery {
     std::optional<QueuedInput> requeue;
+    std::optional<int64_t> stored_seq = std::nullopt;  // the turn stored at this hand-over
     bool operator==(const TurnDelivery&) const = default;
 };
 // The hand-off command, with what its ledger row and note say.

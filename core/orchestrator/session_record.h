@@ -21,6 +21,9 @@ struct QueuedInput {
     std::string text;
     std::vector<transport::SessionImage> images;
     uint64_t id = 0;
+    // The seq of its stored turn, once a hand-over of it was stored and then failed: it is in
+    // the feed already, and its delivery does not store it again.
+    std::optional<int64_t> stored_seq = std::nullopt;
 
     bool operator==(const QueuedInput&) const = default;
 };

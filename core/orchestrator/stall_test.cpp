@@ -14,6 +14,7 @@
 #include "core/orchestrator/spawn.h"
 #include "core/scheduler/rollback.h"
 #include "core/transport/embedded.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/git_worktree_fixture.h"
@@ -152,6 +153,29 @@ TEST(StallVerdict, RulesApplyInOrderAndOnlyStrictlyOverTheirLimits) {
 
 // An orchestrator over agent processes that are only channels: the test decides whether a
 // kill is confirmed (by default it never is) and whether a restart starts.
+// A linked worktree of a fresh repository for issue ABC-1, whose hand-off note is committed.
+struct Worktree {
+    Worktree(const kivo_test::IsolatedGit& git, const std::string& repo)
+        : git(git), path(repo + ".worktrees/ABC-1") {
+        git.init_repo(repo);
+        git.git(repo, {"worktree", "add", "-q", "-b", "kivo/ABC-1", path, "HEAD"});
+        std::filesystem::create_directories(path + "/.handoff");
+        commit(".handoff/ABC-1.md", "half way\n");
+    }
+    // Writes and commits `file`; the new HEAD.
+    std::string commit(const std::string& file, const std::string& text) const {
+        kivo_test::write_file(path + "/" + file, text);
+        git.git(path, {"add", "-A"});
+        git.git(path, {"commit", "-q", "-m", file});
+        return head();
+    }
+    std::string head() const { return git.git(path, {"rev-parse", "HEAD"}); }
+    std::string status() const { return git.git(path, {"status", "--porcelain"}); }
+
+    const kivo_test::IsolatedGit& git;
+    std::string path;
+};
+
 struct StallStep : ::testing::Test {
     StallStep() {
         auto owned = std::make_unique<kivo_test::FakeAgentBackend>(&rig.clock);
@@ -415,34 +439,23 @@ TEST_F(StallStep, TheRollbackRunsOffTheLoopAndTheRestartFollowsItsReport) {
 // commits.
 TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
     kivo_test::IsolatedGit git;
-    const std::string repo = rig.tmp / "site";
-    const std::string worktree = rig.tmp / "site.worktrees/ABC-1";
-    git.init_repo(repo);
-    git.git(repo, {"worktree", "add", "-q", "-b", "kivo/ABC-1", worktree, "HEAD"});
-    auto commit = [&](const std::string& file, const std::string& text) {
-        kivo_test::write_file(worktree + "/" + file, text);
-        git.git(worktree, {"add", "-A"});
-        git.git(worktree, {"commit", "-q", "-m", file});
-        return git.git(worktree, {"rev-parse", "HEAD"});
-    };
-    std::filesystem::create_directories(worktree + "/.handoff");
-    commit(".handoff/ABC-1.md", "half way\n");
-    const std::string executor_done = commit("feature.txt", "done\n");
+    const Worktree worktree(git, rig.tmp / "site");
+    const std::string executor_done = worktree.commit("feature.txt", "done\n");
     o->services.rollback_provider = std::make_shared<scheduler::HandoffRollback>();
 
     store::SessionSpec spec;
     spec.key = "P:ABC-1:review-fix";
-    spec.dir = worktree;
+    spec.dir = worktree.path;
     (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1", .start_commit = executor_done});
-    commit("feature.txt", "half a fix\n");
-    kivo_test::write_file(worktree + "/feature.txt", "unsaved\n");
+    worktree.commit("feature.txt", "half a fix\n");
+    kivo_test::write_file(worktree.path + "/feature.txt", "unsaved\n");
     agents->set_exited(0);
     rig.clock.advance(301s);
 
     EXPECT_TRUE(stall_step(*o, now()));
     finish_rollbacks(*o);
-    EXPECT_EQ(git.git(worktree, {"rev-parse", "HEAD"}), executor_done);
-    EXPECT_EQ(git.git(worktree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(worktree.head(), executor_done);
+    EXPECT_EQ(worktree.status(), "");
     EXPECT_EQ(record(spec.key).state, SessionState::starting);
     const auto rows = ledger(rig);
     ASSERT_THAT(rows, SizeIs(1));
@@ -457,21 +470,10 @@ TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorkt
     rollback->real = std::make_shared<scheduler::HandoffRollback>();
     for (const std::string op : {"kill", "release", "delete"}) {
         SCOPED_TRACE(op);
-        const std::string repo = rig.tmp / ("repo-" + op);
-        const std::string worktree = rig.tmp / ("repo-" + op + ".worktrees/ABC-1");
-        git.init_repo(repo);
-        git.git(repo, {"worktree", "add", "-q", "-b", "kivo/ABC-1", worktree, "HEAD"});
-        auto commit = [&](const std::string& file, const std::string& text) {
-            kivo_test::write_file(worktree + "/" + file, text);
-            git.git(worktree, {"add", "-A"});
-            git.git(worktree, {"commit", "-q", "-m", file});
-            return git.git(worktree, {"rev-parse", "HEAD"});
-        };
-        std::filesystem::create_directories(worktree + "/.handoff");
-        commit(".handoff/ABC-1.md", "green\n");
+        const Worktree worktree(git, rig.tmp / ("repo-" + op));
         store::SessionSpec spec;
         spec.key = op;
-        spec.dir = worktree;
+        spec.dir = worktree.path;
         (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1"});
         const size_t started = agents->specs().size();
         agents->set_exited(started - 1);
@@ -485,15 +487,65 @@ TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorkt
         if (op == "delete") (void)apply_operator_op(*o, DeleteSessionOp{op});
         if (op != "delete") EXPECT_NE(record(op).state, SessionState::running);
 
-        const std::string later = commit("later.txt", "after the session\n");
-        kivo_test::write_file(worktree + "/staged.txt", "staged\n");
-        git.git(worktree, {"add", "staged.txt"});
+        const std::string later = worktree.commit("later.txt", "after the session\n");
+        kivo_test::write_file(worktree.path + "/staged.txt", "staged\n");
+        git.git(worktree.path, {"add", "staged.txt"});
         rollback->let_go();
         finish_rollbacks(*o);
-        EXPECT_EQ(git.git(worktree, {"rev-parse", "HEAD"}), later);
-        EXPECT_EQ(git.git(worktree, {"status", "--porcelain"}), "A  staged.txt");
+        EXPECT_EQ(worktree.head(), later);
+        EXPECT_EQ(worktree.status(), "A  staged.txt");
         EXPECT_THAT(agents->specs(), SizeIs(started));  // nor was the session restarted
     }
+}
+
+// The watchdog replaces a process while an operator's queued input is being handed to it: the
+// input is not lost but goes first to the new process, and the feed holds it once, marked where
+// its first hand-over failed.
+TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStoredOnce) {
+    kivo_test::IsolatedGit git;
+    const Worktree worktree(git, rig.tmp / "site");
+    o->services.rollback_provider = std::make_shared<scheduler::HandoffRollback>();
+    store::SessionSpec spec;
+    spec.key = "A";
+    spec.dir = worktree.path;
+    (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1"});
+    record("A").state = SessionState::idle;
+    record("A").turn_in_flight = true;
+    (void)apply_operator_op(*o, InputOp{.key = "A", .text = "first", .images = {}});
+    (void)apply_operator_op(*o, InputOp{.key = "A", .text = "second", .images = {}});
+    record("A").turn_in_flight = false;
+    (void)apply_operator_op(*o, DeliverQueuedOp{.key = "A"});  // "first" waits in the writer
+    ASSERT_THAT(record("A").input_queue, SizeIs(1));
+
+    agents->set_exited(0);
+    rig.clock.advance(301s);
+    ASSERT_TRUE(stall_step(*o, now()));
+    finish_rollbacks(*o);
+    ASSERT_THAT(agents->specs(), SizeIs(2));  // replaced under a new generation
+    agents->end_writer(0);                    // the old writer never took the turn
+    kivo_test::settle_deliveries(*o);
+
+    SessionRecord& r = record("A");
+    EXPECT_NE(r.state, SessionState::failed);
+    EXPECT_FALSE(r.needs_human);
+    ASSERT_THAT(r.input_queue, SizeIs(2));
+    EXPECT_EQ(r.input_queue.front().text, "first");
+    EXPECT_EQ(r.queued_inputs.front().text, "first");
+
+    r.state = SessionState::idle;
+    (void)apply_operator_op(*o, DeliverQueuedOp{.key = "A"});
+    std::string taken;
+    agents->serve_input(1, transport::WriteAck{}, &taken).join();
+    kivo_test::settle_deliveries(*o);
+    EXPECT_EQ(taken, "first");
+    const std::string stored = kivo_test::query_text(
+        rig.db,
+        "SELECT group_concat(event, '|') FROM (SELECT event FROM stream_events ORDER BY seq)");
+    const int64_t first_seq = kivo_test::query_int(rig.db, "SELECT min(seq) FROM stream_events");
+    EXPECT_EQ(
+        stored,
+        R"({"kind":"user","message":{"content":[{"text":"first","type":"text"}],"role":"user"},"session_id":null}|{"for_seq":)" +
+            std::to_string(first_seq) + R"(,"kind":"user-undelivered"})");
 }
 
 TEST(WatchdogRekick, OnlyAnUndeliveredReKickIsLogged) {
