@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,32 +27,61 @@ bool alive(int pid) {
     return pid > 0 && kivo_core::platform::process_start_time(static_cast<uint32_t>(pid)) != 0;
 }
 
-TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
-    kivo_test::Daemon d;
+// The daemon's agents are fake_agent, each playing the script of its working directory.
+void use_fake_agents(kivo_test::Daemon& d) {
     d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                    {"FAKE_AGENT_SCRIPT", "agent.script"},
                    {"FAKE_AGENT_RECORD", "agent.jsonl"}};
-    const fs::path dir = d.home / "w-1";
+}
+
+// Spawns session `key` in a directory of its own under the daemon's home whose agent plays
+// `script`; the directory, or empty when the daemon refused the spawn (the test failed then).
+fs::path spawn_agent(const kivo_test::Daemon& d, const std::string& key,
+                     const std::string& script) {
+    const fs::path dir = d.home / key;
     fs::create_directories(dir);
+    std::ofstream(dir / "agent.script") << script;
+    auto r = d.post("/ops", json{{"type", "spawn_session"},
+                                 {"key", key},
+                                 {"repo", "app"},
+                                 {"issue", "ABC-1"},
+                                 {"dir", dir.string()},
+                                 {"prompt", "go"}}
+                                .dump());
+    EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+    return r && r->status == 202 ? dir : fs::path();
+}
+
+// Starts the daemon, spawns session "w-1" playing `script`, waits until its record shows
+// `ready`, then kills the daemon outright; the record as it was then (no pid on a failure).
+kivo_test::FakeAgentRecord crash_beside_agent(
+    kivo_test::Daemon& d, const std::string& script,
+    const std::function<bool(const kivo_test::FakeAgentRecord&)>& ready) {
+    kivo_test::Running first(d);
+    EXPECT_TRUE(first.up);
+    kivo_test::FakeAgentRecord record;
+    const fs::path dir = spawn_agent(d, "w-1", script);
+    const bool seen = !dir.empty() && kivo_test::eventually([&] {
+        record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
+        return record.pid && ready(record);
+    });
+    EXPECT_TRUE(seen) << "the agent never got ready";
+    first.signal(SIGKILL);
+    first.thread.join();
+    if (!seen) record.pid.reset();
+    return record;
+}
+
+TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
+    kivo_test::Daemon d;
+    use_fake_agents(d);
     // One child stays in the agent's group, one escapes into a session of its own; then the
     // agent itself is gone.
-    std::ofstream(dir / "agent.script") << "init s-1\nread\nchild\ndetached\nexit 0\n";
-
-    kivo_test::FakeAgentRecord record;
-    {
-        kivo_test::Running first(d);
-        ASSERT_TRUE(first.up);
-        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", "w-1"}, {"repo", "app"},
-                                     {"issue", "ABC-1"}, {"dir", dir.string()}, {"prompt", "go"}}
-                                    .dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
-        ASSERT_TRUE(kivo_test::eventually([&] {
-            record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
-            return record.pid && record.children.size() == 2 && !alive(*record.pid);
-        }));
-        first.signal(SIGKILL);
-        first.thread.join();
-    }
+    const kivo_test::FakeAgentRecord record = crash_beside_agent(
+        d, "init s-1\nread\nchild\ndetached\nexit 0\n", [](const kivo_test::FakeAgentRecord& r) {
+            return r.children.size() == 2 && !alive(*r.pid);
+        });
+    ASSERT_TRUE(record.pid);
     // The crash left them running.
     for (int child : record.children) EXPECT_TRUE(alive(child)) << child;
 
@@ -68,9 +98,7 @@ TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
 // daemon stays up meanwhile.
 TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
     kivo_test::Daemon d;
-    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
-                   {"FAKE_AGENT_SCRIPT", "agent.script"},
-                   {"FAKE_AGENT_RECORD", "agent.jsonl"}};
+    use_fake_agents(d);
     kivo_test::Running daemon(d);
     ASSERT_TRUE(daemon.up);
     const std::string escape =
@@ -84,17 +112,8 @@ TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
                           {"w-kill", "hang", "kill_session"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
-        const fs::path dir = d.home / c.key;
-        fs::create_directories(dir);
-        std::ofstream(dir / "agent.script") << "init s\nread\n" << escape << c.last << "\n";
-        auto r = d.post("/ops", json{{"type", "spawn_session"},
-                                     {"key", c.key},
-                                     {"repo", "app"},
-                                     {"issue", "ABC-1"},
-                                     {"dir", dir.string()},
-                                     {"prompt", "go"}}
-                                    .dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        const fs::path dir = spawn_agent(d, c.key, "init s\nread\n" + escape + c.last + "\n");
+        ASSERT_FALSE(dir.empty());
         kivo_test::FakeAgentRecord record;
         int escaped = 0;
         ASSERT_TRUE(kivo_test::eventually([&] {
@@ -102,7 +121,7 @@ TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
             std::ifstream(dir / "escaped.pid") >> escaped;
             return record.pid && escaped > 0 && alive(escaped);
         }));
-        r = d.post("/ops", json{{"type", c.op}, {"key", c.key}}.dump());
+        auto r = d.post("/ops", json{{"type", c.op}, {"key", c.key}}.dump());
         ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
         for (int pid : {*record.pid, escaped}) {
             EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
@@ -118,32 +137,11 @@ TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
 // leave the new daemon, and the old start's row must go so later starts do not reap it again.
 TEST(CrashReap, ADaemonStartedWithThePredecessorsMarkersReapsItsAgentAndStaysUp) {
     kivo_test::Daemon d;
-    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
-                   {"FAKE_AGENT_SCRIPT", "agent.script"},
-                   {"FAKE_AGENT_RECORD", "agent.jsonl"}};
-    const fs::path dir = d.home / "w-1";
-    fs::create_directories(dir);
-    std::ofstream(dir / "agent.script") << "init s-1\nread\ndetached\nhang\n";
-
-    kivo_test::FakeAgentRecord record;
-    {
-        kivo_test::Running first(d);
-        ASSERT_TRUE(first.up);
-        auto r = d.post("/ops", json{{"type", "spawn_session"},
-                                     {"key", "w-1"},
-                                     {"repo", "app"},
-                                     {"issue", "ABC-1"},
-                                     {"dir", dir.string()},
-                                     {"prompt", "go"}}
-                                    .dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
-        ASSERT_TRUE(kivo_test::eventually([&] {
-            record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
-            return record.pid && record.children.size() == 1;
-        }));
-        first.signal(SIGKILL);
-        first.thread.join();
-    }
+    use_fake_agents(d);
+    const kivo_test::FakeAgentRecord record = crash_beside_agent(
+        d, "init s-1\nread\ndetached\nhang\n",
+        [](const kivo_test::FakeAgentRecord& r) { return r.children.size() == 1; });
+    ASSERT_TRUE(record.pid);
     const std::optional<std::string> instance = record.env_value("KIVO_DAEMON_INSTANCE");
     const std::optional<std::string> child = record.env_value("KIVO_DAEMON_CHILD");
     ASSERT_TRUE(instance && child);
