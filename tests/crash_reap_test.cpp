@@ -82,8 +82,9 @@ TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
             return r.children.size() == 2 && !alive(*r.pid);
         });
     ASSERT_TRUE(record.pid);
-    // The crash left them running.
-    for (int child : record.children) EXPECT_TRUE(alive(child)) << child;
+    // The crash left the escaped one running (the one in the agent's group dies with the group
+    // when the writer saw the agent's exit before the crash, which the test cannot hold back).
+    EXPECT_TRUE(alive(record.children[1])) << record.children[1];
 
     kivo_test::Running second(d);
     ASSERT_TRUE(second.up);
