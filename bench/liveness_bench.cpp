@@ -48,6 +48,7 @@ struct Load {
             util::watch<orch::SnapshotPtr>(std::make_shared<const orch::OrchestratorSnapshot>());
         auto [a_tx, a_rx] = util::channel<orch::Announcement>(65536);
         auto [f_tx, f_rx] = util::channel<kivo_core::store::ActionRow>(65536);
+        auto [w_tx, w_rx] = util::unbounded_channel<orch::WorkEnd>();
         kivo_core::transport::EmbeddedClaude::Options agent;
         agent.environment = [] {
             return kivo_core::spawn::AgentEnv{{"PATH", "/usr/bin:/bin"},
@@ -56,6 +57,7 @@ struct Load {
         ops = o_tx;
         announcements = std::move(a_rx);
         actions = std::move(f_rx);
+        work_ends = std::move(w_rx);
         orch::OrchestratorInit init{
             .config = {},
             .credit = orch::TokenWindow(),
@@ -76,6 +78,7 @@ struct Load {
             .snapshot_sender = std::move(snap_tx),
             .announcements = kivo_test::offer_to(std::move(a_tx)),
             .action_feed = std::move(f_tx),
+            .work_ends = std::move(w_tx),
             .services = {},
             .clock = &util::system_clock(),
         };
@@ -133,6 +136,7 @@ struct Load {
     util::Sender<orch::OrchestratorOp> ops;
     util::Receiver<orch::Announcement> announcements;
     util::Receiver<kivo_core::store::ActionRow> actions;
+    util::Receiver<orch::WorkEnd> work_ends;
     orch::SnapshotReceiver snapshots;
     util::Task<void> task;
 };
