@@ -21,6 +21,8 @@ using nlohmann::json;
 constexpr std::string_view kAskUserQuestion = "AskUserQuestion";
 constexpr std::string_view kExitPlanMode = "ExitPlanMode";
 constexpr std::size_t kPreviewChars = 160;
+// How many requests may share one tool_use_id before the next is refused.
+constexpr int kMaxRepeats = 100;
 
 // A decision the gate makes without the operator, with what the row records for it.
 struct AutomaticDecision {
@@ -104,15 +106,23 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
                      : request.input,
         .id = 0,
         .requested_at = static_cast<int64_t>(util::now_unix(clock))};
-    auto inserted = registry.store().insert(record);
-    if (!inserted) return failed(GateError::from_store(inserted.error()).text());
-    record.id = inserted->id;
-    // The id already belongs to a decided gate: nothing will decide it again, and its stored
-    // answer may have been for a different call, so the agent must not wait or reuse it.
-    if (!inserted->pending()) {
-        return failed(fmt::format("gate: {} already decided (gate {}, {})",
-                                           request.tool_use_id, inserted->id, inserted->status));
+    // Every request has a row of its own: one whose id another request already holds (waiting
+    // or decided, this process's or an earlier one's) is stored apart under "{id}#{n}", which
+    // then names it in its waiter, its events and its decision.
+    for (int n = 2;; ++n) {
+        auto inserted = registry.store().insert(record);
+        if (!inserted) return failed(GateError::from_store(inserted.error()).text());
+        if (inserted->created) {
+            record.id = inserted->id;
+            break;
+        }
+        if (n > kMaxRepeats) {
+            return failed(fmt::format("gate: {} repeated more than {} times", request.tool_use_id,
+                                      kMaxRepeats));
+        }
+        record.tool_use_id = fmt::format("{}#{}", request.tool_use_id, n);
     }
+    const std::string gate_id = record.tool_use_id;
 
     const Autonomy mode = registry.mode_of(request.session_key);
     const bool is_auto = registry.is_auto(request.session_key);
@@ -120,7 +130,7 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
 
     if (!automatic) {
         // The waiter comes first: a decision may arrive as soon as Requested is out.
-        auto waiter = registry.add_waiter(request.tool_use_id);
+        auto waiter = registry.add_waiter(gate_id);
         if (auto published = registry.publish(GateRequested{std::move(record)}, stop);
             !published) {
             return failed(published.error().text());
@@ -128,7 +138,7 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
         return GateStep(std::move(waiter));
     }
 
-    if (auto resolved = registry.store().resolve(request.tool_use_id, automatic->decision,
+    if (auto resolved = registry.store().resolve(gate_id, automatic->decision,
                                                  automatic->resolved_by);
         !resolved) {
         return failed(GateError::from_store(resolved.error()).text());
@@ -137,11 +147,11 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
     std::vector<GateEvent> events;
     events.emplace_back(GateRequested{std::move(record)});
     if (automatic->escalation) {
-        events.emplace_back(GateEscalated{request.session_key, request.tool_use_id,
+        events.emplace_back(GateEscalated{request.session_key, gate_id,
                                           *automatic->escalation, id});
     }
     events.emplace_back(
-        GateResolved{request.session_key, request.tool_use_id, automatic->decision, id, true});
+        GateResolved{request.session_key, gate_id, automatic->decision, id, true});
     for (auto& event : events) {
         if (auto published = registry.publish(std::move(event), stop); !published) {
             return failed(published.error().text());

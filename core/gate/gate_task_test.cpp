@@ -349,7 +349,7 @@ TEST(GateTask, FailuresDenyWithTheGateErrorAndClearTheFlag) {
     }
 }
 
-TEST(GateTask, ASecondRequestForTheSameIdDropsTheFirstWaiterAndSharesItsRow) {
+TEST(GateTask, ASecondRequestForTheSameIdIsStoredApartAndDecidedOnItsOwn) {
     Rig rig;
     auto first = rig.submit(rig.request("Read", {{"file_path", "first"}}));
     auto first_requested = rig.next_event();
@@ -357,36 +357,39 @@ TEST(GateTask, ASecondRequestForTheSameIdDropsTheFirstWaiterAndSharesItsRow) {
     auto second = rig.submit(rig.request("Read", {{"file_path", "second"}}));
     auto second_requested = rig.next_event();
     ASSERT_TRUE(second_requested);
-    EXPECT_EQ(rig.await_answers(),
-              std::vector<std::string>{deny("kivo gate error: gate: waiter dropped before decision")});
+    const GateRequest& one = std::get<GateRequested>(*first_requested).request;
+    const GateRequest& two = std::get<GateRequested>(*second_requested).request;
+    EXPECT_EQ(one.tool_use_id, "tu-1");
+    EXPECT_EQ(two.tool_use_id, "tu-1#2");
+    EXPECT_NE(one.id, two.id);
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(tool_use_id || ' ' || input_json, '|') FROM gates"),
+              R"(tu-1 {"file_path":"first"}|tu-1#2 {"file_path":"second"})");
 
-    EXPECT_EQ(rig.rows(), 1);
-    EXPECT_EQ(std::get<GateRequested>(*second_requested).request.id,
-              std::get<GateRequested>(*first_requested).request.id);
-    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT input_json FROM gates"),
-              R"({"file_path":"first"})");
-
-    ASSERT_EQ(rig.registry->resolve("tu-1", Allow{}), true);
-    EXPECT_EQ(rig.await_answers(2)[1], allow({{"file_path", "second"}}));
+    // Each waits for a decision of its own.
+    ASSERT_EQ(rig.registry->resolve("tu-1#2", Allow{}), true);
+    EXPECT_EQ(rig.await_answers(), std::vector<std::string>{allow({{"file_path", "second"}})});
+    ASSERT_EQ(rig.registry->resolve("tu-1", Deny{"no"}), true);
+    EXPECT_EQ(rig.await_answers(2)[1], deny("no"));
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(status, '|') FROM gates"), "denied|allowed");
 }
 
-TEST(GateTask, ARequestMeetingADecidedGateIsDeniedAtOnceWithoutEvents) {
+TEST(GateTask, ARequestMeetingADecidedGateIsStoredApartAndDecidedAnew) {
     Rig rig;
     rig.registry->set_mode("run1", Autonomy::all);
     rig.run(rig.request("Read", {{"file_path", "a"}}));
     ASSERT_EQ(rig.await_answers().size(), 1u);
-    const auto id = kivo_test::query_int(rig.db, "SELECT id FROM gates");
     rig.drain();
 
     // The same id again, now for a call no mode would allow: the stored allow must not be
-    // reused, and nothing will ever decide the row again, so there is nothing to wait for.
+    // reused, so it waits for a decision of its own.
     rig.registry->set_mode("run1", Autonomy::off);
-    rig.run(rig.request("Bash", {{"command", "rm -rf /"}}));
-    EXPECT_EQ(rig.await_answers(2)[1],
-              deny(fmt::format("kivo gate error: gate: tu-1 already decided (gate {}, allowed)",
-                               id)));
-    EXPECT_TRUE(rig.drain().empty());
-    EXPECT_FALSE(rig.gate_pending());
+    auto again = rig.submit(rig.request("Bash", {{"command", "rm -rf /"}}));
+    auto requested = rig.next_event();
+    ASSERT_TRUE(requested);
+    EXPECT_EQ(std::get<GateRequested>(*requested).request.tool_use_id, "tu-1#2");
+    ASSERT_EQ(rig.registry->resolve("tu-1#2", Deny{"no"}), true);
+    EXPECT_EQ(rig.await_answers(2)[1], deny("no"));
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(status, '|') FROM gates"), "allowed|denied");
 }
 
 TEST(GateTask, AnAbortedTaskAndAVanishedSessionSendNothing) {

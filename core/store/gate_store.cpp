@@ -38,10 +38,6 @@ constexpr std::string_view kInsertGate =
 
 constexpr std::string_view kGateIdOf = "SELECT id FROM gates WHERE tool_use_id = ?1";
 
-// Read with the id under the same lock, so a request that meets an already decided gate
-// learns it at once.
-constexpr std::string_view kGateStatusOfId = "SELECT status FROM gates WHERE id = ?1";
-
 constexpr std::string_view kResolveGate =
     "UPDATE gates\n"
     "             SET status = ?1, decision_message = ?2, resolved_by = ?3,\n"
@@ -150,10 +146,7 @@ std::expected<GateInsert, Error> SqliteGateStore::insert(const gate::GateRequest
     auto id = first_of<int64_t>(guard.conn(), kGateIdOf, request.tool_use_id, read_int);
     if (!id) return std::unexpected(std::move(id.error()));
     if (!*id) return std::unexpected(Error::no_rows());
-    auto status = first_of<std::string>(guard.conn(), kGateStatusOfId, **id, read_text);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!*status) return std::unexpected(Error::no_rows());
-    return GateInsert{**id, std::move(**status)};
+    return GateInsert{**id, *inserted == 1};
 }
 
 std::expected<bool, Error> SqliteGateStore::resolve(std::string_view tool_use_id,

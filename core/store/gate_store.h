@@ -19,13 +19,11 @@ extern const std::string_view kGateSchema;
 inline constexpr std::string_view kGateActionClassMigration =
     "ALTER TABLE gates ADD COLUMN action_class TEXT NOT NULL DEFAULT ''";
 
-// What an insert found: the id of the row holding the tool_use_id and that row's status
-// ("pending", "allowed" or "denied"). A status other than pending means the request met an
-// older gate that was already decided, which nothing will decide again.
+// What an insert found: the id of the row holding the tool_use_id, and whether this insert
+// wrote it. A row it did not write belongs to another request that carried the same id.
 struct GateInsert {
     int64_t id = 0;
-    std::string status;
-    bool pending() const { return status == "pending"; }
+    bool created = false;
     bool operator==(const GateInsert&) const = default;
 };
 
@@ -36,7 +34,7 @@ class GateStore {
     virtual ~GateStore() = default;
 
     // Stores `request` unless its tool_use_id is already stored (that row stays as it is);
-    // answers the row's id and status either way.
+    // answers the row's id either way, and whether this call wrote it.
     virtual std::expected<GateInsert, Error> insert(const gate::GateRequest& request) = 0;
     // Records the decision on the pending row of `tool_use_id`; true only when this call
     // changed it (Deny stores "denied" and its message, the others "allowed").

@@ -174,7 +174,7 @@ TEST(GateStoreTest, InsertWritesTheRowWithSortedCompactInputAndKeepsAnExistingOn
     auto first =
         g.store.insert(request("tu-1", nlohmann::json::parse(R"({"b":1,"a":[true,"é"]})")));
     ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(*first, (GateInsert{1, "pending"}));
+    EXPECT_EQ(*first, (GateInsert{1, true}));
     EXPECT_EQ(g.text("input_json", "tu-1"), R"({"a":[true,"é"],"b":1})");
     EXPECT_EQ(g.text("session_key || '|' || tool_name || '|' || action_class || '|' || "
                      "requested_at || '|' || status",
@@ -188,7 +188,7 @@ TEST(GateStoreTest, InsertWritesTheRowWithSortedCompactInputAndKeepsAnExistingOn
     // The same tool_use_id again, with other content: same id, first content kept.
     auto again = g.store.insert(request("tu-1", {{"other", 1}}, "other-session"));
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, (GateInsert{1, "pending"}));
+    EXPECT_EQ(*again, (GateInsert{1, false}));
     EXPECT_EQ(g.text("input_json", "tu-1"), R"({"a":[true,"é"],"b":1})");
     EXPECT_EQ(g.text("session_key", "tu-1"), "run1:issue-7");
 }
@@ -201,8 +201,7 @@ TEST(GateStoreTest, ADecidedRowInsertedAgainKeepsItsIdAndStatusAndStaysOutOfTheL
 
     auto again = g.store.insert(request("tu-1"));
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, (GateInsert{1, "denied"}));
-    EXPECT_FALSE(again->pending());
+    EXPECT_EQ(*again, (GateInsert{1, false}));
     EXPECT_EQ(g.text("status || '|' || decision_message", "tu-1"), "denied|no");
     auto pending = g.store.list_pending();
     ASSERT_TRUE(pending);
