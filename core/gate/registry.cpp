@@ -10,7 +10,6 @@
 namespace kivo_core::gate {
 namespace {
 
-constexpr std::string_view kDeletedMessage = "session deleted";
 
 // The part of `key` before its first ":", none when it holds no ":".
 std::optional<std::string_view> parent_key(std::string_view key) {
@@ -138,8 +137,9 @@ std::expected<bool, GateError> GateRegistry::resolve(std::string_view tool_use_i
     return true;
 }
 
-std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_use_id) {
-    const GateDecision decision = Deny{std::string(kDeletedMessage)};
+std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_use_id,
+                                                          std::string_view why) {
+    const GateDecision decision = Deny{std::string(why)};
     auto changed = store_->resolve(tool_use_id, decision, "deleted");
     if (!changed) return std::unexpected(GateError::from_store(std::move(changed.error())));
     // The session is gone either way: whoever still waits must hear so, decided row or not.
@@ -149,7 +149,7 @@ std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_
 
 void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                                 const store::RunStore& run_store, const RunIdFor& run_id_for,
-                                std::string_view key, bool quiet) {
+                                std::string_view key, bool quiet, std::string_view why) {
     // Stopped before any decision is sent, so none of them answers its agent; waited for when
     // `aborted` goes out of scope.
     std::vector<GateJob> aborted;
@@ -166,14 +166,14 @@ void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, Gat
     // sessions), so they are deleted there too.
     const std::string run_id = tool_use_ids.empty() ? std::string() : run_id_for(key);
     for (const auto& tool_use_id : tool_use_ids) {
-        (void)deny_deleted(tool_use_id);
+        (void)deny_deleted(tool_use_id, why);
         if (!quiet) {
             auto id = store_->id_of(tool_use_id);
             auto session = store_->session_of(tool_use_id);
             (void)events_.offer(
                 GateResolved{.session_key = session ? session->value_or("") : std::string(),
                              .tool_use_id = tool_use_id,
-                             .decision = Deny{std::string(kDeletedMessage)},
+                             .decision = Deny{std::string(why)},
                              .id = id ? id->value_or(0) : 0,
                              .auto_ = true});
         }

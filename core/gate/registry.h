@@ -30,6 +30,10 @@ namespace kivo_core::gate {
 // The run id whose rows belong to a session key.
 using RunIdFor = std::function<std::string(std::string_view key)>;
 
+// The denials of gates whose session went away: deleted, or its agent's process ended.
+inline constexpr std::string_view kSessionDeletedText = "session deleted";
+inline constexpr std::string_view kProcessEndedText = "agent process ended";
+
 class GateRegistry {
   public:
     // Events the bus holds before a publisher has to wait.
@@ -82,17 +86,18 @@ class GateRegistry {
     // must never wait for room on it.
     std::expected<std::optional<GateResolved>, GateError> decide(std::string_view tool_use_id,
                                                                 GateDecision decision);
-    // Denies the gate with "session deleted" (resolved_by "deleted") and hands that to its
-    // waiter even when the row was already decided; publishes nothing. True when the row
-    // changed.
-    std::expected<bool, GateError> deny_deleted(std::string_view tool_use_id);
+    // Denies the gate with `why` (resolved_by "deleted") and hands that to its waiter even
+    // when the row was already decided; publishes nothing. True when the row changed.
+    std::expected<bool, GateError> deny_deleted(std::string_view tool_use_id,
+                                                std::string_view why = kSessionDeletedText);
     // Ends everything that waits on the gates of `key`: aborts its gate work (and waits until
-    // no thread runs it), denies each of its entries in `pending`, offers Resolved for each
-    // unless `quiet`, deletes their pending-question rows under `run_id_for(key)` and removes
-    // them from `pending`. Errors are dropped.
+    // no thread runs it), denies each of its entries in `pending` with `why`, offers Resolved
+    // for each unless `quiet`, deletes their pending-question rows under `run_id_for(key)` and
+    // removes them from `pending`. Errors are dropped.
     void drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                       const store::RunStore& run_store, const RunIdFor& run_id_for,
-                      std::string_view key, bool quiet);
+                      std::string_view key, bool quiet,
+                      std::string_view why = kSessionDeletedText);
 
   private:
     struct State {

@@ -7,9 +7,11 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include "core/gate/gate_task.h"
 #include "core/gate/questions.h"
+#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -17,6 +19,7 @@
 #include "core/transport/stored_event.h"
 #include "core/transport/stream_json.h"
 #include "core/util/json_write.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 
 namespace kivo_core::orchestrator {
@@ -136,21 +139,90 @@ void write_tab(Orchestrator& o, const SessionRecord& r) {
                                            });
 }
 
-void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
+// The session's latest stored row is `seq`.
+void note_stored(SessionRecord& r, int64_t seq) {
+    r.stream_seq = seq;
+    r.last_stored_seq = seq;
+}
+
+void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
+    auto seq = o.store_stream_event(key, stored);
+    if (seq && r) note_stored(*r, *seq);
+}
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator";
+constexpr std::string_view kInputTarget = "kivo_core::orchestrator::operator";
+constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
+
+// Every turn still queued for the process that ended is stored as not delivered and logged:
+// the operator sent it and must be able to see that no agent ever read it.
+void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    for (const QueuedInput& q : r.input_queue) {
+        log::warn(kInputTarget, "queued input not delivered",
+                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
+        store_for_session(o, key, &r,
+                          {{"kind", "input-undelivered"},
+                           {"id", q.id},
+                           {"image_count", q.images.size()},
+                           {"reason", kInputNotDelivered},
+                           {"text", q.text}});
+    }
+}
+
+void end_of_process_reset(Orchestrator& o, const std::string& key, SessionRecord& r) {
     r.turn_in_flight = false;
     r.starting_since.reset();
     r.soft_stop_at.reset();
     r.clear_deferred();
     r.bg_shells.clear();
+    keep_undelivered_inputs(o, key, r);
     r.input_queue.clear();
     r.queued_inputs.clear();
     r.rest_since(o.clock->mono_now());
 }
 
+// "код выхода 3", "сигнал 9, SIGKILL".
+std::string exit_status_text(const StreamEvent::Exit& e) {
+    if (e.code) return fmt::format("код выхода {}", *e.code);
+    if (!e.signal) return "статус выхода неизвестен";
+    const char* name = ::sigabbrev_np(*e.signal);
+    if (name == nullptr) return fmt::format("сигнал {}", *e.signal);
+    return fmt::format("сигнал {}, SIG{}", *e.signal, name);
+}
+
+// Why a control request other than a permission request is refused.
+std::string refusal_text(const nlohmann::json& request) {
+    if (!request.is_object()) return "unsupported control request: not an object";
+    auto subtype = events::string_member(request, "subtype");
+    if (!subtype) return "unsupported control request: no subtype";
+    return fmt::format("unsupported control request: subtype {}", *subtype);
+}
+
+// The agent waits for an answer to every control request: one the daemon does not serve is
+// answered with an error at once instead of leaving it to wait until the watchdog.
+void refuse_control_request(Orchestrator& o, const std::string& key, const SessionRecord& r,
+                            const StreamEvent::ControlRequest& c) {
+    std::string text = refusal_text(c.request);
+    log::warn(kTarget, "control request refused",
+              {{"key", key}, {"request_id", c.request_id}, {"e", text}});
+    const nlohmann::json response = {{"subtype", "error"},
+                                     {"request_id", c.request_id},
+                                     {"error", std::move(text)}};
+    std::string line = util::json::dump_compact(
+        nlohmann::json{{"type", "control_response"}, {"response", response}});
+    hand_over(o, key, r.process_gen, RefusalDelivery{c.request_id},
+              [transport = o.transport, key, line = std::move(line)](std::stop_token stop) {
+                  return transport->send_control(key, line, std::move(stop));
+              });
+}
+
 void on_control_request(Orchestrator& o, const std::string& key, SessionRecord& r,
                         const StreamEvent::ControlRequest& c) {
     const auto& req = c.request;
-    if (events::string_member(req, "subtype") != "can_use_tool") return;
+    if (events::string_member(req, "subtype") != "can_use_tool") {
+        refuse_control_request(o, key, r, c);
+        return;
+    }
     o.transport->set_gate_pending(key, true);
     gate::GateControl control{
         .session_key = key,
@@ -172,31 +244,49 @@ void on_stderr(Orchestrator& o, SessionRecord& r, const std::string& text) {
     }
 }
 
-void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r, std::optional<int32_t> code) {
+void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
+             const StreamEvent::Exit& e) {
+    // A turn handed over and never finished is no success, whatever the status says.
+    const bool mid_turn = r.turn_in_flight || r.state == SessionState::starting ||
+                          r.state == SessionState::running ||
+                          r.state == SessionState::waiting_gate;
+    const std::string status = exit_status_text(e);
+    const std::string how = mid_turn ? fmt::format("процесс завершился посреди хода ({})", status)
+                                     : fmt::format("процесс завершился ({})", status);
     if (r.released) {
-        r.exit_code = code.value_or(0);
+        r.exit_code = e.code.value_or(0);
         r.state = SessionState::done;
     } else {
-        r.exit_code = code;
-        r.state = code == 0 ? SessionState::done : SessionState::failed;
+        r.exit_code = e.code;
+        r.state = e.code == 0 && !mid_turn ? SessionState::done : SessionState::failed;
+        // A note already there says why the process was ended; how it ended follows it.
+        if (r.state == SessionState::failed) {
+            r.watchdog = r.watchdog.empty() ? how : fmt::format("{} · {}", r.watchdog, how);
+        }
     }
-    end_of_process_reset(o, r);
+    store_for_session(o, key, &r,
+                      {{"kind", "exit"},
+                       {"code", e.code ? nlohmann::json(*e.code) : nlohmann::json()},
+                       {"signal", e.signal ? nlohmann::json(*e.signal) : nlohmann::json()},
+                       {"mid_turn", mid_turn},
+                       {"note", how}});
+    end_of_process_reset(o, key, r);
     write_tab(o, r);
-    drop_gates(o, key);
+    drop_gates(o, key, false, gate::kProcessEndedText);
 }
 
 void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
     if (r.released) {
         r.state = SessionState::done;
         r.exit_code = r.exit_code.value_or(0);
-        end_of_process_reset(o, r);
+        end_of_process_reset(o, key, r);
     } else if (r.state == SessionState::done) {
         r.bg_shells.clear();
     } else {
         r.state = SessionState::failed;
-        end_of_process_reset(o, r);
+        end_of_process_reset(o, key, r);
     }
-    drop_gates(o, key);
+    drop_gates(o, key, false, gate::kProcessEndedText);
 }
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
@@ -325,17 +415,6 @@ void on_status(Orchestrator& o, const std::string& key, SessionRecord& r, const 
         r.requested_permission_mode = *accepted;
         r.permission_mode = std::move(*accepted);
     }
-}
-
-// The session's latest stored row is `seq`.
-void note_stored(SessionRecord& r, int64_t seq) {
-    r.stream_seq = seq;
-    r.last_stored_seq = seq;
-}
-
-void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
-    auto seq = o.store_stream_event(key, stored);
-    if (seq && r) note_stored(*r, *seq);
 }
 
 void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
@@ -500,7 +579,7 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
         return;
     }
     if (const auto* e = std::get_if<StreamEvent::Exit>(&value)) {
-        on_exit(o, key, *r, e->code);
+        on_exit(o, key, *r, *e);
         common_tail(o);
         return;
     }

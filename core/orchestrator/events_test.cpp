@@ -131,10 +131,14 @@ TEST(SessionEvents, AgentProcessRunsThroughItsStates) {
         const char* script;
         SessionState end;
         std::optional<int32_t> code;
+        json exit_row;
     } cases[] = {
-        {"init s-1\nresult done\nexit 0", SessionState::done, 0},
-        {"init s-1\nresult done\nexit 3", SessionState::failed, 3},
-        {"init s-1\nresult done\nsignal 9", SessionState::failed, std::nullopt},
+        {"init s-1\nresult done\nexit 0", SessionState::done, 0,
+         json::parse(R"j({"code":0,"kind":"exit","mid_turn":false,"note":"процесс завершился (код выхода 0)","signal":null})j")},
+        {"init s-1\nresult done\nexit 3", SessionState::failed, 3,
+         json::parse(R"j({"code":3,"kind":"exit","mid_turn":false,"note":"процесс завершился (код выхода 3)","signal":null})j")},
+        {"init s-1\nresult done\nsignal 9", SessionState::failed, std::nullopt,
+         json::parse(R"j({"code":null,"kind":"exit","mid_turn":false,"note":"процесс завершился (сигнал 9, SIGKILL)","signal":9})j")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -176,7 +180,9 @@ TEST(SessionEvents, AgentProcessRunsThroughItsStates) {
         next();  // exit
         EXPECT_EQ(r.state, c.end);
         EXPECT_EQ(r.exit_code, c.code);
-        EXPECT_EQ(stored_rows(rig), 2);
+        EXPECT_EQ(stored_rows(rig), 3);
+        EXPECT_EQ(json::parse(kivo_test::query_text(rig.db, "SELECT event FROM stream_events ORDER BY seq DESC LIMIT 1")),
+                  c.exit_row);
         EXPECT_EQ(rig.latest()->sessions.at(0).state, c.end);
     }
 }
@@ -295,24 +301,36 @@ TEST(SessionEvents, OldGenerationAndUnknownKeyChangeNothing) {
 TEST(SessionEvents, ExitAndErrorEndTheProcess) {
     const struct {
         bool released;
-        SessionState before;
+        SessionState before;  // Running has a turn in flight
         StreamEvent event;
         SessionState after;
         std::optional<int32_t> code;
+        std::string note;
+        std::string stored;  // the kinds of the rows stored, in order
     } cases[] = {
-        {false, SessionState::running, {StreamEvent::Exit{0}}, SessionState::done, 0},
-        {false, SessionState::running, {StreamEvent::Exit{}}, SessionState::failed, std::nullopt},
-        {false, SessionState::idle, {StreamEvent::Exit{2}}, SessionState::failed, 2},
-        {true, SessionState::idle, {StreamEvent::Exit{}}, SessionState::done, 0},
-        {true, SessionState::idle, {StreamEvent::Error{"pipe"}}, SessionState::done, 0},
-        {false, SessionState::running, {StreamEvent::Error{"pipe"}}, SessionState::failed, std::nullopt},
+        {false, SessionState::running, {StreamEvent::Exit{0}}, SessionState::failed, 0,
+         "процесс завершился посреди хода (код выхода 0)", "exit input-undelivered"},
+        {false, SessionState::running, {StreamEvent::Exit{}}, SessionState::failed, std::nullopt,
+         "процесс завершился посреди хода (статус выхода неизвестен)", "exit input-undelivered"},
+        {false, SessionState::idle, {StreamEvent::Exit{2}}, SessionState::failed, 2,
+         "процесс завершился (код выхода 2)", "exit input-undelivered"},
+        {false, SessionState::idle, {StreamEvent::Exit{std::nullopt, 15}}, SessionState::failed,
+         std::nullopt, "процесс завершился (сигнал 15, SIGTERM)", "exit input-undelivered"},
+        {false, SessionState::idle, {StreamEvent::Exit{0}}, SessionState::done, 0, "",
+         "exit input-undelivered"},
+        {true, SessionState::idle, {StreamEvent::Exit{}}, SessionState::done, 0, "",
+         "exit input-undelivered"},
+        {true, SessionState::idle, {StreamEvent::Error{"pipe"}}, SessionState::done, 0, "",
+         "input-undelivered"},
+        {false, SessionState::running, {StreamEvent::Error{"pipe"}}, SessionState::failed,
+         std::nullopt, "", "input-undelivered"},
     };
     for (const auto& c : cases) {
         kivo_test::OrchestratorRig rig;
         Orchestrator o(std::move(*rig.init));
         SessionRecord& r = add_session(o, "k", c.before);
         r.released = c.released;
-        r.turn_in_flight = true;
+        r.turn_in_flight = c.before == SessionState::running;
         r.deferred_model = "opus";
         r.input_queue.push_back({.text = "hi", .images = {}, .id = 1});
         r.bg_shells.push_back({.tool_use_id = "t", .command = "sleep", .shell_id = "b1", .started_at = 1});
@@ -321,16 +339,22 @@ TEST(SessionEvents, ExitAndErrorEndTheProcess) {
         o.pending.push_back({.request_id = "g2", .session_key = "other", .issue = "", .prompt = "p",
                              .verification = "", .seq = 2, .requested_at = 1});
         handle_session_event(o, {"k", 1, c.event});
-        SCOPED_TRACE(static_cast<int>(c.event.value.index()));
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.event.value.index()) << " " << c.note);
         EXPECT_EQ(r.state, c.after);
         EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(r.watchdog, c.note);
         EXPECT_FALSE(r.turn_in_flight);
         EXPECT_FALSE(r.deferred_model);
         EXPECT_THAT(r.input_queue, IsEmpty());
         EXPECT_THAT(r.bg_shells, IsEmpty());
         ASSERT_THAT(o.pending, SizeIs(1));  // the ended session's gate is dropped, the other stays
         EXPECT_EQ(o.pending[0].request_id, "g2");
-        EXPECT_EQ(stored_rows(rig), 0);
+        EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(k, ' ') FROM (SELECT "
+                                                "json_extract(event, '$.kind') AS k FROM stream_events ORDER BY seq)"),
+                  c.stored);
+        // The turn that never reached the agent is kept as such.
+        EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT event FROM stream_events WHERE event LIKE '%input-undelivered%'"),
+                  R"j({"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"hi"})j");
         EXPECT_EQ(rig.latest()->seq, 1u);
     }
 }

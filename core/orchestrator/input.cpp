@@ -121,6 +121,10 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
     SessionRecord* r = o.find_session(key);
     // The failure is only that process's: a later process of the key goes on.
     if (r && r->process_gen == gen) {
+        // A failed write does not mean a dead agent (it may have closed its input, or its reader
+        // went away): it is ended as a kill ends it, so that no agent of a failed session runs on
+        // unsupervised and outside the live count.
+        (void)o.transport->kill(key);
         if (r->state != SessionState::done && r->state != SessionState::failed) {
             r->state = SessionState::failed;
             r->started_at.reset();

@@ -181,7 +181,12 @@ struct HandoffDelivery {
 struct InterruptDelivery {
     bool operator==(const InterruptDelivery&) const = default;
 };
-using Delivery = std::variant<TurnDelivery, HandoffDelivery, InterruptDelivery>;
+// The error answer to a control request the daemon does not serve.
+struct RefusalDelivery {
+    std::string request_id;
+    bool operator==(const RefusalDelivery&) const = default;
+};
+using Delivery = std::variant<TurnDelivery, HandoffDelivery, InterruptDelivery, RefusalDelivery>;
 
 // The outcome of a hand-over to the writer of process generation `gen` of `key`, sent by the
 // thread that waited for it, over the internal op queue only.

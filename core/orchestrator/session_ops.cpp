@@ -7,11 +7,12 @@
 
 namespace kivo_core::orchestrator {
 
-void drop_gates(Orchestrator& o, std::string_view key, bool quiet) {
+void drop_gates(Orchestrator& o, std::string_view key, bool quiet, std::string_view why) {
     // A goal session's questions are rows of its goal run: they are deleted where they were
     // written.
     o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
-                                  [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet);
+                                  [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet,
+                                  why);
     if (SessionRecord* r = o.find_session(key)) r->own_requests.clear();
 }
 

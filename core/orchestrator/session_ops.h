@@ -13,8 +13,9 @@
 namespace kivo_core::orchestrator {
 
 // Ends everything that waits on the gates of `key`, deleting their question rows under
-// run_id_for(key); with `quiet` no gate events are published.
-void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false);
+// run_id_for(key), each denied with `why`; with `quiet` no gate events are published.
+void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false,
+                std::string_view why = gate::kSessionDeletedText);
 
 // Clears what the process of `key` left behind for a session that will not continue it: its
 // gates and their question rows (quietly), its checkpoint row under run_id_for(key) and its

@@ -82,9 +82,11 @@ struct StreamEvent {
         std::string text;
         bool operator==(const Stderr&) const = default;
     };
-    // The agent exited and was reaped; no code when a signal ended it or the wait failed.
+    // The agent exited and was reaped; no code when a signal ended it or the wait failed,
+    // the signal when one ended it.
     struct Exit {
         std::optional<int32_t> code;
+        std::optional<int32_t> signal = std::nullopt;
         bool operator==(const Exit&) const = default;
     };
     // A read or write failure on the agent's pipes.

@@ -198,7 +198,9 @@ class Writer {
 
     void finish(const ExitResult& status) {
         std::optional<int32_t> code;
+        std::optional<int32_t> signal;
         if (status && status->signal == 0) code = status->code;
+        if (status && status->signal != 0) signal = status->signal;
         platform::ProcessTable table;
         if (p_.pgid) {
             for (const platform::PidStamp& member :
@@ -234,7 +236,7 @@ class Writer {
         // The watch first: whoever waits on it for a kill may be the consumer of the events
         // too, and not reading while it waits.
         p_.exit.send(true);
-        send_event({StreamEvent::Exit{code}});
+        send_event({StreamEvent::Exit{code, signal}});
     }
 
     // A closed event channel only means nobody listens any more.

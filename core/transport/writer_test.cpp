@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -187,7 +188,7 @@ TEST(SessionWriter, AfterStopWritesFailButTheAgentRunsOn) {
     EXPECT_FALSE(gone(*s.handle.pid));
 
     EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(30)), true);
-    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{std::nullopt}}));  // killed by a signal
+    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{std::nullopt, SIGKILL}}));  // killed by a signal
     EXPECT_TRUE(gone(*s.handle.pid));
 }
 
@@ -237,7 +238,7 @@ TEST(SessionWriter, KillGetsThroughAWriteTheAgentNeverReads) {
     EXPECT_EQ(sent.error(), (TransportError{K::Stdin, "Broken pipe"}));
     auto events = until_exit(s.events);
     EXPECT_EQ(events.front(), (E{E::Error{"stdin: Broken pipe"}}));
-    EXPECT_EQ(events.back(), (E{E::Exit{std::nullopt}}));
+    EXPECT_EQ(events.back(), (E{E::Exit{std::nullopt, SIGKILL}}));
 }
 
 TEST(SessionWriter, WaitExitWithZeroTimeoutOnALiveAgentSendsTheKillButSaysFalse) {

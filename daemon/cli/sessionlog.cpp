@@ -203,6 +203,11 @@ class Timeline {
                                text_or(event, {"tool_use_id"}, "?"));
         }
         if (kind == "gate-resolved") return resolved_line(event);
+        if (kind == "exit") return "exit       " + text_or(event, {"note"}, "?");
+        if (kind == "input-undelivered") {
+            return fmt::format("input      ✗ не доставлен ({}) · {}", text_or(event, {"reason"}, "?"),
+                               collapsed_text_at(event, {"text"}));
+        }
         const nlohmann::json* raw = find_at(event, {"raw"});
         return fmt::format("{}  {}", kind,
                            collapse_white_space(raw ? json::dump_compact(*raw) : "null"));
@@ -374,8 +379,9 @@ Rendered render_session_log(const store::RunStore& rs, std::string_view session_
     const LocatedSession& s = **located;
 
     std::string out;
+    // Agents write most of what is shown, control bytes included: none reaches the terminal raw.
     auto line = [&out](std::string_view text) {
-        out += text;
+        out += terminal_safe(text);
         out += '\n';
     };
 
@@ -412,6 +418,29 @@ Rendered render_session_log(const store::RunStore& rs, std::string_view session_
                     "waiting:{} escalations:{} model-changes:{})",
                     s.events.size(), s.actions.size(), counts.total(), counts.auto_compact,
                     counts.errors, counts.waiting, counts.escalations, counts.model_changes));
+    return out;
+}
+
+std::string terminal_safe(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < line.size() &&
+                   static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
+            // U+0080..U+009F: a terminal reads U+009B as the start of an escape sequence too.
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(line[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     return out;
 }
 

@@ -358,6 +358,44 @@ TEST_F(SessionLogTest, ContentBlocksOfEachShape) {
     }
 }
 
+// Every control character but the tab is shown escaped; the rest passes as it is.
+TEST(TerminalSafe, EscapesControlCharactersOnly) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x01", "\\x01"},
+        {"\a", "\\x07"},
+        {"\b", "\\x08"},
+        {"a\tb", "a\tb"},
+        {"a\nb", "a\\nb"},
+        {"\v", "\\x0b"},
+        {"\f", "\\x0c"},
+        {"a\rb", "a\\rb"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"\x1f", "\\x1f"},
+        {"\x7f", "\\x7f"},
+        {"\xc2\x80", "\\u0080"},
+        {"\xc2\x9b" "2J", "\\u009b2J"},
+        {"\xc2\x9f", "\\u009f"},
+        {"\xc2\xa0 ©", "\xc2\xa0 ©"},  // U+00A0 and U+00A9 are no controls
+        {"plain ascii ~ and кириллица ═══", "plain ascii ~ and кириллица ═══"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << testing::PrintToString(c.in);
+    for (int byte = 0; byte < 0x20; ++byte) {
+        const std::string shown = terminal_safe(std::string(1, static_cast<char>(byte)));
+        if (byte == '\t') {
+            EXPECT_EQ(shown, "\t");
+        } else {
+            EXPECT_EQ(shown.front(), '\\') << byte;
+        }
+    }
+}
+
 TEST_F(SessionLogTest, SubcommandPrintsOutputAndReportsErrors) {
     write_full_session();
     kivo_test::ScopedEnv env;

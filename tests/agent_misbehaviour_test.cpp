@@ -1,0 +1,292 @@
+// Agents that misbehave the way real ones do (close their input, exit in the middle of a line or
+// of a turn, repeat a request id, send requests the daemon does not know, print control bytes)
+// against the real binary: no agent runs on unsupervised, every permission decision is on
+// record for its own command, nothing waits for an answer that never comes, and the transcript
+// is safe to print on a terminal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/store/sqlite.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/live_daemon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo_test::agent_pid;
+using kivo_test::alive;
+using kivo_test::LiveDaemon;
+using nlohmann::json;
+
+// A step that holds the agent until the test creates the file `name` in its directory.
+std::string wait_for_file(std::string_view name) {
+    return fmt::format("shell-wait until [ -f {} ]; do sleep 0.02; done\n", name);
+}
+
+void release(const fs::path& dir) { std::ofstream(dir / "release") << "go"; }
+
+struct GateRow {
+    std::string tool_use_id;
+    std::string input_json;
+    std::string status;
+    std::string message;
+    bool operator==(const GateRow&) const = default;
+};
+
+std::vector<GateRow> gate_rows(LiveDaemon& t) {
+    std::vector<GateRow> out;
+    auto conn = t.open_db();
+    if (!conn) return out;
+    auto stmt = kivo_core::store::prepare_bound(
+        *conn, "SELECT tool_use_id, input_json, status, coalesce(decision_message, '') FROM gates ORDER BY id");
+    EXPECT_TRUE(stmt);
+    while (stmt && stmt->step().value_or(false)) {
+        out.push_back({stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""),
+                       stmt->column_text(2).value_or(""), stmt->column_text(3).value_or("")});
+    }
+    return out;
+}
+
+std::vector<json> of_kind(const std::vector<json>& events, std::string_view kind) {
+    std::vector<json> out;
+    for (const auto& e : events) {
+        if (e.value("kind", "") == kind) out.push_back(e);
+    }
+    return out;
+}
+
+std::string note_of(LiveDaemon& t, const std::string& key) {
+    auto s = t.session(key);
+    return s && (*s)["watchdog"].is_string() ? (*s)["watchdog"].get<std::string>() : "";
+}
+
+// The session-log transcript of the newest agent session stored under `key`.
+std::string session_log(LiveDaemon& t, const std::string& key) {
+    auto out = t.d.run({"session-log", key, "--data-dir", t.d.data.string()});
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0})) << out.err;
+    return out.out;
+}
+
+TEST(MisbehavingAgent, OneThatClosedItsInputIsKilledBeforeItsSessionFails) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nclose-stdin\nhang\n");
+    const int pid = agent_pid(t, dir);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+
+    t.input("app:KIV-1", "are you there");
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    // Failed means no agent left: the one that still ran is killed, not left uncounted.
+    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); }, 30s));
+    EXPECT_TRUE(note_of(t, "app:KIV-1").starts_with("ввод не доставлен — процесс мёртв, к человеку"))
+        << note_of(t, "app:KIV-1");
+    if (alive(pid)) ::kill(-pid, SIGKILL);
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+}
+
+// The same tool_use_id on two commands: each command is decided and recorded on its own.
+TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    auto ask = [](int n) {
+        return fmt::format(
+            R"(out {{"request":{{"input":{{"command":"rm -rf build{0}"}},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu-1"}},"request_id":"r{0}","type":"control_request"}})",
+            n) + "\n";
+    };
+    const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\n" + ask(0) + ask(1) + "read 2\nhang\n");
+
+    // Both wait for the operator, told apart by their commands.
+    std::map<std::string, std::string> id_of;  // prompt → request id
+    ASSERT_TRUE(kivo_test::eventually([&]() -> bool {
+        id_of.clear();
+        json snap = t.d.snapshot();
+        if (!snap.is_object()) return false;
+        for (const auto& p : snap["pending"]) id_of[p["prompt"]] = p["request_id"];
+        return id_of.size() == 2;
+    }, 30s)) << t.d.snapshot().dump();
+    ASSERT_TRUE(id_of.contains("Bash: rm -rf build0") && id_of.contains("Bash: rm -rf build1"));
+    EXPECT_NE(id_of["Bash: rm -rf build0"], id_of["Bash: rm -rf build1"]);
+
+    auto decide = [&](const std::string& id, const json& decision) {
+        auto r = t.d.post("/ops", json{{"type", "resolve_gate"}, {"tool_use_id", id}, {"decision", decision}}.dump());
+        EXPECT_TRUE(r && r->status == 202u) << (r ? r->body : "no answer");
+    };
+    decide(id_of["Bash: rm -rf build0"], {{"kind", "deny"}, {"message", "no"}});
+    decide(id_of["Bash: rm -rf build1"], {{"kind", "allow"}});
+
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s));
+    std::map<std::string, std::string> answer_of;  // request id → behaviour
+    for (size_t i = 1; i < 3; ++i) {
+        const json line = json::parse(t.record(dir).stdin_lines[i]);
+        answer_of[line["response"]["request_id"]] = line["response"]["response"]["behavior"];
+    }
+    EXPECT_EQ(answer_of, (std::map<std::string, std::string>{{"r0", "deny"}, {"r1", "allow"}}));
+
+    // One row per command, each with its own decision.
+    const std::string second = id_of["Bash: rm -rf build1"];
+    EXPECT_EQ(gate_rows(t), (std::vector<GateRow>{
+                                {"tu-1", R"({"command":"rm -rf build0"})", "denied", "no"},
+                                {second, R"({"command":"rm -rf build1"})", "allowed", ""}}));
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+
+    // The feed names each command with its request and each decision with the request it answered.
+    const auto events = t.stored("app:KIV-1");
+    std::map<std::string, std::string> cmd_of, decision_of;
+    for (const auto& e : of_kind(events, "gate")) cmd_of[e["tool_use_id"]] = e["cmd"];
+    for (const auto& e : of_kind(events, "gate-resolved")) decision_of[e["tool_use_id"]] = e["decision"];
+    EXPECT_EQ(cmd_of, (std::map<std::string, std::string>{{"tu-1", "rm -rf build0"}, {second, "rm -rf build1"}}));
+    EXPECT_EQ(decision_of, (std::map<std::string, std::string>{{"tu-1", "deny"}, {second, "approve"}}));
+}
+
+// How each process ended is in its session's note and in the transcript.
+TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    struct Case {
+        std::string key;
+        std::string script;
+        std::string state;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        // A half-written result line and a clean exit status: the turn never finished.
+        {"app:MID", "init s-mid\nread\nassistant working\nout-raw {\"type\":\"result\",\"subty\nexit 0\n",
+         "failed", "процесс завершился посреди хода (код выхода 0)"},
+        {"app:CODE", "init s-code\nread\nresult done\nexit 3\n", "failed", "процесс завершился (код выхода 3)"},
+        {"app:SIG", "init s-sig\nread\nresult done\nsignal 9\n", "failed",
+         "процесс завершился (сигнал 9, SIGKILL)"},
+        {"app:OK", "init s-ok\nread\nresult done\n", "done", ""},
+    };
+    for (const auto& c : cases) t.spawn(c.key, c.script);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(c.key, "done") || t.in_state(c.key, "failed"); }, 30s))
+            << c.key;
+        EXPECT_EQ(t.session(c.key).value_or(json())["state"], c.state) << c.key;
+        EXPECT_EQ(note_of(t, c.key), c.note) << c.key;
+    }
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    for (const auto& c : cases) {
+        const std::string log = session_log(t, c.key);
+        const std::string shown = c.note.empty() ? "процесс завершился (код выхода 0)" : c.note;
+        EXPECT_NE(log.find("exit       " + shown + "\n"), std::string::npos) << c.key << "\n" << log;
+    }
+}
+
+// A control request the daemon does not serve is answered at once with an error, and logged.
+TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const fs::path dir = t.spawn(
+        "app:KIV-1",
+        "init s-1\nread\n"
+        R"(out {"request":{"subtype":"mcp_message"},"request_id":"c1","type":"control_request"})" "\n"
+        R"(out {"request":"oops","request_id":"c2","type":"control_request"})" "\n"
+        "read 2\nhang\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s))
+        << "the agent still waits for its answers";
+    const auto lines = t.record(dir).stdin_lines;
+    EXPECT_EQ(json::parse(lines[1]),
+              json::parse(R"({"response":{"error":"unsupported control request: subtype mcp_message","request_id":"c1","subtype":"error"},"type":"control_response"})"));
+    EXPECT_EQ(json::parse(lines[2]),
+              json::parse(R"({"response":{"error":"unsupported control request: not an object","request_id":"c2","subtype":"error"},"type":"control_response"})"));
+    const auto out = daemon.stop();
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
+    for (const char* id : {"request_id=c1", "request_id=c2"}) {
+        const auto at = out.out.find(id);
+        ASSERT_NE(at, std::string::npos) << out.out;
+        const auto begin = out.out.rfind('\n', at) + 1;
+        EXPECT_NE(out.out.substr(begin, at - begin).find("control request refused"), std::string::npos)
+            << out.out.substr(begin, at - begin);
+    }
+}
+
+// Inputs still queued when the agent's process ends are stored as not delivered and logged.
+TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nread\n" + wait_for_file("release") + "exit 0\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+    t.input("app:KIV-1", "first");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
+    t.input("app:KIV-1", "second");
+    t.input("app:KIV-1", "third");
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        auto s = t.session("app:KIV-1");
+        return s && (*s)["queued_inputs"].size() == 2;
+    }, 30s));
+    release(dir);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    const auto out = daemon.stop();
+
+    std::vector<std::string> kept;
+    for (const auto& e : of_kind(t.stored("app:KIV-1"), "input-undelivered")) kept.push_back(e["text"]);
+    EXPECT_EQ(kept, (std::vector<std::string>{"second", "third"}));
+    size_t logged = 0;
+    for (size_t at = out.out.find("queued input not delivered"); at != std::string::npos;
+         at = out.out.find("queued input not delivered", at + 1)) {
+        ++logged;
+    }
+    EXPECT_EQ(logged, 2u) << out.out;
+}
+
+// A gate still waiting when its agent exits is closed as such, not as a deletion.
+TEST(MisbehavingAgent, AGateOfAnAgentThatExitedIsClosedAsProcessEnded) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\npermission-input p1 Bash {\"command\":\"rm -rf x\"}\n" +
+                                                  wait_for_file("release") + "exit 1\n");
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        json snap = t.d.snapshot();
+        return snap.is_object() && snap["pending"].size() == 1;
+    }, 30s));
+    release(dir);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    EXPECT_EQ(gate_rows(t), (std::vector<GateRow>{{"app:KIV-1:p1", R"({"command":"rm -rf x"})", "denied",
+                                                   "agent process ended"}}));
+    const auto resolved = of_kind(t.stored("app:KIV-1"), "gate-resolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0]["message"], "agent process ended");
+}
+
+// Control bytes an agent prints reach the terminal escaped, its session id's newline included.
+TEST(MisbehavingAgent, ControlBytesOfAnAgentAreEscapedInTheTranscript) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    t.spawn("app:KIV-1",
+            R"(out {"session_id":"s-1\\nforged","subtype":"init","type":"system"})" "\n"
+            "read\n"
+            R"(out {"message":{"content":[{"text":"\\u001b]0;owned\\u0007\\u001b[31mred\\u0000\\tend","type":"text"}],"role":"assistant"},"type":"assistant"})" "\n"
+            "result done\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "done"); }, 30s));
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+
+    const std::string log = session_log(t, "app:KIV-1");
+    EXPECT_TRUE(log.starts_with("═══ session s-1\\nforged ═══\n")) << log;
+    EXPECT_NE(log.find("assistant  \\x1b]0;owned\\x07\\x1b[31mred\\x00 end\n"), std::string::npos) << log;
+    for (unsigned char c : log) {
+        EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "raw control byte " << int(c);
+        if (c < 0x20 && c != '\n' && c != '\t') break;
+    }
+}
+
+}  // namespace
