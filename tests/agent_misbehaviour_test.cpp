@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <fstream>
 #include <optional>
@@ -37,12 +38,24 @@ std::string wait_for_file(std::string_view name) {
 
 void release(const fs::path& dir) { std::ofstream(dir / "release") << "go"; }
 
+// The daemon's output on the test's error stream when the test failed while it ran.
+struct LogOnFailure {
+    explicit LogOnFailure(kivo_test::Running& daemon) : daemon(daemon) {}
+    ~LogOnFailure() {
+        if (::testing::Test::HasFailure() && daemon.thread.joinable()) std::cerr << daemon.stop().out;
+    }
+    kivo_test::Running& daemon;
+};
+
 struct GateRow {
     std::string tool_use_id;
     std::string input_json;
     std::string status;
     std::string message;
     bool operator==(const GateRow&) const = default;
+    friend void PrintTo(const GateRow& r, std::ostream* os) {
+        *os << r.tool_use_id << " " << r.input_json << " " << r.status << " " << r.message;
+    }
 };
 
 std::vector<GateRow> gate_rows(LiveDaemon& t) {
@@ -83,6 +96,7 @@ TEST(MisbehavingAgent, OneThatClosedItsInputIsKilledBeforeItsSessionFails) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nclose-stdin\nhang\n");
     const int pid = agent_pid(t, dir);
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
@@ -102,6 +116,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     auto ask = [](int n) {
         return fmt::format(
             R"(out {{"request":{{"input":{{"command":"rm -rf build{0}"}},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu-1"}},"request_id":"r{0}","type":"control_request"}})",
@@ -157,6 +172,7 @@ TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     struct Case {
         std::string key;
         std::string script;
@@ -192,6 +208,7 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn(
         "app:KIV-1",
         "init s-1\nread\n"
@@ -200,10 +217,18 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
         "read 2\nhang\n");
     ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s))
         << "the agent still waits for its answers";
-    const auto lines = t.record(dir).stdin_lines;
-    EXPECT_EQ(json::parse(lines[1]),
+    // Each answer goes out on its own, so they may come in either order.
+    std::map<std::string, json> answer_of;
+    for (const auto& line : t.record(dir).stdin_lines) {
+        const json answer = json::parse(line);
+        if (answer.value("type", "") == "control_response") answer_of[answer["response"]["request_id"]] = answer;
+    }
+    if (answer_of.size() != 2) {
+        for (const auto& line : t.record(dir).stdin_lines) std::cerr << "read: " << line << "\n";
+    }
+    EXPECT_EQ(answer_of["c1"],
               json::parse(R"({"response":{"error":"unsupported control request: subtype mcp_message","request_id":"c1","subtype":"error"},"type":"control_response"})"));
-    EXPECT_EQ(json::parse(lines[2]),
+    EXPECT_EQ(answer_of["c2"],
               json::parse(R"({"response":{"error":"unsupported control request: not an object","request_id":"c2","subtype":"error"},"type":"control_response"})"));
     const auto out = daemon.stop();
     EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
@@ -221,15 +246,21 @@ TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nread\n" + wait_for_file("release") + "exit 0\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+    // The first turn answered: "first" goes out at once and stays in flight.
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }, 30s))
+        << t.session("app:KIV-1").value_or(json()).dump() << " " << t.record(dir).stdin_lines.size();
     t.input("app:KIV-1", "first");
     ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
     t.input("app:KIV-1", "second");
     t.input("app:KIV-1", "third");
     ASSERT_TRUE(kivo_test::eventually([&] {
         auto s = t.session("app:KIV-1");
-        return s && (*s)["queued_inputs"].size() == 2;
+        if (!s) return false;
+        std::vector<std::string> queued;
+        for (const auto& q : (*s)["queued_inputs"]) queued.push_back(q["text"]);
+        return queued == std::vector<std::string>{"second", "third"};
     }, 30s));
     release(dir);
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
@@ -251,6 +282,7 @@ TEST(MisbehavingAgent, AGateOfAnAgentThatExitedIsClosedAsProcessEnded) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\npermission-input p1 Bash {\"command\":\"rm -rf x\"}\n" +
                                                   wait_for_file("release") + "exit 1\n");
     ASSERT_TRUE(kivo_test::eventually([&] {
@@ -260,11 +292,17 @@ TEST(MisbehavingAgent, AGateOfAnAgentThatExitedIsClosedAsProcessEnded) {
     release(dir);
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
-    EXPECT_EQ(gate_rows(t), (std::vector<GateRow>{{"app:KIV-1:p1", R"({"command":"rm -rf x"})", "denied",
-                                                   "agent process ended"}}));
+    // The request of the process that exited (a start the watchdog redid on a loaded machine
+    // asks again, under an id of its own) is closed as such.
+    const auto rows = gate_rows(t);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().tool_use_id.starts_with("app:KIV-1:p1")) << rows.back().tool_use_id;
+    EXPECT_EQ(rows.back().input_json, R"({"command":"rm -rf x"})");
+    EXPECT_EQ(rows.back().status, "denied");
+    EXPECT_EQ(rows.back().message, "agent process ended");
     const auto resolved = of_kind(t.stored("app:KIV-1"), "gate-resolved");
-    ASSERT_EQ(resolved.size(), 1u);
-    EXPECT_EQ(resolved[0]["message"], "agent process ended");
+    ASSERT_FALSE(resolved.empty());
+    EXPECT_EQ(resolved.back()["message"], "agent process ended");
 }
 
 // Control bytes an agent prints reach the terminal escaped, its session id's newline included.
@@ -272,6 +310,7 @@ TEST(MisbehavingAgent, ControlBytesOfAnAgentAreEscapedInTheTranscript) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
     t.spawn("app:KIV-1",
             R"(out {"session_id":"s-1\\nforged","subtype":"init","type":"system"})" "\n"
             "read\n"

@@ -111,11 +111,14 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
 
     const util::Clock* clock = options_.clock;
     std::vector<util::Task<void>> started;
+    auto [stdout_done_tx, stdout_done_rx] = util::watch<bool>(false);
     started.push_back(util::spawn(
-        kTarget, [fd = std::move(out), stats, events, clock](std::stop_token stop) mutable {
+        kTarget, [fd = std::move(out), stats, events, clock,
+                  done = std::move(stdout_done_tx)](std::stop_token stop) mutable {
             // The first of the threads that carry a line to the event stream.
             (void)platform::request_thread_slice(platform::kShortSlice);
             stream_json::read_stdout(std::move(fd), stats, std::move(events), *clock, stop);
+            done.send(true);
         }));
     started.push_back(util::spawn(
         kTarget, [fd = std::move(err), stats, events, clock](std::stop_token stop) mutable {
@@ -129,7 +132,8 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
                                       .kill = std::move(kill_rx),
                                       .pgid = pgid,
                                       .stdin_pipe = std::move(in),
-                                      .child = std::move(*child)}](std::stop_token stop) mutable {
+                                      .child = std::move(*child),
+                                      .stdout_done = std::move(stdout_done_rx)}](std::stop_token stop) mutable {
             run_session_writer(std::move(parts), stop);
         }));
 

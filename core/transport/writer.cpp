@@ -36,6 +36,9 @@ bool pause_unless_stopped(std::chrono::milliseconds d, const std::stop_token& st
 
 using ExitResult = std::optional<util::ExitStatus>;
 
+// How long the exit report waits for the agent's last output lines to be read.
+constexpr std::chrono::seconds kStdoutDrain{5};
+
 class Writer {
   public:
     Writer(WriterParts parts, std::stop_token stop) : p_(std::move(parts)), stop_(std::move(stop)) {
@@ -232,6 +235,13 @@ class Writer {
                 kTarget,
                 "процессы группы агента живы после SIGKILL — Exit отправлен, не дождавшись их",
                 {{"pgid", p_.pgid.value_or(0)}, {"pids", pids}});
+        }
+        // The group is gone, so its output ends; bounded all the same, for a descendant that
+        // left the group and kept the pipe.
+        if (p_.stdout_done) {
+            (void)p_.stdout_done->wait_for([](bool done) { return done; }, stop_,
+                                           util::deadline_in(kStdoutDrain));
+            if (stop_.stop_requested()) return;
         }
         // The watch first: whoever waits on it for a kill may be the consumer of the events
         // too, and not reading while it waits.

@@ -115,10 +115,16 @@ struct LiveDaemon {
     Daemon d;
 };
 
-// Running and not a zombie.
+// Running and not a zombie. A process that ends while its stat is read fails the read
+// (ESRCH): it is not running either.
 inline bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::exception&) {
+        return false;
+    }
     if (text.empty()) return false;
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
