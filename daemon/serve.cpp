@@ -380,6 +380,9 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
         });
     }
 
+    // Read before anything can be asked of this start: a session the operator starts once it
+    // serves opens a work item that is not left over.
+    std::vector<store::DaemonWorkRow> open_work = open_work_at_start(*control);
     auto listener = bind_listener(cfg.addr);
     if (!listener) return std::unexpected(listener.error());
 
@@ -387,8 +390,10 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
               {{"addr", bound_address(listener->get())}, {"armed", control->is_armed()}});
     // Runs beside the server and ends by itself; whatever it still waits on when serving ends
     // is stopped before the teardown. Nobody waits for its result.
-    util::Task<void> boot = util::spawn(
-        kTarget, [c = *control](std::stop_token stop) { boot_task(c, stop); });
+    util::Task<void> boot =
+        util::spawn(kTarget, [c = *control, work = std::move(open_work)](std::stop_token stop) {
+            boot_task(c, work, stop);
+        });
 
     OpSender ops = control->ops();
     std::stop_source server_stop;

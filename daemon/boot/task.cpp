@@ -84,16 +84,21 @@ orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
     return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue};
 }
 
-void resume_open_work(const DaemonControl& control, std::stop_token stop) {
+std::vector<store::DaemonWorkRow> open_work_at_start(const DaemonControl& control) {
+    auto rows = control.tables().list_open_work();
+    if (!rows) return {};
+    return std::move(*rows);
+}
+
+void resume_open_work(const DaemonControl& control,
+                      const std::vector<store::DaemonWorkRow>& open_work, std::stop_token stop) {
     if (!control.is_armed()) {
         log::info(kTarget, "daemon disarmed — observation only, no resume");
         return;
     }
-    auto rows = control.tables().list_open_work();
-    if (!rows) return;
     const std::set<std::string, std::less<>> asleep = hibernated_keys(control);
     OpSender ops = control.ops();
-    for (const auto& row : *rows) {
+    for (const auto& row : open_work) {
         // The orchestrator has restored it asleep on its question; a spawn would start the task
         // over and throw its checkpoint away.
         if (asleep.contains(row.key)) {
@@ -145,12 +150,17 @@ void recover_interrupted_reports(const DaemonControl& control) {
     final_report::resume_waiting_reports(control, kReporterRestartError);
 }
 
-void boot_task(const DaemonControl& control, std::stop_token stop) {
+void boot_task(const DaemonControl& control, std::vector<store::DaemonWorkRow> open_work,
+               std::stop_token stop) {
     boot_reap(control.tables().handle());
+    if (stop.stop_requested()) return;
     gc_terminal_worktrees(control.goal_slot(), tracker_client(), kivo_core::scheduler::repo_base(),
                           stop);
-    resume_open_work(control, stop);
+    if (stop.stop_requested()) return;
+    resume_open_work(control, open_work, stop);
+    if (stop.stop_requested()) return;
     auto_resume_goals(control);
+    if (stop.stop_requested()) return;
     recover_interrupted_reports(control);
 }
 

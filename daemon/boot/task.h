@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stop_token>
+#include <vector>
 
 #include "core/orchestrator/op.h"
 #include "daemon/control.h"
@@ -14,10 +15,16 @@ namespace kivo_daemon {
 // settings stored with it (the "stdio" prompt tool when none is), its repository and issue.
 kivo_core::orchestrator::SpawnOp resume_spawn(const store::DaemonWorkRow& row);
 
-// While armed: sends a spawn for every open work item, in key order, waiting for room on the
-// ops channel (a closed channel drops it silently); the items stay open. While disarmed: one
-// INFO and nothing else. A failed read resumes nothing, silently.
-void resume_open_work(const DaemonControl& control, std::stop_token stop = {});
+// The work items open when this start began, read before the daemon serves: the work its
+// predecessor left live. A failed read gives none.
+std::vector<store::DaemonWorkRow> open_work_at_start(const DaemonControl& control);
+
+// While armed: sends a spawn for every item of `open_work` (in key order), waiting for room on
+// the ops channel (a closed channel drops it silently); the items stay open. An item opened
+// since the start (a session the operator started) is not among them, so it is never started
+// a second time. While disarmed: one INFO and nothing else.
+void resume_open_work(const DaemonControl& control,
+                      const std::vector<store::DaemonWorkRow>& open_work, std::stop_token stop = {});
 
 // Takes the slot's whole resume queue. While armed, restarts each goal through start_goal:
 // under its old run id when it has one (the run continues), else under a new one, with the
@@ -37,8 +44,12 @@ inline constexpr std::string_view kReporterRestartError = "демон перез
 // then the final reporter is started again.
 void recover_interrupted_reports(const DaemonControl& control);
 
-// The boot task: reap, worktree sweep, resume of open work, restart of queued goals, recovery
-// of interrupted reports, in this order; no step stops the next one. Every wait ends on `stop`.
-void boot_task(const DaemonControl& control, std::stop_token stop);
+// The boot task: reap, worktree sweep, resume of `open_work` (open_work_at_start), restart of
+// queued goals, recovery of interrupted reports, in this order; no step's failure stops the
+// next one. Every wait ends on `stop`, and once it is signalled no further step starts: a
+// daemon that is stopping must not restart work or take the reports it cut off itself for a
+// predecessor's.
+void boot_task(const DaemonControl& control, std::vector<store::DaemonWorkRow> open_work,
+               std::stop_token stop);
 
 }  // namespace kivo_daemon

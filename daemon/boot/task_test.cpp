@@ -88,7 +88,7 @@ TEST_F(BootTaskTest, OpenWorkIsRelaunchedInKeyOrderWithItsStoredSettings) {
         "('w-3', 'app', 'ENG-3', '/src/c', 'p', 'open', '{\"model\": broken'),"
         "('w-0', 'app', 'ENG-0', '/src/z', 'p', 'done', NULL)");
     kivo_test::LogCapture log;
-    resume_open_work(*control_);
+    resume_open_work(*control_, open_work_at_start(*control_));
 
     const std::vector<orch::OrchestratorOp> expected = {
         orch::SpawnOp{.spec = {.key = "w-1",
@@ -120,12 +120,27 @@ TEST_F(BootTaskTest, OpenWorkIsRelaunchedInKeyOrderWithItsStoredSettings) {
               3);
 }
 
+// The boot task may run well after the daemon began to serve: work opened since then is the
+// operator's own live session, not work the last start left.
+TEST_F(BootTaskTest, WorkOpenedSinceTheStartIsNotStartedASecondTime) {
+    kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
+                              "VALUES ('w-1', 'app', 'ENG-1', '/src/a', 'p', 'open')");
+    const std::vector<store::DaemonWorkRow> left = open_work_at_start(*control_);
+    kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
+                              "VALUES ('w-2', 'app', 'ENG-2', '/src/b', 'p', 'open')");
+    resume_open_work(*control_, left);
+    const std::vector<orch::OrchestratorOp> expected = {
+        orch::SpawnOp{.spec = plain("w-1", "/src/a", "p"), .repo = "app", .issue = "ENG-1"},
+    };
+    EXPECT_EQ(sent(), expected);
+}
+
 TEST_F(BootTaskTest, NothingIsResumedWhileDisarmedOrWhenTheOrchestratorIsGone) {
     kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('w-1', 'open')");
     control_->tables().disarm_in_memory();
     {
         kivo_test::LogCapture log;
-        resume_open_work(*control_);
+        resume_open_work(*control_, open_work_at_start(*control_));
         EXPECT_THAT(log.lines_with("kivo_daemon"),
                     ElementsAre(HasSubstr(
                         "INFO kivo_daemon: daemon disarmed — observation only, no resume")));
@@ -134,7 +149,7 @@ TEST_F(BootTaskTest, NothingIsResumedWhileDisarmedOrWhenTheOrchestratorIsGone) {
     ASSERT_TRUE(control_->tables().set_armed(true));
     start_.reset();  // the orchestrator's receiver is gone: the spawn is dropped silently
     kivo_test::LogCapture log;
-    resume_open_work(*control_);
+    resume_open_work(*control_, open_work_at_start(*control_));
     EXPECT_THAT(log.lines_with("kivo_daemon"), ElementsAre(HasSubstr("resuming work-item key=w-1")));
 }
 
@@ -194,6 +209,24 @@ TEST_F(BootTaskTest, InterruptedReportAttemptsOfTheCurrentGenerationFailAndTheRe
     EXPECT_EQ(ready->final_report->attempts[1], attempt(2, 1, "running"));
     EXPECT_EQ(ready->final_report->error, std::nullopt);
     generator->release();
+}
+
+// A daemon told to stop while its boot task runs starts no later step: it would restart work
+// and take the report attempts it cut off itself for ones a predecessor left.
+TEST_F(BootTaskTest, AStoppedBootStartsNoFurtherStep) {
+    control_->set_report_generator(std::make_shared<kivo_test::FakeReportGenerator>());
+    kivo_test::exec_sql(*db_, "INSERT INTO daemon_work (key, status) VALUES ('w-1', 'open')");
+    auto cut = finished_run("g-prep", "preparing", false);
+    control_->tables().upsert_goal_run(cut);
+    control_->goal_slot().put_run(cut);
+    std::stop_source stopping;
+    stopping.request_stop();
+
+    boot_task(*control_, open_work_at_start(*control_), stopping.get_token());
+
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_EQ(control_->goal_slot().get_run("g-prep")->final_report->attempts,
+              cut.final_report->attempts);
 }
 
 // A report this daemon is already writing (its reporting entry held, as a report asked for
@@ -356,7 +389,7 @@ TEST_F(BootTaskTest, ADisarmedBootRepairsButRestartsNothing) {
     control_->goal_slot().put_run(report);
 
     kivo_test::LogCapture log;
-    boot_task(*control_, {});
+    boot_task(*control_, open_work_at_start(*control_), {});
 
     EXPECT_EQ(kivo_test::query_int(*db_, "SELECT count(*) FROM daemon_pids"), 0);
     EXPECT_THAT(sent(), IsEmpty());
