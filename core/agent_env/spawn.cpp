@@ -21,10 +21,12 @@ constexpr std::array<std::string_view, 9> kMergedNames = {
     "http_proxy", "https_proxy", "all_proxy",  "no_proxy",
 };
 
-constexpr std::array<std::string_view, 7> kScrubbedNames = {
+// The daemon's own tracker key is its alone: an agent that prints its environment would copy
+// it into the session's events. LINEAR_API_KEY stays, for the user's own tools.
+constexpr std::array<std::string_view, 8> kScrubbedNames = {
     "CLOUD_ML_REGION",         "CLAUDE_BG_RV_AUTH",      "KIVO_SKIP_KEYCHAIN",
     "CLAUDE_CODE_USE_VERTEX",  "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_SESSION_ID",
-    "CLAUDE_CODE_CHILD_SESSION",
+    "CLAUDE_CODE_CHILD_SESSION", "KIVO_LINEAR_API_KEY",
 };
 
 std::optional<std::string> env_var(const char* name) {

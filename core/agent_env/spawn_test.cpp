@@ -208,11 +208,14 @@ TEST(ScrubAgentEnv, RemovesCredentialsRoutingAndSessionMarkers) {
         {"GOOGLE_VERTEX_BASE_URL", "x"}, {"CLAUDE_CODE_SESSION_ID", "x"}, {"CLOUD_ML_REGION", "x"},
         {"CLAUDE_BG_RV_AUTH", "x"},    {"KIVO_SKIP_KEYCHAIN", "1"},    {"CLAUDE_CODE_USE_VERTEX", "1"},
         {"CLAUDE_CODE_USE_BEDROCK", "1"}, {"CLAUDE_CODE_CHILD_SESSION", "1"},
+        {"KIVO_LINEAR_API_KEY", "lin_api_x"}, {"LINEAR_API_KEY", "keep"},
         {"anthropic_api_key", "keep"}, {"AWS", "keep"},                {"VERTEX_REGION", "keep"},
         {"CLAUDE_CODE_ENTRYPOINT", "keep"}, {"ANTHROPIC_\xff", "keep"}, {"PATH", "keep"},
     };
     EXPECT_THAT(scrub_agent_env(env),
-                ElementsAre(util::EnvPair{"anthropic_api_key", "keep"}, util::EnvPair{"AWS", "keep"},
+                ElementsAre(util::EnvPair{"LINEAR_API_KEY", "keep"},
+                            util::EnvPair{"anthropic_api_key", "keep"},
+                            util::EnvPair{"AWS", "keep"},
                             util::EnvPair{"VERTEX_REGION", "keep"},
                             util::EnvPair{"CLAUDE_CODE_ENTRYPOINT", "keep"},
                             util::EnvPair{"ANTHROPIC_\xff", "keep"}, util::EnvPair{"PATH", "keep"}));

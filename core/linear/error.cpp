@@ -1,6 +1,7 @@
 #include "core/linear/error.h"
 
 #include "core/util/debug_text.h"
+#include "core/util/redact.h"
 
 #include <fmt/ranges.h>
 
@@ -53,6 +54,24 @@ bool LinearError::is_retryable() const {
     if (t == nullptr) return false;
     if (t->error.timeout) return true;
     return t->error.stage == HttpError::Stage::Connect || t->error.stage == HttpError::Stage::Send;
+}
+
+LinearError LinearError::masked(std::string_view secret) const {
+    const auto mask = [secret](std::string& text) { text = util::mask_secret(text, secret); };
+    LinearError out = *this;
+    std::visit(Overload{
+                   [&](NotFound& e) { mask(e.what); },
+                   [&](Ambiguous& e) {
+                       mask(e.target);
+                       for (std::string& match : e.matches) mask(match);
+                   },
+                   [&](Other& e) { mask(e.message); },
+                   [&](Transport& e) { mask(e.error.detail); },
+                   [&](UnsafeBaseUrl& e) { mask(e.base_url); },
+                   [](auto&) {},
+               },
+               out.value_);
+    return out;
 }
 
 scheduler::IssueSourceError LinearError::to_issue_source_error() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,9 @@ public:
     // Whether a fresh attempt of the same request may succeed (rate limit, server failure, and
     // transport failures caused by a timeout, a connection or sending).
     bool is_retryable() const;
+    // The same error with every text it carries masked where it shows `secret` (the key the
+    // request was sent with, which a tracker or a proxy before it may echo back).
+    LinearError masked(std::string_view secret) const;
     // The scheduler's form: the rate limit keeps its hint, everything else becomes its text.
     scheduler::IssueSourceError to_issue_source_error() const;
 

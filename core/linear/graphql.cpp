@@ -12,7 +12,6 @@
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
-#include "core/util/text.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -62,6 +61,11 @@ std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
     auto sent = client.http().post(client.endpoint().url, headers, body, stop);
     if (!sent) return std::unexpected(LinearError::Transport{std::move(sent.error())});
     const HttpResponse& response = *sent;
+    // An answer cut off at the client's size limit is the tracker misbehaving, whatever its
+    // status said.
+    if (response.body_error && response.body_error->stage == HttpError::Stage::TooLarge) {
+        return std::unexpected(LinearError::Server{response.status});
+    }
 
     const Hint hint = parse_retry_after(response, client.clock());
     if (const auto remaining = parse_ratelimit_remaining(response)) {
@@ -147,6 +151,8 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
 
         auto result = attempt(client, body, stop);
         if (result) return result;
+        // Every text of a tracker error leaves the client without the key it was sent with.
+        result = std::unexpected(result.error().masked(client.api_key()));
         ++attempts;
         if (attempts >= policy.max_attempts || !result.error().is_retryable()) return result;
         const auto delay = retry_delay(result.error(), policy, attempts - 1);

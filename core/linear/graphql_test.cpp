@@ -133,6 +133,11 @@ TEST_F(GraphqlTest, FailuresThatAreNotRetried) {
          "linear: unauthorized"},
         {reply(401, {}, R"({"errors":[{"message":"hidden"}]})"), "linear: unauthorized"},
         {FakeReply::json("not json"), "linear: transport: body decode failed: answer is not JSON"},
+        // A tracker or a proxy that echoes the key it was sent never passes it on.
+        {reply(400, {}, R"({"errors":[{"message":"key lin_api_SECRET refused"}]})"),
+         "linear: key (значение скрыто) refused"},
+        {reply(407, {}, "proxy: bad key lin_api_SECRET"),
+         "linear: linear status 407: proxy: bad key (значение скрыто)"},
     };
     for (const auto& [answer, text] : cases) {
         const size_t before = fake.request_count();
@@ -156,6 +161,31 @@ TEST_F(GraphqlTest, ServerErrorsAreTriedFourTimesWithGrowingBackOff) {
     EXPECT_LT(slept[0], 250ms);
     EXPECT_LT(slept[1], 500ms);
     EXPECT_LT(slept[2], 1000ms);
+}
+
+// An answer that streams on without end is cut off at the client's limit and is the tracker's
+// server error, retried as one; the daemon never holds more of it than the limit.
+TEST_F(GraphqlTest, AnAnswerPastTheSizeLimitIsCutOffAsAServerError) {
+    constexpr std::size_t kStreamed = std::size_t{96} << 20;
+    for (int i = 0; i < 4; ++i) {
+        FakeReply huge = FakeReply::json(R"({"data":{"viewer":{"id":"u1"}}})");
+        huge.stream_bytes = kStreamed;
+        fake.push(std::move(huge));
+    }
+    auto data = call();
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(data.error(), LinearError(LinearError::Server{200}));
+    EXPECT_EQ(fake.request_count(), 4u);
+    // Four cut-off answers together are still less than one whole.
+    EXPECT_LT(fake.streamed_bytes(), kStreamed);
+
+    // An answer within the limit, blanks and all, is read as before.
+    FakeReply large = FakeReply::json(R"({"data":{"viewer":{"id":"u1"}}})");
+    large.stream_bytes = std::size_t{4} << 20;
+    fake.push(std::move(large));
+    auto read = call();
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, json::parse(R"({"viewer":{"id":"u1"}})"));
 }
 
 TEST_F(GraphqlTest, DroppedConnectionsAreRetriedAsTransportFailures) {

@@ -44,6 +44,7 @@ struct Transfer {
     std::string body;
     int last_status_code = 0;
     bool head_done = false;  // a final (non-1xx) head has been received completely
+    bool too_large = false;  // the body ran past kMaxAnswerBytes
 };
 
 std::string_view trim_ows(std::string_view s) {
@@ -87,8 +88,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->head_done = true;
-    t->body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (n > kMaxAnswerBytes - t->body.size()) {
+        // Taking less than was handed over makes curl end the transfer.
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
 }
 
 HttpError::Stage stage_of(CURLcode code) {
@@ -135,6 +142,7 @@ std::string HttpError::to_string() const {
         case Stage::Body: what = "body read failed"; break;
         case Stage::Decode: what = "body decode failed"; break;
         case Stage::Cancelled: what = "cancelled"; break;
+        case Stage::TooLarge: what = "answer too large"; break;
     }
     return fmt::format("{}: {}", what, detail);
 }
@@ -313,6 +321,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const std::string& ur
         }
         // The head is in: the answer exists, only its body is damaged.
         error.stage = HttpError::Stage::Body;
+        if (transfer.too_large) {
+            error.stage = HttpError::Stage::TooLarge;
+            error.detail = fmt::format("over {} bytes", kMaxAnswerBytes);
+        }
         return HttpResponse{.status = static_cast<uint16_t>(std::clamp(code, 0L, 999L)),
                             .headers = std::move(transfer.headers),
                             .body = std::move(transfer.body),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,7 @@ struct HttpError {
         Body,       // the head arrived but the body could not be read
         Decode,     // the body arrived but is not what the caller can read
         Cancelled,  // the caller's stop token was signalled
+        TooLarge,   // the answer's body ran past kMaxAnswerBytes and was cut off there
     };
     Stage stage = Stage::Build;
     bool timeout = false;  // a time limit caused this failure
@@ -36,6 +38,10 @@ struct HttpError {
     // "<stage>: <detail>", with "timed out" named when a time limit caused it.
     std::string to_string() const;
 };
+
+// The most of an answer's body the client holds: a tracker's answer is kilobytes, and one that
+// streams on without end must not take the daemon's memory with it.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

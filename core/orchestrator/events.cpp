@@ -15,6 +15,7 @@
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/transport/args.h"
 #include "core/transport/limits.h"
 #include "core/transport/stored_event.h"
 #include "core/transport/stream_json.h"
@@ -25,6 +26,8 @@
 namespace kivo_core::orchestrator {
 
 namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator";
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -150,7 +153,6 @@ void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r
     if (seq && r) note_stored(*r, *seq);
 }
 
-constexpr std::string_view kTarget = "kivo_core::orchestrator";
 constexpr std::string_view kInputTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
 
@@ -291,9 +293,17 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
-    o.transport->set_session_id(key, e.session_id);
     if (auto it = o.resume_init_misses.find(key); it != o.resume_init_misses.end()) o.resume_init_misses.erase(it);
-    r.session_id = e.session_id;
+    // The id comes back as the value of "--resume": one not of the agent's own shape is never
+    // kept, and a later resume starts the conversation afresh.
+    if (transport::is_agent_session_id(e.session_id)) {
+        o.transport->set_session_id(key, e.session_id);
+        r.session_id = e.session_id;
+    } else {
+        log::warn(kTarget, transport::kForeignSessionIdWarning,
+                  {{"key", key}, {"bytes", e.session_id.size()}});
+        r.session_id.reset();
+    }
     r.starting_since.reset();
     // Input carried over from a wait for a start slot has no turn end to wait for: the
     // session is ready for it as soon as it is up.

@@ -7,6 +7,7 @@
 #include "core/orchestrator/orchestrator.h"
 #include "core/transport/stream_json.h"
 #include "tests/support/db_probe.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/process_group.h"
 
@@ -448,6 +449,36 @@ TEST(SessionEvents, ProviderTroubleMarksTheCredit) {
     EXPECT_EQ(stored_rows(rig), 1);
     EXPECT_EQ(rig.latest()->seq, 3u);
     EXPECT_TRUE(rig.latest()->credit.limited);
+}
+
+// The init event's id comes back as the value of "--resume": only one of the agent's own shape
+// is kept; any other is logged, and the session is up all the same, with nothing to resume.
+TEST(SessionEvents, AnInitIdNotOfTheAgentsShapeIsNotKept) {
+    const struct {
+        std::string id;
+        std::optional<std::string> kept;
+    } cases[] = {
+        {"0b7a0c1e-5d2f-4c3a-9e11-2f6d8a4b7c90", "0b7a0c1e-5d2f-4c3a-9e11-2f6d8a4b7c90"},
+        {"--dangerously-skip-permissions", std::nullopt},
+        {"s 1\n--bare", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        kivo_test::LogCapture log;
+        kivo_test::OrchestratorRig rig;
+        Orchestrator o(std::move(*rig.init));
+        SessionRecord& r = add_session(o, "k", SessionState::starting);
+        r.session_id = "earlier-1";
+
+        handle_session_event(o, ev("k", StreamEvent::Init{c.id, json::object()}));
+
+        EXPECT_EQ(r.state, SessionState::running);
+        EXPECT_EQ(r.session_id, c.kept);
+        EXPECT_EQ(log.lines_with("session id агента не похож на свой — сессия начнётся заново")
+                      .size(),
+                  c.kept ? 0u : 1u);
+    }
 }
 
 TEST(SessionEvents, MessagesTrackShellsTokensCompactionAndInit) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/util/log.h"
+#include "core/util/redact.h"
 
 namespace kivo_core::scheduler {
 
@@ -22,7 +23,9 @@ void append(const RunnerContext& context, std::string_view kind, std::string_vie
         .issue = std::string(issue),
         .request_id = std::string(request_id),
         .decision = std::string(kind),
-        .why = std::move(message),
+        // A decision's reason quotes git, the verifier or the tracker; the ledger is read
+        // back into reports and exports, so one that may hold a credential is not kept.
+        .why = util::text_or_notice(message, util::kCheckDetailsHiddenNotice),
         .auto_ = std::string(kAuto),
     };
     // The run goes on without the row; the line tells why the ledger has a gap (the repair

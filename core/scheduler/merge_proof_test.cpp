@@ -201,6 +201,13 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
                  "if [ \"$2\" = --abbrev-ref ]; then echo 'password=hunter2' >&2; exit 1; fi");
          },
          "base-чекаут не читается: Подробности проверки скрыты: строка может содержать секрет"},
+        {"a rebase error with a credential after a line break",
+         [](Proof& p, const std::string&) {
+             p.r.repos.isolated().put_git_shim(
+                 "case \"$*\" in *' rebase main') printf 'fatal: Bearer\\nsk-live-123\\n' >&2; "
+                 "exit 1;; esac");
+         },
+         "rebase упал: Подробности проверки скрыты: строка может содержать секрет"},
         {"a rebase stopped without a conflict",
          [](Proof& p, const std::string& wt) {
              // The rebase cannot commit its pick: no committer identity.
@@ -760,7 +767,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     const std::vector<std::vector<std::string>> steps{
         // the base's branch is read from its files; the first guard lists untracked files
         {listing},
-        {"-c maintenance.auto=false rebase main"},
+        {"-c core.hooksPath=/dev/null -c maintenance.auto=false rebase main"},
         // the guard after the rebase, and the diff of the post-rebase profile beside it
         {guard, "diff --name-only --no-renames -z main...HEAD"},
         // with the permit held, the last guard answers the verification's first status too,
@@ -773,7 +780,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         {"--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
          "--untracked-files=no"},
         // the merged tree is the verified commit's, which the base's HEAD now names
-        {"-c maintenance.auto=false merge --ff-only kivo/ENG-1"},
+        {"-c core.hooksPath=/dev/null -c maintenance.auto=false merge --ff-only kivo/ENG-1"},
     };
     std::vector<std::string> ran;
     std::istringstream lines(kivo_test::read_text_file(calls));
@@ -798,6 +805,7 @@ TEST(MergeProof, TheMergedTreeIsReadByGitWhereTheBasesHeadIsNotPlainlyTheVerifie
     struct Case {
         std::string name;
         std::function<void(Proof&)> setup;
+        std::string after_merge;  // shell code run in the base right after the merge's git
         bool moved;
     };
     const Case cases[] = {
@@ -806,15 +814,9 @@ TEST(MergeProof, TheMergedTreeIsReadByGitWhereTheBasesHeadIsNotPlainlyTheVerifie
              p.git(p.base(), {"config", "core.repositoryFormatVersion", "1"});
              p.git(p.base(), {"config", "extensions.objectFormat", "sha1"});
          },
-         false},
-        {"a hook that commits on the base after the merge",
-         [](Proof& p) {
-             kivo_test::write_file(p.base() + "/.git/hooks/post-merge",
-                                   "#!/bin/sh\necho hooked > hooked.txt\n"
-                                   "git add hooked.txt && git commit -q -m hooked\n",
-                                   0755);
-         },
-         true},
+         "", false},
+        {"another git user commits on the base right after the merge", [](Proof&) {},
+         "echo moved > moved.txt && git add moved.txt && git commit -q -m moved", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -823,7 +825,14 @@ TEST(MergeProof, TheMergedTreeIsReadByGitWhereTheBasesHeadIsNotPlainlyTheVerifie
         script_state_change(p.r.rig.linear);
         c.setup(p);
         const std::string calls = p.r.repos.dir() / "calls";
-        p.r.repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
+        std::string shim = "echo \"$*\" >> '" + calls + "'";
+        if (!c.after_merge.empty()) {
+            // The shim's own git calls go through it again, and on to the real git.
+            shim += "\ncase \"$KIVO_SHIM_INNER:$*\" in :*'merge --ff-only'*) "
+                    "KIVO_SHIM_INNER=1 git \"$@\" || exit $?; " +
+                    c.after_merge + "; exit $?;; esac";
+        }
+        p.r.repos.isolated().put_git_shim(shim);
 
         const MergeOutcome got = p.run().value();
         p.r.repos.isolated().put_git_shim("");
@@ -955,6 +964,41 @@ TEST(MergeProof, AnEditMadeWhileTheProofWaitsForItsPermitIsRefusedAndKept) {
         } else {
             expect_untracked_refused(p, got, wt, base_head);
         }
+    }
+}
+
+// The hooks of the repository (shared by its worktrees) are an agent's to write: the daemon's
+// own rebase, its abort and the fast-forward merge never run them, whether the proof merges or
+// gives up on a conflict.
+TEST(MergeProof, TheProofsOwnGitRunsNoHookOfTheRepository) {
+    for (const bool conflict : {false, true}) {
+        SCOPED_TRACE(conflict ? "a conflict given up" : "a merged branch");
+        Proof p;
+        std::string wt;
+        if (conflict) {
+            wt = conflicting_item(p);
+            p.context.fix_cap = 0;
+        } else {
+            wt = p.work_item();
+            p.r.repos.write(p.base(), "other.txt", "base\n");
+            p.r.repos.commit(p.base(), "base moves");
+        }
+        script_state_change(p.r.rig.linear);
+        const std::string ran = p.r.repos.dir() / "hooks-ran";
+        for (const char* hook : {"pre-rebase", "post-rewrite", "post-checkout", "post-merge",
+                                 "pre-merge-commit", "reference-transaction"}) {
+            kivo_test::write_file(p.base() + "/.git/hooks/" + hook,
+                                  std::string("#!/bin/sh\necho ") + hook + " >> '" + ran + "'\n",
+                                  0755);
+        }
+
+        const MergeOutcome got = p.run().value();
+
+        EXPECT_EQ(got, conflict ? MergeOutcome::escalated(
+                                      "rebase-конфликт с main не разрулен за 1 fix-попыток")
+                                : MergeOutcome::merged());
+        EXPECT_FALSE(std::filesystem::exists(ran)) << kivo_test::read_text_file(ran);
+        if (conflict) EXPECT_FALSE(rebase_in_progress(wt));
     }
 }
 

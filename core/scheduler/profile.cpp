@@ -16,6 +16,7 @@
 #include "core/scheduler/ref_files.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/util/mutex.h"
+#include "core/util/redact.h"
 #include "core/util/text.h"
 
 namespace kivo_core::scheduler {
@@ -34,6 +35,9 @@ std::optional<std::string> profile_git(std::string_view dir, const std::vector<s
 }
 
 namespace {
+
+// Most characters of the changed files' names that the "proof-profile" row quotes.
+constexpr std::size_t kJournalFilesChars = 400;
 
 // A rename is listed as its old path and its new one: both are the branch's change.
 std::vector<std::string> changed_names_args(std::string_view base) {
@@ -194,9 +198,12 @@ std::expected<ProfileSelection, SchedulerError> select_profile_before_review(
     if (context.stop.stop_requested()) return run_stopped();
     const std::string_view label = verify::verify_profile_name(selection.profile);
     record_proof_profile(telemetry, issue, label, selection.reason);
+    // The names are the agent's choice: as many as it liked, saying what it liked.
+    const std::string files =
+        util::collapse_redact_cut(fmt::format("{}", fmt::join(selection.files, ", ")),
+                                  util::kCheckDetailsHiddenNotice, kJournalFilesChars);
     record_journal(context, texts::kProofProfile,
-                   fmt::format(texts::kProofProfileText, issue, label,
-                               fmt::join(selection.files, ", "), selection.reason));
+                   fmt::format(texts::kProofProfileText, issue, label, files, selection.reason));
     return selection;
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "core/store/gate_store.h"
+#include "core/util/text.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/git_repos.h"
 
@@ -237,12 +241,17 @@ TEST(Profile, DiffSelectionReasons) {
     }
 }
 
-TEST(Profile, SelectionBeforeReviewRecordsAndJournalsEveryOutcome) {
-    kivo_test::GitRepos git;
-    RunnerContext context;
+// A context of run "goal-1" over the repositories of `git`, journalling into their directory.
+void wire_run(RunnerContext& context, const kivo_test::GitRepos& git) {
     context.store = kivo_test::open_run_store(git.dir() / "core.db");
     context.run_id = "goal-1";
     context.repo_base = git.dir().path();
+}
+
+TEST(Profile, SelectionBeforeReviewRecordsAndJournalsEveryOutcome) {
+    kivo_test::GitRepos git;
+    RunnerContext context;
+    wire_run(context, git);
     const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
     git.write(wt, "docs/a.md", "a");
     git.write(wt, "docs/b.md", "b");
@@ -315,12 +324,57 @@ TEST(Profile, SelectionBeforeReviewRecordsAndJournalsEveryOutcome) {
     EXPECT_EQ(journal.front(), "ENG-1: full [] — " + no_manifest);
 }
 
+// The changed files' names are the agent's to choose: the row quotes a bounded, single-line
+// list, and none that announces a credential, even across a line break.
+TEST(Profile, TheJournalQuotesTheChangedFilesBoundedAndChecked) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string quoted;
+    };
+    std::vector<std::string> many;
+    std::string many_quoted;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(fmt::format("src/module_{:02}_with_a_long_name.rs", i));
+    }
+    std::ranges::sort(many);
+    for (const auto& name : many) many_quoted += (many_quoted.empty() ? "" : ", ") + name;
+    many_quoted = kivo_core::util::cut_chars(many_quoted, 400);
+    ASSERT_TRUE(many_quoted.ends_with("…"));
+    const Case cases[] = {
+        {{"docs/Bearer\nsk-live-123.md"},
+         "Подробности проверки скрыты: строка может содержать секрет"},
+        {{"docs/a\nb.md"}, "docs/a b.md"},
+        {many, many_quoted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        kivo_test::GitRepos git;
+        RunnerContext context;
+        wire_run(context, git);
+        git.write(git.repo(), ".kivo/verify.toml", "version = 1\nsuite = [[\"make\", \"test\"]]\n");
+        const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");
+        for (const auto& name : c.names) git.write(wt, name, "x");
+        git.commit(wt, "files");
+        std::vector<ProofIssueFact> telemetry;
+
+        const auto selection =
+            select_profile_before_review(context, telemetry, "ENG-1", "repo", wt, std::nullopt);
+        ASSERT_TRUE(selection.has_value());
+        ASSERT_EQ(selection->files.size(), c.names.size());
+
+        auto state = context.store->load_run_state("goal-1");
+        ASSERT_TRUE(state.has_value());
+        ASSERT_EQ(state->actions.size(), 1u);
+        EXPECT_EQ(state->actions[0].why,
+                  "ENG-1: " + std::string(verify::verify_profile_name(selection->profile)) + " [" +
+                      c.quoted + "] — " + selection->reason);
+    }
+}
+
 TEST(Profile, AStoppedRunSelectsNothingAndJournalsNothing) {
     kivo_test::GitRepos git;
     RunnerContext context;
-    context.store = kivo_test::open_run_store(git.dir() / "core.db");
-    context.run_id = "goal-1";
-    context.repo_base = git.dir().path();
+    wire_run(context, git);
     git.write(git.repo(), ".kivo/verify.toml", "version = 1\nsuite = [[\"make\", \"test\"]]\n");
     git.commit(git.repo(), "manifest");
     const std::string wt = git.add_worktree("ENG-1", "kivo/ENG-1");

@@ -1,5 +1,6 @@
 #include "core/transport/args.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -72,6 +73,15 @@ std::expected<void, TransportError> check_extra_arg(std::string_view arg) {
     return {};
 }
 
+bool is_agent_session_id(std::string_view id) {
+    constexpr std::size_t kMaxBytes = 128;
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (id.empty() || id.size() > kMaxBytes || !alnum(id.front())) return false;
+    return std::ranges::all_of(id, [&](char c) { return alnum(c) || c == '-'; });
+}
+
 std::expected<std::vector<std::string>, TransportError> build_agent_args(
     const store::SessionSpec& spec) {
     for (const std::string& arg : spec.extra_args) {
@@ -121,7 +131,14 @@ std::expected<std::vector<std::string>, TransportError> build_agent_args(
         }
     }
 
-    if (spec.resume_session_id) args.insert(args.end(), {"--resume", *spec.resume_session_id});
+    if (spec.resume_session_id) {
+        if (is_agent_session_id(*spec.resume_session_id)) {
+            args.insert(args.end(), {"--resume", *spec.resume_session_id});
+        } else {
+            log::warn(kArgsTarget, kForeignSessionIdWarning,
+                      {{"key", spec.key}, {"bytes", spec.resume_session_id->size()}});
+        }
+    }
     if (spec.mcp_config) args.insert(args.end(), {"--mcp-config", *spec.mcp_config});
     args.insert(args.end(), spec.extra_args.begin(), spec.extra_args.end());
     return args;

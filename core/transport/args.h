@@ -29,6 +29,14 @@ std::expected<std::string, TransportError> map_effort(std::string_view effort);
 // "--bare" or "--dangerously-skip-permissions", alone or with "=value".
 std::expected<void, TransportError> check_extra_arg(std::string_view arg);
 
+// Whether `id` has the shape of the agent's own session ids (a UUID's alphabet: an ASCII
+// letter or digit, then letters, digits and hyphens, at most 128 bytes), so that as the value
+// of "--resume" it can never read as an option or a path.
+bool is_agent_session_id(std::string_view id);
+// The warning where such an id is dropped.
+inline constexpr std::string_view kForeignSessionIdWarning =
+    "session id агента не похож на свой — сессия начнётся заново";
+
 // The agent's arguments (after the program name) for `spec`, or the first validation error.
 // Extra arguments are checked first, so a refused one fails before anything else is looked at.
 std::expected<std::vector<std::string>, TransportError> build_agent_args(

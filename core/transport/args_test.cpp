@@ -113,6 +113,42 @@ TEST(BuildAgentArgs, EveryOptionInItsPlace) {
                                             "/w/mcp.json", "--add-dir", "/x"})));
 }
 
+// An agent's session id is one argument's value: whatever is not of the agent's own shape (an
+// option, a blank, a path, a line) is never passed, and the session starts afresh.
+TEST(BuildAgentArgs, OnlyASessionIdOfTheAgentsOwnShapeIsResumed) {
+    struct Case {
+        std::string id;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"0b7a0c1e-5d2f-4c3a-9e11-2f6d8a4b7c90", true},
+        {"s-9", true},
+        {"fake-session", true},
+        {"--dangerously-skip-permissions", false},
+        {"-p", false},
+        {"", false},
+        {"s 9", false},
+        {"s\n9", false},
+        {"../s", false},
+        {"s=9", false},
+        {"\xd1\x81-9", false},
+        {std::string(129, 'a'), false},
+        {std::string(128, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(is_agent_session_id(c.id), c.resumed);
+        kivo_test::LogCapture log;
+        store::SessionSpec spec = minimal();
+        spec.resume_session_id = c.id;
+        EXPECT_THAT(*build_agent_args(spec),
+                    ElementsAreArray(c.resumed ? with_base({"--resume", c.id}) : kBase));
+        EXPECT_EQ(log.lines_with("session id агента не похож на свой — сессия начнётся заново")
+                      .size(),
+                  c.resumed ? 0u : 1u);
+    }
+}
+
 TEST(BuildAgentArgs, FallbackEqualToTheModelIsDroppedWithOneWarning) {
     kivo_test::LogCapture log;
     store::SessionSpec spec = minimal();

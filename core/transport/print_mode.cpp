@@ -9,7 +9,13 @@
 namespace kivo_core::print_mode {
 
 std::vector<std::string> claude_print_args(const std::string& prompt, const std::string& model) {
-    return {"--print", prompt, "--model", model, "--output-format", "json"};
+    std::vector<std::string> args = claude_print_stdin_args(model);
+    args.insert(args.begin() + 1, prompt);
+    return args;
+}
+
+std::vector<std::string> claude_print_stdin_args(const std::string& model) {
+    return {"--print", "--model", model, "--output-format", "json"};
 }
 
 PrintAnswer read_claude_answer(std::string_view output) {

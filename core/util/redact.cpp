@@ -27,6 +27,20 @@ bool may_hold_credential(std::string_view text) {
     return false;
 }
 
+std::string mask_secret(std::string_view text, std::string_view secret) {
+    if (secret.empty()) return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(secret); at != std::string_view::npos;
+         at = text.find(secret, from)) {
+        out.append(text.substr(from, at - from));
+        out.append(kSecretValueNotice);
+        from = at + secret.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 std::string text_or_notice(std::string_view text, std::string_view notice) {
     return std::string(collapsed_may_hold_credential(text) ? notice : text);
 }

@@ -17,6 +17,13 @@ namespace kivo_core::util {
 inline constexpr std::string_view kCheckDetailsHiddenNotice =
     "Подробности проверки скрыты: строка может содержать секрет";
 
+// What stands in a text where a secret whose value the daemon knows would be shown.
+inline constexpr std::string_view kSecretValueNotice = "(значение скрыто)";
+
+// `text` with every occurrence of `secret` replaced by kSecretValueNotice; unchanged when
+// `secret` is empty.
+std::string mask_secret(std::string_view text, std::string_view secret);
+
 // Whether `text`, lower-cased in ASCII, contains "authorization:", "bearer ", "token=",
 // "password=" or "secret=".
 bool may_hold_credential(std::string_view text);

@@ -41,5 +41,12 @@ TEST(RedactTest, KeepsATextWholeOrReplacesItWhole) {
     EXPECT_EQ(text_or_notice("Authorization: x", "скрыто"), "скрыто");
 }
 
+TEST(RedactTest, MasksEveryOccurrenceOfAKnownSecret) {
+    EXPECT_EQ(mask_secret("key k3y and k3yk3y", "k3y"),
+              "key (значение скрыто) and (значение скрыто)(значение скрыто)");
+    EXPECT_EQ(mask_secret("no secret here", "k3y"), "no secret here");
+    EXPECT_EQ(mask_secret("nothing to mask", ""), "nothing to mask");
+}
+
 }  // namespace
 }  // namespace kivo_core::util

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/util/debug_text.h"
 #include "core/util/fd.h"
 #include "core/util/text.h"
@@ -57,13 +60,20 @@ namespace {
 
 util::SpawnOptions verification_git(const std::filesystem::path& dir,
                                     const std::vector<std::string>& args) {
-    std::vector<std::string> full{"--literal-pathspecs", "-c", "core.hooksPath=/dev/null", "-c",
-                                  "core.quotePath=false"};
-    full.insert(full.end(), args.begin(), args.end());
+    std::vector<std::string> full{"--literal-pathspecs"};
+    std::vector<std::string> quoted{"-c", "core.quotePath=false"};
+    quoted.insert(quoted.end(), args.begin(), args.end());
+    std::ranges::move(hooks_off(quoted), std::back_inserter(full));
     return git_spawn_options(dir.native(), std::move(full));
 }
 
 }  // namespace
+
+std::vector<std::string> hooks_off(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-c", "core.hooksPath=/dev/null"};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+}
 
 util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> args) {
     return util::SpawnOptions{

@@ -40,6 +40,10 @@ std::vector<std::string> remove_paths(const std::vector<std::string>& paths);
 std::vector<std::string> reset_hard();
 }  // namespace git_args
 
+// `args` after the options that switch the repository's hooks off: what an agent wrote into
+// the git directory must never run under the daemon.
+std::vector<std::string> hooks_off(const std::vector<std::string>& args);
+
 // `git` with exactly `args` in `dir`: the daemon's environment, null input, both outputs
 // piped. The one spawn path of every git command the engine runs.
 util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> args);

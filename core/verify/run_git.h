@@ -23,6 +23,13 @@ std::expected<std::string, std::string> run_git(std::string_view dir,
                                                 std::stop_token stop = {},
                                                 util::Deadline deadline = {});
 
+// As run_git, with the repository's hooks switched off (verify::hooks_off): for the commands
+// that move the daemon's own branches (rebase, its abort, the fast-forward merge), which would
+// otherwise run hooks an agent wrote. The error texts name `args` alone.
+std::expected<std::string, std::string> run_git_without_hooks(std::string_view dir,
+                                                              const std::vector<std::string>& args,
+                                                              std::stop_token stop = {});
+
 // The ids of `revs` in `dir`, in their order, as `run_git` of "rev-parse" with each of them
 // alone would give them, read by one git when all resolve. When that one fails, each is read
 // alone in order and the first failure is the result, with that command's own error text.

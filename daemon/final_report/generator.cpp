@@ -132,27 +132,22 @@ GenerateResult CliReportGenerator::generate(const ReporterSlot& slot,
     const std::string prompt = report_prompt(dossier);
 
     const bool claude = slot.provider == "claude";
+    // The prompt goes on standard input: a dossier is larger than one argument may be, and the
+    // process table would show it to every user of the machine.
     util::SpawnOptions command{
-        .in = util::Stdio::null, .out = util::Stdio::pipe, .err = util::Stdio::pipe};
+        .in = util::Stdio::pipe, .out = util::Stdio::pipe, .err = util::Stdio::pipe};
     if (claude) {
         if (!claude_bin_) return failure("claude CLI не найден");
         command.program = *claude_bin_;
-        command.args = kivo_core::print_mode::claude_print_args(prompt, slot.model);
+        command.args = kivo_core::print_mode::claude_print_stdin_args(slot.model);
     } else if (slot.provider == "codex") {
         if (!codex_bin_) return failure("codex CLI не найден");
         command.program = *codex_bin_;
         command.args = {"exec",        "-m",        slot.model,
                         "--sandbox",   "read-only", "--skip-git-repo-check",
-                        "--ephemeral", "--json",    prompt};
+                        "--ephemeral", "--json",    "-"};
     } else {
         return failure(fmt::format("provider {} не поддерживается", slot.provider));
-    }
-    // The kernel refuses a longer argument with a bare E2BIG; say what is too long instead of
-    // cutting facts out of the dossier behind the reader's back.
-    if (prompt.size() > kMaxPromptBytes) {
-        return failure(fmt::format(
-            "spawn: prompt is {} bytes, over the {}-byte limit of one command-line argument",
-            prompt.size(), kMaxPromptBytes));
     }
     // Only claude's environment goes through the proxy health check; codex gets the plain agent
     // environment. Neither sees provider credentials or another session's markers.
@@ -163,7 +158,8 @@ GenerateResult CliReportGenerator::generate(const ReporterSlot& slot,
     // lingers is killed with its whole group. Once the program has exited, a process it left
     // holding the pipes gets a short grace, not the whole limit. Each stream is held to a
     // bounded tail; a report larger than that is refused rather than read cut.
-    auto ran = util::run(command, {.deadline = util::deadline_in(limit_),
+    auto ran = util::run(command, {.input = prompt,
+                                   .deadline = util::deadline_in(limit_),
                                    .stop = stop,
                                    .keep_tail = kMaxCapturedBytes,
                                    .exit_grace = kExitGrace});

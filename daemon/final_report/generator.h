@@ -67,11 +67,7 @@ class ReportGenerator {
 // How long one report run may take.
 inline constexpr std::chrono::seconds kReportTimeLimit{300};
 
-// The longest prompt that fits in one command-line argument: the kernel's MAX_ARG_STRLEN of
-// 131072 bytes holds the terminating NUL too.
-inline constexpr std::size_t kMaxPromptBytes = 131071;
-
-// The generator that runs the claude or codex program with the prompt as an argument.
+// The generator that runs the claude or codex program with the prompt on standard input.
 class CliReportGenerator final : public ReportGenerator {
   public:
     CliReportGenerator(std::optional<std::string> claude_bin, std::optional<std::string> codex_bin,

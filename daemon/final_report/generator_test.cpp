@@ -127,22 +127,22 @@ TEST_F(GeneratorTest, ClaudeRunsPrintModeWithTheScrubbedEnvironment) {
         .set("CLAUDE_CODE_SESSION_ID", "parent-session");
     auto out = run("claude",
                    "err working\n"
-                   R"(print-result 90 30 ```json\n{"summary":"Готово.","delivered":["ENG-2"]}\n```)"
-                   "\nread-eof");
+                   "read-prompt\n"
+                   R"(print-result 90 30 ```json\n{"summary":"Готово.","delivered":["ENG-2"]}\n```)");
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(*out, (GeneratedReport{.report = {.summary = "Готово.", .delivered = {"ENG-2"}},
                                      .tokens = 120}));
 
     auto record = recorded();
-    EXPECT_THAT(record.argv, ElementsAre("--print", report_prompt(sample_dossier()), "--model",
-                                         "model-x", "--output-format", "json"));
+    EXPECT_THAT(record.argv,
+                ElementsAre("--print", "--model", "model-x", "--output-format", "json"));
+    EXPECT_EQ(record.prompt, report_prompt(sample_dossier()));
     EXPECT_EQ(record.cwd, std::filesystem::current_path().string());
     EXPECT_EQ(record.env_value("KIVO_TEST_VISIBLE"), "yes");
     for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "CLAUDE_CODE_SESSION_ID"}) {
         EXPECT_EQ(record.env_value(name), std::nullopt) << name;
     }
     EXPECT_TRUE(record.stdin_eof);
-    EXPECT_TRUE(record.stdin_lines.empty());
 }
 
 TEST_F(GeneratorTest, CodexRunsExecAndTakesTheLastTextOfItsJsonLines) {
@@ -157,7 +157,7 @@ TEST_F(GeneratorTest, CodexRunsExecAndTakesTheLastTextOfItsJsonLines) {
         out_step(
             R"({"type":"agent_message","text":"Итог: {\"summary\":\"Сделано\",\"attention\":[\"ENG-3\"]}"})") +
         "\n" + out_step(R"({"usage":{"input_tokens":1,"output_tokens":1}})");
-    auto out = run("codex", steps);
+    auto out = run("codex", "read-prompt\n" + steps);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(*out, (GeneratedReport{.report = {.summary = "Сделано", .attention = {"ENG-3"}},
                                      .tokens = 130}));
@@ -165,7 +165,8 @@ TEST_F(GeneratorTest, CodexRunsExecAndTakesTheLastTextOfItsJsonLines) {
     auto record = recorded();
     EXPECT_THAT(record.argv, ElementsAre("exec", "-m", "model-x", "--sandbox", "read-only",
                                          "--skip-git-repo-check", "--ephemeral", "--json",
-                                         report_prompt(sample_dossier())));
+                                         "-"));
+    EXPECT_EQ(record.prompt, report_prompt(sample_dossier()));
     EXPECT_EQ(record.env_value("OPENAI_API_KEY"), std::nullopt);
 }
 
@@ -309,25 +310,24 @@ TEST_F(GeneratorTest, RefusalsBeforeAnythingRuns) {
     }
 }
 
-TEST_F(GeneratorTest, APromptTooLongForOneArgumentIsRefusedBeforeSpawning) {
+// A dossier larger than one command-line argument may be reaches either agent whole, on its
+// standard input, and no process table shows it.
+TEST_F(GeneratorTest, ADossierOverOneArgumentsLimitReachesEitherAgentWholeOnItsInput) {
     store::ReportDossier dossier = sample_dossier();
-    dossier.session_summaries[0].summary.clear();
-    const std::size_t base = report_prompt(dossier).size();
-    // The largest prompt the kernel takes as one argument still runs.
-    dossier.session_summaries[0].summary = std::string(kMaxPromptBytes - base, 'a');
-    ASSERT_EQ(report_prompt(dossier).size(), kMaxPromptBytes);
-    auto fits = run("claude", R"(out {"summary":"x"})", kReportTimeLimit, dossier);
-    EXPECT_TRUE(fits) << fits.error().message;
-    EXPECT_EQ(recorded().argv.at(1).size(), kMaxPromptBytes);
-    std::filesystem::remove(record_);
-
-    dossier.session_summaries[0].summary += "a";
-    EXPECT_EQ(run("codex", R"(out {"summary":"x"})", kReportTimeLimit, dossier),
-              std::unexpected(GeneratedReportError{
-                  "spawn: prompt is 131072 bytes, over the 131071-byte limit of one "
-                  "command-line argument",
-                  0}));
-    EXPECT_FALSE(ran());
+    dossier.session_summaries[0].summary = std::string(std::size_t{200} << 10, 'a');
+    const std::string prompt = report_prompt(dossier);
+    ASSERT_GT(prompt.size(), std::size_t{128} << 10);
+    for (const std::string provider : {"claude", "codex"}) {
+        SCOPED_TRACE(provider);
+        std::filesystem::remove(record_);
+        auto out = run(provider, "read-prompt\n" R"(out {"summary":"x"})", kReportTimeLimit,
+                       dossier);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->report.summary, "x");
+        const auto record = recorded();
+        EXPECT_EQ(record.prompt, prompt);
+        for (const std::string& arg : record.argv) EXPECT_LT(arg.size(), 64u) << arg;
+    }
 }
 
 TEST(ReadReportAnswer, CutsReadsAndNormalisesTheObject) {

@@ -9,6 +9,7 @@
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/status_publish.h"
 #include "core/util/log.h"
+#include "core/util/redact.h"
 #include "core/verify/manifest.h"
 #include "core/verify/path_component.h"
 
@@ -58,25 +59,34 @@ std::expected<void, std::string> check_goal_repositories(
     return {};
 }
 
-GoalRunResult run_goal(GoalRun run, std::stop_token stop) {
+namespace {
+
+// Why a run ended early, and whether it is the runner's failure, which is logged (a refused
+// target or a stop is not).
+struct RunFailure {
+    std::string text;
+    bool runner_failed = false;
+};
+
+std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token stop) {
     auto& context = run.context;
     context.stop = stop;
     const std::string target = context.target;
 
     if (auto resolved = preflight_goal_target(run.tracker, target, run.preflight_sleep, stop)) {
         if (resolved->kind == linear::TargetKind::Unrecognized && resolved->issues.empty()) {
-            return std::unexpected(fmt::format(
+            return std::unexpected(RunFailure{fmt::format(
                 "target '{}' не распознан как issue/project/cycle — LOOP не поддерживает "
                 "initiative и произвольные строки",
-                target));
+                target)});
         }
         if (auto checked = check_goal_repositories(context, resolved->issues); !checked) {
-            return std::unexpected(std::move(checked.error()));
+            return std::unexpected(RunFailure{std::move(checked.error())});
         }
     }
     if (stop.stop_requested()) {
-        return std::unexpected(
-            scheduler::SchedulerError::of(scheduler::SchedulerError::Kind::Stopped).to_string());
+        return std::unexpected(RunFailure{
+            scheduler::SchedulerError::of(scheduler::SchedulerError::Kind::Stopped).to_string()});
     }
 
     scheduler::GoalProgress progress;
@@ -87,21 +97,30 @@ GoalRunResult run_goal(GoalRun run, std::stop_token stop) {
         checkout_paths = scheduler::fanout_checkout_paths(context, items->target.issues);
     }
 
-    if (!run.steps) {
-        log::error("kivo_daemon", "прогон цели упал", {{"e", kNoSweepSteps}});
-        return std::unexpected(std::string(kNoSweepSteps));
-    }
+    if (!run.steps) return std::unexpected(RunFailure{std::string(kNoSweepSteps), true});
     auto steps = run.steps(run.stage_tracker, std::move(checkout_paths));
     auto ran = scheduler::run_scheduler(context, run.tracker, *run.board, progress, *steps);
     if (!ran) {
-        std::string text = ran.error().to_string();
         // An abort is the caller's doing, not a failure of the run.
-        if (ran.error().kind != scheduler::SchedulerError::Kind::Stopped) {
-            log::error("kivo_daemon", "прогон цели упал", {{"e", text}});
-        }
-        return std::unexpected(std::move(text));
+        const bool stopped = ran.error().kind == scheduler::SchedulerError::Kind::Stopped;
+        return std::unexpected(RunFailure{ran.error().to_string(), !stopped});
     }
     return {};
+}
+
+}  // namespace
+
+GoalRunResult run_goal(GoalRun run, std::stop_token stop) {
+    auto ran = run_goal_steps(run, stop);
+    if (ran) return {};
+    // The one way out of a run's failure, to the log and to the stored status: a tracker or git
+    // text may quote the tracker's key (which is masked, its value being known) or another
+    // credential (the whole text is then replaced).
+    std::string text = kivo_core::util::text_or_notice(
+        kivo_core::util::mask_secret(ran.error().text, run.tracker.api_key()),
+        kivo_core::util::kCheckDetailsHiddenNotice);
+    if (ran.error().runner_failed) log::error("kivo_daemon", "прогон цели упал", {{"e", text}});
+    return std::unexpected(std::move(text));
 }
 
 }  // namespace kivo_daemon

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/util/redact.h"
+
 namespace kivo_daemon {
 
 namespace sched = kivo_core::scheduler;
@@ -63,6 +65,18 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+// Escalation and parking texts quote git, the verifier and the tracker: the status (stored,
+// served, and the final report's dossier) never carries one that may hold a credential.
+std::vector<std::string> checked_texts(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const auto& text : texts) {
+        out.push_back(
+            kivo_core::util::text_or_notice(text, kivo_core::util::kCheckDetailsHiddenNotice));
+    }
+    return out;
+}
+
 }  // namespace
 
 dto::GoalStatusDto build_goal_status(std::string_view run_id, std::string_view target,
@@ -105,8 +119,8 @@ dto::GoalStatusDto build_goal_status(std::string_view run_id, std::string_view t
     }
     s.spawn_waves = progress.spawn_waves;
     s.slot_waits = progress.slot_waits;
-    s.escalations = progress.escalations;
-    s.parked = progress.parked;
+    s.escalations = checked_texts(progress.escalations);
+    s.parked = checked_texts(progress.parked);
     s.warnings = warnings;
     s.plan = to_dto(progress.plan);
     s.armed = true;  // the GET /goal answer puts the daemon's own flag here
@@ -117,7 +131,8 @@ dto::GoalStatusDto build_goal_status(std::string_view run_id, std::string_view t
 
 void mark_goal_failed(dto::GoalStatusDto& status, std::string_view error) {
     status.phase = "failed";
-    status.error = std::string(error);
+    status.error =
+        kivo_core::util::text_or_notice(error, kivo_core::util::kCheckDetailsHiddenNotice);
     status.wave.clear();
     if (!status.end) status.end = "interrupted";
 }

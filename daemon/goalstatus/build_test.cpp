@@ -188,6 +188,26 @@ TEST(MarkGoalFailed, FailsEmptiesTheWaveAndKeepsAnEndAlreadySet) {
     }
 }
 
+// The status is stored, served and read into the final report's prompt: an error, escalation
+// or parking text that may quote a credential (a line break after "Bearer" included) is not
+// kept; the others are kept as they are.
+TEST(BuildGoalStatus, TextsThatMayHoldACredentialAreReplacedWhole) {
+    const std::string hidden = "Подробности проверки скрыты: строка может содержать секрет";
+    const std::string plain = "ENG-1: rebase упал:\n  конфликт";
+    const std::string bearer = "git: fatal: Bearer\nsk-live-1";
+    sched::GoalProgress progress;
+    progress.escalations = {plain, bearer};
+    progress.parked = {"ENG-2: token=abc", "ENG-3: ждёт ENG-1"};
+    auto s = build_goal_status("goal-1", "ENG-1", progress, {});
+    EXPECT_EQ(s.escalations, (std::vector<std::string>{plain, hidden}));
+    EXPECT_EQ(s.parked, (std::vector<std::string>{hidden, "ENG-3: ждёт ENG-1"}));
+
+    mark_goal_failed(s, bearer);
+    EXPECT_EQ(s.error, hidden);
+    mark_goal_failed(s, plain);
+    EXPECT_EQ(s.error, plain);
+}
+
 TEST(BeginFinalReport, ActsOnceOnTheFirstTerminalStatus) {
     const auto clock = clock_at(kNowMs);
     for (const std::string phase : {"done", "failed", "stopped"}) {

@@ -1,5 +1,7 @@
 #include "tests/support/fake_graphql.h"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -169,6 +171,21 @@ void FakeGraphql::serve(int fd) {
             http::response_serializer<http::string_body> sr(res);
             http::write_header(socket, sr, ec);
             if (!ec) asio::write(socket, asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
+            break;
+        }
+        if (reply.stream_bytes > 0) {
+            res.content_length(reply.body.size() + reply.stream_bytes);
+            http::response_serializer<http::string_body> sr(res);
+            http::write_header(socket, sr, ec);
+            if (!ec) asio::write(socket, asio::buffer(reply.body), ec);
+            const std::string blanks(64 * 1024, ' ');
+            for (std::size_t left = reply.stream_bytes; !ec && left > 0 && !stopping_;) {
+                const std::size_t n = std::min(left, blanks.size());
+                asio::write(socket, asio::buffer(blanks.data(), n), ec);
+                if (ec) break;
+                streamed_ += n;
+                left -= n;
+            }
             break;
         }
         res.body() = reply.body;

@@ -35,6 +35,9 @@ struct FakeReply {
     std::string body;
     std::chrono::milliseconds delay{0};  // wait this long before answering
     Drop drop = Drop::None;
+    // Blanks streamed after `body` (the announced length counts them) until all are sent or
+    // the client hangs up: an answer far larger than any client should hold.
+    std::size_t stream_bytes = 0;
 
     // A JSON answer with the given status.
     static FakeReply json(std::string body, unsigned status = 200);
@@ -76,6 +79,8 @@ public:
     size_t request_count() const;
     // Connections accepted so far.
     size_t connection_count() const;
+    // Bytes of streamed blanks the clients have taken so far.
+    size_t streamed_bytes() const { return streamed_.load(); }
 
 private:
     struct Impl;
@@ -88,6 +93,7 @@ private:
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> streamed_{0};
     mutable kivo_core::util::Mutex mu_{"fake graphql lock"};
     std::condition_variable_any wake_;
     std::deque<FakeReply> script_ GUARDED_BY(mu_);
