@@ -114,7 +114,9 @@ class GoalRoad {
             {"KIVO_PROOF_HOST_ID_FILE", d.home / "proof-host-id"},
             {"EVIDENCE_KEY_FILE", d.home / "evidence.key"},
             {"SPDLOG_LEVEL", "debug"},
-            {"KIVO_NOTIFY_CMD", "cat > \"$(mktemp '" + notified.string() + "/n.XXXXXX')\""},
+            // Written under a part name and renamed whole, so a reader never sees one half
+            // written.
+            {"KIVO_NOTIFY_CMD", "t=$(mktemp '" + notified.string() + "/part.XXXXXX') && cat > \"$t\" && mv \"$t\" \"" + notified.string() + "/n.${t##*.}\""},
         };
     }
 
@@ -215,11 +217,22 @@ class GoalRoad {
         return repos.git(repos.repo(), {"rev-list", "--merges", "main"}).empty();
     }
 
-    // The events of the notifications sent so far.
-    std::vector<std::string> notifications() const {
+    // The events of the notifications written so far, once (boundedly) at least `expected` of
+    // them are: the daemon sends them from threads of their own, so one may land after the
+    // state that caused it is visible.
+    std::vector<std::string> notifications(std::size_t expected) const {
+        const auto written = [&] {
+            std::vector<fs::path> out;
+            for (const auto& entry : fs::directory_iterator(notified)) {
+                if (entry.path().filename().string().starts_with("n.")) out.push_back(entry.path());
+            }
+            return out;
+        };
+        (void)kivo_test::eventually([&] { return written().size() >= expected; },
+                                    std::chrono::seconds(30));
         std::vector<std::string> events;
-        for (const auto& entry : fs::directory_iterator(notified)) {
-            std::ifstream in(entry.path());
+        for (const auto& path : written()) {
+            std::ifstream in(path);
             const json payload = json::parse(in, nullptr, false);
             events.push_back(payload.is_object() ? payload.value("event", "") : "unreadable");
         }
@@ -383,7 +396,7 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
     const json stored = json::parse(
         kivo_test::query_text(db, "SELECT report_json FROM goal_runs WHERE run_id = '" + id + "'"));
     EXPECT_EQ(stored["final_report"].value("state", ""), "ready");
-    EXPECT_THAT(road.notifications(),
+    EXPECT_THAT(road.notifications(2),
                 ::testing::UnorderedElementsAre("goal_awaiting_approval", "goal_terminal"));
 
     // Every role of the run was played, the review by codex (its "exec" run) for both issues.
@@ -839,7 +852,7 @@ TEST(GoalRoad, TheKillSwitchMidGoalLeavesTheRunAsStoredAndStartsNoReporter) {
     EXPECT_EQ(kivo_test::query_text(db, "SELECT phase FROM goal_runs WHERE run_id = '" + id + "'"),
               "running");
     EXPECT_EQ(reporters_started(road), 0U);
-    EXPECT_THAT(road.notifications(),
+    EXPECT_THAT(road.notifications(2),
                 ::testing::UnorderedElementsAre("goal_awaiting_approval", "killswitch"));
 }
 
