@@ -8,6 +8,11 @@
 //       written at once or each after the previous answer. seconds: first request written →
 //       last answer read (the agent's own clock); per_s; threads_peak: the daemon's threads;
 //       one by one also rt_p50_ms/rt_p99_ms/rt_max_ms: request written → answer read.
+//   BM_BigLines  one agent writing 1 GiB as 1 MiB assistant lines, then one 64 MiB line, as fast
+//       as it can, while a second agent writes a stamped line 20 times a second. rss_base_mib:
+//       the daemon's resident memory before the flood; rss_peak_mib: its peak (VmHWM) by the
+//       end; seconds: first flood row stored → the flooder's closing answer stored; lag_p50_ms,
+//       lag_max_ms: the second agent's lines during the flood, written → seen stored (polled).
 // The event stream's line latency is measured by http_event_stream_bench.
 // KIVO_BENCH_DAEMON names another kivo-daemon executable to measure instead of this build's.
 
@@ -96,13 +101,17 @@ uint64_t file_size(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-int threads_of(int pid) {
+// The number after `field` in the process's status file (kB for the memory fields), 0 when
+// there is none.
+int64_t status_field(int pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+        if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
     }
     return 0;
 }
+
+int threads_of(int pid) { return static_cast<int>(status_field(pid, "Threads:")); }
 
 // Rows a second of the bare loop: `rows` autocommit INSERTs of `event`.
 double bare_insert_rate(const fs::path& dir, const std::string& event, int rows) {
@@ -265,5 +274,68 @@ BENCHMARK(BM_GateBurst)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_BigLines(benchmark::State& state) {
+    constexpr int64_t kNsPerMs = 1'000'000;
+    for (auto _ : state) {
+        Flood f;
+        if (!f.running->up) {
+            state.SkipWithError("daemon did not start");
+            return;
+        }
+        const double base_kib = static_cast<double>(status_field(f.pid(), "VmRSS:"));
+        f.spawn("flood", "init s\nread\nflood 1024 1048576\nbig 67108864\nresult done\nhang\n");
+        f.spawn("steady", "init s\nread\nstamped 100000 20\nhang\n");
+        std::optional<store::Connection> reader;
+        std::optional<Clock::time_point> first;
+        bool finished = false;
+        int64_t steady_seq = 0;
+        std::vector<double> lags_ms;
+        const auto limit = Clock::now() + std::chrono::seconds(600);
+        while (!finished && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!reader) reader = f.reader();
+            if (!reader) continue;
+            const std::string newest = text_of(
+                *reader, "SELECT substr(event, 1, 4096) FROM stream_events WHERE session_key = "
+                         "'flood' ORDER BY seq DESC LIMIT 1");
+            if (!first && newest.find("flood #") != std::string::npos) first = Clock::now();
+            finished = newest.find("\"kind\":\"result\"") != std::string::npos;
+            auto stmt = store::prepare_bound(
+                *reader,
+                "SELECT seq, substr(event, instr(event, '\"stamp ') + 7, 24) FROM stream_events "
+                "WHERE session_key = 'steady' AND seq > ?1 AND event LIKE '%\"stamp %' ORDER BY seq",
+                steady_seq);
+            const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       Clock::now().time_since_epoch())
+                                       .count();
+            while (stmt && stmt->step().value_or(false)) {
+                steady_seq = stmt->column_optional_int64(0).value_or(std::nullopt).value_or(steady_seq);
+                const int64_t stamp = std::strtoll(stmt->column_text(1).value_or("0").c_str(), nullptr, 10);
+                if (first && !finished) lags_ms.push_back(static_cast<double>(now_ns - stamp) / kNsPerMs);
+            }
+        }
+        const double seconds = first ? seconds_since(*first) : 0;
+        const double peak_kib = static_cast<double>(status_field(f.pid(), "VmHWM:"));
+        reader.reset();
+        f.running->stop();
+        if (!finished) {
+            state.SkipWithError("the flood did not finish");
+            return;
+        }
+        std::sort(lags_ms.begin(), lags_ms.end());
+        state.counters["rss_base_mib"] = base_kib / 1024;
+        state.counters["rss_peak_mib"] = peak_kib / 1024;
+        state.counters["seconds"] = seconds;
+        state.counters["lag_p50_ms"] = lags_ms.empty() ? 0 : lags_ms[lags_ms.size() / 2];
+        state.counters["lag_max_ms"] = lags_ms.empty() ? 0 : lags_ms.back();
+        state.counters["lag_lines"] = static_cast<double>(lags_ms.size());
+    }
+}
+BENCHMARK(BM_BigLines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
