@@ -13,6 +13,7 @@
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
 #include "core/transport/stream_event.h"
+#include "core/util/byte_budget.h"
 
 // What the orchestrator task is asked to do on its operations channels, and what a session's
 // forwarder hands it on the session event channel. Each operation owns its fields.
@@ -224,6 +225,9 @@ struct SessionEvent {
     std::string key;
     uint64_t gen = 0;
     transport::StreamEvent event;
+    // The event's share of its process's waiting bytes, given back once the orchestrator is
+    // done with the event.
+    util::ByteBudget::Lease waiting{};
 };
 
 }  // namespace kivo_core::orchestrator

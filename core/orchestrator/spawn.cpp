@@ -7,6 +7,8 @@
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
+#include "core/transport/event_size.h"
+#include "core/util/byte_budget.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
 #include "core/util/text.h"
@@ -177,9 +179,16 @@ void record_live_process(Orchestrator& o, const std::string& key) {
 }
 
 transport::EventSink session_event_sink(const Orchestrator& o, std::string key, uint64_t gen) {
-    return transport::EventSink::wrapping(
-        o.session_events_sender, [key = std::move(key), gen](transport::StreamEvent&& event) {
-            return SessionEvent{.key = key, .gen = gen, .event = std::move(event)};
+    // The shared queue counts events, not bytes: a process of large lines is held to its own
+    // bytes here, so that it neither fills memory nor stands long before other sessions' lines.
+    return transport::EventSink::admitting(
+        o.session_events_sender,
+        [key = std::move(key), gen, budget = util::ByteBudget::create(kWaitingBytesPerSession)](
+            transport::StreamEvent&& event, std::stop_token stop) -> util::WaitResult<SessionEvent> {
+            auto waiting = budget->take(transport::held_bytes(event), std::move(stop));
+            if (!waiting) return std::unexpected(waiting.error());
+            return SessionEvent{
+                .key = key, .gen = gen, .event = std::move(event), .waiting = std::move(*waiting)};
         });
 }
 

@@ -40,9 +40,15 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
 // later boot can reap its tree after a crash. Every path that starts a process calls it.
 void record_live_process(Orchestrator& o, const std::string& key);
 
+// What the events of one process may hold in memory at once between its readers and the
+// store: an agent that writes faster than its lines are stored waits on its own pipe.
+inline constexpr std::size_t kWaitingBytesPerSession = std::size_t{32} << 20;
+
 // Where the events of `key`'s process of generation `gen` go: straight into the
 // orchestrator's queue, each tagged with the key and the generation on its way in, so that no
-// thread stands between an agent's line and the orchestrator.
+// thread stands between an agent's line and the orchestrator. Each event first takes its size
+// from the process's kWaitingBytesPerSession and gives it back once the orchestrator is done
+// with it; a sender waits for that room before it waits for room in the queue.
 transport::EventSink session_event_sink(const Orchestrator& o, std::string key, uint64_t gen);
 
 // Sends the first prompt as one input and waits for the outcome; a failure is one WARN.

@@ -113,6 +113,20 @@ public:
         return sink;
     }
 
+    // Each event goes into `to` as what `admit(event, stop)` makes of it, once it makes one:
+    // an admission may wait (for its share of memory, say), and its error is the send's.
+    template <class T, class Admit>
+    static EventSink admitting(util::Sender<T> to, Admit admit) {
+        EventSink sink;
+        sink.send_ = [to = std::move(to), admit = std::move(admit)](
+                         StreamEvent&& event, std::stop_token stop) mutable -> util::WaitResult<void> {
+            util::WaitResult<T> admitted = admit(std::move(event), stop);
+            if (!admitted) return std::unexpected(admitted.error());
+            return to.send(std::move(*admitted), std::move(stop));
+        };
+        return sink;
+    }
+
     // Sends `event`, waiting for room; `closed` once the consumer is gone, `stopped` on `stop`.
     util::WaitResult<void> send(StreamEvent event, std::stop_token stop) {
         if (!send_) return std::unexpected(util::WaitError::closed);

@@ -1,0 +1,151 @@
+// An agent that writes large lines faster than the daemon stores them waits on its own pipe:
+// what it has written and the daemon has not yet stored stays within its session's cap of
+// waiting bytes, nothing it wrote is lost, and another session's lines keep arriving while it
+// floods. The real binary and two scripted agents, one flooding without end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/orchestrator/spawn.h"
+#include "core/store/sqlite.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = kivo_core::store;
+using nlohmann::json;
+
+constexpr uint64_t kLine = uint64_t{1} << 20;
+// Whole lines that fit in the cap; each line counts a little more than its text.
+constexpr int64_t kCapLines =
+    static_cast<int64_t>(kivo_core::orchestrator::spawn::kWaitingBytesPerSession / kLine);
+
+// The "#I" index of a flood row's text, -1 for any other row.
+int64_t flood_index(const std::string& row) {
+    const auto at = row.find("flood #");
+    return at == std::string::npos ? -1 : std::stoll(row.substr(at + 7, 20));
+}
+
+// Lines the flooding agent has written whole: one past the last index it recorded.
+int64_t flood_written(const fs::path& record) {
+    std::ifstream in(record);
+    int64_t written = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"kind\":\"flood\"") == std::string::npos) continue;
+        written = std::max(written, json::parse(line)["value"].get<int64_t>() + 1);
+    }
+    return written;
+}
+
+// Flood lines stored: one past the index of the newest flood row (rows keep the agent's order).
+int64_t flood_stored(store::Connection& conn) {
+    auto stmt = store::prepare_bound(
+        conn,
+        "SELECT substr(event, 1, 4096) FROM stream_events WHERE session_key = ?1 "
+        "ORDER BY seq DESC LIMIT 1",
+        "flood");
+    if (!stmt || !stmt->step().value_or(false)) return 0;
+    return flood_index(stmt->column_text(0).value_or("")) + 1;
+}
+
+int64_t stamps_stored(store::Connection& conn) {
+    auto stmt = store::prepare_bound(
+        conn, "SELECT COUNT(*) FROM stream_events WHERE session_key = ?1 AND event LIKE '%stamp %'",
+        "steady");
+    if (!stmt || !stmt->step().value_or(false)) return 0;
+    return stmt->column_optional_int64(0).value_or(std::nullopt).value_or(0);
+}
+
+TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive) {
+    constexpr int64_t kStamps = 20;
+    kivo_test::Daemon d;
+    d.run_limit = std::chrono::seconds(300);
+    const fs::path record = d.home / "agents.record";
+    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                   {"FAKE_AGENT_SCRIPT", "agent.script"},
+                   {"FAKE_AGENT_RECORD", record.string()},
+                   // Rows past a small stored budget keep only their head: the disk stays small.
+                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "8"}};
+    auto spawn = [&](const std::string& key, const std::string& script) {
+        const fs::path dir = d.home / key;
+        fs::create_directories(dir);
+        std::ofstream(dir / "agent.script") << script;
+        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
+                                     {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
+                                    .dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+    };
+
+    // Written and not yet stored: the lines within the cap, the one the reader holds while it
+    // waits for room, and one written whole whose recording was not read yet.
+    const int64_t bound = kCapLines + 2;
+    int64_t widest = 0;
+    int64_t written = 0;
+    int64_t stored = 0;
+    int64_t stamps = 0;
+    {
+        kivo_test::Running running(d);
+        ASSERT_TRUE(running.up);
+        spawn("flood", "init s\nread\nflood 0 " + std::to_string(kLine) + "\n");
+        bool steady_started = false;
+        std::optional<store::Connection> conn;
+        // Done once the other session's lines are all in (the flooder never ends: they arrived
+        // while it flooded) and the flooder has written four caps' worth, far past the point
+        // where its lines would otherwise pile up.
+        const bool done = kivo_test::eventually(
+            [&] {
+                if (!conn) {
+                    auto opened = store::Connection::open((d.data / "core.db").string(),
+                                                          store::OpenMode::read_only);
+                    if (!opened) return false;
+                    conn = std::move(*opened);
+                }
+                // Written first, stored second: a row stored in between only narrows the gap.
+                written = flood_written(record);
+                stored = flood_stored(*conn);
+                widest = std::max(widest, written - stored);
+                if (widest > bound) return true;  // failed: no need to go on
+                if (!steady_started && stored >= kCapLines / 2) {
+                    spawn("steady", "init s\nread\nstamped " + std::to_string(kStamps) + " 0\nhang\n");
+                    steady_started = true;
+                }
+                stamps = steady_started ? stamps_stored(*conn) : 0;
+                return stamps == kStamps && written >= 4 * kCapLines;
+            },
+            std::chrono::seconds(240));
+        ASSERT_LE(widest, bound) << "lines written and not stored; now " << written << " written, "
+                                 << stored << " stored";
+        ASSERT_TRUE(done) << written << " flood lines written, " << stored << " stored, " << stamps
+                          << " of the other session's lines stored";
+        running.stop();
+    }
+
+    // Nothing the flooder wrote was dropped: its rows are its lines in order, none missing.
+    auto conn = store::Connection::open((d.data / "core.db").string(), store::OpenMode::read_only);
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto stmt = store::prepare_bound(
+        *conn, "SELECT substr(event, 1, 4096) FROM stream_events WHERE session_key = ?1 ORDER BY seq",
+        "flood");
+    ASSERT_TRUE(stmt);
+    int64_t next = 0;
+    while (stmt->step().value_or(false)) {
+        const int64_t index = flood_index(stmt->column_text(0).value_or(""));
+        if (index < 0) continue;
+        ASSERT_EQ(index, next);
+        ++next;
+    }
+    EXPECT_GE(next, 4 * kCapLines - bound);
+}
+
+}  // namespace
