@@ -311,8 +311,13 @@ bool any_group_alive(const std::set<int>& groups) {
 
 // Outcome checks shared by the runs that end converged: the agents played only the roles of
 // the goal, every agent's process group is gone, nothing waits at a gate and no session of
-// the run lives on.
-void expect_quiet_end(const GoalRoad& road, const kivo_test::Daemon& d) {
+// the run lives on. The report writer is the run's last agent and starts after the run's end:
+// until its report is in, it may be a process that has not yet read its prompt.
+void expect_quiet_end(GoalRoad& road, const kivo_test::Daemon& d) {
+    const json reported = road.reported();
+    EXPECT_NE(reported.value("final_report", json::object()).value("state", "preparing"),
+              "preparing")
+        << reported.dump();
     // Each agent leads its own process group, which holds whatever it started.
     std::set<int> groups;
     EXPECT_TRUE(kivo_test::eventually(
