@@ -832,11 +832,12 @@ TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
 constexpr std::string_view kHangingSecond =
     "shell-wait touch @HOME@/second-started; exec sleep 600";
 
-// The agents of `road` that played the final reporter.
+// The agents of `road` that played the final reporter, or that never took a role: a reporter
+// reads its prompt from its input, so one ended before it had read it took none.
 std::size_t reporters_started(const GoalRoad& road) {
     std::size_t n = 0;
     for (const auto& agent : road.agents()) {
-        n += agent.role == "[when Ты итоговый reporter автономного LOOP]" ? 1 : 0;
+        n += !agent.role || agent.role == "[when Ты итоговый reporter автономного LOOP]" ? 1 : 0;
     }
     return n;
 }
