@@ -219,9 +219,11 @@ TEST(EmbeddedClaude, AGivenSinkGetsEveryEventTaggedInOrderAndNoQueueComesBack) {
     Transport transport(std::make_unique<EmbeddedClaude>(kivo_test::fake_agent_path(), options));
     // Room for one: the process's threads wait on the consumer's queue itself.
     auto [tx, rx] = util::channel<std::pair<int, StreamEvent>>(1);
-    auto started = transport.spawn(agent.spec(), EventSink::wrapping(std::move(tx), [](StreamEvent&& e) {
-                                       return std::pair{7, std::move(e)};
-                                   }));
+    auto started = transport.spawn(
+        agent.spec(), EventSink::admitting(std::move(tx), [](StreamEvent&& e, std::stop_token)
+                                               -> util::WaitResult<std::pair<int, StreamEvent>> {
+                          return std::pair{7, std::move(e)};
+                      }));
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->events.recv({}, util::no_wait).error(), util::WaitError::closed);
 

@@ -102,17 +102,6 @@ public:
         : send_([to = std::move(to)](StreamEvent&& event, std::stop_token stop) mutable {
               return to.send(std::move(event), std::move(stop));
           }) {}
-    // Each event goes into `to` as `wrap(event)`.
-    template <class T, class Wrap>
-    static EventSink wrapping(util::Sender<T> to, Wrap wrap) {
-        EventSink sink;
-        sink.send_ = [to = std::move(to), wrap = std::move(wrap)](StreamEvent&& event,
-                                                                   std::stop_token stop) mutable {
-            return to.send(wrap(std::move(event)), std::move(stop));
-        };
-        return sink;
-    }
-
     // Each event goes into `to` as what `admit(event, stop)` makes of it, once it makes one:
     // an admission may wait (for its share of memory, say), and its error is the send's.
     template <class T, class Admit>
