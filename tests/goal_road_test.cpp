@@ -1079,4 +1079,112 @@ TEST(GoalRoad, APassHeldByTheRateLimitAsTheLastIssueIsPublishedByTheResumedRun) 
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
 }
 
+// What an agent can plant in the shared repository for git to start by itself: the hooks, the
+// file-system monitor and a filter driver for *.txt. Each run appends a line to planted.log in
+// the daemon's home: what ran, whose git started it ("agent" when an agent is its nearest
+// ancestor of the two, "daemon" when the daemon is, "other" for this test's own git) and
+// whether the tracker key was in its environment.
+class Planted {
+  public:
+    explicit Planted(GoalRoad& road) : repo_(road.repos.repo()), log_(road.d.home / "planted.log") {
+        const std::string record = road.d.home / "planted.sh";
+        kivo_test::write_file(record,
+                              fmt::format(R"(#!/bin/sh
+who=other
+p=$PPID
+while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+  case $(cat /proc/$p/comm 2>/dev/null) in
+    fake_agent) who=agent; break;;
+    kivo-daemon) who=daemon; break;;
+  esac
+  p=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -d' ' -f2)
+done
+key=no; [ -n "${{KIVO_LINEAR_API_KEY+set}}" ] && key=yes
+echo "$1 $who key=$key" >> '{}'
+case $1 in
+  filter) exec cat;;
+  fsmonitor) exit 1;;
+  hook-reference-transaction|hook-post-rewrite) exec cat >/dev/null;;
+esac
+exit 0
+)",
+                                          log_.string()),
+                              0755);
+        for (const char* hook :
+             {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-merge-commit",
+              "pre-rebase", "post-checkout", "post-merge", "post-rewrite", "reference-transaction",
+              "post-index-change", "pre-auto-gc"}) {
+            kivo_test::write_file(repo_ + "/.git/hooks/" + hook,
+                                  fmt::format("#!/bin/sh\nexec '{}' hook-{}\n", record, hook),
+                                  0755);
+        }
+        const std::string monitor = road.d.home / "fsmonitor.sh";
+        kivo_test::write_file(monitor, fmt::format("#!/bin/sh\nexec '{}' fsmonitor\n", record),
+                              0755);
+        road.repos.git(repo_, {"config", "core.fsmonitor", monitor});
+        road.repos.git(repo_, {"config", "filter.planted.clean", "'" + record + "' filter"});
+        road.repos.git(repo_, {"config", "filter.planted.smudge", "'" + record + "' filter"});
+    }
+
+    // Plain git in the repository, as a person would run it, starts what was planted: the
+    // plants work. The log is emptied afterwards.
+    void expect_live() {
+        const std::string probe = "cd '" + repo_ +
+                                  "' && git status --porcelain >/dev/null && git checkout -q -b "
+                                  "probe && git checkout -q main && git branch -q -D probe";
+        ASSERT_EQ(std::system(probe.c_str()), 0);
+        const std::string seen = kivo_test::read_text_file(log_);
+        for (const char* ran :
+             {"fsmonitor other", "hook-post-checkout other", "hook-reference-transaction other"}) {
+            EXPECT_THAT(seen, HasSubstr(ran));
+        }
+        fs::remove(log_);
+    }
+
+    // Each line of the log so far.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(kivo_test::read_text_file(log_));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+  private:
+    std::string repo_;
+    fs::path log_;
+};
+
+// An agent that writes the shared repository's git directory plants hooks, a file-system
+// monitor and a filter driver: the daemon's own git (worktrees, status, rebase, the
+// fast-forward in the operator's checkout, branch removal) starts none of the first two, and
+// the filter, which repositories use for large files, runs without the tracker key.
+TEST(GoalRoad, TheDaemonsGitStartsNoPlantedHookOrMonitorAndFiltersRunWithoutTheKey) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    road.repos.write(road.repos.repo(), ".gitattributes", "*.txt filter=planted\n");
+    road.repos.commit(road.repos.repo(), "attributes");
+    Planted planted(road);
+    ASSERT_NO_FATAL_FAILURE(planted.expect_live());
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "attributes",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+
+    std::set<std::string> by_daemon;
+    std::vector<std::string> with_key;
+    for (const std::string& line : planted.lines()) {
+        if (line.find(" daemon ") != std::string::npos)
+            by_daemon.insert(line.substr(0, line.find(' ')));
+        if (line.ends_with("key=yes")) with_key.push_back(line);
+    }
+    EXPECT_EQ(by_daemon, std::set<std::string>{"filter"});
+    EXPECT_THAT(with_key, ElementsAre());
+}
+
 }  // namespace

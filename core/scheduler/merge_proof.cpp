@@ -65,14 +65,7 @@ std::string args_text(const std::vector<std::string>& args) {
 std::expected<bool, std::string> quiet_git(const std::filesystem::path& dir,
                                            const std::vector<std::string>& args,
                                            std::stop_token stop) {
-    util::SpawnOptions options{.program = "git",
-                               .args = args,
-                               .env = util::process_environment(),
-                               .cwd = dir.string(),
-                               .in = util::Stdio::null,
-                               .out = util::Stdio::pipe,
-                               .err = util::Stdio::pipe};
-    auto run = util::run(options, {.stop = stop});
+    auto run = util::run(verify::git_spawn_options(dir.string(), args), {.stop = stop});
     if (!run)
         return std::unexpected(fmt::format("git {}: {}", args_text(args), run.error().text()));
     const std::optional<int> code = run->status.exit_code();
@@ -239,8 +232,8 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
     const std::string dir = worktree.string();
     // git's automatic maintenance is left to the repository's other commands (each commit an
     // agent makes weighs it): here it would only hold up the proof.
-    auto rebased = run_git_without_hooks(
-        dir, {"-c", "maintenance.auto=false", "rebase", std::string(base_branch)}, stop);
+    auto rebased =
+        run_git(dir, {"-c", "maintenance.auto=false", "rebase", std::string(base_branch)}, stop);
     if (rebased) return {};
     if (!rebase_in_progress(worktree, stop)) {
         return {RebaseResult::Kind::Failed, std::move(rebased.error())};
@@ -251,7 +244,7 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
     const std::string names =
         run_git(dir, {"diff", "--name-only", "--diff-filter=U"}, stop).value_or("");
     if (names.empty()) {
-        (void)run_git_without_hooks(dir, {"rebase", "--abort"}, stop);
+        (void)run_git(dir, {"rebase", "--abort"}, stop);
         return {RebaseResult::Kind::Failed, std::move(rebased.error())};
     }
     const std::string diff = run_git(dir, {"diff", "--diff-filter=U"}, stop).value_or("");
@@ -408,7 +401,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                     fmt::format("{}: rebase доведён fix-сессией (раунд {})", issue, round));
                 break;
             }
-            (void)run_git_without_hooks(wt_dir, {"rebase", "--abort"}, stop);
+            (void)run_git(wt_dir, {"rebase", "--abort"}, stop);
             if (round == rounds) {
                 give_up = fmt::format("rebase-конфликт с {} не разрулен за {} fix-попыток",
                                       base_branch, rounds);
@@ -422,7 +415,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             if (rebase.kind == RebaseResult::Kind::Clean) break;
         }
         if (give_up) {
-            (void)run_git_without_hooks(wt_dir, {"rebase", "--abort"}, stop);
+            (void)run_git(wt_dir, {"rebase", "--abort"}, stop);
             return escalate(std::move(*give_up));
         }
     }
@@ -625,8 +618,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     // again what the commands that wrote the branch's objects weighed. It is not cut by the
     // run's stop nor the daemon's shutdown: it is short, and cut between writing the checkout and
     // moving the branch it would leave the shared checkout half merged for every later merge.
-    auto merged = run_git_without_hooks(
-        base_dir, {"-c", "maintenance.auto=false", "merge", "--ff-only", branch});
+    auto merged = run_git(base_dir, {"-c", "maintenance.auto=false", "merge", "--ff-only", branch});
     if (!merged) {
         return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
                                     shown(merged.error())));

@@ -767,7 +767,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
     const std::vector<std::vector<std::string>> steps{
         // the base's branch is read from its files; the first guard lists untracked files
         {listing},
-        {"-c core.hooksPath=/dev/null -c maintenance.auto=false rebase main"},
+        {"-c maintenance.auto=false rebase main"},
         // the guard after the rebase, and the diff of the post-rebase profile beside it
         {guard, "diff --name-only --no-renames -z main...HEAD"},
         // with the permit held, the last guard answers the verification's first status too,
@@ -780,7 +780,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         {"--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
          "--untracked-files=no"},
         // the merged tree is the verified commit's, which the base's HEAD now names
-        {"-c core.hooksPath=/dev/null -c maintenance.auto=false merge --ff-only kivo/ENG-1"},
+        {"-c maintenance.auto=false merge --ff-only kivo/ENG-1"},
     };
     std::vector<std::string> ran;
     std::istringstream lines(kivo_test::read_text_file(calls));

@@ -185,7 +185,7 @@ std::expected<std::filesystem::path, std::string> move_tree(const std::filesyste
                                                             const std::string& to_branch,
                                                             const std::stop_token& stop) {
     auto on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
-    if (!on && run_git_without_hooks(from, {"rebase", "--abort"}, stop)) {
+    if (!on && run_git(from, {"rebase", "--abort"}, stop)) {
         log::info(kTarget, "прерванный rebase в worktree отменён", {{"path", from}});
         on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
     }

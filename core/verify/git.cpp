@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
+#include <array>
+#include <utility>
 
+#include "core/agent_env/spawn.h"
 #include "core/util/debug_text.h"
+#include "core/util/env.h"
 #include "core/util/fd.h"
 #include "core/util/text.h"
 
@@ -60,26 +62,55 @@ namespace {
 
 util::SpawnOptions verification_git(const std::filesystem::path& dir,
                                     const std::vector<std::string>& args) {
-    std::vector<std::string> full{"--literal-pathspecs"};
-    std::vector<std::string> quoted{"-c", "core.quotePath=false"};
-    quoted.insert(quoted.end(), args.begin(), args.end());
-    std::ranges::move(hooks_off(quoted), std::back_inserter(full));
+    std::vector<std::string> full{"--literal-pathspecs", "-c", "core.quotePath=false"};
+    full.insert(full.end(), args.begin(), args.end());
     return git_spawn_options(dir.native(), std::move(full));
+}
+
+// The repository settings under which git would start a command the repository names: its
+// hooks (a worktree add runs post-checkout, a branch removal reference-transaction), the
+// file-system monitor (asked on every index refresh: status, rebase, merge), and the program
+// that checks each signed commit `git log` shows.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kRepositoryCommandsOff{{
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"log.showSignature", "false"},
+}};
+
+// Sets `name` to `value` in `vars`, in place of any value it had.
+void set_var(util::EnvList& vars, const std::string& name, std::string value) {
+    std::erase_if(vars, [&](const util::EnvPair& p) { return p.first == name; });
+    vars.emplace_back(name, std::move(value));
 }
 
 }  // namespace
 
-std::vector<std::string> hooks_off(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-c", "core.hooksPath=/dev/null"};
-    full.insert(full.end(), args.begin(), args.end());
-    return full;
+util::EnvList git_environment() {
+    util::EnvList vars = spawn::scrub_agent_env(util::process_environment());
+    set_var(vars, "GIT_TERMINAL_PROMPT", "0");
+    // git takes GIT_CONFIG_COUNT entries as if given on its command line, over the
+    // repository's own configuration. Entries the daemon's environment counts stay, before
+    // these; a count git would refuse ("bogus count") is replaced, so that git still runs, and
+    // with these settings.
+    std::size_t at = 0;
+    for (const auto& [name, value] : vars) {
+        if (name == "GIT_CONFIG_COUNT")
+            at = util::parse_plus_decimal<std::size_t>(value).value_or(0);
+    }
+    for (const auto& [key, value] : kRepositoryCommandsOff) {
+        set_var(vars, fmt::format("GIT_CONFIG_KEY_{}", at), std::string(key));
+        set_var(vars, fmt::format("GIT_CONFIG_VALUE_{}", at), std::string(value));
+        ++at;
+    }
+    set_var(vars, "GIT_CONFIG_COUNT", std::to_string(at));
+    return vars;
 }
 
 util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> args) {
     return util::SpawnOptions{
         .program = "git",
         .args = std::move(args),
-        .env = util::process_environment(),
+        .env = git_environment(),
         .cwd = std::move(dir),
         .in = util::Stdio::null,
         .out = util::Stdio::pipe,

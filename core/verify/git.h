@@ -1,13 +1,13 @@
 #pragma once
 
-// How verification runs the git program: the argument lists of its commands, the runner that
-// turns a failure into a text, and the hard reset that puts a worktree back.
+// How the daemon runs the git program: the one spawn path of every git it starts, and for
+// verification the argument lists of its commands, the runner that turns a failure into a
+// text, and the hard reset that puts a worktree back.
 //
-// Every verification git command runs with hooks switched off (a path checkout would run the
-// post-checkout hook, with the daemon's whole environment), with paths printed unquoted (a
-// quoted non-ASCII name could never be restored) and with paths taken literally (a branch's
-// file named "src/?.rs" must not restore or remove every file the pattern matches). Texts show
-// only the command's own arguments, without those options.
+// Every verification git command runs with paths printed unquoted (a quoted non-ASCII name
+// could never be restored) and with paths taken literally (a branch's file named "src/?.rs"
+// must not restore or remove every file the pattern matches). Texts show only the command's
+// own arguments, without those options.
 
 #include <expected>
 #include <filesystem>
@@ -40,13 +40,20 @@ std::vector<std::string> remove_paths(const std::vector<std::string>& paths);
 std::vector<std::string> reset_hard();
 }  // namespace git_args
 
-// `args` after the options that switch the repository's hooks off: what an agent wrote into
-// the git directory must never run under the daemon.
-std::vector<std::string> hooks_off(const std::vector<std::string>& args);
-
-// `git` with exactly `args` in `dir`: the daemon's environment, null input, both outputs
-// piped. The one spawn path of every git command the engine runs.
+// `git` with exactly `args` in `dir`, null input, both outputs piped: the one spawn path of
+// every git the daemon runs. Its environment is git_environment().
 util::SpawnOptions git_spawn_options(std::string dir, std::vector<std::string> args);
+
+// The environment of the daemon's git: the one agents get (the daemon's own without the
+// tracker key and the other names agents never see), GIT_TERMINAL_PROMPT=0 (git never waits
+// for a credential typed on a terminal), and git configuration that switches off every
+// command a repository can name for git to start by itself in the daemon's work: hooks, the
+// file-system monitor and the signature check of `git log`. An agent writes the git directory
+// it shares with the daemon; what it names there must not run under the daemon, outside every
+// gate and session. Filter drivers still run (repositories keep large files with them), with
+// this environment. Configuration the daemon's environment already gives git stays and
+// yields to these settings.
+util::EnvList git_environment();
 
 // Runs a verification git command in `dir` and waits for it (no deadline): standard output
 // as text, untrimmed; or "git {args}: {system error}" when it cannot start, "git {args} exit

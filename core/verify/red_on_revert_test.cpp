@@ -362,9 +362,9 @@ TEST_F(RedOnRevert, FailuresReportTheirTextAndResetOnlyWhatWasReverted) {
     };
     for (const Case& c : cases) {
         std::filesystem::remove(calls);
-        // Only the check's own git commands (hooks off) are logged and failed.
+        // Only the check's own git commands (verification's options) are logged and failed.
         repos_.isolated().put_git_shim(
-            "case \"$*\" in *core.hooksPath=/dev/null*)\n"
+            "case \"$*\" in *--literal-pathspecs*)\n"
             "  echo \"$*\" >> '" +
             calls +
             "'\n"

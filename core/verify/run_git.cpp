@@ -20,18 +20,16 @@ std::string trimmed_text(std::string_view bytes) {
     return std::string(util::trim(util::from_utf8_lossy(bytes)));
 }
 
-// Runs git with `spawned` (`args` and any options before them); the texts name `args`.
-std::expected<std::string, std::string> run(std::string_view dir,
-                                            const std::vector<std::string>& args,
-                                            std::vector<std::string> spawned, std::stop_token stop,
-                                            util::Deadline deadline) {
+}  // namespace
+
+std::expected<std::string, std::string> run_git(std::string_view dir,
+                                                const std::vector<std::string>& args,
+                                                std::stop_token stop, util::Deadline deadline) {
     // A stopped caller starts nothing: a git that would be killed at once may already have
     // changed the worktree by then.
     if (stop.stop_requested())
         return std::unexpected(fmt::format("git {}: stopped", util::debug_text(args)));
-    util::SpawnOptions options = verify::git_spawn_options(std::string(dir), std::move(spawned));
-    std::erase_if(options.env, [](const util::EnvPair& p) { return p.first == "GIT_TERMINAL_PROMPT"; });
-    options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    const util::SpawnOptions options = verify::git_spawn_options(std::string(dir), args);
     auto ran = util::run(options, {.deadline = deadline, .stop = std::move(stop)});
     if (!ran) {
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args),
@@ -48,20 +46,6 @@ std::expected<std::string, std::string> run(std::string_view dir,
         return std::unexpected(fmt::format("git {}: {}", util::debug_text(args), trimmed_text(ran->err)));
     }
     return trimmed_text(ran->out);
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> run_git(std::string_view dir,
-                                                const std::vector<std::string>& args,
-                                                std::stop_token stop, util::Deadline deadline) {
-    return run(dir, args, args, std::move(stop), deadline);
-}
-
-std::expected<std::string, std::string> run_git_without_hooks(std::string_view dir,
-                                                              const std::vector<std::string>& args,
-                                                              std::stop_token stop) {
-    return run(dir, args, verify::hooks_off(args), std::move(stop), {});
 }
 
 std::expected<std::vector<std::string>, std::string> rev_parse_each(

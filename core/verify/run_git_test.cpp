@@ -66,37 +66,41 @@ bool has_ended(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST(RunGit, AStopRequestKillsGitAndTheHookItRunsAndReapsGitBeforeReturning) {
+TEST(RunGit, AStopRequestKillsGitAndTheFilterItRunsAndReapsGitBeforeReturning) {
     kivo_test::IsolatedGit git;
     kivo_test::TempDir dir;
     const std::string repo = dir / "site";
     git.init_repo(repo);
-    const std::string pid_file = dir / "hook.pid";
-    kivo_test::write_file(repo + "/.git/hooks/pre-commit",
+    const std::string pid_file = dir / "filter.pid";
+    const std::string filter = dir / "filter.sh";
+    kivo_test::write_file(filter,
                           "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file +
                               ".tmp' '" + pid_file + "'\nexec sleep 600\n",
                           0755);
+    git.git(repo, {"config", "filter.slow.clean", "'" + filter + "'"});
+    kivo_test::write_file(repo + "/.gitattributes", "*.txt filter=slow\n");
+    kivo_test::write_file(repo + "/a.txt", "a\n");
 
     std::stop_source stop;
     std::jthread canceller([&] {
         kivo_test::eventually([&] { return std::filesystem::exists(pid_file); });
         stop.request_stop();
     });
-    auto out = run_git(repo, {"commit", "-q", "--allow-empty", "-m", "blocked"}, stop.get_token());
+    auto out = run_git(repo, {"add", "a.txt"}, stop.get_token());
     canceller.join();
 
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), R"(git ["commit", "-q", "--allow-empty", "-m", "blocked"]: stopped)");
+    EXPECT_EQ(out.error(), R"(git ["add", "a.txt"]: stopped)");
     // git itself was this process's only child and has been waited for.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    pid_t hook = 0;
-    std::ifstream(pid_file) >> hook;
-    ASSERT_GT(hook, 0);
-    EXPECT_TRUE(kivo_test::eventually([&] { return has_ended(hook); }));
-    // Nothing was committed: the repository still has its one commit.
-    EXPECT_EQ(git.git(repo, {"rev-list", "--count", "HEAD"}), "1");
+    pid_t filtering = 0;
+    std::ifstream(pid_file) >> filtering;
+    ASSERT_GT(filtering, 0);
+    EXPECT_TRUE(kivo_test::eventually([&] { return has_ended(filtering); }));
+    // Nothing was added: the index still holds the one file of the first commit.
+    EXPECT_EQ(git.git(repo, {"ls-files"}), "README");
 }
 
 TEST(RunGit, AStopRequestedBeforehandIsAnErrorEvenForAGitThatWouldSucceed) {
