@@ -9,6 +9,7 @@
 
 #include "core/linear/json_access.h"
 #include "core/util/env.h"
+#include "core/util/json_read.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -47,6 +48,16 @@ std::optional<std::string_view> usable_header(const HttpResponse& response,
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     }
     return util::trim(*value);
+}
+
+// A tracker answer as JSON, read by the project's strict reader. Its depth bound matters here:
+// 8 MiB of "[" fit under the size cap, and a reader that built every level would hold
+// hundreds of megabytes for them.
+std::expected<nlohmann::json, util::json::JsonError> read_answer(std::string_view text) {
+    util::json::Reader reader(text);
+    nlohmann::json value;
+    if (!reader.read_raw(value) || !reader.finish()) return std::unexpected(reader.error());
+    return value;
 }
 
 void pause_budget(RateBudget& budget, Hint hint) {
@@ -88,22 +99,22 @@ std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
         std::string repaired;
         if (!util::is_valid_utf8(response.body)) repaired = util::from_utf8_lossy(response.body);
         const std::string& text = repaired.empty() ? response.body : repaired;
-        auto answer = nlohmann::json::parse(text, nullptr, false);
-        if (answer.is_discarded()) {
-            return std::unexpected(
-                LinearError::Transport{HttpError{.stage = HttpError::Stage::Decode,
-                                                 .timeout = false,
-                                                 .detail = "answer is not JSON"}});
+        auto answer = read_answer(text);
+        if (!answer) {
+            return std::unexpected(LinearError::Transport{
+                HttpError{.stage = HttpError::Stage::Decode,
+                          .timeout = false,
+                          .detail = "answer is not JSON: " + answer.error().text()}});
         }
-        if (!answer.is_object()) return nlohmann::json();
-        if (const auto errors = answer.find("errors");
-            errors != answer.end() && errors->is_array() && !errors->empty()) {
+        if (!answer->is_object()) return nlohmann::json();
+        if (const auto errors = answer->find("errors");
+            errors != answer->end() && errors->is_array() && !errors->empty()) {
             auto error = classify_graphql_errors(*errors, hint);
             if (error.is<LinearError::RateLimited>()) pause_budget(client.budget(), hint);
             return std::unexpected(std::move(error));
         }
-        const auto data = answer.find("data");
-        if (data == answer.end()) return nlohmann::json();
+        const auto data = answer->find("data");
+        if (data == answer->end()) return nlohmann::json();
         return std::move(*data);
     }
 
@@ -190,10 +201,10 @@ std::optional<uint32_t> parse_ratelimit_remaining(const HttpResponse& response) 
 }
 
 std::optional<LinearError> response_has_errors(std::string_view text, Hint hint) {
-    const auto answer = nlohmann::json::parse(text, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
-    const auto errors = answer.find("errors");
-    if (errors == answer.end() || !errors->is_array() || errors->empty()) return std::nullopt;
+    const auto answer = read_answer(text);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const auto errors = answer->find("errors");
+    if (errors == answer->end() || !errors->is_array() || errors->empty()) return std::nullopt;
     return classify_graphql_errors(*errors, hint);
 }
 

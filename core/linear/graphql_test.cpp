@@ -1,6 +1,7 @@
 #include "core/linear/graphql.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <set>
 
@@ -132,7 +133,9 @@ TEST_F(GraphqlTest, FailuresThatAreNotRetried) {
         {reply(403, {}, R"({"errors":[{"extensions":{"type":"Authentication Error"}}]})"),
          "linear: unauthorized"},
         {reply(401, {}, R"({"errors":[{"message":"hidden"}]})"), "linear: unauthorized"},
-        {FakeReply::json("not json"), "linear: transport: body decode failed: answer is not JSON"},
+        {FakeReply::json("not json"),
+         "linear: transport: body decode failed: answer is not JSON: expected ident at line 1 "
+         "column 2"},
         // A tracker or a proxy that echoes the key it was sent never passes it on.
         {reply(400, {}, R"({"errors":[{"message":"key lin_api_SECRET refused"}]})"),
          "linear: key (значение скрыто) refused"},
@@ -186,6 +189,38 @@ TEST_F(GraphqlTest, AnAnswerPastTheSizeLimitIsCutOffAsAServerError) {
     auto read = call();
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(*read, json::parse(R"({"viewer":{"id":"u1"}})"));
+}
+
+// The highest resident set size this process has reached, in KiB.
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// An answer of nested arrays within the size limit is read no deeper than the JSON reader's
+// bound, whatever its status: the daemon holds little more than the answer's text for it, and
+// a 2xx answer's error says where reading stopped and why.
+TEST_F(GraphqlTest, ADeeplyNestedAnswerIsRefusedAtTheDepthBoundWithoutBuildingIt) {
+    const std::string nested = R"({"data":)" + std::string(kMaxAnswerBytes - 64, '[');
+    const std::pair<unsigned, std::string> cases[] = {
+        {200,
+         "linear: transport: body decode failed: answer is not JSON: recursion limit exceeded "
+         "at line 1 column 136"},
+        {400, "linear: linear status 400: " + nested.substr(0, 256)},
+    };
+    for (const auto& [status, text] : cases) {
+        fake.push(FakeReply::json(nested, status));
+        const long before = peak_rss_kib();
+        auto data = call();
+        const long grown_kib = peak_rss_kib() - before;
+        ASSERT_FALSE(data.has_value()) << status;
+        EXPECT_EQ(data.error().to_string(), text);
+        // The text itself and a copy or two of it; a value built level by level takes tens of
+        // bytes a level.
+        EXPECT_LT(grown_kib, static_cast<long>(8 * kMaxAnswerBytes / 1024)) << status;
+    }
+    EXPECT_EQ(fake.request_count(), 2u);
 }
 
 TEST_F(GraphqlTest, DroppedConnectionsAreRetriedAsTransportFailures) {
