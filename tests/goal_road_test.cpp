@@ -1187,4 +1187,26 @@ TEST(GoalRoad, TheDaemonsGitStartsNoPlantedHookOrMonitorAndFiltersRunWithoutTheK
     EXPECT_THAT(with_key, ElementsAre());
 }
 
+// A tracker answer with an issue that has no identifier is the tracker's error, named in the
+// run's failure; nothing is planned or worked.
+TEST(GoalRoad, AnIssueWithoutAnIdentifierFailsTheRunWithTheTrackersErrorAndPlansNothing) {
+    GoalRoad road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}},
+                       {.identifier = "", .title = "Безымянная", .labels = {"web"}}});
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    road.start({{"target", kProject}});
+    const json end = road.goal_when([](const json& g) {
+        return g.value("phase", "") != "running" || g.value("stage", "") == "awaiting_approval";
+    });
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    EXPECT_THAT(end.value("error", ""),
+                HasSubstr("linear: issue node /project/issues/nodes/1 (id \"id-\") has no "
+                          "identifier"))
+        << end.dump();
+    EXPECT_THAT(waves_of(end), ElementsAre()) << end.dump();
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 0u);
+}
+
 }  // namespace

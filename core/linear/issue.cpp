@@ -1,10 +1,13 @@
 #include "core/linear/issue.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
 #include "core/linear/graphql.h"
 #include "core/linear/json_access.h"
+#include "core/util/debug_text.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -78,6 +81,15 @@ LinearIssue parse_linear_issue(const json& node) {
     return issue;
 }
 
+std::expected<LinearIssue, LinearError> read_issue_node(const json& node, std::string_view where) {
+    LinearIssue issue = parse_linear_issue(node);
+    if (!issue.identifier.empty()) return issue;
+    const std::string named =
+        issue.id.empty() ? std::string() : fmt::format(" (id {})", util::debug_quote(issue.id));
+    return std::unexpected(
+        LinearError::Other{fmt::format("issue node {}{} has no identifier", where, named)});
+}
+
 std::expected<LinearIssue, LinearError> fetch_issue(const LinearClient& client, std::string_view id,
                                                     bool background, std::stop_token stop) {
     auto data = linear_graphql(client, issue_query(), json{{"id", std::string(id)}}, background,
@@ -87,7 +99,7 @@ std::expected<LinearIssue, LinearError> fetch_issue(const LinearClient& client, 
     if (node == nullptr || node->is_null()) {
         return std::unexpected(LinearError::NotFound{std::string(id)});
     }
-    return parse_linear_issue(*node);
+    return read_issue_node(*node, "/issue");
 }
 
 bool is_closed_state_type(std::string_view state_type) {

@@ -55,6 +55,13 @@ const std::string& issue_query();
 // Reads an issue node; wrong or missing members give empty texts, empty lists or 0.
 LinearIssue parse_linear_issue(const nlohmann::json& node);
 
+// Reads an issue node of a tracker answer as parse_linear_issue does, when it carries an
+// identifier. One without (missing, not a string, or empty) is an issue the system can neither
+// plan, work nor move: Other "issue node {where} (id {id in quotes}) has no identifier", the
+// node named by `where`, its JSON pointer in the answer, and by its id when it has one.
+std::expected<LinearIssue, LinearError> read_issue_node(const nlohmann::json& node,
+                                                        std::string_view where);
+
 // Reads one issue by id or identifier; NotFound carrying `id` as given when the tracker has
 // no such issue, or the request's own error.
 std::expected<LinearIssue, LinearError> fetch_issue(const LinearClient& client, std::string_view id,

@@ -122,9 +122,33 @@ TEST_F(FetchIssueTest, MissingIssueIsNotFoundWithTheIdAsPassed) {
               LinearError(LinearError::Unauthorized{}));
 }
 
+// A node without an identifier is no issue the system can name: the tracker's error, which
+// names the node by its place in the answer and its id.
+TEST_F(FetchIssueTest, ANodeWithoutAnIdentifierIsTheTrackersErrorNamingIt) {
+    const std::pair<json, std::string> cases[] = {
+        {{{"id", "u9"}, {"title", "t"}},
+         R"(linear: issue node /issue (id "u9") has no identifier)"},
+        {{{"id", "u9"}, {"identifier", nullptr}},
+         R"(linear: issue node /issue (id "u9") has no identifier)"},
+        {{{"id", "u\n9"}, {"identifier", ""}},
+         R"(linear: issue node /issue (id "u\n9") has no identifier)"},
+        {{{"identifier", 12}}, "linear: issue node /issue has no identifier"},
+        {{{"id", ""}, {"identifier", json::array({"ABC-1"})}},
+         "linear: issue node /issue has no identifier"},
+    };
+    for (const auto& [node, text] : cases) {
+        push_data({{"issue", node}});
+        auto issue = fetch_issue(client, "ABC-1", true);
+        ASSERT_FALSE(issue.has_value()) << node.dump();
+        EXPECT_EQ(issue.error().to_string(), text);
+        EXPECT_FALSE(issue.error().is_retryable());
+    }
+    EXPECT_EQ(fake.request_count(), std::size(cases));
+}
+
 TEST_F(FetchIssueTest, StateLookupGivesTheNameOrNothing) {
     const auto lookup = fetch_issue_task(client);
-    push_data({{"issue", {{"state", {{"name", "Released"}}}}}});
+    push_data({{"issue", {{"identifier", "ABC-1"}, {"state", {{"name", "Released"}}}}}});
     EXPECT_EQ(lookup("ABC-1", {}), "Released");
     fake.push(FakeReply::json("", 401));
     EXPECT_EQ(lookup("ABC-1", {}), std::nullopt);

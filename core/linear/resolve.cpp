@@ -113,8 +113,9 @@ std::expected<std::vector<LinearIssue>, LinearError> fetch_pages(const LinearCli
             }
         }
         auto page_issues = issues_at(*data, listing.nodes_pointer);
-        issues.insert(issues.end(), std::make_move_iterator(page_issues.begin()),
-                      std::make_move_iterator(page_issues.end()));
+        if (!page_issues) return std::unexpected(std::move(page_issues.error()));
+        issues.insert(issues.end(), std::make_move_iterator(page_issues->begin()),
+                      std::make_move_iterator(page_issues->end()));
         auto info = page_info_at(*data, listing.page_pointer);
         if (!info.has_next_page || info.end_cursor.empty()) return issues;
         if (!seen.insert(info.end_cursor).second) {
@@ -288,12 +289,17 @@ json page_variables(json base, std::string_view cursor) {
     return base;
 }
 
-std::vector<LinearIssue> issues_at(const json& answer, std::string_view pointer) {
+std::expected<std::vector<LinearIssue>, LinearError> issues_at(const json& answer,
+                                                               std::string_view pointer) {
     std::vector<LinearIssue> issues;
     const auto* nodes = json_at(answer, pointer);
     if (nodes == nullptr || !nodes->is_array()) return issues;
     issues.reserve(nodes->size());
-    for (const auto& node : *nodes) issues.push_back(parse_linear_issue(node));
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+        auto issue = read_issue_node((*nodes)[i], fmt::format("{}/{}", pointer, i));
+        if (!issue) return std::unexpected(std::move(issue.error()));
+        issues.push_back(std::move(*issue));
+    }
     return issues;
 }
 

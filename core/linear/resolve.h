@@ -82,8 +82,10 @@ std::expected<std::vector<LinearIssue>, LinearError> fetch_active_cycle_issues(
 // `base` with "after" set to `cursor` when the cursor is not empty.
 nlohmann::json page_variables(nlohmann::json base, std::string_view cursor);
 
-// The issues of the array at `pointer` in `answer` (none when it is no array).
-std::vector<LinearIssue> issues_at(const nlohmann::json& answer, std::string_view pointer);
+// The issues of the array at `pointer` in `answer` (none when it is no array), or the error of
+// the first node without an identifier (read_issue_node).
+std::expected<std::vector<LinearIssue>, LinearError> issues_at(const nlohmann::json& answer,
+                                                               std::string_view pointer);
 
 // The page info under `prefix`: hasNextPage only when true, endCursor when a string.
 PageInfo page_info_at(const nlohmann::json& answer, std::string_view prefix);

@@ -112,7 +112,7 @@ TEST(ResolveHelpers, PageVariablesAndInfo) {
     EXPECT_EQ(page_info_at(answer, "/a/pageInfo"), (PageInfo{true, "c"}));
     EXPECT_EQ(page_info_at(answer, "/b/pageInfo"), (PageInfo{false, ""}));
     EXPECT_EQ(page_info_at(answer, "/none"), (PageInfo{false, ""}));
-    EXPECT_TRUE(issues_at(json::parse(R"({"n":{"x":1}})"), "/n").empty());
+    EXPECT_EQ(issues_at(json::parse(R"({"n":{"x":1}})"), "/n"), std::vector<LinearIssue>{});
     EXPECT_EQ(parse_project_node(json::parse(R"({"id":"p","name":3,"url":"u"})")),
               (LinearProject{"p", "", "u"}));
 }
@@ -305,6 +305,20 @@ TEST_F(ResolveTest, AnIssueTextThatIsNotUtf8IsRepairedAndTheOthersStillCome) {
     EXPECT_EQ((*issues)[1].title, "caf\uFFFD \uFFFD");
     EXPECT_EQ((*issues)[1].description, "\uFFFD(ok");
     EXPECT_EQ((*issues)[2].title, "third");
+}
+
+// An issue without an identifier cannot be planned, worked or moved: the listing fails with
+// the tracker's error naming the node, on whichever page it comes.
+TEST_F(ResolveTest, AnIssueNodeWithoutAnIdentifierFailsTheListingNamingIt) {
+    push_data(project_page({"A-1"}, true, "c1"));
+    json page = project_page({"A-2"});
+    page["project"]["issues"]["nodes"].push_back({{"id", "uuid-3"}, {"title", "no name"}});
+    push_data(page);
+    EXPECT_EQ(fetch_project_issues(client, "p1").error().to_string(),
+              R"(linear: issue node /project/issues/nodes/1 (id "uuid-3") has no identifier)");
+    push_data({{"issues", {{"nodes", json::array({{{"identifier", nullptr}}})}}}});
+    EXPECT_EQ(fetch_active_cycle_issues(client).error().to_string(),
+              "linear: issue node /issues/nodes/0 has no identifier");
 }
 
 TEST_F(ResolveTest, AProjectVanishingBetweenPagesFailsTheListing) {
