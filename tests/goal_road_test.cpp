@@ -464,15 +464,16 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
     const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 0}});
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}}));
-    bool refused = false;
+    // The suite ran on the commit alone, without the file, and its failure names the file.
+    bool failed = false;
     for (const auto& attempt : end["verify_history"]) {
         if (attempt.value("issue", "") != "ENG-2") continue;
         EXPECT_EQ(attempt.value("verdict", ""), "fail") << attempt.dump();
-        EXPECT_THAT(attempt.value("reason", ""),
-                    HasSubstr("неотслеживаемые файлы вне коммита: needed.txt"));
-        refused = true;
+        EXPECT_THAT(attempt.value("reason", ""), HasSubstr("not committed: needed.txt"));
+        EXPECT_THAT(attempt.value("reason", ""), HasSubstr("needed.txt отсутствует"));
+        failed = true;
     }
-    EXPECT_TRUE(refused) << end["verify_history"].dump();
+    EXPECT_TRUE(failed) << end["verify_history"].dump();
     EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
     // main still passes its own suite, and the untracked file is still where the session left it.
@@ -480,6 +481,107 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
         std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"").c_str()), 0);
     EXPECT_TRUE(
         fs::exists(road.repos.repo() + ".worktrees/" + road.run_id + "/ENG-2/needed.txt"));
+    expect_quiet_end(road, road.d);
+}
+
+// A review finds something in ENG-2 and its fix session commits the fix away from the issue's
+// branch: on a branch of its own, or on a detached HEAD. The suite needs the fix; main must get
+// the commit the suite passed, fix included, and keep passing its suite.
+TEST(GoalRoad, AFixCommittedOffTheIssuesBranchIsWhatMainReceives) {
+    for (const std::string move : {"git checkout -q -b side", "git checkout -q --detach"}) {
+        SCOPED_TRACE(move);
+        const std::string suite =
+            "if [ -e second.txt ] && [ ! -e fix.txt ]; then echo 'fix.txt отсутствует'; exit 1; "
+            "fi";
+        GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(), suite);
+        // The first matching section plays: the second review round, which carries the fix
+        // session's answer, is clean.
+        std::ofstream(road.roles_file)
+            << "[when Контекст прошлого раунда]\nout NO ISSUES FOUND\n"
+               "[when Ты независимый код-ревьюер задачи ENG-2]\n"
+               "out 1. second.txt: рядом нет fix.txt\n"
+               "[when Ревью-фикс для ENG-2]\ninit review-fix\nshell-wait " +
+                   move +
+                   " && echo fix > fix.txt && git add fix.txt && git -c user.name=fixer -c "
+                   "user.email=fixer@kivo.invalid commit -q -m 'ENG-2: fix'\n"
+                   "result починено\nexit 0\n" +
+                   roles(commit_line("second.txt", "ENG-2: second"));
+        kivo_test::Running daemon(road.d, kRunLimit);
+        LogOnFailure log(daemon);
+        ASSERT_TRUE(daemon.up);
+
+        const json end = road.run_to_end({{"target", kProject}});
+        ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+        EXPECT_EQ(end["end"], "converged") << end.dump();
+        EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+        EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+        EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first",
+                                                      "ENG-2: second", "ENG-2: fix"));
+        EXPECT_TRUE(road.main_is_linear());
+        EXPECT_EQ(std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"")
+                                  .c_str()),
+                  0);
+        // The fast-forward the journal names is the commit main holds.
+        const auto db = kivo_test::open_db(road.d.data / "core.db");
+        const json ff = json::parse(
+            kivo_test::query_text(db, "SELECT why FROM actions WHERE decision = 'merge-ff' AND "
+                                      "issue = 'ENG-2' ORDER BY id DESC LIMIT 1"),
+            nullptr, false);
+        EXPECT_EQ(ff.value("commit", ""), road.repos.git(road.repos.repo(), {"rev-parse", "main"}));
+        EXPECT_EQ(kivo_test::query_int(
+                      db, "SELECT count(*) FROM actions WHERE decision = 'issue-branch-taken' "
+                          "AND issue = 'ENG-2'"),
+                  1);
+        EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    }
+}
+
+// Real suites write files. This one writes a report into the worktree on every run and fails
+// its first run in a verification; the coverage judge runs it too before each proof. Neither
+// the report nor the flaky run keeps either issue from main.
+TEST(GoalRoad, ASuiteThatWritesAReportAndFailsOnceStillDeliversBothIssues) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  "/bin/sh @HOME@/suite.sh");
+    std::ofstream(road.d.home / "suite.sh") << fmt::format(
+        "echo ran >> test-report.txt\n"
+        "if [ -z \"$FROM_JUDGE\" ] && [ ! -e '{0}/flaked' ]; then\n"
+        "  touch '{0}/flaked'; echo flaky; exit 1\n"
+        "fi\n",
+        road.d.home.path());
+    std::string script;
+    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
+        script += fmt::format(
+            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
+            "shell-wait FROM_JUDGE=1 /bin/sh {1}/suite.sh\n"
+            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
+            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
+            issue, road.d.home.path());
+    }
+    std::ofstream(road.roles_file) << script + roles(commit_line("second.txt", "ENG-2: second"));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    std::vector<std::string> verdicts;
+    for (const auto& attempt : end["verify_history"]) {
+        verdicts.push_back(attempt.value("issue", "") + " " + attempt.value("verdict", ""));
+        if (attempt.value("verdict", "") == "fail") {
+            // The report the judge left was set aside for the suite, and the fix is told so.
+            EXPECT_THAT(attempt.value("reason", ""), HasSubstr("not committed: test-report.txt"));
+            EXPECT_THAT(attempt.value("reason", ""), HasSubstr("flaky"));
+        }
+    }
+    EXPECT_THAT(verdicts, ElementsAre("ENG-1 fail", "ENG-1 pass", "ENG-2 pass"));
+    EXPECT_TRUE(fs::exists(road.d.home / "flaked"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"ls-tree", "--name-only", "main"}),
+              ".kivo\nREADME.md\nfirst.txt\nsecond.txt");
     expect_quiet_end(road, road.d);
 }
 

@@ -91,6 +91,14 @@ void verify_attempt_line(GoalProgress& progress, std::string_view issue, std::ui
                                 reason, link_of(source_of, issue), link_of(repair_of, issue));
 }
 
+void refusal_attempt_line(GoalProgress& progress, std::string_view issue, std::uint32_t wave,
+                          std::string_view reason,
+                          const std::map<std::string, std::string>& source_of,
+                          const std::map<std::string, std::string>& repair_of) {
+    verify_attempt_line(progress, issue, wave, Verdict::Error, reason, source_of, repair_of);
+    progress.verify_history.back().refused = true;
+}
+
 void verify_status_line(GoalProgress& progress, const VerifyBoard& board, std::string_view issue,
                         std::uint32_t wave, Verdict verdict,
                         const std::map<std::string, std::string>& source_of,

@@ -54,6 +54,12 @@ void verify_attempt_line(GoalProgress& progress, std::string_view issue, std::ui
                          Verdict verdict, std::string_view reason,
                          const std::map<std::string, std::string>& source_of,
                          const std::map<std::string, std::string>& repair_of);
+// Appends the history line of a proof of `issue` refused with `reason` before any
+// verification ran: a line of its own ("refused"), cleaned as every line's reason is.
+void refusal_attempt_line(GoalProgress& progress, std::string_view issue, std::uint32_t wave,
+                          std::string_view reason,
+                          const std::map<std::string, std::string>& source_of,
+                          const std::map<std::string, std::string>& repair_of);
 // Appends the verify history line of `verdict` of `issue`: its reason from the board, its
 // source and repair issue from the run's links, the sweep under way and `wave`.
 void verify_status_line(GoalProgress& progress, const VerifyBoard& board, std::string_view issue,

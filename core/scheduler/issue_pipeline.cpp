@@ -15,6 +15,7 @@
 #include "core/scheduler/planning.h"
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
+#include "core/scheduler/proof_tree.h"
 #include "core/scheduler/ref_files.h"
 #include "core/scheduler/review_stage.h"
 #include "core/scheduler/runner_texts.h"
@@ -111,8 +112,47 @@ void settle_coverage_escalation(RunnerState& run, const std::string& issue,
     run.progress.escalations.push_back(fmt::format(texts::kCoverageEscalation, issue, reason));
 }
 
+// A proof refused before any verification ran (uncommitted tracked changes, HEAD off the
+// issue's branch): the issue goes back to a fix with the reason, told apart from a verdict in
+// the journal, the verify history and the escalation of a drop-out. Nothing was verified, so
+// nothing is published to the tracker.
+void settle_refusal(RunnerState& run, const std::string& issue, std::string_view reason) {
+    RunnerContext& context = run.context;
+    RunRecords& records = run.records;
+    record_issue_journal(context, texts::kProofRefused, issue, "",
+                         fmt::format("{}: {}", issue, reason));
+    post_wave_event(context, session_key_for(context, issue), texts::kProofRefusedEvent.stage,
+                    texts::kProofRefusedEvent.text);
+    run.progress.outcomes[issue] = IssueOutcome::refused();
+    refusal_attempt_line(run.progress, issue, records.spawn_wave_counter, reason,
+                         records.source_of, records.repair_of);
+    records.rework_set.insert(issue);
+    records.verify_feedback[issue] = std::string(reason);
+    grant_fix_wave(run, issue, texts::kProofRefusedCap);
+}
+
+// The refusal of what the plain verification of `issue` would judge in `dir`, as the merge
+// proof refuses it: the commit a person merges is the one on the issue's branch (`worktree`:
+// `dir` is the issue's own worktree, which has that branch). A git that cannot tell refuses
+// nothing: the verification reads the tree itself.
+std::optional<std::string> plain_refusal(RunnerState& run, const std::string& issue,
+                                         const fs::path& dir, bool worktree) {
+    RunnerContext& context = run.context;
+    const GuardReading reading = clean_tree_guard_listing_untracked(dir, context.stop);
+    if (reading.clean && !*reading.clean) {
+        return reading.status ? uncommitted_refusal(reading.status->changed)
+                              : uncommitted_refusal_of(dir, context.stop);
+    }
+    if (!worktree) return std::nullopt;
+    const std::string branch = worktree_branch(worktree_key_for(context, issue));
+    const BranchCheck check = keep_head_on_branch(dir, branch, context.stop);
+    if (check.kind == BranchCheck::Kind::Taken) record_branch_taken(context, issue, branch, check);
+    if (check.kind == BranchCheck::Kind::Refused) return check.reason;
+    return std::nullopt;
+}
+
 // The verdict of a change that reached its proof, or the end of this issue's pipeline (none)
-// when an unfinished merge proof or its coverage stage escalated it.
+// when an unfinished merge proof or its coverage stage escalated it, or its proof was refused.
 using Proof = std::optional<Verdict>;
 
 std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProofItem item) {
@@ -130,6 +170,9 @@ std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProof
             return merged->verdict;
         case MergeOutcome::Kind::CoverageEscalated:
             settle_coverage_escalation(run, issue, merged->reason);
+            return Proof{};
+        case MergeOutcome::Kind::Refused:
+            settle_refusal(run, issue, merged->reason);
             return Proof{};
         case MergeOutcome::Kind::Escalated:
             break;
@@ -349,11 +392,16 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         verify_status_line(run.progress, run.board, issue, records.spawn_wave_counter, *verdict,
                            records.source_of, records.repair_of);
     } else if (!verdict) {
-        post_wave_event(context, session_key_for(context, issue), texts::kVerifyEvent.stage,
-                        texts::kVerifyEvent.text);
         // The shared checkout is verified as the repository itself, not as a worktree of it.
         std::optional<fs::path> worktree;
         if (dir != repo_checkout_path(context, repo)) worktree = dir;
+        if (auto refusal = plain_refusal(run, issue, dir, context.worktrees && worktree)) {
+            if (context.stop.stop_requested()) return run_stopped();
+            settle_refusal(run, issue, *refusal);
+            return {};
+        }
+        post_wave_event(context, session_key_for(context, issue), texts::kVerifyEvent.stage,
+                        texts::kVerifyEvent.text);
         auto verified = verify_plain(context, run.progress, issue, records.spawn_wave_counter,
                                      VerifyArgs{.board = run.board,
                                                 .repo = repo,

@@ -12,7 +12,10 @@
 
 #include "core/orchestrator/op.h"
 #include "core/scheduler/fingerprint.h"
+#include "core/scheduler/proof_tree.h"
+#include "core/scheduler/runner_texts.h"
 #include "core/scheduler/worktree.h"
+#include "core/util/redact.h"
 #include "core/verify/verdict.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/scripted_reviewer.h"
@@ -668,6 +671,120 @@ TEST(IssuePipeline, AHeldPassIsPublishedOnTheNextPassWithoutTheExecutor) {
                       p.r.rig.rows_of("verify-cache-miss").size(),
                   verifications);
         EXPECT_FALSE(std::filesystem::exists(p.worktree));
+    }
+}
+
+// A tree no proof may judge (tracked changes left uncommitted, a commit the issue's branch
+// cannot take) is refused before anything runs, with merge on as with it off: the issue goes
+// back to a fix with the reason, and the refusal is its own stage in the journal, the verify
+// history, the outcome and, at the cap, the escalation. The tracker is not moved.
+TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
+    struct Case {
+        std::string name;
+        bool merge;
+        std::function<void(Pipeline&)> leave;
+        std::function<std::string(Pipeline&)> reason;
+    };
+    const auto unstaged = [](Pipeline& p) { p.r.repos.write(p.worktree, "src/lib.sh", "wip\n"); };
+    const auto off_branch = [](Pipeline& p) {
+        p.r.repos.git(p.worktree, {"checkout", "-q", "-b", "side", "main"});
+        p.r.repos.write(p.worktree, "src/other.sh", "elsewhere\n");
+        p.r.repos.commit(p.worktree, "elsewhere");
+    };
+    const auto uncommitted = [](Pipeline&) { return uncommitted_refusal({"src/lib.sh"}); };
+    const auto head_off = [](Pipeline& p) {
+        return fmt::format(texts::kHeadOffBranch, "kivo/ENG-1",
+                           p.r.repos.git(p.worktree, {"rev-parse", "HEAD"}), "ветке side");
+    };
+    const Case cases[] = {
+        {"an unstaged change, merge on", true, unstaged, uncommitted},
+        {"an unstaged change, merge off", false, unstaged, uncommitted},
+        {"a commit off the branch, merge on", true, off_branch, head_off},
+        {"a commit off the branch, merge off", false, off_branch, head_off},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint32_t cap : {3u, 0u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", cap " << cap);
+            Pipeline p;
+            p.manifest("true");
+            p.context.merge_enabled = c.merge;
+            p.context.fix_cap = cap;
+            p.work();
+            c.leave(p);
+            const std::string reason = c.reason(p);
+
+            ASSERT_TRUE(p.run().has_value());
+
+            const RunRecords& rec = p.state.records;
+            EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::refused());
+            EXPECT_EQ(outcome_text(p.progress.outcomes.at(kIssue)), "refused");
+            EXPECT_EQ(rec.rework_set, Set{kIssue});
+            EXPECT_EQ(rec.verify_feedback.at(kIssue), reason);
+            EXPECT_THAT(p.r.rig.rows_of("proof-refused"), ElementsAre("ENG-1: " + reason));
+            ASSERT_EQ(p.progress.verify_history.size(), 1u);
+            EXPECT_EQ(attempt_verdict_text(p.progress.verify_history[0]), "refused");
+            EXPECT_EQ(p.progress.verify_history[0].reason,
+                      util::collapse_redact_cut(reason, util::kCheckDetailsHiddenNotice, 240));
+            EXPECT_EQ(p.events.back(), "proof-refused | Proof отказан без прогона suite — фикс-волна");
+            // Nothing was verified, merged or told to the tracker.
+            EXPECT_THAT(p.r.rig.rows_of("verify-cache-miss"), IsEmpty());
+            EXPECT_THAT(p.r.rig.rows_of("verify-cache-bypass"), IsEmpty());
+            EXPECT_THAT(p.r.rig.rows_of("merge-escalation"), IsEmpty());
+            EXPECT_EQ(p.r.rig.linear.fake.request_count(), 0u);
+            EXPECT_EQ(p.r.repos.git(p.r.repos.repo(), {"log", "-1", "--format=%s"}),
+                      "verify manifest");
+            if (cap > 0) {
+                EXPECT_EQ(rec.fix_waves.at(kIssue), 1u);
+                EXPECT_THAT(rec.failed_set, IsEmpty());
+                EXPECT_THAT(p.progress.escalations, IsEmpty());
+            } else {
+                EXPECT_EQ(rec.failed_set, Set{kIssue});
+                EXPECT_THAT(p.progress.escalations,
+                            ElementsAre("ENG-1: proof отказан без прогона suite после 0 "
+                                        "фикс-волн (cap 0)"));
+            }
+            EXPECT_TRUE(std::filesystem::exists(p.worktree));
+        }
+    }
+}
+
+// With merge off, what is verified is what a person merges: the commit on the issue's branch,
+// without the files beside it. A fix committed off the branch where the branch fast-forwards
+// to it is taken onto it; an untracked file the suite needs fails it, named.
+TEST(IssuePipeline, WithMergeOffTheIssuesBranchIsVerifiedWithoutTheFilesBesideIt) {
+    {
+        SCOPED_TRACE("a fix on a detached HEAD");
+        Pipeline p;
+        p.manifest("test -e fix.txt");
+        p.work();
+        p.r.repos.git(p.worktree, {"checkout", "-q", "--detach"});
+        p.r.repos.write(p.worktree, "fix.txt", "fix\n");
+        const std::string fix = p.r.repos.commit(p.worktree, "fix");
+        script_released(p.r.rig.linear);
+
+        ASSERT_TRUE(p.run().has_value());
+
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+        EXPECT_THAT(p.r.rig.rows_of("issue-branch-taken"), testing::SizeIs(1));
+        // The branch a person merges holds the fix; the worktree went with the pass.
+        EXPECT_EQ(p.r.repos.git(p.r.repos.repo(), {"rev-parse", "kivo/ENG-1"}), fix);
+        EXPECT_FALSE(std::filesystem::exists(p.worktree));
+    }
+    {
+        SCOPED_TRACE("an untracked file the suite needs");
+        Pipeline p;
+        p.manifest("test -e needed.txt");
+        p.work();
+        p.r.repos.write(p.worktree, "needed.txt", "needed\n");
+        script_released(p.r.rig.linear);
+        script_released(p.r.rig.linear);
+
+        ASSERT_TRUE(p.run().has_value());
+
+        EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Fail));
+        EXPECT_THAT(p.state.records.verify_feedback.at(kIssue),
+                    StartsWith("not committed: needed.txt\n"));
+        EXPECT_EQ(kivo_test::read_text_file(p.worktree + "/needed.txt"), "needed\n");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "core/scheduler/profile.h"
 #include "core/scheduler/proof_phase.h"
 #include "core/scheduler/proof_telemetry.h"
+#include "core/scheduler/proof_tree.h"
 #include "core/scheduler/ref_files.h"
 #include "core/scheduler/review_stage.h"
 #include "core/scheduler/runner_texts.h"
@@ -76,20 +77,6 @@ std::expected<bool, std::string> quiet_git(const std::filesystem::path& dir,
                                        util::trim(util::from_utf8_lossy(run->err))));
 }
 
-// The untracked paths as a refusal names them: the first kUntrackedShown, then how many more.
-std::string untracked_list(const std::vector<std::string>& names) {
-    constexpr std::size_t kUntrackedShown = 20;
-    std::string out;
-    for (std::size_t i = 0; i < names.size() && i < kUntrackedShown; ++i) {
-        if (i > 0) out += ", ";
-        out += names[i];
-    }
-    if (names.size() > kUntrackedShown) {
-        out += fmt::format(" и ещё {}", names.size() - kUntrackedShown);
-    }
-    return shown(out);
-}
-
 struct MergeLockTable {
     util::Mutex mu{"merge lock table lock"};
     std::map<std::string, std::unique_ptr<util::Semaphore>, std::less<>> locks GUARDED_BY(mu);
@@ -126,32 +113,13 @@ std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& d
 
 GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
                                                 std::stop_token stop) {
-    if (const auto out =
-            verify::lockless_status(dir, {"--porcelain", "--untracked-files=normal"}, stop)) {
-        // Listing untracked files adds lines, never takes a tracked one away: with untracked
-        // files only, the guard's own status would have listed nothing. (A submodule with
-        // untracked files in it is listed as changed here only, and goes to the guard.)
-        constexpr std::string_view kUntracked = "?? ";
-        bool other = false;
-        std::vector<std::string> untracked;
-        for (const auto piece : std::views::split(std::string_view(*out), '\n')) {
-            const std::string_view line(piece.begin(), piece.end());
-            if (line.empty()) continue;
-            if (line.starts_with(kUntracked)) {
-                untracked.push_back(util::from_utf8_lossy(line.substr(kUntracked.size())));
-            } else {
-                other = true;
-            }
-        }
-        const bool nothing = untracked.empty();
-        if (!other) {
-            return {.clean = true, .listed_nothing = nothing, .untracked = std::move(untracked)};
-        }
-        return {.clean = clean_tree_guard(dir, stop),
-                .listed_nothing = false,
-                .untracked = std::move(untracked)};
-    }
-    return {.clean = clean_tree_guard(dir, stop), .listed_nothing = false};
+    auto status = verify::read_tree_status(dir, stop);
+    if (!status) return {.clean = clean_tree_guard(dir, stop)};
+    // Listing untracked files adds entries, never takes a tracked one away: with untracked
+    // files only, the guard's own status would have listed nothing. (A submodule with
+    // untracked files in it is listed as changed here only, and goes to the guard.)
+    if (status->changed.empty()) return {.clean = true, .status = std::move(*status)};
+    return {.clean = clean_tree_guard(dir, stop), .status = std::move(*status)};
 }
 
 std::expected<bool, std::string> tracked_diffs_clean(const std::filesystem::path& dir,
@@ -317,20 +285,33 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     };
     // Every phase change and every driven session's end is shown to the operator at once.
     auto publish = [&] { publish_goal_status(context, progress, {}, std::nullopt); };
-    // The verification proves a commit, and only that commit reaches the base: a file the
-    // commit lacks would be in the tree the suite sees and not in the one merged. The issue
-    // goes back for a fix with the files left where they are.
-    auto refuse_untracked =
-        [&](const std::vector<std::string>& names) -> std::expected<MergeOutcome, SchedulerError> {
-        const std::string text = fmt::format(texts::kUntrackedNotProved, untracked_list(names));
-        record_verify_verdict_text(board, issue, text);
-        const VerifyVerdict published =
-            verify::publish_verify_verdict(board, issue, item.repo, VerifyVerdict::Fail, stop);
+    // The verification proves a commit, and only that commit reaches the base: a tree whose
+    // tracked files differ from it, or a HEAD off the issue's branch that the branch cannot take,
+    // is no tree to prove. The issue goes back for a fix with the reason, before anything runs.
+    auto refuse = [&](std::string reason) -> std::expected<MergeOutcome, SchedulerError> {
         if (stop.stop_requested()) return run_stopped();
-        post_wave_event(context, key, "merge-fail",
-                        "Authoritative verify не дал PASS — merge отменён");
-        record_journal(context, texts::kMergeUntracked, fmt::format("{}: {}", issue, text));
-        return MergeOutcome::not_passed(published);
+        return MergeOutcome::refused(std::move(reason));
+    };
+    // A clean guard's dirty answer: the paths `status` lists, or those a status reads now.
+    auto refuse_uncommitted = [&](const std::optional<verify::TreeStatus>& status) {
+        return refuse(status ? uncommitted_refusal(status->changed)
+                             : uncommitted_refusal_of(item.worktree, stop));
+    };
+    // HEAD on the issue's branch, where the branch can take it; none to go on.
+    auto on_issue_branch = [&]() -> std::optional<std::expected<MergeOutcome, SchedulerError>> {
+        const BranchCheck check = keep_head_on_branch(item.worktree, branch, stop);
+        switch (check.kind) {
+            case BranchCheck::Kind::OnBranch:
+                return std::nullopt;
+            case BranchCheck::Kind::Taken:
+                record_branch_taken(context, issue, branch, check);
+                return std::nullopt;
+            case BranchCheck::Kind::Refused:
+                return refuse(check.reason);
+            case BranchCheck::Kind::Failed:
+                break;
+        }
+        return escalate(fmt::format(texts::kIssueBranchUnread, shown(check.reason)));
     };
     auto phase = [&](std::string_view name, bool open) {
         if (open) {
@@ -365,11 +346,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
 
     std::expected<bool, std::string> clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
-    if (!*clean) {
-        return escalate(
-            "tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
-    }
-    if (!reading.untracked.empty()) return refuse_untracked(reading.untracked);
+    if (!*clean) return refuse_uncommitted(reading.status);
+    if (auto ended = on_issue_branch()) return std::move(*ended);
 
     RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, stop);
     if (rebase.kind == RebaseResult::Kind::Failed) {
@@ -432,8 +410,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         },
     });
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
-    if (!*clean)
-        return escalate("tracked tree грязный после rebase — authoritative verify не запущен");
+    if (!*clean) return refuse_uncommitted(std::nullopt);
 
     VerifyProfile working = stronger_profile(item.profile, post.profile);
     std::vector<std::string> tests = item.nominated_tests;
@@ -472,7 +449,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         if (!clean) {
             return escalate(fmt::format("post-escalation clean guard: {}", shown(clean.error())));
         }
-        if (!*clean) return escalate("standard escalation оставила dirty tracked tree");
+        if (!*clean) return refuse_uncommitted(std::nullopt);
 
         const VerifyProfile p2 = profile_after_review_fix(context, progress, issue, item.repo,
                                                           item.worktree, item.declared, working);
@@ -485,7 +462,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         clean = clean_tree_guard(item.worktree, stop);
         if (!clean)
             return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
-        if (!*clean) return escalate("post-review proof escalation оставила dirty tracked tree");
+        if (!*clean) return refuse_uncommitted(std::nullopt);
     }
 
     // The authoritative verification, under the process-wide permit.
@@ -494,7 +471,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     std::optional<VerifyVerdict> verdict;
     verify::ReadBeforeVerify before;
     verify::ReadAfterVerify after;
-    std::vector<std::string> untracked;
+    std::optional<std::string> refusal;
+    std::optional<std::string> branch_failed;
     {
         util::merge_waiters().fetch_add(1);
         auto permit = util::verify_semaphore().acquire(stop);
@@ -508,7 +486,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         // anything may have worked in the worktree meanwhile. The verification's first reads of
         // the worktree and of the base run beside this guard; only reads of git run in either
         // between these and the verification (the base moves only by this thread, which holds
-        // its merge lock).
+        // its merge lock, and a branch take-over moves no file).
         const std::optional<std::filesystem::path> trusted =
             verify::verified_repo_dir(board, item.repo);
         util::side_by_side({
@@ -523,19 +501,35 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                 before.base_ids = std::move(read.base_ids);
             },
         });
-        // A tracked change found now is the verification's to refuse, as it finds it.
-        before.listed_nothing = reading.listed_nothing;
-        untracked = std::move(reading.untracked);
-        if (untracked.empty()) {
-            verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
-                return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
-                                              working, std::move(cut), before, &after);
-            });
+        clean = std::move(reading.clean);
+        if (clean && !*clean) {
+            refusal = reading.status ? uncommitted_refusal(reading.status->changed)
+                                     : uncommitted_refusal_of(item.worktree, stop);
+        } else if (clean) {
+            const BranchCheck check = keep_head_on_branch(item.worktree, branch, stop);
+            if (check.kind == BranchCheck::Kind::Refused) {
+                refusal = check.reason;
+            } else if (check.kind == BranchCheck::Kind::Failed) {
+                branch_failed = check.reason;
+            } else {
+                if (check.kind == BranchCheck::Kind::Taken) {
+                    record_branch_taken(context, issue, branch, check);
+                }
+                // What the verification sees of the tree is this status: its untracked files
+                // are set aside for the run.
+                before.status = std::move(reading.status);
+                verdict =
+                    within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
+                        return verify::verify_profile(board, item.issue, item.repo, item.worktree,
+                                                      tests, working, std::move(cut), before,
+                                                      &after);
+                    });
+            }
         }
         if (stop.stop_requested()) {
             return run_stopped();
         }
-        if (untracked.empty() && !verdict) {
+        if (clean && !refusal && !branch_failed && !verdict) {
             record_journal(context, "verify-timeout",
                            fmt::format("{}: authoritative verify завис дольше {}s — ERROR", issue,
                                        context.verify_timeout->count()));
@@ -547,7 +541,11 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     phase("verify", false);
     phase("merge", true);
-    if (!untracked.empty()) return refuse_untracked(untracked);
+    if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
+    if (refusal) return refuse(std::move(*refusal));
+    if (branch_failed) {
+        return escalate(fmt::format(texts::kIssueBranchUnread, shown(*branch_failed)));
+    }
 
     if (*verdict != VerifyVerdict::Pass) {
         const VerifyVerdict published =
@@ -593,9 +591,10 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     }
     const std::string verified = std::move((*ids)[0]);
     const std::string verified_commit = std::move((*ids)[1]);
-    // The verification proved the tree read before it ran: a suite that committed in the
-    // worktree left a tree no proof covers.
-    if (before.run_tree && verified != before.run_tree->tree) {
+    // The verification proved the commit read before it ran: a suite that committed in the
+    // worktree left a commit no proof covers.
+    if (before.run_tree &&
+        (verified != before.run_tree->tree || verified_commit != before.run_tree->commit)) {
         return escalate(
             fmt::format(texts::kTreeMovedDuringVerify, before.run_tree->tree, verified));
     }
@@ -614,11 +613,14 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                                              .branch = branch,
                                              .base_branch = base_branch,
                                              .commit = verified_commit});
-    // A fast-forward writes no object: git's automatic maintenance after it would only weigh
-    // again what the commands that wrote the branch's objects weighed. It is not cut by the
-    // run's stop nor the daemon's shutdown: it is short, and cut between writing the checkout and
-    // moving the branch it would leave the shared checkout half merged for every later merge.
-    auto merged = run_git(base_dir, {"-c", "maintenance.auto=false", "merge", "--ff-only", branch});
+    // The base goes to the verified commit by its id: a branch name may point elsewhere by
+    // now. A fast-forward writes no object: git's automatic maintenance after it would only
+    // weigh again what the commands that wrote the branch's objects weighed. It is not cut by
+    // the run's stop nor the daemon's shutdown: it is short, and cut between writing the
+    // checkout and moving the branch it would leave the shared checkout half merged for every
+    // later merge.
+    auto merged = run_git(base_dir,
+                          {"-c", "maintenance.auto=false", "merge", "--ff-only", verified_commit});
     if (!merged) {
         return escalate(fmt::format("ff-merge отказ после proof (main мог сдвинуться): {}",
                                     shown(merged.error())));

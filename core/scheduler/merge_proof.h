@@ -3,9 +3,11 @@
 // The last stage of a work item when the goal run merges its own work: the item's branch is
 // rebased onto the base branch in its worktree (conflicts handed to fix sessions), its proof
 // profile measured again and never weakened, the result verified under the process-wide
-// verify semaphore, the base checkout fast-forwarded to exactly the verified tree, and only
-// then PASS published. Every stop on the way is an escalation with a fixed reason; nothing is
-// merged or published without its proof. Proofs of one base checkout are serialised.
+// verify semaphore, the base checkout fast-forwarded to exactly the verified commit, and only
+// then PASS published. A tree the proof may not judge (tracked changes left uncommitted, HEAD
+// off the issue's branch where the branch cannot take it) is refused before any suite runs;
+// every other stop on the way is an escalation with a fixed reason. Nothing is merged or
+// published without its proof. Proofs of one base checkout are serialised.
 
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "core/util/semaphore.h"
 #include "core/verify/goal_progress.h"
 #include "core/verify/profile.h"
+#include "core/verify/uncommitted.h"
 #include "core/verify/verdict.h"
 #include "core/verify/verify_board.h"
 
@@ -35,6 +38,9 @@ struct MergeOutcome {
         // `reason`: the coverage stage of a stronger profile escalated the item; no
         // verification ran
         CoverageEscalated,
+        // `reason`: the worktree holds what no proof may judge (see proof_tree.h); no suite
+        // ran, and the issue goes back to a fix with the reason
+        Refused,
     };
     Kind kind = Kind::Merged;
     verify::VerifyVerdict verdict = verify::VerifyVerdict::Pass;
@@ -47,6 +53,9 @@ struct MergeOutcome {
     }
     static MergeOutcome coverage_escalated(std::string r) {
         return {Kind::CoverageEscalated, verify::VerifyVerdict::Error, std::move(r)};
+    }
+    static MergeOutcome refused(std::string r) {
+        return {Kind::Refused, verify::VerifyVerdict::Error, std::move(r)};
     }
     bool operator==(const MergeOutcome&) const = default;
 };
@@ -88,14 +97,13 @@ util::Semaphore& merge_lock_for(const std::filesystem::path& path);
 std::expected<bool, std::string> clean_tree_guard(const std::filesystem::path& dir,
                                                   std::stop_token stop = {});
 
-// clean_tree_guard's answer, read by a status that lists untracked files too, whether that
-// status listed no change at all (the verification's first look at the tree would find the
-// same), and the untracked, not ignored paths it listed, as git names them. A listed change
-// other than an untracked file goes to clean_tree_guard, whose answer it is then.
+// clean_tree_guard's answer, read by a status that lists untracked files too (the
+// verification's first status of the tree, when nothing runs there in between), and that
+// status; none when it could not be read. A listed change of a tracked path goes to
+// clean_tree_guard, whose answer it is then.
 struct GuardReading {
     std::expected<bool, std::string> clean{};
-    bool listed_nothing = false;
-    std::vector<std::string> untracked{};
+    std::optional<verify::TreeStatus> status{};
 };
 GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir,
                                                 std::stop_token stop = {});

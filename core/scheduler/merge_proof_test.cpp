@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/orchestrator/orchestrator.h"
+#include "core/scheduler/proof_tree.h"
+#include "core/scheduler/runner_texts.h"
 #include "core/util/semaphore.h"
 #include "core/util/watch.h"
 #include "core/verify/run_git.h"
@@ -181,15 +183,6 @@ TEST(MergeProof, EachGuardEscalatesWithItsReasonAndLeavesTheRepositoriesAsTheyWe
          "base-чекаут не на main (HEAD=develop) — merge отменён, ветка kivo/ENG-1 осталась"},
         {"base unreadable", [](Proof& p, const std::string&) { p.item.repo = "missing"; },
          "base-чекаут не читается: git [\"rev-parse\", \"--abbrev-ref\", \"HEAD\"]: "},
-        {"unstaged worktree",
-         [](Proof& p, const std::string& wt) { p.r.repos.write(wt, "src/lib.sh", "changed\n"); },
-         "tracked tree содержит staged/unstaged изменения до rebase — proof отменён"},
-        {"staged worktree",
-         [](Proof& p, const std::string& wt) {
-             p.r.repos.write(wt, "src/lib.sh", "changed\n");
-             p.git(wt, {"add", "src/lib.sh"});
-         },
-         "tracked tree содержит staged/unstaged изменения до rebase — proof отменён"},
         {"worktree is no repository",
          [](Proof& p, const std::string&) { p.item.worktree = p.r.repos.dir() / "not-a-repo"; },
          "clean guard упал: git [\"diff\", \"--quiet\", \"--\"]"},
@@ -521,11 +514,11 @@ TEST(MergeProof, AStopMidRebaseFreesTheLockAndTheNextProofFindsTheLeftoverRebase
 
     std::stop_source fresh;
     p.context.stop = fresh.get_token();
+    // The conflicted file is a change of a tracked file left uncommitted: the issue goes back
+    // to a fix, which is told so, and nothing runs on the tree.
     const ProofResult next = p.run();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->kind, MergeOutcome::Kind::Escalated);
-    EXPECT_EQ(next->reason,
-              "tracked tree содержит staged/unstaged изменения до rebase — proof отменён");
+    EXPECT_EQ(next, MergeOutcome::refused(uncommitted_refusal({"README.md"})));
+    EXPECT_TRUE(rebase_in_progress(wt));
 }
 
 TEST(CleanTreeGuard, TellsCleanDirtyAndGitFailuresApart) {
@@ -628,11 +621,12 @@ TEST(CleanTreeGuard, AnswersAsItsTwoDiffsForEachStateOfTheTree) {
         kivo_test::GitRepos repos;
         const std::string repo = repos.repo();
         c.make(repos, repo);
-        // Read with the untracked files listed, the guard answers the same, and says it
-        // listed nothing exactly where the verification's status finds nothing.
+        // Read with the untracked files listed, the guard answers the same, and its status
+        // lists nothing exactly where git's own status finds nothing.
         const GuardReading reading = clean_tree_guard_listing_untracked(repo);
         EXPECT_EQ(reading.clean, clean_tree_guard(repo));
-        EXPECT_EQ(reading.listed_nothing,
+        ASSERT_TRUE(reading.status.has_value());
+        EXPECT_EQ(reading.status->empty(),
                   run_git(repo, {"status", "--porcelain", "--untracked-files=normal"}) == "");
         const std::string calls = repos.dir() / "calls";
         repos.isolated().put_git_shim("echo \"$*\" >> '" + calls + "'");
@@ -752,7 +746,7 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         "echo \"$*\" >> '" + calls + "'\n" +  //
         "case \"$*\" in\n" +                   //
         "'" + tree_read + "') touch '" + started + "tree';;\n" +
-        "'--no-optional-locks status --porcelain --untracked-files=normal')\n"
+        "'--no-optional-locks status --porcelain=v2 -z --untracked-files=normal')\n"
         "  if [ ! -e '" + started + "first' ]; then touch '" + started + "first'; exit 0; fi\n"
         "  i=0; while [ ! -e '" + started + "tree' ]; do\n"
         "    i=$((i+1)); if [ $i -gt 600 ]; then echo 'the guard ran alone' >> '" + calls +
@@ -760,10 +754,14 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         "esac");
 
     EXPECT_EQ(p.run(), MergeOutcome::merged());
+    const std::string log = kivo_test::read_text_file(calls);
+    const std::string verified = p.git(wt, {"rev-parse", "HEAD"});
+    EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), verified);
 
     // Each step in order; the gits of one step run side by side, in any order among them.
     const std::string guard = "--no-optional-locks status --porcelain --untracked-files=no";
-    const std::string listing = "--no-optional-locks status --porcelain --untracked-files=normal";
+    const std::string listing =
+        "--no-optional-locks status --porcelain=v2 -z --untracked-files=normal";
     const std::vector<std::vector<std::string>> steps{
         // the base's branch is read from its files; the first guard lists untracked files
         {listing},
@@ -779,11 +777,12 @@ TEST(MergeProof, ASuccessfulProofRunsTheseGitsOnly) {
         // the worktree's HEAD is still the commit the lookup's read named: its tree is known
         {"--no-optional-locks status --porcelain=v2 --branch --no-ahead-behind "
          "--untracked-files=no"},
-        // the merged tree is the verified commit's, which the base's HEAD now names
-        {"-c maintenance.auto=false merge --ff-only kivo/ENG-1"},
+        // the base goes to the verified commit by its id; the merged tree is that commit's,
+        // which the base's HEAD now names
+        {"-c maintenance.auto=false merge --ff-only " + verified},
     };
     std::vector<std::string> ran;
-    std::istringstream lines(kivo_test::read_text_file(calls));
+    std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) ran.push_back(line);
     std::vector<std::vector<std::string>> ran_steps;
     std::size_t at = 0;
@@ -874,57 +873,169 @@ TEST(MergeProof, ATreeThatMovedDuringTheVerificationIsNotMerged) {
     }
 }
 
-// What the refusal of an untracked file checks: the issue goes back for a fix with a FAIL
-// that names the file, which is kept, and nothing is merged or stored as a proof.
-void expect_untracked_refused(Proof& p, const ProofResult& got, const std::string& wt,
-                              const std::string& base_head) {
-    const std::string text =
-        "в worktree неотслеживаемые файлы вне коммита: needed.txt — проверяется и вливается "
-        "только закоммиченное дерево, PASS для него не публикуется; закоммить их (git add + git "
-        "commit) или удали";
-    EXPECT_EQ(got, MergeOutcome::not_passed(VerifyVerdict::Fail));
-    EXPECT_EQ(verify_verdict_text(p.r.rig.board, "ENG-1"), text);
-    EXPECT_THAT(p.rows("merge-untracked"), ElementsAre("ENG-1: " + text));
-    EXPECT_EQ(p.events.back(), "merge-fail | Authoritative verify не дал PASS — merge отменён");
-    EXPECT_EQ(kivo_test::read_text_file(wt + "/needed.txt"), "needed\n");
-    EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
-    EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
-}
-
-// Only a commit is merged: a file the suite would see beside it is no part of what reaches
-// the base, however it came into the worktree.
-TEST(MergeProof, AnUntrackedFileSendsTheIssueBackForAFixAndIsKept) {
+// What the merge proof makes of what a worktree holds beside its commit, and of a commit left
+// off the issue's branch. Files that are not in the commit take no part in the verdict: the
+// suite judges the commit, they are given back afterwards, and a failure names them. Ignored
+// files are the suite's environment. A change of tracked files, or a HEAD the issue's branch
+// cannot fast-forward to, is refused before anything runs; a commit the branch fast-forwards
+// to is taken onto it, and that commit is what the base receives.
+TEST(MergeProof, WhatTheWorktreeHoldsBesideItsCommitIsJudgedByItsOwnRule) {
+    enum class End { merged, failed, refused };
     struct Case {
         std::string name;
-        bool conflict;  // the merge-fix session leaves the file as it resolves
+        std::string suite;
+        std::function<void(Proof&, const std::string& wt)> setup;
+        End end;
+        // The refusal's reason, or the first line of the failure's text.
+        std::function<std::string(Proof&, const std::string& wt)> text = {};
+        std::vector<std::pair<std::string, std::string>> kept = {};  // worktree files after
+        bool by_merge_fix = false;  // `setup` is the merge-fix session's, after it resolves
     };
-    for (const Case& c : {Case{"left before the proof", false},
-                          Case{"left by the merge-fix session", true}}) {
+    auto write = [](std::string file, std::string text) {
+        return [=](Proof& p, const std::string& wt) { p.r.repos.write(wt, file, text); };
+    };
+    auto fixed = [](std::string move) {
+        return [=](Proof& p, const std::string& wt) {
+            if (move == "--detach") {
+                p.git(wt, {"checkout", "-q", "--detach"});
+            } else {
+                p.git(wt, {"checkout", "-q", "-b", "side"});
+            }
+            p.r.repos.write(wt, "fix.txt", "fix\n");
+            p.r.repos.commit(wt, "fix");
+        };
+    };
+    const std::string uncommitted_lib = uncommitted_refusal({"src/lib.sh"});
+    const Case cases[] = {
+        {"an untracked file the suite does not need", "test ! -e notes.txt",
+         write("notes.txt", "notes\n"), End::merged, {}, {{"notes.txt", "notes\n"}}},
+        {"an untracked file the suite needs", "test -e needed.txt",
+         write("needed.txt", "needed\n"), End::failed,
+         [](Proof&, const std::string&) { return std::string("not committed: needed.txt"); },
+         {{"needed.txt", "needed\n"}}},
+        {"an untracked directory the suite needs", "test -e data/a.txt",
+         write("data/a.txt", "a\n"), End::failed,
+         [](Proof&, const std::string&) { return std::string("not committed: data/"); },
+         {{"data/a.txt", "a\n"}}},
+        {"an untracked file the merge-fix session leaves", "test -e needed.txt",
+         write("needed.txt", "needed\n"), End::failed,
+         [](Proof&, const std::string&) { return std::string("not committed: needed.txt"); },
+         {{"needed.txt", "needed\n"}}, true},
+        {"a report the suite writes where an untracked one lies", "echo ran >> report.txt",
+         write("report.txt", "before\n"), End::merged, {}, {{"report.txt", "before\n"}}},
+        {"an ignored file the suite needs", "test -e .env",
+         [](Proof& p, const std::string& wt) {
+             p.r.repos.write(wt, ".gitignore", ".env\n");
+             p.r.repos.commit(wt, "ignore .env");
+             p.r.repos.write(wt, ".env", "KEY=1\n");
+         },
+         End::merged, {}, {{".env", "KEY=1\n"}}},
+        {"an unstaged change", "true", write("src/lib.sh", "changed\n"), End::refused,
+         [&](Proof&, const std::string&) { return uncommitted_lib; },
+         {{"src/lib.sh", "changed\n"}}},
+        {"a staged change", "true",
+         [](Proof& p, const std::string& wt) {
+             p.r.repos.write(wt, "src/lib.sh", "changed\n");
+             p.git(wt, {"add", "src/lib.sh"});
+         },
+         End::refused, [&](Proof&, const std::string&) { return uncommitted_lib; },
+         {{"src/lib.sh", "changed\n"}}},
+        {"a deleted tracked file", "true",
+         [](Proof&, const std::string& wt) { std::filesystem::remove(wt + "/src/lib.sh"); },
+         End::refused, [&](Proof&, const std::string&) { return uncommitted_lib; }},
+        {"a change the merge-fix session leaves", "true", write("src/lib.sh", "changed\n"),
+         End::refused, [&](Proof&, const std::string&) { return uncommitted_lib; },
+         {{"src/lib.sh", "changed\n"}}, true},
+        {"a fix committed on a side branch", "test -e fix.txt", fixed("-b"), End::merged},
+        {"a fix committed on a detached HEAD", "test -e fix.txt", fixed("--detach"),
+         End::merged},
+        {"a fix committed on a branch made from the base", "test -e fix.txt",
+         [](Proof& p, const std::string& wt) {
+             p.git(wt, {"checkout", "-q", "-b", "side", "main"});
+             p.r.repos.write(wt, "fix.txt", "fix\n");
+             p.r.repos.commit(wt, "fix");
+         },
+         End::refused,
+         [](Proof& p, const std::string& wt) {
+             return fmt::format(texts::kHeadOffBranch, "kivo/ENG-1",
+                                p.git(wt, {"rev-parse", "HEAD"}), "ветке side");
+         }},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The suite passes only with the file: a verification of the worktree as it stands
-        // would pass a commit whose own suite fails.
-        Proof p("test -e needed.txt");
-        const std::string wt = c.conflict ? conflicting_item(p) : p.work_item();
-        if (c.conflict) {
+        Proof p(c.suite);
+        const std::string wt = c.by_merge_fix ? conflicting_item(p) : p.work_item();
+        if (c.by_merge_fix) {
             p.on_fix = [&](std::size_t) {
                 resolve(p, wt);
-                p.r.repos.write(wt, "needed.txt", "needed\n");
+                c.setup(p, wt);
             };
         } else {
-            p.r.repos.write(wt, "needed.txt", "needed\n");
+            c.setup(p, wt);
         }
-        script_state_change(p.r.rig.linear);
+        if (c.end != End::refused) script_state_change(p.r.rig.linear);
         const std::string base_head = p.git(p.base(), {"rev-parse", "HEAD"});
+        const std::string head_before = p.git(wt, {"rev-parse", "HEAD"});
 
         const ProofResult got = p.run();
 
-        expect_untracked_refused(p, got, wt, base_head);
+        switch (c.end) {
+            case End::merged:
+                EXPECT_EQ(got, MergeOutcome::merged());
+                // The base holds the commit the suite judged, and no file beside it.
+                EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), p.git(wt, {"rev-parse", "HEAD"}));
+                EXPECT_EQ(p.git(wt, {"symbolic-ref", "HEAD"}), "refs/heads/kivo/ENG-1");
+                for (const auto& [file, text] : c.kept) {
+                    const std::string merged =
+                        "\n" + p.git(p.base(), {"ls-tree", "-r", "--name-only", "HEAD"}) + "\n";
+                    EXPECT_EQ(merged.find("\n" + file + "\n"), std::string::npos) << file;
+                }
+                break;
+            case End::failed:
+                EXPECT_EQ(got, MergeOutcome::not_passed(VerifyVerdict::Fail));
+                EXPECT_THAT(verify_verdict_text(p.r.rig.board, "ENG-1").value_or(""),
+                            StartsWith(c.text(p, wt) + "\n`sh -c " + c.suite + "` exit Some(1)"));
+                EXPECT_EQ(p.events.back(),
+                          "merge-fail | Authoritative verify не дал PASS — merge отменён");
+                EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+                EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
+                break;
+            case End::refused:
+                EXPECT_EQ(got, MergeOutcome::refused(c.text(p, wt)));
+                // Nothing ran on the tree and nothing was told to the tracker.
+                EXPECT_THAT(p.rows("verify-cache-miss"), IsEmpty());
+                EXPECT_THAT(p.rows("verify-cache-bypass"), IsEmpty());
+                EXPECT_THAT(p.rows("merge-escalation"), IsEmpty());
+                EXPECT_EQ(p.r.rig.linear.fake.request_count(), 0u);
+                EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+                EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
+                break;
+        }
+        for (const auto& [file, text] : c.kept) {
+            EXPECT_EQ(kivo_test::read_text_file(wt + "/" + file), text) << file;
+        }
+        // What the proof set aside is all back: nothing is left where it held it.
+        EXPECT_FALSE(std::filesystem::exists(*verify::aside_dir(wt)));
+        if (c.name.starts_with("a fix committed on a")) {
+            const std::string taken = c.end == End::merged ? head_before : "";
+            if (c.end == End::merged) {
+                EXPECT_THAT(p.rows("issue-branch-taken"),
+                            ElementsAre(fmt::format(
+                                "ENG-1: коммит {} ({}) взят на ветку kivo/ENG-1 "
+                                "fast-forward'ом — проверяется и вливается он",
+                                taken,
+                                c.name.ends_with("detached HEAD") ? "detached HEAD"
+                                                                  : "ветке side")));
+            } else {
+                EXPECT_THAT(p.rows("issue-branch-taken"), IsEmpty());
+            }
+        }
     }
 }
 
 // The proof waits for its verify permit behind other verifications: what is done in the
 // worktree meanwhile is judged as the tree then is, never verified away or stored as proven.
-TEST(MergeProof, AnEditMadeWhileTheProofWaitsForItsPermitIsRefusedAndKept) {
+TEST(MergeProof, AnEditMadeWhileTheProofWaitsForItsPermitIsJudgedAndKept) {
     struct Case {
         std::string name;
         bool tracked;
@@ -955,24 +1066,27 @@ TEST(MergeProof, AnEditMadeWhileTheProofWaitsForItsPermitIsRefusedAndKept) {
         editor.join();
 
         if (c.tracked) {
-            EXPECT_EQ(got, MergeOutcome::escalated(
-                               "verifier оставил staged/unstaged tracked state — PASS не "
-                               "публикуется"));
+            EXPECT_EQ(got, MergeOutcome::refused(uncommitted_refusal({"src/lib.sh"})));
             EXPECT_EQ(kivo_test::read_text_file(wt + "/src/lib.sh"), "edited while waiting\n");
-            EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
-            EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
         } else {
-            expect_untracked_refused(p, got, wt, base_head);
+            // The suite judged the commit without the file, and the fix is told it is missing.
+            EXPECT_EQ(got, MergeOutcome::not_passed(VerifyVerdict::Fail));
+            EXPECT_THAT(verify_verdict_text(p.r.rig.board, "ENG-1").value_or(""),
+                        StartsWith("not committed: needed.txt\n"));
+            EXPECT_EQ(kivo_test::read_text_file(wt + "/needed.txt"), "needed\n");
         }
+        EXPECT_EQ(p.git(p.base(), {"rev-parse", "HEAD"}), base_head);
+        EXPECT_THAT(p.r.cache_names("entries"), IsEmpty());
     }
 }
 
 // The hooks of the repository (shared by its worktrees) are an agent's to write: the daemon's
-// own rebase, its abort and the fast-forward merge never run them, whether the proof merges or
-// gives up on a conflict.
+// own rebase, its abort, the take-over of a commit onto the issue's branch and the
+// fast-forward merge never run them, whether the proof merges or gives up on a conflict.
 TEST(MergeProof, TheProofsOwnGitRunsNoHookOfTheRepository) {
-    for (const bool conflict : {false, true}) {
-        SCOPED_TRACE(conflict ? "a conflict given up" : "a merged branch");
+    for (const std::string variant : {"merged", "conflict", "detached"}) {
+        SCOPED_TRACE(variant);
+        const bool conflict = variant == "conflict";
         Proof p;
         std::string wt;
         if (conflict) {
@@ -982,6 +1096,11 @@ TEST(MergeProof, TheProofsOwnGitRunsNoHookOfTheRepository) {
             wt = p.work_item();
             p.r.repos.write(p.base(), "other.txt", "base\n");
             p.r.repos.commit(p.base(), "base moves");
+        }
+        if (variant == "detached") {
+            p.git(wt, {"checkout", "-q", "--detach"});
+            p.r.repos.write(wt, "fix.txt", "fix\n");
+            p.r.repos.commit(wt, "fix");
         }
         script_state_change(p.r.rig.linear);
         const std::string ran = p.r.repos.dir() / "hooks-ran";

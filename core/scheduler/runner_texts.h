@@ -45,7 +45,8 @@ inline constexpr std::string_view kSlotStarvation = "slot-starvation";
 inline constexpr std::string_view kWorktreeEscalate = "worktree-escalate";
 inline constexpr std::string_view kMergeFastForward = "merge-ff";
 inline constexpr std::string_view kMergeResumePass = "merge-resume-pass";
-inline constexpr std::string_view kMergeUntracked = "merge-untracked";
+inline constexpr std::string_view kIssueBranchTaken = "issue-branch-taken";
+inline constexpr std::string_view kProofRefused = "proof-refused";
 inline constexpr std::string_view kHalfMergeFinished = "merge-ff-finish";
 
 // --- Journal messages ------------------------------------------------------------------------
@@ -209,12 +210,26 @@ inline constexpr std::string_view kMergedButUnpublished =
 // proved (the proved tree, the tree now).
 inline constexpr std::string_view kTreeMovedDuringVerify =
     "tree ветки сменился во время verify: verified={}, now={} — merge отменён";
-// (the untracked paths); the verdict text of a merge proof refused for untracked files, which
-// the fix session is given
-inline constexpr std::string_view kUntrackedNotProved =
-    "в worktree неотслеживаемые файлы вне коммита: {} — проверяется и вливается только "
-    "закоммиченное дерево, PASS для него не публикуется; закоммить их (git add + git commit) "
-    "или удали";
+// (": " and the changed paths, or nothing when they could not be listed); why a proof is
+// refused for uncommitted changes of tracked files, which the fix session is given
+inline constexpr std::string_view kUncommittedTracked =
+    "в worktree незакоммиченные изменения отслеживаемых файлов{} — проверяется и вливается "
+    "только закоммиченное дерево, suite не запускался; закоммить их (git add + git commit) или "
+    "откати (git checkout -- <файл>)";
+// (the issue's branch, HEAD's commit, where HEAD is: "ветке <name>" or "detached HEAD"); why a
+// proof is refused for a HEAD off the issue's branch, which the fix session is given
+inline constexpr std::string_view kHeadOffBranch =
+    "HEAD worktree не на ветке задачи {0}: коммит {1} на {2}, и {0} не доматывается до него "
+    "fast-forward'ом — проверяется и вливается только ветка задачи, suite не запускался; "
+    "перенеси коммиты на {0} (git checkout {0}, затем git cherry-pick) и закоммить там";
+// (git's error); the merge-proof reason when the worktree's HEAD cannot be told
+inline constexpr std::string_view kIssueBranchUnread = "ветка задачи не читается: {}";
+// (issue, HEAD's commit, where HEAD was, the issue's branch)
+inline constexpr std::string_view kIssueBranchTakenText =
+    "{}: коммит {} ({}) взят на ветку {} fast-forward'ом — проверяется и вливается он";
+// (issue, fix waves, cap): an issue whose proofs were refused before any suite ran
+inline constexpr std::string_view kProofRefusedCap =
+    "{}: proof отказан без прогона suite после {} фикс-волн (cap {})";
 // (source issue, reason)
 inline constexpr std::string_view kRepairNotCreated =
     "{}: repair-задача не создана — {}; нужен оператор";
@@ -241,6 +256,8 @@ inline constexpr WaveEventText kVerifyRetryEvent{"verify-retry",
 inline constexpr WaveEventText kVerifyPassEvent{"verify-pass", "Verify PASS"};
 inline constexpr WaveEventText kVerifyFailEvent{"verify-fail", "Verify FAIL — фикс-волна"};
 inline constexpr WaveEventText kVerifyErrorEvent{"verify-error", "Verify ERROR — эскалация"};
+inline constexpr WaveEventText kProofRefusedEvent{"proof-refused",
+                                                  "Proof отказан без прогона suite — фикс-волна"};
 inline constexpr WaveEventText kRepairCreateEvent{
     "repair-create", "Released + verify FAIL — создаю связанную repair-задачу"};
 

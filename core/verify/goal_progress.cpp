@@ -48,8 +48,13 @@ bool IssueOutcome::operator==(const IssueOutcome& other) const {
         case Kind::Verified: return verdict == other.verdict;
         case Kind::SessionFailed: return exit_code == other.exit_code;
         case Kind::FailedNeedsHuman: return true;
+        case Kind::Refused: return true;
     }
     return true;
+}
+
+std::string_view attempt_verdict_text(const VerifyAttempt& attempt) {
+    return attempt.refused ? "refused" : verdict_text(attempt.verdict);
 }
 
 std::string outcome_text(const IssueOutcome& outcome) {
@@ -59,6 +64,7 @@ std::string outcome_text(const IssueOutcome& outcome) {
             if (outcome.exit_code) return fmt::format("session-failed({})", *outcome.exit_code);
             return "session-failed";
         case IssueOutcome::Kind::FailedNeedsHuman: return "failed-needs-human";
+        case IssueOutcome::Kind::Refused: return "refused";
     }
     return "failed-needs-human";
 }

@@ -41,7 +41,8 @@ std::string_view plan_bucket_text(PlanBucket bucket);
 
 // What became of one issue in this run.
 struct IssueOutcome {
-    enum class Kind : std::uint8_t { Verified, SessionFailed, FailedNeedsHuman };
+    // Refused: its proof was refused before any verification ran (see scheduler/proof_tree.h).
+    enum class Kind : std::uint8_t { Verified, SessionFailed, FailedNeedsHuman, Refused };
 
     Kind kind = Kind::FailedNeedsHuman;
     Verdict verdict = Verdict::Error;         // meaningful for Verified only
@@ -52,15 +53,18 @@ struct IssueOutcome {
         return {Kind::SessionFailed, Verdict::Error, code};
     }
     static IssueOutcome failed_needs_human() { return {}; }
+    static IssueOutcome refused() { return {Kind::Refused, Verdict::Error, std::nullopt}; }
 
     // Outcomes of different kinds never compare equal, whatever their unused members hold.
     bool operator==(const IssueOutcome& other) const;
 };
 
-// "pass", "fail", "error", "session-failed(<code>)", "session-failed" or "failed-needs-human".
+// "pass", "fail", "error", "session-failed(<code>)", "session-failed", "failed-needs-human" or
+// "refused".
 std::string outcome_text(const IssueOutcome& outcome);
 
-// One verification attempt of one issue; `at` in Unix milliseconds.
+// One verification attempt of one issue; `at` in Unix milliseconds. A proof refused before any
+// verification ran is a line of its own (`refused`, its verdict Error), told as "refused".
 struct VerifyAttempt {
     std::string issue{};
     std::uint32_t sweep = 0;
@@ -71,8 +75,12 @@ struct VerifyAttempt {
     std::int64_t at = 0;
     std::optional<std::string> source_issue{};
     std::optional<std::string> repair_issue{};
+    bool refused = false;
     bool operator==(const VerifyAttempt&) const = default;
 };
+
+// What the line `attempt` tells: "refused", or its verdict_text.
+std::string_view attempt_verdict_text(const VerifyAttempt& attempt);
 
 // An issue of the run as last read from the tracker; `status` is its workflow state name.
 struct IssueFact {

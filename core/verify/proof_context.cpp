@@ -255,23 +255,18 @@ std::expected<fs::path, std::string> git_common_dir(const fs::path& dir, std::st
     return canonical_common_dir(*out);
 }
 
-std::expected<std::string, std::string> read_run_status(const fs::path& run_dir,
-                                                        std::stop_token stop) {
-    return scheduler::run_git(run_dir.native(), git_args::status_porcelain(), std::move(stop));
-}
-
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const fs::path& repo_dir, const std::optional<fs::path>& run_dir,
     const VerifyManifest& manifest, VerifyProfile profile,
     const std::vector<std::string>& nominated_tests, std::stop_token stop) {
-    const auto status = read_run_status(run_dir ? *run_dir : repo_dir, stop);
+    const auto status = read_tree_status(run_dir ? *run_dir : repo_dir, stop);
     return prepare_proof_lookup(repo_dir, run_dir, status, manifest, profile, nominated_tests,
                                 std::move(stop));
 }
 
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const fs::path& repo_dir, const std::optional<fs::path>& run_dir,
-    const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
+    const std::expected<TreeStatus, std::string>& status, const VerifyManifest& manifest,
     VerifyProfile profile, const std::vector<std::string>& nominated_tests, std::stop_token stop,
     const ReadBeforeVerify& read) {
     const fs::path& run = run_dir ? *run_dir : repo_dir;
@@ -280,7 +275,9 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     };
 
     if (!status) return std::unexpected(status.error());
-    if (!status->empty())
+    // What a proof covers is the committed tree: untracked files are set aside while the
+    // commands run, and only a change of tracked files leaves a tree no key names.
+    if (!status->changed.empty())
         return std::unexpected(std::string("worktree dirty — reusable proof запрещён"));
 
     auto manifest_bytes = read_verify_manifest_bytes(repo_dir);

@@ -16,6 +16,7 @@
 #include "core/util/record.h"
 #include "core/verify/manifest.h"
 #include "core/verify/profile.h"
+#include "core/verify/uncommitted.h"
 
 namespace kivo_core::verify {
 
@@ -100,9 +101,8 @@ RunTreeAndBase read_run_tree_and_base(const std::filesystem::path& run_dir,
 // git run there since and nothing able to run there before the lookup: the verification takes
 // each answer given instead of reading it again. An absent one is read as always.
 struct ReadBeforeVerify {
-    // The caller's own status of the run directory, untracked files included, listed no
-    // change: the run takes that as its first status of the directory.
-    bool listed_nothing = false;
+    // read_tree_status of the run directory: the run takes it as its first status there.
+    std::optional<TreeStatus> status{};
     // read_base_ids of the repository directory
     std::optional<std::expected<std::vector<std::string>, std::string>> base_ids{};
     // read_head_tree_and_common_dir of the run directory, where it gave both answers
@@ -119,24 +119,21 @@ struct ReadAfterVerify {
 // Gathers the context of a verify run in `repo_dir` (where the trusted manifest lies and
 // whose HEAD is the base) on `run_dir` (the worktree under verification; none: `repo_dir`),
 // creates the cache's directories and reads or creates the host files. The first failing
-// step gives the reason, e.g. "worktree dirty — reusable proof запрещён". `manifest` is the
-// one the run loaded from `repo_dir`. A stop request ends a running git and gives its text.
+// step gives the reason, e.g. "worktree dirty — reusable proof запрещён" for a change of
+// tracked files; untracked files are no part of the commit a proof is for, and do not keep it
+// from the cache. `manifest` is the one the run loaded from `repo_dir`. A stop request ends a
+// running git and gives its text.
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const std::filesystem::path& repo_dir, const std::optional<std::filesystem::path>& run_dir,
     const VerifyManifest& manifest, VerifyProfile profile,
     const std::vector<std::string>& nominated_tests, std::stop_token stop = {});
 
-// The run directory's status as the lookup reads it first: every change git would commit,
-// untracked files included; empty when there is none. git's error text when it fails.
-std::expected<std::string, std::string> read_run_status(const std::filesystem::path& run_dir,
-                                                        std::stop_token stop = {});
-
-// prepare_proof_lookup with the run directory's `status` read already (read_run_status of the
+// prepare_proof_lookup with the run directory's `status` read already (read_tree_status of the
 // same directory, nothing run there since), for a caller that uses that answer again; the
 // base's ids and the run directory's tree as `read` has them.
 std::expected<ProofLookup, std::string> prepare_proof_lookup(
     const std::filesystem::path& repo_dir, const std::optional<std::filesystem::path>& run_dir,
-    const std::expected<std::string, std::string>& status, const VerifyManifest& manifest,
+    const std::expected<TreeStatus, std::string>& status, const VerifyManifest& manifest,
     VerifyProfile profile, const std::vector<std::string>& nominated_tests,
     std::stop_token stop = {}, const ReadBeforeVerify& read = {});
 

@@ -361,7 +361,7 @@ TEST_F(PrepareProofLookup, OneGitReadsTheTreeAndTheCommonDirectoryAsTheirOwnRead
         std::istringstream lines(kivo_test::read_text_file(calls));
         for (std::string line; std::getline(lines, line);) gits.push_back(line);
         ASSERT_EQ(gits.size(), 3u) << testing::PrintToString(gits);
-        EXPECT_EQ(gits[0], "status --porcelain --untracked-files=normal");
+        EXPECT_EQ(gits[0], "--no-optional-locks status --porcelain=v2 -z --untracked-files=normal");
         EXPECT_THAT(std::vector<std::string>(gits.begin() + 1, gits.end()),
                     UnorderedElementsAre(
                         "rev-parse HEAD HEAD^{tree}",
@@ -385,7 +385,7 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
     const std::string detached = repos_.dir() / "detached";
     repos_.git(repos_.repo(), {"worktree", "add", "-q", "--detach", detached, "HEAD"});
     const std::string calls = repos_.dir() / "calls";
-    const std::expected<std::string, std::string> clean_status;
+    const std::expected<TreeStatus, std::string> clean_status;
     const std::string both_read = "rev-parse HEAD HEAD^{tree} --path-format=absolute --git-common-dir";
     const std::string base_read = "rev-parse HEAD HEAD^{tree}";
 
@@ -398,7 +398,7 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
         SCOPED_TRACE(dir.native());
         auto own = prepare(run, {"a"});
         ASSERT_TRUE(own) << own.error();
-        const ReadBeforeVerify given{.listed_nothing = true,
+        const ReadBeforeVerify given{.status = TreeStatus{},
                                      .base_ids = read_base_ids(repos_.repo()),
                                      .run_tree = read_head_tree_and_common_dir(dir)};
         ASSERT_TRUE(given.run_tree);
@@ -448,9 +448,9 @@ TEST_F(PrepareProofLookup, ReadsGivenBeforehandAreTakenInsteadOfReadAgain) {
                                     {}, {}, no_head);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), own.error());
-    auto dirty = prepare_proof_lookup(repos_.repo(), linked,
-                                      std::expected<std::string, std::string>("?? new.txt"),
-                                      manifest_, VerifyProfile::full, {}, {}, no_head);
+    auto dirty = prepare_proof_lookup(
+        repos_.repo(), linked, std::expected<TreeStatus, std::string>(TreeStatus{{"src/lib.rs"}}),
+        manifest_, VerifyProfile::full, {}, {}, no_head);
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error(), "worktree dirty — reusable proof запрещён");
 }
@@ -499,20 +499,26 @@ TEST_F(PrepareProofLookup, TheBasesIdsComeWithTheRunDirectorysReadOnlyInItsOwnRe
     EXPECT_FALSE(unknown.base_ids.has_value());
 }
 
-TEST_F(PrepareProofLookup, OnlyChangesGitWouldCommitMakeTheRunDirectoryDirty) {
+// A proof is for the committed tree: only a change of tracked files leaves a tree no key
+// names. Untracked files, which the verification sets aside, and ignored ones do not.
+TEST_F(PrepareProofLookup, OnlyChangesOfTrackedFilesMakeTheRunDirectoryDirty) {
     const std::string wt = repos_.add_worktree("ENG-3", "kivo/ENG-3");
     const std::string dirty = "worktree dirty — reusable proof запрещён";
     repos_.write(wt, "target/out.o", "ignored\n");
     EXPECT_EQ(reason(wt), "<prepared>");
     repos_.write(wt, "new.txt", "untracked\n");
-    EXPECT_EQ(reason(wt), dirty);
-    fs::remove(wt + "/new.txt");
+    EXPECT_EQ(reason(wt), "<prepared>");
     repos_.write(wt, "README.md", "changed\n");
     EXPECT_EQ(reason(wt), dirty);
     repos_.git(wt, {"checkout", "--", "README.md"});
+    fs::remove(wt + "/README.md");
+    EXPECT_EQ(reason(wt), dirty);
+    repos_.git(wt, {"checkout", "--", "README.md"});
+    fs::remove(wt + "/new.txt");
 
-    // Output of blanks only is clean: the text is trimmed.
-    repos_.isolated().put_git_shim(R"(if [ "$1" = status ]; then printf '  \n\t\n'; exit 0; fi)");
+    // Output of blanks only is clean.
+    repos_.isolated().put_git_shim(
+        R"(case " $* " in *" status "*) printf '  \n\t\n'; exit 0;; esac)");
     EXPECT_EQ(reason(wt), "<prepared>");
 }
 
@@ -520,12 +526,12 @@ TEST_F(PrepareProofLookup, TheFirstFailingStepGivesTheReason) {
     // 1: a run directory that is not a checkout.
     const std::string plain = repos_.dir() / "plain";
     fs::create_directories(plain);
+    const std::string status =
+        R"(git ["--no-optional-locks", "status", "--porcelain=v2", "-z", )"
+        R"("--untracked-files=normal"]: )";
     EXPECT_EQ(reason(plain),
-              R"(git ["status", "--porcelain", "--untracked-files=normal"]: )"
-              "fatal: not a git repository (or any of the parent directories): .git");
-    EXPECT_THAT(
-        reason(repos_.dir() / "gone"),
-        StartsWith(R"(git ["status", "--porcelain", "--untracked-files=normal"]: No such file)"));
+              status + "fatal: not a git repository (or any of the parent directories): .git");
+    EXPECT_THAT(reason(repos_.dir() / "gone"), StartsWith(status + "No such file"));
 
     // 2: the repository's manifest is gone (only the repository directory is dirty now).
     const std::string wt = repos_.add_worktree("ENG-4", "kivo/ENG-4");
@@ -582,13 +588,15 @@ TEST_F(PrepareProofLookup, TheFirstFailingStepGivesTheReason) {
 }
 
 TEST_F(PrepareProofLookup, AStoppedRunEndsItsGitAndGivesThatAsTheReason) {
-    repos_.isolated().put_git_shim(R"(if [ "$1" = status ]; then exec sleep 600; fi)");
+    repos_.isolated().put_git_shim(R"(case " $* " in *" status "*) exec sleep 600;; esac)");
     std::stop_source stop;
     stop.request_stop();
     auto out = prepare_proof_lookup(repos_.repo(), std::nullopt, manifest_, VerifyProfile::full, {},
                                     stop.get_token());
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), R"(git ["status", "--porcelain", "--untracked-files=normal"]: stopped)");
+    EXPECT_EQ(out.error(),
+              R"(git ["--no-optional-locks", "status", "--porcelain=v2", "-z", )"
+              R"("--untracked-files=normal"]: stopped)");
 }
 
 TEST_F(PrepareProofLookup, HostFilesAreUsedAsFound) {

@@ -19,6 +19,7 @@
 #include "core/verify/proof_store.h"
 #include "core/verify/red_on_revert.h"
 #include "core/verify/repo_base.h"
+#include "core/verify/uncommitted.h"
 #include "core/verify/verify_action.h"
 
 namespace kivo_core::verify {
@@ -39,12 +40,19 @@ class RunRecorder {
     // Every Error leaves the rate-limited flag false and one verify-error row.
     VerifyVerdict error(std::string why) const {
         scheduler::record_verify_rate_limited(board_, issue_, false);
-        action("verify-error", std::move(why));
+        action("verify-error", told(std::move(why)));
         return VerifyVerdict::Error;
     }
     VerifyVerdict fail(std::string_view text) const {
-        scheduler::record_verify_verdict_text(board_, issue_, text);
+        scheduler::record_verify_verdict_text(board_, issue_, told(std::string(text)));
         return VerifyVerdict::Fail;
+    }
+    void set_aside(const std::vector<std::string>& paths) { aside_ = &paths; }
+    // A run that judged the commit without files the checkout held beside it names them
+    // first: the fix session learns what its tree had that the commit lacks.
+    std::string told(std::string text) const {
+        if (!aside_ || aside_->empty()) return text;
+        return fmt::format("{}\n{}", not_committed_line(*aside_), text);
     }
     void cache_status(std::string text) const {
         scheduler::record_proof_cache_status(board_, issue_, std::move(text));
@@ -63,6 +71,7 @@ class RunRecorder {
     scheduler::VerifyBoard& board_;
     std::string_view repo_;
     std::string_view issue_;
+    const std::vector<std::string>* aside_ = nullptr;
 };
 
 // Command output quoted into a stored text may carry a credential.
@@ -80,10 +89,12 @@ struct CacheHold {
     std::optional<ProofLookup> lookup{};
     std::optional<ProofLock> lock{};
     util::MonoTime started{};  // when the lock was taken: the proof's duration runs from here
-    // The lookup's status of the run directory listed no change at all and the lock came
-    // without a wait: only git's reads run there between it and the refusal of uncommitted
-    // work, which may take it as its answer.
-    bool found_clean = false;
+    // The lookup's status of the run directory, when the lock came without a wait: only git's
+    // reads ran there since, and the set-aside of untracked files and the refusal of uncommitted
+    // work may take it as their answer.
+    std::optional<TreeStatus> status{};
+    // That status listed no change of tracked files.
+    bool tracked_clean() const { return status && status->changed.empty(); }
 };
 
 // Looks the proof up, and takes its lock on a miss. A verdict when a stored proof decides the
@@ -94,10 +105,9 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
                                            const std::vector<std::string>& tests,
                                            const ReadBeforeVerify& read, std::stop_token stop,
                                            CacheHold& hold) {
-    const auto status = read.listed_nothing
-                            ? std::expected<std::string, std::string>()
-                            : read_run_status(worktree.value_or(repo_dir), stop);
-    hold.found_clean = status && status->empty();
+    const auto status = read.status ? std::expected<TreeStatus, std::string>(*read.status)
+                                    : read_tree_status(worktree.value_or(repo_dir), stop);
+    if (status) hold.status = *status;
     auto lookup =
         prepare_proof_lookup(repo_dir, worktree, status, manifest, profile, tests, stop, read);
     if (stop.stop_requested()) return std::nullopt;
@@ -117,7 +127,7 @@ std::optional<VerifyVerdict> consult_cache(const RunRecorder& rec, const fs::pat
                                waited = true;
                                return util::sleep_unless_stopped(d, s);
                            });
-    if (waited) hold.found_clean = false;
+    if (waited) hold.status.reset();
     if (stop.stop_requested()) return std::nullopt;  // a lock taken meanwhile goes with `acquired`
     if (std::holds_alternative<ProofCacheHit>(acquired)) return rec.hit(key12);
     if (auto* reason = std::get_if<std::string>(&acquired)) {
@@ -179,7 +189,7 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
                                         const std::vector<std::string>& tests,
                                         VerifyProfile profile, std::stop_token stop,
                                         const ReadBeforeVerify& read, ReadAfterVerify* after) {
-    const RunRecorder rec(board, repo, issue);
+    RunRecorder rec(board, repo, issue);
     const std::optional<fs::path> trusted = verified_repo_dir(board, repo);
     if (!trusted) {
         return rec.error(fmt::format("недопустимое имя репозитория {} — verify отказан",
@@ -199,22 +209,50 @@ std::optional<VerifyVerdict> run_verify(scheduler::VerifyBoard& board, std::stri
     }
     if (stop.stop_requested()) return std::nullopt;
 
-    // Set only when the worktree's tracked files were as committed before prepare ran: what
-    // prepare, the revert and the suite change in them is then the run's own, and is reset
-    // when the run ends (before its cache lock is released). The suite's processes are gone
-    // by then, so a status that finds nothing to reset is the caller's answer too.
+    // The commands judge the commit: the untracked files are moved out of the checkout while
+    // they run and given back when the run ends (after the reset below, before the cache lock
+    // is released), replacing what the run wrote at their paths.
+    auto untracked = [&]() -> std::expected<std::vector<std::string>, std::string> {
+        auto listed = read_tree_status(run_dir, stop);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        return std::move(listed->untracked);
+    };
+    std::optional<UntrackedAside> aside;
+    {
+        auto listed = hold.status ? std::expected<std::vector<std::string>, std::string>(
+                                        hold.status->untracked)
+                                  : untracked();
+        if (stop.stop_requested()) return std::nullopt;
+        if (!listed) {
+            return rec.error(storable("незакоммиченные файлы не отделить от коммита: " +
+                                      listed.error()));
+        }
+        auto moved = UntrackedAside::set_aside(run_dir, std::move(*listed), untracked);
+        if (stop.stop_requested()) return std::nullopt;
+        if (!moved) {
+            return rec.error(storable("неотслеживаемые файлы не отложены на время проверки: " +
+                                      moved.error()));
+        }
+        aside.emplace(std::move(*moved));
+        rec.set_aside(aside->paths());
+    }
+
+    // Told before prepare: a file prepare rewrites is no one's uncommitted work. Set only when
+    // the worktree's tracked files were as committed before prepare ran: what prepare, the
+    // revert and the suite change in them is then the run's own, and is reset when the run
+    // ends (before its cache lock is released). The suite's processes are gone by then, so a
+    // status that finds nothing to reset is the caller's answer too.
+    const std::optional<RedOnRevertOutcome> refused =
+        refuse_uncommitted_work(run_dir, hold.tracked_clean());
     std::optional<ResetToHeadOnExit> reset_at_end;
+    if (!refused) reset_at_end.emplace(run_dir, after ? &after->tracked_clean : nullptr);
     if (profile != VerifyProfile::full) {
         rec.action("verify-revert-skipped", fmt::format("профиль {} не запускает red-on-revert",
                                                         verify_profile_name(profile)));
     } else {
         auto planned = plan_red_on_revert(run_dir, manifest->single_test, tests);
         const auto* plan = std::get_if<RevertPlan>(&planned);
-        // Told before prepare: a file prepare rewrites is no one's uncommitted work.
-        const std::optional<RedOnRevertOutcome> refused =
-            refuse_uncommitted_work(run_dir, hold.found_clean);
         if (plan && refused) return *judge_red_on_revert(rec, *refused, tests);
-        if (!refused) reset_at_end.emplace(run_dir, after ? &after->tracked_clean : nullptr);
 
         if (!manifest->prepare.empty()) {
             auto prepared = run_suite(board.verify_deadline, manifest->prepare, run_dir, stop);

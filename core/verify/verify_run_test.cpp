@@ -162,22 +162,60 @@ TEST_F(RunVerifyTest, AFailingSuiteStoresNoProofAndLeavesItsReason) {
               "`sh -c " + v.logs("suite") + "; echo boom >&2; exit 1` exit Some(1): boom");
 }
 
-TEST_F(RunVerifyTest, AnUntrackedFileBypassesTheCacheButTheWholeCheckRuns) {
-    commit_default_manifest();
+// The commands judge the commit: untracked files are set aside while they run and given back
+// after, over what the run wrote at their paths; they keep no proof from the cache, and a
+// failure names them first.
+TEST_F(RunVerifyTest, UntrackedFilesAreSetAsideForTheRunAndGivenBackAfterIt) {
+    v.commit_manifest(
+        manifest(v, v.logs("prepare"),
+                 v.logs("suite") + "; if [ -e notes.txt ]; then echo sees-notes >> " + v.log +
+                     "; fi; echo suite > notes.txt"));
     const std::string wt = v.work_item();
     v.repos.write(wt, "notes.txt", "scratch");
+    v.repos.write(wt, "data/a.txt", "a");
 
     EXPECT_EQ(run("repo", wt, {"red_a"}), VerifyVerdict::Pass);
-    EXPECT_EQ(run("repo", wt, {"red_a"}), VerifyVerdict::Pass);
-    const std::vector<std::string> one_run = {
-        std::string("verify-cache-bypass|") + kDirty,
-        "verify-red-on-revert|номинированные тесты красные на откате: [red_a]"};
-    EXPECT_THAT(v.rig.journal(), ElementsAre(one_run[0], one_run[1], one_run[0], one_run[1]));
-    EXPECT_EQ(status(), std::string("bypass:") + kDirty);
-    EXPECT_THAT(v.log_lines(),
-                ElementsAre("prepare", "test red_a", "suite", "prepare", "test red_a", "suite"));
-    EXPECT_THAT(v.cache_names("entries"), IsEmpty());
+    EXPECT_THAT(v.log_lines(), ElementsAre("prepare", "test red_a", "suite"));
+    EXPECT_THAT(v.rig.rows_of("verify-cache-miss"), testing::SizeIs(1));
+    EXPECT_THAT(v.rig.rows_of("verify-cache-bypass"), IsEmpty());
+    EXPECT_THAT(v.cache_names("entries"), testing::SizeIs(1));
     EXPECT_EQ(read_text(wt + "/notes.txt"), "scratch");
+    EXPECT_EQ(read_text(wt + "/data/a.txt"), "a");
+    EXPECT_EQ(git_status(wt), "?? data/\n?? notes.txt");
+    EXPECT_FALSE(fs::exists(*aside_dir(wt)));
+
+    // The same commit is proven already, whatever lies beside it.
+    EXPECT_EQ(run("repo", wt, {"red_a"}), VerifyVerdict::Pass);
+    EXPECT_THAT(v.rig.rows_of("verify-cache-hit"), testing::SizeIs(1));
+    EXPECT_THAT(v.log_lines(), ElementsAre("prepare", "test red_a", "suite"));
+
+    // A suite that fails without a file it needs: the failure says what was not committed.
+    Rig needs;
+    needs.commit_manifest(manifest(needs, "", "test -e needed.txt"));
+    const std::string other = needs.work_item();
+    needs.repos.write(other, "needed.txt", "needed");
+    EXPECT_EQ(run_verify(needs.rig.board, "repo", "ENG-1", other, {}, VerifyProfile::full),
+              VerifyVerdict::Fail);
+    EXPECT_EQ(scheduler::verify_verdict_text(needs.rig.board, "ENG-1"),
+              "not committed: needed.txt\n`sh -c test -e needed.txt` exit Some(1): ");
+    EXPECT_EQ(read_text(other + "/needed.txt"), "needed");
+}
+
+// A verification cut off by a kill while it held files aside: the next one of the same
+// checkout gives them back first, where their paths are still free, and sets them aside again.
+TEST_F(RunVerifyTest, FilesAKilledRunHeldAsideAreGivenBackByTheNextRun) {
+    v.commit_manifest(manifest(v, "", "test ! -e kept.txt && test ! -e taken.txt"));
+    const std::string wt = v.work_item();
+    const fs::path held = *aside_dir(wt) / "files";
+    fs::create_directories(held);
+    kivo_test::write_file(held / "kept.txt", "held");
+    kivo_test::write_file(held / "taken.txt", "held");
+    v.repos.write(wt, "taken.txt", "newer");
+
+    EXPECT_EQ(run("repo", wt), VerifyVerdict::Pass);
+    EXPECT_EQ(read_text(wt + "/kept.txt"), "held");
+    EXPECT_EQ(read_text(wt + "/taken.txt"), "newer");
+    EXPECT_FALSE(fs::exists(*aside_dir(wt)));
 }
 
 TEST_F(RunVerifyTest, ANarrowProfileRunsItsOwnSuiteOnly) {
@@ -286,8 +324,9 @@ TEST_F(RunVerifyTest, UncommittedChangesToTrackedFilesSurviveTheRefusedRevert) {
 }
 
 // The cache lookup's status of the run directory answers the revert's question about
-// uncommitted work when it lists no change at all; any change it lists, even one that is no
-// tracked change, has the tracked state read on its own.
+// uncommitted work when it lists no change of a tracked path; any such change it lists, even
+// one that is no tracked change (a submodule's untracked files), has the tracked state read on
+// its own.
 TEST_F(RunVerifyTest, TheTrackedStateIsReadAgainOnlyWhenTheLookupsStatusListedAChange) {
     struct Case {
         const char* name;
@@ -298,7 +337,7 @@ TEST_F(RunVerifyTest, TheTrackedStateIsReadAgainOnlyWhenTheLookupsStatusListedAC
     const Case cases[] = {
         {"committed", [](Rig&, const std::string&) {}, VerifyVerdict::Pass, 1},
         {"untracked file", [](Rig& r, const std::string& wt) { r.repos.write(wt, "n.txt", "x"); },
-         VerifyVerdict::Pass, 2},
+         VerifyVerdict::Pass, 1},
         {"unstaged change",
          [](Rig& r, const std::string& wt) { r.repos.write(wt, "src/lib.sh", "echo wip\n"); },
          VerifyVerdict::Error, 2},
@@ -406,7 +445,8 @@ TEST_F(RunVerifyTest, AWorktreeThatIsNotThereIsAnErrorNotACrash) {
     const auto journal = v.rig.journal();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_THAT(journal[0], StartsWith("verify-cache-bypass|"));
-    EXPECT_THAT(journal[1], StartsWith("verify-error|verify-prepare: "));
+    EXPECT_THAT(journal[1],
+                StartsWith("verify-error|незакоммиченные файлы не отделить от коммита: git "));
     EXPECT_THAT(v.cache_names("locks"), IsEmpty());
 }
 

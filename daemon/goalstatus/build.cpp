@@ -44,7 +44,7 @@ dto::VerifyAttemptDto to_dto(const sched::VerifyAttempt& a) {
             .sweep = a.sweep,
             .wave = a.wave,
             .attempt = a.attempt,
-            .verdict = std::string(sched::verdict_text(a.verdict)),
+            .verdict = std::string(sched::attempt_verdict_text(a)),
             .reason = a.reason,
             .at = a.at,
             .source_issue = a.source_issue,

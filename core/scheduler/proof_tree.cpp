@@ -1,0 +1,85 @@
+#include "core/scheduler/proof_tree.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/scheduler/journal.h"
+#include "core/scheduler/ref_files.h"
+#include "core/scheduler/runner_texts.h"
+#include "core/util/redact.h"
+#include "core/verify/run_git.h"
+#include "core/verify/uncommitted.h"
+
+namespace kivo_core::scheduler {
+
+namespace {
+
+constexpr std::string_view kHeadsPrefix = "refs/heads/";
+
+BranchCheck failed(std::string error) {
+    return {.kind = BranchCheck::Kind::Failed, .reason = std::move(error)};
+}
+
+}  // namespace
+
+BranchCheck keep_head_on_branch(const std::filesystem::path& worktree, std::string_view branch,
+                                std::stop_token stop) {
+    const std::string dir = worktree.string();
+    // The usual answer, with no git run: the worktree is where the branch was made.
+    if (head_branch_from_files(dir) == branch) return {};
+    const std::string ref = std::string(kHeadsPrefix) + std::string(branch);
+    auto where = run_git(dir, {"rev-parse", "--symbolic-full-name", "HEAD"}, stop);
+    if (!where) return failed(std::move(where.error()));
+    if (*where == ref) return {};
+    auto head = run_git(dir, {"rev-parse", "HEAD"}, stop);
+    if (!head) return failed(std::move(head.error()));
+
+    std::string_view name = *where;
+    if (name.starts_with(kHeadsPrefix)) name.remove_prefix(kHeadsPrefix.size());
+    BranchCheck check{.from = *where == "HEAD" ? std::string("detached HEAD")
+                                               : fmt::format("ветке {}", name),
+                      .commit = *head};
+    check.from = util::text_or_notice(check.from, util::kCheckDetailsHiddenNotice);
+    // The branch takes the commit only where that loses none of its own: a fast-forward.
+    auto old = run_git(dir, {"rev-parse", "--verify", "-q", ref}, stop);
+    if (!old || !run_git(dir, {"merge-base", "--is-ancestor", *old, *head}, stop)) {
+        if (stop.stop_requested()) return failed("stopped");
+        check.kind = BranchCheck::Kind::Refused;
+        check.reason = fmt::format(texts::kHeadOffBranch, branch, check.commit, check.from);
+        return check;
+    }
+    // The branch moves only from where it was read; then HEAD names it, on the same commit,
+    // so that no file of the worktree changes.
+    const std::string message = fmt::format("kivo: {} взят на {}", check.commit, branch);
+    if (auto moved = run_git(dir, {"update-ref", "-m", message, ref, *head, *old},
+                                           stop);
+        !moved) {
+        return failed(std::move(moved.error()));
+    }
+    if (auto named = run_git(dir, {"symbolic-ref", "-m", message, "HEAD", ref}, stop);
+        !named) {
+        return failed(std::move(named.error()));
+    }
+    check.kind = BranchCheck::Kind::Taken;
+    return check;
+}
+
+void record_branch_taken(const RunnerContext& context, std::string_view issue,
+                         std::string_view branch, const BranchCheck& check) {
+    record_issue_journal(context, texts::kIssueBranchTaken, issue, "",
+                         fmt::format(texts::kIssueBranchTakenText, issue, check.commit, check.from,
+                                     branch));
+}
+
+std::string uncommitted_refusal(const std::vector<std::string>& changed) {
+    return fmt::format(texts::kUncommittedTracked,
+                       changed.empty() ? std::string() : ": " + verify::path_list(changed));
+}
+
+std::string uncommitted_refusal_of(const std::filesystem::path& worktree, std::stop_token stop) {
+    auto status = verify::read_tree_status(worktree, std::move(stop));
+    return uncommitted_refusal(status ? status->changed : std::vector<std::string>{});
+}
+
+}  // namespace kivo_core::scheduler

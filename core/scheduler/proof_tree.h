@@ -1,0 +1,57 @@
+#pragma once
+
+// What a proof may judge in a work item's worktree: the commit on the issue's branch, which is
+// what reaches the base (the merge proof's fast-forward) or what a person merges (a run that
+// does not merge). A commit left off the branch, on a side branch or a detached HEAD, is taken
+// onto it when the branch fast-forwards to it; otherwise, and for a change of tracked files
+// left uncommitted, the proof is refused before anything runs, and the issue goes back to a fix
+// with the reason. Files that are not tracked never refuse a proof: the verification sets them
+// aside.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler/runner_context.h"
+
+namespace kivo_core::scheduler {
+
+// Where the worktree's HEAD stood against the issue's branch, and what became of it.
+struct BranchCheck {
+    enum class Kind : std::uint8_t {
+        OnBranch,  // HEAD is the branch
+        Taken,     // `commit` of `from` was taken onto the branch by a fast-forward; HEAD is it now
+        Refused,   // `reason`: HEAD is elsewhere and the branch cannot fast-forward to it
+        Failed,    // `reason`: git's error; nothing was changed
+    };
+    Kind kind = Kind::OnBranch;
+    std::string reason{};
+    std::string from{};    // "ветка <name>" or "detached HEAD"
+    std::string commit{};  // HEAD's commit when it was not on the branch
+    bool operator==(const BranchCheck&) const = default;
+};
+
+// Puts the HEAD of the worktree at `worktree` on `branch` (such as "kivo/ENG-1") where that
+// moves no file: HEAD on the branch already (read from the repository's files where they say
+// so), or a commit the branch fast-forwards to, which the branch then takes (compare-and-swap
+// of the branch, then HEAD made the branch). Blocks; the repository's hooks do not run.
+BranchCheck keep_head_on_branch(const std::filesystem::path& worktree, std::string_view branch,
+                                std::stop_token stop = {});
+
+// Journals a take-over of `check` ("issue-branch-taken", the issue column set).
+void record_branch_taken(const RunnerContext& context, std::string_view issue,
+                         std::string_view branch, const BranchCheck& check);
+
+// The reason a proof gives for refusing a worktree whose tracked files hold uncommitted changes:
+// `changed` are the paths a status listed (none: the reason names no path).
+std::string uncommitted_refusal(const std::vector<std::string>& changed);
+
+// uncommitted_refusal of the paths a status of `worktree` lists now.
+std::string uncommitted_refusal_of(const std::filesystem::path& worktree,
+                                   std::stop_token stop = {});
+
+}  // namespace kivo_core::scheduler
