@@ -352,7 +352,7 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
                         : run_review_stage(context, issue, repo, dir, std::move(head),
                                            std::move(review_read));
     if (!reviewed) return std::unexpected(std::move(reviewed.error()));
-    if (*reviewed) run.progress.escalations.push_back(std::move(**reviewed));
+    if (*reviewed) add_review_notice(run.progress.escalations, issue, std::move(**reviewed));
     finish_phase(run, issue, "review");
     // A fix commit may reach beyond what the profile was chosen for: it is derived again, the
     // same whichever way the item is verified, and coverage follows when it became full.

@@ -788,6 +788,28 @@ TEST(IssuePipeline, WithMergeOffTheIssuesBranchIsVerifiedWithoutTheFilesBesideIt
     }
 }
 
+// A reviewer that stays unavailable is told once per issue, however many fix waves meet it.
+TEST(IssuePipeline, AReviewThatDidNotHappenIsEscalatedOncePerIssue) {
+    using RV = ReviewVerdict;
+    Pipeline p;
+    p.manifest("exit 3");
+    p.work();
+    p.context.review_enabled = true;
+    p.context.reviewer = std::make_shared<kivo_test::ScriptedReviewer>(
+        std::vector<RV>{RV::error("codex exit Some(1): a"), RV::error("codex exit Some(1): b"),
+                        RV::error("codex exit Some(1): c")},
+        std::nullopt);
+    for (int pass = 1; pass <= 3; ++pass) {
+        SCOPED_TRACE(pass);
+        script_released(p.r.rig.linear);
+        ASSERT_TRUE(p.run().has_value());
+    }
+    EXPECT_THAT(p.progress.escalations,
+                ElementsAre("ENG-1: ревью не состоялось — ревьюер недоступен (codex exit "
+                            "Some(1): a); изменение не просмотрено"));
+    EXPECT_THAT(p.r.rig.rows_of("review-skipped-codex-unavailable"), testing::SizeIs(3));
+}
+
 // With the merge switch on, the merge proof decides: a merged branch is a Pass (the base
 // fast-forwarded); an unfinished proof escalates with its reason in the verify history. Without
 // a worktree provider the runner verifies the shared checkout itself.

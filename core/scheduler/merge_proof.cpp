@@ -441,7 +441,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         auto reviewed = run_review_stage(context, issue, item.repo, item.worktree);
         phase("review", false);
         if (!reviewed) return std::unexpected(reviewed.error());
-        if (*reviewed) progress.escalations.push_back(std::move(**reviewed));
+        if (*reviewed) add_review_notice(progress.escalations, issue, std::move(**reviewed));
         if (working == VerifyProfile::full) {
             if (auto ended = coverage()) return std::move(*ended);
         }

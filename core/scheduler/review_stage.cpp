@@ -176,6 +176,17 @@ std::expected<ReviewNotice, SchedulerError> run_review_stage(RunnerContext& cont
     return fmt::format(texts::kReviewCapNotice, issue, cap);
 }
 
+void add_review_notice(std::vector<std::string>& escalations, std::string_view issue,
+                       std::string notice) {
+    const std::string head = fmt::format(texts::kReviewSkippedHead, issue);
+    if (notice.starts_with(head) &&
+        std::ranges::any_of(escalations,
+                            [&](const std::string& told) { return told.starts_with(head); })) {
+        return;
+    }
+    escalations.push_back(std::move(notice));
+}
+
 std::expected<ReviewNotice, SchedulerError> run_docs_content_review(
     RunnerContext& context, std::string_view issue, std::string_view repo,
     const std::filesystem::path& worktree) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/scheduler/fingerprint.h"
 #include "core/scheduler/runner_context.h"
@@ -35,6 +36,12 @@ std::expected<ReviewNotice, SchedulerError> run_review_stage(
     RunnerContext& context, std::string_view issue, std::string_view repo,
     const std::filesystem::path& worktree, std::optional<std::string> head = std::nullopt,
     std::optional<ReviewState> state = std::nullopt);
+
+// Appends `notice`, a review notice of `issue`, to the run's `escalations`; a review that did
+// not happen is told once per issue, however many of its fix waves meet an unavailable
+// reviewer.
+void add_review_notice(std::vector<std::string>& escalations, std::string_view issue,
+                       std::string notice);
 
 // The review of a docs-content change: one light semantic review, which replaces the rounds
 // when it is clean; without a reviewer, with review off, findings or an unavailable reviewer,

@@ -167,6 +167,9 @@ inline constexpr std::string_view kCoverageEscalation = "{}: coverage-стади
 // (issue, the reviewer's error as its wave note shows it): a review that did not happen
 inline constexpr std::string_view kReviewSkippedNotice =
     "{}: ревью не состоялось — ревьюер недоступен ({}); изменение не просмотрено";
+// (issue): how every notice of a review that did not happen begins
+inline constexpr std::string_view kReviewSkippedHead = "{}: ревью не состоялось — ";
+static_assert(kReviewSkippedNotice.starts_with(kReviewSkippedHead));
 // (issue, round cap): findings still open when the review's rounds ran out
 inline constexpr std::string_view kReviewCapNotice =
     "{}: cap {} раундов ревью исчерпан — находки последнего раунда не закрыты";
