@@ -14,6 +14,7 @@
 #include "core/util/json_record.h"
 #include "core/util/redact.h"
 #include "core/util/text.h"
+#include "core/verify/git.h"
 
 namespace kivo_core::scheduler {
 
@@ -33,6 +34,7 @@ constexpr std::string_view kCoverageGaps = "coverage-gaps";
 constexpr std::string_view kCoverageFixIncomplete = "coverage-fix-incomplete";
 constexpr std::string_view kCoverageCap = "coverage-cap";
 constexpr std::string_view kCoverageError = "coverage-error";
+constexpr std::string_view kCoverageJudgeReset = "coverage-judge-reset";
 
 // (issue, round, accepted names joined by ", ")
 constexpr std::string_view kCoveredText =
@@ -44,6 +46,9 @@ constexpr std::string_view kFilteredText =
 constexpr std::string_view kGapsText = "{}: дыры покрытия (раунд {}): {}";
 // (issue, end state in debug form)
 constexpr std::string_view kFixIncompleteText = "{}: фикс-сессия покрытия не доиграла ({})";
+// (issue)
+constexpr std::string_view kJudgeResetText =
+    "{}: судья оставил изменения отслеживаемых файлов — откачены к коммиту";
 // (issue, reason): the cap's and the judge's errors
 constexpr std::string_view kIssueReason = "{}: {}";
 // (cap)
@@ -192,10 +197,20 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
 
     for (std::uint32_t round = 1; round <= judges; ++round) {
         post_wave_event(context, key, kJudgeStage, fmt::format(kJudgeEvent, round, judges));
+        const bool clean_before = verify::status_finds_tracked_clean(worktree, context.stop);
         auto judged =
             drive_session(context, judge_spec(context, judge_key, issue, worktree), issue, repo);
         if (!judged) return std::unexpected(std::move(judged.error()));
         if (context.stop.stop_requested()) return run_stopped();
+        // The judge only reads: a change of tracked files it left on a tree that had none (a
+        // probe edit it did not take back, a file its test run rewrote) is undone, so that
+        // nothing it writes refuses the proof. Untracked files it leaves are set aside by the
+        // verification.
+        if (clean_before && !verify::status_finds_tracked_clean(worktree, context.stop) &&
+            !context.stop.stop_requested()) {
+            verify::git_reset_hard(worktree);
+            record_journal(context, kCoverageJudgeReset, fmt::format(kJudgeResetText, issue));
+        }
 
         auto report = judge_report(context, judge_key, *judged, issue);
         if (!report) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/util/clock.h"
 #include "core/util/json_write.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/git_repos.h"
 #include "tests/support/orchestrator_rig.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +108,7 @@ struct Coverage {
             return;
         }
         EXPECT_EQ(key, kJudgeKey);
+        if (on_judge) on_judge(judged);
         const std::size_t n = judged++;
         const Judge judge = n < judges.size() ? judges[n] : Judge{.answer = report("gaps")};
         if (judge.hang) {
@@ -140,6 +143,7 @@ struct Coverage {
     std::vector<std::string> spawns;
     std::vector<std::string> fix_prompts;
     std::size_t judged = 0;
+    std::function<void(std::size_t)> on_judge;  // what judge n does in the checkout
     bool hanging = false;
     std::uint64_t gen = 0;
 };
@@ -391,6 +395,45 @@ TEST(CoverageStage, AnEarlierCallsCoveredReportIsNotThisJudgesVerdict) {
     StageResult result = s.run();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, CoverageOutcome::escalate("нет result-текста судьи (лента недоступна)"));
+}
+
+// The judge only reads: tracked files it changed on a tree that had no such change are put
+// back as committed, so that nothing it writes refuses the proof; a change that was there
+// before it (a fix session's) is left for the proof to judge.
+TEST(CoverageStage, TrackedFilesTheJudgeChangedAreResetToTheCommit) {
+    for (const bool dirty_before : {false, true}) {
+        SCOPED_TRACE(dirty_before ? "dirty before the judge" : "clean before the judge");
+        Coverage s;
+        kivo_test::GitRepos repos;
+        const std::string dir = s.dir.path();
+        repos.git(dir, {"init", "-q", "-b", "main"});
+        repos.write(dir, "Cargo.lock", "locked\n");
+        repos.commit(dir, "lock");
+        if (dirty_before) repos.write(dir, "Cargo.lock", "by a fix\n");
+        s.judges = {answers(report("covered"))};
+        s.on_judge = [&](std::size_t) {
+            repos.write(dir, "Cargo.lock", "rewritten by the judge's test run\n");
+            repos.write(dir, "test-report.txt", "report\n");
+        };
+
+        StageResult result = s.run();
+
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, CoverageOutcome::covered({}));
+        EXPECT_EQ(kivo_test::read_text_file(dir + "/Cargo.lock"),
+                  dirty_before ? "rewritten by the judge's test run\n" : "locked\n");
+        // An untracked file is the verification's to set aside.
+        EXPECT_EQ(kivo_test::read_text_file(dir + "/test-report.txt"), "report\n");
+        std::vector<std::string> resets;
+        for (const std::string& row : s.journal()) {
+            if (row.starts_with("coverage-judge-reset")) resets.push_back(row);
+        }
+        EXPECT_EQ(resets, dirty_before ? std::vector<std::string>{}
+                                       : std::vector<std::string>{
+                                             "coverage-judge-reset | ABC-1: судья оставил "
+                                             "изменения отслеживаемых файлов — откачены к "
+                                             "коммиту"});
+    }
 }
 
 TEST(CoverageStage, OffIsCoveredWithNoNamesAndNothingElse) {
