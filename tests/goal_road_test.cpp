@@ -23,6 +23,7 @@
 #include "core/platform/process_table.h"
 #include "core/util/digest.h"
 #include "core/util/text.h"
+#include "core/verify/uncommitted.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
@@ -1309,6 +1310,61 @@ TEST(GoalRoad, AnIssueWithoutAnIdentifierFailsTheRunWithTheTrackersErrorAndPlans
         << end.dump();
     EXPECT_THAT(waves_of(end), ElementsAre()) << end.dump();
     EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 0u);
+}
+
+// A daemon killed outright while its suite runs with an untracked file set aside: the file is
+// in the worktree's git directory then, and the next verification of that worktree, in the run
+// that goes on after the restart, gives it back before it sets it aside again.
+TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsGivenBackAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
+                      "\nshell-wait [ -e @HOME@/needed-written ] || { echo needed > needed.txt "
+                      "&& touch @HOME@/needed-written; }",
+                  GoalRoad::two_issues(), "/bin/sh @HOME@/suite.sh");
+    const fs::path home = road.d.home.path();
+    std::ofstream(home / "suite.sh") << fmt::format(
+        "if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
+        "  touch '{0}/suite-started'; exec sleep 1000\n"
+        "fi\n"
+        "if [ -e second.txt ] && [ ! -e needed.txt ]; then echo 'needed.txt отсутствует'; exit 1; "
+        "fi\n",
+        home.string());
+    std::string first_run;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        first_run = road.start({{"target", kProject}, {"fix_cap", 0}});
+        road.approve_when_asked(first_run);
+        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "suite-started"); },
+                                          kWaitLimit))
+            << road.get("/goal").dump();
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    const std::string wt = road.repos.repo() + ".worktrees/" + first_run + "/ENG-2";
+    EXPECT_FALSE(fs::exists(wt + "/needed.txt"));
+    const auto held = kivo_core::verify::aside_dir(wt);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(kivo_test::read_text_file(*held / "files/needed.txt"), "needed\n");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(first_run);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "fail"}})) << end.dump();
+    // The resumed run's suite ran without the file it was given back, and said so.
+    bool named = false;
+    for (const auto& attempt : end["verify_history"]) {
+        named = named || attempt.value("reason", "").starts_with("not committed: needed.txt");
+    }
+    EXPECT_TRUE(named) << end["verify_history"].dump();
+    // The file is back in the tree the resumed run took over, and nothing is held aside.
+    const std::string taken =
+        road.repos.repo() + ".worktrees/" + end.value("goal_id", "") + "/ENG-2";
+    EXPECT_EQ(kivo_test::read_text_file(taken + "/needed.txt"), "needed\n");
+    EXPECT_FALSE(fs::exists(*kivo_core::verify::aside_dir(taken)));
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
 }
 
 }  // namespace
