@@ -52,13 +52,10 @@ BranchCheck keep_head_on_branch(const std::filesystem::path& worktree, std::stri
     // The branch moves only from where it was read; then HEAD names it, on the same commit,
     // so that no file of the worktree changes.
     const std::string message = fmt::format("kivo: {} взят на {}", check.commit, branch);
-    if (auto moved = run_git(dir, {"update-ref", "-m", message, ref, *head, *old},
-                                           stop);
-        !moved) {
+    if (auto moved = run_git(dir, {"update-ref", "-m", message, ref, *head, *old}, stop); !moved) {
         return failed(std::move(moved.error()));
     }
-    if (auto named = run_git(dir, {"symbolic-ref", "-m", message, "HEAD", ref}, stop);
-        !named) {
+    if (auto named = run_git(dir, {"symbolic-ref", "-m", message, "HEAD", ref}, stop); !named) {
         return failed(std::move(named.error()));
     }
     check.kind = BranchCheck::Kind::Taken;
