@@ -5,6 +5,21 @@
 
 namespace kivo_core::linear {
 
+void TrackerTrouble::failed(std::string text) {
+    util::MutexLock lock(mu_);
+    last_ = std::move(text);
+}
+
+void TrackerTrouble::answered() {
+    util::MutexLock lock(mu_);
+    last_.reset();
+}
+
+std::optional<std::string> TrackerTrouble::last() const {
+    util::MutexLock lock(mu_);
+    return last_;
+}
+
 LinearShared linear_shared() {
     return LinearShared{.budget = linear_rate_budget(),
                         .sleep = util::sleep_unless_stopped,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/linear/config.h"
@@ -11,6 +12,8 @@
 #include "core/linear/error.h"
 #include "core/linear/http_client.h"
 #include "core/linear/rate_budget.h"
+#include "core/util/mutex.h"
+#include "core/util/thread_annotations.h"
 
 namespace kivo_core::linear {
 
@@ -36,6 +39,23 @@ struct LinearShared {
 // The process-wide shared objects: `linear_rate_budget`, `linear_resolve_cache`, real sleeps.
 LinearShared linear_shared();
 
+// The last failure of the tracker requests made through the clients that share it, while they
+// are retried: kept from a failed attempt worth retrying until a request is answered. What a
+// goal's status shows while the tracker does not answer. Safe to use from many threads.
+class TrackerTrouble {
+  public:
+    // An attempt failed and may be tried again: `text` (already masked) is the last failure.
+    void failed(std::string text);
+    // The tracker answered a request: there is no trouble.
+    void answered();
+    // The last failure while there is trouble, else none.
+    std::optional<std::string> last() const;
+
+  private:
+    mutable util::Mutex mu_{"tracker trouble lock"};
+    std::optional<std::string> last_ GUARDED_BY(mu_);
+};
+
 // The one road to the tracker. Immutable after creation and safe to use from many threads;
 // copies share the budget and the resolve cache.
 class LinearClient {
@@ -59,6 +79,14 @@ class LinearClient {
     const util::Clock& clock() const { return shared_.budget->clock(); }
     const util::Sleeper& sleep() const { return shared_.sleep; }
     ResolveCache& resolve_cache() const { return *shared_.resolve_cache; }
+    // Where this client's request failures are told while they are retried; none by default.
+    TrackerTrouble* trouble() const { return trouble_.get(); }
+    // A copy of this client that tells its request failures to `trouble`.
+    LinearClient reporting_to(std::shared_ptr<TrackerTrouble> trouble) const {
+        LinearClient copy = *this;
+        copy.trouble_ = std::move(trouble);
+        return copy;
+    }
 
   private:
     LinearClient(std::string api_key, std::string base_url, Endpoint endpoint,
@@ -77,6 +105,7 @@ class LinearClient {
     RetryPolicy retry_;
     HttpClient http_;
     LinearShared shared_;
+    std::shared_ptr<TrackerTrouble> trouble_{};
 };
 
 }  // namespace kivo_core::linear

@@ -78,7 +78,7 @@ scheduler::IssueSourceError LinearError::to_issue_source_error() const {
     if (const auto* r = get_if<RateLimited>()) {
         return {scheduler::IssueSourceError::RateLimited{r->retry_after}};
     }
-    return {scheduler::IssueSourceError::Message{to_string()}};
+    return {scheduler::IssueSourceError::Message{to_string(), is_retryable()}};
 }
 
 }  // namespace kivo_core::linear

@@ -83,7 +83,8 @@ public:
     // The same error with every text it carries masked where it shows `secret` (the key the
     // request was sent with, which a tracker or a proxy before it may echo back).
     LinearError masked(std::string_view secret) const;
-    // The scheduler's form: the rate limit keeps its hint, everything else becomes its text.
+    // The scheduler's form: the rate limit keeps its hint, everything else becomes its text,
+    // marked transient when a fresh attempt may succeed.
     scheduler::IssueSourceError to_issue_source_error() const;
 
     bool operator==(const LinearError&) const = default;

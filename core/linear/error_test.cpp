@@ -71,10 +71,18 @@ TEST(LinearError, ConvertsToIssueSourceError) {
               IssueSourceError{IssueSourceError::RateLimited{30s}});
     EXPECT_EQ(LinearError(LinearError::RateLimited{}).to_issue_source_error(),
               IssueSourceError{IssueSourceError::RateLimited{}});
-    EXPECT_EQ(LinearError(LinearError::Server{502}).to_issue_source_error(),
-              IssueSourceError{IssueSourceError::Message{"linear: server error (status 502)"}});
-    EXPECT_EQ(LinearError(LinearError::NotFound{"ABC-7"}).to_issue_source_error().to_string(),
-              "linear: not found: ABC-7");
+    // A tracker not reached, or failing on its side, may answer the same read later.
+    using Message = IssueSourceError::Message;
+    const LinearError refused =
+        LinearError::Transport{HttpError{.stage = HttpError::Stage::Connect, .detail = "refused"}};
+    const std::pair<LinearError, Message> messages[] = {
+        {LinearError::Server{502}, Message{"linear: server error (status 502)", true}},
+        {refused, Message{"linear: transport: connect failed: refused", true}},
+        {LinearError::NotFound{"ABC-7"}, Message{"linear: not found: ABC-7", false}},
+    };
+    for (const auto& [error, message] : messages) {
+        EXPECT_EQ(error.to_issue_source_error(), IssueSourceError{message}) << message.text;
+    }
 }
 
 }  // namespace

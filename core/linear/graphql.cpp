@@ -161,13 +161,28 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
         }
 
         auto result = attempt(client, body, stop);
-        if (result) return result;
+        TrackerTrouble* trouble = client.trouble();
+        if (result) {
+            if (trouble != nullptr) trouble->answered();
+            return result;
+        }
         // Every text of a tracker error leaves the client without the key it was sent with.
         result = std::unexpected(result.error().masked(client.api_key()));
+        const bool retryable = result.error().is_retryable();
+        // A stopped request says nothing of the tracker; a refusal it sent is an answer.
+        if (trouble != nullptr && !stop.stop_requested()) {
+            if (retryable) {
+                trouble->failed(result.error().to_string());
+            } else if (!result.error().is<LinearError::Transport>()) {
+                trouble->answered();
+            }
+        }
         ++attempts;
-        if (attempts >= policy.max_attempts || !result.error().is_retryable()) return result;
+        if (attempts >= policy.max_attempts || !retryable) return result;
         const auto delay = retry_delay(result.error(), policy, attempts - 1);
-        log::debug(
+        // Told every time: a tracker that does not answer must show in the log at once, not
+        // after the last attempt.
+        log::warn(
             kLogTarget, "повтор запроса к Linear",
             {{"attempt", attempts},
              {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},

@@ -1,11 +1,17 @@
 #include "core/linear/graphql.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_linear.h"
+#include "tests/support/log_capture.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -164,6 +170,54 @@ TEST_F(GraphqlTest, ServerErrorsAreTriedFourTimesWithGrowingBackOff) {
     EXPECT_LT(slept[0], 250ms);
     EXPECT_LT(slept[1], 500ms);
     EXPECT_LT(slept[2], 1000ms);
+}
+
+// Each failed attempt that will be tried again is logged at once, and told to the client's
+// trouble, which keeps the last failure until the tracker answers.
+TEST_F(GraphqlTest, EachRetriedFailureIsLoggedAndKeptAsTheTroubleUntilAnAnswer) {
+    auto trouble = std::make_shared<TrackerTrouble>();
+    const LinearClient watched = client.reporting_to(trouble);
+    const auto call_watched = [&] {
+        return linear_graphql(watched, "query { viewer { id } }", json::object(), false);
+    };
+    std::vector<std::optional<std::string>> told;  // the trouble as each request came in
+    const auto answer = [&](FakeReply reply) {
+        return [&told, &trouble, reply](const kivo_test::RecordedRequest&) {
+            told.push_back(trouble->last());
+            return reply;
+        };
+    };
+    const std::string failure = "linear: server error (status 503)";
+
+    // Two failures, then an answer.
+    int n = 0;
+    fake.set_handler([&](const kivo_test::RecordedRequest& r) {
+        return answer(n++ < 2 ? reply(503, {}) : FakeReply::json(R"({"data":{"viewer":null}})"))(r);
+    });
+    kivo_test::LogCapture log;
+    ASSERT_TRUE(call_watched().has_value());
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{std::nullopt, failure, failure}));
+    EXPECT_EQ(trouble->last(), std::nullopt);
+    const auto retries = log.lines_with("повтор запроса к Linear");
+    ASSERT_EQ(retries.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THAT(retries[i], ::testing::HasSubstr(" WARN kivo_core::linear: "));
+        EXPECT_THAT(retries[i], ::testing::HasSubstr("attempt=" + std::to_string(i + 1)));
+        EXPECT_THAT(retries[i], ::testing::HasSubstr("e=\"" + failure + "\""));
+    }
+
+    // Four failures: the last one is not retried, and stays the trouble.
+    fake.set_handler(answer(reply(503, {})));
+    ASSERT_FALSE(call_watched().has_value());
+    EXPECT_EQ(trouble->last(), failure);
+    EXPECT_EQ(log.lines_with("повтор запроса к Linear").size(), 2u + 3u);
+
+    // A refusal is the tracker's answer; a client that tells nobody is not heard.
+    fake.set_handler(answer(reply(404, {}, R"({"errors":[{"message":"no such thing"}]})")));
+    ASSERT_FALSE(call().has_value());
+    EXPECT_EQ(trouble->last(), failure);
+    ASSERT_FALSE(call_watched().has_value());
+    EXPECT_EQ(trouble->last(), std::nullopt);
 }
 
 // An answer that streams on without end is cut off at the client's limit and is the tracker's

@@ -17,9 +17,11 @@ struct IssueSourceError {
         std::optional<std::chrono::nanoseconds> retry_after;
         bool operator==(const RateLimited&) const = default;
     };
-    // Any other failure, already worded for the operator.
+    // Any other failure, already worded for the operator; `transient` when the tracker could
+    // not be reached or failed on its side, so that the same read may succeed later.
     struct Message {
         std::string text;
+        bool transient = false;
         bool operator==(const Message&) const = default;
     };
 

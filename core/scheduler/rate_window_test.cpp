@@ -1,10 +1,12 @@
 #include "core/scheduler/rate_window.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/store/gate_store.h"
 #include "core/util/clock.h"
 #include "tests/support/fake_linear.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -231,6 +234,72 @@ TEST_F(RateWindowTest, AStopEndsTheWaitAtOnceWithNothingMoreWritten) {
     EXPECT_THAT(journal(), IsEmpty());
     EXPECT_EQ(status.version(), 0u);
     EXPECT_EQ(elapsed(), 0s);
+}
+
+TEST(UnreachablePause, DoublesFromTwoSecondsUpToHalfAMinute) {
+    const std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
+        {0, 2s}, {1, 4s}, {2, 8s}, {3, 16s}, {4, 30s}, {9, 30s}, {4'000'000'000U, 30s},
+    };
+    for (const auto& [failures, pause] : cases) {
+        EXPECT_EQ(unreachable_pause(failures), pause) << failures;
+    }
+}
+
+// A tracker that cannot be reached (here: failing on its side) does not end the run: the resolve
+// is asked again after growing pauses, the status tells the last failure meanwhile, and the
+// run goes on as soon as the tracker answers.
+TEST_F(RateWindowTest, AnUnreachableTrackerIsAskedAgainWithItsFailureInTheStatus) {
+    auto trouble = std::make_shared<linear::TrackerTrouble>();
+    const linear::LinearClient client = linear.client.reporting_to(trouble);
+    context.tracker_trouble = trouble;
+    context.stage = Stage::Waves;
+    constexpr int kFailedResolves = 3;
+    std::atomic<int> told_before_second{-1};  // the status's trouble when the second went out
+    std::optional<std::string> trouble_seen;
+    linear.fake.set_handler([&](const kivo_test::RecordedRequest&) {
+        const int n = served++;
+        if (n == kRequestsPerLimitedResolve) {
+            trouble_seen = status.get().tracker_trouble;
+            told_before_second = static_cast<int>(status.version());
+        }
+        if (n < kFailedResolves * kRequestsPerLimitedResolve) return FakeReply::json("", 503);
+        return FakeReply::json(std::string(kIssueAnswer));
+    });
+    kivo_test::LogCapture log;
+
+    auto resolved = wait_linear_window(context, client, progress);
+
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->target.issues.at(0).identifier, "ABC-1");
+    EXPECT_EQ(elapsed(), 2s + 4s + 8s);
+    EXPECT_EQ(told_before_second.load(), 1);
+    EXPECT_EQ(trouble_seen, "linear: server error (status 503)");
+    const auto waits = log.lines_with("linear не отвечает на резолве цели — ждём и повторяем");
+    ASSERT_EQ(waits.size(), 3u);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_THAT(waits[i], testing::HasSubstr(" WARN "));
+        EXPECT_THAT(waits[i],
+                    testing::HasSubstr(fmt::format(
+                        "target=ABC-1 secs={} e=\"linear: server error (status 503)\"", 2 << i)));
+    }
+    // Published at each wait and once the tracker answered, which clears the trouble; the
+    // stage is the run's own throughout and nothing is journalled but the resolve.
+    EXPECT_EQ(status.version(), 4u);
+    EXPECT_EQ(status.get().tracker_trouble, std::nullopt);
+    EXPECT_EQ(status.get().stage, Stage::Waves);
+    EXPECT_THAT(journal(), ElementsAre("resolve-cache|miss"));
+    EXPECT_THAT(progress.escalations, IsEmpty());
+
+    // A stop during the wait ends it at once.
+    served = 0;
+    linear.cache->clear();
+    linear.fake.set_handler([&](const kivo_test::RecordedRequest&) {
+        if (served++ == kRequestsPerLimitedResolve - 1) stop.request_stop();
+        return FakeReply::json("", 503);
+    });
+    auto stopped = wait_linear_window(context, client, progress);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(elapsed(), 2s + 4s + 8s);
 }
 
 TEST_F(RateWindowTest, ParkRateLimitGivesUpAfterHalfAnHourOfPauses) {

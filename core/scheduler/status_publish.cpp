@@ -11,6 +11,8 @@ void publish_goal_status(StatusContext& runner, const GoalProgress& progress,
     snapshot.wave = std::move(wave);
     snapshot.slot_waits = runner.slot_waits;
     snapshot.stage = runner.stage;
+    snapshot.tracker_trouble =
+        runner.tracker_trouble ? runner.tracker_trouble->last() : std::nullopt;
     snapshot.end = end;
     // With the goal task gone there is nobody to tell; the run goes on regardless.
     (void)runner.status->send_if_received(std::move(snapshot));

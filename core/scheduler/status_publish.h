@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/linear/client.h"
 #include "core/util/watch.h"
 #include "core/verify/goal_progress.h"
 
@@ -19,11 +21,14 @@ struct StatusContext {
     std::optional<util::WatchSender<GoalProgress>> status{};  // none: a run started without one
     Stage stage = Stage::Planning;
     std::map<std::string, std::uint64_t> slot_waits{};  // milliseconds
+    // Told the failures of the run's tracker requests while they are retried; none: a run
+    // whose clients tell nobody.
+    std::shared_ptr<const linear::TrackerTrouble> tracker_trouble{};
 };
 
-// Publishes a complete copy of `progress` with the wave in flight, the context's stage and
-// slot waits, and `end` (none while the run goes on). Without a watch, or with no reader
-// left, nothing changes.
+// Publishes a complete copy of `progress` with the wave in flight, the context's stage, slot
+// waits and tracker trouble, and `end` (none while the run goes on). Without a watch, or with no
+// reader left, nothing changes.
 void publish_goal_status(StatusContext& runner, const GoalProgress& progress,
                          std::vector<std::string> wave, std::optional<RunEnd> end);
 

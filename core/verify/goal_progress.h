@@ -145,6 +145,9 @@ struct GoalProgress {
     std::optional<RunEnd> end{};                        // none while the run goes on
     std::vector<std::string> wave{};                    // issues of the wave in flight
     Stage stage = Stage::Planning;
+    // The last failed tracker request while the run's requests are retried; none once the
+    // tracker answers.
+    std::optional<std::string> tracker_trouble{};
     bool operator==(const GoalProgress&) const = default;
 };
 

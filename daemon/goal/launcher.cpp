@@ -55,6 +55,11 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
         models = std::move(*checked);
     }
 
+    // Every tracker client of the run tells its failing requests to one place, which the run's
+    // status shows while they are retried.
+    auto trouble = std::make_shared<linear::TrackerTrouble>();
+    *tracker = tracker->reporting_to(trouble);
+    *stage_tracker = stage_tracker->reporting_to(trouble);
     // The board's tracker client is a copy of the run's: one rate budget for the whole run.
     auto board = std::make_unique<scheduler::VerifyBoard>(context.run_id, parts.runs, *tracker);
     board->verify_deadline = settings.verify_timeout;
@@ -68,6 +73,7 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
     };
     auto& c = run.context;
     c.status = std::move(context.status);
+    c.tracker_trouble = std::move(trouble);
     c.worktrees = std::make_shared<scheduler::GitWorktrees>();
     c.target = settings.target;
     c.executor_model = std::move(models.executor);

@@ -73,7 +73,15 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
     context.stop = stop;
     const std::string target = context.target;
 
-    if (auto resolved = preflight_goal_target(run.tracker, target, run.preflight_sleep, stop)) {
+    // Beside the pre-flight, the status says so while the tracker's requests fail and are
+    // retried; the first status a run publishes otherwise comes after it.
+    std::optional<linear::ResolvedTarget> resolved;
+    (void)scheduler::call_watched(context, scheduler::GoalProgress{}, /*only_in_trouble=*/true,
+                                  [&](std::stop_token call_stop) {
+                                      resolved = preflight_goal_target(
+                                          run.tracker, target, run.preflight_sleep, call_stop);
+                                  });
+    if (resolved) {
         if (resolved->kind == linear::TargetKind::Unrecognized && resolved->issues.empty()) {
             return std::unexpected(RunFailure{fmt::format(
                 "target '{}' не распознан как issue/project/cycle — LOOP не поддерживает "

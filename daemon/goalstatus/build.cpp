@@ -1,5 +1,7 @@
 #include "daemon/goalstatus/build.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <optional>
 #include <utility>
@@ -122,6 +124,13 @@ dto::GoalStatusDto build_goal_status(std::string_view run_id, std::string_view t
     s.escalations = checked_texts(progress.escalations);
     s.parked = checked_texts(progress.parked);
     s.warnings = warnings;
+    // While the tracker does not answer the run waits and asks again; the status says why it
+    // does not move on.
+    if (progress.tracker_trouble) {
+        s.warnings.push_back(kivo_core::util::text_or_notice(
+            fmt::format("{}: {}", kTrackerTroubleWarning, *progress.tracker_trouble),
+            kivo_core::util::kCheckDetailsHiddenNotice));
+    }
     s.plan = to_dto(progress.plan);
     s.armed = true;  // the GET /goal answer puts the daemon's own flag here
     s.stage = std::string(sched::stage_text(progress.stage));

@@ -15,8 +15,14 @@
 
 namespace kivo_daemon {
 
+// The warning of a run whose tracker requests fail and are retried, before the last failure.
+inline constexpr std::string_view kTrackerTroubleWarning =
+    "linear не отвечает — запросы повторяются";
+
 // A new status of run `run_id` from `progress`: "running" with the wave in flight while the
-// progress has no end, else "done" with no wave; armed, nothing reported, no final report.
+// progress has no end, else "done" with no wave; armed, nothing reported, no final report. The
+// warnings are `warnings`, then, while the progress has tracker trouble, kTrackerTroubleWarning
+// with the last failure.
 dto::GoalStatusDto build_goal_status(std::string_view run_id, std::string_view target,
                                      const kivo_core::scheduler::GoalProgress& progress,
                                      const std::vector<std::string>& warnings);

@@ -158,6 +158,25 @@ TEST(BuildGoalStatus, FreshProgressGivesAnEmptyRunningStatus) {
     EXPECT_EQ(s.autonomy, "");
 }
 
+// While the run's tracker requests fail and are retried, the status says so after the
+// warnings it was given; a failure that may quote a credential is not kept.
+TEST(BuildGoalStatus, TrackerTroubleIsTheLastWarning) {
+    sched::GoalProgress progress;
+    progress.tracker_trouble = "linear: server error (status 503)";
+    auto s = build_goal_status("goal-1", "ENG-1", progress, {"слот исполнителя: opus"});
+    EXPECT_EQ(s.warnings,
+              (std::vector<std::string>{"слот исполнителя: opus",
+                                        "linear не отвечает — запросы повторяются: linear: server "
+                                        "error (status 503)"}));
+    EXPECT_EQ(s.phase, "running");
+    EXPECT_EQ(s.error, std::nullopt);
+
+    progress.tracker_trouble = "linear: transport: send failed: authorization: x";
+    EXPECT_EQ(
+        build_goal_status("goal-1", "ENG-1", progress, {}).warnings,
+        std::vector<std::string>{"Подробности проверки скрыты: строка может содержать секрет"});
+}
+
 dto::GoalStatusDto status_in(std::string phase, std::optional<std::string> end = std::nullopt) {
     auto s = build_goal_status("goal-1", "ENG-1", rich_progress(), {});
     s.phase = std::move(phase);
