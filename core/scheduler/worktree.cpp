@@ -176,8 +176,9 @@ std::optional<std::filesystem::path> tree_of_branch(const std::filesystem::path&
     return std::nullopt;
 }
 
-// Moves the clean tree `from` on `from_branch` to `to` on `to_branch`. A tree left in the
-// middle of a rebase (a merge fix cut off) is first brought back to its branch as it was.
+// Moves the tree `from` on `from_branch`, with its uncommitted and untracked files, to `to` on
+// `to_branch`. A tree left in the middle of a rebase (a merge fix cut off) is first brought back
+// to its branch as it was.
 std::expected<std::filesystem::path, std::string> move_tree(const std::filesystem::path& repo,
                                                             const std::string& from,
                                                             const std::string& to,
@@ -189,10 +190,8 @@ std::expected<std::filesystem::path, std::string> move_tree(const std::filesyste
         log::info(kTarget, "прерванный rebase в worktree отменён", {{"path", from}});
         on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
     }
-    // Uncommitted or untracked work stays with the tree it was made in, for a person to see.
-    auto status = run_git(from, {"status", "--porcelain"}, stop);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!status->empty()) return std::unexpected("в worktree есть незакоммиченные изменения");
+    // Uncommitted and untracked files move with the tree: they are the interrupted session's
+    // work in progress, which the next session of the issue goes on with.
     if (!on || *on != from_branch) {
         return std::unexpected(fmt::format("worktree не на ветке {}", from_branch));
     }
@@ -384,9 +383,26 @@ std::expected<std::optional<std::filesystem::path>, std::string> GitWorktrees::t
 
 namespace {
 
+// Whether the earlier run's tree or branch of `from_key` holds work: uncommitted or untracked
+// files in its tree, or commits that are not on the checked-out branch. A tree git cannot read
+// counts as holding work, so that it is named rather than silently left.
+bool holds_work(const std::filesystem::path& checkout, const std::string& from_key,
+                const std::stop_token& stop) {
+    const std::filesystem::path tree = worktree_path(checkout, from_key);
+    std::error_code ec;
+    if (std::filesystem::exists(tree / ".git", ec)) {
+        auto status = run_git(tree.native(), {"status", "--porcelain"}, stop);
+        if (!status || !status->empty()) return true;
+    }
+    const std::string branch = worktree_branch(from_key);
+    return !ref_surely_missing(checkout.native(), branch) &&
+           holds_unmerged_commits(checkout, branch, stop).value_or(false);
+}
+
 // Before a run that goes on from earlier runs makes the worktree of `key`: takes over the
-// newest earlier run's worktree or branch of the issue, so that its commits go on in this run.
-// A tree or branch that holds work and is not taken is named in `left_behind`.
+// newest earlier run's worktree (with its uncommitted files) or branch of the issue, so that
+// its work goes on in this run. A tree or branch that holds work and is not taken is named in
+// `left_behind`; one that holds nothing is not.
 void take_over_earlier(const CheckoutContext& context, const std::filesystem::path& checkout,
                        std::string_view identifier, std::string_view key,
                        const std::stop_token& stop, std::vector<std::string>* left_behind) {
@@ -413,8 +429,7 @@ void take_over_earlier(const CheckoutContext& context, const std::filesystem::pa
         const std::string from = worktree_path(checkout, *from_key).native();
         const std::string to = worktree_path(checkout, key).native();
         if (taken) {
-            if (!ref_surely_missing(checkout.native(), branch) &&
-                holds_unmerged_commits(checkout, branch, stop).value_or(false)) {
+            if (holds_work(checkout, *from_key, stop)) {
                 leave(branch, "взята работа более нового прогона");
             }
             continue;
@@ -423,7 +438,7 @@ void take_over_earlier(const CheckoutContext& context, const std::filesystem::pa
         if (!took) {
             log::warn(kTarget, "worktree прерванного прогона не перенят — делаю свежий",
                       {{"issue", identifier}, {"from", from}, {"to", to}, {"e", took.error()}});
-            leave(branch, took.error());
+            if (holds_work(checkout, *from_key, stop)) leave(branch, took.error());
         } else if (*took) {
             log::info(kTarget, "worktree прерванного прогона перенят",
                       {{"issue", identifier}, {"from", from}, {"to", to}});

@@ -40,14 +40,14 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
                                                  std::string_view key, std::stop_token stop = {});
 
 // Takes over the worktree of `from_key` (an earlier run's) as the worktree of `to_key`: when
-// `to_key` has none yet and the tree holding the old branch (its own, or the one a take-over
-// cut between its rename and its move left it in) has no uncommitted or untracked change,
-// renames the branch and moves the tree there, keeping its commits. A tree cut off in the
-// middle of a rebase has the rebase aborted first. A branch whose tree is gone is taken when it
-// holds commits not on the checked-out branch, and gets a tree at the new path. The new path;
-// none when there is nothing to take over (no old worktree or unmerged branch, or the new one
-// exists already); the error when the old tree is dirty, on another branch, or git refuses, the
-// old one then left where and as it was. Blocks.
+// `to_key` has none yet, renames the old branch and moves the tree holding it (its own, or the
+// one a take-over cut between its rename and its move left it in) there, keeping its commits
+// and its uncommitted and untracked files. A tree cut off in the middle of a rebase has the
+// rebase aborted first. A branch whose tree is gone is taken when it holds commits not on the
+// checked-out branch, and gets a tree at the new path. The new path; none when there is nothing
+// to take over (no old worktree or unmerged branch, or the new one exists already); the error
+// when the old tree is on another branch or git refuses, the old one then left where and as it
+// was. Blocks.
 std::expected<std::optional<std::filesystem::path>, std::string> take_over_worktree(
     const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
     std::stop_token stop = {});
@@ -90,7 +90,7 @@ public:
     // Blocks until the worktree of `key` is gone: nothing, or the error text.
     virtual std::expected<void, std::string> remove(const std::filesystem::path& repo,
                                                     std::string_view key, std::stop_token stop) = 0;
-    // Blocks until the clean worktree of `from_key` is the worktree of `to_key`, as
+    // Blocks until the worktree of `from_key` is the worktree of `to_key`, as
     // take_over_worktree: its new path, none when there was nothing to take, or the error.
     virtual std::expected<std::optional<std::filesystem::path>, std::string> take_over(
         const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
@@ -138,7 +138,7 @@ struct CheckoutContext {
     std::optional<std::filesystem::path> repo_base{};
     // Absent: work items are worked in the shared checkouts.
     std::shared_ptr<WorktreeProvider> worktrees{};
-    // The interrupted run that this run resumes under a new id, whose repair links and clean
+    // The interrupted run that this run resumes under a new id, whose repair links and
     // worktrees it takes over; none for a new goal or a run continued under its own id.
     std::optional<std::string> resumed_from{};
     // The other ended runs of the same target whose worktrees and branches of an issue this run
@@ -160,9 +160,10 @@ std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext
 // The directory in which the run works issue `identifier` of repository `repo`: its worktree,
 // or the shared checkout when the run has no provider. A run whose worktree of the issue does
 // not exist yet first takes over the newest earlier run's (resumed_from, then earlier_runs)
-// worktree or unmerged branch of the issue when it can (a dirty one stays where it is, WARN
-// logged, and a fresh one is made). Each tree or branch with work that is not taken is named
-// in an escalation text appended to `left_behind`. A worktree that cannot be made is the error
+// worktree, uncommitted files included, or unmerged branch of the issue when it can (one git
+// refuses stays where it is, WARN logged, and a fresh one is made). Each tree or branch holding
+// work (uncommitted files, or commits off the base) that is not taken is named in an escalation
+// text appended to `left_behind`. A worktree that cannot be made is the error
 // (git's reason, WARN logged): the work item is then never worked in the shared checkout.
 // Blocks.
 // At the end of a run that went on from earlier runs: removes those runs' worktrees that hold

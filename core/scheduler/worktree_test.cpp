@@ -280,68 +280,104 @@ TEST_F(WorktreeTest, TheRunWorksAnIssueInItsWorktreeAndNeverInTheSharedCheckoutI
     EXPECT_EQ(branch_of(repo), "main");
 }
 
-// A run resumed under a new id goes on in the interrupted run's worktree of an issue when that
-// one is clean; a dirty one is left for a person and the issue starts afresh.
-TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsCleanWorktreeOnly) {
+// A run resumed under a new id goes on in the interrupted run's worktree of an issue with what
+// the interrupted session left there: its commits, its edits not yet committed and its new
+// files. Only a tree that holds work and cannot be taken is named for a person.
+TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsWorktreeWithItsUncommittedFiles) {
     const fs::path trees = repo.parent_path() / "site.worktrees";
-    auto clean = ensure_worktree(repo, "run7/ABC-1");
-    ASSERT_TRUE(clean) << clean.error();
-    kivo_test::write_file((*clean / "work.txt").native(), "done\n");
-    git.git(clean->native(), {"add", "work.txt"});
-    git.git(clean->native(), {"commit", "-q", "-m", "ABC-1: work"});
-    const std::string work = head_of(*clean);
-    auto dirty = ensure_worktree(repo, "run7/ABC-2");
-    ASSERT_TRUE(dirty) << dirty.error();
-    kivo_test::write_file((*dirty / "draft.txt").native(), "unsaved\n");
-
+    // The interrupted run's tree of `issue`: `commit` committed, then `draft` left untracked
+    // and the committed file edited (each when not empty); its HEAD.
+    const auto interrupted = [&](const std::string& issue, const std::string& commit,
+                                 const std::string& draft) {
+        auto made = ensure_worktree(repo, "run7/" + issue);
+        EXPECT_TRUE(made) << made.error();
+        if (!commit.empty()) {
+            kivo_test::write_file((*made / commit).native(), "done\n");
+            git.git(made->native(), {"add", commit});
+            git.git(made->native(), {"commit", "-q", "-m", issue + ": work"});
+            if (!draft.empty()) kivo_test::write_file((*made / commit).native(), "edited\n");
+        }
+        if (!draft.empty()) kivo_test::write_file((*made / draft).native(), "unsaved\n");
+        return head_of(*made);
+    };
+    struct Case {
+        std::string issue;
+        std::string commit;  // committed by the interrupted session ("" for none)
+        std::string draft;   // left uncommitted ("" for none)
+        std::string status;  // of the taken-over tree
+    };
+    const Case cases[] = {
+        {"ABC-1", "work.txt", "", ""},
+        {"ABC-2", "", "draft.txt", "?? draft.txt"},
+        {"ABC-3", "work.txt", "draft.txt", "M work.txt\n?? draft.txt"},  // trimmed
+    };
     auto provider = std::make_shared<CountingWorktrees>();
     CheckoutContext context{.key_prefix = "run8",
                             .repo_base = repo.parent_path(),
                             .worktrees = provider,
                             .resumed_from = "run7"};
-    kivo_test::LogCapture logs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.issue);
+        const std::string work = interrupted(c.issue, c.commit, c.draft);
+        kivo_test::LogCapture logs;
+        std::vector<std::string> left;
+        const fs::path to = trees / "run8" / c.issue;
+        EXPECT_EQ(ensure_issue_worktree(context, "site", c.issue, {}, &left), to);
+        EXPECT_THAT(left, ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(trees / "run7" / c.issue));
+        EXPECT_EQ(branch_of(to), "kivo/run8/" + c.issue);
+        EXPECT_EQ(head_of(to), work);
+        EXPECT_EQ(git.git(to.native(), {"status", "--porcelain"}), c.status);
+        EXPECT_EQ(git.git(repo.native(), {"branch", "--list", "kivo/run7/" + c.issue}), "");
+        EXPECT_EQ(git.git(repo.native(), {"worktree", "list", "--porcelain"})
+                      .find((trees / "run7" / c.issue).native()),
+                  std::string::npos);
+        EXPECT_THAT(logs.lines_with("worktree прерванного прогона перенят"), SizeIs(1));
+    }
 
-    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1"), trees / "run8" / "ABC-1");
-    EXPECT_FALSE(fs::exists(trees / "run7" / "ABC-1"));
-    EXPECT_EQ(branch_of(trees / "run8" / "ABC-1"), "kivo/run8/ABC-1");
-    EXPECT_EQ(head_of(trees / "run8" / "ABC-1"), work);
-    EXPECT_TRUE(fs::exists(trees / "run8" / "ABC-1" / "work.txt"));
-    EXPECT_EQ(git.git(repo.native(), {"branch", "--list", "kivo/run7/ABC-1"}), "");
-    EXPECT_EQ(git.git(repo.native(), {"worktree", "list", "--porcelain"})
-                  .find((trees / "run7" / "ABC-1").native()),
-              std::string::npos);
-    EXPECT_THAT(logs.lines_with("worktree прерванного прогона перенят"), SizeIs(1));
-
-    std::vector<std::string> left;
-    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2", {}, &left),
-              trees / "run8" / "ABC-2");
-    EXPECT_THAT(left, ::testing::ElementsAre(
-                          "ABC-2: работа прерванного прогона осталась на ветке kivo/run7/ABC-2 — в "
-                          "worktree есть незакоммиченные изменения; нужен человек"));
-    EXPECT_EQ(head_of(trees / "run8" / "ABC-2"), head);
-    EXPECT_FALSE(fs::exists(trees / "run8" / "ABC-2" / "draft.txt"));
-    EXPECT_EQ(branch_of(trees / "run7" / "ABC-2"), "kivo/run7/ABC-2");
-    EXPECT_TRUE(fs::exists(trees / "run7" / "ABC-2" / "draft.txt"));
-    const auto warned = logs.lines_with("worktree прерванного прогона не перенят — делаю свежий");
-    ASSERT_THAT(warned, SizeIs(1));
-    EXPECT_THAT(warned[0], HasSubstr(" WARN kivo_core::scheduler: "));
-    EXPECT_THAT(warned[0], HasSubstr("issue=ABC-2"));
-    EXPECT_THAT(warned[0], HasSubstr((trees / "run7" / "ABC-2").native()));
-    EXPECT_THAT(warned[0], HasSubstr((trees / "run8" / "ABC-2").native()));
+    // A tree git will not take (not on its branch) is named only when it holds work; a fresh
+    // tree is made either way.
+    for (const bool with_work : {false, true}) {
+        const std::string issue = with_work ? "ABC-5" : "ABC-4";
+        SCOPED_TRACE(issue);
+        (void)interrupted(issue, "", with_work ? "draft.txt" : "");
+        git.git((trees / "run7" / issue).native(), {"checkout", "-q", "--detach"});
+        kivo_test::LogCapture logs;
+        std::vector<std::string> left;
+        EXPECT_EQ(ensure_issue_worktree(context, "site", issue, {}, &left), trees / "run8" / issue);
+        EXPECT_EQ(head_of(trees / "run8" / issue), head);
+        EXPECT_EQ(git.git((trees / "run8" / issue).native(), {"status", "--porcelain"}), "");
+        EXPECT_TRUE(fs::exists(trees / "run7" / issue / ".git"));
+        std::vector<std::string> named;
+        if (with_work) {
+            named.push_back(
+                "ABC-5: работа прерванного прогона осталась на ветке kivo/run7/ABC-5 "
+                "— worktree не на ветке kivo/run7/ABC-5; нужен человек");
+        }
+        EXPECT_EQ(left, named);
+        const auto warned =
+            logs.lines_with("worktree прерванного прогона не перенят — делаю свежий");
+        ASSERT_THAT(warned, SizeIs(1));
+        EXPECT_THAT(warned[0], HasSubstr(" WARN kivo_core::scheduler: "));
+        EXPECT_THAT(warned[0], HasSubstr("issue=" + issue));
+        EXPECT_THAT(warned[0], HasSubstr((trees / "run7" / issue).native()));
+        EXPECT_THAT(warned[0], HasSubstr((trees / "run8" / issue).native()));
+    }
 
     // Once the run has its own worktree, nothing is taken over again (and nothing is told).
-    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run8" / "ABC-2");
-    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-3"), trees / "run8" / "ABC-3");
-    EXPECT_THAT(logs.lines_with("worktree прерванного прогона"), SizeIs(2));
-    EXPECT_TRUE(fs::exists(trees / "run7" / "ABC-2" / "draft.txt"));
-    EXPECT_EQ(provider->take_overs, 3);
-    EXPECT_EQ(provider->ensures, 4);
+    kivo_test::LogCapture logs;
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-5"), trees / "run8" / "ABC-5");
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-6"), trees / "run8" / "ABC-6");
+    EXPECT_THAT(logs.lines_with("worktree прерванного прогона"), SizeIs(0));
+    EXPECT_TRUE(fs::exists(trees / "run7" / "ABC-5" / "draft.txt"));
+    EXPECT_EQ(provider->take_overs, 6);
+    EXPECT_EQ(provider->ensures, 7);
 
     // A run resumed from none takes nothing over.
     context.resumed_from.reset();
     context.key_prefix = "run9";
-    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-2"), trees / "run9" / "ABC-2");
-    EXPECT_EQ(provider->take_overs, 3);
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-5"), trees / "run9" / "ABC-5");
+    EXPECT_EQ(provider->take_overs, 6);
 }
 
 // What a run that goes on from earlier runs finds of an issue's work, and what it makes of it:

@@ -96,21 +96,27 @@ bool issue_finished(const linear::LinearClient& client, const std::string& key,
            linear::is_closed_state_type(issue.state_type);
 }
 
-bool is_clean(const fs::path& worktree, const std::stop_token& stop) {
+// Whether the tree holds no uncommitted or untracked change; none when git cannot tell.
+std::optional<bool> is_clean(const fs::path& worktree, const std::stop_token& stop) {
     auto status = run_git(worktree.native(), {"status", "--porcelain"}, stop,
                           util::deadline_in(kSweepCallLimit));
-    return status && status->empty();
+    if (!status) return std::nullopt;
+    return status->empty();
 }
 
-std::expected<void, std::string> remove(const WorktreeCandidate& c, const std::stop_token& stop) {
+// `force`: the tree's uncommitted and untracked files go with it.
+std::expected<void, std::string> remove(const WorktreeCandidate& c, bool force,
+                                        const std::stop_token& stop) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(c.path, ec))) return {};
     if (!util::is_valid_utf8(c.path.native())) {
         return std::unexpected(
             fmt::format("worktree path не utf8: {}", util::from_utf8_lossy(c.path.native())));
     }
-    auto removed = run_git(c.repo.native(), {"worktree", "remove", c.path.native()}, stop,
-                           util::deadline_in(kSweepCallLimit));
+    std::vector<std::string> args = {"worktree", "remove"};
+    if (force) args.emplace_back("--force");
+    args.push_back(c.path.native());
+    auto removed = run_git(c.repo.native(), args, stop, util::deadline_in(kSweepCallLimit));
     if (!removed) return std::unexpected(std::move(removed.error()));
     // A stale entry left in the checkout's list is harmless; the removal itself succeeded.
     (void)run_git(c.repo.native(), {"worktree", "prune"}, stop, util::deadline_in(kSweepCallLimit));
@@ -188,22 +194,41 @@ void gc_terminal_worktrees(
             run_ended = runs.closed.contains(run_id);
             key = c.id.substr(slash + 1);
         }
-        // An ended run's tree goes without asking only when its work is on the base: one that
-        // holds commits of an unfinished issue is all that is left of that work.
-        if (run_ended && kivo_core::scheduler::holds_unmerged_commits(
-                             c.repo, kivo_core::scheduler::worktree_branch(c.id), stop)
-                             .value_or(true)) {
-            run_ended = false;
+        // The tree's status is read once, and only when it decides something.
+        std::optional<std::optional<bool>> status_read;
+        const auto clean = [&] {
+            if (!status_read) status_read = is_clean(c.path, stop);
+            return *status_read;
+        };
+        // An ended run's tree goes without asking only when it holds nothing: no uncommitted
+        // file, and no commit that is not on the base (all that may be left of that work).
+        const bool holds_nothing = run_ended && clean().value_or(false) &&
+                                   !kivo_core::scheduler::holds_unmerged_commits(
+                                        c.repo, kivo_core::scheduler::worktree_branch(c.id), stop)
+                                        .value_or(true);
+        if (!holds_nothing) {
+            if (!client || !issue_finished(*client, key, stop)) continue;
+            // Once its issue is finished, an ended run's tree goes with its uncommitted files:
+            // no later run takes it over, so it would stay for good. Any other dirty tree
+            // stays, and so does one git cannot read.
+            if (!clean() || (!*clean() && !run_ended)) continue;
         }
-        if (!run_ended && (!client || !issue_finished(*client, key, stop))) continue;
-        if (!is_clean(c.path, stop)) continue;
-        if (auto removed = remove(c, stop); !removed) {
+        const bool dirty = !clean().value_or(true);
+        if (auto removed = remove(c, dirty, stop); !removed) {
             log::debug(kSchedulerTarget, "worktree-GC: снос пропущен",
                        {{"wt_id", c.id}, {"e", removed.error()}});
             continue;
         }
         ++pruned;
-        log::warn(kSchedulerTarget, "worktree-GC: снесено терминальное чистое дерево", {{"wt_id", c.id}});
+        if (!dirty) {
+            log::warn(kSchedulerTarget, "worktree-GC: снесено терминальное чистое дерево",
+                      {{"wt_id", c.id}});
+        } else {
+            log::warn(kSchedulerTarget,
+                      "worktree-GC: снесено дерево завершённой задачи вместе с незакоммиченными "
+                      "файлами",
+                      {{"wt_id", c.id}, {"path", c.path.native()}});
+        }
     }
     if (pruned > 0) {
         log::warn(kTarget, "worktree-GC: убраны терминальные чистые per-issue деревья на старте",

@@ -237,6 +237,58 @@ TEST_F(WorktreeGc, UnmergedWorkOfEndedRunsStaysUntilItsIssueIsFinishedAndMergedB
                 ElementsAre(HasSubstr("branch=kivo/run-done/ABC-4")));
 }
 
+// An ended run's tree that holds uncommitted files is swept once its issue is finished, files
+// and all, and named in the log; its branch goes only when merged. Dirty trees of no ended run,
+// or of an unfinished issue, stay.
+TEST_F(WorktreeGc, AnEndedRunsDirtyTreeGoesOnceItsIssueIsFinished) {
+    const auto dirty = [&](const std::string& id, bool committed) {
+        const std::string tree = add(id);
+        if (committed) {
+            repos_.write(tree, "w.txt", id);
+            repos_.commit(tree, id);
+        }
+        repos_.write(tree, "draft.txt", "unsaved");
+    };
+    dirty("run-done/ABC-1", false);     // finished: goes, its merged branch too
+    dirty("run-done/ABC-2", true);      // finished: goes, its unmerged branch stays
+    dirty("run-done/ABC-3", false);     // not finished: stays
+    dirty("ABC-4", false);              // no run's: stays
+    dirty("run-unknown/ABC-5", false);  // not a run this daemon knows: stays
+    tracker_.states = {{"ABC-1", {"Done", "completed"}},
+                       {"ABC-2", {"Ready to Release", "started"}},
+                       {"ABC-3", {"In Progress", "started"}},
+                       {"ABC-4", {"Done", "completed"}},
+                       {"ABC-5", {"Done", "completed"}}};
+    slot_.with_lock([](GoalSlotState& s) { s.runs["run-done"].phase = "failed"; });
+
+    kivo_test::LogCapture log;
+    gc_terminal_worktrees(slot_, tracker_.linear.client, repos_.dir().path());
+
+    for (const char* gone : {"run-done/ABC-1", "run-done/ABC-2"}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(exists(gone));
+        EXPECT_THAT(listed(), ::testing::Not(HasSubstr(gone)));
+    }
+    for (const char* kept : {"run-done/ABC-3", "ABC-4", "run-unknown/ABC-5"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_TRUE(fs::exists(fs::path(repos_.repo() + ".worktrees") / kept / "draft.txt"));
+    }
+    EXPECT_EQ(repos_.git(repos_.repo(),
+                         {"for-each-ref", "--format=%(refname:short)", "refs/heads/kivo/"}),
+              "kivo/ABC-4\nkivo/run-done/ABC-2\nkivo/run-done/ABC-3\nkivo/run-unknown/ABC-5");
+    const std::string trees = repos_.repo() + ".worktrees/";
+    EXPECT_THAT(log.lines_with("worktree-GC: снесено"),
+                UnorderedElementsAre(
+                    HasSubstr("WARN kivo_core::orchestrator::scheduler: worktree-GC: снесено "
+                              "дерево завершённой задачи вместе с незакоммиченными файлами "
+                              "wt_id=run-done/ABC-1 path=" +
+                              trees + "run-done/ABC-1"),
+                    HasSubstr("WARN kivo_core::orchestrator::scheduler: worktree-GC: снесено "
+                              "дерево завершённой задачи вместе с незакоммиченными файлами "
+                              "wt_id=run-done/ABC-2 path=" +
+                              trees + "run-done/ABC-2")));
+}
+
 TEST_F(WorktreeGc, ABaseWithoutWorktreesLogsNothing) {
     kivo_test::TempDir empty;
     kivo_test::LogCapture log;
