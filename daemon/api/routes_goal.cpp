@@ -145,6 +145,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
         build_goal_status(run_id, handle.target, progress, handle.warnings);
     status.autonomy = handle.autonomy;
     status.models = handle.models;
+    status.resumed_from = handle.resumed_from;
     status.phase = "stopped";
     status.wave.clear();
     begin_final_report(status);

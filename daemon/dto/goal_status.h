@@ -48,6 +48,9 @@ struct GoalStatusDto {
     std::string autonomy{};                     // "" when no mode was recorded
     std::optional<GoalModelsDto> models{};
     std::optional<FinalReportDto> final_report{};
+    // The interrupted run this one restarted under a new id (the boot's restart); its report
+    // accounts for the work that run did.
+    std::optional<std::string> resumed_from{};
 
     // Compact text in declaration order; unset and empty members left out by the record's rules.
     std::string serialize() const;
@@ -64,14 +67,14 @@ KIVO_RECORD_FIELDS(GoalStatusDto, KIVO_FIELD(goal_id), KIVO_FIELD(target), KIVO_
                    KIVO_FIELD(outcomes), KIVO_FIELD(spawn_waves).or_default(),
                    KIVO_FIELD(verify_history).or_default(), KIVO_FIELD(issues).or_default(),
                    KIVO_FIELD(proof).or_default(),
-                   KIVO_FIELD(slot_waits).or_default().omit_when_empty(),
-                   KIVO_FIELD(escalations), KIVO_FIELD(parked), KIVO_FIELD(end),
-                   KIVO_FIELD(warnings).or_default(), KIVO_FIELD(plan).or_default(),
-                   KIVO_FIELD(armed).or_default(), KIVO_FIELD(stage).or_default(),
-                   KIVO_FIELD(reported_at).omit_when_absent(),
+                   KIVO_FIELD(slot_waits).or_default().omit_when_empty(), KIVO_FIELD(escalations),
+                   KIVO_FIELD(parked), KIVO_FIELD(end), KIVO_FIELD(warnings).or_default(),
+                   KIVO_FIELD(plan).or_default(), KIVO_FIELD(armed).or_default(),
+                   KIVO_FIELD(stage).or_default(), KIVO_FIELD(reported_at).omit_when_absent(),
                    KIVO_FIELD(autonomy).or_default().omit_when_empty(),
                    KIVO_FIELD(models).omit_when_absent(),
-                   KIVO_FIELD(final_report).omit_when_absent());
+                   KIVO_FIELD(final_report).omit_when_absent(),
+                   KIVO_FIELD(resumed_from).omit_when_absent());
 KIVO_OBJECT_ONLY(GoalStatusDto);
 
 // One row of `goal_runs`; times in Unix seconds.

@@ -65,6 +65,7 @@ GoalStatusDto rich_status() {
                       .model = "o3", .tokens = 30},
                      {.generation = 2, .attempt = 1, .state = "failed", .provider = "claude",
                       .model = "claude-haiku", .error = "timeout"}}};
+    s.resumed_from = "goal-1699999999999-0";
     return s;
 }
 
@@ -126,7 +127,8 @@ TEST(GoalStatusDto, ValueFormSortsKeysOfEveryRecord) {
         R"({"cache":"not_applicable","issue":"ENG-3","profile":"contract"}],)"
         R"("phases":[{"attempt":1,"duration_ms":0,"issue":"ENG-2","phase":"verify","started_at":10},)"
         R"({"attempt":1,"issue":"goal-1700000000000-3","phase":"report","started_at":20}]},)"
-        R"("reported_at":-1,"slot_waits":{"executor":18446744073709551615},)"
+        R"("reported_at":-1,"resumed_from":"goal-1699999999999-0",)"
+        R"("slot_waits":{"executor":18446744073709551615},)"
         R"("spawn_waves":{"ENG-2":2},"stage":"waves","sweep":4294967295,)"
         R"("target":"ENG-1 \"кавычки\"\n",)"
         R"("verify_history":[{"at":-5,"attempt":1,"issue":"ENG-2",)"

@@ -80,6 +80,7 @@ struct GoalHandle {
     std::string autonomy{};  // "off", "safe", "all", or "" when the request named none
     std::vector<std::string> warnings{};
     std::optional<dto::GoalModelsDto> models{};
+    std::optional<std::string> resumed_from{};  // the interrupted run it restarted, if any
     kivo_core::util::WatchReceiver<kivo_core::scheduler::GoalProgress> status{};
     kivo_core::util::WatchSender<bool> approval{};
     GoalRunTask task{};

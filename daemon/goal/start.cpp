@@ -142,6 +142,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         .autonomy = autonomy,
         .warnings = {},
         .models = request.models,
+        .resumed_from = request.resumed_from,
         .status = status_rx,
         .run = launched->share(),
     };
@@ -158,6 +159,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         first.reported_at = static_cast<std::int64_t>(util::now_unix());
         first.autonomy = autonomy;
         first.models = request.models;
+        first.resumed_from = request.resumed_from;
         s.current_run_id = run_id;
         s.runs.insert_or_assign(run_id, std::move(first));
         s.handles.insert_or_assign(run_id, GoalHandle{
@@ -166,6 +168,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                .autonomy = autonomy,
                                                .warnings = {},
                                                .models = request.models,
+                                               .resumed_from = request.resumed_from,
                                                .status = std::move(status_rx),
                                                .approval = std::move(approval_tx),
                                                .task = std::move(*launched),

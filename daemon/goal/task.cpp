@@ -62,6 +62,7 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
         }
         status.autonomy = start.autonomy;
         status.models = start.models;
+        status.resumed_from = start.resumed_from;
         begin_final_report(status);
         // A stop marks its run "stopped" when it takes the handle, and its status is the run's
         // last: a pass that comes after the mark (the runner published just before the abort,

@@ -26,6 +26,7 @@ struct GoalTaskStart {
     std::string autonomy{};  // "off", "safe", "all" or ""
     std::vector<std::string> warnings{};
     std::optional<dto::GoalModelsDto> models{};
+    std::optional<std::string> resumed_from{};  // the interrupted run it restarted, if any
     kivo_core::util::WatchReceiver<kivo_core::scheduler::GoalProgress> status{};
     // The task's own view of the goal-run task's end, shared with the slot's handle.
     GoalRunTask run{};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "core/util/log.h"
@@ -221,10 +223,31 @@ void DaemonTables::upsert_goal_run(GoalStatusDto& status) const {
     (void)upsert_row(db.conn(), row);
 }
 
+ReportDossier DaemonTables::build_dossier(const RunStore& runs, const GoalStatusDto& status) const {
+    // A run restarted under a new id goes on with the goal; what the run it resumed merged
+    // before the restart is part of the goal's outcome. That run's dossier was frozen when it
+    // was closed, with its own predecessor's outcomes, so the whole chain is read through it.
+    std::map<std::string, std::string> earlier;
+    if (status.resumed_from) {
+        auto stored = [&] {
+            auto db = db_.lock(kDaemonDbLock);
+            return first_text(db.conn(), kDossierSelectSql, *status.resumed_from);
+        }();
+        if (stored && stored->has_value()) {
+            if (auto dossier = ReportDossier::deserialize(**stored)) {
+                for (auto& fact : dossier->issues) {
+                    if (!fact.outcome.empty()) earlier[fact.identifier] = std::move(fact.outcome);
+                }
+            }
+        }
+    }
+    return build_report_dossier(status, runs, earlier);
+}
+
 std::expected<void, Error> DaemonTables::persist_goal_run_and_dossier(
     const RunStore& runs, GoalStatusDto& status) const {
     // Built before locking: the builder takes the same (non-re-entrant) mutex itself.
-    const std::string dossier = build_report_dossier(status, runs).serialize();
+    const std::string dossier = build_dossier(runs, status).serialize();
     const int64_t at = now();
     status.reported_at = at;
     const GoalRunRow row = GoalRunRow::from_status(status, at);
@@ -253,7 +276,7 @@ std::expected<ReportDossier, std::string> DaemonTables::freeze_or_load_dossier(
         return std::move(*dossier);
     }
 
-    ReportDossier fresh = build_report_dossier(status, runs);
+    ReportDossier fresh = build_dossier(runs, status);
     // Our writer replaces bytes it cannot encode, so writing the dossier cannot fail and the
     // "dossier json" error of the contract has no cause here.
     const std::string text = fresh.serialize();

@@ -99,12 +99,14 @@ class DaemonTables {
     // Stamps `status.reported_at` with now and stores it as the run's row; a failure is
     // dropped (the row only records history).
     void upsert_goal_run(GoalStatusDto& status) const;
-    // Builds the run's dossier (before locking), then in one transaction stores it unless the
-    // run has one already and upserts the row as above. A failure rolls back and is returned
-    // (most callers drop it: the row only records history).
+    // Builds the run's dossier (before locking; an issue it recorded no outcome for takes the
+    // one the frozen dossier of the run it resumed records), then in one transaction stores it
+    // unless the run has one already and upserts the row as above. A failure rolls back and is
+    // returned (most callers drop it: the row only records history).
     std::expected<void, Error> persist_goal_run_and_dossier(const kivo_core::store::RunStore& runs,
                                       GoalStatusDto& status) const;
-    // The run's stored dossier as stored; without one, a dossier built now and stored. Errors:
+    // The run's stored dossier as stored; without one, a dossier built now (as above) and
+    // stored. Errors:
     // "повреждён dossier: {}", "dossier json: {}", "dossier persist: {}".
     std::expected<ReportDossier, std::string> freeze_or_load_dossier(
         const kivo_core::store::RunStore& runs, const GoalStatusDto& status) const;
@@ -116,6 +118,9 @@ class DaemonTables {
 
   private:
     int64_t now() const;
+    // The dossier of `status` built now, with the outcomes of the run it resumed.
+    ReportDossier build_dossier(const kivo_core::store::RunStore& runs,
+                                const GoalStatusDto& status) const;
 
     DbHandle db_;
     const kivo_core::util::Clock* clock_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/store/gate_store.h"
+#include "daemon/final_report/fallback.h"
 #include "daemon/store/daemon_schema.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
@@ -270,6 +272,51 @@ TEST_F(DaemonTablesTest, PersistFreezesTheFirstDossierAndStillUpdatesTheRun) {
     auto loaded = tables().freeze_or_load_dossier(runs(), s);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->serialize(), first);
+}
+
+// A goal killed twice runs as three runs, each restarted from the one before: the last run's
+// dossier gives every issue the outcome the run that finished it recorded, so its report
+// accounts for the whole goal; an issue no run finished keeps the empty outcome.
+TEST_F(DaemonTablesTest, AResumedRunsDossierCarriesTheOutcomesOfTheRunsItWentOnFrom) {
+    const auto run = [](std::string_view id, std::optional<std::string> resumed_from,
+                        std::map<std::string, std::string> outcomes) {
+        GoalStatusDto s = status(id, "failed");
+        s.issues = {{"ENG-1", "Первая", "Ready to Release"},
+                    {"ENG-2", "Вторая", "Ready to Release"},
+                    {"ENG-3", "Третья", "Ready to Release"},
+                    {"ENG-4", "Четвёртая", "Todo"}};
+        s.outcomes = std::move(outcomes);
+        s.resumed_from = std::move(resumed_from);
+        return s;
+    };
+    GoalStatusDto first = run("goal-a", std::nullopt, {{"ENG-1", "pass"}, {"ENG-2", "fail"}});
+    tables().persist_goal_run_and_dossier(runs(), first);
+    GoalStatusDto second = run("goal-b", "goal-a", {{"ENG-2", "pass"}});
+    tables().persist_goal_run_and_dossier(runs(), second);
+    GoalStatusDto last = run("goal-c", "goal-b", {{"ENG-3", "pass"}});
+    last.phase = "done";
+
+    auto dossier = tables().freeze_or_load_dossier(runs(), last);
+    ASSERT_TRUE(dossier) << dossier.error();
+    std::map<std::string, std::string> outcomes;
+    for (const auto& fact : dossier->issues) outcomes[fact.identifier] = fact.outcome;
+    EXPECT_EQ(outcomes,
+              (std::map<std::string, std::string>{
+                  {"ENG-1", "pass"}, {"ENG-2", "pass"}, {"ENG-3", "pass"}, {"ENG-4", ""}}));
+
+    // The report written without an agent says the same.
+    dto::FinalReportDto report;
+    final_report::fallback_final_report(report, *dossier, "reporter недоступен");
+    EXPECT_EQ(report.delivered.size(), 3u);
+    EXPECT_EQ(report.attention,
+              std::vector<std::string>{"ENG-4 — Четвёртая: нет финального PASS."});
+
+    // A run that resumed none has only its own outcomes.
+    GoalStatusDto alone = run("goal-d", std::nullopt, {{"ENG-3", "pass"}});
+    auto own = tables().freeze_or_load_dossier(runs(), alone);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->issues[0].outcome, "");
+    EXPECT_EQ(own->issues[2].outcome, "pass");
 }
 
 TEST_F(DaemonTablesTest, PersistIsOneTransaction) {

@@ -71,7 +71,8 @@ std::expected<ReportDossier, JsonError> ReportDossier::deserialize(std::string_v
     return json::from_text<ReportDossier>(text);
 }
 
-ReportDossier build_report_dossier(const GoalStatusDto& status, const RunStore& runs) {
+ReportDossier build_report_dossier(const GoalStatusDto& status, const RunStore& runs,
+                                   const std::map<std::string, std::string>& earlier) {
     ReportDossier d{.target = status.target,
                     .phase = status.phase,
                     .end = status.end,
@@ -83,8 +84,11 @@ ReportDossier build_report_dossier(const GoalStatusDto& status, const RunStore& 
         ReportIssueFact fact{.identifier = issue.identifier,
                              .title = issue.title,
                              .status = issue.status};
-        if (auto it = status.outcomes.find(issue.identifier); it != status.outcomes.end())
+        if (auto it = status.outcomes.find(issue.identifier); it != status.outcomes.end()) {
             fact.outcome = it->second;
+        } else if (auto was = earlier.find(issue.identifier); was != earlier.end()) {
+            fact.outcome = was->second;
+        }
         if (auto it = status.spawn_waves.find(issue.identifier); it != status.spawn_waves.end())
             fact.wave = it->second;
         d.issues.push_back(std::move(fact));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +78,11 @@ KIVO_RECORD(ReportDossier, target, phase, end, error, issues, verify, escalation
             session_summaries);
 
 // The dossier of `status`, with the run's session summaries read through `runs` (which takes
-// the shared connection's lock: the caller must not hold it). Never fails: a database failure
-// only leaves the summaries empty.
+// the shared connection's lock: the caller must not hold it). An issue the status records no
+// outcome for takes its outcome from `earlier` (issue → outcome, as an earlier run of the same
+// goal recorded it). Never fails: a database failure only leaves the summaries empty.
 ReportDossier build_report_dossier(const kivo_daemon::dto::GoalStatusDto& status,
-                                   const kivo_core::store::RunStore& runs);
+                                   const kivo_core::store::RunStore& runs,
+                                   const std::map<std::string, std::string>& earlier = {});
 
 }  // namespace kivo_daemon::store
