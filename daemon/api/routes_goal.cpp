@@ -1,5 +1,6 @@
 #include "daemon/api/routes_goal.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -55,6 +56,75 @@ bool stored_run_exists(const DaemonControl& control, std::string_view run_id) {
         if (row.run_id == run_id) return true;
     }
     return false;
+}
+
+// Asks the orchestrator to kill the sessions of run `run_id` for `issues`: stopping a run's
+// task stops its runner, not the sessions it started. The requests wait for room on the ops
+// channel, all together up to kStopKillSendLimit.
+void kill_run_sessions(const DaemonControl& control, std::string_view run_id,
+                       const std::set<std::string>& issues) {
+    auto ops = control.ops();
+    const auto deadline = kivo_core::util::deadline_in(kStopKillSendLimit);
+    for (const auto& issue : issues) {
+        std::string key = std::string(run_id) + ":" + issue;
+        // A stopped orchestrator has no session left to kill; a full one past the bound is
+        // logged and the stop goes on.
+        if (auto sent =
+                ops.send(orch::KillSessionOp{.key = key, .gen = std::nullopt}, {}, deadline);
+            !sent && sent.error() != kivo_core::util::WaitError::closed) {
+            log::warn(kTarget, "goal stop: kill сессии не отправлен — канал оркестратора занят",
+                      {{"run_id", run_id}, {"key", key}});
+        }
+    }
+}
+
+// Whether the resume queue entry restarts or continues run `run_id`.
+bool restarts(const dto::ResumeTarget& target, const std::string& run_id) {
+    return target.run_id == run_id || target.resumed_from == run_id;
+}
+
+// Stops run `run_id` while it waits in the resume queue for its restart: takes it out of the
+// queue (so it is never started) and closes it as "stopped" as a live run's stop does. None
+// when the queue does not hold it.
+std::optional<http::Response> stop_queued(const DaemonControl& control, std::string_view run_id) {
+    const std::string id(run_id);
+    struct Stopped {
+        std::optional<dto::GoalStatusDto> status;  // none: the run map no longer knows it
+        std::set<std::string> issues;              // whose sessions may still be there
+    };
+    std::optional<Stopped> stopped =
+        control.goal_slot().with_lock([&](GoalSlotState& s) -> std::optional<Stopped> {
+            const auto queued = std::ranges::find_if(
+                s.resume_queue, [&](const dto::ResumeTarget& t) { return restarts(t, id); });
+            if (queued == s.resume_queue.end()) return std::nullopt;
+            s.resume_queue.erase(queued);
+            Stopped out;
+            auto it = s.runs.find(id);
+            if (it == s.runs.end() || it->second.phase != "running") return out;
+            dto::GoalStatusDto& status = it->second;
+            for (const auto& [issue, outcome] : status.outcomes) out.issues.insert(issue);
+            out.issues.insert(status.wave.begin(), status.wave.end());
+            status.phase = "stopped";
+            status.wave.clear();
+            begin_final_report(status);
+            // Stored under the slot lock, as every writer of a run stores it.
+            if (const auto& runs = control.run_store()) {
+                (void)control.tables().persist_goal_run_and_dossier(*runs, status);
+            } else {
+                control.tables().upsert_goal_run(status);
+            }
+            out.status = status;
+            return out;
+        });
+    if (!stopped) return std::nullopt;
+    log::info(kTarget, "goal stop: прогон снят из очереди авто-перезапуска", {{"run_id", run_id}});
+    // A run continued under its own id kept sessions asleep on their questions.
+    kill_run_sessions(control, run_id, stopped->issues);
+    if (stopped->status) {
+        notify(kNotifyGoalTerminal, kReasonGoalStop, &*stopped->status);
+        final_report::run_final_reporter(control, *stopped->status);
+    }
+    return http::ok_reply({{"phase", "stopped"}});
 }
 
 }  // namespace
@@ -116,8 +186,13 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
         return t;
     });
     // A run that has already ended is not stopped; its leftover handle is dropped here, outside
-    // the lock (dropping it releases its watch ends).
-    if (!taken || taken->ended) return not_active();
+    // the lock (dropping it releases its watch ends). One not live may still wait for its
+    // restart.
+    if (!taken) {
+        if (auto queued = stop_queued(control, run_id)) return std::move(*queued);
+        return not_active();
+    }
+    if (taken->ended) return not_active();
     GoalHandle& handle = taken->handle;
 
     handle.task.abort();
@@ -126,20 +201,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
     std::set<std::string> issues;
     for (const auto& [issue, outcome] : progress.outcomes) issues.insert(issue);
     issues.insert(progress.wave.begin(), progress.wave.end());
-
-    auto ops = control.ops();
-    const auto deadline = kivo_core::util::deadline_in(kStopKillSendLimit);
-    for (const auto& issue : issues) {
-        std::string key = std::string(run_id) + ":" + issue;
-        // A stopped orchestrator has no session left to kill; a full one past the bound is
-        // logged and the stop goes on.
-        if (auto sent = ops.send(orch::KillSessionOp{.key = key, .gen = std::nullopt}, {},
-                                 deadline);
-            !sent && sent.error() != kivo_core::util::WaitError::closed) {
-            log::warn(kTarget, "goal stop: kill сессии не отправлен — канал оркестратора занят",
-                      {{"run_id", run_id}, {"key", key}});
-        }
-    }
+    kill_run_sessions(control, run_id, issues);
 
     dto::GoalStatusDto status =
         build_goal_status(run_id, handle.target, progress, handle.warnings);
@@ -173,6 +235,16 @@ http::Response post_goal_stop(const DaemonControl& control) {
                 return s.current_run_id;
             }
             if (!s.handles.empty()) return s.handles.begin()->first;
+            // None live: a run still waiting for its restart is the one that runs next.
+            for (const dto::ResumeTarget& target : s.resume_queue) {
+                if (s.current_run_id && restarts(target, *s.current_run_id)) {
+                    return s.current_run_id;
+                }
+            }
+            if (!s.resume_queue.empty()) {
+                const dto::ResumeTarget& next = s.resume_queue.front();
+                return next.run_id ? next.run_id : next.resumed_from;
+            }
             return std::nullopt;
         });
     if (!run_id) return not_active();

@@ -112,37 +112,59 @@ void resume_open_work(const DaemonControl& control,
     }
 }
 
-void auto_resume_goals(const DaemonControl& control) {
-    std::vector<dto::ResumeTarget> queue = control.goal_slot().with_lock(
-        [](GoalSlotState& s) { return std::exchange(s.resume_queue, {}); });
-    if (queue.empty()) return;
+void auto_resume_goals(const DaemonControl& control, std::stop_token stop) {
+    GoalSlot& slot = control.goal_slot();
     if (!control.is_armed()) {
+        std::vector<dto::ResumeTarget> queue =
+            slot.with_lock([](GoalSlotState& s) { return std::exchange(s.resume_queue, {}); });
+        if (queue.empty()) return;
         log::info(kTarget, "goal auto-resume пропущен: daemon disarmed (ADR-0007)",
                   {{"targets", kivo_core::util::debug_text(queue)}});
         for (const dto::ResumeTarget& target : queue) close_resumed(control, target);
         return;
     }
-    for (const dto::ResumeTarget& target : queue) {
+    // One goal at a time, each left in the queue until its start takes it out: until then an
+    // operator's stop of its run takes it out instead, and it is not started.
+    for (;;) {
+        // A daemon told to stop starts no further goal: the runs still queued stay open, and the
+        // next start restarts them.
+        if (stop.stop_requested()) return;
+        const std::optional<dto::ResumeTarget> target =
+            slot.with_lock([](GoalSlotState& s) -> std::optional<dto::ResumeTarget> {
+                if (s.resume_queue.empty()) return std::nullopt;
+                return s.resume_queue.front();
+            });
+        if (!target) return;
         dto::GoalRequestDto request;
-        request.target = target.target;
-        request.models = target.models;
-        request.approved = target.approved;
-        request.resumed_from = target.resumed_from;
-        auto started = start_goal(control, request, target.run_id);
-        if (!started) {
-            log::warn(kTarget, "goal auto-resume не удался — отчёт остаётся failed",
-                      {{"target", target.target},
-                       {"err", fmt::format("{} {}", started.error().status, started.error().error)}});
-            // A refusal for want of a running daemon (503) leaves the goal to the next start;
-            // any other one is final.
-            if (started.error().status != 503) close_resumed(control, target);
+        request.target = target->target;
+        request.models = target->models;
+        request.approved = target->approved;
+        request.resumed_from = target->resumed_from;
+        auto started = start_goal(control, request, target->run_id, &*target);
+        // A start that went through took it out already; a refused one leaves it here.
+        slot.with_lock([&](GoalSlotState& s) { std::erase(s.resume_queue, *target); });
+        if (!started && started.error().error == kStoppedBeforeRestart) {
+            log::info(kTarget, "goal auto-resume: прогон остановлен оператором до перезапуска",
+                      {{"target", target->target}});
             continue;
         }
-        if (target.resumed_from && store_started(control, *started)) close_resumed(control, target);
+        if (!started) {
+            log::warn(
+                kTarget, "goal auto-resume не удался — отчёт остаётся failed",
+                {{"target", target->target},
+                 {"err", fmt::format("{} {}", started.error().status, started.error().error)}});
+            // A refusal for want of a running daemon (503) leaves the goal to the next start;
+            // any other one is final.
+            if (started.error().status != 503) close_resumed(control, *target);
+            continue;
+        }
+        if (target->resumed_from && store_started(control, *started)) {
+            close_resumed(control, *target);
+        }
         log::warn(kTarget,
-                  target.run_id ? "goal auto-resume: LOOP продолжен с persisted human-blocker"
-                                : "goal auto-resume: цель перезапущена после рестарта демона",
-                  {{"goal_id", *started}, {"target", target.target}});
+                  target->run_id ? "goal auto-resume: LOOP продолжен с persisted human-blocker"
+                                 : "goal auto-resume: цель перезапущена после рестарта демона",
+                  {{"goal_id", *started}, {"target", target->target}});
     }
 }
 
@@ -159,7 +181,7 @@ void boot_task(const DaemonControl& control, std::vector<store::DaemonWorkRow> o
     if (stop.stop_requested()) return;
     resume_open_work(control, open_work, stop);
     if (stop.stop_requested()) return;
-    auto_resume_goals(control);
+    auto_resume_goals(control, stop);
     if (stop.stop_requested()) return;
     recover_interrupted_reports(control);
 }

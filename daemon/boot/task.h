@@ -26,14 +26,17 @@ std::vector<store::DaemonWorkRow> open_work_at_start(const DaemonControl& contro
 void resume_open_work(const DaemonControl& control,
                       const std::vector<store::DaemonWorkRow>& open_work, std::stop_token stop = {});
 
-// Takes the slot's whole resume queue. While armed, restarts each goal through start_goal:
+// Works through the slot's resume queue. While armed, restarts each goal through start_goal:
 // under its old run id when it has one (the run continues), else under a new one, with the
-// target's models and plan approval; a refusal is one WARN and the next goal is tried. The
-// interrupted run a goal restarts under a new id is closed (close_restarted_run) only once the
-// new run is stored, or on a refusal other than 503: a daemon stopped before that finds the
-// run open at its next start and restarts it then. While disarmed, the queue is logged once in
-// debug form and dropped, its interrupted runs closed.
-void auto_resume_goals(const DaemonControl& control);
+// target's models and plan approval; a refusal is one WARN and the next goal is tried. Each
+// goal stays queued until its start takes it out, so that a stop of its run meanwhile takes it
+// out instead (one INFO, nothing started); once `stop` is signalled no further goal starts and
+// the runs still queued stay open for the next start. The interrupted run a goal restarts
+// under a new id is closed (close_restarted_run) only once the new run is stored, or on a
+// refusal other than 503: a daemon stopped before that finds the run open at its next start
+// and restarts it then. While disarmed, the queue is logged once in debug form and dropped,
+// its interrupted runs closed.
+void auto_resume_goals(const DaemonControl& control, std::stop_token stop = {});
 
 // The error of a report attempt that a daemon restart cut off.
 inline constexpr std::string_view kReporterRestartError = "демон перезапущен во время попытки reporter";

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/store/gate_store.h"
+#include "daemon/api/routes_goal.h"
 #include "daemon/boot/live_pids.h"
 #include "daemon/goal/launcher.h"
 #include "daemon/goal/restart.h"
@@ -250,6 +252,8 @@ TEST_F(BootTaskTest, AReportThisDaemonIsAlreadyWritingIsLeftAlone) {
 struct RecordingLauncher {
     std::mutex mu;
     std::vector<std::pair<std::string, dto::GoalRequestDto>> launched;  // run id, request
+    // Called at each launch, before the run's task starts: what happens meanwhile.
+    std::function<void(const dto::GoalRequestDto&)> on_launch{};
 
     GoalLauncher launcher() {
         return [this](const dto::GoalRequestDto& request,
@@ -258,6 +262,7 @@ struct RecordingLauncher {
                 std::lock_guard lock(mu);
                 launched.emplace_back(context.run_id, request);
             }
+            if (on_launch) on_launch(request);
             if (request.target == "ENG-bad") return std::unexpected("launcher says no");
             return GoalRunTask(kivo_core::util::spawn(
                 "goal_run", [status = std::move(context.status)](std::stop_token stop) -> GoalRunResult {
@@ -371,6 +376,96 @@ TEST_F(BootTaskTest, AnInterruptedRunIsClosedOnlyOnceItsRestartIsStoredOrRefused
     control_->goal_slot().close_for_shutdown();
     EXPECT_TRUE(
         control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
+}
+
+// The row of `run_id`: phase, end reason ("-" for none) and whether it has ended.
+std::string run_row(const DbHandle& db, const std::string& run_id) {
+    return kivo_test::query_text(db,
+                                 "SELECT phase || '|' || ifnull(end_reason, '-') || '|' || "
+                                 "(ended_at IS NOT NULL) FROM goal_runs WHERE run_id = '" +
+                                     run_id + "'");
+}
+
+// A daemon told to stop while its boot restarts the queued goals starts no further one: the runs
+// still queued stay open, for the next start to restart.
+TEST_F(BootTaskTest, AStopWhileGoalsRestartStartsNoFurtherGoal) {
+    RecordingLauncher launcher;
+    std::stop_source stopping;
+    launcher.on_launch = [&](const dto::GoalRequestDto&) { stopping.request_stop(); };
+    control_->set_goal_launcher(launcher.launcher());
+    for (const char* id : {"g-a", "g-b", "g-c"}) {
+        plant_running(*control_, id, std::string("ENG-") + id);
+    }
+    queue_goals(control_->goal_slot(), {{.target = "ENG-g-a", .resumed_from = "g-a"},
+                                        {.target = "ENG-g-b", .resumed_from = "g-b"},
+                                        {.target = "ENG-g-c", .resumed_from = "g-c"}});
+
+    boot_task(*control_, open_work_at_start(*control_), stopping.get_token());
+
+    EXPECT_EQ(launcher.launched.size(), 1u);
+    for (const char* id : {"g-b", "g-c"}) {
+        EXPECT_EQ(run_row(*db_, id), "running|-|0") << id;
+        EXPECT_EQ(control_->goal_slot().get_run(id)->phase, "running") << id;
+    }
+    control_->goal_slot().close_for_shutdown();
+    EXPECT_TRUE(
+        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
+}
+
+// A run the boot has queued for its restart shows as running; a stop of it is taken: it leaves
+// the queue, is closed as stopped and is never started, also when the stop comes while its
+// restart is being launched.
+TEST_F(BootTaskTest, AStopOfARunQueuedForItsRestartIsTakenAndItIsNeverStarted) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    plant_running(*control_, "g-a", "ENG-1");
+    plant_running(*control_, "g-b", "ENG-2");
+    queue_goals(control_->goal_slot(), {{.target = "ENG-1", .resumed_from = "g-a"},
+                                        {.target = "ENG-2", .resumed_from = "g-b"}});
+    const std::string stopped_row = "stopped|-|1";
+
+    const http::Response answer = routes::stop_goal(*control_, "g-a");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, R"({"ok":true,"phase":"stopped"})");
+    EXPECT_EQ(run_row(*db_, "g-a"), stopped_row);
+    const auto stopped = control_->goal_slot().get_run("g-a");
+    EXPECT_EQ(stopped->phase, "stopped");
+    ASSERT_TRUE(stopped->final_report.has_value());
+    EXPECT_EQ(stopped->final_report->state, "preparing");
+    // Asked again, the run is neither live nor queued.
+    EXPECT_EQ(routes::stop_goal(*control_, "g-a").status, 409u);
+
+    // The second is stopped while its restart is launched, after the boot has read it.
+    std::optional<http::Response> during;
+    launcher.on_launch = [&](const dto::GoalRequestDto&) {
+        during = routes::stop_goal(*control_, "g-b");
+    };
+    kivo_test::LogCapture log;
+    auto_resume_goals(*control_);
+
+    ASSERT_EQ(launcher.launched.size(), 1u);
+    EXPECT_EQ(launcher.launched[0].second.target, "ENG-2");
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(during->status, 200u);
+    EXPECT_EQ(run_row(*db_, "g-b"), stopped_row);
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    EXPECT_TRUE(control_->goal_slot().with_lock(
+        [](GoalSlotState& s) { return s.handles.empty() && s.starting.empty(); }));
+    EXPECT_THAT(log.lines_with("goal auto-resume"),
+                ElementsAre(HasSubstr("INFO kivo_daemon: goal auto-resume: прогон остановлен "
+                                      "оператором до перезапуска target=ENG-2")));
+    EXPECT_TRUE(
+        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
+}
+
+// POST /goal/stop without a run id takes the current run when it waits for its restart.
+TEST_F(BootTaskTest, AStopOfTheGoalTakesTheCurrentRunWaitingForItsRestart) {
+    plant_running(*control_, "g-a", "ENG-1");
+    queue_goals(control_->goal_slot(), {{.target = "ENG-1", .resumed_from = "g-a"}});
+    EXPECT_EQ(routes::post_goal_stop(*control_).status, 200u);
+    EXPECT_EQ(run_row(*db_, "g-a"), "stopped|-|1");
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    EXPECT_EQ(routes::post_goal_stop(*control_).status, 409u);
 }
 
 // Disarmed, the task still reaps, sweeps (here: no tracker) and recovers reports; it resumes

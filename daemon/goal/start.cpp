@@ -62,6 +62,16 @@ GoalStartRefusal stopped_refusal() {
     return GoalStartRefusal{.status = 503, .error = "orchestrator stopped"};
 }
 
+// The answer to a restart whose interrupted run an operator stopped in the queue.
+GoalStartRefusal stopped_in_queue_refusal() {
+    return GoalStartRefusal{.status = 409, .error = std::string(kStoppedBeforeRestart)};
+}
+
+// Whether the resume queue still holds `queued` (always true for a start not from the queue).
+bool still_queued(const GoalSlotState& s, const dto::ResumeTarget* queued) {
+    return queued == nullptr || std::ranges::find(s.resume_queue, *queued) != s.resume_queue.end();
+}
+
 }  // namespace
 
 http::Response GoalStartRefusal::reply() const {
@@ -72,7 +82,8 @@ http::Response GoalStartRefusal::reply() const {
 
 std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
                                                         const dto::GoalRequestDto& request,
-                                                        std::optional<std::string> given_id) {
+                                                        std::optional<std::string> given_id,
+                                                        const dto::ResumeTarget* queued) {
     GoalSlot& slot = control.goal_slot();
     // A stopping daemon launches nothing: a run started now would outlive its wait for the runs.
     if (slot.with_lock([](const GoalSlotState& s) { return s.closing; })) {
@@ -88,6 +99,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     std::vector<GoalHandle> purged;
     std::vector<std::string> earlier_runs;
     auto conflict = slot.with_lock([&](GoalSlotState& s) -> std::optional<GoalStartRefusal> {
+        if (!still_queued(s, queued)) return stopped_in_queue_refusal();
         for (auto it = s.handles.begin(); it != s.handles.end();) {
             if (is_over(it->second)) {
                 purged.push_back(std::move(it->second));
@@ -146,14 +158,18 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         .status = status_rx,
         .run = launched->share(),
     };
-    const bool registered = slot.with_lock([&](GoalSlotState& s) {
+    std::optional<GoalStartRefusal> cut_off = slot.with_lock([&](GoalSlotState& s) {
         s.starting.erase(target);
-        if (s.closing) {
+        if (s.closing || !still_queued(s, queued)) {
             // The daemon began to stop while this run was being launched, after it had taken
-            // the live runs to cut them off: this one is cut off with them, and waited for.
+            // the live runs to cut them off, or an operator stopped the run it restarts: this
+            // one is cut off with them, and waited for.
             s.keep_unwinding(*launched);
-            return false;
+            return std::optional(s.closing ? stopped_refusal() : stopped_in_queue_refusal());
         }
+        // Registered and out of the queue in one step: a stop finds the run either queued or
+        // live, never neither.
+        if (queued) std::erase(s.resume_queue, *queued);
         auto reader = status_rx;
         dto::GoalStatusDto first = build_goal_status(run_id, target, reader.get(), {});
         first.reported_at = static_cast<std::int64_t>(util::now_unix());
@@ -173,11 +189,11 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                .approval = std::move(approval_tx),
                                                .task = std::move(*launched),
                                            });
-        return true;
+        return std::optional<GoalStartRefusal>();
     });
-    if (!registered) {
+    if (cut_off) {
         launched->abort();
-        return std::unexpected(stopped_refusal());
+        return std::unexpected(std::move(*cut_off));
     }
 
     if (request.models && !request.models->empty()) {

@@ -25,14 +25,21 @@ struct GoalStartRefusal {
     bool operator==(const GoalStartRefusal&) const = default;
 };
 
+// The refusal of a restart whose interrupted run was stopped while it waited in the queue.
+inline constexpr std::string_view kStoppedBeforeRestart = "прогон остановлен до перезапуска";
+
 // Starts a run of `request` (its `approved` is the approval watch's first value) under
 // `run_id` when given, else a new id "goal-{unix ms}-{n}". The run id, or the refusal:
 // 503 "orchestrator stopped" (the slot is closing: nothing is launched), 409 "daemon disarmed
 // — re-arm: POST /arm", 409 "цель уже идёт: {}" (with `goal_id`), 409 "цель уже запускается:
-// {}", 503 with the launcher's text.
+// {}", 503 with the launcher's text. A restart of the slot's resume queue names its entry in
+// `queued`: the run is registered only while that entry is still queued, and takes it out of the
+// queue in the same step; once a stop has taken it out, nothing is started (409
+// kStoppedBeforeRestart).
 std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
                                                         const dto::GoalRequestDto& request,
-                                                        std::optional<std::string> run_id = {});
+                                                        std::optional<std::string> run_id = {},
+                                                        const dto::ResumeTarget* queued = nullptr);
 
 // POST /goal: 202 {"goal_id": …}, or the refusal's reply.
 http::Response post_goal(const DaemonControl& control, const dto::GoalRequestDto& request);
