@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -780,6 +781,23 @@ std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::st
     return out;
 }
 
+// The report of a run that resumed the killed run `killed` and ended as `end` accounts for the
+// whole goal: its dossier delivers the issue the killed run merged as well as its own.
+void expect_both_in_the_dossier(GoalRoad& road, const json& end, const std::string& killed) {
+    const std::string again = end.value("goal_id", "");
+    const json reported = road.reported();
+    EXPECT_EQ(reported.value("resumed_from", ""), killed) << reported.dump();
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const json dossier = json::parse(kivo_test::query_text(
+        db, "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = '" + again + "'"));
+    std::map<std::string, std::string> outcomes;
+    for (const auto& fact : dossier.value("issues", json::array())) {
+        outcomes[fact.value("identifier", "")] = fact.value("outcome", "");
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"ENG-1", "pass"}, {"ENG-2", "pass"}}))
+        << dossier.dump();
+}
+
 TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
     // The executor after the restart finds the work already on the branch.
     GoalRoad road{std::string(kCommitThenHang)};
@@ -810,6 +828,127 @@ TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
             << issue;
     }
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/" + id + "/*"}), "");
+    expect_both_in_the_dossier(road, end, id);
+}
+
+// The second executor's first run leaves its work uncommitted in its tree (a file, after a
+// commit of its own when `committed`), leaves a mark and hangs; the run after it commits what
+// it finds there and answers done.
+std::string uncommitted_then_hang(bool committed) {
+    const std::string commit =
+        "git -c user.name=executor -c user.email=executor@kivo.invalid "
+        "commit -q -m";
+    if (!committed) {
+        return "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && "
+               "touch @HOME@/second-started && exec sleep 600; }\n"
+               "shell-wait git add second.txt && " +
+               commit + " 'ENG-2: second'";
+    }
+    return "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
+           "second.txt && " +
+           commit +
+           " 'ENG-2: second' && echo note > note.txt && "
+           "touch @HOME@/second-started && exec sleep 600; }\n"
+           "shell-wait git add note.txt && " +
+           commit + " 'ENG-2: note'";
+}
+
+// A daemon killed while the second executor has work not yet committed in its tree: the
+// resumed run takes the tree over with that work, so the issue's work reaches main once, the
+// tracker moves it once, nothing is escalated and nothing of the killed run is left.
+void expect_uncommitted_work_taken_over(bool committed) {
+    GoalRoad road(uncommitted_then_hang(committed));
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string old_tree = road.repos.repo() + ".worktrees/" + id + "/ENG-2";
+    EXPECT_EQ(road.repos.git(old_tree, {"status", "--porcelain"}),
+              committed ? "?? note.txt" : "?? second.txt");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    std::vector<std::string> subjects = {"start", "verify manifest", "ENG-1: first",
+                                         "ENG-2: second"};
+    if (committed) subjects.emplace_back("ENG-2: note");
+    EXPECT_EQ(road.main_subjects(), subjects);
+    EXPECT_TRUE(road.main_is_linear());
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(moves_of(road.tracker, "ENG-2"), moves_of(road.tracker, "ENG-1"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_FALSE(fs::exists(old_tree));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+    EXPECT_EQ(
+        road.repos.git(road.repos.repo(), {"worktree", "list", "--porcelain"}).find(".worktrees"),
+        std::string::npos);
+
+    expect_both_in_the_dossier(road, end, id);
+}
+
+TEST(GoalRoad, UncommittedWorkOfAKilledExecutorIsTakenOverAfterTheRestart) {
+    expect_uncommitted_work_taken_over(false);
+}
+
+TEST(GoalRoad, UncommittedWorkOnTopOfACommitIsTakenOverAfterTheRestart) {
+    expect_uncommitted_work_taken_over(true);
+}
+
+// The tracker cannot be reached when the daemon comes back (a reboot before the network is
+// up): the restarted run waits for it, saying so in its status, and once the tracker answers
+// again the goal goes on to its end.
+TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    road.tracker.set_down(true);
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const auto troubled = [](const json& g) {
+        for (const auto& warning : g.value("warnings", json::array())) {
+            if (warning.is_string() &&
+                warning.get<std::string>().starts_with("linear не отвечает")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Twelve refused requests: the pre-flight's four and two resolves of the run's own, with a
+    // wait between them.
+    const json waiting = road.goal_when([&](const json& g) {
+        return g.value("goal_id", id) != id &&
+               ((troubled(g) && road.tracker.down_answers() >= 12) ||
+                g.value("phase", "running") != "running");
+    });
+    ASSERT_EQ(waiting.value("phase", ""), "running") << waiting.dump();
+    EXPECT_THAT(waiting.value("warnings", std::vector<std::string>{}),
+                ::testing::Contains("linear не отвечает — запросы повторяются: linear: server "
+                                    "error (status 503)"));
+    EXPECT_EQ(waiting.value("resumed_from", ""), id);
+    EXPECT_GT(road.tracker.down_answers(), 0u);
+
+    road.tracker.set_down(false);
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_EQ(end.value("warnings", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    const auto out = second.stop();
+    // Each retried request was told as it failed.
+    EXPECT_THAT(out.out, HasSubstr("WARN kivo_core::linear: повтор запроса к Linear"));
+    EXPECT_THAT(out.out, HasSubstr("linear не отвечает на резолве цели — ждём и повторяем"));
 }
 
 TEST(GoalRoad, AKillDuringAMergeFixLeavesNoRebaseAndTheWorkReachesMainOnce) {

@@ -150,6 +150,16 @@ std::size_t FakeTracker::held_reads() const {
     return held_reads_;
 }
 
+void FakeTracker::set_down(bool down) {
+    kivo_core::util::MutexLock lock(mu_);
+    down_ = down;
+}
+
+std::size_t FakeTracker::down_answers() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return down_answers_;
+}
+
 FakeReply FakeTracker::answer(const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     const std::string query = body.is_object() ? body.value("query", "") : "";
@@ -158,6 +168,10 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
             ? body["variables"]
             : json::object();
     kivo_core::util::MutexLock lock(mu_);
+    if (down_) {
+        ++down_answers_;
+        return FakeReply::json(R"({"error":"service unavailable"})", 503);
+    }
     auto find = [this](const std::string& id) REQUIRES(mu_) { return find_issue(issues_, id); };
     auto node = [this](const TrackerIssue& issue)
                     REQUIRES(mu_) { return issue_node(issues_, project_name_, issue); };

@@ -57,6 +57,10 @@ class FakeTracker {
     void hold_reads_of(std::optional<std::string> identifier);
     // How many reads were held so far.
     std::size_t held_reads() const;
+    // While down, every request is answered 503, as by a tracker in an outage, and counted.
+    void set_down(bool down);
+    // How many requests were answered 503 so far.
+    std::size_t down_answers() const;
 
   private:
     FakeReply answer(const RecordedRequest& request);
@@ -72,6 +76,8 @@ class FakeTracker {
     std::size_t limited_ GUARDED_BY(mu_) = 0;
     std::optional<std::string> held_read_ GUARDED_BY(mu_);
     std::size_t held_reads_ GUARDED_BY(mu_) = 0;
+    bool down_ GUARDED_BY(mu_) = false;
+    std::size_t down_answers_ GUARDED_BY(mu_) = 0;
     // Last: its connection threads call answer() until it is destroyed.
     FakeGraphql server_;
 };
