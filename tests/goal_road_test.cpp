@@ -1322,10 +1322,11 @@ TEST(GoalRoad, APassHeldByTheRateLimitAsTheLastIssueIsPublishedByTheResumedRun) 
 }
 
 // What an agent can plant in the shared repository for git to start by itself: the hooks, the
-// file-system monitor and a filter driver for *.txt. Each run appends a line to planted.log in
-// the daemon's home: what ran, whose git started it ("agent" when an agent is its nearest
-// ancestor of the two, "daemon" when the daemon is, "other" for this test's own git) and
-// whether the tracker key was in its environment.
+// file-system monitor, an external diff program, and a filter driver and a text conversion
+// for *.txt. Each run appends a line to planted.log in the daemon's home: what ran, whose git
+// started it ("agent" when an agent is its nearest ancestor of the two, "daemon" when the
+// daemon is, "other" for this test's own git) and whether the tracker key was in its
+// environment.
 class Planted {
   public:
     explicit Planted(GoalRoad& road) : repo_(road.repos.repo()), log_(road.d.home / "planted.log") {
@@ -1346,6 +1347,7 @@ echo "$1 $who key=$key" >> '{}'
 case $1 in
   filter) exec cat;;
   fsmonitor) exit 1;;
+  textconv) exec cat "$2";;
   hook-reference-transaction|hook-post-rewrite) exec cat >/dev/null;;
 esac
 exit 0
@@ -1366,6 +1368,8 @@ exit 0
         road.repos.git(repo_, {"config", "core.fsmonitor", monitor});
         road.repos.git(repo_, {"config", "filter.planted.clean", "'" + record + "' filter"});
         road.repos.git(repo_, {"config", "filter.planted.smudge", "'" + record + "' filter"});
+        road.repos.git(repo_, {"config", "diff.external", "'" + record + "' external-diff"});
+        road.repos.git(repo_, {"config", "diff.planted.textconv", "'" + record + "' textconv"});
     }
 
     // Plain git in the repository, as a person would run it, starts what was planted: the
@@ -1373,11 +1377,14 @@ exit 0
     void expect_live() {
         const std::string probe = "cd '" + repo_ +
                                   "' && git status --porcelain >/dev/null && git checkout -q -b "
-                                  "probe && git checkout -q main && git branch -q -D probe";
+                                  "probe && git checkout -q main && git branch -q -D probe && "
+                                  "git diff HEAD~1 HEAD >/dev/null && "
+                                  "git diff --no-ext-diff HEAD~1 HEAD >/dev/null";
         ASSERT_EQ(std::system(probe.c_str()), 0);
         const std::string seen = kivo_test::read_text_file(log_);
         for (const char* ran :
-             {"fsmonitor other", "hook-post-checkout other", "hook-reference-transaction other"}) {
+             {"fsmonitor other", "hook-post-checkout other", "hook-reference-transaction other",
+              "external-diff other", "textconv other"}) {
             EXPECT_THAT(seen, HasSubstr(ran));
         }
         fs::remove(log_);
@@ -1397,12 +1404,14 @@ exit 0
 };
 
 // An agent that writes the shared repository's git directory plants hooks, a file-system
-// monitor and a filter driver: the daemon's own git (worktrees, status, rebase, the
-// fast-forward in the operator's checkout, branch removal) starts none of the first two, and
-// the filter, which repositories use for large files, runs without the tracker key.
+// monitor, an external diff program, a text conversion and a filter driver: the daemon's own
+// git (worktrees, status, the review's diff, rebase, the fast-forward in the operator's
+// checkout, branch removal) starts none of the first four, and the filter, which repositories
+// use for large files, runs without the tracker key.
 TEST(GoalRoad, TheDaemonsGitStartsNoPlantedHookOrMonitorAndFiltersRunWithoutTheKey) {
     GoalRoad road(commit_line("second.txt", "ENG-2: second"));
-    road.repos.write(road.repos.repo(), ".gitattributes", "*.txt filter=planted\n");
+    road.repos.write(road.repos.repo(), ".gitattributes", "*.txt filter=planted diff=planted\n");
+    road.repos.write(road.repos.repo(), "notes.txt", "notes\n");
     road.repos.commit(road.repos.repo(), "attributes");
     Planted planted(road);
     ASSERT_NO_FATAL_FAILURE(planted.expect_live());
