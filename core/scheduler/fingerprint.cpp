@@ -208,10 +208,16 @@ std::optional<FoundBase> find_review_base(std::string_view dir, const GitBound& 
         std::optional<std::string> found;
         std::optional<std::string> diff;
         if (with_diff) {
+            // git's own patch of the blobs: an external diff program or a text conversion the
+            // repository names (an agent can write its config) would be a command started by
+            // the daemon, outside every gate, and would only change what is hashed.
             util::side_by_side({
                 [&] { found = review_git(dir, {"merge-base", candidate, "HEAD"}, bound); },
                 [&] {
-                    diff = review_git(dir, {"diff", std::string(candidate) + "...HEAD"}, bound);
+                    diff = review_git(dir,
+                                      {"diff", "--no-ext-diff", "--no-textconv",
+                                       std::string(candidate) + "...HEAD"},
+                                      bound);
                 },
             });
         } else {

@@ -35,9 +35,9 @@ std::string_view fingerprint_head(std::string_view fingerprint);
 std::optional<std::string> review_base(std::string_view dir, const GitBound& bound = {});
 
 // The committed state of the branch: `fingerprint` is "{head}:{hash}" where the hash
-// (SipHash-1-3, zero key, lower-case hexadecimal without leading zeros) covers the diff from
-// the branch's base (merge-base with "origin/main", else with "main") to HEAD, followed by one
-// 0xff byte; no base hashes the empty diff. `base` is that base (none: the branch has none).
+// (SipHash-1-3, zero key, lower-case hexadecimal without leading zeros) covers git's own diff
+// from the branch's base (merge-base with "origin/main", else with "main") to HEAD, without
+// the repository's external diff program or text conversions, followed by one 0xff byte; no base hashes the empty diff. `base` is that base (none: the branch has none).
 // None when HEAD cannot be read or on a stop. `head`, when given, is HEAD as the caller read it
 // with nothing run in the worktree since, and is not read again.
 struct ReviewState {

@@ -410,7 +410,7 @@ TEST(IssuePipeline, TheGitsBeforeTheFirstReviewRoundReadHeadOnce) {
         std::vector<std::string> reads;
     };
     const std::string base = "merge-base main HEAD";
-    const std::string diff = "diff main...HEAD";
+    const std::string diff = "diff --no-ext-diff --no-textconv main...HEAD";
     const Case cases[] = {
         {"guard on with a baseline", true, true, {"status", "diff --name-only", base, diff}},
         {"guard off", false, true, {"diff --name-only", base, diff}},
