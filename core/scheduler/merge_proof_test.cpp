@@ -39,6 +39,7 @@ using orchestrator::SessionState;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::StartsWith;
 using verify::VerifyProfile;
 using verify::VerifyVerdict;
@@ -1118,6 +1119,53 @@ TEST(MergeProof, TheProofsOwnGitRunsNoHookOfTheRepository) {
                                 : MergeOutcome::merged());
         EXPECT_FALSE(std::filesystem::exists(ran)) << kivo_test::read_text_file(ran);
         if (conflict) EXPECT_FALSE(rebase_in_progress(wt));
+    }
+}
+
+// What the repository names for git to show a conflicted file (an agent can write its
+// attributes and configuration) is not run by the daemon's conflict diff, whose text the fix
+// prompt quotes: a text conversion (here it would hide the conflict altogether) under a
+// conflict of contents, an external diff program under one of a removal and an edit.
+TEST(MergeProof, TheConflictDiffOfTheFixPromptRunsNoProgramOfTheRepository) {
+    struct Case {
+        std::string name;
+        std::string config;   // the setting that names the planted program
+        bool removed_in_base;  // else both sides rewrite README.md
+        std::string shown;     // in the prompt's diff
+    };
+    const Case cases[] = {
+        {"text conversion", "diff.planted.textconv", false, "++<<<<<<< "},
+        {"external diff", "diff.external", true, "* Unmerged path README.md"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proof p;
+        std::string wt;
+        if (c.removed_in_base) {
+            wt = p.work_item();
+            p.r.repos.write(wt, "README.md", "branch\n");
+            p.r.repos.commit(wt, "branch edits readme");
+            p.git(p.base(), {"rm", "-q", "README.md"});
+            p.r.repos.commit(p.base(), "base removes readme");
+        } else {
+            wt = conflicting_item(p);
+        }
+        p.context.fix_cap = 1;
+        p.on_fix = [&](std::size_t) { resolve(p, wt); };
+        script_state_change(p.r.rig.linear);
+        const std::string ran = p.r.repos.dir() / "planted-ran";
+        const std::string planted = p.r.repos.dir() / "planted.sh";
+        kivo_test::write_file(planted, "#!/bin/sh\necho ran >> '" + ran + "'\necho converted\n",
+                              0755);
+        kivo_test::write_file(p.base() + "/.git/info/attributes", "README.md diff=planted\n");
+        p.git(p.base(), {"config", c.config, planted});
+
+        EXPECT_EQ(p.run(), MergeOutcome::merged());
+
+        ASSERT_EQ(p.prompts.size(), 1u);
+        EXPECT_THAT(p.prompts[0], HasSubstr(c.shown));
+        EXPECT_THAT(p.prompts[0], Not(HasSubstr("converted")));
+        EXPECT_FALSE(std::filesystem::exists(ran)) << kivo_test::read_text_file(ran);
     }
 }
 
