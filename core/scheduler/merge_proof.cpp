@@ -215,7 +215,11 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
         (void)run_git(dir, {"rebase", "--abort"}, stop);
         return {RebaseResult::Kind::Failed, std::move(rebased.error())};
     }
-    const std::string diff = run_git(dir, {"diff", "--diff-filter=U"}, stop).value_or("");
+    // git's own conflict of the bytes: a text conversion or an external diff program the
+    // repository names would run under the daemon and stand in the prompt for the conflict.
+    const std::string diff =
+        run_git(dir, {"diff", "--no-ext-diff", "--no-textconv", "--diff-filter=U"}, stop)
+            .value_or("");
     return {RebaseResult::Kind::Conflict, conflict_text(names, diff)};
 }
 
