@@ -118,6 +118,16 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         kivo_daemon::record_live_pid(db, key, pid, start_time,
                                      kivo_core::platform::machine_boot_id());
     };
+    providers.record_agent_session = [weak_tables](std::string_view key,
+                                                   std::string_view session_id) {
+        auto t = weak_tables.lock();
+        if (!t) return;
+        if (auto r = t->set_agent_session_id(key, session_id); !r) {
+            // Only a restart loses by it: the work item then starts over from its prompt.
+            log::warn("kivo_daemon", "session id агента не сохранён — рестарт начнёт work заново",
+                      {{"key", key}, {"e", r.error().text()}});
+        }
+    };
 
     shared->ops = ops_tx;
     OrchestratorStart start{

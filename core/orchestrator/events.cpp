@@ -299,6 +299,7 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     if (transport::is_agent_session_id(e.session_id)) {
         o.transport->set_session_id(key, e.session_id);
         r.session_id = e.session_id;
+        if (o.services.session_id_recorder) o.services.session_id_recorder(key, e.session_id);
     } else {
         log::warn(kTarget, transport::kForeignSessionIdWarning,
                   {{"key", key}, {"bytes", e.session_id.size()}});

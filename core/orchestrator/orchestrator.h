@@ -58,6 +58,9 @@ struct OrchestratorConfig {
 struct OrchestratorServices {
     // Records a started agent process (key, pid, start time in epoch ms) for the next boot.
     std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> live_pid_recorder;
+    // Keeps the session id a started agent reported (key, id), so that the next boot can
+    // resume that agent's conversation instead of starting its work over.
+    std::function<void(std::string_view key, std::string_view session_id)> session_id_recorder;
     // Brings the daemon down disarmed when a hard cap is hit (reason).
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
     // True once the daemon is disarmed (kill switch, HARD cap): no new agent starts, spawns wait

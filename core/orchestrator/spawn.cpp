@@ -108,8 +108,10 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
 
     std::string prompt = std::exchange(spec.prompt, std::string());
     std::optional<std::string> rekick;
-    if (key_matches_issue(key, issue) && !prompt.empty()) {
-        rekick = prompt;
+    // A conversation resumed without a prompt is the same issue session going on: it keeps the
+    // fallback its first start had.
+    if (key_matches_issue(key, issue) && (!prompt.empty() || resume)) {
+        if (!prompt.empty()) rekick = prompt;
         if (!spec.fallback_model) spec.fallback_model = fallback_for(spec.model);
     }
     bool ultracode_armed = false;
@@ -156,8 +158,17 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     SessionRecord r = SessionRecord::fresh(key, gen);
     r.repo = std::move(repo);
     r.issue = std::move(issue);
-    r.state = SessionState::starting;
-    r.starting_since = now;
+    if (resume && !has_prompt) {
+        // A conversation resumed with nothing to run waits for its next input: idle from the
+        // start, and not held to the init time-out, since an agent may report its start only
+        // with its next turn.
+        r.state = SessionState::idle;
+        r.rest_since(now);
+        r.idle_on_init = true;
+    } else {
+        r.state = SessionState::starting;
+        r.starting_since = now;
+    }
     take_settings(r, spec, true);
     r.rekick_prompt = std::move(rekick);
     r.start_commit = std::move(start_commit);

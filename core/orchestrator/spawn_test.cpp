@@ -123,13 +123,14 @@ TEST(Spawn, StartsTheAgentWithBootstrapPromptFallbackModelAndForwarder) {
     (void)o.transport->kill_all(10s);
 }
 
-TEST(Spawn, FallbackModelOnlyForIssueSessionsWithAPrompt) {
+TEST(Spawn, FallbackModelOnlyForIssueSessionsWithAPromptOrResumed) {
     const struct {
         std::optional<std::string> model;
         const char* key;
         const char* prompt;
         std::optional<std::string> fallback;
         bool rekick;
+        bool resumed = false;
     } cases[] = {
         {"opus", "ABC-7", "go", "sonnet", true},
         {"sonnet", "w:ABC-7", "go", "haiku", true},
@@ -137,6 +138,9 @@ TEST(Spawn, FallbackModelOnlyForIssueSessionsWithAPrompt) {
         {"haiku", "ABC-7", "go", std::nullopt, true},
         {"opus", "other", "go", std::nullopt, false},
         {"opus", "ABC-7", "", std::nullopt, false},
+        // The issue session's conversation going on without a prompt keeps its fallback.
+        {"opus", "ABC-7", "", "sonnet", false, true},
+        {"opus", "other", "", std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         kivo_test::OrchestratorRig rig;
@@ -144,6 +148,7 @@ TEST(Spawn, FallbackModelOnlyForIssueSessionsWithAPrompt) {
         Orchestrator o(std::move(*rig.init));
         store::SessionSpec spec = spec_for(rig, c.key, c.prompt);
         spec.model = c.model;
+        if (c.resumed) spec.resume_session_id = "agent-1";
         spawn_or_resume_session(o, spec, "repo", "ABC-7");
         auto stored = o.transport->spec_of(c.key);
         ASSERT_TRUE(stored) << c.key;
@@ -257,11 +262,55 @@ TEST(Spawn, ThreeResumesWithoutInitStopFurtherResumes) {
 
     // Without a record the count is forgotten and the resume goes ahead.
     o.resume_init_misses["B"] = 3;
-    store::SessionSpec b = spec_for(rig, "B");
+    store::SessionSpec b = spec_for(rig, "B", "go");
     b.extra_args = {"--resume"};
     spawn_or_resume_session(o, b, "repo", "");
     EXPECT_EQ(o.sessions.at("B").state, SessionState::starting);
     EXPECT_EQ(o.resume_init_misses.at("B"), 1u);
+    (void)o.transport->kill_all(10s);
+}
+
+// A conversation resumed with nothing to run (a restart's resume of an open work item) waits
+// for its next input: idle from the start, its agent told nothing, no init deadline.
+TEST(Spawn, AConversationResumedWithoutAPromptIsIdleUntilItsNextInput) {
+    kivo_test::OrchestratorRig rig;
+    rig.agent_steps = "init agent-2\nserve";
+    std::vector<std::pair<std::string, std::string>> reported;
+    rig.init->services.session_id_recorder = [&](std::string_view key, std::string_view id) {
+        reported.emplace_back(key, id);
+    };
+    Orchestrator o(std::move(*rig.init));
+    store::SessionSpec spec = spec_for(rig, "A");
+    spec.resume_session_id = "agent-1";
+    apply_operator_op(o, SpawnOp{.spec = spec, .repo = "repo", .issue = "ISS-1"});
+
+    const SessionRecord& r = o.sessions.at("A");
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_FALSE(r.turn_in_flight);
+    EXPECT_FALSE(r.starting_since);
+    EXPECT_TRUE(r.resume_born);
+    EXPECT_EQ(rig.latest()->sessions.at(0).state, SessionState::idle);
+
+    // Its start report leaves it idle and keeps the id it reported for the next boot.
+    ASSERT_TRUE(kivo_test::pump_until(o, [&] { return r.session_id == "agent-2"; }));
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_THAT(reported,
+                ::testing::ElementsAre(std::pair<std::string, std::string>{"A", "agent-2"}));
+
+    // However long it waits, it is not taken for a process that failed to start.
+    rig.clock.advance(o.config.resume_init_timeout + 1s);
+    ASSERT_EQ(watchdog_pass(o), LoopControl::proceed);
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_FALSE(r.watchdog_stopping);
+
+    // The first thing its agent reads is the operator's next input.
+    apply_operator_op(o, InputOp{.key = "A", .text = "дальше", .images = {}});
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return !kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.empty();
+    }));
+    const auto record = kivo_test::read_fake_agent_record(rig.agent_record);
+    EXPECT_THAT(record.argv, ::testing::IsSupersetOf({"--resume", "agent-1"}));
+    EXPECT_THAT(record.stdin_lines[0], HasSubstr("дальше"));
     (void)o.transport->kill_all(10s);
 }
 

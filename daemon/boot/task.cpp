@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/scheduler/fanout.h"
+#include "core/transport/args.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "daemon/boot/reap.h"
@@ -81,6 +82,13 @@ orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
         .resume_session_id = std::move(axes.resume_session_id),
         .extra_args = std::move(axes.extra_args),
     };
+    // An agent that reported its session id has had its prompt, and may have acted on it: its
+    // conversation goes on where it was, with no prompt to run again. Only one that never
+    // reported an id starts from its prompt.
+    if (row.agent_session_id && kivo_core::transport::is_agent_session_id(*row.agent_session_id)) {
+        spec.resume_session_id = *row.agent_session_id;
+        spec.prompt.clear();
+    }
     return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue};
 }
 

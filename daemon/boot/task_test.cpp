@@ -122,6 +122,36 @@ TEST_F(BootTaskTest, OpenWorkIsRelaunchedInKeyOrderWithItsStoredSettings) {
               3);
 }
 
+// An agent that reported its session id has had its prompt: its work item goes on with that
+// conversation and is not given the prompt again. Only an id of the agent's own shape is taken.
+TEST_F(BootTaskTest, AWorkItemWhoseAgentReportedItsIdResumesThatConversationWithoutItsPrompt) {
+    kivo_test::exec_sql(
+        *db_,
+        "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status, spec_json) VALUES "
+        "('w-1', 'app', 'ENG-1', '/src/a', 'build it', 'open', NULL),"
+        "('w-2', 'app', 'ENG-2', '/src/b', 'fix it', 'open', "
+        "'{\"resume_session_id\":\"asked-1\",\"model\":\"opus\"}'),"
+        "('w-3', 'app', 'ENG-3', '/src/c', 'p', 'open', NULL),"
+        "('w-4', 'app', 'ENG-4', '/src/d', 'q', 'open', NULL)");
+    ASSERT_TRUE(control_->tables().set_agent_session_id("w-1", "sess-1"));
+    ASSERT_TRUE(control_->tables().set_agent_session_id("w-2", "sess-2"));
+    ASSERT_TRUE(control_->tables().set_agent_session_id("w-3", "--output /etc/x"));
+    resume_open_work(*control_, open_work_at_start(*control_));
+
+    SessionSpec first = plain("w-1", "/src/a", "");
+    first.resume_session_id = "sess-1";
+    SessionSpec second = plain("w-2", "/src/b", "");
+    second.model = "opus";
+    second.resume_session_id = "sess-2";
+    const std::vector<orch::OrchestratorOp> expected = {
+        orch::SpawnOp{.spec = first, .repo = "app", .issue = "ENG-1"},
+        orch::SpawnOp{.spec = second, .repo = "app", .issue = "ENG-2"},
+        orch::SpawnOp{.spec = plain("w-3", "/src/c", "p"), .repo = "app", .issue = "ENG-3"},
+        orch::SpawnOp{.spec = plain("w-4", "/src/d", "q"), .repo = "app", .issue = "ENG-4"},
+    };
+    EXPECT_EQ(sent(), expected);
+}
+
 // The boot task may run well after the daemon began to serve: work opened since then is the
 // operator's own live session, not work the last start left.
 TEST_F(BootTaskTest, WorkOpenedSinceTheStartIsNotStartedASecondTime) {

@@ -25,7 +25,8 @@ CREATE TABLE IF NOT EXISTS daemon_work (
     prompt     TEXT NOT NULL DEFAULT '',
     status     TEXT NOT NULL DEFAULT 'open',
     spec_json  TEXT,
-    updated_at INTEGER
+    updated_at INTEGER,
+    agent_session_id TEXT
 );
 -- Живые OS-pid процессов для boot-reap осиротевших claude-деревьев (TOVRA-1584):
 -- демон мог упасть/быть SIGKILL'нут, оставив дерево живым; на старте до resume
@@ -82,6 +83,8 @@ struct AddedColumn {
 // Columns that later versions added to existing tables. The names are fixed texts, never input.
 constexpr AddedColumn kAddedColumns[] = {
     {"daemon_work", "spec_json", "TEXT"},
+    // The session id the work item's agent last reported: a restart resumes its conversation.
+    {"daemon_work", "agent_session_id", "TEXT"},
     // The boot a pid's start time belongs to: start times count from the boot.
     {"daemon_pids", "boot_id", "TEXT"},
 };

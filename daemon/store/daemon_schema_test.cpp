@@ -60,7 +60,7 @@ TEST(DaemonSchema, OldPidTableGainsBootIdAndKeepsRows) {
               "s1/42/7/null");
 }
 
-TEST(DaemonSchema, OldWorkTableGainsSpecJsonAndKeepsRows) {
+TEST(DaemonSchema, OldWorkTableGainsSpecJsonAndTheAgentSessionIdAndKeepsRows) {
     kivo_test::TempDir dir;
     DbHandle db = open_db(dir);
     exec_sql(db, "CREATE TABLE daemon_work (key TEXT PRIMARY KEY, repo TEXT NOT NULL DEFAULT '', "
@@ -74,9 +74,13 @@ TEST(DaemonSchema, OldWorkTableGainsSpecJsonAndKeepsRows) {
     EXPECT_EQ(query_int(db, "SELECT \"notnull\" FROM pragma_table_info('daemon_work') "
                             "WHERE name = 'spec_json'"),
               0);
+    EXPECT_EQ(query_text(db, "SELECT type FROM pragma_table_info('daemon_work') "
+                             "WHERE name = 'agent_session_id'"),
+              "TEXT");
     EXPECT_EQ(query_text(db, "SELECT repo || '/' || status || '/' || ifnull(spec_json, 'null') "
+                             "|| '/' || ifnull(agent_session_id, 'null') "
                              "FROM daemon_work WHERE key = 'a'"),
-              "r1/done/null");
+              "r1/done/null/null");
     const std::string after = schema_text(db);
     prepare(db);
     EXPECT_EQ(schema_text(db), after);

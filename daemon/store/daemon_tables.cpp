@@ -32,7 +32,9 @@ constexpr std::string_view kWorkUpsertSql =
     "             VALUES (?1, ?2, ?3, ?4, ?5, 'open', ?6, unixepoch())\n"
     "             ON CONFLICT(key) DO UPDATE SET repo = excluded.repo, issue = excluded.issue,\n"
     "               dir = excluded.dir, prompt = excluded.prompt, spec_json = excluded.spec_json,\n"
-    "               status = 'open', updated_at = unixepoch()";
+    "               status = 'open', updated_at = unixepoch(), agent_session_id = NULL";
+constexpr std::string_view kWorkAgentSessionSql =
+    "UPDATE daemon_work SET agent_session_id = ?2 WHERE key = ?1 AND status = 'open'";
 constexpr std::string_view kWorkStatusSql =
     "UPDATE daemon_work SET status = ?2, updated_at = unixepoch() WHERE key = ?1";
 constexpr std::string_view kCloseOpenWorkSql =
@@ -188,11 +190,19 @@ std::expected<void, Error> DaemonTables::set_work_status(std::string_view key,
     return {};
 }
 
+std::expected<void, Error> DaemonTables::set_agent_session_id(std::string_view key,
+                                                              std::string_view session_id) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kWorkAgentSessionSql, key, session_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
 std::expected<std::vector<DaemonWorkRow>, Error> DaemonTables::list_open_work() const {
     auto db = db_.lock(kDaemonDbLock);
     return kivo_core::store::query_rows<DaemonWorkRow>(
         db.conn(),
-        "SELECT key, repo, issue, dir, prompt, status, spec_json\n"
+        "SELECT key, repo, issue, dir, prompt, status, spec_json, agent_session_id\n"
         "             FROM daemon_work WHERE status = 'open' ORDER BY key",
         [](const kivo_core::store::Statement& row) -> std::expected<DaemonWorkRow, Error> {
             DaemonWorkRow out;
@@ -203,9 +213,12 @@ std::expected<std::vector<DaemonWorkRow>, Error> DaemonTables::list_open_work() 
                 if (!text) return std::unexpected(std::move(text.error()));
                 *field = std::move(*text);
             }
-            auto spec = row.column_optional_text(column);
+            auto spec = row.column_optional_text(column++);
             if (!spec) return std::unexpected(std::move(spec.error()));
             out.spec_json = std::move(*spec);
+            auto session = row.column_optional_text(column);
+            if (!session) return std::unexpected(std::move(session.error()));
+            out.agent_session_id = std::move(*session);
             return out;
         });
 }

@@ -44,7 +44,8 @@ struct WorkItem {
     std::string spec_json;
 };
 
-// One open daemon_work row as read back to resume it; `spec_json` is none for NULL.
+// One open daemon_work row as read back to resume it; `spec_json` is none for NULL, and
+// `agent_session_id` none until the item's agent has reported its session id.
 struct DaemonWorkRow {
     std::string key;
     std::string repo;
@@ -53,6 +54,7 @@ struct DaemonWorkRow {
     std::string prompt;
     std::string status;
     std::optional<std::string> spec_json;
+    std::optional<std::string> agent_session_id = std::nullopt;
     bool operator==(const DaemonWorkRow&) const = default;
 };
 
@@ -86,8 +88,12 @@ class DaemonTables {
     std::expected<void, Error> meta_set(std::string_view key, std::string_view value) const;
 
     // Records the work item `key` as open with these values; an existing row of the key is
-    // overwritten and reopened.
+    // overwritten and reopened, without the session id of its earlier agent.
     std::expected<void, Error> upsert_open_work(const WorkItem& item) const;
+    // Keeps `session_id` as the one the agent of the open work item `key` reported (a key
+    // without an open item is no error).
+    std::expected<void, Error> set_agent_session_id(std::string_view key,
+                                                    std::string_view session_id) const;
     // Sets the status of the work item `key` (a missing key is no error).
     std::expected<void, Error> set_work_status(std::string_view key, std::string_view status) const;
     // Every work item whose status is 'open', by key; all or nothing (NULL or a value of another

@@ -160,6 +160,30 @@ TEST_F(DaemonTablesTest, OpenWorkIsListedByKeyAndOneUnreadableRowFailsTheRead) {
     EXPECT_FALSE(tables().list_open_work());
 }
 
+// The session id an agent reported belongs to the open item it works on: a closed item takes
+// none, and an item opened again for a new session starts without the earlier one's.
+TEST_F(DaemonTablesTest, TheAgentSessionIdIsKeptForTheOpenItemUntilItIsOpenedAgain) {
+    const WorkItem item{.key = "a", .repo = "r", .issue = "ENG-1", .dir = "/v", .prompt = "hi",
+                        .spec_json = "{}"};
+    ASSERT_TRUE(tables().upsert_open_work(item));
+    exec_sql(db(), "INSERT INTO daemon_work (key, status) VALUES ('b', 'done')");
+    ASSERT_TRUE(tables().set_agent_session_id("a", "sess-1"));
+    ASSERT_TRUE(tables().set_agent_session_id("b", "sess-2"));
+    ASSERT_TRUE(tables().set_agent_session_id("missing", "sess-3"));
+    auto open = tables().list_open_work();
+    ASSERT_TRUE(open) << open.error().text();
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ(open->at(0).agent_session_id, "sess-1");
+    EXPECT_EQ(query_int(db(), "SELECT count(*) FROM daemon_work WHERE agent_session_id IS NULL "
+                              "AND key = 'b'"),
+              1);
+
+    ASSERT_TRUE(tables().upsert_open_work(item));
+    open = tables().list_open_work();
+    ASSERT_TRUE(open) << open.error().text();
+    EXPECT_EQ(open->at(0).agent_session_id, std::nullopt);
+}
+
 TEST_F(DaemonTablesTest, GoalRunKeepsItsFirstStartAndFirstEndTimes) {
     GoalStatusDto s = status("goal-1", "running");
     tables().upsert_goal_run(s);

@@ -16,6 +16,7 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
     services.hard_cap_kill_switch = std::move(start.providers.hard_cap_kill_switch);
     services.disarmed = std::move(start.providers.disarmed);
     services.live_pid_recorder = std::move(start.providers.record_live_pid);
+    services.session_id_recorder = std::move(start.providers.record_agent_session);
     services.issue_fetcher = std::move(start.providers.issue_fetcher);
     services.summarizer = std::move(start.providers.summarizer);
     services.rollback_provider = std::move(start.providers.rollback_provider);

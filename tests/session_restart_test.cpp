@@ -1,0 +1,204 @@
+// Open sessions across a daemon restart: a session whose agent reported its session id goes on
+// with the same conversation (started with --resume and no first prompt), so an idle session
+// stays idle and a session that waited for a person is back on its question, with neither
+// doing its task again. The real binary, its SQLite file and scripted agents, stopped with
+// SIGTERM and with SIGKILL.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kIdleKey = "app:ABC-1";
+constexpr std::string_view kAskKey = "app:ABC-2";
+constexpr std::string_view kQuestion = "Какой стенд взять?";
+
+json ask_input() {
+    return {{"questions",
+             json::array({{{"header", "Стенд"},
+                           {"question", kQuestion},
+                           {"multiSelect", false},
+                           {"options", json::array({{{"label", "staging"}, {"description", "s"}},
+                                                    {{"label", "prod"}, {"description", "p"}}})}}})}};
+}
+
+// Each agent does its task once; resumed, it goes on with its conversation: the idle one
+// answers what it is told, the asking one is back on its question.
+std::string roles() {
+    const std::string ask = "permission-input q-1 AskUserQuestion " + ask_input().dump() + "\n";
+    return "[resume s-idle]\ninit s-idle\nserve\n"
+           "[resume s-ask]\ninit s-ask\n" + ask + "read-eof\n"
+           "[when idle task]\ninit s-idle\nresult done\nserve\n"
+           "[when ask task]\ninit s-ask\n" + ask + "read-eof\n";
+}
+
+struct Restart {
+    kivo_test::Daemon d;
+    fs::path idle_dir = d.home / "idle";
+    fs::path ask_dir = d.home / "ask";
+
+    Restart() {
+        fs::create_directories(idle_dir);
+        fs::create_directories(ask_dir);
+        const fs::path script = d.home / "roles";
+        std::ofstream(script) << roles();
+        d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                       {"FAKE_AGENT_STEPS", "roles " + script.string()},
+                       {"FAKE_AGENT_RECORD", "agent.jsonl"}};  // in each agent's directory
+    }
+
+    std::optional<kivo_test::RawResponse> op(const json& body) const {
+        return d.post("/ops", body.dump());
+    }
+    void spawn(std::string_view key, const fs::path& dir, std::string_view prompt) const {
+        auto r = op({{"type", "spawn_session"},
+                     {"key", key},
+                     {"repo", "app"},
+                     {"issue", std::string(key.substr(key.find(':') + 1))},
+                     {"dir", dir.string()},
+                     {"prompt", prompt}});
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+    }
+    json session(std::string_view key) const {
+        const json snap = d.snapshot();
+        if (!snap.is_object()) return nullptr;
+        for (const auto& s : snap["sessions"]) {
+            if (s["key"] == key) return s;
+        }
+        return nullptr;
+    }
+    // The question the session waits on, once it is in state WaitingGate; null otherwise.
+    json question_of(std::string_view key) const {
+        const json snap = d.snapshot();
+        if (!snap.is_object()) return nullptr;
+        const json s = session(key);
+        if (!s.is_object() || s["state"] != "waiting_gate") return nullptr;
+        for (const auto& p : snap["pending"]) {
+            if (p["session_key"] == key) return p;
+        }
+        return nullptr;
+    }
+    bool in_state(std::string_view key, std::string_view state, std::string_view session_id) const {
+        const json s = session(key);
+        return s.is_object() && s["state"] == state && s["session_id"] == session_id;
+    }
+    static std::vector<kivo_test::FakeAgentRecord> runs(const fs::path& dir) {
+        auto all = kivo_test::read_fake_agent_runs((dir / "agent.jsonl").string());
+        std::erase_if(all, [](const auto& run) { return !run.pid; });
+        return all;
+    }
+};
+
+// The value after `flag` in `argv`; empty when the flag is absent.
+std::string arg_after(const std::vector<std::string>& argv, std::string_view flag) {
+    auto it = std::ranges::find(argv, flag);
+    return it == argv.end() || std::next(it) == argv.end() ? std::string() : *std::next(it);
+}
+
+// The text of the user turn `line`; empty for any other line.
+std::string turn_text(const std::string& line) {
+    const json turn = json::parse(line, nullptr, false);
+    if (!turn.is_object() || turn.value("type", "") != "user") return {};
+    std::string text;
+    for (const auto& block : turn["message"]["content"]) text += block.value("text", "");
+    return text;
+}
+
+class SessionRestart : public ::testing::TestWithParam<int> {};
+
+TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOver) {
+    Restart t;
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kIdleKey, t.idle_dir, "idle task");
+        t.spawn(kAskKey, t.ask_dir, "ask task");
+        // Both agents reported their session ids: the idle one finished its turn, the other
+        // waits for a person.
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return t.in_state(kIdleKey, "idle", "s-idle"); }, 60s))
+            << t.session(kIdleKey).dump();
+        ASSERT_TRUE(kivo_test::eventually([&] { return !t.question_of(kAskKey).is_null(); }, 60s))
+            << t.session(kAskKey).dump();
+        ASSERT_EQ(t.session(kAskKey)["session_id"], "s-ask");
+        if (GetParam() == SIGKILL) {
+            first.signal(SIGKILL);
+            first.thread.join();
+        } else {
+            first.stop();
+        }
+    }
+    ASSERT_EQ(Restart::runs(t.idle_dir).size(), 1u);
+    ASSERT_EQ(Restart::runs(t.ask_dir).size(), 1u);
+
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+
+    // The session that waited for a person is back on its question, in the same conversation.
+    json asked;
+    ASSERT_TRUE(kivo_test::eventually([&] { return !(asked = t.question_of(kAskKey)).is_null(); },
+                                      60s))
+        << t.session(kAskKey).dump();
+    EXPECT_THAT(asked["prompt"].get<std::string>(), HasSubstr(std::string(kQuestion)));
+    auto ask_runs = Restart::runs(t.ask_dir);
+    ASSERT_EQ(ask_runs.size(), 2u);
+    EXPECT_EQ(arg_after(ask_runs[1].argv, "--resume"), "s-ask");
+    EXPECT_EQ(ask_runs[1].role, "[resume s-ask]");
+    EXPECT_FALSE(ask_runs[1].prompt);  // its task was not given to it again
+
+    // The idle session is idle again, with its conversation, and nothing was sent to it: the
+    // first thing it reads is what the operator says next.
+    ASSERT_TRUE(
+        kivo_test::eventually([&] { return t.in_state(kIdleKey, "idle", "s-idle"); }, 60s))
+        << t.session(kIdleKey).dump();
+    auto idle_runs = Restart::runs(t.idle_dir);
+    ASSERT_EQ(idle_runs.size(), 2u);
+    EXPECT_EQ(arg_after(idle_runs[1].argv, "--resume"), "s-idle");
+    EXPECT_EQ(idle_runs[1].role, "[resume s-idle]");
+    EXPECT_FALSE(idle_runs[1].prompt);
+    auto said = t.op({{"type", "input"}, {"key", kIdleKey}, {"text", "что дальше?"}});
+    ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return !Restart::runs(t.idle_dir).at(1).stdin_lines.empty(); }, 30s));
+    idle_runs = Restart::runs(t.idle_dir);
+    EXPECT_EQ(turn_text(idle_runs[1].stdin_lines.at(0)), "что дальше?");
+
+    // The question is answered in the resumed conversation: the answer is the first line its
+    // agent reads.
+    auto answered = t.op({{"type", "resolve_gate"},
+                          {"tool_use_id", asked["request_id"]},
+                          {"decision",
+                           {{"kind", "allow_with"},
+                            {"updated_input", {{"answers", {{kQuestion, "staging"}}}}}}}});
+    ASSERT_TRUE(answered && answered->status == 202) << (answered ? answered->body : "no answer");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return !Restart::runs(t.ask_dir).at(1).stdin_lines.empty(); }, 30s));
+    ask_runs = Restart::runs(t.ask_dir);
+    EXPECT_THAT(ask_runs[1].stdin_lines.at(0), HasSubstr("control_response"));
+    EXPECT_THAT(ask_runs[1].stdin_lines.at(0), HasSubstr("staging"));
+
+    second.stop();
+    EXPECT_EQ(Restart::runs(t.idle_dir).size(), 2u);
+    EXPECT_EQ(Restart::runs(t.ask_dir).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SessionRestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
+
+}  // namespace
