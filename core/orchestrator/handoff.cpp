@@ -52,6 +52,27 @@ bool may_hand_off(const SessionRecord& r) {
     return !r.watchdog_stopping && r.is_live();
 }
 
+// Whether one of the session's questions waits for a person's answer.
+bool waits_for_person(const Orchestrator& o, std::string_view key) {
+    return std::ranges::any_of(
+        o.pending, [&](const store::PendingRequest& p) { return p.session_key == key; });
+}
+
+// An agent that waits for a person's answer can neither write its note nor take a command:
+// while it waits, no hand-off is begun, finished or timed, and the time it waits is added to
+// the note's deadline once it is answered. False while it waits.
+bool weigh_after_answer(SessionRecord& r, bool waiting, util::MonoTime now) {
+    if (waiting) {
+        if (r.handoff_requested_at && !r.handoff_paused_at) r.handoff_paused_at = now;
+        return false;
+    }
+    if (r.handoff_paused_at) {
+        if (r.handoff_requested_at) *r.handoff_requested_at += now - *r.handoff_paused_at;
+        r.handoff_paused_at.reset();
+    }
+    return true;
+}
+
 bool note_exists(const Orchestrator& o, const std::string& key, std::string_view issue) {
     const auto dir = o.transport->dir_of(key);
     if (!dir) return false;
@@ -68,8 +89,9 @@ std::vector<Candidate> collect(Orchestrator& o, util::MonoTime now) {
         return it == o.sessions.end() || it->second.process_gen != entry.second.gen;
     });
     std::vector<Candidate> list;
-    for (const auto& [key, r] : o.sessions) {
+    for (auto& [key, r] : o.sessions) {
         if (!may_hand_off(r)) continue;
+        if (!weigh_after_answer(r, waits_for_person(o, key), now)) continue;
         std::string issue = r.issue.empty() ? key : r.issue;
         if (!r.handoff_requested_at) {
             if (auto retry = o.handoff_retries.find(key);

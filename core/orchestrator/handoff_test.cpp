@@ -437,6 +437,55 @@ TEST_F(Handoff, NoNoteInTimeKillsTheAgentAndCallsAPerson) {
     EXPECT_FALSE(context_handoff_step(*o, now()));
 }
 
+// An agent that waits for a person's answer can write no note and take no command: the
+// hand-off is neither begun, finished nor timed while it waits, and goes on after the answer
+// with the waiting time added to its deadline.
+TEST_F(Handoff, NothingOfTheHandOffRunsWhileAQuestionWaitsForAPerson) {
+    SessionRecord& r = live("k1", "");
+    const uint32_t pid = *o->transport->pid_of("k1");
+    r.context_tokens = 500'001;
+    const auto ask = [&] {
+        o->pending.push_back({.request_id = "q1",
+                              .session_key = "k1",
+                              .issue = "",
+                              .prompt = "?",
+                              .verification = "",
+                              .seq = 1,
+                              .requested_at = 0});
+    };
+    const auto answer = [&] { o->pending.clear(); };
+
+    ask();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(context_handoff_step(*o, now()));
+        rig.clock.advance(700s);
+    }
+    EXPECT_FALSE(r.handoff_requested_at);
+    answer();
+    EXPECT_TRUE(context_handoff_step(*o, now()));  // weighed again after the answer
+    EXPECT_EQ(runs_after_reads(1).at(0).stdin_lines.size(), 1u);
+    EXPECT_EQ(r.handoff_requested_at, now());
+    (void)ledger();
+
+    // Asked 300 s ago, then a question for 1000 s: 300 s of the 600 are left after it.
+    rig.clock.advance(300s);
+    ask();
+    EXPECT_FALSE(context_handoff_step(*o, now()));
+    rig.clock.advance(1000s);
+    write_note("k1.md");  // a note now would still end a process that waits for its answer
+    EXPECT_FALSE(context_handoff_step(*o, now()));
+    std::filesystem::remove_all(rig.tmp / ".handoff");
+    answer();
+    EXPECT_FALSE(context_handoff_step(*o, now()));  // the pass that sees the answer
+    rig.clock.advance(300s);
+    EXPECT_FALSE(context_handoff_step(*o, now()));
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_THAT(ledger(), IsEmpty());
+    rig.clock.advance(1s);
+    EXPECT_TRUE(context_handoff_step(*o, now()));
+    EXPECT_EQ(r.watchdog, "handoff не закоммичен за 600 с — kill, к человеку");
+}
+
 TEST_F(Handoff, AnIssueThatLeavesTheNoteDirectoryNeverFindsANote) {
     SessionRecord& r = live("k", "../ABC-12");
     // What .handoff/../ABC-12.md would name.

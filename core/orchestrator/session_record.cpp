@@ -56,6 +56,7 @@ void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracod
     auto_compact_seen = false;
     context_from_assistant = false;
     handoff_requested_at.reset();
+    handoff_paused_at.reset();
     session_id.reset();
     exit_code.reset();
     started_at.reset();

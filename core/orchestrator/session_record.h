@@ -59,6 +59,9 @@ struct SessionRecord : SessionSnapshot {
     // never goes below it. Kept across restarts and respawns of the same session.
     std::optional<std::string> start_commit;
     std::optional<util::MonoTime> handoff_requested_at;
+    // Since when the hand-off asked for waits on a person's answer to one of the session's
+    // questions: that time does not count against the note's deadline.
+    std::optional<util::MonoTime> handoff_paused_at;
     std::optional<util::MonoTime> idle_since;
     std::optional<util::MonoTime> operator_seen_at;
     std::optional<util::MonoTime> starting_since;
