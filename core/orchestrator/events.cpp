@@ -12,6 +12,7 @@
 #include "core/gate/gate_task.h"
 #include "core/gate/questions.h"
 #include "core/orchestrator/delivery.h"
+#include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -275,6 +276,9 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     end_of_process_reset(o, key, r);
     write_tab(o, r);
     drop_gates(o, key, false, gate::kProcessEndedText);
+    // A resume from a checkpoint whose process ended before its start report leaves the
+    // session asleep on its question, not failed with a claimed checkpoint a restart revives.
+    if (r.resume_born) (void)give_back_checkpoint(o, key, how);
 }
 
 void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
@@ -289,6 +293,7 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
         end_of_process_reset(o, key, r);
     }
     drop_gates(o, key, false, gate::kProcessEndedText);
+    if (r.resume_born) (void)give_back_checkpoint(o, key, "вывод агента оборвался");
 }
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {

@@ -172,11 +172,43 @@ void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std:
     std::erase_if(o.pending, [&](const store::PendingRequest& p) { return p.session_key == key; });
 
     o.session_run_ids.insert_or_assign(key, run_id);
-    // The row stays 'resuming' until the new process reports its init.
-    spawn::prepare_session_spawn(o, std::move(row.spec), row.repo, row.issue);
+    // Written before the start, so that a start that fails at once is told after it.
     o.record_action(run_id, key, row.issue, "human-blocker-resumed", kOperatorWait,
                     "resume той же session lineage после hibernation");
+    // The row stays 'resuming' until the new process reports its init.
+    spawn::prepare_session_spawn(o, std::move(row.spec), row.repo, row.issue);
     o.build_and_publish_snapshot();
+}
+
+namespace {
+
+// The key's checkpoint as a resume claimed it; none when it has none in 'resuming'.
+std::optional<store::HibernatedSession> claimed_checkpoint(const Orchestrator& o,
+                                                           const std::string& key) {
+    auto row = checkpoint_of(o, o.run_id_for(key), key);
+    if (!row || row->state != "resuming") return std::nullopt;
+    return row;
+}
+
+}  // namespace
+
+bool give_back_checkpoint(Orchestrator& o, const std::string& key, std::string_view why) {
+    auto row = claimed_checkpoint(o, key);
+    if (!row) return false;
+    restore_hibernated(
+        o, std::move(*row),
+        {.note = fmt::format("resume не поднялся: {} — контекст сохранён, ответьте ещё раз "
+                             "или удалите сессию",
+                             why),
+         .decision = "human-blocker-resume-failed",
+         .why = fmt::format("resume из checkpoint упал до init: {} — сессия снова ждёт ответа",
+                            why)});
+    return true;
+}
+
+void drop_claimed_checkpoint(Orchestrator& o, const std::string& key) {
+    if (!claimed_checkpoint(o, key)) return;
+    (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
 }
 
 void keep_for_resume(Orchestrator& o, const std::string& key,

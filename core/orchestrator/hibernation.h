@@ -32,6 +32,16 @@ void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op);
 void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std::string& key,
                           const std::optional<std::string>& answer = std::nullopt);
 
+// A resume from the key's claimed checkpoint failed before its agent's start (`why`): the
+// session goes back to sleep on its question, its checkpoint 'hibernated' again, for the
+// operator to answer once more or to delete it. False, changing nothing, when the key has no
+// claimed checkpoint (its agent started, or it resumed nothing). The process must be gone.
+bool give_back_checkpoint(Orchestrator& o, const std::string& key, std::string_view why);
+
+// Removes the key's claimed checkpoint, for a resume that is refused and will not be tried
+// again; nothing when there is none.
+void drop_claimed_checkpoint(Orchestrator& o, const std::string& key);
+
 // Writes a launch setting asked for a Hibernated session into its checkpoint, so that its
 // resume (after a restart as well) starts with it; nothing when the key has no checkpoint.
 void keep_for_resume(Orchestrator& o, const std::string& key,

@@ -517,6 +517,104 @@ TEST(ResumeBlocked, AnUnreadableRowOfAnotherSessionDoesNotBlockTheResume) {
     EXPECT_EQ(s.o.sessions.at("ABC-7").state, SessionState::starting);
 }
 
+// The session's question as a failed resume gives it back (and a restart restores it).
+bool asleep_on_its_question(const Sleeping& s) {
+    const auto it = s.o.sessions.find("ABC-7");
+    if (it == s.o.sessions.end() || it->second.state != SessionState::hibernated) return false;
+    return std::ranges::any_of(s.o.pending, [](const store::PendingRequest& p) {
+        return p.request_id == "hibernated:ABC-7" && p.session_key == "ABC-7" &&
+               p.verification == "v" && p.requested_at == kAskedAt;
+    });
+}
+
+// A resume that fails before its agent's start gives the session back to its question, its
+// checkpoint 'hibernated' again: the operator may answer once more (or delete it), and a
+// restart finds what the session shows instead of reviving a failed resume behind its back.
+TEST(ResumeBlocked, AResumeThatFailsBeforeItsStartPutsTheSessionBackToSleepOnItsQuestion) {
+    using Fail = std::function<void(Sleeping&)>;
+    const struct {
+        const char* name;
+        const char* steps;
+        Fail fail;
+        const char* why;
+    } cases[] = {
+        {"the agent exits", "exit 3",
+         [](Sleeping& s) {
+             ASSERT_TRUE(pump_until(s.o, [&] { return asleep_on_its_question(s); }));
+         },
+         "процесс завершился посреди хода (код выхода 3)"},
+        {"no start report in time", "hang",
+         [](Sleeping& s) {
+             s.rig.clock.advance(s.o.config.resume_init_timeout + 1s);
+             watchdog_pass(s.o);
+             EXPECT_EQ(s.o.sessions.at("ABC-7").state, SessionState::failed);
+             ASSERT_TRUE(pump_until(s.o, [&] { return asleep_on_its_question(s); }));
+         },
+         "процесс завершился посреди хода (сигнал 9, SIGKILL)"},
+        {"the agent cannot start", nullptr, [](Sleeping&) {},
+         "claude не стартовал — бинарь не найден (установи claude или задай KIVO_CLAUDE_BIN)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sleeping s("resuming");
+        if (c.steps) {
+            s.rig.agent_steps = c.steps;
+        } else {
+            s.o.transport = s.rig.transport_for(s.rig.tmp / "no-such-claude");
+        }
+        apply_operator_op(s.o, ResumeBlockedOp{.run_id = "goal-1", .key = "ABC-7"});
+        c.fail(s);
+
+        ASSERT_TRUE(asleep_on_its_question(s)) << s.o.sessions.at("ABC-7").watchdog;
+        const SessionRecord& r = s.o.sessions.at("ABC-7");
+        EXPECT_TRUE(r.needs_human);
+        EXPECT_EQ(r.watchdog, fmt::format("resume не поднялся: {} — контекст сохранён, ответьте "
+                                          "ещё раз или удалите сессию",
+                                          c.why));
+        ASSERT_THAT(rows(s.rig), SizeIs(1));
+        EXPECT_EQ(rows(s.rig)[0].state, "hibernated");
+        EXPECT_EQ(rows(s.rig)[0].spec.resume_session_id, "s-1");
+        EXPECT_EQ(questions_of(s.rig, "goal-1"), 3);
+        auto written = ledger(s.rig, "goal-1");
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.back().decision, "human-blocker-resume-failed");
+        EXPECT_EQ(written.back().why,
+                  fmt::format("resume из checkpoint упал до init: {} — сессия снова ждёт ответа",
+                              c.why));
+
+        // The operator answers once more: the same conversation is resumed, and its start
+        // retires the checkpoint.
+        s.o.transport = s.rig.transport_for(kivo_test::fake_agent_path());
+        s.rig.agent_steps = "init s-1\nhang";
+        ASSERT_EQ(s.rig.runs->claim_hibernated_session("goal-1", "ABC-7"), true);
+        apply_operator_op(s.o, ResumeBlockedOp{.run_id = "goal-1", .key = "ABC-7"});
+        ASSERT_TRUE(pump_until(
+            s.o, [&] { return s.o.sessions.at("ABC-7").state == SessionState::running; }));
+        EXPECT_THAT(rows(s.rig), IsEmpty());
+        EXPECT_EQ(s.o.transport->spec_of("ABC-7")->spec.resume_session_id, "s-1");
+    }
+}
+
+// A resume that keeps failing is given up: once the resumes without a start report reach
+// their cap, the next one is refused and the checkpoint it claimed is removed with it.
+TEST(ResumeBlocked, AResumeRefusedAfterRepeatedFailuresTakesItsCheckpointAway) {
+    Sleeping s("resuming");
+    s.rig.agent_steps = "exit 3";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        apply_operator_op(s.o, ResumeBlockedOp{.run_id = "goal-1", .key = "ABC-7"});
+        ASSERT_TRUE(pump_until(s.o, [&] { return asleep_on_its_question(s); }));
+        ASSERT_EQ(s.rig.runs->claim_hibernated_session("goal-1", "ABC-7"), true);
+    }
+    apply_operator_op(s.o, ResumeBlockedOp{.run_id = "goal-1", .key = "ABC-7"});
+    const SessionRecord& r = s.o.sessions.at("ABC-7");
+    EXPECT_EQ(r.state, SessionState::failed);
+    EXPECT_EQ(r.watchdog, "resume не поднимает процесс — нужен fresh spawn, не resume");
+    EXPECT_THAT(rows(s.rig), IsEmpty());
+    EXPECT_FALSE(std::ranges::any_of(
+        s.o.pending, [](const store::PendingRequest& p) { return p.session_key == "ABC-7"; }));
+}
+
 TEST(ResumeBlocked, ResumesASessionRestoredAtStartUp) {
     kivo_test::OrchestratorRig rig;
     rig.agent_steps = "init s-1\nhang";

@@ -23,11 +23,11 @@ constexpr std::string_view kTarget = "kivo_core::orchestrator";
 // A stored row this large leaves the allocator holding memory worth handing back.
 constexpr std::size_t kLargeRowBytes = std::size_t{1} << 20;
 
-// A session a previous daemon put to sleep while it waited for a person, back in the map as
-// Hibernated with its question open again.
-void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
+}  // namespace
+
+void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const SleepNote& why) {
     row.state = "hibernated";
-    (void)o.run_store.hibernate_session(row);  // returns a row the previous daemon had claimed
+    (void)o.run_store.hibernate_session(row);  // returns a row a resume had claimed
 
     const uint64_t gen = o.next_gen();
     o.session_run_ids.insert_or_assign(row.key, row.run_id);
@@ -43,17 +43,18 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
         .requested_at = row.blocked_at,
     };
     (void)o.run_store.upsert_pending_question(row.run_id, request);
+    std::erase_if(o.pending,
+                  [&](const store::PendingRequest& p) { return p.request_id == question_id; });
     o.pending.push_back(std::move(request));
 
-    o.record_action(row.run_id, row.key, row.issue, "human-blocker-restart-restored",
-                    "operator-wait", "hibernated-run восстановлен после рестарта демона");
+    o.record_action(row.run_id, row.key, row.issue, why.decision, "operator-wait", why.why);
 
     SessionRecord r = SessionRecord::fresh(row.key, gen);
     r.repo = row.repo;
     r.issue = row.issue;
     r.state = SessionState::hibernated;
     r.needs_human = true;
-    r.watchdog = kHibernatedNote;
+    r.watchdog = why.note;
     r.session_id = row.spec.resume_session_id;
     r.requested_effort = row.spec.effort;
     r.requested_model = row.spec.model;
@@ -67,8 +68,6 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row) {
     r.own_requests.insert(question_id);
     o.sessions.insert_or_assign(row.key, std::move(r));
 }
-
-}  // namespace
 
 Orchestrator::Orchestrator(OrchestratorInit init)
     : clock(init.clock),
@@ -210,7 +209,10 @@ void startup_load(Orchestrator& o) {
                           {{"run_id", row.run_id}, {"key", row.key}, {"e", row.session.error().text()}});
                 continue;
             }
-            restore_hibernated(o, std::move(*row.session));
+            restore_hibernated(o, std::move(*row.session),
+                               {.note = std::string(kHibernatedNote),
+                                .decision = "human-blocker-restart-restored",
+                                .why = "hibernated-run восстановлен после рестарта демона"});
         }
     }
 

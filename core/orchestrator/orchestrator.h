@@ -213,6 +213,18 @@ std::optional<int64_t> store_and_announce(const store::RunStore& runs,
                                           std::string_view run_id, std::string_view key,
                                           const nlohmann::json& event);
 
+// Why a session is (again) asleep on its question: its note and its ledger row.
+struct SleepNote {
+    std::string note;
+    std::string decision;
+    std::string why;
+};
+
+// Puts the session of checkpoint `row` in the map as Hibernated, its checkpoint 'hibernated'
+// again and its question open under "hibernated:{key}" with its first asking time, in a new
+// generation, with the note and ledger row of `why`. Publishes nothing.
+void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const SleepNote& why);
+
 // Before the first wait: drops the run's stale questions, denies the gates a previous daemon
 // left pending, restores the hibernated sessions and publishes the first snapshot.
 void startup_load(Orchestrator& o);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/platform/process_table.h"
@@ -100,6 +101,8 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
             r.watchdog = "resume не поднимает процесс — нужен fresh spawn, не resume";
             o.record_action(o.run_id, key, r.issue, "resume-init-cap", "watchdog",
                             fmt::format("{} подряд resume без init — нужен fresh spawn, не resume", misses->second));
+            // A checkpoint this resume claimed would only revive the same failing resume.
+            drop_claimed_checkpoint(o, key);
             o.build_and_publish_snapshot();
             return;
         }
@@ -140,6 +143,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
         r.watchdog = why;
         take_settings(r, spec, true);
         o.sessions.insert_or_assign(key, std::move(r));
+        if (resume) (void)give_back_checkpoint(o, key, why);
         return;
     }
 
