@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/orchestrator/session_ops.h"
 #include "core/util/log.h"
 
@@ -33,7 +35,12 @@ void fire_hard_cap_kill_switch(Orchestrator& o, std::string_view reason) {
 }  // namespace
 
 void mark_run_wall_clock(Orchestrator& o) {
-    if (o.sessions.empty()) {
+    // A session asleep on a person's answer runs nothing and spends nothing: a map of such
+    // sessions alone holds no run, whatever time the answer takes.
+    const bool awake = std::ranges::any_of(o.sessions, [](const auto& entry) {
+        return entry.second.state != SessionState::hibernated;
+    });
+    if (!awake) {
         o.credit.run_started_ms.reset();
     } else if (!o.credit.run_started_ms) {
         o.credit.run_started_ms = o.now_ms();

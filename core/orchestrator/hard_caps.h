@@ -12,7 +12,7 @@
 namespace kivo_core::orchestrator {
 
 // Starts the run clock at the first session record after an empty map and clears it once the
-// map is empty again.
+// map is empty again; records asleep on a person's answer (Hibernated) do not count.
 void mark_run_wall_clock(Orchestrator& o);
 
 // Prunes the window at `now_ms` and answers why a cap is exceeded (the token cap first), or

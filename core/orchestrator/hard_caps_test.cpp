@@ -117,6 +117,37 @@ TEST_F(Caps, WallClockRunsFromTheFirstRecordUntilTheMapIsEmpty) {
     EXPECT_THAT(switched, ElementsAre(kWallReason));
 }
 
+// A session asleep on a person's answer runs no agent: the time it waits, however long, is no
+// run of the wall-clock cap; a run starts afresh when a session is awake again.
+TEST_F(Caps, SessionsAsleepOnAPersonAreNoRunOfTheWallClock) {
+    rig.init->credit.hard_cap_wall_ms = kNinetyMinutesMs;
+    build();
+    add("A", SessionState::hibernated);
+    watchdog_pass(*o);
+    EXPECT_EQ(o->credit.run_started_ms, std::nullopt);
+    rig.clock.advance(24h);
+    EXPECT_EQ(watchdog_pass(*o), LoopControl::proceed);
+
+    // Awake beside it, a session starts a run; once only the sleeper is left, the run ends.
+    add("B");
+    watchdog_pass(*o);
+    EXPECT_EQ(o->credit.run_started_ms, o->now_ms());
+    rig.clock.advance(60min);
+    o->sessions.erase("B");
+    watchdog_pass(*o);
+    EXPECT_EQ(o->credit.run_started_ms, std::nullopt);
+    rig.clock.advance(24h);
+    EXPECT_EQ(watchdog_pass(*o), LoopControl::proceed);
+
+    // Woken by its answer, it begins a run of its own, which the cap holds as any other.
+    o->sessions.at("A").state = SessionState::starting;
+    watchdog_pass(*o);
+    EXPECT_EQ(o->credit.run_started_ms, o->now_ms());
+    rig.clock.advance(std::chrono::milliseconds(kNinetyMinutesMs) + 1ms);
+    EXPECT_EQ(watchdog_pass(*o), LoopControl::stop);
+    EXPECT_THAT(switched, ElementsAre(kWallReason));
+}
+
 TEST_F(Caps, AFiredSwitchSkipsTheRestOfThePass) {
     rig.init->credit.hard_cap_tokens = 1000;
     build();
