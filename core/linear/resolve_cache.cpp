@@ -2,7 +2,6 @@
 
 #include "core/util/env.h"
 #include "core/util/fatal.h"
-#include "core/util/text.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -18,7 +17,9 @@ std::chrono::nanoseconds ttl_of(uint64_t secs) {
 
 uint64_t resolve_ttl_secs(std::optional<std::string_view> text) {
     if (!text) return kDefaultResolveTtlSecs;
-    return util::parse_plus_decimal<uint64_t>(util::trim(*text)).value_or(kDefaultResolveTtlSecs);
+    const auto ttl = util::parse_duration_setting(*text, std::chrono::seconds{1});
+    if (!ttl) return kDefaultResolveTtlSecs;
+    return static_cast<uint64_t>(ttl->count());
 }
 
 ResolveCache::ResolveCache(uint64_t ttl_secs, const util::Clock& clock)

@@ -22,8 +22,10 @@ namespace kivo_core::linear {
 
 inline constexpr uint64_t kDefaultResolveTtlSecs = 45;
 
-// The TTL in seconds from KIVO_LINEAR_RESOLVE_TTL_SECS's text (none: unset): trimmed, decimal
-// u64 with an optional "+"; anything else gives 45. Zero turns the cache off.
+// The TTL in seconds from KIVO_LINEAR_RESOLVE_TTL_SECS's text (none: unset), read as every
+// duration setting is (util::parse_duration_setting): trimmed decimal seconds with an optional
+// "+"; a count too long to count saturates to kLongestDurationSetting (never expires); anything
+// else gives 45. Zero turns the cache off.
 uint64_t resolve_ttl_secs(std::optional<std::string_view> text);
 
 class ResolveCache {

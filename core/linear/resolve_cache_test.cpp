@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/env.h"
 #include "tests/support/fake_linear.h"
 
 namespace kivo_core::linear {
@@ -12,7 +13,9 @@ using json = nlohmann::json;
 using kivo_test::FakeReply;
 using scheduler::IssueSourceError;
 
-TEST(ResolveTtl, ReadsWholeSeconds) {
+// Read as every duration setting is: a count too long to count means never, not the default.
+TEST(ResolveTtl, ReadsWholeSecondsAndATooLongOneAsNever) {
+    const auto never = static_cast<uint64_t>(util::kLongestDurationSetting.count());
     const std::pair<std::optional<std::string_view>, uint64_t> cases[] = {
         {std::nullopt, 45},
         {"0", 0},
@@ -24,8 +27,11 @@ TEST(ResolveTtl, ReadsWholeSeconds) {
         {"abc", 45},
         {"", 45},
         {"+", 45},
-        {"18446744073709551615", 18446744073709551615u},
-        {"18446744073709551616", 45},
+        {"3153600000", 3153600000u},
+        {"3153600001", never},
+        {"18446744073709551615", never},
+        {"18446744073709551616", never},
+        {" +99999999999999999999999999 ", never},
     };
     for (const auto& [text, secs] : cases) {
         EXPECT_EQ(resolve_ttl_secs(text), secs) << (text ? *text : "<unset>");
