@@ -29,6 +29,12 @@ std::filesystem::path core_db_path(const std::filesystem::path& data_dir);
 // false also when the lookup itself fails. The caller holds the connection's lock.
 bool has_goal_runs_table(kivo_core::store::Connection& conn);
 
+// `line` safe to print on a terminal: every control character but the tab (line breaks
+// included, since a line's own break is added after it) shown escaped, "\n", "\r", "\x1b",
+// "\x7f", and the C1 controls as "\u009b"; everything else unchanged. What a subcommand prints
+// of agents' and the tracker's texts goes through it, so that none reaches the terminal raw.
+std::string terminal_safe(std::string_view line);
+
 // Ends a subcommand with an error: `text` and a newline on `err`; answers exit status 1.
 int fail_subcommand(std::ostream& err, std::string_view text);
 

@@ -421,29 +421,6 @@ Rendered render_session_log(const store::RunStore& rs, std::string_view session_
     return out;
 }
 
-std::string terminal_safe(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
-    for (size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < line.size() &&
-                   static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
-            // U+0080..U+009F: a terminal reads U+009B as the start of an escape sequence too.
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(line[++i]));
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 const CommandHelp& session_log_help() {
     static const CommandHelp help{
         .usage = "usage: kivo-daemon session-log <claude_session_id> [--json] [--data-dir DIR]",

@@ -44,11 +44,6 @@ std::expected<std::optional<std::string>, kivo_core::store::Error> render_sessio
 // One line for an agent message's content: its text, or its blocks joined with " | ".
 std::string render_content_blocks(const nlohmann::json& message);
 
-// `line` safe to print on a terminal: every control character but the tab (line breaks
-// included, since a line's own break is added after it) shown escaped, "\n", "\r", "\x1b",
-// "\x7f", and the C1 controls as "\u009b"; everything else unchanged.
-std::string terminal_safe(std::string_view line);
-
 // The usage text of `session-log`.
 const CommandHelp& session_log_help();
 

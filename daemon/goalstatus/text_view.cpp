@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/util/text.h"
+#include "daemon/cli/common.h"
 
 namespace kivo_daemon {
 
@@ -80,8 +81,10 @@ std::string render_goal_status(const dto::GoalStatusDto& status,
                                const std::optional<std::vector<dto::FeedEventDto>>& feed,
                                std::uint64_t now) {
     std::string out;
+    // Titles, reasons and report lines come from the tracker and the agents, control bytes
+    // included: none reaches the terminal raw.
     auto line = [&out](std::string_view text) {
-        out += text;
+        out += terminal_safe(text);
         out += '\n';
     };
     auto header = [&line](std::string_view title) {

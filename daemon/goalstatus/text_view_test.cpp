@@ -220,6 +220,56 @@ TEST(GoalStatusTextView, ApprovalShowsTheProposedWaveAndAnEndedRunItsFinalReport
         << stopped;
 }
 
+// Tracker titles, agent and tracker texts reach the terminal as text: a title that sets the
+// window title or clears the screen is shown escaped, the way session-log shows agent lines.
+TEST(GoalStatusTextView, ControlCharactersOfEveryFieldAreShownEscaped) {
+    const std::string osc = "\x1b]0;pwned\x07";
+    const std::string clear = "\x1b[2J";
+    const std::string csi = "\xc2\x9b" "31m";  // U+009B, a terminal's one-byte CSI
+    dto::GoalStatusDto s = running_status();
+    s.target = "Проект " + osc;
+    s.goal_id = "goal-1\r";
+    s.phase = "failed";
+    s.stage = "waves" + clear;
+    s.error = "linear: " + csi + "red";
+    s.end = "failed" + clear;
+    s.wave = {"A-1 " + osc};
+    s.outcomes = {{"B-2" + clear, "fail" + csi}};
+    s.escalations = {"A-1: title " + clear + " — merge"};
+    s.parked = {"A-3\x7f"};
+    s.warnings = {"w " + osc};
+    s.final_report = dto::FinalReportDto{.state = "ready" + clear,
+                                         .summary = "sum " + osc,
+                                         .delivered = {"A-1 " + clear},
+                                         .error = "e " + csi};
+    const std::vector<PendingRequest> pending = {gate("A-1" + clear, "req" + osc, "p " + csi)};
+    const std::vector<dto::FeedEventDto> feed = {dto::FeedEventDto{
+        .seq = 3, .session_key = "k" + osc, .event = {{"kind", "a" + clear}}}};
+    const std::string view = render_goal_status(s, pending, feed, kNow);
+
+    for (const char raw : {'\x1b', '\x07', '\x7f', '\r'}) {
+        EXPECT_EQ(view.find(raw), std::string::npos) << static_cast<int>(raw) << "\n" << view;
+    }
+    EXPECT_EQ(view.find("\xc2\x9b"), std::string::npos) << view;
+    for (const std::string_view line : {
+             "target:   Проект \\x1b]0;pwned\\x07\n",
+             "goal:     goal-1\\r\n",
+             "phase:    ⚠ FAILED — linear: \\u009b31mred  ·  stage waves\\x1b[2J\n",
+             "end:      failed\\x1b[2J\n",
+             "\n─── wave (in-flight) ───\nA-1 \\x1b]0;pwned\\x07\n",
+             "⚠ B-2\\x1b[2J  fail\\u009b31m\n",
+             "⚠ A-1: title \\x1b[2J — merge\n",
+             "\n─── parked ───\nA-3\\x7f\n",
+             "⏸ WAITING A-1\\x1b[2J · req req\\x1b]0;pwned\\x07 — p \\u009b31m\n",
+             "⚠ warning: w \\x1b]0;pwned\\x07\n",
+             "state:    ready\\x1b[2J\nsummary:  sum \\x1b]0;pwned\\x07\n"
+             "delivered: A-1 \\x1b[2J\nerror:    e \\u009b31m\n",
+             "[    3] k\\x1b]0;pwned\\x07  a\\x1b[2J\n",
+         }) {
+        EXPECT_NE(view.find(line), std::string::npos) << line << "\n" << view;
+    }
+}
+
 TEST(GoalStatusTextView, ReportAge) {
     const std::pair<std::int64_t, std::string_view> cases[] = {
         {0, "0s"},          {59, "59s"},      {60, "1m"},          {3599, "59m"},
