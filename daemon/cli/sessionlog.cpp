@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 #include "core/util/json_record.h"
@@ -31,13 +33,12 @@ constexpr std::string_view kSelectOrigin =
     "ORDER BY seq LIMIT 1";
 
 // The issue's ledger under the daemon's run, and the decisions on the permission requests
-// that the session's own gate events name: those rows carry the request, not the issue.
+// that the session's own gate events name (?4, a JSON array): those rows carry the request,
+// not the issue.
 constexpr std::string_view kSelectLedger =
     "SELECT at, repo, issue, request_id, decision, why, auto FROM actions "
     "WHERE (run_id = ?1 AND ?2 <> '' AND issue = ?2) "
-    "OR (run_id = ?3 AND request_id <> '' AND request_id IN ("
-    "SELECT CASE WHEN json_valid(event) THEN json_extract(event, '$.tool_use_id') END "
-    "FROM stream_events WHERE run_id = ?3 AND session_key = ?4)) "
+    "OR (run_id = ?3 AND request_id <> '' AND request_id IN (SELECT value FROM json_each(?4))) "
     "ORDER BY id";
 
 // The agent session that last wrote its id under a daemon session key.
@@ -79,13 +80,13 @@ std::expected<std::optional<Origin>, store::Error> find_origin(const store::RunS
     return std::move(rows->front());
 }
 
-std::expected<std::vector<store::ActionRow>, store::Error> load_ledger(const store::RunStore& rs,
-                                                                       std::string_view issue,
-                                                                       const Origin& from) {
+std::expected<std::vector<store::ActionRow>, store::Error> load_ledger(
+    const store::RunStore& rs, std::string_view issue, const Origin& from,
+    const std::vector<std::string>& request_ids) {
+    const std::string ids = json::dump_compact(nlohmann::json(request_ids));
     auto guard = rs.handle().lock(store::kRunDbLock);
     return store::query_rows<store::ActionRow>(guard.conn(), kSelectLedger, store::map_action_row,
-                                               kDaemonRunId, issue, from.run_id,
-                                               from.session_key);
+                                               kDaemonRunId, issue, from.run_id, ids);
 }
 
 std::expected<std::optional<std::string>, store::Error> newest_session_of_key(
@@ -295,6 +296,45 @@ std::string render_content_blocks(const nlohmann::json& message) {
 
 namespace {
 
+// The events of agent session `session_id` among the events of its key, which holds every
+// session that ran under it one after the other (a restart, a hand-off, a delete and respawn).
+// A session runs from the end of the previous process, so the input handed to a new process
+// before its agent names itself is its own, to the end of its own process, or to the first
+// event that names another session when its process left no end behind (a killed daemon).
+std::vector<store::StreamEventRow> events_of_session(std::vector<store::StreamEventRow> key_events,
+                                                     std::string_view session_id) {
+    std::vector<store::StreamEventRow> out;
+    std::vector<store::StreamEventRow> segment;
+    std::optional<std::string> named;  // the session the segment's agent named
+    auto close = [&] {
+        if (named == session_id) std::ranges::move(segment, std::back_inserter(out));
+        segment.clear();
+        named.reset();
+    };
+    bool process_ended = false;
+    for (auto& row : key_events) {
+        const nlohmann::json event = parse_event(row.event);
+        const std::string* id = text_at(event, {"session_id"});
+        if (process_ended || (id && named && *id != *named)) close();
+        if (id && !named) named = *id;
+        const std::string* kind = text_at(event, {"kind"});
+        process_ended = kind && *kind == "exit";
+        segment.push_back(std::move(row));
+    }
+    close();
+    return out;
+}
+
+// The permission requests the events name, in their order.
+std::vector<std::string> request_ids_of(const std::vector<store::StreamEventRow>& events) {
+    std::vector<std::string> ids;
+    for (const auto& row : events) {
+        const nlohmann::json event = parse_event(row.event);
+        if (const std::string* id = text_at(event, {"tool_use_id"})) ids.push_back(*id);
+    }
+    return ids;
+}
+
 std::expected<std::optional<LocatedSession>, store::Error> locate_by_id(
     const store::RunStore& rs, std::string_view session_id) {
     auto tab = find_tab(rs, session_id);
@@ -302,8 +342,9 @@ std::expected<std::optional<LocatedSession>, store::Error> locate_by_id(
     auto origin = find_origin(rs, session_id);
     if (!origin) return std::unexpected(std::move(origin.error()));
 
+    const bool named_in_events = origin->has_value();
     Origin from;
-    if (*origin) {
+    if (named_in_events) {
         from = std::move(**origin);
     } else if (*tab) {
         from = Origin{std::string(kDaemonRunId), (*tab)->issue};
@@ -316,8 +357,11 @@ std::expected<std::optional<LocatedSession>, store::Error> locate_by_id(
     found.tab = std::move(*tab);
     auto events = rs.load_stream_events(from.run_id, std::string_view(from.session_key));
     if (!events) return std::unexpected(std::move(events.error()));
-    found.events = std::move(*events);
-    auto ledger = load_ledger(rs, found.tab ? found.tab->issue : std::string(), from);
+    // Found through a tab alone, nothing names the session: its issue's events are all there is.
+    found.events = named_in_events ? events_of_session(std::move(*events), session_id)
+                                   : std::move(*events);
+    auto ledger = load_ledger(rs, found.tab ? found.tab->issue : std::string(), from,
+                              request_ids_of(found.events));
     if (!ledger) return std::unexpected(std::move(ledger.error()));
     found.actions = std::move(*ledger);
     if (!found.tab && found.events.empty()) return std::nullopt;
@@ -425,9 +469,11 @@ const CommandHelp& session_log_help() {
     static const CommandHelp help{
         .usage = "usage: kivo-daemon session-log <claude_session_id> [--json] [--data-dir DIR]",
         .about = "Prints one agent session from core.db, also while no daemon runs: its tab, "
-                 "every stored event, and the decisions on its issue and on its permission "
-                 "requests. The session is the agent's own session id, or a daemon session key "
-                 "(the newest session under that key).",
+                 "its stored events, and the decisions on its issue and on its permission "
+                 "requests. The session is the agent's own session id, or a daemon session key: "
+                 "then the newest session under that key, alone (a key that was restarted or "
+                 "respawned holds several; give an earlier one's own id, which its init event "
+                 "in GET /feed shows).",
         .flags = {
             {"--json", "", "print the session as JSON"},
             {"--data-dir", "DIR",

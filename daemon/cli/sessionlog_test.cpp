@@ -335,6 +335,96 @@ TEST_F(SessionLogTest, GatesShowToolCommandAndDecisionAndTheLedgerHoldsTheirDeci
     EXPECT_NE((**json).find("\"session_id\": \"sess-h\""), std::string::npos) << **json;
 }
 
+// Sessions that follow one another under one key of one run (a restart, a hand-off, a delete
+// and respawn): each is shown alone, under its own header. A process's end closes its session;
+// the input handed to the next process before its agent names itself belongs to that next one.
+TEST_F(SessionLogTest, AKeyShowsItsNewestSessionAloneAndAnEarlierOneByItsOwnId) {
+    namespace gate = kivo_core::gate;
+    auto gate_event = [this](const gate::GateEvent& e) {
+        event("daemon", "demo",
+              kivo_core::util::json::dump_compact(
+                  kivo_core::orchestrator::events::stored_gate_event(e)));
+    };
+    // 1-5: the first process, ended.
+    event("daemon", "demo", R"({"kind":"user","message":{"content":"first task"}})");
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-a","raw":{"model":"M"}})");
+    gate_event(gate::GateRequested{{.session_key = "demo",
+                                    .tool_use_id = "tu-a",
+                                    .tool_name = "Bash",
+                                    .action_class = "exec",
+                                    .input = {{"command", "make"}}}});
+    event("daemon", "demo", R"({"kind":"result","is_error":true,"session_id":"sess-a","raw":{}})");
+    event("daemon", "demo", R"x({"kind":"exit","note":"процесс завершился (код 1)"})x");
+    // 6-9: the second process, its input stored before its init.
+    event("daemon", "demo", R"({"kind":"user","session_id":null,"message":{"content":"again"}})");
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-b","raw":{"model":"N"}})");
+    gate_event(gate::GateRequested{{.session_key = "demo",
+                                    .tool_use_id = "tu-b",
+                                    .tool_name = "Bash",
+                                    .action_class = "exec",
+                                    .input = {{"command", "ls"}}}});
+    event("daemon", "demo", R"({"kind":"assistant","message":{"model":"N","content":"ok"}})");
+    action("daemon", {"10", "", "", "tu-a", "deny", "no", "operator"});
+    action("daemon", {"11", "", "", "tu-b", "allow", "", "operator"});
+
+    const std::string summary_b =
+        "events: 4   decisions: 1   anomalies: 0 (auto-compact:0 errors:0 waiting:0 "
+        "escalations:0 model-changes:0)\n";
+    const std::string newest = transcript("demo");
+    EXPECT_EQ(newest,
+              "═══ session sess-b ═══\n"
+              "(no tab — events only)\n"
+              "\n"
+              "─── timeline ───\n"
+              "[    6] user       again\n"
+              "[    7] init       session sess-b · model N · cwd ?\n"
+              "[    8] gate       Bash · ls · req tu-b\n"
+              "[    9] assistant  ok\n"
+              "\n"
+              "─── decision-ledger (issue ) ───\n"
+              "11  allow  — \n"
+              "\n"
+              "─── summary ───\n" +
+                  summary_b);
+    EXPECT_EQ(transcript("sess-b"), newest);
+
+    const std::string first = transcript("sess-a");
+    EXPECT_NE(first.find("─── timeline ───\n"
+                         "[    1] user       first task\n"
+                         "[    2] init       session sess-a · model M · cwd ?\n"
+                         "[    3] gate       Bash · make · req tu-a\n"
+                         "[    4] result     ⚠ ERROR [] \n"
+                         "[    5] exit       процесс завершился (код 1)\n"
+                         "\n"
+                         "─── decision-ledger (issue ) ───\n"
+                         "10  deny  — no\n"
+                         "\n"),
+              std::string::npos)
+        << first;
+
+    auto json = session_log_json(reader(), "demo");
+    ASSERT_TRUE(json && *json);
+    const auto parsed = nlohmann::json::parse(**json);
+    std::vector<std::int64_t> seqs;
+    for (const auto& e : parsed["events"]) seqs.push_back(e["seq"].get<std::int64_t>());
+    EXPECT_EQ(seqs, (std::vector<std::int64_t>{6, 7, 8, 9}));
+    ASSERT_EQ(parsed["actions"].size(), 1u) << **json;
+    EXPECT_EQ(parsed["actions"][0]["request_id"], "tu-b");
+
+    // A process that left no end behind (its daemon was killed): its successor's agent naming
+    // another session starts the next one.
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-c","raw":{"model":"O"}})");
+    event("daemon", "demo", R"({"kind":"result","is_error":false,"session_id":"sess-c","raw":{}})");
+    const std::string after_crash = transcript("demo");
+    EXPECT_TRUE(after_crash.starts_with("═══ session sess-c ═══\n")) << after_crash;
+    EXPECT_NE(after_crash.find("─── timeline ───\n"
+                               "[   10] init       session sess-c · model O · cwd ?\n"
+                               "[   11] result     [] \n\n"),
+              std::string::npos)
+        << after_crash;
+    EXPECT_EQ(transcript("sess-b"), newest);
+}
+
 TEST_F(SessionLogTest, ContentBlocksOfEachShape) {
     struct Case {
         const char* message;
