@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tests/support/daemon_process.h"
@@ -94,6 +95,72 @@ TEST(GoalLaunch, ABodyIsReadAsItStandsWhateverKeysItsModelSlotsHold) {
         kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/goal/last-models"));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->body, R"({"models":{"executor":{"model":"haiku","provider":""}}})");
+}
+
+// KIVO_GOAL_AUTONOMY is read as the stage switches are: "off" in any case (or 0, false) is
+// off, never the most permissive mode; a word the daemon does not know refuses the start
+// naming the words it knows, unless the request names the autonomy itself. The status of a
+// run shows the autonomy it runs with, the default included.
+TEST(GoalLaunch, TheAutonomyInForceIsShownAndAnUnknownWordRefusesTheStart) {
+    struct Row {
+        std::optional<std::string> variable;
+        std::string body;
+        unsigned status;
+        std::string shown;  // the run's autonomy, or the refusal's body
+    };
+    const std::string refused =
+        R"x({"error":"KIVO_GOAL_AUTONOMY=\"Always\" не распознан — допустимо off (также 0 или )x"
+        R"x(false), safe или all, в любом регистре; цель не запущена (autonomy в запросе )x"
+        R"x(важнее переменной)"})x";
+    const Row rows[] = {
+        {std::nullopt, R"({"target":"ENG-1"})", 202, "all"},
+        {"OFF", R"({"target":"ENG-1"})", 202, "off"},
+        {" False ", R"({"target":"ENG-1"})", 202, "off"},
+        {"0", R"({"target":"ENG-1"})", 202, "off"},
+        {"Safe", R"({"target":"ENG-1"})", 202, "safe"},
+        {"ALL", R"({"target":"ENG-1"})", 202, "all"},
+        {"Always", R"({"target":"ENG-1"})", 409, refused},
+        {"Always", R"({"target":"ENG-1","autonomy":"safe"})", 202, "safe"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variable.value_or("<unset>") + " " + row.body);
+        kivo_test::FakeGraphql tracker;
+        keep_window_closed(tracker);
+        Daemon d;
+        point_at(d, tracker);
+        if (row.variable) d.extra_env.emplace_back("KIVO_GOAL_AUTONOMY", *row.variable);
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+
+        const auto started = d.post("/goal", row.body);
+        ASSERT_TRUE(started);
+        ASSERT_EQ(started->status, row.status) << started->body;
+        if (row.status != 202) {
+            EXPECT_EQ(started->body, row.shown);
+            const auto goal = kivo_test::raw_request(
+                d.port, kivo_test::http_request(d.port, "GET", "/goal"));
+            ASSERT_TRUE(goal);
+            EXPECT_EQ(goal->status, 404u) << goal->body;
+            continue;
+        }
+        const std::string id = goal_id_of(*started);
+        const auto goal =
+            kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/goal"));
+        ASSERT_TRUE(goal);
+        EXPECT_EQ(nlohmann::json::parse(goal->body).value("autonomy", "<none>"), row.shown)
+            << goal->body;
+        const auto db = kivo_test::open_db(d.data / "core.db");
+        EXPECT_TRUE(kivo_test::eventually([&] {
+            return kivo_test::query_text(
+                       db, "SELECT ifnull((SELECT autonomy FROM goal_runs WHERE run_id = '" + id +
+                               "'), '')") == row.shown;
+        }));
+        const auto out = daemon.stop();
+        EXPECT_NE(out.out.find("INFO kivo_daemon: цель запущена goal_id=" + id +
+                               " target=ENG-1 autonomy=" + row.shown),
+                  std::string::npos)
+            << out.out;
+    }
 }
 
 TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {

@@ -51,6 +51,7 @@ protected:
     void SetUp() override {
         env_.set("KIVO_LINEAR_API_KEY", std::nullopt)
             .set("LINEAR_API_KEY", std::nullopt)
+            .set("KIVO_GOAL_AUTONOMY", std::nullopt)
             .set("KIVO_SKIP_KEYCHAIN", "1");
         auto db = kivo_core::store::SqliteGateStore::open(dir_ / "core.db");
         ASSERT_TRUE(db) << db.error().text();
@@ -337,8 +338,10 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
         launched = launcher.launched;
     }
     ASSERT_EQ(launched.size(), 3u);
+    // The launcher gets the autonomy the run goes with, here the variable's default.
     dto::GoalRequestDto first;
     first.target = "ENG-1";
+    first.autonomy = dto::Autonomy::all;
     first.models = models;
     first.approved = true;
     EXPECT_EQ(launched[0], std::pair(std::string("g-old"), first));
@@ -346,6 +349,7 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
     // A new run hears which interrupted run it resumes.
     dto::GoalRequestDto third;
     third.target = "ENG-2";
+    third.autonomy = dto::Autonomy::all;
     third.resumed_from = "g-gone";
     EXPECT_EQ(launched[2].second, third);
     const std::string new_id = launched[2].first;

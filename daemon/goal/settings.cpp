@@ -22,16 +22,27 @@ std::optional<seconds> minutes_setting(const kivo_core::orchestrator::EnvLookup&
     return util::parse_duration_setting(*raw, seconds{60});
 }
 
-dto::Autonomy autonomy_setting(const kivo_core::orchestrator::EnvLookup& env) {
+}  // namespace
+
+std::expected<dto::Autonomy, std::string> goal_autonomy(
+    const dto::GoalRequestDto& request, const kivo_core::orchestrator::EnvLookup& env) {
+    if (request.autonomy) return *request.autonomy;
     const auto raw = env("KIVO_GOAL_AUTONOMY");
     if (!raw) return dto::Autonomy::all;
-    const std::string_view value = util::trim(*raw);
-    if (value == "off") return dto::Autonomy::off;
-    if (value == "safe") return dto::Autonomy::safe;
-    return dto::Autonomy::all;
+    const std::string_view given = util::trim(*raw);
+    const std::string word = util::to_ascii_lower(given);
+    if (word.empty() || word == "all") return dto::Autonomy::all;
+    if (word == "off" || word == "0" || word == "false") return dto::Autonomy::off;
+    if (word == "safe") return dto::Autonomy::safe;
+    return std::unexpected(autonomy_refusal_text(given));
 }
 
-}  // namespace
+std::string autonomy_refusal_text(std::string_view value) {
+    return fmt::format(
+        "KIVO_GOAL_AUTONOMY=\"{}\" не распознан — допустимо off (также 0 или false), safe или "
+        "all, в любом регистре; цель не запущена (autonomy в запросе важнее переменной)",
+        value);
+}
 
 GoalRunSettings read_goal_settings(const dto::GoalRequestDto& request,
                                    const kivo_core::orchestrator::EnvLookup& env) {
@@ -46,7 +57,7 @@ GoalRunSettings read_goal_settings(const dto::GoalRequestDto& request,
         s.idle_timeout = idle->count() == 0 ? kivo_core::scheduler::IdleTimeout::off()
                                             : kivo_core::scheduler::IdleTimeout::of(*idle);
     }
-    s.autonomy = request.autonomy ? *request.autonomy : autonomy_setting(env);
+    s.autonomy = goal_autonomy(request, env).value_or(dto::Autonomy::off);
     s.review_enabled = util::switch_on(env, "KIVO_REVIEW_ENABLED");
     if (const auto raw = env("KIVO_REVIEW_MAX_ROUNDS")) {
         const auto rounds = util::parse_plus_decimal<std::uint32_t>(util::trim(*raw));

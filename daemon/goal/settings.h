@@ -38,10 +38,24 @@ struct GoalRunSettings {
     bool operator==(const GoalRunSettings&) const = default;
 };
 
+// The autonomy a goal runs with: the request's when it names one, else KIVO_GOAL_AUTONOMY's
+// word, trimmed and in any ASCII case, as the stage switches are read: "off", "0" or "false" is
+// off, "safe" safe, "all" all; unset or blank is all. Any other word is refused with
+// autonomy_refusal_text: a misspelt "off" must never run a goal with every permission granted.
+std::expected<dto::Autonomy, std::string> goal_autonomy(
+    const dto::GoalRequestDto& request,
+    const kivo_core::orchestrator::EnvLookup& env = kivo_core::util::env_text);
+
+// Why a goal with KIVO_GOAL_AUTONOMY=`value` does not start, naming the accepted words.
+std::string autonomy_refusal_text(std::string_view value);
+
 // The run's settings from `request` and the environment: KIVO_GATE_WAIT_TIMEOUT_MIN,
 // KIVO_IDLE_TIMEOUT_MIN, KIVO_GOAL_AUTONOMY, KIVO_REVIEW_ENABLED, KIVO_REVIEW_MAX_ROUNDS,
 // KIVO_COVERAGE_ENABLED, KIVO_MERGE_ENABLED and KIVO_VERIFY_TIMEOUT_SEC. Invalid values keep
-// their defaults; the request's caps and autonomy win over the defaults and the variable.
+// their defaults; the request's caps and autonomy win over the defaults and the variable. The
+// goal start refuses an autonomy word goal_autonomy does not know before it launches anything
+// and hands the launcher a request that names the autonomy; read here alone, such a word gives
+// off, never all.
 GoalRunSettings read_goal_settings(
     const dto::GoalRequestDto& request,
     const kivo_core::orchestrator::EnvLookup& env = kivo_core::util::env_text);

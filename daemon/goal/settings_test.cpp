@@ -59,7 +59,9 @@ TEST(GoalSettings, EachVariableByItsRule) {
          [](auto& s) { s.verify_timeout = kivo_core::util::kLongestDurationSetting; }},
         {{{"KIVO_GOAL_AUTONOMY", "safe"}}, [](auto& s) { s.autonomy = dto::Autonomy::safe; }},
         {{{"KIVO_GOAL_AUTONOMY", " off\n"}}, [](auto& s) { s.autonomy = dto::Autonomy::off; }},
-        {{{"KIVO_GOAL_AUTONOMY", "Safe"}}, [](auto&) {}},
+        {{{"KIVO_GOAL_AUTONOMY", "OFF"}}, [](auto& s) { s.autonomy = dto::Autonomy::off; }},
+        // A word the start refuses: read here alone, never the most permissive mode.
+        {{{"KIVO_GOAL_AUTONOMY", "of"}}, [](auto& s) { s.autonomy = dto::Autonomy::off; }},
         {{{"KIVO_REVIEW_ENABLED", "FALSE"}}, [](auto& s) { s.review_enabled = false; }},
         {{{"KIVO_REVIEW_ENABLED", "  off "}}, [](auto& s) { s.review_enabled = false; }},
         {{{"KIVO_REVIEW_ENABLED", "0"}}, [](auto& s) { s.review_enabled = false; }},
@@ -89,6 +91,50 @@ TEST(GoalSettings, TheRequestWinsOverDefaultsAndVariables) {
     EXPECT_EQ(s.fix_cap, 0u);
     EXPECT_EQ(s.no_progress_cap, 7u);
     EXPECT_EQ(s.autonomy, dto::Autonomy::off);
+}
+
+// The autonomy words read as the stage switches are: in any case, blanks around, off also as
+// 0 or false; unset or blank is the default; any other word is refused, naming the words known.
+TEST(GoalAutonomy, EachWordOfTheVariableAndTheRequestsOwnChoice) {
+    using A = dto::Autonomy;
+    struct Row {
+        std::optional<std::string> variable;
+        std::optional<A> requested;
+        std::expected<A, std::string> want;
+    };
+    const Row rows[] = {
+        {std::nullopt, std::nullopt, A::all},
+        {"", std::nullopt, A::all},
+        {" \t", std::nullopt, A::all},
+        {"all", std::nullopt, A::all},
+        {"ALL", std::nullopt, A::all},
+        {"safe", std::nullopt, A::safe},
+        {" Safe ", std::nullopt, A::safe},
+        {"off", std::nullopt, A::off},
+        {"OFF", std::nullopt, A::off},
+        {"Off", std::nullopt, A::off},
+        {"0", std::nullopt, A::off},
+        {"false", std::nullopt, A::off},
+        {"FALSE\n", std::nullopt, A::off},
+        {"ｏｆｆ", std::nullopt, std::unexpected(autonomy_refusal_text("ｏｆｆ"))},
+        {"no", std::nullopt, std::unexpected(autonomy_refusal_text("no"))},
+        {" 1 ", std::nullopt, std::unexpected(autonomy_refusal_text("1"))},
+        {"all-safe", std::nullopt, std::unexpected(autonomy_refusal_text("all-safe"))},
+        {"always", A::safe, A::safe},
+        {"off", A::all, A::all},
+    };
+    for (const Row& row : rows) {
+        const dto::GoalRequestDto request{.target = "t", .autonomy = row.requested};
+        const auto got = goal_autonomy(request, [&](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) != "KIVO_GOAL_AUTONOMY") return std::nullopt;
+            return row.variable;
+        });
+        EXPECT_EQ(got, row.want) << row.variable.value_or("<unset>");
+    }
+    EXPECT_EQ(autonomy_refusal_text("x"),
+              "KIVO_GOAL_AUTONOMY=\"x\" не распознан — допустимо off (также 0 или false), safe "
+              "или all, в любом регистре; цель не запущена (autonomy в запросе важнее "
+              "переменной)");
 }
 
 constexpr std::string_view kUnknownModel =

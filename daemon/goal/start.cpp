@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "core/util/clock.h"
+#include "core/util/log.h"
 #include "core/util/task.h"
 #include "core/util/watch.h"
+#include "daemon/goal/settings.h"
 #include "daemon/goal/task.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/http/reply.h"
@@ -17,9 +19,12 @@
 namespace kivo_daemon {
 
 namespace util = kivo_core::util;
+namespace log = kivo_core::log;
 using kivo_core::scheduler::GoalProgress;
 
 namespace {
+
+constexpr std::string_view kTarget = "kivo_daemon";
 
 // Generated run ids count from 0 in each process; ids given by the caller do not count.
 std::atomic<std::uint64_t> g_next_run_number{0};
@@ -93,6 +98,16 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         return std::unexpected(
             GoalStartRefusal{.status = 409, .error = std::string(http::kDisarmedText)});
     }
+    // The autonomy is settled once, here: the launcher runs the goal with it and its status
+    // shows it, the default included. A word nobody meant is refused before anything starts.
+    auto autonomy = goal_autonomy(request);
+    if (!autonomy) {
+        return std::unexpected(
+            GoalStartRefusal{.status = 409, .error = std::move(autonomy.error())});
+    }
+    dto::GoalRequestDto settled = request;
+    settled.autonomy = *autonomy;
+    const std::string autonomy_text(dto::autonomy_name(*autonomy));
     const std::string& target = request.target;
 
     // Purged handles are dropped after the lock: dropping one releases its watch ends.
@@ -132,7 +147,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     auto [status_tx, status_rx] = util::watch(GoalProgress{});
     auto [approval_tx, approval_rx] = util::watch(request.approved);
 
-    auto launched = control.launch_goal(request, GoalLaunchContext{
+    auto launched = control.launch_goal(settled, GoalLaunchContext{
                                                      .run_id = run_id,
                                                      .ops = control.ops(),
                                                      .snapshots = control.snapshot_receiver(),
@@ -146,12 +161,10 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
             GoalStartRefusal{.status = 503, .error = std::move(launched.error())});
     }
 
-    const std::string autonomy =
-        request.autonomy ? std::string(dto::autonomy_name(*request.autonomy)) : std::string();
     GoalTaskStart task_start{
         .run_id = run_id,
         .target = target,
-        .autonomy = autonomy,
+        .autonomy = autonomy_text,
         .warnings = {},
         .models = request.models,
         .resumed_from = request.resumed_from,
@@ -173,7 +186,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         auto reader = status_rx;
         dto::GoalStatusDto first = build_goal_status(run_id, target, reader.get(), {});
         first.reported_at = static_cast<std::int64_t>(util::now_unix());
-        first.autonomy = autonomy;
+        first.autonomy = autonomy_text;
         first.models = request.models;
         first.resumed_from = request.resumed_from;
         s.current_run_id = run_id;
@@ -181,7 +194,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         s.handles.insert_or_assign(run_id, GoalHandle{
                                                .run_id = run_id,
                                                .target = target,
-                                               .autonomy = autonomy,
+                                               .autonomy = autonomy_text,
                                                .warnings = {},
                                                .models = request.models,
                                                .resumed_from = request.resumed_from,
@@ -199,6 +212,8 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     if (request.models && !request.models->empty()) {
         (void)control.tables().meta_set("last_goal_models", request.models->serialize());
     }
+    log::info(kTarget, "цель запущена",
+              {{"goal_id", run_id}, {"target", target}, {"autonomy", autonomy_text}});
 
     util::spawn("kivo_daemon", [control,
                                 task_start = std::move(task_start)](std::stop_token stop) mutable {

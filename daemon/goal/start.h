@@ -29,13 +29,15 @@ struct GoalStartRefusal {
 inline constexpr std::string_view kStoppedBeforeRestart = "прогон остановлен до перезапуска";
 
 // Starts a run of `request` (its `approved` is the approval watch's first value) under
-// `run_id` when given, else a new id "goal-{unix ms}-{n}". The run id, or the refusal:
-// 503 "orchestrator stopped" (the slot is closing: nothing is launched), 409 "daemon disarmed
-// — re-arm: POST /arm", 409 "цель уже идёт: {}" (with `goal_id`), 409 "цель уже запускается:
-// {}", 503 with the launcher's text. A restart of the slot's resume queue names its entry in
-// `queued`: the run is registered only while that entry is still queued, and takes it out of the
-// queue in the same step; once a stop has taken it out, nothing is started (409
-// kStoppedBeforeRestart).
+// `run_id` when given, else a new id "goal-{unix ms}-{n}". The launcher gets the request with
+// the autonomy in force (goal_autonomy), which the run's status shows. The run id, or the
+// refusal: 503 "orchestrator stopped" (the slot is closing: nothing is launched), 409 "daemon
+// disarmed — re-arm: POST /arm", 409 with autonomy_refusal_text (KIVO_GOAL_AUTONOMY holds a
+// word it does not know), 409 "цель уже идёт: {}" (with `goal_id`), 409 "цель уже
+// запускается: {}", 503 with the launcher's text. A restart of the slot's resume queue names
+// its entry in `queued`: the run is registered only while that entry is still queued, and
+// takes it out of the queue in the same step; once a stop has taken it out, nothing is started
+// (409 kStoppedBeforeRestart).
 std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
                                                         const dto::GoalRequestDto& request,
                                                         std::optional<std::string> run_id = {},

@@ -28,6 +28,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_report_generator.h"
 #include "tests/support/raw_http.h"
+#include "daemon/goal/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -141,6 +142,7 @@ class GoalStartTest : public testing::Test {
     void SetUp() override {
         env_.set("KIVO_LINEAR_API_KEY", std::nullopt)
             .set("LINEAR_API_KEY", std::nullopt)
+            .set("KIVO_GOAL_AUTONOMY", std::nullopt)
             .set("KIVO_NOTIFY_CMD", "cat > \"$(mktemp '" + dir_ / "notes/n.XXXXXX" + "')\"");
         std::filesystem::create_directories(dir_ / "notes");
         auto db = kivo_core::store::SqliteGateStore::open(dir_ / "core.db");
@@ -417,8 +419,22 @@ TEST_F(GoalStartTest, TheFirstStatusAndTheRememberedModels) {
     const std::string plain = goal_id(post_goal(R"({"target":"ENG-2"})"));
     const std::string empty = goal_id(post_goal(R"({"target":"ENG-3","models":{}})"));
     EXPECT_EQ(control_->tables().meta_get("last_goal_models"), models);
-    EXPECT_EQ(slot().get_run(plain)->autonomy, "");
+    // A request without autonomy runs with the variable's, here its default: the launcher is
+    // handed it and the status shows it.
+    EXPECT_EQ(slot().get_run(plain)->autonomy, "all");
+    EXPECT_EQ(launcher_.requests.at(plain).autonomy, dto::Autonomy::all);
+    EXPECT_EQ(launcher_.requests.at(id).autonomy, dto::Autonomy::safe);
     for (const auto& run : {id, plain, empty}) launcher_.drive(run, EndOk{});
+
+    // A word the variable may not hold refuses the start before anything is launched.
+    env_.set("KIVO_GOAL_AUTONOMY", " OFFF ");
+    const std::size_t launched = launcher_.requests.size();
+    const auto refused = post_goal(R"({"target":"ENG-4"})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, (nlohmann::json{{"error", autonomy_refusal_text("OFFF")}}.dump()));
+    EXPECT_EQ(launcher_.requests.size(), launched);
+    EXPECT_EQ(slot().with_lock([](GoalSlotState& s) { return s.current_run_id; }), empty);
+    EXPECT_EQ(slot().with_lock([](GoalSlotState& s) { return s.starting.size(); }), 0u);
 }
 
 TEST_F(GoalStartTest, AStartedRunIsFollowedBySettledAndAnnouncedOnce) {

@@ -96,6 +96,8 @@ std::string render_goal_status(const dto::GoalStatusDto& status,
     line("═══ goal-status ═══");
     line("target:   " + status.target);
     line("goal:     " + status.goal_id);
+    // Which permission requests of the run's agents are answered without the operator.
+    if (!status.autonomy.empty()) line("autonomy: " + status.autonomy);
     // A run that came to its own end keeps the stage of its last sweep head ("planning" for a
     // converged run), which says nothing about it any more; a failed or stopped run keeps the
     // stage it was cut off in.

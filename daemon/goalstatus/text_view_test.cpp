@@ -220,6 +220,22 @@ TEST(GoalStatusTextView, ApprovalShowsTheProposedWaveAndAnEndedRunItsFinalReport
         << stopped;
 }
 
+// The autonomy the run was started with is shown under its id; a status from before it was
+// recorded shows no such line.
+TEST(GoalStatusTextView, TheAutonomyInForceFollowsTheRunId) {
+    dto::GoalStatusDto s = running_status();
+    s.autonomy = "all";
+    const std::string view = render_goal_status(s, {}, std::nullopt, kNow);
+    EXPECT_TRUE(view.starts_with("═══ goal-status ═══\n"
+                                 "target:   ENG-1\n"
+                                 "goal:     goal-1\n"
+                                 "autonomy: all\n"
+                                 "phase:    running  ·  stage waves\n"))
+        << view;
+    EXPECT_EQ(render_goal_status(running_status(), {}, std::nullopt, kNow).find("autonomy:"),
+              std::string::npos);
+}
+
 // Tracker titles, agent and tracker texts reach the terminal as text: a title that sets the
 // window title or clears the screen is shown escaped, the way session-log shows agent lines.
 TEST(GoalStatusTextView, ControlCharactersOfEveryFieldAreShownEscaped) {
