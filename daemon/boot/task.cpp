@@ -28,12 +28,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_daemon";
 
-// Closes the interrupted run that `target` restarts under a new id (none for a run continued
-// under its own id).
-void close_resumed(const DaemonControl& control, const dto::ResumeTarget& target) {
+// Closes with `reason` the interrupted run that `target` restarts under a new id (none for a
+// run continued under its own id).
+void close_resumed(const DaemonControl& control, const dto::ResumeTarget& target,
+                   std::string_view reason) {
     if (!target.resumed_from || !control.run_store()) return;
     close_restarted_run(control.tables(), *control.run_store(), control.goal_slot(),
-                        *target.resumed_from);
+                        *target.resumed_from, reason);
 }
 
 // Stores the status of the run just started as `run_id`, before its own task does, so that the
@@ -128,7 +129,10 @@ void auto_resume_goals(const DaemonControl& control, std::stop_token stop) {
         if (queue.empty()) return;
         log::info(kTarget, "goal auto-resume пропущен: daemon disarmed (ADR-0007)",
                   {{"targets", kivo_core::util::debug_text(queue)}});
-        for (const dto::ResumeTarget& target : queue) close_resumed(control, target);
+        // Nothing restarts them later, an arm included: they end saying how to start again.
+        for (const dto::ResumeTarget& target : queue) {
+            close_resumed(control, target, kRestartDisarmed);
+        }
         return;
     }
     // One goal at a time, each left in the queue until its start takes it out: until then an
@@ -162,12 +166,18 @@ void auto_resume_goals(const DaemonControl& control, std::stop_token stop) {
                 {{"target", target->target},
                  {"err", fmt::format("{} {}", started.error().status, started.error().error)}});
             // A refusal for want of a running daemon (503) leaves the goal to the next start;
-            // any other one is final.
-            if (started.error().status != 503) close_resumed(control, *target);
+            // any other one is final: the target already runs again, or the start says why not.
+            if (started.error().status != 503) {
+                close_resumed(control, *target,
+                              started.error().goal_id
+                                  ? std::string(kRestartAutoRestart)
+                                  : fmt::format(fmt::runtime(kRestartRefused),
+                                                started.error().error));
+            }
             continue;
         }
         if (target->resumed_from && store_started(control, *started)) {
-            close_resumed(control, *target);
+            close_resumed(control, *target, kRestartAutoRestart);
         }
         log::warn(kTarget,
                   target->run_id ? "goal auto-resume: LOOP продолжен с persisted human-blocker"

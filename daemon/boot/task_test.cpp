@@ -1,5 +1,6 @@
 #include "daemon/boot/task.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "daemon/boot/live_pids.h"
 #include "daemon/goal/launcher.h"
 #include "daemon/goal/restart.h"
+#include "daemon/goal/settings.h"
 #include "daemon/store/daemon_schema.h"
 #include "daemon/store/daemon_tables.h"
 #include "tests/support/db_probe.h"
@@ -500,6 +502,47 @@ TEST_F(BootTaskTest, AStopOfTheGoalTakesTheCurrentRunWaitingForItsRestart) {
     EXPECT_EQ(run_row(*db_, "g-a"), "stopped|-|1");
     EXPECT_TRUE(queue_empty(control_->goal_slot()));
     EXPECT_EQ(routes::post_goal_stop(*control_).status, 409u);
+}
+
+// Disarmed, an interrupted run is closed for good, saying that nothing restarts it and how to
+// start its goal again: an arm later restarts nothing either.
+TEST_F(BootTaskTest, ADisarmedStartClosesAnInterruptedRunSayingItWillNotRestartByItself) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    plant_running(*control_, "g-a", "ENG-1");
+    queue_goals(control_->goal_slot(), {{.target = "ENG-1", .resumed_from = "g-a"}});
+    control_->tables().disarm_in_memory();
+    auto_resume_goals(*control_);
+
+    EXPECT_EQ(kivo_test::query_text(*db_,
+                                    "SELECT phase || '|' || ifnull(end_reason, '-') || '|' || "
+                                    "(ended_at IS NOT NULL) FROM goal_runs WHERE run_id = 'g-a'"),
+              "failed|" + std::string(kRestartDisarmed) + "|1");
+    EXPECT_EQ(control_->goal_slot().get_run("g-a")->error, std::string(kRestartDisarmed));
+    EXPECT_EQ(kRestartDisarmed,
+              "демон запущен disarmed — прогон оборван и сам не перезапустится: POST /arm, "
+              "затем POST /goal с той же целью");
+    EXPECT_TRUE(queue_empty(control_->goal_slot()));
+    EXPECT_TRUE(launcher.launched.empty());
+}
+
+// A restart the goal start refuses for good closes the run with the refusal, not as restarted;
+// one refused because its target runs again is closed as restarted.
+TEST_F(BootTaskTest, ARefusedRestartClosesTheRunWithTheRefusal) {
+    RecordingLauncher launcher;
+    control_->set_goal_launcher(launcher.launcher());
+    plant_running(*control_, "g-a", "ENG-1");
+    queue_goals(control_->goal_slot(), {{.target = "ENG-1", .resumed_from = "g-a"}});
+    env_.set("KIVO_GOAL_AUTONOMY", "always");
+    auto_resume_goals(*control_);
+
+    const auto closed = control_->goal_slot().get_run("g-a");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->phase, "failed");
+    EXPECT_EQ(closed->error,
+              fmt::format("демон перезапущен — прогон оборван, перезапуск цели отказан: {}",
+                          autonomy_refusal_text("always")));
+    EXPECT_TRUE(launcher.launched.empty());
 }
 
 // Disarmed, the task still reaps, sweeps (here: no tracker) and recovers reports; it resumes

@@ -76,13 +76,13 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
 }
 
 void close_restarted_run(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
-                         GoalSlot& slot, const std::string& run_id,
+                         GoalSlot& slot, const std::string& run_id, std::string_view reason,
                          const kivo_core::util::Clock& clock) {
     // Under the slot lock, as every writer of a run: a forget cannot fall in between.
     slot.with_lock([&](GoalSlotState& s) {
         auto it = s.runs.find(run_id);
         if (it == s.runs.end() || it->second.phase != "running") return;
-        close_interrupted(tables, runs, it->second, kRestartAutoRestart, clock);
+        close_interrupted(tables, runs, it->second, reason, clock);
     });
 }
 

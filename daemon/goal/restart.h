@@ -14,6 +14,13 @@ inline constexpr std::string_view kRestartNoResume =
     "демон перезапущен — прогон оборван, не возобновляется";
 inline constexpr std::string_view kRestartAutoRestart =
     "демон перезапущен — прогон оборван, авто-перезапуск цели";
+// A start while disarmed restarts no goal, and an arm afterwards does not either.
+inline constexpr std::string_view kRestartDisarmed =
+    "демон запущен disarmed — прогон оборван и сам не перезапустится: POST /arm, затем POST "
+    "/goal с той же целью";
+// A restart the goal start refused for good (its refusal's text in {}).
+inline constexpr std::string_view kRestartRefused =
+    "демон перезапущен — прогон оборван, перезапуск цели отказан: {}";
 
 // Oldest open run first: a run whose stored status is exactly "running" is closed as failed
 // (its final report begun, run and dossier persisted) or, with `autoresume`, queued in the
@@ -25,11 +32,12 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
                               bool autoresume,
                               const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
 
-// Closes the slot's run `run_id`, still "running", as a run restarted under a new id
-// (kRestartAutoRestart): failed, its final report begun, run and dossier persisted, the slot's
+// Closes the slot's run `run_id`, still "running", whose restart under a new id has started,
+// was dropped or was refused, with `reason` (kRestartAutoRestart, kRestartDisarmed, a
+// kRestartRefused text): failed, its final report begun, run and dossier persisted, the slot's
 // copy replaced. Any other run is left as it is.
 void close_restarted_run(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
-                         GoalSlot& slot, const std::string& run_id,
+                         GoalSlot& slot, const std::string& run_id, std::string_view reason,
                          const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
 
 // Every stored run whose report parses goes into the slot's run map, walked oldest to
