@@ -167,6 +167,65 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
     EXPECT_EQ(decision_of, (std::map<std::string, std::string>{{"tu-1", "deny"}, {second, "approve"}}));
 }
 
+// An answer to a permission request that no session ever asked (the README's example pasted
+// with its placeholder, a mistyped id) is refused with 404 saying so, and logged; a request
+// already decided keeps its 202, and the agent that asked has its one answer.
+TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    const fs::path dir = t.spawn(
+        "app:KIV-1",
+        "init s-1\nread\n"
+        R"(out {"request":{"input":{"command":"rm -rf build"},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu-1"},"request_id":"r0","type":"control_request"})"
+        "\nread 2\nhang\n");
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        const json snap = t.d.snapshot();
+        return snap.is_object() && snap["pending"].size() == 1;
+    }, 30s)) << t.d.snapshot().dump();
+
+    auto decide = [&](const std::string& id) {
+        return t.d.post("/ops", json{{"type", "resolve_gate"},
+                                     {"tool_use_id", id},
+                                     {"decision", {{"kind", "allow"}}}}
+                                    .dump());
+    };
+    for (const std::string id : {"REQUEST_ID", "tu-2", "r0"}) {
+        const auto r = decide(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404u) << id;
+        EXPECT_EQ(r->body, json({{"accepted", false},
+                                 {"code", "no_such_request"},
+                                 {"error", "resolve_gate: " + id +
+                                               " was never a permission request or question of "
+                                               "any session — nothing decided"}})
+                               .dump());
+    }
+    EXPECT_EQ(t.d.snapshot()["pending"].size(), 1u);
+
+    for (int time = 0; time < 2; ++time) {
+        const auto r = decide("tu-1");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 202u) << time << " " << r->body;
+        EXPECT_EQ(r->body, R"({"accepted":true})");
+    }
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
+    EXPECT_EQ(json::parse(t.record(dir).stdin_lines[1])["response"]["response"]["behavior"],
+              "allow");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.d.snapshot()["pending"].empty(); }, 30s));
+    EXPECT_EQ(gate_rows(t),
+              (std::vector<GateRow>{{"tu-1", R"({"command":"rm -rf build"})", "allowed", ""}}));
+
+    const auto out = daemon.stop();
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
+    EXPECT_NE(out.out.find("WARN kivo_daemon::routes: resolve_gate: такого запроса не было — "
+                           "решение не принято tool_use_id=REQUEST_ID"),
+              std::string::npos)
+        << out.out;
+    EXPECT_EQ(t.record(dir).stdin_lines.size(), 2u);
+}
+
 // How each process ended is in its session's note and in the transcript.
 TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
     LiveDaemon t;

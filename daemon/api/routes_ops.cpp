@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/gate/questions.h"
+#include "core/store/gate_store.h"
 #include "core/transport/args.h"
 #include "core/util/log.h"
 #include "daemon/api/routes_approval.h"
@@ -185,6 +186,34 @@ std::optional<http::Response> answer_hibernated(const DaemonControl& control, co
                                *key));
 }
 
+// A decision on an id that no session ever asked about would reach the orchestrator, find no
+// gate and be dropped without a word, while its sender read the same 202 as for a real one: a
+// mistyped id, or an example pasted with its placeholder, would leave the agent waiting and the
+// operator none the wiser. Every request a session asks has its row in the gate table from
+// before it is shown to anyone, decided or not, so an id already decided still gets its 202.
+std::optional<http::Response> refuse_unknown_request(const DaemonControl& control,
+                                                     const dto::OpDto& op) {
+    const auto* resolve = std::get_if<dto::op::ResolveGate>(&op);
+    if (!resolve) return std::nullopt;
+    const std::string& id = resolve->tool_use_id;
+    kivo_core::store::SqliteGateStore gates(control.tables().handle());
+    // A store that cannot tell leaves the decision to the orchestrator, as before.
+    if (auto row = gates.id_of(id); !row || *row) return std::nullopt;
+    {
+        const auto snapshot = control.snapshot();
+        if (std::ranges::any_of(snapshot->pending,
+                                [&](const auto& p) { return p.request_id == id; })) {
+            return std::nullopt;
+        }
+    }
+    log::warn(kTarget, "resolve_gate: такого запроса не было — решение не принято",
+              {{"tool_use_id", id}});
+    return refused(404, "no_such_request",
+                   fmt::format("resolve_gate: {} was never a permission request or question of "
+                               "any session — nothing decided",
+                               id));
+}
+
 http::Response orchestrator_busy() {
     return http::json_reply(
         503, {{"accepted", false}, {"error", "orchestrator busy — operation not taken, retry later"}});
@@ -260,6 +289,7 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
 
     if (auto refused = refuse_hibernated_input(control, op)) return std::move(*refused);
     if (auto answered = answer_hibernated(control, op, stop)) return std::move(*answered);
+    if (auto unknown = refuse_unknown_request(control, op)) return std::move(*unknown);
 
     // The work item is written before the send so that a daemon dying right after it still
     // relaunches the session at its next start. The store lock is released again before the

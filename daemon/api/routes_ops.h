@@ -20,7 +20,9 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // POST /ops: 409 {"accepted":false,"code":"daemon_disarmed",…} while disarmed (set_presence,
 // hook_signal and shutdown are always let through); 409 {"accepted":false,"code":
 // "session_hibernated","error":…} for input to a session the latest snapshot shows
-// Hibernated; a spawn is recorded as open work first;
+// Hibernated; 404 {"accepted":false,"code":"no_such_request","error":…} for a resolve_gate
+// whose id no session ever asked (no gate row, not pending), logged at WARN; a spawn is
+// recorded as open work first;
 // then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
 // {"accepted":true}; 503 {"accepted":false,"error":"orchestrator stopped"} when the
 // orchestrator is gone, or 503 {"accepted":false,"error":"orchestrator busy — operation not

@@ -118,6 +118,13 @@ kivo_core::store::SessionSpec spec(std::string key, std::string dir, std::string
 }
 
 TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
+    // The permission request the decisions below answer.
+    ASSERT_TRUE(kivo_core::store::SqliteGateStore(*db_).insert(
+        {.session_key = "k",
+         .tool_use_id = "t1",
+         .tool_name = "Bash",
+         .action_class = "exec",
+         .input = {}}));
     auto full = spec("k", "/r", "go");
     full.permission_prompt_tool = "mcp__gate";
     full.mcp_config = "{}";
