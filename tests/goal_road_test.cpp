@@ -1515,4 +1515,79 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsGivenBackAfterTheRestart) {
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
 }
 
+// A team whose workflow lacks the state a verified issue is moved to: the goal is refused at
+// its start, naming the state, before any agent runs or anything reaches main.
+TEST(GoalRoad, ATeamWithoutTheReleaseStateIsRefusedAtTheStartNamingTheState) {
+    GoalRoad road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}});
+    road.tracker.drop_state("Ready to Release");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    road.start({{"target", kProject}});
+    const json end = road.goal_when([](const json& g) {
+        return g.value("phase", "") != "running" || g.value("stage", "") == "awaiting_approval";
+    });
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    EXPECT_EQ(end.value("error", ""),
+              "отказ запуска цели: в команде ENG нет состояния \"Ready to Release\" — задачи "
+              "двигаются по состояниям с точными именами \"In Progress\" и \"Ready to Release\"")
+        << end.dump();
+    EXPECT_TRUE(road.agents().empty());
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest"));
+    EXPECT_TRUE(road.tracker.changes().empty());
+}
+
+// The state disappears while the run goes on (renamed in the tracker): the work lands on main,
+// and the publication that fails says why everywhere the operator looks: the escalation of GET
+// /goal and goal-status, an inbox item of its own kind, and a WARN line.
+TEST(GoalRoad, APublicationThatFailsAfterTheMergeCarriesTheTrackersError) {
+    GoalRoad road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}});
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start({{"target", kProject}});
+    const json waiting = road.goal_when([](const json& g) {
+        return g.value("stage", "") == "awaiting_approval" || g.value("phase", "") != "running";
+    });
+    ASSERT_EQ(waiting.value("stage", ""), "awaiting_approval") << waiting.dump();
+    road.tracker.drop_state("Ready to Release");
+    ASSERT_TRUE(road.d.post("/goals/" + id + "/approve"));
+    const json end = road.ended();
+
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+    EXPECT_TRUE(released_in_order(road.tracker).empty());
+    const std::string cause = "linear: not found: state Ready to Release";
+    const std::string escalation =
+        "ENG-1: authoritative merge-proof — tree слит, но guarded publish PASS не завершился — "
+        "Linear не двигаем вслепую: статус в Linear не сменён на \"Ready to Release\": " +
+        cause;
+    EXPECT_THAT(end["escalations"].get<std::vector<std::string>>(), ::testing::Contains(escalation))
+        << end.dump();
+
+    const json inbox = road.get("/inbox");
+    ASSERT_TRUE(inbox.is_array()) << inbox.dump();
+    std::vector<json> published;
+    for (const auto& item : inbox) {
+        if (item.value("kind", "") == "publish_failed") published.push_back(item);
+        EXPECT_NE(item.value("kind", ""), "merge_conflict") << item.dump();
+    }
+    ASSERT_EQ(published.size(), 1u) << inbox.dump();
+    EXPECT_EQ(published[0].value("source", ""), "ENG-1");
+    EXPECT_THAT(published[0].value("summary", ""), HasSubstr(cause));
+    EXPECT_EQ(published[0]["actions"], json::array({"open-log", "park"}));
+
+    const auto status = road.d.run(
+        {"goal-status", "--addr", "http://" + road.d.addr, "--data-dir", road.d.data.string()});
+    EXPECT_THAT(status.out, HasSubstr("\n⚠ " + escalation + "\n")) << status.out;
+
+    const auto out = daemon.stop();
+    EXPECT_THAT(out.out, HasSubstr("WARN kivo_core::orchestrator::scheduler::publish: статус "
+                                   "задачи в Linear не опубликован issue=ENG-1 e=\"статус в "
+                                   "Linear не сменён на \\\"Ready to Release\\\": " +
+                                   cause + "\""))
+        << out.out;
+}
+
 }  // namespace

@@ -42,9 +42,10 @@ struct StateIds {
     std::string state_id;
 };
 
-std::expected<StateIds, LinearError> find_state(const LinearClient& client,
-                                                std::string_view identifier,
-                                                std::string_view state_name, std::stop_token stop) {
+// The issue object of the answer to the states query for `identifier`.
+std::expected<json, LinearError> read_team_states(const LinearClient& client,
+                                                  std::string_view identifier,
+                                                  std::stop_token stop) {
     auto data = linear_graphql(client, kStatesQuery, json{{"id", std::string(identifier)}}, false,
                                std::move(stop));
     if (!data) return std::unexpected(std::move(data.error()));
@@ -52,8 +53,21 @@ std::expected<StateIds, LinearError> find_state(const LinearClient& client,
     if (issue == nullptr || issue->is_null()) {
         return std::unexpected(LinearError::NotFound{std::string(identifier)});
     }
-    const auto* nodes = json_at(*issue, "/team/states/nodes");
-    if (nodes != nullptr && nodes->is_array()) {
+    return *issue;
+}
+
+// The listed states of the issue's team; null when the answer lists none.
+const json* state_nodes(const json& issue) {
+    const auto* nodes = json_at(issue, "/team/states/nodes");
+    return nodes != nullptr && nodes->is_array() ? nodes : nullptr;
+}
+
+std::expected<StateIds, LinearError> find_state(const LinearClient& client,
+                                                std::string_view identifier,
+                                                std::string_view state_name, std::stop_token stop) {
+    auto issue = read_team_states(client, identifier, std::move(stop));
+    if (!issue) return std::unexpected(std::move(issue.error()));
+    if (const json* nodes = state_nodes(*issue)) {
         for (const auto& node : *nodes) {
             const auto* name = json_at(node, "/name");
             const auto* id = json_at(node, "/id");
@@ -96,7 +110,7 @@ SetStateOutcome set_state(const LinearClient& client, std::string_view identifie
     const std::string& current = issue->state_name;
     const bool closed = is_closed_state_type(issue->state_type);
     if (ready_to_release_state(current)) {
-        const bool reopen = state_name == "In Progress" && current == "Ready to Release" && !closed;
+        const bool reopen = state_name == kWorkState && current == kReleaseState && !closed;
         if (!reopen) return {SetStateOutcome::Skipped{current}};
     } else if (closed) {
         return {SetStateOutcome::Skipped{current}};
@@ -117,8 +131,29 @@ SetStateOutcome set_state(const LinearClient& client, std::string_view identifie
     return {SetStateOutcome::Updated{}};
 }
 
+std::expected<std::vector<std::string>, LinearError> missing_team_states(
+    const LinearClient& client, std::string_view identifier,
+    std::span<const std::string_view> wanted, std::stop_token stop) {
+    auto issue = read_team_states(client, identifier, std::move(stop));
+    if (!issue) return std::unexpected(std::move(issue.error()));
+    const json* nodes = state_nodes(*issue);
+    if (nodes == nullptr) {
+        return std::unexpected(LinearError::Other{
+            fmt::format("issue {}: the answer lists no workflow states of its team", identifier)});
+    }
+    std::vector<std::string> missing;
+    for (const std::string_view name : wanted) {
+        const bool held = std::ranges::any_of(*nodes, [&](const json& node) {
+            const auto* held_name = json_at(node, "/name");
+            return held_name != nullptr && held_name->is_string() && *held_name == name;
+        });
+        if (!held) missing.emplace_back(name);
+    }
+    return missing;
+}
+
 bool ready_to_release_state(std::string_view state_name) {
-    return state_name == "Released" || state_name == "Ready to Release";
+    return state_name == "Released" || state_name == kReleaseState;
 }
 
 std::string format_blockers_summary(const std::vector<LinearIssue>& issues) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +14,11 @@
 // Moving an issue to another workflow state of its team, and two small shared rules about
 // states and blocking relations.
 namespace kivo_core::linear {
+
+// The workflow states a goal moves its issues to, by their exact names: a verified issue to
+// the release state, a failed one back to the work state.
+inline constexpr std::string_view kReleaseState = "Ready to Release";
+inline constexpr std::string_view kWorkState = "In Progress";
 
 // Every end of a state change, failures included, with a text for the operator.
 struct SetStateOutcome {
@@ -50,6 +57,14 @@ struct SetStateOutcome {
 // as such; all three requests are foreground requests.
 SetStateOutcome set_state(const LinearClient& client, std::string_view identifier,
                           std::string_view state_name, std::stop_token stop = {});
+
+// The names of `wanted` (exact case) that the workflow of `identifier`'s team does not hold,
+// in their order; empty when it holds them all. The tracker's error when the team's states
+// cannot be read: a failed request, an unknown issue, or an answer that lists no states. One
+// foreground request, the one a state change looks its state up with.
+std::expected<std::vector<std::string>, LinearError> missing_team_states(
+    const LinearClient& client, std::string_view identifier,
+    std::span<const std::string_view> wanted, std::stop_token stop = {});
 
 // True exactly for "Released" and "Ready to Release".
 bool ready_to_release_state(std::string_view state_name);

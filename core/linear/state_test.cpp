@@ -179,6 +179,46 @@ TEST_F(SetStateTest, ReadFailuresAndRateLimitsAreWordedForTheOperator) {
               O{O::RateLimited{"часовой лимит Linear исчерпан"}});
 }
 
+// The goal's pre-flight asks the team's workflow for the states it moves issues to, with the
+// same query a state change looks its state up with; only an answer that lists the team's
+// states can say one is missing.
+TEST_F(SetStateTest, MissingTeamStatesAreNamedOnlyFromAnAnswerThatListsThem) {
+    const std::string_view wanted[] = {kWorkState, kReleaseState};
+    json missing_team;
+    missing_team["issue"]["id"] = "uuid-1";
+    struct Case {
+        json answer;
+        std::expected<std::vector<std::string>, std::string> want;
+    };
+    const Case cases[] = {
+        {team_states(kStates), std::vector<std::string>{}},
+        {team_states(json::array({{{"id", "s-prog"}, {"name", "In Progress"}},
+                                  {{"id", "s-r"}, {"name", "Ready For Release"}},
+                                  {{"name", 5}}})),
+         std::vector<std::string>{"Ready to Release"}},
+        {team_states(json::array({{{"id", "s"}, {"name", "in progress"}}})),
+         std::vector<std::string>{"In Progress", "Ready to Release"}},
+        {missing_team,
+         std::unexpected("linear: issue ABC-1: the answer lists no workflow states of its team")},
+        {json{{"issue", nullptr}}, std::unexpected("linear: not found: ABC-1")},
+    };
+    for (const auto& c : cases) {
+        const size_t before = fake.request_count();
+        push_data(c.answer);
+        auto got = missing_team_states(client, "ABC-1", wanted);
+        const std::expected<std::vector<std::string>, std::string> shown =
+            got ? std::expected<std::vector<std::string>, std::string>(*got)
+                : std::unexpected(got.error().to_string());
+        EXPECT_EQ(shown, c.want) << c.answer.dump();
+        ASSERT_EQ(bodies().size(), before + 1);
+        EXPECT_EQ(bodies()[before],
+                  (json{{"query", kStatesQuery}, {"variables", {{"id", "ABC-1"}}}}));
+    }
+    fake.push(FakeReply::json("", 401));
+    EXPECT_EQ(missing_team_states(client, "ABC-1", wanted).error().to_string(),
+              "linear: unauthorized");
+}
+
 TEST(StateRules, ReleaseStatesAndBlockersSummary) {
     for (const char* s : {"Released", "Ready to Release"})
         EXPECT_TRUE(ready_to_release_state(s)) << s;

@@ -237,6 +237,14 @@ void settle_error(RunnerState& run, const std::string& issue, const fs::path& di
     }
     run.records.rework_set.insert(issue);
     run.records.failed_set.insert(issue);
+    // A verdict the tracker did not take is no broken gate: the escalation says what the
+    // tracker answered.
+    if (publish_failure(run.board, issue)) {
+        run.progress.escalations.push_back(fmt::format(
+            "{}: {}", issue,
+            record_publish_failed(run.context, run.board, issue, texts::kVerdictUnpublished)));
+        return;
+    }
     run.progress.escalations.push_back(fmt::format(texts::kVerifyErrorEscalation, issue));
 }
 

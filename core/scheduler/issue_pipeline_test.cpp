@@ -51,7 +51,7 @@ const Set kPipelineKinds = {
     "done-without-changes",  "no-change-fix-reverify", "proof-profile",
     "light-review-escalate", "review-light-clean",     "coverage-skipped-profile",
     "verify-error-retry",    "verify-timeout",         "repair-pass",
-    "rate-limit-park",       "merge-escalation"};
+    "rate-limit-park",       "merge-escalation",       "publish-failed"};
 
 // One work item "ENG-1" of repository "repo" whose executor session ended Done: real git with
 // the run's worktree provider, the real verification of the repository's manifest, the fake
@@ -264,6 +264,27 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
          .kinds = {"proof-profile", "verify-error-retry", "rate-limit-park"},
          .escalations = {"ENG-1: Linear rate limit — вердикт не опубликован, гейт исправен; "
                          "ждём окно"}},
+        {.name = "a pass the tracker does not take is escalated with the tracker's error",
+         .tracker =
+             [](kivo_test::FakeLinear& l) {
+                 // The team's workflow has no release state, at each of the two attempts.
+                 for (int attempt = 0; attempt < 2; ++attempt) {
+                     l.push_data(issue_in("Todo", "unstarted"));
+                     json states;
+                     states["issue"]["id"] = "uuid-1";
+                     states["issue"]["team"]["states"]["nodes"] =
+                         json::array({{{"id", "s-prog"}, {"name", "In Progress"}}});
+                     l.push_data(states);
+                 }
+             },
+         .outcome = Verdict::Error,
+         .rework = {kIssue},
+         .failed = {kIssue},
+         .kinds = {"proof-profile", "verify-error-retry", "publish-failed"},
+         .escalations = {"ENG-1: вердикт проверки не опубликован в Linear: статус в Linear не "
+                         "сменён на \"Ready to Release\": linear: not found: state Ready to "
+                         "Release"},
+         .last_events = {"verify-error | Verify ERROR — эскалация"}},
         {.name = "a fail the rate limit kept from the tracker gets its fix wave",
          .suite = "echo broken >&2; exit 3",
          .tracker =

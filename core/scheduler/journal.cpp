@@ -1,7 +1,10 @@
 #include "core/scheduler/journal.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "core/scheduler/runner_texts.h"
 #include "core/util/log.h"
 #include "core/util/redact.h"
 
@@ -10,6 +13,7 @@ namespace kivo_core::scheduler {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler::journal";
+constexpr std::string_view kPublishTarget = "kivo_core::orchestrator::scheduler::publish";
 constexpr std::string_view kAuto = "scheduler";
 
 void append(const RunnerContext& context, std::string_view kind, std::string_view issue,
@@ -46,6 +50,16 @@ void record_issue_journal(const RunnerContext& context, std::string_view kind,
                           std::string_view issue, std::string_view request_id,
                           std::string message) {
     append(context, kind, issue, request_id, std::move(message));
+}
+
+std::string record_publish_failed(const RunnerContext& context, const VerifyBoard& board,
+                                  std::string_view issue, std::string_view what) {
+    const std::string why =
+        publish_failure(board, issue).value_or(std::string(texts::kPublishCauseUnknown));
+    log::warn(kPublishTarget, texts::kPublishFailedWarn, {{"issue", issue}, {"e", why}});
+    std::string reason = fmt::format("{}: {}", what, why);
+    append(context, texts::kPublishFailed, issue, "", fmt::format("{}: {}", issue, reason));
+    return reason;
 }
 
 std::string session_key_for(const RunnerContext& context, std::string_view identifier) {

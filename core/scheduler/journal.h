@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/scheduler/runner_context.h"
+#include "core/verify/verify_board.h"
 
 namespace kivo_core::scheduler {
 
@@ -18,6 +19,12 @@ void record_journal(const RunnerContext& context, std::string_view kind, std::st
 // The same with the issue and request id columns set (repo stays empty).
 void record_issue_journal(const RunnerContext& context, std::string_view kind,
                           std::string_view issue, std::string_view request_id, std::string message);
+
+// Gives up a publication of `issue` that did not reach the tracker: one WARN naming the issue
+// and why (`e`, the verdict board's record of the tracker's error), and one "publish-failed"
+// row, "{issue}: {reason}". The reason, for the run's escalation: `what`, ": " and why.
+std::string record_publish_failed(const RunnerContext& context, const VerifyBoard& board,
+                                  std::string_view issue, std::string_view what);
 
 // The session key of issue `identifier` in the run: "<prefix>:<identifier>", or the
 // identifier itself when the run has no key prefix.

@@ -236,9 +236,18 @@ std::string merge_fix_prompt(std::string_view base_branch, std::string_view issu
         base_branch, issue, conflict);
 }
 
-std::string merge_escalation(RunnerContext& context, std::string_view issue, std::string reason) {
+namespace {
+
+void post_merge_escalation(RunnerContext& context, std::string_view issue,
+                           std::string_view reason) {
     post_wave_event(context, session_key_for(context, issue), "merge-fail",
                     fmt::format("Merge-гейт: эскалация — {}", reason));
+}
+
+}  // namespace
+
+std::string merge_escalation(RunnerContext& context, std::string_view issue, std::string reason) {
+    post_merge_escalation(context, issue, reason);
     record_journal(context, "merge-escalation", fmt::format("{}: {}", issue, reason));
     return reason;
 }
@@ -649,8 +658,14 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             break;
         case MergedPublication::stopped:
             return run_stopped();
-        case MergedPublication::unpublished:
-            return escalate(std::string(texts::kMergedButUnpublished));
+        case MergedPublication::unpublished: {
+            // The work is on the base branch: no merge conflict, a publication to finish by
+            // hand, told with the tracker's own words.
+            std::string reason =
+                record_publish_failed(context, board, issue, texts::kMergedButUnpublished);
+            post_merge_escalation(context, issue, reason);
+            return MergeOutcome::escalated(std::move(reason));
+        }
     }
     post_wave_event(
         context, key, "merge-pass",

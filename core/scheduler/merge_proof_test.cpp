@@ -287,11 +287,14 @@ TEST(MergeProof, TheRateLimitedPassPublicationParksEachMinuteUntilAcceptedOrHalf
         bool stale_flag = false;  // an earlier attempt left the rate-limit flag set
         int parks;
         bool merged;
+        std::string cause{};  // the tracker's answer the escalation ends with
     };
     const std::vector<Case> cases = {
         {"accepted after two parks", 2, true, false, 2, true},
-        {"still limited after 1800 s", 31, false, false, 30, false},
-        {"a failure that is no rate limit", 0, false, true, 0, false},
+        {"still limited after 1800 s", 31, false, false, 30, false,
+         "статус в Linear не сменён на \"Ready to Release\": часовой лимит Linear исчерпан"},
+        {"a failure that is no rate limit", 0, false, true, 0, false,
+         "статус задачи в Linear не прочитан: linear: unauthorized"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,9 +313,16 @@ TEST(MergeProof, TheRateLimitedPassPublicationParksEachMinuteUntilAcceptedOrHalf
         ASSERT_TRUE(got.has_value());
         if (c.merged) {
             EXPECT_EQ(*got, MergeOutcome::merged());
+            EXPECT_THAT(p.rows("publish-failed"), IsEmpty());
         } else {
-            EXPECT_EQ(*got, MergeOutcome::escalated("tree слит, но guarded publish PASS не "
-                                                    "завершился — Linear не двигаем вслепую"));
+            // Told as a publication given up, with the tracker's answer, never as a conflict.
+            const std::string reason =
+                "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую: " +
+                c.cause;
+            EXPECT_EQ(*got, MergeOutcome::escalated(reason));
+            EXPECT_THAT(p.rows("publish-failed"), ElementsAre("ENG-1: " + reason));
+            EXPECT_THAT(p.rows("merge-escalation"), IsEmpty());
+            EXPECT_EQ(p.events.back(), "merge-fail | Merge-гейт: эскалация — " + reason);
         }
         EXPECT_EQ(p.rows("rate-limit-park"),
                   std::vector<std::string>(

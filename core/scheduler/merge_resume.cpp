@@ -63,8 +63,9 @@ void finish_one(RunnerState& run, const MergeRecord& merge) {
     run.progress.outcomes[issue] = IssueOutcome::verified(Verdict::Error);
     records.rework_set.insert(issue);
     records.failed_set.insert(issue);
-    run.progress.escalations.push_back(
-        fmt::format(texts::kMergeProofEscalation, issue, texts::kMergedButUnpublished));
+    run.progress.escalations.push_back(fmt::format(
+        texts::kMergeProofEscalation, issue,
+        record_publish_failed(context, run.board, issue, texts::kMergedButUnpublished)));
 }
 
 // Whether the record names a commit id and a branch git cannot read as an option: a row naming

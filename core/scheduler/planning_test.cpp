@@ -264,6 +264,33 @@ TEST_F(PlanningTest, AFastForwardOfACutOffRunIsPublishedInsteadOfWorkedAgain) {
     EXPECT_EQ(linear.bodies().size(), requests);
 }
 
+// The tracker refuses the publication a cut-off run left: the issue drops out as a publication
+// given up, with the tracker's answer, in the escalation and the journal.
+TEST_F(PlanningTest, AFastForwardWhosePublicationTheTrackerRefusesDropsOutWithItsError) {
+    kivo_test::GitRepos git;
+    env.set("KIVO_PRODUCT_REPOS", "site=repo");
+    context.repo_base = git.dir().path();
+    git.write(git.repo(), "eng1.txt", "verified\n");
+    journal_fast_forward(*context.store, "goal-0", "ENG-1", git.commit(git.repo(), "ENG-1: work"));
+    board.store = context.store;
+    linear.push_data(kivo_test::issue_in("Todo", "unstarted"));
+    nlohmann::json states;
+    states["issue"]["id"] = "uuid-1";
+    states["issue"]["team"]["states"]["nodes"] =
+        nlohmann::json::array({{{"id", "s-prog"}, {"name", "In Progress"}}});
+    linear.push_data(states);
+
+    EXPECT_TRUE(plan({issue("ENG-1")}).first_wave.empty());
+
+    EXPECT_TRUE(run.records.failed_set.contains("ENG-1"));
+    EXPECT_EQ(progress.outcomes.at("ENG-1"), IssueOutcome::verified(Verdict::Error));
+    const std::string reason =
+        "tree слит, но guarded publish PASS не завершился — Linear не двигаем вслепую: статус в "
+        "Linear не сменён на \"Ready to Release\": linear: not found: state Ready to Release";
+    EXPECT_THAT(progress.escalations, ElementsAre("ENG-1: authoritative merge-proof — " + reason));
+    EXPECT_THAT(journal(), testing::Contains("publish-failed|ENG-1: " + reason));
+}
+
 TEST_F(PlanningTest, AFastForwardCutInHalfIsFinishedOrTakenBackWhenMainMovedAway) {
     for (const bool main_moved : {false, true}) {
         SCOPED_TRACE(main_moved ? "main moved away" : "main where it was");

@@ -161,6 +161,15 @@ inline constexpr std::string_view kMergeProofEscalation = "{}: authoritative mer
 // (issue)
 inline constexpr std::string_view kVerifyErrorEscalation =
     "{}: verify ERROR — verify-гейт сломался";
+// The journal kind of a publication given up: an attention kind of its own, so that the
+// operator's inbox tells it from a merge conflict.
+inline constexpr std::string_view kPublishFailed = "publish-failed";
+// The reason of a verdict the tracker did not take (before why, from the verdict board).
+inline constexpr std::string_view kVerdictUnpublished = "вердикт проверки не опубликован в Linear";
+// Why, when the verdict board holds no cause for a failed publication.
+inline constexpr std::string_view kPublishCauseUnknown = "причина не записана";
+// WARN when a publication is given up (fields issue, e)
+inline constexpr std::string_view kPublishFailedWarn = "статус задачи в Linear не опубликован";
 // (issue, the coverage stage's reason): an item the coverage stage escalated, which no
 // verification saw
 inline constexpr std::string_view kCoverageEscalation = "{}: coverage-стадия — {}";

@@ -35,19 +35,27 @@ std::string verify_verdict_reason(const scheduler::VerifyBoard& board, std::stri
 VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
                                      std::string_view repo, VerifyVerdict verdict,
                                      std::stop_token stop) {
-    // Each attempt tells afresh whether the rate limit held its verdict back: a flag left
-    // from an earlier attempt would park an issue whose gate has since broken.
+    // Each attempt tells afresh whether the rate limit held its verdict back, and why it
+    // failed: a flag or a cause left from an earlier attempt would park an issue whose gate has
+    // since broken, or blame the tracker for it.
     scheduler::record_verify_rate_limited(board, issue, false);
+    scheduler::record_publish_failure(board, issue, std::nullopt);
     if (verdict == VerifyVerdict::Error) return VerifyVerdict::Error;
     const bool pass = verdict == VerifyVerdict::Pass;
     const std::string text = verify_verdict_reason(board, issue, verdict);
-    const std::string_view target = pass ? "Ready to Release" : "In Progress";
+    const std::string_view target = pass ? linear::kReleaseState : linear::kWorkState;
 
     const auto outcome = linear::set_state(board.linear, issue, target, stop);
     if (stop.stop_requested()) return VerifyVerdict::Error;
 
     const auto action = [&](std::string_view kind, std::string why) {
         record_verify_action(board, repo, issue, kind, std::move(why));
+    };
+    // What the scheduler tells the operator when it gives the issue up: the tracker's own
+    // words, not only that the publication did not happen.
+    const auto not_moved = [&](std::string_view cause) {
+        scheduler::record_publish_failure(
+            board, issue, fmt::format("статус в Linear не сменён на \"{}\": {}", target, cause));
     };
     const auto failed = [&](bool rate_limited, std::string_view kind, std::string why) {
         scheduler::record_verify_rate_limited(board, issue, rate_limited);
@@ -66,6 +74,8 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
                 action(kind, fmt::format("уже {} — без понижения; {}", o.current, text));
                 return verdict;
             } else if constexpr (std::is_same_v<T, Outcome::ReadFailed>) {
+                scheduler::record_publish_failure(
+                    board, issue, fmt::format("статус задачи в Linear не прочитан: {}", o.text));
                 return failed(
                     false, "verify-error",
                     pass
@@ -74,12 +84,14 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
                         : fmt::format("FAIL ({}), но чтение статуса упало (no-downgrade guard): {}",
                                       text, o.text));
             } else if constexpr (std::is_same_v<T, Outcome::WriteFailed>) {
+                not_moved(o.text);
                 return failed(
                     false, "verify-error",
                     pass ? fmt::format("PASS, но set_state(Ready to Release) упал: {}", o.text)
                          : fmt::format("FAIL ({}), но set_state(In Progress) упал: {}", text,
                                        o.text));
             } else if (pass) {
+                not_moved(o.text);
                 return failed(true, "verify-linear-rate-limit",
                               fmt::format("PASS доказан, но статус не опубликован: {}; гейт "
                                           "исправен, ждём окно",

@@ -22,7 +22,9 @@ std::string verify_verdict_reason(const scheduler::VerifyBoard& board, std::stri
 // it; the verdict as published: Error for an Error (nothing written) and for every tracker
 // failure, which never turns a PASS into a FAIL. A PASS the tracker's rate limit holds back
 // sets the issue's rate-limited flag; a FAIL it holds back stays a Fail (the flag cleared), as
-// every other failure clears the flag. A stop ends the tracker's wait; nothing is written then.
+// every other failure clears the flag. Each attempt records on the board why it did not reach
+// the tracker (record_publish_failure: the state asked for and the tracker's error), or clears
+// an earlier attempt's cause. A stop ends the tracker's wait; nothing is written then.
 VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
                                      std::string_view repo, VerifyVerdict verdict,
                                      std::stop_token stop = {});

@@ -63,6 +63,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         std::optional<bool> flag;  // the rate-limited flag after the attempt; none: false
         // The state every mutation asked for; none: no mutation was sent.
         std::optional<std::string> state_id;
+        // Why the publication failed, as the scheduler tells the operator; none: it did not.
+        std::optional<std::string> failure{};
     };
     const std::vector<Case> cases = {
         {"pass moves the issue",
@@ -112,7 +114,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          VerifyVerdict::Error,
          "verify-error|PASS, но чтение статуса упало (no-downgrade guard): linear: unauthorized",
          false,
-         std::nullopt},
+         std::nullopt,
+         "статус задачи в Linear не прочитан: linear: unauthorized"},
         {"fail, read fails",
          VerifyVerdict::Fail,
          "boom",
@@ -121,7 +124,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          "verify-error|FAIL (boom), но чтение статуса упало (no-downgrade guard): linear: "
          "unauthorized",
          false,
-         std::nullopt},
+         std::nullopt,
+         "статус задачи в Linear не прочитан: linear: unauthorized"},
         {"pass, no such state",
          VerifyVerdict::Pass,
          std::nullopt,
@@ -130,7 +134,9 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          "verify-error|PASS, но set_state(Ready to Release) упал: linear: not found: state Ready "
          "to Release",
          false,
-         std::nullopt},
+         std::nullopt,
+         "статус в Linear не сменён на \"Ready to Release\": linear: not found: state Ready to "
+         "Release"},
         {"fail, no In Progress",
          VerifyVerdict::Fail,
          std::nullopt,
@@ -139,7 +145,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          std::string("verify-error|FAIL (") + kFail +
              "), но set_state(In Progress) упал: linear: not found: state In Progress",
          false,
-         std::nullopt},
+         std::nullopt,
+         "статус в Linear не сменён на \"In Progress\": linear: not found: state In Progress"},
         {"pass, rate limited",
          VerifyVerdict::Pass,
          std::nullopt,
@@ -148,7 +155,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          "verify-linear-rate-limit|PASS доказан, но статус не опубликован: часовой лимит Linear "
          "исчерпан; гейт исправен, ждём окно",
          true,
-         std::nullopt},
+         std::nullopt,
+         "статус в Linear не сменён на \"Ready to Release\": часовой лимит Linear исчерпан"},
         // The suite failed all the same: the FAIL stands, only its state change is missing.
         {"fail, rate limited on the write",
          VerifyVerdict::Fail,
@@ -167,10 +175,12 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         script(rig.linear, c.answers);
         // An earlier attempt was held back by the rate limit: this attempt tells afresh.
         scheduler::record_verify_rate_limited(rig.board, "ENG-1", true);
+        scheduler::record_publish_failure(rig.board, "ENG-1", "an earlier attempt's cause");
 
         EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", c.verdict), c.published);
         EXPECT_THAT(rig.journal(), ElementsAre(c.row));
         EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), c.flag.value_or(false));
+        EXPECT_EQ(scheduler::publish_failure(rig.board, "ENG-1"), c.failure);
         std::vector<std::string> asked;  // the states the mutations asked for
         for (const json& body : rig.linear.bodies()) {
             if (body["query"].get<std::string>().starts_with("mutation")) {
@@ -190,9 +200,12 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
 TEST(PublishVerifyVerdict, AnErrorOrAStopPublishesAndWritesNothing) {
     kivo_test::VerifyBoardRig rig;
     scheduler::record_verify_rate_limited(rig.board, "ENG-1", true);
+    scheduler::record_publish_failure(rig.board, "ENG-1", "an earlier attempt's cause");
     EXPECT_EQ(publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Error),
               VerifyVerdict::Error);
     EXPECT_EQ(rig.linear.fake.request_count(), 0u);
+    // A check that broke is no tracker failure: the earlier cause is gone.
+    EXPECT_EQ(scheduler::publish_failure(rig.board, "ENG-1"), std::nullopt);
 
     // A stop while the tracker is being asked: the PASS stays unpublished and unjournalled.
     std::stop_source stop;

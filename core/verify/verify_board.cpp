@@ -25,12 +25,28 @@ void record_verify_verdict_text(VerifyBoard& board, std::string_view issue, std:
     put(board.verdict_text, issue, util::text_or_notice(text, util::kCheckDetailsHiddenNotice));
 }
 
+void record_publish_failure(VerifyBoard& board, std::string_view issue,
+                            std::optional<std::string_view> text) {
+    if (text) {
+        put(board.publish_failure, issue,
+            util::text_or_notice(*text, util::kCheckDetailsHiddenNotice));
+        return;
+    }
+    board.publish_failure.update([&](auto& values) {
+        if (auto it = values.find(issue); it != values.end()) values.erase(it);
+    });
+}
+
 std::optional<bool> pass_published(const VerifyBoard& board, std::string_view issue) {
     return board.pass_published.find(issue);
 }
 
 std::optional<std::string> verify_verdict_text(const VerifyBoard& board, std::string_view issue) {
     return board.verdict_text.find(issue);
+}
+
+std::optional<std::string> publish_failure(const VerifyBoard& board, std::string_view issue) {
+    return board.publish_failure.find(issue);
 }
 
 std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::string_view issue) {

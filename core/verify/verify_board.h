@@ -2,10 +2,10 @@
 
 // What a goal run has learned about each issue's verification, shared by reference among the
 // run's tasks and its verify runs: whether a proven verdict waits for the tracker's rate
-// window, its last verdict text and how the proof cache answered. Three maps, each behind its
-// own mutex; nobody holds two at once. Beside them, what every verify run of the goal needs:
-// where its journal rows go, the tracker client, the repositories' directory and the overall
-// limit of one run.
+// window, its last verdict text, how the proof cache answered and why its last publication
+// failed. Four maps, each behind its own mutex; nobody holds two at once. Beside them, what every
+// verify run of the goal needs: where its journal rows go, the tracker client, the repositories'
+// directory and the overall limit of one run.
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +75,9 @@ struct VerifyBoard {
     IssueMap<bool> pass_published{"pass published lock"};
     IssueMap<std::string> verdict_text{"verdict text lock"};  // last verify verdict text
     IssueMap<std::string> proof_cache_status{"proof cache status lock"};
+    // Why the issue's last publication did not reach the tracker, the tracker's error
+    // included; absent when it did, or when nothing was published.
+    IssueMap<std::string> publish_failure{"publish failure lock"};
 };
 
 // Sets the issue's rate-limited flag (the `pass_published` map).
@@ -85,11 +88,18 @@ void record_proof_cache_status(VerifyBoard& board, std::string_view issue, std::
 // notice instead, never cut short.
 void record_verify_verdict_text(VerifyBoard& board, std::string_view issue, std::string_view text);
 
+// Sets (or, with none, clears) why the issue's last publication failed; a text that may
+// quote a credential is stored as the fixed notice instead.
+void record_publish_failure(VerifyBoard& board, std::string_view issue,
+                            std::optional<std::string_view> text);
+
 // Whether a verdict of the issue waits for the tracker's rate window; none for an issue never
 // recorded (not false).
 std::optional<bool> pass_published(const VerifyBoard& board, std::string_view issue);
 // The issue's last verdict text, or none.
 std::optional<std::string> verify_verdict_text(const VerifyBoard& board, std::string_view issue);
+// Why the issue's last publication failed, or none (it did not, or nothing was published).
+std::optional<std::string> publish_failure(const VerifyBoard& board, std::string_view issue);
 // How the proof cache answered for the issue, or none.
 std::optional<std::string> proof_cache_status(const VerifyBoard& board, std::string_view issue);
 

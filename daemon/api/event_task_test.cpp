@@ -265,11 +265,12 @@ TEST(EventTask, AttentionActionsBecomeEscalationsAndOthersNothing) {
     EXPECT_TRUE(h.next().text.find("\"merge-escalation\",\"issue\":\"KIV-3\"") !=
                 std::string::npos);
 
-    // All eleven kinds are attention kinds.
-    for (const char* kind : {"gate-timeout-park", "no-progress-escalate", "hard-cap-killswitch",
-                             "watchdog-escalate", "watchdog-needs-human", "compact-detected",
-                             "context-handoff-timeout", "plan-changed-escalate",
-                             "idle-stall-needs-human", "merge-conflict", "merge-escalation"}) {
+    // All twelve kinds are attention kinds.
+    for (const char* kind :
+         {"gate-timeout-park", "no-progress-escalate", "hard-cap-killswitch", "watchdog-escalate",
+          "watchdog-needs-human", "compact-detected", "context-handoff-timeout",
+          "plan-changed-escalate", "idle-stall-needs-human", "merge-conflict", "merge-escalation",
+          "publish-failed"}) {
         auto e = escalation_of(row(kind, "app", "KIV-9"));
         ASSERT_TRUE(e) << kind;
         EXPECT_EQ(e->escalation, kind);

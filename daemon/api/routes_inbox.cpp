@@ -59,11 +59,13 @@ constexpr std::string_view kSessionLimitId = "session-limit";
 std::string_view inbox_kind(std::string_view decision) {
     if (decision == "gate-timeout-park") return "approval";
     if (decision == "merge-conflict" || decision == "merge-escalation") return "merge_conflict";
+    // The work is done and the tracker refused to record it: nothing to restart or to merge.
+    if (decision == "publish-failed") return "publish_failed";
     return "failed_needs_human";
 }
 
 std::vector<std::string> actions_of(std::string_view kind) {
-    if (kind == "approval") return {"open-log", "park"};
+    if (kind == "approval" || kind == "publish_failed") return {"open-log", "park"};
     if (kind == "merge_conflict") return {"open-worktree", "open-log", "park"};
     return {"restart-issue", "open-log", "park"};
 }

@@ -162,6 +162,7 @@ TEST_F(InboxApi, EveryAttentionKindHasItsKindAndActions) {
         {"idle-stall-needs-human", "failed_needs_human"},
         {"merge-conflict", "merge_conflict"},
         {"merge-escalation", "merge_conflict"},
+        {"publish-failed", "publish_failed"},
         {"gate-escalation-park", ""},
         {"verify-pass", ""},
         {"inbox-resolve", ""},
@@ -170,6 +171,7 @@ TEST_F(InboxApi, EveryAttentionKindHasItsKindAndActions) {
         {"approval", {"open-log", "park"}},
         {"merge_conflict", {"open-worktree", "open-log", "park"}},
         {"failed_needs_human", {"restart-issue", "open-log", "park"}},
+        {"publish_failed", {"open-log", "park"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decision);
@@ -186,7 +188,7 @@ TEST_F(InboxApi, EveryAttentionKindHasItsKindAndActions) {
         EXPECT_EQ(top["kind"], c.kind);
         EXPECT_EQ(top["actions"].get<std::vector<std::string>>(), actions.at(c.kind));
     }
-    EXPECT_EQ(inbox_value().size(), 11u);
+    EXPECT_EQ(inbox_value().size(), 12u);
 }
 
 TEST_F(InboxApi, ResolveJournalsTheActionOnceAndTheItemShowsIt) {

@@ -1,9 +1,12 @@
 #include "daemon/goal/run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <variant>
 
+#include "core/linear/state.h"
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/issue_pipeline.h"
 #include "core/scheduler/rate_window.h"
@@ -59,6 +62,39 @@ std::expected<void, std::string> check_goal_repositories(
     return {};
 }
 
+std::expected<void, std::string> check_team_states(const linear::LinearClient& tracker,
+                                                   const std::vector<linear::LinearIssue>& issues,
+                                                   std::stop_token stop) {
+    constexpr std::string_view kMoved[] = {linear::kWorkState, linear::kReleaseState};
+    std::vector<std::string_view> asked;
+    for (const linear::LinearIssue& issue : issues) {
+        const std::string_view id = issue.identifier;
+        const std::string_view team = id.substr(0, std::min(id.rfind('-'), id.size()));
+        if (std::ranges::find(asked, team) != asked.end()) continue;
+        asked.push_back(team);
+        auto missing = linear::missing_team_states(tracker, id, kMoved, stop);
+        if (stop.stop_requested()) return {};
+        if (!missing) {
+            log::warn("kivo_daemon",
+                      "состояния команды не прочитаны на пре-флайте цели — проверка пропущена",
+                      {{"team", team},
+                       {"e", kivo_core::util::text_or_notice(
+                                 missing.error().to_string(),
+                                 kivo_core::util::kCheckDetailsHiddenNotice)}});
+            continue;
+        }
+        if (missing->empty()) continue;
+        std::vector<std::string> quoted;
+        for (const std::string& name : *missing) quoted.push_back(fmt::format("\"{}\"", name));
+        return std::unexpected(fmt::format(
+            "отказ запуска цели: в команде {} нет {} {} — задачи двигаются по состояниям с "
+            "точными именами \"{}\" и \"{}\"",
+            team, quoted.size() == 1 ? "состояния" : "состояний", fmt::join(quoted, ", "),
+            linear::kWorkState, linear::kReleaseState));
+    }
+    return {};
+}
+
 namespace {
 
 // Why a run ended early, and whether it is the runner's failure, which is logged (a refused
@@ -89,6 +125,9 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
                 target)});
         }
         if (auto checked = check_goal_repositories(context, resolved->issues); !checked) {
+            return std::unexpected(RunFailure{std::move(checked.error())});
+        }
+        if (auto checked = check_team_states(run.tracker, resolved->issues, stop); !checked) {
             return std::unexpected(RunFailure{std::move(checked.error())});
         }
     }

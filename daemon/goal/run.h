@@ -66,6 +66,16 @@ std::expected<void, std::string> check_goal_repositories(
     const kivo_core::scheduler::CheckoutContext& checkouts,
     const std::vector<kivo_core::linear::LinearIssue>& issues);
 
+// Refuses a goal whose tracker workflow lacks a state it moves issues to ("In Progress",
+// "Ready to Release", exact names): each team of `issues` (an identifier's part before its last
+// "-"), in the order the teams first appear, is asked once through its first issue; the first
+// team that lacks one gives "отказ запуска цели: в команде {} нет состояни{я|й} …" naming them.
+// A team whose states cannot be read is not refused here (WARN with `team` and `e`): a
+// publication that fails later says why.
+std::expected<void, std::string> check_team_states(
+    const kivo_core::linear::LinearClient& tracker,
+    const std::vector<kivo_core::linear::LinearIssue>& issues, std::stop_token stop);
+
 // The goal-run task's body: pre-flight, repository check, first status, rate window and
 // checkout paths, then the goal runner. Success, or the text the run ended with.
 GoalRunResult run_goal(GoalRun run, std::stop_token stop);

@@ -135,5 +135,65 @@ TEST(GoalRepositories, EachRepositoryNeedsASafeNameAndALoadableManifest) {
     }
 }
 
+// The answer to the states query of one issue, whose team has the states `names`.
+nlohmann::json team_with(const std::vector<std::string>& names) {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (const std::string& name : names) nodes.push_back({{"id", "s-" + name}, {"name", name}});
+    nlohmann::json d;
+    d["issue"]["id"] = "uuid";
+    d["issue"]["team"]["states"]["nodes"] = std::move(nodes);
+    return d;
+}
+
+// Each team is asked once, through its first issue, in the order the teams first appear; the
+// first team that lacks a state the goal moves issues to refuses the goal naming the states;
+// a team whose states cannot be read is left for the publication to report.
+TEST(GoalTeamStates, EachTeamIsAskedOnceAndTheFirstMissingStateRefusesTheGoal) {
+    const std::vector<std::string> both = {"Todo", "In Progress", "Ready to Release"};
+    struct Row {
+        std::string name;
+        std::vector<nlohmann::json> answers;  // in the order the teams are asked
+        std::vector<std::string> asked;       // the issues asked about
+        std::expected<void, std::string> want;
+    };
+    const Row rows[] = {
+        {"every team has both", {team_with(both), team_with(both)}, {"ENG-1", "OPS-3"}, {}},
+        {"the second team lacks the release state",
+         {team_with(both), team_with({"In Progress", "Ready for Release"})},
+         {"ENG-1", "OPS-3"},
+         std::unexpected("отказ запуска цели: в команде OPS нет состояния \"Ready to Release\" "
+                         "— задачи двигаются по состояниям с точными именами \"In Progress\" "
+                         "и \"Ready to Release\"")},
+        {"the first team lacks both",
+         {team_with({"Todo", "in progress"})},
+         {"ENG-1"},
+         std::unexpected("отказ запуска цели: в команде ENG нет состояний \"In Progress\", "
+                         "\"Ready to Release\" — задачи двигаются по состояниям с точными "
+                         "именами \"In Progress\" и \"Ready to Release\"")},
+        {"an unreadable team is passed over",
+         {nlohmann::json{{"issue", nullptr}}, team_with(both)},
+         {"ENG-1", "OPS-3"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kivo_test::FakeLinear linear(0, false);
+        for (const auto& answer : row.answers) linear.push_data(answer);
+        kivo_test::LogCapture log;
+        const auto checked = check_team_states(linear.client,
+                                               {issue("ENG-1", "web"), issue("ENG-2", "web"),
+                                                issue("OPS-3", "web"), issue("ENG-4", "web")},
+                                               {});
+        EXPECT_EQ(checked, row.want);
+        std::vector<std::string> asked;
+        for (const auto& body : linear.bodies()) {
+            asked.push_back(body["variables"]["id"].get<std::string>());
+        }
+        EXPECT_EQ(asked, row.asked);
+        EXPECT_EQ(log.lines_with("состояния команды не прочитаны").size(),
+                  row.name == "an unreadable team is passed over" ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace kivo_daemon

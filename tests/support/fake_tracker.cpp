@@ -140,6 +140,11 @@ std::size_t FakeTracker::limited_changes() const {
     return limited_;
 }
 
+void FakeTracker::drop_state(std::string state) {
+    kivo_core::util::MutexLock lock(mu_);
+    dropped_states_.push_back(std::move(state));
+}
+
 void FakeTracker::hold_reads_of(std::optional<std::string> identifier) {
     kivo_core::util::MutexLock lock(mu_);
     held_read_ = std::move(identifier);
@@ -223,8 +228,10 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         const TrackerIssue* issue = find(vars.value("id", ""));
         if (issue == nullptr) return data({{"issue", nullptr}});
         json states = json::array();
-        for (const auto& s : kStates)
+        for (const auto& s : kStates) {
+            if (std::ranges::find(dropped_states_, s.name) != dropped_states_.end()) continue;
             states.push_back({{"id", state_id(s.name)}, {"name", s.name}});
+        }
         return data(
             {{"issue", {{"id", issue_id(*issue)}, {"team", {{"states", {{"nodes", states}}}}}}}});
     }

@@ -61,6 +61,9 @@ class FakeTracker {
     void set_down(bool down);
     // How many requests were answered 503 so far.
     std::size_t down_answers() const;
+    // From now on the team's workflow has no state named `state` (as after a rename): the
+    // states a change looks up no longer list it.
+    void drop_state(std::string state);
 
   private:
     FakeReply answer(const RecordedRequest& request);
@@ -78,6 +81,7 @@ class FakeTracker {
     std::size_t held_reads_ GUARDED_BY(mu_) = 0;
     bool down_ GUARDED_BY(mu_) = false;
     std::size_t down_answers_ GUARDED_BY(mu_) = 0;
+    std::vector<std::string> dropped_states_ GUARDED_BY(mu_);
     // Last: its connection threads call answer() until it is destroyed.
     FakeGraphql server_;
 };
