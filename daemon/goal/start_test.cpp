@@ -425,16 +425,23 @@ TEST_F(GoalStartTest, TheFirstStatusAndTheRememberedModels) {
     EXPECT_EQ(launcher_.requests.at(plain).autonomy, dto::Autonomy::all);
     EXPECT_EQ(launcher_.requests.at(id).autonomy, dto::Autonomy::safe);
     for (const auto& run : {id, plain, empty}) launcher_.drive(run, EndOk{});
+}
 
-    // A word the variable may not hold refuses the start before anything is launched.
+// A word the variable may not hold refuses the start before anything is launched, and leaves
+// nothing in the slot; a request that names its autonomy still starts.
+TEST_F(GoalStartTest, AnAutonomyWordTheVariableMayNotHoldRefusesTheStart) {
+    // Set before any goal thread runs: the environment is not to be changed beside its readers.
     env_.set("KIVO_GOAL_AUTONOMY", " OFFF ");
-    const std::size_t launched = launcher_.requests.size();
     const auto refused = post_goal(R"({"target":"ENG-4"})");
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.body, (nlohmann::json{{"error", autonomy_refusal_text("OFFF")}}.dump()));
-    EXPECT_EQ(launcher_.requests.size(), launched);
-    EXPECT_EQ(slot().with_lock([](GoalSlotState& s) { return s.current_run_id; }), empty);
+    EXPECT_EQ(launcher_.calls.load(), 0);
+    EXPECT_EQ(slot().with_lock([](GoalSlotState& s) { return s.current_run_id; }), std::nullopt);
     EXPECT_EQ(slot().with_lock([](GoalSlotState& s) { return s.starting.size(); }), 0u);
+
+    const std::string named = goal_id(post_goal(R"({"target":"ENG-4","autonomy":"off"})"));
+    EXPECT_EQ(slot().get_run(named)->autonomy, "off");
+    launcher_.drive(named, EndOk{});
 }
 
 TEST_F(GoalStartTest, AStartedRunIsFollowedBySettledAndAnnouncedOnce) {
