@@ -1590,4 +1590,47 @@ TEST(GoalRoad, APublicationThatFailsAfterTheMergeCarriesTheTrackersError) {
         << out.out;
 }
 
+// A daemon killed outright while its suite runs with the executor's untracked file set aside:
+// the run that goes on after the restart takes the tree over for the next executor, which must
+// find the file where the killed one left it, not in the git directory where only a
+// verification would look for it.
+TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsBackBeforeTheNextExecutorWorks) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
+                      "\nshell-wait if [ -e @HOME@/needed-written ]; then if [ -e needed.txt ]; "
+                      "then touch @HOME@/saw-needed; else touch @HOME@/missed-needed; fi; else "
+                      "echo needed > needed.txt && touch @HOME@/needed-written; fi",
+                  GoalRoad::two_issues(), "/bin/sh @HOME@/suite.sh");
+    const fs::path home = road.d.home.path();
+    std::ofstream(home / "suite.sh") << fmt::format(
+        "if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
+        "  touch '{0}/suite-started'; exec sleep 1000\n"
+        "fi\n",
+        home.string());
+    std::string first_run;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        first_run = road.start({{"target", kProject}});
+        road.approve_when_asked(first_run);
+        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "suite-started"); },
+                                          kWaitLimit))
+            << road.get("/goal").dump();
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    const std::string wt = road.repos.repo() + ".worktrees/" + first_run + "/ENG-2";
+    ASSERT_FALSE(fs::exists(wt + "/needed.txt"));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(first_run);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    // The executor after the restart worked in a tree that held the file.
+    EXPECT_TRUE(fs::exists(home / "saw-needed"));
+    EXPECT_FALSE(fs::exists(home / "missed-needed"));
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/git_repos.h"
@@ -83,6 +86,46 @@ TEST(UntrackedAside, ItsPlaceIsTheCheckoutsOwnGitDirectory) {
               fs::canonical(repos.git(linked, {"rev-parse", "--absolute-git-dir"})));
     kivo_test::TempDir plain;
     EXPECT_EQ(aside_dir(plain.path()), std::nullopt);
+}
+
+// A checkout whose git directory lies on another file system (a clone made with
+// --separate-git-dir, and every linked worktree of it): no rename reaches the holding place,
+// and the untracked files must still be set aside and given back.
+TEST(UntrackedAside, SetsAsideIntoAGitDirectoryOnAnotherFileSystem) {
+    kivo_test::GitRepos repos;
+    struct stat here {};
+    struct stat there {};
+    if (::stat(repos.dir().path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "/dev/shm is no second file system here";
+    }
+    std::string made = "/dev/shm/kivo-git-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } const removed{made};
+    const std::string checkout = repos.dir() / "separate";
+    repos.git(repos.dir().path(),
+              {"clone", "-q", "--separate-git-dir=" + made + "/git", repos.repo(), checkout});
+    repos.write(checkout, "report.txt", "before\n");
+    repos.write(checkout, "data/a.txt", "a\n");
+    const auto no_reread = []() -> std::expected<std::vector<std::string>, std::string> {
+        return std::vector<std::string>{};
+    };
+    {
+        auto aside = UntrackedAside::set_aside(checkout, {"report.txt", "data/"}, no_reread);
+        ASSERT_TRUE(aside.has_value()) << aside.error();
+        EXPECT_FALSE(fs::exists(checkout + "/report.txt"));
+        EXPECT_FALSE(fs::exists(checkout + "/data"));
+        repos.write(checkout, "report.txt", "the run's\n");
+    }
+    EXPECT_EQ(kivo_test::read_text_file(checkout + "/report.txt"), "before\n");
+    EXPECT_EQ(kivo_test::read_text_file(checkout + "/data/a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(*aside_dir(checkout)));
 }
 
 }  // namespace
