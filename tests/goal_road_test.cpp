@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -1631,6 +1632,59 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsBackBeforeTheNextExecutorWork
     // The executor after the restart worked in a tree that held the file.
     EXPECT_TRUE(fs::exists(home / "saw-needed"));
     EXPECT_FALSE(fs::exists(home / "missed-needed"));
+}
+
+// Real suites write files into a checkout whose git directory lies on another file system
+// (a clone made with --separate-git-dir): the coverage judge runs the suite, which leaves its
+// report in the worktree before each proof; both issues still reach main.
+TEST(GoalRoad, AReportLeftInAWorktreeWhoseGitDirectoryIsOnAnotherFileSystemBlocksNothing) {
+    struct stat here {};
+    struct stat there {};
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  "echo ran >> test-report.txt");
+    if (::stat(road.repos.dir().path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "/dev/shm is no second file system here";
+    }
+    std::string made = "/dev/shm/kivo-git-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } const removed{made};
+    // The repository's git directory goes to the other file system, as --separate-git-dir
+    // leaves it.
+    const fs::path dot_git = fs::path(road.repos.repo()) / ".git";
+    ASSERT_EQ(std::system(("cp -a '" + dot_git.string() + "' '" + made + "/git' && rm -rf '" +
+                           dot_git.string() + "'")
+                              .c_str()),
+              0);
+    std::ofstream(dot_git) << "gitdir: " << made << "/git\n";
+    ASSERT_EQ(road.git_status(), "");
+    std::string script;
+    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
+        script += fmt::format(
+            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
+            "shell-wait echo ran >> test-report.txt\n"
+            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
+            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
+            issue);
+    }
+    std::ofstream(road.roles_file) << script + roles(commit_line("second.txt", "ENG-2: second"));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
 }
 
 }  // namespace
