@@ -65,7 +65,20 @@ int move(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path(), ec);
     if (ec) return ec.value();
     fs::rename(from, to, ec);
-    return ec ? ec.value() : 0;
+    if (ec != std::errc::cross_device_link) return ec ? ec.value() : 0;
+    // The git directory lies on another file system than the checkout (a clone made with
+    // --separate-git-dir, and its linked worktrees): the entry is copied whole, links as links,
+    // and then removed. A copy cut short is removed and nothing moved; a source that cannot be
+    // removed whole keeps what is left of it, and the held copy replaces that on the way back.
+    ec.clear();
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        return ec.value();
+    }
+    fs::remove_all(from, ec);
+    return 0;
 }
 
 // Gives back what the holding tree `from` keeps to the checkout tree `to`, a path at a time: a
