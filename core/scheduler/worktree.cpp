@@ -14,6 +14,7 @@
 #include "core/util/text.h"
 #include "core/verify/path_component.h"
 #include "core/verify/run_git.h"
+#include "core/verify/uncommitted.h"
 
 namespace kivo_core::scheduler {
 
@@ -461,6 +462,9 @@ std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     } else {
         made = std::unexpected(std::move(key.error()));
     }
+    // Untracked files that a verification cut off by a kill left set aside belong to the tree:
+    // the session about to work in it finds them where they were.
+    if (made) (void)verify::give_back_left_aside(*made);
     // Never the shared checkout instead: the work item's commits would land on the base
     // branch unreviewed and unverified.
     if (!made) {

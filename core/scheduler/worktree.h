@@ -163,7 +163,8 @@ std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext
 // worktree, uncommitted files included, or unmerged branch of the issue when it can (one git
 // refuses stays where it is, WARN logged, and a fresh one is made). Each tree or branch holding
 // work (uncommitted files, or commits off the base) that is not taken is named in an escalation
-// text appended to `left_behind`. A worktree that cannot be made is the error
+// text appended to `left_behind`. Untracked files a verification cut off by a kill left set
+// aside are given back to the tree. A worktree that cannot be made is the error
 // (git's reason, WARN logged): the work item is then never worked in the shared checkout.
 // Blocks.
 // At the end of a run that went on from earlier runs: removes those runs' worktrees that hold

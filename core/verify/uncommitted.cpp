@@ -198,6 +198,11 @@ std::optional<fs::path> aside_dir(const fs::path& dir) {
     return (git_dir.is_absolute() ? git_dir : dir / git_dir) / kAside;
 }
 
+bool give_back_left_aside(const fs::path& dir) {
+    const std::optional<fs::path> holding = aside_dir(dir);
+    return holding && give_back_leftovers(dir, *holding);
+}
+
 UntrackedAside::UntrackedAside(UntrackedAside&& other) noexcept
     : dir_(std::move(other.dir_)),
       holding_(std::move(other.holding_)),

@@ -47,6 +47,12 @@ std::string not_committed_line(const std::vector<std::string>& paths);
 // suite cannot see it and a rename reaches it. None when `dir` has no readable ".git".
 std::optional<std::filesystem::path> aside_dir(const std::filesystem::path& dir);
 
+// Gives back to the checkout at `dir` what a set-aside cut off by a kill left in its holding
+// place (a path taken since keeps what is there now), and removes the holding place: whoever
+// works in the checkout next finds the files where they were. Whether anything came back; a
+// checkout with nothing left aside costs one look.
+bool give_back_left_aside(const std::filesystem::path& dir);
+
 // Untracked files moved out of a checkout for a verification. Dropping the holder gives every
 // one of them back to its path, replacing what the run wrote there meanwhile.
 class UntrackedAside {
