@@ -1687,4 +1687,34 @@ TEST(GoalRoad, AReportLeftInAWorktreeWhoseGitDirectoryIsOnAnotherFileSystemBlock
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
 }
 
+
+// A coverage judge that looks at the base to see the tests without the change (a checkout of
+// main, detached) and leaves the worktree there: it only reads, so its move of HEAD is no
+// reason to refuse the proof, and both issues reach main.
+TEST(GoalRoad, AJudgeThatLeavesHeadOnTheBaseRefusesNoProof) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    std::string script;
+    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
+        script += fmt::format(
+            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
+            "shell-wait git checkout -q --detach main\n"
+            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
+            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
+            issue);
+    }
+    std::ofstream(road.roles_file) << script + roles(commit_line("second.txt", "ENG-2: second"));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 1}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+}
+
 }  // namespace
