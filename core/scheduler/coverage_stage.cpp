@@ -15,6 +15,7 @@
 #include "core/util/redact.h"
 #include "core/util/text.h"
 #include "core/verify/git.h"
+#include "core/verify/run_git.h"
 
 namespace kivo_core::scheduler {
 
@@ -49,6 +50,9 @@ constexpr std::string_view kFixIncompleteText = "{}: фикс-сессия по�
 // (issue)
 constexpr std::string_view kJudgeResetText =
     "{}: судья оставил изменения отслеживаемых файлов — откачены к коммиту";
+// (issue, the branch)
+constexpr std::string_view kJudgeHeadBackText =
+    "{}: судья оставил HEAD вне ветки {} — worktree возвращён на неё";
 // (issue, reason): the cap's and the judge's errors
 constexpr std::string_view kIssueReason = "{}: {}";
 // (cap)
@@ -86,6 +90,16 @@ constexpr std::string_view kCapNote = "Cap раундов покрытия ис�
 // may quote a credential.
 std::string judge_text(std::string_view text) {
     return util::redact_keep_tail(text, util::kCheckDetailsHiddenNotice, kJudgeTextBytes);
+}
+
+// The branch HEAD is on in `worktree` (its short name); none when HEAD is detached, names no
+// branch, or git cannot tell.
+std::optional<std::string> head_branch(const std::filesystem::path& worktree,
+                                       std::stop_token stop) {
+    constexpr std::string_view kHeads = "refs/heads/";
+    auto ref = run_git(worktree.string(), {"symbolic-ref", "-q", "HEAD"}, std::move(stop));
+    if (!ref || !ref->starts_with(kHeads)) return std::nullopt;
+    return ref->substr(kHeads.size());
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -198,14 +212,25 @@ std::expected<CoverageOutcome, SchedulerError> run_coverage_stage(
     for (std::uint32_t round = 1; round <= judges; ++round) {
         post_wave_event(context, key, kJudgeStage, fmt::format(kJudgeEvent, round, judges));
         const bool clean_before = verify::status_finds_tracked_clean(worktree, context.stop);
+        const std::optional<std::string> branch =
+            clean_before ? head_branch(worktree, context.stop) : std::nullopt;
         auto judged =
             drive_session(context, judge_spec(context, judge_key, issue, worktree), issue, repo);
         if (!judged) return std::unexpected(std::move(judged.error()));
         if (context.stop.stop_requested()) return run_stopped();
-        // The judge only reads: a change of tracked files it left on a tree that had none (a
-        // probe edit it did not take back, a file its test run rewrote) is undone, so that
-        // nothing it writes refuses the proof. Untracked files it leaves are set aside by the
-        // verification.
+        // The judge only reads, and that takes in where HEAD is: a judge that looked at another
+        // commit (the base, to see the tests without the change) and stayed there would have
+        // the proof refused for a HEAD off the issue's branch. The tree goes back to the branch
+        // it was on, with its files; a commit the judge made off it is left behind.
+        if (branch && head_branch(worktree, context.stop) != branch &&
+            !context.stop.stop_requested() &&
+            run_git(worktree.string(), {"checkout", "-q", "-f", *branch, "--"}, context.stop)) {
+            record_journal(context, kCoverageJudgeReset,
+                           fmt::format(kJudgeHeadBackText, issue, *branch));
+        }
+        // Likewise a change of tracked files it left on a tree that had none (a probe edit it did
+        // not take back, a file its test run rewrote) is undone, so that nothing it writes
+        // refuses the proof. Untracked files it leaves are set aside by the verification.
         if (clean_before && !verify::status_finds_tracked_clean(worktree, context.stop) &&
             !context.stop.stop_requested()) {
             verify::git_reset_hard(worktree);
