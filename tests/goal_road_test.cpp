@@ -1614,8 +1614,8 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsBackBeforeTheNextExecutorWork
         ASSERT_TRUE(first.up);
         first_run = road.start({{"target", kProject}});
         road.approve_when_asked(first_run);
-        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "suite-started"); },
-                                          kWaitLimit))
+        ASSERT_TRUE(
+            kivo_test::eventually([&] { return fs::exists(home / "suite-started"); }, kWaitLimit))
             << road.get("/goal").dump();
         first.signal(SIGKILL);
         first.thread.join();
@@ -1686,7 +1686,6 @@ TEST(GoalRoad, AReportLeftInAWorktreeWhoseGitDirectoryIsOnAnotherFileSystemBlock
     EXPECT_THAT(road.main_subjects(),
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
 }
-
 
 // A coverage judge that looks at the base to see the tests without the change (a checkout of
 // main, detached) and leaves the worktree there: it only reads, so its move of HEAD is no
