@@ -1716,4 +1716,48 @@ TEST(GoalRoad, AJudgeThatLeavesHeadOnTheBaseRefusesNoProof) {
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
 }
 
+// A daemon killed outright while its suite runs with the executor's untracked file set aside,
+// after the suite wrote its own default at that path (as a setup step that writes a missing
+// config does): what comes back to the tree after the restart is the executor's file, as a
+// verification that ends gives it back over what its run wrote there.
+TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledComesBackOverWhatTheKilledSuiteWroteThere) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
+                      "\nshell-wait if [ -e @HOME@/settings-written ]; then cp settings.json "
+                      "@HOME@/settings-seen; else echo agent > settings.json && touch "
+                      "@HOME@/settings-written; fi",
+                  GoalRoad::two_issues(), "/bin/sh @HOME@/suite.sh");
+    const fs::path home = road.d.home.path();
+    std::ofstream(home / "suite.sh") << fmt::format(
+        "[ -e settings.json ] || echo default > settings.json\n"
+        "if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
+        "  touch '{0}/suite-started'; exec sleep 1000\n"
+        "fi\n",
+        home.string());
+    std::string first_run;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        first_run = road.start({{"target", kProject}});
+        road.approve_when_asked(first_run);
+        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "suite-started"); },
+                                          kWaitLimit))
+            << road.get("/goal").dump();
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    const std::string wt = road.repos.repo() + ".worktrees/" + first_run + "/ENG-2";
+    ASSERT_EQ(kivo_test::read_text_file(wt + "/settings.json"), "default\n");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(first_run);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    // The executor after the restart found its own file, not the killed suite's default.
+    EXPECT_EQ(kivo_test::read_text_file(home / "settings-seen"), "agent\n");
+}
+
+
 }  // namespace
