@@ -82,21 +82,24 @@ int move(const fs::path& from, const fs::path& to) {
 }
 
 // Gives back what the holding tree `from` keeps to the checkout tree `to`, a path at a time: a
-// free path takes it whole, a directory on both sides is given back entry by entry, and a path
-// taken since by something else keeps that (the held copy goes). Whether anything came back.
+// free path takes it whole, a directory on both sides is given back entry by entry, and what
+// else is at a path is replaced by the held copy, as at the end of a run that was not cut off:
+// until the held files are back, the one that wrote there is the run the kill cut off (its
+// suite's defaults, reports and snapshots), which judged the commit without them. Whether
+// anything came back; `dropped` counts what could not be.
 bool merge_back(const fs::path& from, const fs::path& to, std::size_t& dropped) {
     bool any = false;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
         const fs::path target = to / entry.path().filename();
-        if (!present(target)) {
-            if (move(entry.path(), target) == 0) {
-                any = true;
-            } else {
-                ++dropped;
-            }
-        } else if (real_directory(entry.path()) && real_directory(target)) {
+        if (present(target) && real_directory(entry.path()) && real_directory(target)) {
             any = merge_back(entry.path(), target, dropped) || any;
+            continue;
+        }
+        std::error_code removed;
+        if (present(target)) fs::remove_all(target, removed);
+        if (!removed && move(entry.path(), target) == 0) {
+            any = true;
         } else {
             ++dropped;
         }

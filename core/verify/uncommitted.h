@@ -48,7 +48,7 @@ std::string not_committed_line(const std::vector<std::string>& paths);
 std::optional<std::filesystem::path> aside_dir(const std::filesystem::path& dir);
 
 // Gives back to the checkout at `dir` what a set-aside cut off by a kill left in its holding
-// place (a path taken since keeps what is there now), and removes the holding place: whoever
+// place (over what the cut-off run wrote at its paths), and removes the holding place: whoever
 // works in the checkout next finds the files where they were. Whether anything came back; a
 // checkout with nothing left aside costs one look.
 bool give_back_left_aside(const std::filesystem::path& dir);
@@ -63,8 +63,8 @@ class UntrackedAside {
     UntrackedAside& operator=(const UntrackedAside&) = delete;
     ~UntrackedAside();
 
-    // What a run cut off by a kill left set aside is given back first (a path taken since keeps
-    // what is there now); when anything came back, `untracked` is read again (`reread`). Then
+    // What a run cut off by a kill left set aside is given back first (give_back_left_aside);
+    // when anything came back, `untracked` is read again (`reread`). Then
     // every path of `untracked` is moved out of `dir`. Nothing to move and nothing left from
     // before: a holder of nothing, at the cost of one look for the leftovers. A move that fails
     // gives back what was moved already: the error text then.

@@ -202,7 +202,8 @@ TEST_F(RunVerifyTest, UntrackedFilesAreSetAsideForTheRunAndGivenBackAfterIt) {
 }
 
 // A verification cut off by a kill while it held files aside: the next one of the same
-// checkout gives them back first, where their paths are still free, and sets them aside again.
+// checkout gives them back first, over what the cut-off run wrote at their paths, and sets them
+// aside again.
 TEST_F(RunVerifyTest, FilesAKilledRunHeldAsideAreGivenBackByTheNextRun) {
     v.commit_manifest(manifest(v, "", "test ! -e kept.txt && test ! -e taken.txt"));
     const std::string wt = v.work_item();
@@ -210,11 +211,11 @@ TEST_F(RunVerifyTest, FilesAKilledRunHeldAsideAreGivenBackByTheNextRun) {
     fs::create_directories(held);
     kivo_test::write_file(held / "kept.txt", "held");
     kivo_test::write_file(held / "taken.txt", "held");
-    v.repos.write(wt, "taken.txt", "newer");
+    v.repos.write(wt, "taken.txt", "the cut-off run's");
 
     EXPECT_EQ(run("repo", wt), VerifyVerdict::Pass);
     EXPECT_EQ(read_text(wt + "/kept.txt"), "held");
-    EXPECT_EQ(read_text(wt + "/taken.txt"), "newer");
+    EXPECT_EQ(read_text(wt + "/taken.txt"), "held");
     EXPECT_FALSE(fs::exists(*aside_dir(wt)));
 }
 
