@@ -952,6 +952,151 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     EXPECT_THAT(out.out, HasSubstr("linear не отвечает на резолве цели — ждём и повторяем"));
 }
 
+// Nothing listens at the tracker's address when the daemon comes back (its network not up yet):
+// the restarted run waits, saying why in its status, until the operator stops it; the stop is
+// taken at once and the stopped run is not restarted by the next start. Started again by hand
+// once the tracker answers, the goal takes the killed run's work over and delivers it once.
+TEST(GoalRoad, ARunWaitingForATrackerNobodyAnswersIsStoppedAndAHandStartGoesOn) {
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    const kivo_test::PortLease nowhere = kivo_test::lease_port();
+    road.d.extra_env.emplace_back("LINEAR_BASE_URL",
+                                  "http://127.0.0.1:" + std::to_string(nowhere.port()));
+    std::string waited;
+    {
+        kivo_test::Running second(road.d, kRunLimit);
+        LogOnFailure log(second);
+        ASSERT_TRUE(second.up);
+        const json waiting = road.goal_when([&](const json& g) {
+            if (g.value("goal_id", id) == id) return false;
+            for (const auto& w : g.value("warnings", std::vector<std::string>{})) {
+                if (w.starts_with("linear не отвечает — запросы повторяются: linear: transport: "
+                                  "connect failed")) {
+                    return true;
+                }
+            }
+            return g.value("phase", "running") != "running";
+        });
+        ASSERT_EQ(waiting.value("phase", ""), "running") << waiting.dump();
+        waited = waiting.value("goal_id", "");
+        const auto stopped = road.d.post("/goals/" + waited + "/stop");
+        ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+        const json end = road.goal_when([&](const json& g) {
+            return g.value("goal_id", "") == waited && g.value("phase", "") != "running";
+        });
+        EXPECT_EQ(end.value("phase", ""), "stopped") << end.dump();
+        EXPECT_EQ(end.value("resumed_from", ""), id) << end.dump();
+        second.stop();
+    }
+    road.d.extra_env.pop_back();
+
+    kivo_test::Running third(road.d, kRunLimit);
+    LogOnFailure log(third);
+    ASSERT_TRUE(third.up);
+    const std::string again = road.start({{"target", kProject}});
+    road.approve_when_asked(again);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    // Nothing but the hand start ran after the stop.
+    std::size_t runs = 0;
+    for (const auto& run : road.get("/goals")) {
+        ++runs;
+        if (run.value("goal_id", "") == waited) EXPECT_EQ(run.value("phase", ""), "stopped");
+    }
+    EXPECT_EQ(runs, 3u);
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(moves_of(road.tracker, "ENG-2"), moves_of(road.tracker, "ENG-1"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+}
+
+// Two kills in a row, each while the second executor has edits it has not committed: every
+// restart takes the tree over with what the one before left, so the last executor commits the
+// work of all three and the issue reaches main once, with nothing of the killed runs left.
+TEST(GoalRoad, UncommittedWorkSurvivesTwoKillsInARow) {
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && "
+        "touch @HOME@/second-started && exec sleep 600; }\n"
+        "shell-wait [ -e @HOME@/second-again ] || { if [ -e second.txt ]; then echo more > "
+        "more.txt; fi; touch @HOME@/second-again; exec sleep 600; }\n"
+        "shell-wait git add -A && git -c user.name=executor -c user.email=executor@kivo.invalid "
+        "commit -q -m 'ENG-2: second'");
+    const std::string first = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    std::string second_id;
+    {
+        kivo_test::Running second(road.d, kRunLimit);
+        LogOnFailure log(second);
+        ASSERT_TRUE(second.up);
+        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(road.d.home / "second-again"); },
+                                          kWaitLimit))
+            << road.get("/goal").dump();
+        second_id = road.get("/goal").value("goal_id", "");
+        ASSERT_NE(second_id, first);
+        second.signal(SIGKILL);
+        second.thread.join();
+    }
+    const std::string tree = road.repos.repo() + ".worktrees/" + second_id + "/ENG-2";
+    EXPECT_EQ(road.repos.git(tree, {"status", "--porcelain"}), "?? more.txt\n?? second.txt");
+
+    kivo_test::Running third(road.d, kRunLimit);
+    LogOnFailure log(third);
+    ASSERT_TRUE(third.up);
+    const json end = road.goal_when([&](const json& g) {
+        const std::string run = g.value("goal_id", first);
+        return run != first && run != second_id && g.value("phase", "") != "running";
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_EQ(end.value("resumed_from", ""), second_id);
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"ls-tree", "--name-only", "main"}),
+              ".kivo\nREADME.md\nfirst.txt\nmore.txt\nsecond.txt");
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(moves_of(road.tracker, "ENG-2"), moves_of(road.tracker, "ENG-1"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 3u);
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+    EXPECT_EQ(
+        road.repos.git(road.repos.repo(), {"worktree", "list", "--porcelain"}).find(".worktrees"),
+        std::string::npos);
+    expect_both_in_the_dossier(road, end, second_id);
+}
+
+// A tracker that refuses the key is no outage: the restarted run does not wait for it but
+// fails at once with the cause, which the operator must mend before starting the goal again.
+TEST(GoalRoad, ATrackerRefusingTheKeyAtTheRestartFailsTheRunWithItsCause) {
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    road.tracker.set_down(true, 401);
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    EXPECT_THAT(end.value("error", ""), HasSubstr("linear: unauthorized")) << end.dump();
+    EXPECT_EQ(end.value("warnings", json::array()), json::array()) << end.dump();
+    EXPECT_NE(road.tracker.state_of("ENG-2"), "Ready to Release");
+    const auto out = second.stop();
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("linear не отвечает на резолве цели")));
+}
+
 TEST(GoalRoad, AKillDuringAMergeFixLeavesNoRebaseAndTheWorkReachesMainOnce) {
     // The second executor's commit conflicts with one a person made on main meanwhile; the
     // first merge-fix session leaves a mark and hangs, a later one resolves the rebase.

@@ -155,9 +155,10 @@ std::size_t FakeTracker::held_reads() const {
     return held_reads_;
 }
 
-void FakeTracker::set_down(bool down) {
+void FakeTracker::set_down(bool down, unsigned status) {
     kivo_core::util::MutexLock lock(mu_);
     down_ = down;
+    down_status_ = status;
 }
 
 std::size_t FakeTracker::down_answers() const {
@@ -175,7 +176,7 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
     kivo_core::util::MutexLock lock(mu_);
     if (down_) {
         ++down_answers_;
-        return FakeReply::json(R"({"error":"service unavailable"})", 503);
+        return FakeReply::json(R"({"error":"service unavailable"})", down_status_);
     }
     auto find = [this](const std::string& id) REQUIRES(mu_) { return find_issue(issues_, id); };
     auto node = [this](const TrackerIssue& issue)

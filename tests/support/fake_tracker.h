@@ -57,9 +57,10 @@ class FakeTracker {
     void hold_reads_of(std::optional<std::string> identifier);
     // How many reads were held so far.
     std::size_t held_reads() const;
-    // While down, every request is answered 503, as by a tracker in an outage, and counted.
-    void set_down(bool down);
-    // How many requests were answered 503 so far.
+    // While down, every request is answered `status` (503: a tracker in an outage; 401: one
+    // that no longer takes the key) and counted.
+    void set_down(bool down, unsigned status = 503);
+    // How many requests were answered so far while down.
     std::size_t down_answers() const;
     // From now on the team's workflow has no state named `state` (as after a rename): the
     // states a change looks up no longer list it.
@@ -80,6 +81,7 @@ class FakeTracker {
     std::optional<std::string> held_read_ GUARDED_BY(mu_);
     std::size_t held_reads_ GUARDED_BY(mu_) = 0;
     bool down_ GUARDED_BY(mu_) = false;
+    unsigned down_status_ GUARDED_BY(mu_) = 503;
     std::size_t down_answers_ GUARDED_BY(mu_) = 0;
     std::vector<std::string> dropped_states_ GUARDED_BY(mu_);
     // Last: its connection threads call answer() until it is destroyed.
