@@ -952,6 +952,58 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     EXPECT_THAT(out.out, HasSubstr("linear не отвечает на резолве цели — ждём и повторяем"));
 }
 
+// An operator who started the goal with autonomy off keeps it across a kill of the daemon: the
+// restarted run's agents ask the operator as the killed run's did, and are not answered by the
+// daemon's default (all), which nobody chose for this goal.
+TEST(GoalRoad, AGoalsAutonomyIsKeptByItsRestartAfterAKill) {
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { touch @HOME@/second-started; "
+        "exec sleep 600; }\n"
+        "permission-input p1 Bash {\"command\":\"ls\"}\nread\n" +
+        commit_line("second.txt", "ENG-2: second"));
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start({{"target", kProject}, {"autonomy", "off"}});
+        road.approve_when_asked(id);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return fs::exists(road.d.home / "second-started"); }, kWaitLimit))
+            << road.get("/goal").dump();
+        EXPECT_EQ(road.get("/goal").value("autonomy", ""), "off");
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json resumed =
+        road.goal_when([&](const json& g) { return g.value("goal_id", id) != id; });
+    EXPECT_EQ(resumed.value("autonomy", ""), "off") << resumed.dump();
+    // The executor's request waits for the operator (or the run ends without asking anyone).
+    std::string request;
+    (void)kivo_test::eventually(
+        [&] {
+            const json snap = road.d.snapshot();
+            for (const auto& p : snap.is_object() ? snap["pending"] : json::array()) {
+                if (p.value("prompt", "") == "Bash: ls") request = p.value("request_id", "");
+            }
+            return !request.empty() || road.get("/goal").value("phase", "running") != "running";
+        },
+        kWaitLimit);
+    ASSERT_FALSE(request.empty()) << road.get("/goal").dump();
+    const auto r = road.d.post(
+        "/ops",
+        json{{"type", "resolve_gate"}, {"tool_use_id", request}, {"decision", {{"kind", "allow"}}}}
+            .dump());
+    EXPECT_TRUE(r && r->status == 202u) << (r ? r->body : "no answer");
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(road.ended_after(id)));
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+}
+
 // Nothing listens at the tracker's address when the daemon comes back (its network not up yet):
 // the restarted run waits, saying why in its status, until the operator stops it; the stop is
 // taken at once and the stopped run is not restarted by the next start. Started again by hand
