@@ -108,6 +108,7 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
     auto waiting = running("g-1", "ENG-1");
     waiting.stage = "awaiting_approval";
     waiting.models = dto::GoalModelsDto{.executor = dto::ModelSlotDto{}};
+    waiting.autonomy = "off";
     plant(waiting, 100);
     auto planned = running("g-3", "ENG-3");
     planned.stage = "awaiting_approval";
@@ -120,11 +121,13 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
         control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue; });
     ASSERT_EQ(queue.size(), 3u);
     // A run started again under a new id knows the run it resumes; one continued does not.
+    // Each keeps the autonomy its request named.
     EXPECT_EQ(queue[0], (dto::ResumeTarget{.run_id = std::nullopt,
                                            .target = "ENG-1",
                                            .approved = false,
                                            .models = waiting.models,
-                                           .resumed_from = "g-1"}));
+                                           .resumed_from = "g-1",
+                                           .autonomy = dto::Autonomy::off}));
     EXPECT_EQ(queue[1], (dto::ResumeTarget{.run_id = "g-2", .target = "ENG-2", .approved = true}));
     EXPECT_EQ(queue[2],
               (dto::ResumeTarget{.target = "ENG-3", .approved = true, .resumed_from = "g-3"}));

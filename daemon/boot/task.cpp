@@ -152,6 +152,7 @@ void auto_resume_goals(const DaemonControl& control, std::stop_token stop) {
         request.models = target->models;
         request.approved = target->approved;
         request.resumed_from = target->resumed_from;
+        request.autonomy = target->autonomy;
         auto started = start_goal(control, request, target->run_id, &*target);
         // A start that went through took it out already; a refused one leaves it here.
         slot.with_lock([&](GoalSlotState& s) { std::erase(s.resume_queue, *target); });

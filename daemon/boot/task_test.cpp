@@ -579,9 +579,9 @@ TEST_F(BootTaskTest, ADisarmedBootRepairsButRestartsNothing) {
             HasSubstr("INFO kivo_daemon: daemon disarmed — observation only, no resume"),
             HasSubstr("INFO kivo_daemon: goal auto-resume пропущен: daemon disarmed (ADR-0007) "
                       "targets=\"[ResumeTarget { run_id: Some(\\\"g-old\\\"), target: "
-                      "\\\"ENG-1\\\", approved: true, models: None, resumed_from: None }, "
-                      "ResumeTarget { run_id: None, target: \\\"ENG-2\\\", approved: false, "
-                      "models: None, resumed_from: None }]\"")));
+                      "\\\"ENG-1\\\", approved: true, models: None, resumed_from: None, "
+                      "autonomy: None }, ResumeTarget { run_id: None, target: \\\"ENG-2\\\", "
+                      "approved: false, models: None, resumed_from: None, autonomy: None }]\"")));
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ std::string_view autonomy_name(Autonomy a) {
     return "";
 }
 
+std::optional<Autonomy> autonomy_named(std::string_view name) {
+    for (const auto& n : kivo_core::util::describe<Autonomy>().names) {
+        if (n.json == name) return n.value;
+    }
+    return std::nullopt;
+}
+
 std::expected<GoalRequestDto, JsonError> GoalRequestDto::deserialize(std::string_view text) {
     return json::from_text<GoalRequestDto>(text);
 }

@@ -73,6 +73,8 @@ using Autonomy = kivo_core::gate::Autonomy;
 
 // "off", "safe" or "all".
 std::string_view autonomy_name(Autonomy a);
+// The autonomy named `name` exactly as autonomy_name gives it; none for any other text.
+std::optional<Autonomy> autonomy_named(std::string_view name);
 
 // The body of POST /goal, and the request the goal start receives.
 struct GoalRequestDto {
@@ -123,9 +125,11 @@ struct ResumeTarget {
     bool approved = false;
     std::optional<GoalModelsDto> models{};
     std::optional<std::string> resumed_from{};
+    // The autonomy the interrupted run's request named; none when it named none.
+    std::optional<Autonomy> autonomy{};
 
     bool operator==(const ResumeTarget&) const = default;
 };
-KIVO_RECORD(ResumeTarget, run_id, target, approved, models, resumed_from);
+KIVO_RECORD(ResumeTarget, run_id, target, approved, models, resumed_from, autonomy);
 
 }  // namespace kivo_daemon::dto

@@ -178,15 +178,25 @@ TEST(ResumeTarget, DebugTextNamesEveryMemberOnOneLine) {
          .target = "ENG-\"7\"\n",
          .approved = true,
          .models = GoalModelsDto{.reporter = ModelSlotDto{"codex", "m"}}},
-        {.target = "Проект", .resumed_from = "goal-1-1"},
+        {.target = "Проект", .resumed_from = "goal-1-1", .autonomy = Autonomy::off},
     };
     EXPECT_EQ(debug_text(targets),
               R"([ResumeTarget { run_id: Some("goal-1-2"), target: "ENG-\"7\"\n", approved: true, )"
               R"(models: Some(GoalModelsDto { executor: None, judge: None, review: None, )"
               R"(reporter: Some(ModelSlotDto { provider: "codex", model: "m" }) }), )"
-              R"(resumed_from: None }, )"
+              R"(resumed_from: None, autonomy: None }, )"
               R"(ResumeTarget { run_id: None, target: "Проект", approved: false, models: None, )"
-              R"(resumed_from: Some("goal-1-1") }])");
+              R"(resumed_from: Some("goal-1-1"), autonomy: Some(Off) }])");
+}
+
+// A stored status names its autonomy as the request did; anything else names none.
+TEST(Autonomy, IsReadBackFromTheNameItIsStoredUnder) {
+    for (const Autonomy a : {Autonomy::off, Autonomy::safe, Autonomy::all}) {
+        EXPECT_EQ(autonomy_named(autonomy_name(a)), a) << autonomy_name(a);
+    }
+    for (const std::string_view other : {"", "Off", "ALL", " safe", "none"}) {
+        EXPECT_EQ(autonomy_named(other), std::nullopt) << other;
+    }
 }
 
 TEST(GoalRequestDto, DeepOrHugeBodiesFailWithoutExhaustingTheStack) {

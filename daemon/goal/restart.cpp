@@ -66,6 +66,9 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
             .approved = status->stage == "waves" || !status->spawn_waves.empty(),
             .models = status->models,
             .resumed_from = has_sessions ? std::nullopt : std::optional<std::string>(row.run_id),
+            // The operator's choice, not the daemon's default: a goal started with autonomy
+            // off must not come back answering its agents' requests by itself.
+            .autonomy = dto::autonomy_named(status->autonomy),
         };
         // A run restarted under a new id stays open until its restart has started (the boot
         // task closes it then): a daemon stopped before that finds it here again.
