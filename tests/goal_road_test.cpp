@@ -900,6 +900,33 @@ TEST(GoalRoad, UncommittedWorkOnTopOfACommitIsTakenOverAfterTheRestart) {
     expect_uncommitted_work_taken_over(true);
 }
 
+// A killed executor that committed its work on a detached HEAD, away from the issue's branch:
+// the restarted run takes that commit over as the branch's (it fast-forwards to it), so the
+// work reaches main instead of being left where nobody looks for it.
+TEST(GoalRoad, WorkCommittedOnADetachedHeadBeforeAKillReachesMainAfterTheRestart) {
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { git checkout -q --detach && echo "
+        "second.txt > second.txt && git add second.txt && git -c user.name=executor -c "
+        "user.email=executor@kivo.invalid commit -q -m 'ENG-2: second' && touch "
+        "@HOME@/second-started && exec sleep 600; }");
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-2"));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+}
+
 // The tracker cannot be reached when the daemon comes back (a reboot before the network is
 // up): the restarted run waits for it, saying so in its status, and once the tracker answers
 // again the goal goes on to its end.
