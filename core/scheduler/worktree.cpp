@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/scheduler/fanout.h"
+#include "core/scheduler/proof_tree.h"
 #include "core/scheduler/ref_files.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
@@ -179,7 +180,8 @@ std::optional<std::filesystem::path> tree_of_branch(const std::filesystem::path&
 
 // Moves the tree `from` on `from_branch`, with its uncommitted and untracked files, to `to` on
 // `to_branch`. A tree left in the middle of a rebase (a merge fix cut off) is first brought back
-// to its branch as it was.
+// to its branch as it was; one whose HEAD a session moved off the branch (a commit on a detached
+// HEAD or a side branch) has the branch take that HEAD where it fast-forwards to it.
 std::expected<std::filesystem::path, std::string> move_tree(const std::filesystem::path& repo,
                                                             const std::string& from,
                                                             const std::string& to,
@@ -191,11 +193,23 @@ std::expected<std::filesystem::path, std::string> move_tree(const std::filesyste
         log::info(kTarget, "прерванный rebase в worktree отменён", {{"path", from}});
         on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
     }
+    // What the session committed off the branch is its work as much as what it committed on
+    // it: the proof would take it onto the branch the same way.
+    if (!on || *on != from_branch) {
+        const BranchCheck kept = keep_head_on_branch(from, from_branch, stop);
+        if (kept.kind != BranchCheck::Kind::Taken && kept.kind != BranchCheck::Kind::OnBranch) {
+            return std::unexpected(fmt::format("worktree не на ветке {}", from_branch));
+        }
+        if (kept.kind == BranchCheck::Kind::Taken) {
+            log::info(kTarget, "коммит worktree взят на его ветку",
+                      {{"path", from},
+                       {"branch", from_branch},
+                       {"commit", kept.commit},
+                       {"from", kept.from}});
+        }
+    }
     // Uncommitted and untracked files move with the tree: they are the interrupted session's
     // work in progress, which the next session of the issue goes on with.
-    if (!on || *on != from_branch) {
-        return std::unexpected(fmt::format("worktree не на ветке {}", from_branch));
-    }
     // Renamed first: git moves the tree's HEAD along, and a refused rename leaves all as it was.
     if (auto renamed = run_git(repo.native(), {"branch", "-m", from_branch, to_branch}, stop);
         !renamed) {
@@ -385,8 +399,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> GitWorktrees::t
 namespace {
 
 // Whether the earlier run's tree or branch of `from_key` holds work: uncommitted or untracked
-// files in its tree, or commits that are not on the checked-out branch. A tree git cannot read
-// counts as holding work, so that it is named rather than silently left.
+// files in its tree, or commits that are not on the checked-out branch, on the tree's HEAD
+// (wherever a session left it) or on its branch. A tree git cannot read counts as holding
+// work, so that it is named rather than silently left.
 bool holds_work(const std::filesystem::path& checkout, const std::string& from_key,
                 const std::stop_token& stop) {
     const std::filesystem::path tree = worktree_path(checkout, from_key);
@@ -394,6 +409,8 @@ bool holds_work(const std::filesystem::path& checkout, const std::string& from_k
     if (std::filesystem::exists(tree / ".git", ec)) {
         auto status = run_git(tree.native(), {"status", "--porcelain"}, stop);
         if (!status || !status->empty()) return true;
+        auto head = run_git(tree.native(), {"rev-parse", "HEAD"}, stop);
+        if (!head || holds_unmerged_commits(checkout, *head, stop).value_or(true)) return true;
     }
     const std::string branch = worktree_branch(from_key);
     return !ref_surely_missing(checkout.native(), branch) &&

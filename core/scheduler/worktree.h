@@ -43,11 +43,12 @@ std::expected<void, std::string> remove_worktree(const std::filesystem::path& re
 // `to_key` has none yet, renames the old branch and moves the tree holding it (its own, or the
 // one a take-over cut between its rename and its move left it in) there, keeping its commits
 // and its uncommitted and untracked files. A tree cut off in the middle of a rebase has the
-// rebase aborted first. A branch whose tree is gone is taken when it holds commits not on the
-// checked-out branch, and gets a tree at the new path. The new path; none when there is nothing
-// to take over (no old worktree or unmerged branch, or the new one exists already); the error
-// when the old tree is on another branch or git refuses, the old one then left where and as it
-// was. Blocks.
+// rebase aborted first; one whose HEAD is off the old branch (a commit on a detached HEAD or a
+// side branch) has the branch fast-forwarded to it first. A branch whose tree is gone is taken
+// when it holds commits not on the checked-out branch, and gets a tree at the new path. The new
+// path; none when there is nothing to take over (no old worktree or unmerged branch, or the new
+// one exists already); the error when the old tree's HEAD is where its branch cannot
+// fast-forward to or git refuses, the old one then left where and as it was. Blocks.
 std::expected<std::optional<std::filesystem::path>, std::string> take_over_worktree(
     const std::filesystem::path& repo, std::string_view from_key, std::string_view to_key,
     std::stop_token stop = {});

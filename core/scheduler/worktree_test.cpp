@@ -335,17 +335,19 @@ TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsWorktreeWithItsUncomm
         EXPECT_THAT(logs.lines_with("worktree прерванного прогона перенят"), SizeIs(1));
     }
 
-    // A tree git will not take (not on its branch) is named only when it holds work; a fresh
-    // tree is made either way.
+    // A tree git will not take (its HEAD off its branch, where the branch cannot fast-forward)
+    // is named only when it holds work; a fresh tree is made either way.
+    git.git(repo.native(), {"commit", "-q", "--allow-empty", "-m", "later on main"});
+    const std::string later = head_of(repo);
     for (const bool with_work : {false, true}) {
         const std::string issue = with_work ? "ABC-5" : "ABC-4";
         SCOPED_TRACE(issue);
         (void)interrupted(issue, "", with_work ? "draft.txt" : "");
-        git.git((trees / "run7" / issue).native(), {"checkout", "-q", "--detach"});
+        git.git((trees / "run7" / issue).native(), {"checkout", "-q", "--detach", "HEAD~1"});
         kivo_test::LogCapture logs;
         std::vector<std::string> left;
         EXPECT_EQ(ensure_issue_worktree(context, "site", issue, {}, &left), trees / "run8" / issue);
-        EXPECT_EQ(head_of(trees / "run8" / issue), head);
+        EXPECT_EQ(head_of(trees / "run8" / issue), later);
         EXPECT_EQ(git.git((trees / "run8" / issue).native(), {"status", "--porcelain"}), "");
         EXPECT_TRUE(fs::exists(trees / "run7" / issue / ".git"));
         std::vector<std::string> named;
@@ -497,12 +499,13 @@ TEST_F(WorktreeTest, TheRunClearsTheEarlierRunsTreesAndBranchesThatHoldNothing) 
               "kivo/run6/ABC-5\nkivo/run7/ABC-2\nkivo/run7/ABC-3");
 }
 
-// A tree that is not on its own branch is not taken over; one git refuses to move keeps its
-// branch's name.
+// A tree whose HEAD is off its own branch, where the branch cannot fast-forward to it, is not
+// taken over; one git refuses to move keeps its branch's name.
 TEST_F(WorktreeTest, ATakeOverThatCannotBeDoneLeavesTheOldWorktreeAsItWas) {
+    git.git(repo.native(), {"commit", "-q", "--allow-empty", "-m", "later on main"});
     auto detached = ensure_worktree(repo, "run7/ABC-1");
     ASSERT_TRUE(detached) << detached.error();
-    git.git(detached->native(), {"checkout", "-q", "--detach"});
+    git.git(detached->native(), {"checkout", "-q", "--detach", "HEAD~1"});
     EXPECT_EQ(take_over_worktree(repo, "run7/ABC-1", "run8/ABC-1"),
               std::unexpected(std::string("worktree не на ветке kivo/run7/ABC-1")));
     EXPECT_TRUE(fs::exists(*detached / ".git"));
@@ -518,6 +521,57 @@ TEST_F(WorktreeTest, ATakeOverThatCannotBeDoneLeavesTheOldWorktreeAsItWas) {
 
     // Nothing to take: no old tree.
     EXPECT_EQ(take_over_worktree(repo, "run7/ABC-9", "run8/ABC-9"), std::nullopt);
+}
+
+// A session that committed off its branch, on a detached HEAD or a side branch of its own: the
+// take-over goes on from that commit when the branch fast-forwards to it, as the proof would
+// take it. A commit the branch cannot take is work left behind, and is named.
+TEST_F(WorktreeTest, ACommitOffTheBranchIsTakenOverWhereTheBranchFastForwardsToIt) {
+    const fs::path trees = repo.parent_path() / "site.worktrees";
+    git.git(repo.native(), {"commit", "-q", "--allow-empty", "-m", "later on main"});
+    struct Case {
+        std::string issue;
+        std::vector<std::string> move;  // where the session put HEAD before it committed
+        bool taken;
+    };
+    const Case cases[] = {
+        {"ABC-1", {"checkout", "-q", "--detach"}, true},
+        {"ABC-2", {"checkout", "-q", "-b", "side"}, true},
+        {"ABC-3", {"checkout", "-q", "--detach", "HEAD~1"}, false},
+    };
+    CheckoutContext context{.key_prefix = "run8",
+                            .repo_base = repo.parent_path(),
+                            .worktrees = std::make_shared<GitWorktrees>(),
+                            .resumed_from = "run7"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.issue);
+        auto made = ensure_worktree(repo, "run7/" + c.issue);
+        ASSERT_TRUE(made) << made.error();
+        git.git(made->native(), c.move);
+        kivo_test::write_file((*made / "work.txt").native(), "done\n");
+        git.git(made->native(), {"add", "work.txt"});
+        git.git(made->native(), {"commit", "-q", "-m", c.issue + ": work"});
+        const std::string work = head_of(*made);
+
+        std::vector<std::string> left;
+        const fs::path to = trees / "run8" / c.issue;
+        EXPECT_EQ(ensure_issue_worktree(context, "site", c.issue, {}, &left), to);
+        EXPECT_EQ(branch_of(to), "kivo/run8/" + c.issue);
+        EXPECT_EQ(git.git(to.native(), {"status", "--porcelain"}), "");
+        if (c.taken) {
+            EXPECT_EQ(head_of(to), work);
+            EXPECT_FALSE(fs::exists(trees / "run7" / c.issue));
+            EXPECT_THAT(left, ::testing::IsEmpty());
+        } else {
+            EXPECT_EQ(head_of(to), head_of(repo));
+            EXPECT_EQ(head_of(trees / "run7" / c.issue), work);
+            EXPECT_EQ(
+                left,
+                std::vector<std::string>{
+                    c.issue + ": работа прерванного прогона осталась на ветке kivo/run7/" +
+                    c.issue + " — worktree не на ветке kivo/run7/" + c.issue + "; нужен человек"});
+        }
+    }
 }
 
 // The names git takes as branches are exactly the ones the check takes.

@@ -104,6 +104,20 @@ std::optional<bool> is_clean(const fs::path& worktree, const std::stop_token& st
     return status->empty();
 }
 
+// The commit the tree's HEAD is on; "" when git cannot tell.
+std::string head_of(const fs::path& worktree, const std::stop_token& stop) {
+    auto head =
+        run_git(worktree.native(), {"rev-parse", "HEAD"}, stop, util::deadline_in(kSweepCallLimit));
+    return head ? *head : std::string();
+}
+
+// Whether `rev` holds commits that are not on the candidate's checkout's branch; true when git
+// cannot tell (an empty `rev` included).
+bool holds_unmerged(const WorktreeCandidate& c, const std::string& rev,
+                    const std::stop_token& stop) {
+    return kivo_core::scheduler::holds_unmerged_commits(c.repo, rev, stop).value_or(true);
+}
+
 // `force`: the tree's uncommitted and untracked files go with it.
 std::expected<void, std::string> remove(const WorktreeCandidate& c, bool force,
                                         const std::stop_token& stop) {
@@ -201,11 +215,12 @@ void gc_terminal_worktrees(
             return *status_read;
         };
         // An ended run's tree goes without asking only when it holds nothing: no uncommitted
-        // file, and no commit that is not on the base (all that may be left of that work).
-        const bool holds_nothing = run_ended && clean().value_or(false) &&
-                                   !kivo_core::scheduler::holds_unmerged_commits(
-                                        c.repo, kivo_core::scheduler::worktree_branch(c.id), stop)
-                                        .value_or(true);
+        // file, and no commit that is not on the base (all that may be left of that work), on
+        // its branch or where a session left its HEAD.
+        const bool holds_nothing =
+            run_ended && clean().value_or(false) &&
+            !holds_unmerged(c, kivo_core::scheduler::worktree_branch(c.id), stop) &&
+            !holds_unmerged(c, head_of(c.path, stop), stop);
         if (!holds_nothing) {
             if (!client || !issue_finished(*client, key, stop)) continue;
             // Once its issue is finished, an ended run's tree goes with its uncommitted files:

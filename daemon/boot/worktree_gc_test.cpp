@@ -173,6 +173,10 @@ TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranche
     repos_.commit(work, "ABC-2: work");
     const std::string dirty = add("run-done/ABC-3");  // ended but dirty: stays
     repos_.write(dirty, "notes.txt", "draft");
+    const std::string off = add("run-done/ABC-8");  // ended, its commit off the branch: stays
+    repos_.git(off, {"checkout", "-q", "--detach"});
+    repos_.write(off, "w.txt", "work");
+    repos_.commit(off, "ABC-8: work");
     add("run-open/ABC-4");                           // stored as running: stays
     add("run-queued/ABC-5");                         // about to be continued: stays
     add("run-resumed/ABC-7");  // closed, but its resume under a new id takes it over: stays
@@ -192,8 +196,9 @@ TEST_F(WorktreeGc, CleanTreesOfEndedRunsGoWithoutTheTrackerAndTheirMergedBranche
                           repos_.dir().path());
 
     EXPECT_FALSE(exists("run-done/ABC-1"));
-    for (const char* kept : {"run-done/ABC-2", "run-done/ABC-3", "run-open/ABC-4",
-                             "run-queued/ABC-5", "run-unknown/ABC-6", "run-resumed/ABC-7"}) {
+    for (const char* kept :
+         {"run-done/ABC-2", "run-done/ABC-3", "run-open/ABC-4", "run-queued/ABC-5",
+          "run-unknown/ABC-6", "run-resumed/ABC-7", "run-done/ABC-8"}) {
         SCOPED_TRACE(kept);
         EXPECT_TRUE(exists(kept));
     }
