@@ -979,6 +979,51 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     EXPECT_THAT(out.out, HasSubstr("linear не отвечает на резолве цели — ждём и повторяем"));
 }
 
+// A kill while the restarted run waits for a tracker that does not answer: the run after it
+// goes on from the waiting one without asking for the plan's approval again, and its report
+// still delivers the issue the first run merged, though the run in between never read the
+// goal's issues.
+TEST(GoalRoad, AKillWhileTheTrackerIsDownKeepsTheWholeGoalInTheLastRunsReport) {
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+    road.tracker.set_down(true);
+    std::string waiting;
+    {
+        kivo_test::Running second(road.d, kRunLimit);
+        LogOnFailure log(second);
+        ASSERT_TRUE(second.up);
+        const json status = road.goal_when([&](const json& g) {
+            return g.value("goal_id", id) != id && (!g.value("warnings", json::array()).empty() ||
+                                                    g.value("phase", "running") != "running");
+        });
+        ASSERT_EQ(status.value("phase", ""), "running") << status.dump();
+        waiting = status.value("goal_id", "");
+        second.signal(SIGKILL);
+        second.thread.join();
+    }
+    road.tracker.set_down(false);
+
+    kivo_test::Running third(road.d, kRunLimit);
+    LogOnFailure log(third);
+    ASSERT_TRUE(third.up);
+    // The plan was approved before the first kill: nobody is asked for it again.
+    const json end = road.goal_when([&](const json& g) {
+        const std::string run = g.value("goal_id", id);
+        return run != id && run != waiting &&
+               (g.value("phase", "") != "running" || g.value("stage", "") == "awaiting_approval");
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    expect_both_in_the_dossier(road, end, waiting);
+}
+
 // An operator who started the goal with autonomy off keeps it across a kill of the daemon: the
 // restarted run's agents ask the operator as the killed run's did, and are not answered by the
 // daemon's default (all), which nobody chose for this goal.
