@@ -137,6 +137,37 @@ TEST_F(DaemonControlTest, AutoresumeQueuesOldestFirstAndKeepsRunsWithHibernatedS
     EXPECT_EQ(row("g-3"), "running|-|0");
 }
 
+// A run restarted with its plan approved keeps that approval when it is cut off itself before
+// its waves begin (a tracker that does not answer): the chain of restarts is read back through
+// the stored runs. A chain that never reached its waves is asked again, and a chain that leads
+// back to itself ends.
+TEST_F(DaemonControlTest, ARestartedRunKeepsTheApprovalOfTheRunsItRestarted) {
+    const auto run = [&](std::string_view id, std::string_view target, std::string_view phase,
+                         std::string_view stage, std::optional<std::string> resumed_from,
+                         int64_t started_at) {
+        auto s = running(id, target);
+        s.phase = std::string(phase);
+        s.stage = std::string(stage);
+        s.resumed_from = std::move(resumed_from);
+        plant(s, started_at);
+    };
+    run("g-1", "ENG-1", "failed", "waves", std::nullopt, 100);
+    run("g-2", "ENG-1", "failed", "planning", "g-1", 200);
+    run("g-3", "ENG-1", "running", "planning", "g-2", 300);  // approved through g-2, g-1
+    run("g-4", "ENG-4", "failed", "awaiting_approval", std::nullopt, 400);
+    run("g-5", "ENG-4", "running", "planning", "g-4", 500);  // never approved
+    run("g-7", "ENG-6", "failed", "planning", "g-6", 600);
+    run("g-6", "ENG-6", "running", "planning", "g-7", 700);  // a chain back to itself
+
+    auto control = build({{"KIVO_GOAL_AUTORESUME", "on"}});
+    const auto queue =
+        control.goal_slot().with_lock([](GoalSlotState& s) { return s.resume_queue; });
+    std::map<std::string, bool> approved;
+    for (const auto& target : queue) approved[target.resumed_from.value_or("")] = target.approved;
+    EXPECT_EQ(approved,
+              (std::map<std::string, bool>{{"g-3", true}, {"g-5", false}, {"g-6", false}}));
+}
+
 TEST_F(DaemonControlTest, OpenRunsThatAreNotRunningOrUnreadableStayOpenWithAWarning) {
     exec_sql(*db_,
              "INSERT INTO goal_runs (run_id, started_at, report_json) VALUES "

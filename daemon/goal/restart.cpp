@@ -1,7 +1,10 @@
 #include "daemon/goal/restart.h"
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/util/log.h"
 #include "daemon/goalstatus/build.h"
@@ -35,6 +38,45 @@ void close_interrupted(const store::DaemonTables& tables, const kivo_core::store
     }
 }
 
+// Whether the run's own status shows its plan approved: its waves had begun.
+bool waves_begun(const dto::GoalStatusDto& status) {
+    return status.stage == "waves" || !status.spawn_waves.empty();
+}
+
+// The stored runs by run id: whether their waves had begun, and the run each resumed.
+using RestartChain = std::map<std::string, std::pair<bool, std::optional<std::string>>>;
+
+RestartChain read_restart_chain(const store::DaemonTables& tables) {
+    RestartChain chain;
+    auto rows = tables.list_goal_runs(GoalRunListing::all_newest_first);
+    if (!rows) return chain;
+    for (const auto& row : *rows) {
+        auto status = store::goal_report_from_str(row.report_json);
+        if (!status) continue;
+        chain.emplace(row.run_id, std::pair(waves_begun(*status), status->resumed_from));
+    }
+    return chain;
+}
+
+// Whether the plan of the interrupted run of `status` counts as approved: its waves had begun,
+// or it was itself the restart of a run whose plan was approved (it was started approved, and
+// a kill before its own waves must not ask the operator again). `chain` is read at the first
+// need.
+bool plan_approved(const store::DaemonTables& tables, const dto::GoalStatusDto& status,
+                   std::optional<RestartChain>& chain) {
+    if (waves_begun(status)) return true;
+    std::set<std::string> seen{status.goal_id};
+    for (std::optional<std::string> earlier = status.resumed_from;
+         earlier && seen.insert(*earlier).second;) {
+        if (!chain) chain = read_restart_chain(tables);
+        const auto it = chain->find(*earlier);
+        if (it == chain->end()) return false;
+        if (it->second.first) return true;
+        earlier = it->second.second;
+    }
+    return false;
+}
+
 }  // namespace
 
 void reconcile_open_goal_runs(const store::DaemonTables& tables,
@@ -43,6 +85,7 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
     const std::set<std::string> hibernated = hibernated_run_ids(runs);
     auto open = tables.list_goal_runs(GoalRunListing::open_oldest_first);
     if (!open) return;
+    std::optional<RestartChain> chain;
     for (const auto& row : *open) {
         auto status = store::goal_report_from_str(row.report_json);
         if (!status) {
@@ -63,7 +106,7 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
         dto::ResumeTarget resume{
             .run_id = has_sessions ? std::optional<std::string>(row.run_id) : std::nullopt,
             .target = status->target,
-            .approved = status->stage == "waves" || !status->spawn_waves.empty(),
+            .approved = plan_approved(tables, *status, chain),
             .models = status->models,
             .resumed_from = has_sessions ? std::nullopt : std::optional<std::string>(row.run_id),
             // The operator's choice, not the daemon's default: a goal started with autonomy

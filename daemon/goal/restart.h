@@ -25,8 +25,10 @@ inline constexpr std::string_view kRestartRefused =
 // Oldest open run first: a run whose stored status is exactly "running" is closed as failed
 // (its final report begun, run and dossier persisted) or, with `autoresume`, queued in the
 // slot's resume queue and kept open (continued when it still has hibernated sessions, else
-// closed by `close_restarted_run` once its restart has started). Other open runs stay as they
-// are (one WARN each). Read failures count as no runs.
+// closed by `close_restarted_run` once its restart has started), approved when its waves had
+// begun or it restarted a run (stored, through the chain of restarts) whose plan was approved,
+// with the autonomy its request named. Other open runs stay as they are (one WARN each). Read
+// failures count as no runs.
 void reconcile_open_goal_runs(const store::DaemonTables& tables,
                               const kivo_core::store::RunStore& runs, GoalSlot& slot,
                               bool autoresume,
