@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/util/log.h"
 
@@ -240,7 +240,7 @@ ReportDossier DaemonTables::build_dossier(const RunStore& runs, const GoalStatus
     // A run restarted under a new id goes on with the goal; what the run it resumed merged
     // before the restart is part of the goal's outcome. That run's dossier was frozen when it
     // was closed, with its own predecessor's outcomes, so the whole chain is read through it.
-    std::map<std::string, std::string> earlier;
+    std::vector<ReportIssueFact> earlier;
     if (status.resumed_from) {
         auto stored = [&] {
             auto db = db_.lock(kDaemonDbLock);
@@ -249,7 +249,7 @@ ReportDossier DaemonTables::build_dossier(const RunStore& runs, const GoalStatus
         if (stored && stored->has_value()) {
             if (auto dossier = ReportDossier::deserialize(**stored)) {
                 for (auto& fact : dossier->issues) {
-                    if (!fact.outcome.empty()) earlier[fact.identifier] = std::move(fact.outcome);
+                    if (!fact.outcome.empty()) earlier.push_back(std::move(fact));
                 }
             }
         }

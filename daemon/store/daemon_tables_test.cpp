@@ -298,9 +298,10 @@ TEST_F(DaemonTablesTest, PersistFreezesTheFirstDossierAndStillUpdatesTheRun) {
     EXPECT_EQ(loaded->serialize(), first);
 }
 
-// A goal killed twice runs as three runs, each restarted from the one before: the last run's
-// dossier gives every issue the outcome the run that finished it recorded, so its report
-// accounts for the whole goal; an issue no run finished keeps the empty outcome.
+// A goal killed three times runs as four runs, each restarted from the one before: the last
+// run's dossier gives every issue the outcome the run that finished it recorded, so its report
+// accounts for the whole goal, also through a run that never listed the goal's issues; an issue
+// no run finished keeps the empty outcome.
 TEST_F(DaemonTablesTest, AResumedRunsDossierCarriesTheOutcomesOfTheRunsItWentOnFrom) {
     const auto run = [](std::string_view id, std::optional<std::string> resumed_from,
                         std::map<std::string, std::string> outcomes) {
@@ -317,7 +318,19 @@ TEST_F(DaemonTablesTest, AResumedRunsDossierCarriesTheOutcomesOfTheRunsItWentOnF
     tables().persist_goal_run_and_dossier(runs(), first);
     GoalStatusDto second = run("goal-b", "goal-a", {{"ENG-2", "pass"}});
     tables().persist_goal_run_and_dossier(runs(), second);
-    GoalStatusDto last = run("goal-c", "goal-b", {{"ENG-3", "pass"}});
+    // Cut off before it read the goal's issues (its tracker did not answer): its dossier still
+    // carries what the runs before it delivered.
+    GoalStatusDto waited = run("goal-b2", "goal-b", {});
+    waited.issues.clear();
+    tables().persist_goal_run_and_dossier(runs(), waited);
+    auto carried = tables().freeze_or_load_dossier(runs(), waited);
+    ASSERT_TRUE(carried) << carried.error();
+    std::vector<std::string> facts;
+    for (const auto& fact : carried->issues) {
+        facts.push_back(fact.identifier + " " + fact.title + " " + fact.outcome);
+    }
+    EXPECT_EQ(facts, (std::vector<std::string>{"ENG-1 Первая pass", "ENG-2 Вторая pass"}));
+    GoalStatusDto last = run("goal-c", "goal-b2", {{"ENG-3", "pass"}});
     last.phase = "done";
 
     auto dossier = tables().freeze_or_load_dossier(runs(), last);

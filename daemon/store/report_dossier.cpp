@@ -1,8 +1,8 @@
 #include "daemon/store/report_dossier.h"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/store/db_handle.h"
@@ -72,7 +72,7 @@ std::expected<ReportDossier, JsonError> ReportDossier::deserialize(std::string_v
 }
 
 ReportDossier build_report_dossier(const GoalStatusDto& status, const RunStore& runs,
-                                   const std::map<std::string, std::string>& earlier) {
+                                   const std::vector<ReportIssueFact>& earlier) {
     ReportDossier d{.target = status.target,
                     .phase = status.phase,
                     .end = status.end,
@@ -86,11 +86,25 @@ ReportDossier build_report_dossier(const GoalStatusDto& status, const RunStore& 
                              .status = issue.status};
         if (auto it = status.outcomes.find(issue.identifier); it != status.outcomes.end()) {
             fact.outcome = it->second;
-        } else if (auto was = earlier.find(issue.identifier); was != earlier.end()) {
-            fact.outcome = was->second;
+        } else if (auto was =
+                       std::ranges::find(earlier, issue.identifier, &ReportIssueFact::identifier);
+                   was != earlier.end()) {
+            fact.outcome = was->outcome;
         }
         if (auto it = status.spawn_waves.find(issue.identifier); it != status.spawn_waves.end())
             fact.wave = it->second;
+        d.issues.push_back(std::move(fact));
+    }
+    // What an earlier run of the goal delivered stays part of the goal's outcome, also where
+    // this run never listed the issue.
+    for (const ReportIssueFact& was : earlier) {
+        if (was.outcome.empty() ||
+            std::ranges::find(d.issues, was.identifier, &ReportIssueFact::identifier) !=
+                d.issues.end()) {
+            continue;
+        }
+        ReportIssueFact fact = was;
+        fact.wave.reset();
         d.issues.push_back(std::move(fact));
     }
 

@@ -78,11 +78,13 @@ KIVO_RECORD(ReportDossier, target, phase, end, error, issues, verify, escalation
             session_summaries);
 
 // The dossier of `status`, with the run's session summaries read through `runs` (which takes
-// the shared connection's lock: the caller must not hold it). An issue the status records no
-// outcome for takes its outcome from `earlier` (issue → outcome, as an earlier run of the same
-// goal recorded it). Never fails: a database failure only leaves the summaries empty.
+// the shared connection's lock: the caller must not hold it). `earlier` are the facts with an
+// outcome of an earlier run of the same goal: an issue the status records no outcome for takes
+// the outcome recorded there, and one the status does not list at all (a run cut off before it
+// read the goal's issues) is added as recorded there, without its wave. Never fails: a
+// database failure only leaves the summaries empty.
 ReportDossier build_report_dossier(const kivo_daemon::dto::GoalStatusDto& status,
                                    const kivo_core::store::RunStore& runs,
-                                   const std::map<std::string, std::string>& earlier = {});
+                                   const std::vector<ReportIssueFact>& earlier = {});
 
 }  // namespace kivo_daemon::store
