@@ -927,6 +927,46 @@ TEST(GoalRoad, WorkCommittedOnADetachedHeadBeforeAKillReachesMainAfterTheRestart
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
 }
 
+// A daemon killed while a review-fix session has its fix in the tree, not yet committed: the
+// restarted run takes the tree over with the fix, the next fix session finds it there and
+// commits it, and the issue reaches main with the executor's commit and the fix, once.
+TEST(GoalRoad, AReviewFixsUncommittedEditIsTakenOverAfterAKill) {
+    const std::string suite =
+        "if [ -e second.txt ] && [ ! -e fix.txt ]; then echo 'fix.txt отсутствует'; exit 1; fi";
+    const std::string executor =
+        "shell-wait [ -e @HOME@/second-started ] || { echo second.txt > second.txt && git add "
+        "second.txt && git -c user.name=executor -c user.email=executor@kivo.invalid commit -q "
+        "-m 'ENG-2: second' && touch @HOME@/second-started; }";
+    GoalRoad road(executor, GoalRoad::two_issues(), suite);
+    const std::string home = road.d.home.path();
+    std::ofstream(road.roles_file)
+        << "[when Контекст прошлого раунда]\nout NO ISSUES FOUND\n"
+           "[when Ты независимый код-ревьюер задачи ENG-2]\nout 1. second.txt: рядом нет fix.txt\n"
+           "[when Ревью-фикс для ENG-2]\ninit review-fix\n"
+           "shell-wait [ -e " +
+               home + "/fix-started ] || { echo fix > fix.txt && touch " + home +
+               "/fix-started && exec sleep 600; }\n"
+               "shell-wait [ -e fix.txt ] && git add fix.txt && git -c user.name=fixer -c "
+               "user.email=fixer@kivo.invalid commit -q -m 'ENG-2: fix'\n"
+               "result починено\nexit 0\n" +
+               roles(executor);
+    const std::string id = first_daemon_until(road, "fix-started", [](kivo_test::Running& d) {
+        d.signal(SIGKILL);
+        d.thread.join();
+    });
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first",
+                                                  "ENG-2: second", "ENG-2: fix"));
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+}
+
 // The tracker cannot be reached when the daemon comes back (a reboot before the network is
 // up): the restarted run waits for it, saying so in its status, and once the tracker answers
 // again the goal goes on to its end.
