@@ -1261,6 +1261,35 @@ TEST(GoalRoad, ATrackerRefusingTheKeyAtTheRestartFailsTheRunWithItsCause) {
     EXPECT_THAT(out.out, ::testing::Not(HasSubstr("linear не отвечает на резолве цели")));
 }
 
+// A goal started while the tracker does not answer is checked as a launch is once the tracker
+// answers: a repository without its verify manifest refuses the goal before any agent starts,
+// as it does when the tracker answers at once.
+TEST(GoalRoad, AGoalStartedWhileTheTrackerIsDownGetsTheLaunchChecksOnceItAnswers) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    road.repos.git(road.repos.repo(), {"rm", "-q", ".kivo/verify.toml"});
+    road.repos.commit(road.repos.repo(), "no manifest");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    road.tracker.set_down(true);
+
+    const std::string id = road.start({{"target", kProject}});
+    const json waiting = road.goal_when([&](const json& g) {
+        return !g.value("warnings", json::array()).empty() ||
+               g.value("phase", "running") != "running";
+    });
+    ASSERT_EQ(waiting.value("phase", ""), "running") << waiting.dump();
+    road.tracker.set_down(false);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("phase", "") != "running" || g.value("stage", "") == "awaiting_approval";
+    });
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    EXPECT_THAT(end.value("error", ""), ::testing::StartsWith("отказ запуска цели: "))
+        << end.dump();
+    EXPECT_THAT(road.agents(), ::testing::IsEmpty());
+    EXPECT_EQ(road.tracker.changes().size(), 0u);
+}
+
 TEST(GoalRoad, AKillDuringAMergeFixLeavesNoRebaseAndTheWorkReachesMainOnce) {
     // The second executor's commit conflicts with one a person made on main meanwhile; the
     // first merge-fix session leaves a mark and hangs, a later one resolves the rebase.
