@@ -104,6 +104,27 @@ struct RunFailure {
     bool runner_failed = false;
 };
 
+// The launch's checks of the resolved target: a target the tracker does not know as an issue,
+// project or cycle, a repository the goal cannot work in, or a team without the states issues
+// are moved to, refuses the goal.
+std::expected<void, RunFailure> check_goal_target(const GoalRun& run,
+                                                  const linear::ResolvedTarget& resolved,
+                                                  std::stop_token stop) {
+    if (resolved.kind == linear::TargetKind::Unrecognized && resolved.issues.empty()) {
+        return std::unexpected(RunFailure{
+            fmt::format("target '{}' не распознан как issue/project/cycle — LOOP не поддерживает "
+                        "initiative и произвольные строки",
+                        run.context.target)});
+    }
+    if (auto checked = check_goal_repositories(run.context, resolved.issues); !checked) {
+        return std::unexpected(RunFailure{std::move(checked.error())});
+    }
+    if (auto checked = check_team_states(run.tracker, resolved.issues, stop); !checked) {
+        return std::unexpected(RunFailure{std::move(checked.error())});
+    }
+    return {};
+}
+
 std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token stop) {
     auto& context = run.context;
     context.stop = stop;
@@ -118,18 +139,7 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
                                           run.tracker, target, run.preflight_sleep, call_stop);
                                   });
     if (resolved) {
-        if (resolved->kind == linear::TargetKind::Unrecognized && resolved->issues.empty()) {
-            return std::unexpected(RunFailure{fmt::format(
-                "target '{}' не распознан как issue/project/cycle — LOOP не поддерживает "
-                "initiative и произвольные строки",
-                target)});
-        }
-        if (auto checked = check_goal_repositories(context, resolved->issues); !checked) {
-            return std::unexpected(RunFailure{std::move(checked.error())});
-        }
-        if (auto checked = check_team_states(run.tracker, resolved->issues, stop); !checked) {
-            return std::unexpected(RunFailure{std::move(checked.error())});
-        }
+        if (auto checked = check_goal_target(run, *resolved, stop); !checked) return checked;
     }
     if (stop.stop_requested()) {
         return std::unexpected(RunFailure{
@@ -141,6 +151,11 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
 
     std::vector<std::filesystem::path> checkout_paths;
     if (auto items = scheduler::wait_linear_window(context, run.tracker, progress)) {
+        // A pre-flight the tracker did not answer checked nothing: the first answer is
+        // checked instead, before anything is planned or started.
+        if (!resolved) {
+            if (auto checked = check_goal_target(run, items->target, stop); !checked) return checked;
+        }
         checkout_paths = scheduler::fanout_checkout_paths(context, items->target.issues);
     }
 
