@@ -4,9 +4,11 @@
 // record for its own command, nothing waits for an answer that never comes, and the transcript
 // is safe to print on a terminal.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -298,6 +300,64 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
         EXPECT_NE(out.out.substr(begin, at - begin).find("control request refused"), std::string::npos)
             << out.out.substr(begin, at - begin);
     }
+}
+
+// The threads of process `pid` now; 0 when it cannot be read.
+int threads_of(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return 0;
+}
+
+// Agents that stop reading their input and go on asking: every answer, a refusal as much as a
+// permission decision, waits in the agent's own writer, none on a thread of its own, and once
+// they pile up past the writer's bound the session is ended with the reason in its note. The
+// daemon and the other sessions go on meanwhile.
+TEST(MisbehavingAgent, AnAgentThatLeavesThousandsOfAnswersUnreadIsEndedAndNothingElseWaits) {
+    LiveDaemon t;
+    t.d.run_limit = std::chrono::seconds(300);  // thousands of gates take a while on a loaded machine
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    // Well past what the pipe and the writer's bound hold together.
+    constexpr int kRequests = 2500;
+    const std::vector<std::pair<std::string, std::string>> floods = {
+        // Requests the daemon does not serve: each is refused with an error answer.
+        {"app:REF", R"({"subtype":"mcp_message"})"},
+        // Permission requests the gate allows at once ("Bash" in the default mode).
+        {"app:GATE", R"({"input":{"command":"ls"},"subtype":"can_use_tool","tool_name":"Bash"})"},
+    };
+    for (const auto& [key, request] : floods) {
+        t.spawn(key, fmt::format("init s\nread\ncontrols c {} {}\nhang\n", kRequests, request));
+    }
+    const fs::path steady = t.spawn("app:OK", "init s-ok\nserve\n");
+
+    int most_threads = 0;
+    const bool ended = kivo_test::eventually(
+        [&] {
+            most_threads = std::max(most_threads, threads_of(daemon.pid()));
+            if (most_threads > 200) return true;  // failed: no need to go on
+            return std::ranges::all_of(floods, [&](const auto& flood) {
+                return t.in_state(flood.first, "failed") &&
+                       note_of(t, flood.first).starts_with("агент не читает свой ввод");
+            });
+        },
+        240s);
+    EXPECT_LE(most_threads, 200) << "threads of the daemon while the answers piled up";
+    ASSERT_TRUE(ended) << t.d.snapshot().dump();
+
+    // Another session is served as before, and the daemon answers.
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:OK"); }, 30s));
+    t.input("app:OK", "still there?");
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        const auto lines = t.record(steady).stdin_lines;
+        return t.drained("app:OK") && !lines.empty() && lines.back().find("still there?") != std::string::npos;
+    }, 30s));
+    EXPECT_TRUE(t.d.healthy());
+    EXPECT_LE(threads_of(daemon.pid()), 100);
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 }
 
 // Inputs still queued when the agent's process ends are stored as not delivered and logged.

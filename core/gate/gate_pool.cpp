@@ -23,7 +23,6 @@ struct GatePool::Job : detail::GateJobState {
     std::shared_ptr<transport::Transport> transport;
     const util::Clock* clock = nullptr;
     std::optional<util::OneshotReceiver<GateDecision>> waiter;
-    GateOutcome outcome = std::unexpected(std::string());
 };
 
 // A request waiting for the operator, as the watcher holds it.
@@ -60,7 +59,6 @@ GatePool::~GatePool() {
         stopping_ = true;
         threads.swap(threads_);
         lane_cv_.notify_all();
-        answer_cv_.notify_all();
     }
     parked_wake_.notify();
     for (auto& t : threads) t.request_stop();
@@ -72,11 +70,8 @@ GatePool::~GatePool() {
         util::MutexLock lock(mu_);
         left.insert(left.end(), decide_.begin(), decide_.end());
         left.insert(left.end(), parking_.begin(), parking_.end());
-        for (auto& [key, queue] : answers_) left.insert(left.end(), queue.begin(), queue.end());
         decide_.clear();
         parking_.clear();
-        answers_.clear();
-        answerable_.clear();
     }
     for (auto& job : left) job->abort();
 }
@@ -133,8 +128,10 @@ void GatePool::lane(const std::stop_token& stop) {
         run_step(*job, stop, [&](const std::stop_token& job_stop) {
             auto step = decide_gate(job_stop, job->request, *job->registry, *job->clock);
             if (auto* outcome = std::get_if<GateOutcome>(&step)) {
-                job->outcome = std::move(*outcome);
-                if (job->hand_off(detail::JobPhase::queued)) queue_answer(job);
+                if (!job_stop.stop_requested()) {
+                    answer_gate(job_stop, job->request, *outcome, *job->transport);
+                }
+                job->finish();
                 return;
             }
             job->waiter.emplace(std::move(std::get<util::OneshotReceiver<GateDecision>>(step)));
@@ -188,72 +185,18 @@ void GatePool::watcher(const std::stop_token& stop) {
             if (stopping) {
                 job->abort();
             } else if (ready && job->begin()) {
-                job->outcome = waited_outcome(it->waiter.recv({}, util::no_wait));
-                if (job->hand_off(detail::JobPhase::queued)) queue_answer(job);
+                run_step(*job, stop, [&](const std::stop_token& job_stop) {
+                    const GateOutcome outcome = waited_outcome(it->waiter.recv({}, util::no_wait));
+                    if (!job_stop.stop_requested()) {
+                        answer_gate(job_stop, job->request, outcome, *job->transport);
+                    }
+                });
+                job->finish();
             }
             it = parked.erase(it);
         }
         if (stopping) return;
         (void)parked_wake_.wait(seen, stop);
-    }
-}
-
-void GatePool::queue_answer(std::shared_ptr<Job> job) {
-    std::string key = job->request.session_key;
-    util::MutexLock lock(mu_);
-    auto& queue = answers_[key];
-    queue.push_back(std::move(job));
-    if (queue.size() > 1 || answering_.contains(key)) return;
-    answerable_.push_back(std::move(key));
-    // Every session with answers finds a thread of its own: a capped few could all be held by
-    // agents that stopped reading while another session's answer waited behind them.
-    if (answerable_.size() > idle_answerers_) start_thread(&GatePool::answerer);
-    answer_cv_.notify_one();
-}
-
-void GatePool::answerer(const std::stop_token& stop) {
-    std::string key;  // the session this thread answered last
-    for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            util::detail::StopWake wake(stop, mu_, answer_cv_);
-            util::MutexLock lock(mu_);
-            // The session is let go and this thread counts as idle under one lock, so that
-            // no answer in between finds it neither busy nor idle and starts another thread.
-            if (!key.empty()) {
-                answering_.erase(key);
-                if (auto it = answers_.find(key); it != answers_.end()) {
-                    if (it->second.empty()) {
-                        answers_.erase(it);
-                    } else {
-                        answerable_.push_back(key);
-                    }
-                }
-                key.clear();
-            }
-            ++idle_answerers_;
-            while (answerable_.empty() || stopping_) {
-                if (stopping_ || util::detail::wait_step(lock, answer_cv_, stop, std::nullopt)) {
-                    --idle_answerers_;
-                    return;
-                }
-            }
-            --idle_answerers_;
-            key = std::move(answerable_.front());
-            answerable_.pop_front();
-            auto& queue = answers_[key];
-            job = std::move(queue.front());
-            queue.pop_front();
-            answering_.insert(key);
-        }
-        if (job->begin()) {
-            run_step(*job, stop, [&](const std::stop_token& job_stop) {
-                if (!job_stop.stop_requested()) {
-                    answer_gate(job_stop, job->request, job->outcome, *job->transport);
-                }
-            });
-            job->finish();
-        }
     }
 }
 

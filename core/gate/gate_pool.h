@@ -3,10 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
-#include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,14 +16,13 @@
 #include "core/util/select.h"
 #include "core/util/thread_annotations.h"
 
-// The few threads that do the gate's work on every permission request, however many arrive at
+// The two threads that do the gate's work on every permission request, however many arrive at
 // once. One lane classifies, stores and publishes the requests in the order they arrive (so
-// the bus carries their events in that order); a request that waits for the operator is then
-// watched, not waited on, by one watcher thread; and answer threads write the answers, one
-// per session that has answers to write and none shared, so that an agent that stops reading
-// holds its own thread and never another session's answers. Their number follows the sessions
-// with answers at the same time (at most the agents alive at once); an idle one is reused.
-// Threads start with the first work that needs them.
+// the bus carries their events in that order) and answers those decided at once; a request
+// that waits for the operator is then watched, not waited on, by one watcher thread, which
+// answers it once decided. An answer never waits: it goes to the session's own writer, which
+// holds what its agent has not read yet, so an agent that stops reading holds up no thread and
+// no other session's answers. Threads start with the first work that needs them.
 namespace kivo_core::gate {
 
 class GatePool {
@@ -51,22 +47,13 @@ class GatePool {
 
     void lane(const std::stop_token& stop);
     void watcher(const std::stop_token& stop);
-    void answerer(const std::stop_token& stop);
-    // Queues the answer of `job`, starting an answer thread when no idle one is left for it.
-    void queue_answer(std::shared_ptr<Job> job) EXCLUDES(mu_);
     void start_thread(void (GatePool::*body)(const std::stop_token&)) REQUIRES(mu_);
 
     mutable util::Mutex mu_{"gate pool lock"};
     std::condition_variable_any lane_cv_;
-    std::condition_variable_any answer_cv_;
     bool stopping_ GUARDED_BY(mu_) = false;
     std::deque<std::shared_ptr<Job>> decide_ GUARDED_BY(mu_);
     std::vector<std::shared_ptr<Job>> parking_ GUARDED_BY(mu_);  // for the watcher to take up
-    // Answers by session, and the sessions with answers and no answer thread on them.
-    std::map<std::string, std::deque<std::shared_ptr<Job>>, std::less<>> answers_ GUARDED_BY(mu_);
-    std::deque<std::string> answerable_ GUARDED_BY(mu_);
-    std::set<std::string, std::less<>> answering_ GUARDED_BY(mu_);
-    size_t idle_answerers_ GUARDED_BY(mu_) = 0;
     bool lane_started_ GUARDED_BY(mu_) = false;
     bool watcher_started_ GUARDED_BY(mu_) = false;
     util::WakeGroup parked_wake_;

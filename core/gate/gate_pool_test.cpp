@@ -130,22 +130,23 @@ TEST(GatePool, ABurstRunsOnAFewThreadsAndKeepsItsArrivalOrder) {
     std::ranges::sort(rig.answers);
     std::ranges::sort(expected);
     EXPECT_EQ(rig.answers, expected);  // each request answered once, as decided
-    // One session: the lane, the watcher and a single answer thread. The pool lets none of its
+    // The lane and the watcher, whatever the number of answers. The pool lets none of its
     // threads go before it stops, so this count is also its peak.
-    EXPECT_EQ(rig.pool->threads(), 3u);
+    EXPECT_EQ(rig.pool->threads(), 2u);
     // The process as a whole gained only a few more (a sanitizer's runtime may start one of its
     // own): no request ran on a thread of its own.
     EXPECT_LE(peak - before, 5u);
 }
 
-// As many agents as may be live at once stop reading: each holds up its own answers only.
-TEST(GatePool, AgentsThatStopReadingHoldOneThreadEachAndNoOtherSessionsAnswers) {
+// As many agents as may be live at once stop reading: their answers wait in their own writers,
+// and no thread of the pool waits with them or before another session's answer.
+TEST(GatePool, AgentsThatStopReadingHoldUpNoThreadAndNoOtherSessionsAnswers) {
     PoolRig rig({"stuck-0", "stuck-1", "stuck-2", "stuck-3", "stuck-4"});
     const size_t stuck_sessions = rig.keys.size() - 1;
-    // More answers than a stuck session's control channel holds: its answer thread blocks.
+    constexpr size_t kAnswers = 200;  // more than any channel of a writer ever held
     std::vector<GateJob> stuck;
     for (size_t s = 0; s < stuck_sessions; ++s) {
-        for (int i = 0; i < 80; ++i) {
+        for (size_t i = 0; i < kAnswers; ++i) {
             stuck.push_back(rig.submit(rig.keys[s], "Bash", fmt::format("tu-s{}-{}", s, i)));
         }
     }
@@ -158,24 +159,12 @@ TEST(GatePool, AgentsThatStopReadingHoldOneThreadEachAndNoOtherSessionsAnswers) 
     EXPECT_EQ(rig.answers, std::vector<std::string>{"req-tu-live allow"});
     EXPECT_TRUE(live.wait({}, util::deadline_in(std::chrono::seconds(10))));
 
-    // Each stuck session's channel fills up (its answer thread then blocks on the next send)
-    // while the live session was answered.
-    ASSERT_TRUE(kivo_test::eventually(
-        [&] {
-            for (size_t s = 0; s < stuck_sessions; ++s) {
-                if (rig.agents->control_lines_queued(s) < transport::kControlCapacity) return false;
-            }
-            return true;
-        },
-        std::chrono::seconds(60)));
-    // Dropping the stuck session's work ends the blocked send too, and sends nothing more.
-    for (auto& job : stuck) job.abort();
-    for (auto& job : stuck) EXPECT_TRUE(job.wait({}, util::deadline_in(std::chrono::seconds(10))));
+    // Every stuck session's answers were handed to its writer, and the work of each is done.
+    for (auto& job : stuck) EXPECT_TRUE(job.wait({}, util::deadline_in(std::chrono::seconds(30))));
     for (size_t s = 0; s < stuck_sessions; ++s) {
-        size_t lines = 0;
-        while (rig.agents->control_line(s)) ++lines;
-        EXPECT_EQ(lines, transport::kControlCapacity) << rig.keys[s];
+        EXPECT_EQ(rig.agents->control_lines_queued(s), kAnswers) << rig.keys[s];
     }
+    EXPECT_EQ(rig.pool->threads(), 1u);  // the lane alone: nothing waited for the operator
 }
 
 TEST(GatePool, DroppingASessionEndsItsWaitingWorkBeforeTheDenialCanBeAnswered) {

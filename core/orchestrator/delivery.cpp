@@ -4,7 +4,6 @@
 
 #include "core/orchestrator/handoff.h"
 #include "core/orchestrator/input.h"
-#include "core/orchestrator/stop.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
 
@@ -53,12 +52,6 @@ void on_delivery_outcome(Orchestrator& o, DeliveryOutcomeOp op) {
     std::visit(Overloaded{
                    [&](TurnDelivery& d) { turn_outcome(o, op.key, op.gen, std::move(d), op.error); },
                    [&](HandoffDelivery& d) { handoff_outcome(o, op.key, op.gen, d, op.error); },
-                   [&](InterruptDelivery&) { interrupt_outcome(o, op.key, op.gen, op.error); },
-                   [&](RefusalDelivery& d) {
-                       if (!op.error) return;
-                       log::warn(kTarget, "control request refusal not delivered",
-                                 {{"key", op.key}, {"request_id", d.request_id}, {"e", *op.error}});
-                   },
                },
                op.what);
 }

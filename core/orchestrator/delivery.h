@@ -10,10 +10,10 @@
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
 
-// Turns and control lines for an agent leave the orchestrator without it waiting for the
-// session's writer, which can be held up for as long as its agent leaves its input unread. A
-// thread of its own waits instead and reports the outcome as a DeliveryOutcome operation on
-// the internal queue.
+// Turns for an agent leave the orchestrator without it waiting for the session's writer, which
+// can be held up for as long as its agent leaves its input unread. A thread of its own waits
+// for the write instead and reports the outcome as a DeliveryOutcome operation on the internal
+// queue. (Control lines need none: the writer takes them at once.)
 namespace kivo_core::orchestrator {
 
 // One blocking transport call (a send and its wait for the writer), ended early by the token.

@@ -203,7 +203,7 @@ std::string refusal_text(const nlohmann::json& request) {
 
 // The agent waits for an answer to every control request: one the daemon does not serve is
 // answered with an error at once instead of leaving it to wait until the watchdog.
-void refuse_control_request(Orchestrator& o, const std::string& key, const SessionRecord& r,
+void refuse_control_request(Orchestrator& o, const std::string& key,
                             const StreamEvent::ControlRequest& c) {
     std::string text = refusal_text(c.request);
     log::warn(kTarget, "control request refused",
@@ -213,17 +213,19 @@ void refuse_control_request(Orchestrator& o, const std::string& key, const Sessi
                                      {"error", std::move(text)}};
     std::string line = util::json::dump_compact(
         nlohmann::json{{"type", "control_response"}, {"response", response}});
-    hand_over(o, key, r.process_gen, RefusalDelivery{c.request_id},
-              [transport = o.transport, key, line = std::move(line)](std::stop_token stop) {
-                  return transport->send_control(key, line, std::move(stop));
-              });
+    // The writer takes the line at once; an agent that leaves its answers unread is ended by
+    // its writer, not waited for here.
+    if (auto sent = o.transport->send_control(key, std::move(line)); !sent) {
+        log::warn(kTarget, "control request refusal not delivered",
+                  {{"key", key}, {"request_id", c.request_id}, {"e", sent.error().text()}});
+    }
 }
 
 void on_control_request(Orchestrator& o, const std::string& key, SessionRecord& r,
                         const StreamEvent::ControlRequest& c) {
     const auto& req = c.request;
     if (events::string_member(req, "subtype") != "can_use_tool") {
-        refuse_control_request(o, key, r, c);
+        refuse_control_request(o, key, c);
         return;
     }
     o.transport->set_gate_pending(key, true);
@@ -254,8 +256,10 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
                           r.state == SessionState::running ||
                           r.state == SessionState::waiting_gate;
     const std::string status = exit_status_text(e);
-    const std::string how = mid_turn ? fmt::format("процесс завершился посреди хода ({})", status)
-                                     : fmt::format("процесс завершился ({})", status);
+    std::string how = mid_turn ? fmt::format("процесс завершился посреди хода ({})", status)
+                               : fmt::format("процесс завершился ({})", status);
+    // Why the writer ended the process itself comes first: it is what the operator must know.
+    if (e.reason) how = fmt::format("{} · {}", *e.reason, how);
     if (r.released) {
         r.exit_code = e.code.value_or(0);
         r.state = SessionState::done;
@@ -435,6 +439,14 @@ void on_status(Orchestrator& o, const std::string& key, SessionRecord& r, const 
 
 void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
     SessionRecord* r = o.find_session(g.session_key);
+    if (r && !has_process_state(r->state)) {
+        // The process that asked has ended since (its gates were closed then, but this one was
+        // on its way): nobody waits for the answer, and the session must not look as if it did.
+        (void)o.gate_registry->deny_deleted(g.tool_use_id, gate::kProcessEndedText);
+        (void)o.gate_registry->offer(gate::GateResolved{
+            g.session_key, g.tool_use_id, gate::Deny{std::string(gate::kProcessEndedText)}, g.id, true});
+        return;
+    }
     auto [prompt, verification] = events::gate_prompt(g.tool_name, g.input);
     store::PendingRequest request{
         .request_id = g.tool_use_id,

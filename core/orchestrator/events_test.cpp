@@ -577,6 +577,33 @@ TEST(GateEvents, PendingGatesHoldTheSessionUntilTheLastIsResolved) {
     EXPECT_EQ(rig.latest()->seq, 6u);
 }
 
+// A request still on its way when its process ended (the gates of a process are closed at its
+// end, but the bus may hold a Requested a moment longer): it is closed as those were, and the
+// ended session does not go back to waiting for it.
+TEST(GateEvents, ARequestOfAProcessThatHasEndedIsClosedAndHoldsNothing) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::failed);
+    const gate::GateRequest request{.session_key = "k", .tool_use_id = "t1", .tool_name = "Bash",
+                                    .action_class = "safe-reversible", .input = {{"command", "ls"}},
+                                    .id = 0, .requested_at = 5};
+    auto stored = rig.gates->store().insert(request);
+    ASSERT_TRUE(stored);
+    gate::GateRequest published = request;
+    published.id = stored->id;
+    handle_gate_event(o, gate::GateRequested{published});
+    EXPECT_EQ(r.state, SessionState::failed);
+    EXPECT_FALSE(r.gate_wait);
+    EXPECT_THAT(o.pending, IsEmpty());
+    EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM pending_questions"), 0);
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT decision_message FROM gates WHERE tool_use_id = 't1'"),
+              "agent process ended");
+    auto resolved = rig.registry_bus->recv({}, util::no_wait);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, gate::GateEvent(gate::GateResolved{"k", "t1", gate::Deny{"agent process ended"},
+                                                            stored->id, true}));
+}
+
 TEST(GateEvents, EscalationAndAllowReturnToRunning) {
     kivo_test::OrchestratorRig rig;
     Orchestrator o(std::move(*rig.init));

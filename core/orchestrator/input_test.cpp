@@ -461,10 +461,10 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     t.apply(InputOp{.key = "wedged", .text = "next", .images = {}});
     EXPECT_THAT(wedged.input_queue, SizeIs(1));  // queued behind the turn in flight
 
-    // Interrupts queue up behind the blocked write; past the control channel's room they wait
-    // on threads of their own too.
-    for (size_t i = 0; i < transport::kControlCapacity + 8; ++i) t.apply(InterruptOp{.key = "wedged"});
-    EXPECT_FALSE(t.o->deliveries.empty());  // the turn and the interrupts past the room wait
+    // Interrupts queue up behind the blocked write in the writer itself: none waits on a thread.
+    for (int i = 0; i < 100; ++i) t.apply(InterruptOp{.key = "wedged"});
+    EXPECT_EQ(t.o->deliveries.size(), 1u);  // only the turn waits for its write
+    EXPECT_EQ(wedged.watchdog, "прервано оператором");
 
     t.apply(KillSessionOp{.key = "wedged", .gen = std::nullopt});
     t.settle();

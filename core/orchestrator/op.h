@@ -178,16 +178,7 @@ struct HandoffDelivery {
     std::string why;
     bool operator==(const HandoffDelivery&) const = default;
 };
-// An interrupt request.
-struct InterruptDelivery {
-    bool operator==(const InterruptDelivery&) const = default;
-};
-// The error answer to a control request the daemon does not serve.
-struct RefusalDelivery {
-    std::string request_id;
-    bool operator==(const RefusalDelivery&) const = default;
-};
-using Delivery = std::variant<TurnDelivery, HandoffDelivery, InterruptDelivery, RefusalDelivery>;
+using Delivery = std::variant<TurnDelivery, HandoffDelivery>;
 
 // The outcome of a hand-over to the writer of process generation `gen` of `key`, sent by the
 // thread that waited for it, over the internal op queue only.

@@ -283,12 +283,11 @@ TEST(OrchestratorLoop, ThousandsOfAutoAllowedRequestsLeaveNoThreadOrMappingBehin
             return std::ranges::any_of(s.pending, [&](const store::PendingRequest& p) { return p.request_id == id; });
         };
     };
-    // The gate's work runs on the pool's few threads, the held gates' included: for one
-    // session, the lane, the watcher of the held gates and the session's answer thread. The
-    // pool starts each with the first work that needs it, so the count waits until all three
-    // run (and no hand-over thread is left); one more turn of the loop lets go of the answered
-    // gates' handles.
-    constexpr int64_t kPoolThreads = 3;
+    // The gate's work runs on the pool's two threads, the held gates' included: the lane and
+    // the watcher of the held gates (answers go to the session's writer). The pool starts each
+    // with the first work that needs it, so the count waits until both run (and no hand-over
+    // thread is left); one more turn of the loop lets go of the answered gates' handles.
+    constexpr int64_t kPoolThreads = 2;
     auto settle = [&](int64_t threads) {
         EXPECT_TRUE(kivo_test::eventually([&] { return process_counts().threads == threads; }, 60s))
             << process_counts().threads << " threads, waited for " << threads;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/agent_env/transport_error.h"
-#include "core/orchestrator/delivery.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
@@ -135,32 +134,12 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
         }
     }
 
-    const uint64_t gen = r ? r->process_gen : 0;
-    if (auto gone = writer_gone(o, key, WriterChannel::control)) {
-        interrupt_not_delivered(o, key, gone->text());
+    // The writer takes the request at once, also while its agent leaves its input unread.
+    if (auto sent = o.transport->interrupt(key); !sent) {
+        interrupt_not_delivered(o, key, sent.error().text());
         return;
     }
-    // The control channel fills up behind a write the agent does not take: the request waits
-    // for room on a thread of its own.
-    hand_over(o, key, gen, InterruptDelivery{},
-              [transport = o.transport, key](std::stop_token stop) {
-                  return transport->interrupt(key, std::move(stop));
-              });
-}
-
-void interrupt_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
-                       const std::optional<std::string>& error) {
-    const SessionRecord* r = o.find_session(key);
-    if (r && r->process_gen != gen) {
-        // Meant for an earlier process of the key: nothing of the current one changes.
-        if (error) log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", *error}});
-        return;
-    }
-    if (error) {
-        interrupt_not_delivered(o, key, *error);
-    } else {
-        soft_stop_sent(o, key);
-    }
+    soft_stop_sent(o, key);
 }
 
 void stop_session(Orchestrator& o, const std::string& key) { (void)o.transport->stop(key); }

@@ -20,14 +20,9 @@ inline constexpr std::string_view kSoftStopText =
 // Starting session is killed and Failed; a session without a process (Queued, Hibernated,
 // Done, Failed) gets the "process ended" note and keeps its questions; otherwise its pending
 // gates are denied with kSoftStopText, or, when none was pending, the agent gets an interrupt
-// request, handed to its writer without waiting. A delivered stop sets soft_stop_at; what
-// was not delivered is noted and logged.
+// request, which its writer takes at once. A delivered stop sets soft_stop_at; what was not
+// delivered is noted and logged.
 void interrupt_session(Orchestrator& o, const std::string& key);
-
-// The outcome of an interrupt request handed over for process generation `gen` of `key`:
-// delivered sets soft_stop_at and the note; not delivered is logged and noted.
-void interrupt_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
-                       const std::optional<std::string>& error);
 
 // StopSession: asks the writer to close the agent's standard input (error dropped); changes
 // and publishes nothing.

@@ -220,8 +220,7 @@ TEST(Interrupt, WithoutGatesTheAgentGetsAnInterruptRequest) {
     SessionRecord& r = t.start("k");
     r.state = SessionState::running;
     t.apply(InterruptOp{.key = "k"});
-    EXPECT_FALSE(r.soft_stop_at);  // handed to the writer, not yet queued there
-    kivo_test::settle_deliveries(*t.o);
+    EXPECT_TRUE(t.o->deliveries.empty());  // the writer took it at once
     EXPECT_EQ(r.soft_stop_at, t.rig.clock.mono_now());
     EXPECT_EQ(r.watchdog, "прервано оператором");
     EXPECT_EQ(t.rig.latest()->seq, 1u);

@@ -93,7 +93,7 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
     util::UniqueFd in = std::move(child->stdin_pipe());
 
     auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
-    auto [control_tx, control_rx] = util::channel<std::string>(kControlCapacity);
+    auto [control_tx, control_rx] = util::unbounded_channel<std::string>();
     auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
     auto [exit_tx, exit_rx] = util::watch<bool>(false);
     auto stats = std::make_shared<SharedStats>(options_.clock->mono_now());

@@ -27,8 +27,14 @@ namespace kivo_core::transport {
 // Channel sizes of one agent process.
 inline constexpr size_t kEventCapacity = 256;
 inline constexpr size_t kInputCapacity = 64;
-inline constexpr size_t kControlCapacity = 64;
 inline constexpr size_t kKillCapacity = 8;
+
+// Control lines (answers to the agent's requests, interrupts) never wait for room: the channel
+// has no bound of its own, and the writer holds what its agent has not taken yet. An agent that
+// leaves more lines than this unread, or more bytes than this in more than one line, has
+// stopped reading while it goes on asking, and the writer ends it.
+inline constexpr size_t kUnreadLinesLimit = 1024;
+inline constexpr size_t kUnreadBytesLimit = size_t{16} << 20;
 
 // The live statistics of one agent process.
 struct SessionStats {
@@ -83,7 +89,7 @@ inline constexpr bool kKillRequest = true;
 struct SessionHandle {
     std::optional<uint32_t> pid{};
     util::Sender<SessionInput> input{};
-    util::Sender<std::string> control{};  // whole stream-json lines without the line end
+    util::Sender<std::string> control{};  // whole stream-json lines without the line end; never full
     util::Sender<bool> kill{};
     std::shared_ptr<SharedStats> stats{};
     util::WatchReceiver<bool> exit{};  // true once the process exited and its group was reaped

@@ -83,10 +83,11 @@ struct StreamEvent {
         bool operator==(const Stderr&) const = default;
     };
     // The agent exited and was reaped; no code when a signal ended it or the wait failed,
-    // the signal when one ended it.
+    // the signal when one ended it, and why when its writer ended it on its own.
     struct Exit {
         std::optional<int32_t> code;
         std::optional<int32_t> signal = std::nullopt;
+        std::optional<std::string> reason = std::nullopt;
         bool operator==(const Exit&) const = default;
     };
     // A read or write failure on the agent's pipes.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -66,8 +67,19 @@ class Writer {
                 finish(status ? *status : ExitResult{});
                 return;
             }
-            auto ready = util::select(stop_, {}, exit_rx_, p_.kill, p_.input, p_.control);
-            if (!ready) return;  // stopped
+            // With lines taken and not yet written, the look at the inputs does not wait: the
+            // next line goes out once nothing else is ready.
+            const util::Deadline deadline = unread_.empty() ? util::Deadline{} : util::no_wait;
+            auto ready = util::select(stop_, deadline, exit_rx_, p_.kill, p_.input, p_.control);
+            if (!ready) {
+                if (ready.error() != util::WaitError::timed_out) return;  // stopped
+                if (!take_pending_kill()) continue;
+                std::string line = std::move(unread_.front());
+                unread_.pop_front();
+                unread_bytes_ -= line.size();
+                serve_control(line);
+                continue;
+            }
             switch (*ready) {
                 case 0: {
                     auto status = exit_rx_.recv(stop_, util::no_wait);
@@ -83,8 +95,7 @@ class Writer {
                     if (auto in = p_.input.recv(stop_, util::no_wait)) serve_input(std::move(*in));
                     break;
                 case 3:
-                    if (!take_pending_kill()) break;
-                    if (auto line = p_.control.recv(stop_, util::no_wait)) serve_control(*line);
+                    take_control_lines();
                     break;
                 default:
                     return;
@@ -133,7 +144,8 @@ class Writer {
         }
         std::optional<std::string> failure = write_line(line + "\n");
         if (stop_.stop_requested()) return;
-        if (failure) send_event({StreamEvent::Error{"stdin: " + *failure}});
+        // Once the agent was ended for not reading, a line cut off is no news: its Exit says why.
+        if (failure && !unread_why_) send_event({StreamEvent::Error{"stdin: " + *failure}});
         after_write();
     }
 
@@ -164,6 +176,7 @@ class Writer {
             // the line has no reader.
             if ((fds[1].revents & POLLIN) != 0) return util::errno_text(EPIPE);
             drain_kills();
+            take_control_lines();
         }
         return std::nullopt;
     }
@@ -182,6 +195,36 @@ class Writer {
             }
             return;
         }
+    }
+
+    // Takes the control lines queued so far into the writer's own queue; an agent that leaves
+    // more of them unread than the bound allows is ended. Once it is, they are dropped: nobody
+    // will read them.
+    void take_control_lines() {
+        while (auto line = p_.control.recv(stop_, util::no_wait)) {
+            if (unread_why_) continue;
+            unread_bytes_ += line->size();
+            unread_.push_back(std::move(*line));
+        }
+        const bool over = unread_.size() > kUnreadLinesLimit ||
+                          (unread_.size() > 1 && unread_bytes_ > kUnreadBytesLimit);
+        if (over && !unread_why_) end_unread_agent();
+    }
+
+    // The agent asks on without reading its answers: what it was sent would only pile up, and
+    // its requests with it. It is killed as a kill request kills it, with the reason for its
+    // Exit.
+    void end_unread_agent() {
+        unread_why_ = fmt::format("агент не читает свой ввод — ответов ждёт {} ({} байт), процесс убит",
+                                  unread_.size(), unread_bytes_);
+        log::warn(kTarget, "агент не читает свой ввод — процесс убит",
+                  {{"pid", p_.pgid.value_or(0)},
+                   {"lines", unread_.size()},
+                   {"bytes", unread_bytes_}});
+        unread_.clear();
+        unread_bytes_ = 0;
+        ended_by_us_ = true;
+        kill_tree();
     }
 
     void kill_tree() {
@@ -246,7 +289,7 @@ class Writer {
         // The watch first: whoever waits on it for a kill may be the consumer of the events
         // too, and not reading while it waits.
         p_.exit.send(true);
-        send_event({StreamEvent::Exit{code, signal}});
+        send_event({StreamEvent::Exit{code, signal, unread_why_}});
     }
 
     // A closed event channel only means nobody listens any more.
@@ -256,6 +299,9 @@ class Writer {
     std::stop_token stop_;
     util::OneshotReceiver<ExitResult> exit_rx_;
     std::vector<platform::PidStamp> wait_for_;
+    std::deque<std::string> unread_;  // control lines taken off the channel, not yet written
+    size_t unread_bytes_ = 0;
+    std::optional<std::string> unread_why_;  // set once the agent was ended for not reading
     bool kill_closed_ = false;
     bool stop_after_write_ = false;
     bool ended_by_us_ = false;  // a stop or a kill was asked for

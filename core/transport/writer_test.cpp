@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/transport/embedded.h"
 #include "core/transport/transport.h"
 #include "tests/support/fake_agent.h"
@@ -239,6 +241,49 @@ TEST(SessionWriter, KillGetsThroughAWriteTheAgentNeverReads) {
     auto events = until_exit(s.events);
     EXPECT_EQ(events.front(), (E{E::Error{"stdin: Broken pipe"}}));
     EXPECT_EQ(events.back(), (E{E::Exit{std::nullopt, SIGKILL}}));
+}
+
+// Control lines never wait for room; an agent that leaves them unread past the writer's bound,
+// in lines or in bytes, is killed and its exit says why. One that reads them takes them all.
+TEST(SessionWriter, AnAgentThatLeavesItsAnswersUnreadIsEndedWithTheReason) {
+    struct Case {
+        std::string name;
+        size_t lines;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"many lines", kUnreadLinesLimit + 500, 100},
+        {"many bytes", 5, kUnreadBytesLimit / 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agents agents("hang");
+        SpawnedSession s = agents.start();
+        const std::string line = "{\"pad\":\"" + std::string(c.bytes - 10, 'x') + "\"}";
+        for (size_t i = 0; i < c.lines; ++i) ASSERT_TRUE(agents.transport->send_control("A-1", line));
+        auto events = until_exit(s.events);
+        ASSERT_FALSE(events.empty());
+        const auto* exit = std::get_if<E::Exit>(&events.back().value);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->signal, SIGKILL);
+        ASSERT_TRUE(exit->reason);
+        EXPECT_THAT(*exit->reason, ::testing::StartsWith("агент не читает свой ввод — ответов ждёт "));
+        EXPECT_TRUE(gone(*s.handle.pid));
+    }
+
+    // Bursts up to the bound, each read before the next: three times the bound in all.
+    Agents reading("read-eof");
+    SpawnedSession s = reading.start();
+    size_t sent = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (size_t i = 0; i < kUnreadLinesLimit; ++i, ++sent) {
+            ASSERT_TRUE(reading.transport->send_control("A-1", fmt::format("{{\"n\":{}}}", sent)));
+        }
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return reading.recorded().stdin_lines.size() == sent; }, std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(reading.transport->stop("A-1"));
+    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{0}}));
 }
 
 TEST(SessionWriter, WaitExitWithZeroTimeoutOnALiveAgentSendsTheKillButSaysFalse) {

@@ -18,7 +18,7 @@ std::expected<SessionHandle, TransportError> FakeAgentBackend::spawn(const kivo_
         return std::unexpected(e);
     }
     auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
-    auto [control_tx, control_rx] = util::channel<std::string>(kControlCapacity);
+    auto [control_tx, control_rx] = util::unbounded_channel<std::string>();
     auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
     auto [exit_tx, exit_rx] = util::watch<bool>(false);
     kills_.push_back(std::move(kill_rx));
