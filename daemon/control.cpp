@@ -205,6 +205,22 @@ void DaemonControl::abort_orchestrator() const {
     if (shared_->orch_join) shared_->orch_join->abort();
 }
 
+void DaemonControl::orchestrator_died(std::string_view why) const {
+    {
+        util::MutexLock lock(shared_->death_mu);
+        if (shared_->orch_death) return;
+        shared_->orch_death = std::string(why);
+    }
+    log::error("kivo_daemon", "оркестратор умер — демон завершается, чтобы его перезапустили",
+               {{"e", why}});
+    request_shutdown();
+}
+
+std::optional<std::string> DaemonControl::orchestrator_death() const {
+    util::MutexLock lock(shared_->death_mu);
+    return shared_->orch_death;
+}
+
 std::optional<OrchestratorStart> DaemonControl::take_orchestrator_start() const {
     util::MutexLock lock(shared_->start_mu);
     return std::exchange(shared_->orch_start, std::nullopt);

@@ -161,6 +161,12 @@ class DaemonControl {
     // loop at its next wait and runs its teardown (which kills every agent). Nothing when it
     // was never started or its handle was taken.
     void abort_orchestrator() const;
+    // The orchestrator task died (an exception escaped it): kept for the health answer and the
+    // process's exit status, logged, and the process asked to shut down, so that a supervisor
+    // starts a daemon that works. Only the first death counts.
+    void orchestrator_died(std::string_view why) const;
+    // Why the orchestrator task died; none while it has not.
+    std::optional<std::string> orchestrator_death() const;
     // The orchestrator task's inputs, once (none afterwards and for a handler-test control).
     std::optional<OrchestratorStart> take_orchestrator_start() const;
     // The event task's inputs, once.
@@ -198,6 +204,8 @@ class DaemonControl {
 
         kivo_core::util::Mutex orch_mu{"orch_join lock"};
         std::optional<kivo_core::util::Task<void>> orch_join GUARDED_BY(orch_mu);
+        kivo_core::util::Mutex death_mu{"orchestrator death lock"};
+        std::optional<std::string> orch_death GUARDED_BY(death_mu);
         kivo_core::util::Mutex start_mu{"daemon start lock"};
         std::optional<OrchestratorStart> orch_start GUARDED_BY(start_mu);
         std::optional<EventTaskStart> event_start GUARDED_BY(start_mu);

@@ -410,6 +410,10 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     // Live agents must be stopped and the pid file cleared also when serving failed.
     teardown(*control, std::move(ops), transport, *pid_file);
     if (!served) return std::unexpected(fmt::format("serve: {}", served.error()));
+    // Ended because its orchestrator died: the exit status tells a supervisor to start it again.
+    if (auto why = control->orchestrator_death()) {
+        return std::unexpected(fmt::format("orchestrator died: {}", *why));
+    }
     return {};
 }
 

@@ -36,6 +36,7 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
             s.human_wait_limit = *secs;
         }
     }
+    s.orchestrator_fault_key = env("KIVO_TEST_ORCHESTRATOR_FAULT_KEY");
 #endif
     return s;
 }
@@ -48,6 +49,7 @@ OrchestratorValues orchestrator_values(const DaemonSettings& settings) {
     v.context_soft_cap_tokens = settings.context_soft_cap_tokens;
     v.session_stream_budget_bytes = settings.session_stream_budget_bytes;
     v.d1800b = settings.human_wait_limit;
+    v.orchestrator_fault_key = settings.orchestrator_fault_key;
     v.started_a = std::chrono::steady_clock::now();
     v.started_b = std::chrono::steady_clock::now();
     return v;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/orchestrator/cap_env.h"
 #include "core/orchestrator/stream_budget.h"
@@ -25,6 +26,10 @@ struct DaemonSettings {
     // in a test build, where KIVO_TEST_HUMAN_WAIT_SECS shortens it so that a test through the
     // real binary need not wait half an hour.
     std::chrono::seconds human_wait_limit{1800};
+    // Never set, except in a test build, where KIVO_TEST_ORCHESTRATOR_FAULT_KEY names a session
+    // key whose start makes the orchestrator task die the way a machine out of threads once
+    // made it die, so that a test through the real binary can see what follows.
+    std::optional<std::string> orchestrator_fault_key{};
 
     bool operator==(const DaemonSettings&) const = default;
 };
@@ -56,6 +61,7 @@ struct OrchestratorValues {
     std::chrono::steady_clock::time_point started_a{};
     std::chrono::steady_clock::time_point started_b{};
     int trailing = 5;
+    std::optional<std::string> orchestrator_fault_key{};  // DaemonSettings::orchestrator_fault_key
 };
 
 // The orchestrator values for `settings`, with both clock readings taken now.

@@ -17,6 +17,7 @@
 #include "core/util/subprocess.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/db_probe.h"
+#include "tests/support/live_daemon.h"
 #include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -199,6 +200,36 @@ TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
 
 // The operator inbox over the daemon's own database: ledger rows journalled before the start
 // are listed, resolved and cleared through the control API.
+// A daemon whose orchestrator task dies does not go on answering without running anything: it
+// kills what the task supervised and exits with a failure, so that a supervisor starts it again.
+// (The test build makes the start of one key fail inside the task.)
+TEST(DaemonStart, TheOrchestratorsDeathEndsTheDaemonWithAFailure) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the orchestrator's fault is injected only in a test build";
+#endif
+    kivo_test::LiveDaemon t;
+    t.d.extra_env.emplace_back("KIVO_TEST_ORCHESTRATOR_FAULT_KEY", "app:BOOM");
+    Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const fs::path other = t.spawn("app:OK", "init s-ok\nhang\n");
+    const int other_pid = kivo_test::agent_pid(t, other);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:OK", "running"); }));
+
+    t.spawn("app:BOOM", "init s-boom\nhang\n");
+    // It ends by itself, without a signal.
+    daemon.thread.join();
+    const util::RunOutput& out = daemon.out;
+    EXPECT_EQ(out.status, (util::ExitStatus{1, 0})) << out.out;
+    EXPECT_NE(out.out.find("оркестратор умер — демон завершается, чтобы его перезапустили"),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("orchestrator died: thread start: Resource temporarily unavailable"),
+              std::string::npos)
+        << out.out;
+    EXPECT_FALSE(kivo_test::alive(other_pid));
+    EXPECT_FALSE(fs::exists(t.d.data / "daemon.pid"));
+}
+
 TEST(DaemonInbox, LedgerRowsAreListedResolvedAndCleared) {
     Daemon d;
     fs::create_directories(d.data);

@@ -288,17 +288,29 @@ void teardown(Orchestrator& o) {
     }
 }
 
-void orchestrator_event_loop(Orchestrator o, std::stop_token stop) {
-    startup_load(o);
-    run_loop(o, stop);
+void orchestrator_event_loop(Orchestrator o, std::stop_token stop, const OrchestratorFailure& on_failure) {
+    try {
+        startup_load(o);
+        run_loop(o, stop);
+    } catch (...) {
+        const std::string why =
+            util::exception_text(std::current_exception()).value_or("unknown exception");
+        log::error(kTarget, "оркестратор умер", {{"e", why}});
+        // Told first, so that nothing more is asked of a task that is gone; then nothing
+        // supervises the agents any more, and they go with it.
+        if (on_failure) on_failure(why);
+        teardown(o);
+        throw;
+    }
     teardown(o);
 }
 
-util::Task<void> start_orchestrator(OrchestratorInit init) {
-    return util::spawn("orchestrator", [init = std::move(init)](std::stop_token stop) mutable {
+util::Task<void> start_orchestrator(OrchestratorInit init, OrchestratorFailure on_failure) {
+    return util::spawn("orchestrator", [init = std::move(init), on_failure = std::move(on_failure)](
+                                           std::stop_token stop) mutable {
         // Every agent line passes through this thread on its way to the event stream.
         (void)platform::request_thread_slice(platform::kShortSlice);
-        orchestrator_event_loop(Orchestrator(std::move(init)), stop);
+        orchestrator_event_loop(Orchestrator(std::move(init)), stop, on_failure);
     });
 }
 

@@ -251,10 +251,18 @@ void run_loop(Orchestrator& o, std::stop_token stop);
 // confirmation timeout, with an ERROR naming the ones not confirmed dead).
 void teardown(Orchestrator& o);
 
-// The task body: start-up load, loop, teardown.
-void orchestrator_event_loop(Orchestrator o, std::stop_token stop);
+// Told why the orchestrator task died: an exception escaped it, and nothing will run the
+// daemon's sessions any more.
+using OrchestratorFailure = std::function<void(std::string_view why)>;
 
-// Starts the task. The owner ends it by sending Shutdown (or aborting the task) and joins it.
-util::Task<void> start_orchestrator(OrchestratorInit init);
+// The task body: start-up load, loop, teardown. An exception that escapes the load or the loop
+// is logged and told to `on_failure` (when given), then the teardown still runs (no agent
+// outlives its supervisor) and the exception leaves the body.
+void orchestrator_event_loop(Orchestrator o, std::stop_token stop,
+                             const OrchestratorFailure& on_failure = {});
+
+// Starts the task. The owner ends it by sending Shutdown (or aborting the task) and joins it;
+// `on_failure` is told when the task dies.
+util::Task<void> start_orchestrator(OrchestratorInit init, OrchestratorFailure on_failure = {});
 
 }  // namespace kivo_core::orchestrator

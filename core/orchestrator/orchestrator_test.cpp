@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/orchestrator/ops.h"
+#include "core/platform/process_table.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/log_capture.h"
@@ -214,6 +215,33 @@ TEST(OrchestratorLoop, AbortingTheTaskEndsItThroughTeardown) {
     task.abort();
     EXPECT_TRUE(task.outcome({}, util::deadline_in(20s)));
     EXPECT_TRUE(rig.ops_tx.closed());
+}
+
+// An exception that escapes the loop kills the task: it says so at once, kills the agents it
+// supervised and ends as failed.
+TEST(OrchestratorLoop, ATaskThatDiesSaysWhyAndTakesItsAgentsAlong) {
+    Rig rig;
+    rig.init->services.live_pid_recorder = [](std::string_view key, uint32_t, uint64_t) {
+        if (key == "boom") throw std::runtime_error("no more threads");
+    };
+    std::optional<std::string> why;
+    util::Task<void> task =
+        start_orchestrator(std::move(*rig.init), [&why](std::string_view w) { why.emplace(w); });
+    store::SessionSpec spec;
+    spec.key = "quiet";
+    spec.dir = rig.tmp.path();
+    ASSERT_TRUE(rig.ops_tx.send(SpawnOp{.spec = spec, .repo = "repo", .issue = ""}, {}));
+    ASSERT_TRUE(kivo_test::eventually([&] { return kivo_test::read_fake_agent_record(rig.agent_record).pid.has_value(); }));
+    const int quiet_pid = *kivo_test::read_fake_agent_record(rig.agent_record).pid;
+    spec.key = "boom";
+    ASSERT_TRUE(rig.ops_tx.send(SpawnOp{.spec = spec, .repo = "repo", .issue = ""}, {}));
+
+    auto outcome = task.outcome({}, util::deadline_in(60s));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->end, util::TaskEnd::panicked);
+    EXPECT_EQ(why, "no more threads");
+    EXPECT_FALSE(platform::ProcessTable().read(static_cast<uint32_t>(quiet_pid)).has_value() &&
+                 platform::ProcessTable().read(static_cast<uint32_t>(quiet_pid))->live());
 }
 
 // This process's live threads and memory mappings. Read through one fixed buffer, so that the

@@ -23,6 +23,9 @@
 // task ends without a result ("panicked", with the exception's text).
 namespace kivo_core::util {
 
+// The text of the exception `e` carries; none for one that is no std::exception.
+std::optional<std::string> exception_text(std::exception_ptr e);
+
 namespace detail {
 
 // Logs an exception that escaped a task body and returns its text, none when it carried

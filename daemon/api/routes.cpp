@@ -1,5 +1,7 @@
 #include "daemon/api/routes.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,11 +31,18 @@ using http::Response;
 using http::Verb;
 
 Response get_healthz(const DaemonControl& control) {
-    return http::json_reply(200, nlohmann::json{{"armed", control.is_armed()},
-                                                {"ok", true},
-                                                {"run_id", "daemon"},
-                                                {"schema_version", "1"},
-                                                {"version", kDaemonVersion}});
+    nlohmann::json health{{"armed", control.is_armed()},
+                          {"ok", true},
+                          {"run_id", "daemon"},
+                          {"schema_version", "1"},
+                          {"version", kDaemonVersion}};
+    // A daemon whose orchestrator died runs no session any more, whatever else still answers.
+    if (auto why = control.orchestrator_death()) {
+        health["ok"] = false;
+        health["error"] = fmt::format("orchestrator died: {}", *why);
+        return http::json_reply(503, std::move(health));
+    }
+    return http::json_reply(200, std::move(health));
 }
 
 Response get_snapshot(const DaemonControl& control) {

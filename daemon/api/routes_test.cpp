@@ -267,6 +267,19 @@ TEST(Routes, HealthReportsTheArmedState) {
     EXPECT_EQ(head->body, "");
 }
 
+TEST(Routes, HealthSaysWhenTheOrchestratorDied) {
+    Api api;
+    api.sql("CREATE TABLE daemon_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    api.control.orchestrator_died("thread start: Resource temporarily unavailable");
+    api.control.orchestrator_died("a later death is not the cause");
+    auto r = api.send("GET", "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503u);
+    EXPECT_EQ(r->body,
+              R"({"armed":true,"error":"orchestrator died: thread start: Resource temporarily unavailable",)"
+              R"("ok":false,"run_id":"daemon","schema_version":"1","version":"0.28.0"})");
+}
+
 TEST(Routes, SnapshotAnswersTheLatestPublication) {
     Api api;
     auto initial = api.send("GET", "/snapshot");

@@ -1,5 +1,8 @@
 #include "daemon/tasks/orchestrator_task.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace kivo_daemon {
 
 namespace orch = kivo_core::orchestrator;
@@ -17,6 +20,18 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
     services.disarmed = std::move(start.providers.disarmed);
     services.live_pid_recorder = std::move(start.providers.record_live_pid);
     services.session_id_recorder = std::move(start.providers.record_agent_session);
+    if (v.orchestrator_fault_key) {
+        // Test builds only (see DaemonSettings): the start of this key fails inside the task
+        // as a thread that cannot be started fails there.
+        services.live_pid_recorder = [fault = *v.orchestrator_fault_key,
+                                      record = std::move(services.live_pid_recorder)](
+                                         std::string_view key, uint32_t pid, uint64_t start_time) {
+            if (key == fault) {
+                throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+            }
+            if (record) record(key, pid, start_time);
+        };
+    }
     services.issue_fetcher = std::move(start.providers.issue_fetcher);
     services.summarizer = std::move(start.providers.summarizer);
     services.rollback_provider = std::move(start.providers.rollback_provider);
@@ -59,8 +74,11 @@ bool start_orchestrator_task(const DaemonControl& control,
                              std::shared_ptr<kivo_core::transport::Transport> transport) {
     auto start = control.take_orchestrator_start();
     if (!start) return false;
-    control.set_orchestrator_handle(
-        orch::start_orchestrator(orchestrator_init(std::move(*start), std::move(transport))));
+    // Its death ends the daemon: a process that answers but runs no session is worse than one
+    // that a supervisor starts again.
+    control.set_orchestrator_handle(orch::start_orchestrator(
+        orchestrator_init(std::move(*start), std::move(transport)),
+        [control](std::string_view why) { control.orchestrator_died(why); }));
     return true;
 }
 
