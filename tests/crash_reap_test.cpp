@@ -52,6 +52,16 @@ fs::path spawn_agent(const kivo_test::Daemon& d, const std::string& key,
     return r && r->status == 202 ? dir : fs::path();
 }
 
+// The state of session `key` in the daemon's snapshot; empty when it has none.
+std::string session_state(const kivo_test::Daemon& d, const std::string& key) {
+    const json snap = d.snapshot();
+    if (!snap.is_object()) return {};
+    for (const auto& s : snap["sessions"]) {
+        if (s["key"] == key) return s["state"].get<std::string>();
+    }
+    return {};
+}
+
 // Starts the daemon, spawns session "w-1" playing `script`, waits until its record shows
 // `ready`, then kills the daemon outright; the record as it was then (no pid on a failure).
 kivo_test::FakeAgentRecord crash_beside_agent(
@@ -75,16 +85,18 @@ kivo_test::FakeAgentRecord crash_beside_agent(
 TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
     kivo_test::Daemon d;
     use_fake_agents(d);
-    // One child stays in the agent's group, one escapes into a session of its own; then the
-    // agent itself is gone.
+    // One child stays in the agent's group, one escapes into a session of its own; the agent
+    // itself ends only once the daemon is gone, so that no writer of the daemon sees its end
+    // (a writer that does takes both children along).
     const kivo_test::FakeAgentRecord record = crash_beside_agent(
-        d, "init s-1\nread\nchild\ndetached\nexit 0\n", [](const kivo_test::FakeAgentRecord& r) {
-            return r.children.size() == 2 && !alive(*r.pid);
-        });
+        d,
+        "init s-1\nread\nchild\ndetached\n"
+        "shell-wait until [ -f exit-now ]; do sleep 0.02; done\nexit 0\n",
+        [](const kivo_test::FakeAgentRecord& r) { return r.children.size() == 2; });
     ASSERT_TRUE(record.pid);
-    // The crash left the escaped one running (the one in the agent's group dies with the group
-    // when the writer saw the agent's exit before the crash, which the test cannot hold back).
-    EXPECT_TRUE(alive(record.children[1])) << record.children[1];
+    std::ofstream(fs::path(d.home / "w-1") / "exit-now") << "go";
+    ASSERT_TRUE(kivo_test::eventually([&] { return !alive(*record.pid); }));
+    for (int child : record.children) EXPECT_TRUE(alive(child)) << child;
 
     kivo_test::Running second(d);
     ASSERT_TRUE(second.up);
@@ -94,25 +106,28 @@ TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
     }
 }
 
-// A stopped or killed session leaves nothing of its agent running, also not what the agent
-// started in a session of its own and no longer leads (its parent, a shell, is gone); the
-// daemon stays up meanwhile.
-TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
+// However its agent ended (a crash, a stop, a kill), a session leaves nothing of it running,
+// also not what the agent started in a session of its own and no longer leads (its parent, a
+// shell, is gone) and which holds the agent's output open: that is ended before the session's
+// end is reported, so the report does not wait for that output either. The daemon stays up.
+TEST(SessionEnd, HoweverTheAgentEndedWhatItStartedOutsideItsGroupEndsBeforeTheSessionDoes) {
     kivo_test::Daemon d;
     use_fake_agents(d);
     kivo_test::Running daemon(d);
     ASSERT_TRUE(daemon.up);
+    // The escaped process keeps the agent's standard output (the shell's) open.
     const std::string escape =
-        "shell-wait setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > escaped.pid\n";
+        "shell-wait setsid sleep 300 </dev/null 2>/dev/null & echo $! > escaped.pid\n";
     struct Case {
         std::string key;
         std::string last;  // the script's last step
-        std::string op;
+        std::string op;    // none: the agent ends on its own
     };
-    const Case cases[] = {{"w-stop", "read-eof", "stop_session"},
+    const Case cases[] = {{"w-crash", "signal 9", ""},
+                          {"w-stop", "read-eof", "stop_session"},
                           {"w-kill", "hang", "kill_session"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.op);
+        SCOPED_TRACE(c.key);
         const fs::path dir = spawn_agent(d, c.key, "init s\nread\n" + escape + c.last + "\n");
         ASSERT_FALSE(dir.empty());
         kivo_test::FakeAgentRecord record;
@@ -120,12 +135,21 @@ TEST(SessionEnd, AStopOrAKillEndsWhatTheAgentStartedOutsideItsGroup) {
         ASSERT_TRUE(kivo_test::eventually([&] {
             record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
             std::ifstream(dir / "escaped.pid") >> escaped;
-            return record.pid && escaped > 0 && alive(escaped);
+            return record.pid && escaped > 0;
         }));
-        auto r = d.post("/ops", json{{"type", c.op}, {"key", c.key}}.dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        if (!c.op.empty()) {
+            auto r = d.post("/ops", json{{"type", c.op}, {"key", c.key}}.dump());
+            ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        }
+        std::string state;
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            state = session_state(d, c.key);
+            return state == "failed" || state == "done";
+        })) << state;
+        // Already gone when the end shows.
+        EXPECT_FALSE(alive(escaped)) << escaped;
+        EXPECT_FALSE(alive(*record.pid)) << *record.pid;
         for (int pid : {*record.pid, escaped}) {
-            EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << pid;
             if (alive(pid)) ::kill(pid, SIGKILL);
         }
     }

@@ -195,7 +195,8 @@ Sparing sparing_for(const ProcessSnapshot& snapshot, uint32_t self) {
     return sparing;
 }
 
-size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops) {
+size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops,
+                   std::vector<platform::PidStamp>* signalled) {
     // Each round kills all it finds, so only what was forked during a round is left for the
     // next; a bound keeps a fork bomb from holding the caller forever.
     constexpr int kRounds = 8;
@@ -225,7 +226,9 @@ size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops) {
         }
         size_t sent = 0;
         for (uint32_t pid : targets) {
-            if (ops.process.kill(pid)) ++sent;
+            if (!ops.process.kill(pid)) continue;
+            ++sent;
+            if (signalled) signalled->push_back({pid, index.at(pid)->start_time});
         }
         killed += sent;
         if (sent == 0) break;

@@ -130,8 +130,10 @@ struct MarkerMatch {
 
 // SIGKILLs every live process `match` names, on fresh snapshots round after round until a
 // round finds none (a process forking meanwhile leaves a child that the next round finds), at
-// most a few rounds. The number of kills delivered. Blocking.
-size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops = system_marker_ops());
+// most a few rounds. The number of kills delivered; each process signalled is added to
+// `signalled` when given, so that the caller can wait for it to be gone. Blocking.
+size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops = system_marker_ops(),
+                   std::vector<platform::PidStamp>* signalled = nullptr);
 
 // Parent links of every live process in the snapshot that has a parent.
 ParentMap children_by_parent(const platform::ProcessSnapshot& snapshot);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -105,7 +106,6 @@ class Writer {
 
   private:
     void on_kill_message(const util::WaitResult<bool>& message) {
-        if (message || message.error() == util::WaitError::closed) ended_by_us_ = true;
         if (message) {
             if (*message == kKillRequest) {
                 kill_tree();
@@ -186,7 +186,6 @@ class Writer {
             auto message = p_.kill.recv(stop_, util::no_wait);
             if (message && *message == kStopRequest) {
                 stop_after_write_ = true;
-                ended_by_us_ = true;
                 continue;
             }
             if (message || (message.error() == util::WaitError::closed && !kill_closed_)) {
@@ -223,7 +222,6 @@ class Writer {
                    {"bytes", unread_bytes_}});
         unread_.clear();
         unread_bytes_ = 0;
-        ended_by_us_ = true;
         kill_tree();
     }
 
@@ -257,11 +255,23 @@ class Writer {
             // The unreaped agent still holds the group id, so this cannot reach a stranger.
             ::killpg(*p_.pgid, SIGKILL);
         }
-        if (ended_by_us_ && !p_.child.marker().empty()) {
-            // A stopped or killed session takes along what its agent started outside its group
-            // (a setsid daemon): everything that carries the agent's own child marker.
+        if (!p_.child.marker().empty()) {
+            // However the agent ended, what it started outside its group (a setsid daemon)
+            // goes with it: everything that carries the agent's own child marker, waited for
+            // like the group, so that output it held open does not hold up the exit report.
+            // Another daemon started under the agent owns what it started and is spared.
+            const auto self = static_cast<uint32_t>(::getpid());
+            std::vector<platform::PidStamp> marked;
             proctree::kill_marked(
-                {.name = std::string(util::kChildMarkerVar), .value = p_.child.marker()});
+                {.name = std::string(util::kChildMarkerVar),
+                 .value = p_.child.marker(),
+                 .sparing = [self](const platform::ProcessSnapshot& snapshot) {
+                     return proctree::sparing_for(snapshot, self);
+                 }},
+                {.process = proctree::system_ops(),
+                 .env_value = proctree::system_marker_ops().env_value},
+                &marked);
+            for (const platform::PidStamp& process : marked) remember(process);
         }
         p_.child.reap();
         reaped_ = true;
@@ -304,7 +314,6 @@ class Writer {
     std::optional<std::string> unread_why_;  // set once the agent was ended for not reading
     bool kill_closed_ = false;
     bool stop_after_write_ = false;
-    bool ended_by_us_ = false;  // a stop or a kill was asked for
     bool reaped_ = false;
     util::Task<void> waiter_;  // last: stopped and joined before the child goes away
 };

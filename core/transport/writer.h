@@ -24,8 +24,9 @@
 
 // The session writer: the one task per agent process that owns the child and its standard
 // input. It writes user turns and control lines, closes the input on stop, kills the process
-// tree on kill, and once the agent has exited reaps its whole process group (after a stop or a
-// kill also whatever carries the agent's child marker), reports Exit and sets the exit watch.
+// tree on kill (and ends an agent that leaves its control lines unread past the bound), and
+// once the agent has exited, however it ended, reaps its whole process group and whatever
+// carries the agent's child marker, reports Exit and sets the exit watch.
 namespace kivo_core::transport {
 
 // The content of a user message: image blocks in order, then the text block when the text is

@@ -207,12 +207,13 @@ TEST(SessionWriter, OnceTheWriterHasEndedTheProcessIsNoLongerReachable) {
     EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(0)), true);
 }
 
-TEST(SessionWriter, ExitWaitsUntilTheAgentsGroupIsGone) {
-    Agents agents("child\nchild\nexit 0");
+// Also what left the group: an agent that ends on its own takes along what it started.
+TEST(SessionWriter, ExitWaitsUntilTheAgentsGroupAndWhatItStartedOutsideItAreGone) {
+    Agents agents("child\nchild\ndetached\nexit 0");
     SpawnedSession s = agents.start();
     EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{0}}));
     auto children = agents.recorded().children;
-    ASSERT_EQ(children.size(), 2u);
+    ASSERT_EQ(children.size(), 3u);
     for (int child : children) EXPECT_TRUE(gone(static_cast<uint32_t>(child))) << child;
     EXPECT_TRUE(s.handle.exit.get());
 }
