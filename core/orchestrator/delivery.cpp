@@ -22,12 +22,28 @@ struct Overloaded : F... {
 
 std::optional<transport::TransportError> writer_gone(const Orchestrator& o, const std::string& key,
                                                      WriterChannel channel) {
+    if (channel == WriterChannel::input) {
+        auto input = process_input(o, key);
+        if (!input) return input.error();
+        return std::nullopt;
+    }
     auto handle = o.transport->handle(key);
     if (!handle) return handle.error();
-    const bool closed =
-        channel == WriterChannel::input ? handle->input.closed() : handle->control.closed();
-    if (closed) return transport::TransportError{transport::TransportError::Kind::NoSuchSession, key};
+    if (handle->control.closed()) {
+        return transport::TransportError{transport::TransportError::Kind::NoSuchSession, key};
+    }
     return std::nullopt;
+}
+
+std::expected<util::Sender<transport::SessionInput>, transport::TransportError> process_input(
+    const Orchestrator& o, const std::string& key) {
+    auto handle = o.transport->handle(key);
+    if (!handle) return std::unexpected(handle.error());
+    if (handle->input.closed()) {
+        return std::unexpected(
+            transport::TransportError{transport::TransportError::Kind::NoSuchSession, key});
+    }
+    return std::move(handle->input);
 }
 
 void hand_over(Orchestrator& o, std::string key, uint64_t gen, Delivery what, BlockingSend send) {

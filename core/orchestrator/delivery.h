@@ -27,6 +27,11 @@ enum class WriterChannel { input, control };
 std::optional<transport::TransportError> writer_gone(const Orchestrator& o, const std::string& key,
                                                      WriterChannel channel);
 
+// The input sender of the key's current process, so that a turn handed over goes to that
+// process and to no later one of the key; the writer_gone error otherwise.
+std::expected<util::Sender<transport::SessionInput>, transport::TransportError> process_input(
+    const Orchestrator& o, const std::string& key);
+
 // Starts the thread that runs `send` and then puts DeliveryOutcomeOp {key, gen, what, error}
 // on the internal queue. The thread is aborted (and reports nothing) at teardown.
 void hand_over(Orchestrator& o, std::string key, uint64_t gen, Delivery what, BlockingSend send);

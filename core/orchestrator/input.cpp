@@ -63,6 +63,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
                    std::vector<transport::SessionImage> images, std::optional<QueuedInput> queued) {
     std::string for_agent = text;
     uint64_t gen = 0;
+    uint64_t identity = 0;
     if (SessionRecord* r = o.find_session(key)) {
         // Its process is gone and its checkpoint row waits for the operator's continue;
         // failing the record here would strand that row.
@@ -71,6 +72,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
             return false;
         }
         gen = r->process_gen;
+        identity = r->identity;
         r->idle_since.reset();
         if (r->ultracode_armed && r->requested_effort == "ultracode") {
             r->ultracode_armed = false;
@@ -79,10 +81,12 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
     }
     // What goes back to the queue when the hand-over fails; a direct input gets its id then.
     TurnDelivery turn{.requeue = queued ? std::move(*queued)
-                                        : QueuedInput{.text = text, .images = images}};
+                                        : QueuedInput{.text = text, .images = images},
+                      .identity = identity};
 
-    if (auto gone = writer_gone(o, key, WriterChannel::input)) {
-        turn_outcome(o, key, gen, std::move(turn), gone->text());
+    auto to = process_input(o, key);
+    if (!to) {
+        turn_outcome(o, key, gen, std::move(turn), to.error().text());
         return false;
     }
 
@@ -103,11 +107,14 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         turn.stored_seq = o.store_stream_event(key, user_turn_event(text, images));
         turn.requeue->stored_seq = turn.stored_seq;
     }
+    // Bound to this process: should the key have a new session by the time the thread sends,
+    // the turn still goes only to the process it was handed to.
     hand_over(o, key, gen, std::move(turn),
-              [transport = o.transport, key, text = std::move(for_agent),
+              [to = std::move(*to), key, text = std::move(for_agent),
                images = std::move(images)](std::stop_token stop) {
-                  return transport->send_input(
-                      key, transport::SessionInput{.text = text, .images = images}, std::move(stop));
+                  return transport::Transport::send_input_to(
+                      to, key, transport::SessionInput{.text = text, .images = images},
+                      std::move(stop));
               });
     return true;
 }
@@ -133,8 +140,9 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
         r->turn_in_flight = false;
         r->watchdog = kDeadProcessNote;
     }
-    // Whatever process the session has now, the turn is not lost: it goes out first.
-    if (r && turn.requeue) {
+    // Whatever process the session has now, the turn is not lost: it goes out first. A session
+    // of the key made since (a delete and a spawn) is another one, never given this turn.
+    if (r && turn.requeue && r->identity == turn.identity) {
         if (turn.requeue->id == 0) turn.requeue->id = ++o.input_seq;
         r->input_queue.push_front(std::move(*turn.requeue));
         refresh_queued_preview(*r);

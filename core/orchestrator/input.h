@@ -52,9 +52,9 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 //   marked undelivered in the feed; the process the turn was handed to, which may still run, is
 //   killed (tree), and its record, unless Done or Failed, becomes Failed and needs a human, its
 //   turn is no longer in flight and it gets the dead-process note; the turn goes back to the
-//   front of the session's queue whatever its generation now (a direct input gets the next
-//   input id), and goes out at once when the session is idle and ready; otherwise a snapshot is
-//   published.
+//   front of the session's queue whatever its generation now, as long as it is the same session
+//   (identity) the turn was given to (a direct input gets the next input id), and goes out at
+//   once when the session is idle and ready; otherwise a snapshot is published.
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error);
 

@@ -483,6 +483,36 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 2);
 }
 
+// The operator deletes a session while an input waits on its agent's full pipe, and spawns the
+// key again at once: the input was the deleted session's, and the new session never gets it.
+TEST(DeliverInput, AnInputInFlightToADeletedSessionNeverReachesTheNextSessionOfTheKey) {
+    InputRig t;
+    t.rig.agent_steps = "init s-1\nhang";
+    const uint64_t identity = t.start("k").identity;
+    // A spawn over the record (as a restart or a resume) is the same session.
+    SessionRecord& first = t.start("k");
+    EXPECT_EQ(first.identity, identity);
+    first.state = SessionState::idle;
+    const std::string big(1 << 20, 'x');  // far more than the pipe holds
+    t.apply(InputOp{.key = "k", .text = big, .images = {}});
+    t.apply(DeleteSessionOp{.key = "k"});
+    t.rig.agent_steps = "init s-2\nread-eof";
+    SessionRecord& second = t.start("k");
+    EXPECT_NE(second.identity, identity);
+    t.settle();  // the deleted session's hand-over fails now
+    EXPECT_THAT(second.input_queue, IsEmpty());
+    EXPECT_NE(second.state, SessionState::failed);
+
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return second.state != SessionState::starting; }));
+    run_internal(t);
+    t.apply(InputOp{.key = "k", .text = "hello", .images = {}});
+    t.settle();
+    ASSERT_TRUE(t.agent_read(1));
+    EXPECT_THAT(t.agent_turns(), ElementsAre("hello"));
+    // The feed keeps the turn where it was handed over, marked as never delivered.
+    EXPECT_THAT(stored_turns(t), ElementsAre("user " + big, "user-undelivered ", "init ", "user hello"));
+}
+
 TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
     InputRig t;
     kivo_test::LogCapture logs;

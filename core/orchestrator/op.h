@@ -170,6 +170,7 @@ struct ShutdownOp {
 struct TurnDelivery {
     std::optional<QueuedInput> requeue;
     std::optional<int64_t> stored_seq = std::nullopt;  // the turn stored at this hand-over
+    uint64_t identity = 0;  // the session it was given to (SessionRecord::identity); 0: none
     bool operator==(const TurnDelivery&) const = default;
 };
 // The hand-off command, with what its ledger row and note say.

@@ -7,6 +7,7 @@ SessionRecord SessionRecord::fresh(std::string key, uint64_t gen) {
     r.key = std::move(key);
     r.gen = gen;
     r.process_gen = gen;
+    r.identity = gen;
     return r;
 }
 

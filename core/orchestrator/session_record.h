@@ -39,6 +39,11 @@ struct BackgroundShell {
 };
 
 struct SessionRecord : SessionSnapshot {
+    // Which session this is, as against another one under the same key: a record made anew
+    // (the key's first spawn, or a spawn after a delete) has an identity of its own, while a
+    // restart, a hand-off, a respawn or a spawn over the record keep it. A turn is handed back
+    // only to the session it was given to.
+    uint64_t identity = 0;
     std::deque<QueuedInput> input_queue;
     std::vector<BackgroundShell> bg_shells;
     // The open questions this record's current process raised (tool_use_ids; for a session
@@ -84,7 +89,8 @@ struct SessionRecord : SessionSnapshot {
     bool ultracode_armed = false;
     bool turn_in_flight = false;
 
-    // A new record of `key` in generation `gen`: everything else empty, zero or false.
+    // A new record of `key` in generation `gen`, with `gen` as its identity: everything else
+    // empty, zero or false.
     static SessionRecord fresh(std::string key, uint64_t gen);
 
     // Starting, Running, Idle or WaitingGate, and not released.

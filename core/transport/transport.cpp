@@ -258,9 +258,16 @@ std::expected<void, TransportError> Transport::send_input(const std::string& key
         if (!h) return std::unexpected(h.error());
         sender = h->input;
     }
+    return send_input_to(std::move(sender), key, std::move(input), std::move(cancel));
+}
+
+std::expected<void, TransportError> Transport::send_input_to(util::Sender<SessionInput> to,
+                                                             const std::string& key,
+                                                             SessionInput input,
+                                                             std::stop_token cancel) {
     auto [ack_tx, ack_rx] = util::oneshot<WriteAck>();
     input.ack = std::move(ack_tx);
-    if (auto sent = send_on(std::move(sender), std::move(input), key, cancel); !sent) return sent;
+    if (auto sent = send_on(std::move(to), std::move(input), key, cancel); !sent) return sent;
     auto ack = ack_rx.recv(cancel);
     // No answer at all: the writer ended with the turn still queued.
     if (!ack) return std::unexpected(no_such_session(key));

@@ -97,6 +97,12 @@ public:
     // writer's failure text when it could not.
     std::expected<void, TransportError> send_input(const std::string& key, SessionInput input,
                                                    std::stop_token cancel = {});
+    // send_input to one process of `key` whatever the key's latest process is by then: `to` is
+    // the input sender of that process's handle.
+    static std::expected<void, TransportError> send_input_to(util::Sender<SessionInput> to,
+                                                             const std::string& key,
+                                                             SessionInput input,
+                                                             std::stop_token cancel = {});
     // Queues one stream-json line (without line end) for the agent's standard input.
     std::expected<void, TransportError> send_control(const std::string& key, std::string line,
                                                      std::stop_token cancel = {});
