@@ -149,6 +149,18 @@ struct Asleep {
         return all[n];
     }
     std::string logged() const { return kivo_test::read_text_file(log.string()); }
+    // How many times the daemon's log says `text`.
+    size_t logged_times(std::string_view text) const {
+        const std::string all = logged();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    std::string work_status() const {
+        auto db = kivo_test::open_db((d.data / "core.db").string());
+        return kivo_test::query_text(db, "SELECT status FROM daemon_work WHERE key = '" +
+                                             std::string(kKey) + "'");
+    }
     int64_t checkpoints() const {
         auto db = kivo_test::open_db((d.data / "core.db").string());
         return kivo_test::query_int(db, "SELECT count(*) FROM hibernated_sessions");
@@ -235,11 +247,12 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 202u) << set->body;
 
-    // A deny cannot wake it, and says so; the session sleeps on.
+    // A deny cannot wake it, and says so and what ends it instead; the session sleeps on.
     auto denied = t.answer(question, {{"kind", "deny"}, {"message", "нет"}});
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->status, 409u) << denied->body;
     EXPECT_THAT(denied->body, HasSubstr("hibernated"));
+    EXPECT_THAT(denied->body, HasSubstr("kill_session or stop_session"));
     EXPECT_TRUE(t.asleep_on(question));
 
     // The plain answer "Продолжить": resumed with the checkpoint's own prompt.
@@ -255,6 +268,62 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404u) << again->body;
     EXPECT_EQ(t.runs().size(), 2u);
+}
+
+// A kill or a stop of a sleeping session ends it for good: no question, no checkpoint, its work
+// item closed; neither a continue nor a restart of the daemon wakes it again.
+TEST(Hibernation, AKillOrAStopOfASleepingSessionEndsItForGood) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the human wait is shortened only in a test build";
+#endif
+    const std::pair<std::string, std::string> cases[] = {{"kill_session", "killed while hibernated"},
+                                                         {"stop_session", "stopped while hibernated"}};
+    for (const auto& [op, note] : cases) {
+        SCOPED_TRACE(op);
+        Asleep t;
+        const std::string question = std::string(kKey) + ":q-1";
+        {
+            kivo_test::Running daemon(t.d);
+            ASSERT_TRUE(daemon.up);
+            t.spawn();
+            ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
+                << t.session().dump();
+            auto ended = t.op({{"type", op}, {"key", kKey}});
+            ASSERT_TRUE(ended && ended->status == 202u) << (ended ? ended->body : "no answer");
+            ASSERT_TRUE(kivo_test::eventually([&] {
+                const json s = t.session();
+                return s.is_object() && s["state"] == "failed";
+            }, 30s)) << t.session().dump();
+            EXPECT_EQ(t.session()["watchdog"], note);
+            EXPECT_FALSE(t.pending(question));
+            EXPECT_EQ(t.checkpoints(), 0);
+            EXPECT_TRUE(kivo_test::eventually([&] { return t.work_status() == "failed"; }, 30s))
+                << t.work_status();
+            // Nothing is left for a continue to wake.
+            auto continued = t.d.post("/goals/daemon/continue");
+            ASSERT_TRUE(continued);
+            EXPECT_EQ(continued->status, 409u) << continued->body;
+            daemon.stop();
+        }
+        EXPECT_EQ(t.runs().size(), 1u);
+
+        // Nor for a restart: the boot task goes through the open work (a later item, there to
+        // show that it has been through it) and leaves the ended session alone.
+        kivo_test::exec_sql(kivo_test::open_db((t.d.data / "core.db").string()),
+                            "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
+                            "VALUES ('app:ABC-8', 'app', 'ABC-8', '" +
+                                (t.d.home / "w-0") + "', 'nothing to do', 'open')");
+        kivo_test::Running again(t.d);
+        ASSERT_TRUE(again.up);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return t.logged_times("resuming work-item key=app:ABC-8") == 1; }, 30s));
+        EXPECT_FALSE(t.pending("hibernated:" + std::string(kKey)));
+        const json s = t.session();
+        EXPECT_TRUE(s.is_null() || s["state"] != "hibernated") << s.dump();
+        EXPECT_THAT(t.logged(), Not(HasSubstr("resuming work-item key=app:ABC-7")));
+        again.stop();
+        EXPECT_EQ(t.runs().size(), 1u);
+    }
 }
 
 }  // namespace

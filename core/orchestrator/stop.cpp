@@ -95,6 +95,26 @@ void drop_queued_spawns(Orchestrator& o, const std::string& key) {
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& s) { return s.spec.key == key; });
 }
 
+bool asleep(Orchestrator& o, const std::string& key) {
+    const SessionRecord* r = o.find_session(key);
+    return r && r->state == SessionState::hibernated;
+}
+
+// A session asleep on its question has no process to stop or kill: what keeps it asleep is its
+// question, its checkpoint and any hibernation under way. Those go, and it fails with `note`,
+// so that neither an answer, a continue nor a restart of the daemon wakes it again.
+void end_asleep(Orchestrator& o, const std::string& key, std::string_view note) {
+    drop_gates(o, key, /*quiet=*/false, note);
+    (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
+    std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
+    if (SessionRecord* r = o.find_session(key)) {
+        end_start(o, *r, SessionState::failed);
+        r->needs_human = false;  // the person it waited for has ended it
+        r->watchdog = std::string(note);
+    }
+    o.build_and_publish_snapshot();
+}
+
 }  // namespace
 
 void interrupt_session(Orchestrator& o, const std::string& key) {
@@ -142,10 +162,20 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
     soft_stop_sent(o, key);
 }
 
-void stop_session(Orchestrator& o, const std::string& key) { (void)o.transport->stop(key); }
+void stop_session(Orchestrator& o, const std::string& key) {
+    if (asleep(o, key)) {
+        end_asleep(o, key, "stopped while hibernated");
+        return;
+    }
+    (void)o.transport->stop(key);
+}
 
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen_matches(o, key, gen)) return;
+    if (asleep(o, key)) {
+        end_asleep(o, key, "killed while hibernated");
+        return;
+    }
     // A rollback going on would reset the worktree under whoever works in it next.
     stop_rollback(o, key);
     drop_queued_spawns(o, key);

@@ -25,10 +25,13 @@ inline constexpr std::string_view kSoftStopText =
 void interrupt_session(Orchestrator& o, const std::string& key);
 
 // StopSession: asks the writer to close the agent's standard input (error dropped); changes
-// and publishes nothing.
+// and publishes nothing. A Hibernated session has no process: it is ended instead, its
+// question, checkpoint and hibernation dropped, Failed with "stopped while hibernated"
+// (published).
 void stop_session(Orchestrator& o, const std::string& key);
 
-// KillSession: with a gen other than the record's process_gen (or no record), nothing; else
+// KillSession: with a gen other than the record's process_gen (or no record), nothing; a
+// Hibernated session is ended as StopSession ends it, with "killed while hibernated"; else
 // drops the key's queued spawns and gates, fails a Queued session "killed while queued"
 // (published) and sends a kill request (error dropped; the exit arrives as an event).
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);

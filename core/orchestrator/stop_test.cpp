@@ -259,6 +259,42 @@ TEST(StopSession, ClosesTheAgentsInputAndPublishesNothing) {
     EXPECT_EQ(t.rig.latest()->seq, 0u);
 }
 
+// A sleeping session has no process: a stop or a kill ends what keeps it asleep instead.
+TEST(StopSession, AStopOrAKillEndsASleepingSessionWithItsQuestionAndCheckpoint) {
+    const std::pair<OrchestratorOp, std::string> cases[] = {
+        {StopSessionOp{.key = "k"}, "stopped while hibernated"},
+        {KillSessionOp{.key = "k", .gen = std::nullopt}, "killed while hibernated"},
+    };
+    for (const auto& [op, note] : cases) {
+        SCOPED_TRACE(note);
+        StopRig t;
+        SessionRecord& r = t.add("k", SessionState::hibernated);
+        r.needs_human = true;
+        r.watchdog = "контекст сохранён · процесс уснул после 30 минут ожидания";
+        t.hold_gate("k", "hibernated:k");
+        t.o->hibernating_requests.insert({"k", "q-1"});
+        store::HibernatedSession row;
+        row.run_id = "daemon";
+        row.key = "k";
+        row.spec.key = "k";
+        row.spec.dir = t.rig.tmp.path();
+        row.state = "hibernated";
+        ASSERT_TRUE(t.o->run_store.hibernate_session(row));
+
+        t.apply(op);
+        EXPECT_EQ(r.state, SessionState::failed);
+        EXPECT_EQ(r.watchdog, note);
+        EXPECT_FALSE(r.needs_human);
+        EXPECT_THAT(t.o->pending, IsEmpty());
+        EXPECT_THAT(t.o->hibernating_requests, IsEmpty());
+        EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM hibernated_sessions"), 0);
+        EXPECT_EQ(t.gate("hibernated:k", "status"), "denied");
+        EXPECT_EQ(t.gate("hibernated:k", "decision_message"), note);
+        EXPECT_EQ(t.gate_events(), 1u);  // its question's Resolved, for the feed and the ledger
+        EXPECT_EQ(t.rig.latest()->sessions.at(0).state, SessionState::failed);
+    }
+}
+
 TEST(KillSession, QueuedSessionFailsAndLeavesTheSpawnQueue) {
     StopRig t;
     SessionRecord& r = t.add("q", SessionState::queued);

@@ -150,7 +150,8 @@ std::optional<http::Response> answer_hibernated(const DaemonControl& control, co
     if (std::holds_alternative<dto::gate::Deny>(resolve->decision)) {
         return refused(409, "session_hibernated",
                        fmt::format("session {} is hibernated — a deny cannot resume it; answer "
-                                   "its question to resume it, or stop the session",
+                                   "its question to resume it, or end it with kill_session or "
+                                   "stop_session",
                                    *key));
     }
 
