@@ -48,15 +48,27 @@ int64_t flood_written(const fs::path& record) {
     return written;
 }
 
-// Flood lines stored: one past the index of the newest flood row (rows keep the agent's order).
+// Flood rows stored (rows keep the agent's order, so they are its first lines).
 int64_t flood_stored(store::Connection& conn) {
     auto stmt = store::prepare_bound(
-        conn,
-        "SELECT substr(event, 1, 4096) FROM stream_events WHERE session_key = ?1 "
-        "ORDER BY seq DESC LIMIT 1",
+        conn, "SELECT COUNT(*) FROM stream_events WHERE session_key = ?1 AND event LIKE '%flood #%'",
         "flood");
     if (!stmt || !stmt->step().value_or(false)) return 0;
-    return flood_index(stmt->column_text(0).value_or("")) + 1;
+    return stmt->column_optional_int64(0).value_or(std::nullopt).value_or(0);
+}
+
+// Rows of `key` that its stream budget dropped so far, as its note says; 0 without the note.
+int64_t dropped_rows(const kivo_test::Daemon& d, const std::string& key) {
+    const json snap = d.snapshot();
+    if (!snap.is_object()) return 0;
+    constexpr std::string_view kCount = "не сохранено строк: ";
+    for (const auto& s : snap["sessions"]) {
+        if (s["key"] != key) continue;
+        const std::string note = s.value("watchdog", "");
+        const auto at = note.find(kCount);
+        return at == std::string::npos ? 0 : std::stoll(note.substr(at + kCount.size()));
+    }
+    return 0;
 }
 
 int64_t stamps_stored(store::Connection& conn) {
@@ -75,7 +87,7 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
     d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                    {"FAKE_AGENT_SCRIPT", "agent.script"},
                    {"FAKE_AGENT_RECORD", record.string()},
-                   // Rows past a small stored budget keep only their head: the disk stays small.
+                   // Rows past a small stored budget are dropped and counted: the disk stays small.
                    {"KIVO_SESSION_EVENT_BUDGET_MIB", "8"}};
     auto spawn = [&](const std::string& key, const std::string& script) {
         const fs::path dir = d.home / key;
@@ -111,9 +123,11 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
                     if (!opened) return false;
                     conn = std::move(*opened);
                 }
-                // Written first, stored second: a row stored in between only narrows the gap.
+                // Written first, handled second: a row handled in between only narrows the gap.
+                // Past the session's stored budget its rows are dropped and counted: handled
+                // is what is stored and what was counted.
                 written = flood_written(record);
-                stored = flood_stored(*conn);
+                stored = flood_stored(*conn) + dropped_rows(d, "flood");
                 widest = std::max(widest, written - stored);
                 if (widest > bound) return true;  // failed: no need to go on
                 if (!steady_started && stored >= kCapLines / 2) {
@@ -124,14 +138,15 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
                 return stamps == kStamps && written >= 4 * kCapLines;
             },
             std::chrono::seconds(240));
-        ASSERT_LE(widest, bound) << "lines written and not stored; now " << written << " written, "
-                                 << stored << " stored";
-        ASSERT_TRUE(done) << written << " flood lines written, " << stored << " stored, " << stamps
+        ASSERT_LE(widest, bound) << "lines written and not handled; now " << written
+                                 << " written, " << stored << " handled";
+        ASSERT_TRUE(done) << written << " flood lines written, " << stored << " handled, " << stamps
                           << " of the other session's lines stored";
         running.stop();
     }
 
-    // Nothing the flooder wrote was dropped: its rows are its lines in order, none missing.
+    // Nothing the flooder wrote was lost on its way: its rows are its first lines in order, none
+    // missing, and the budget's marker counts the rest that reached the daemon.
     auto conn = store::Connection::open((d.data / "core.db").string(), store::OpenMode::read_only);
     ASSERT_TRUE(conn) << conn.error().text();
     auto stmt = store::prepare_bound(
@@ -139,13 +154,20 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
         "flood");
     ASSERT_TRUE(stmt);
     int64_t next = 0;
+    int64_t dropped = 0;
     while (stmt->step().value_or(false)) {
-        const int64_t index = flood_index(stmt->column_text(0).value_or(""));
+        const std::string row = stmt->column_text(0).value_or("");
+        if (row.find("budget-dropped") != std::string::npos) {
+            dropped = json::parse(row)["dropped_rows"].get<int64_t>();
+            continue;
+        }
+        const int64_t index = flood_index(row);
         if (index < 0) continue;
         ASSERT_EQ(index, next);
         ++next;
     }
-    EXPECT_GE(next, 4 * kCapLines - bound);
+    EXPECT_GT(dropped, 0);
+    EXPECT_GE(next + dropped, 4 * kCapLines - bound);
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // An agent that prints without end fills neither the disk nor the database: past its budget a
-// session's rows keep only their head, and the operator is told why. The real binary, the
-// scripted agent writing 200 lines of 1 MiB, and the files it leaves.
+// session's rows are dropped and counted, and the operator is told how many. The real binary,
+// scripted agents flooding lines of several sizes, and the files they leave.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/orchestrator/stream_budget.h"
 #include "core/store/sqlite.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_agent.h"
@@ -39,71 +45,79 @@ uint64_t size_or_zero(const fs::path& path) {
     return ec ? 0 : size;
 }
 
-TEST(StreamBudget, AnAgentWritingTwoHundredMebibytesLeavesTheDatabaseWithinItsBudget) {
+// Past its budget no row of a session is stored whole, whatever its size: small lines as much as
+// large ones are dropped and counted, and the session's note and one stored marker say how many.
+// Its answer and its exit still go in. The real binary with three agents writing lines of 300
+// bytes, 3.5 KB and 1 MiB, each about three times its budget.
+TEST(StreamBudget, PastItsBudgetASessionStoresNoRowWholeAndCountsWhatItDropped) {
     kivo_test::Daemon d;
     d.run_limit = std::chrono::seconds(240);
     d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                    {"FAKE_AGENT_SCRIPT", "agent.script"},
-                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "8"}};
-    const fs::path dir = d.home / "flood";
-    fs::create_directories(dir);
-    {
-        std::ofstream script(dir / "agent.script");
-        script << "init s\nread\n";
-        for (int i = 0; i < 200; ++i) script << "big 1048576\n";
-        script << "result готово\nhang\n";
-    }
+                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}};
+    const std::pair<std::string, std::string> floods[] = {
+        {"small", "flood 8000 300"}, {"mid", "flood 900 3500"}, {"big", "flood 3 1048576"}};
     {
         kivo_test::Running running(d);
         ASSERT_TRUE(running.up);
-        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", "flood"}, {"repo", "flood"},
-                                     {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
-                                    .dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
-        // The final answer comes after every big line: once the session is idle all are in.
-        json session;
+        for (const auto& [key, flood] : floods) {
+            const fs::path dir = d.home / key;
+            fs::create_directories(dir);
+            std::ofstream(dir / "agent.script") << "init s\nread\n" << flood << "\nresult готово\nexit 0\n";
+            auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
+                                         {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
+                                        .dump());
+            ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        }
+        std::map<std::string, json> ended;
         ASSERT_TRUE(kivo_test::eventually(
             [&] {
-                session = session_of(d.snapshot(), "flood");
-                return session.is_object() && session.value("state", "") == "idle";
+                const json snap = d.snapshot();
+                for (const auto& [key, flood] : floods) {
+                    const json s = session_of(snap, key);
+                    if (!s.is_object() || s.value("state", "") != "done") return false;
+                    ended[key] = s;
+                }
+                return true;
             },
-            std::chrono::seconds(180)))
-            << session.dump();
-        EXPECT_EQ(session.value("watchdog", ""),
-                  "вывод сессии превысил 8 МиБ — строки журнала сохраняются урезанными");
+            std::chrono::seconds(180)));
         running.stop();
-    }
 
-    auto conn = store::Connection::open((d.data / "core.db").string(), store::OpenMode::read_only);
-    ASSERT_TRUE(conn) << conn.error().text();
-    auto stmt = store::prepare_bound(
-        *conn, "SELECT event FROM stream_events WHERE session_key = ?1 ORDER BY seq", "flood");
-    ASSERT_TRUE(stmt);
-    uint64_t stored = 0;
-    int whole = 0;
-    int cut = 0;
-    std::string last_kind;
-    while (stmt->step().value_or(false)) {
-        const std::string text = stmt->column_text(0).value_or("");
-        stored += text.size();
-        const json event = json::parse(text);
-        last_kind = event.value("kind", "");
-        if (event.contains("truncated")) {
-            ++cut;
-            // The row's whole text was the line as a JSON string inside the event object.
-            EXPECT_GT(event["truncated"]["cut_bytes"].get<uint64_t>() +
-                          event["truncated"]["head"].get<std::string>().size(),
-                      kMiB)
-                << "row " << whole + cut;
-            EXPECT_EQ(last_kind, "unknown");
-        } else if (last_kind == "unknown") {
-            ++whole;
+        auto conn = store::Connection::open((d.data / "core.db").string(), store::OpenMode::read_only);
+        ASSERT_TRUE(conn) << conn.error().text();
+        for (const auto& [key, flood] : floods) {
+            SCOPED_TRACE(key);
+            auto stmt = store::prepare_bound(
+                *conn, "SELECT event FROM stream_events WHERE session_key = ?1 ORDER BY seq", key);
+            ASSERT_TRUE(stmt);
+            uint64_t stored = 0;
+            int64_t flood_rows = 0;
+            std::vector<json> markers;
+            std::vector<std::string> kinds;
+            while (stmt->step().value_or(false)) {
+                const std::string text = stmt->column_text(0).value_or("");
+                stored += text.size();
+                const json event = json::parse(text);
+                kinds.push_back(event.value("kind", ""));
+                if (kinds.back() == "budget-dropped") markers.push_back(event);
+                if (text.find("flood #") != std::string::npos) {
+                    ++flood_rows;
+                    EXPECT_FALSE(event.contains("truncated")) << "a flood row is whole or not there";
+                }
+            }
+            const int64_t written = std::stoll(flood.substr(6, flood.find(' ', 6) - 6));
+            EXPECT_LT(flood_rows, written);
+            ASSERT_EQ(markers.size(), 1u);
+            EXPECT_EQ(markers[0]["dropped_rows"], written - flood_rows);
+            EXPECT_EQ(ended[key].value("watchdog", ""),
+                      fmt::format("вывод сессии превысил 1 МиБ — не сохранено строк: {}",
+                                  written - flood_rows));
+            EXPECT_LE(stored, kMiB + kivo_core::orchestrator::kOverBudgetBytes);
+            // The answer and how the process ended are there to read.
+            EXPECT_NE(std::ranges::find(kinds, "result"), kinds.end());
+            EXPECT_NE(std::ranges::find(kinds, "exit"), kinds.end());
         }
     }
-    EXPECT_EQ(whole + cut, 200);
-    EXPECT_GT(cut, 180);
-    EXPECT_LE(stored, 9 * kMiB);
-    EXPECT_EQ(last_kind, "result");  // the answer itself is whole and readable
     const uint64_t files = size_or_zero(d.data / "core.db") + size_or_zero(d.data / "core.db-wal");
     EXPECT_LT(files, 16 * kMiB) << "core.db and its log";
 }

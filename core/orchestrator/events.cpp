@@ -172,7 +172,9 @@ void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRec
     }
 }
 
+// Whatever its budget dropped of the process's rows is marked once the process has ended.
 void end_of_process_reset(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    o.store_budget_marker(r);
     r.turn_in_flight = false;
     r.starting_since.reset();
     r.soft_stop_at.reset();
@@ -543,7 +545,7 @@ bool groupable(const Orchestrator& o, const SessionEvent& ev) {
 
 struct Grouped {
     SessionEvent event;
-    std::string text;
+    std::optional<std::string> text;  // none: the session's budget dropped the row
 };
 
 // Stores the group in one transaction, announces every event of it, then handles each in
@@ -555,7 +557,8 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
     std::vector<store::RunStore::NewStreamEvent> rows;
     rows.reserve(group.size());
     for (const auto& g : group) {
-        rows.push_back({.run_id = o.run_id_for(g.event.key), .session_key = g.event.key, .event = g.text});
+        if (!g.text) continue;
+        rows.push_back({.run_id = o.run_id_for(g.event.key), .session_key = g.event.key, .event = *g.text});
     }
     auto seqs = o.run_store.insert_stream_events(rows);
     if (!seqs) {
@@ -564,26 +567,36 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
         for (auto& g : group) {
             SessionRecord* r = o.find_session(g.event.key);
             if (!r) continue;  // cannot happen, as below
+            if (!g.text) {
+                handle_stored(o, g.event, *r);
+                continue;
+            }
             if (auto seq = store_text_and_announce(o.run_store, o.announcements,
                                                    o.run_id_for(g.event.key), g.event.key,
-                                                   std::move(g.text))) {
+                                                   std::move(*g.text))) {
                 note_stored(*r, *seq);
             }
             handle_stored(o, g.event, *r);
         }
         return;
     }
+    // Each stored row's seq, in group order.
+    std::vector<std::optional<int64_t>> seq_of(group.size());
+    for (size_t i = 0, next = 0; i < group.size(); ++i) {
+        if (group[i].text) seq_of[i] = (*seqs)[next++];
+    }
     if (o.announcements) {
         for (size_t i = 0; i < group.size(); ++i) {
+            if (!seq_of[i]) continue;
             o.announcements(
-                {.key = group[i].event.key, .event = std::move(group[i].text), .seq = (*seqs)[i]});
+                {.key = group[i].event.key, .event = std::move(*group[i].text), .seq = *seq_of[i]});
         }
     }
     for (size_t i = 0; i < group.size(); ++i) {
         SessionEvent& ev = group[i].event;
         SessionRecord* r = o.find_session(ev.key);
         if (!r) continue;  // cannot happen: the group's handlers remove no session
-        note_stored(*r, (*seqs)[i]);
+        if (seq_of[i]) note_stored(*r, *seq_of[i]);
         handle_stored(o, ev, *r);
     }
 }
@@ -638,7 +651,7 @@ void handle_waiting_session_events(Orchestrator& o, SessionEvent first) {
         handle_session_event(o, std::move(taken.front()));
         return;
     }
-    std::vector<std::string> texts;
+    std::vector<std::optional<std::string>> texts;
     texts.reserve(taken.size());
     for (const auto& ev : taken) {
         auto stored = transport::parse_stream_event(ev.event);

@@ -121,23 +121,44 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
-    std::string text = budget_row(key, event, util::json::dump_compact(event));
-    return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(text));
+    std::optional<std::string> text = budget_row(key, event, util::json::dump_compact(event));
+    if (!text) return std::nullopt;
+    return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(*text));
 }
 
-std::string Orchestrator::budget_row(std::string_view key, const nlohmann::json& event,
-                                     std::string text) {
+std::optional<std::string> Orchestrator::budget_row(std::string_view key, const nlohmann::json& event,
+                                                    std::string text) {
     if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
     SessionRecord* r = find_session(key);
     if (!r) return text;
-    const bool was_exceeded = r->stream_budget_use.exceeded;
-    std::string row = budgeted_row(event, std::move(text), r->stream_budget_use, stream_budget);
-    if (!was_exceeded && r->stream_budget_use.exceeded) {
-        r->watchdog = stream_budget_note(*stream_budget);
-        log::warn(kTarget, "сессия превысила бюджет журнала — строки урезаются",
-                  {{"key", key}, {"bytes", r->stream_budget_use.stored_bytes}});
+    StreamBudgetUse& use = r->stream_budget_use;
+    const bool was_exceeded = use.exceeded;
+    const uint64_t dropped_before = use.dropped_rows;
+    std::optional<std::string> row = budgeted_row(event, std::move(text), use, stream_budget);
+    if (!was_exceeded && use.exceeded) {
+        r->watchdog = stream_budget_note(*stream_budget, use.dropped_rows);
+        log::warn(kTarget, "сессия превысила бюджет журнала — строки не сохраняются",
+                  {{"key", key}, {"bytes", use.stored_bytes}});
+    } else if (use.dropped_rows != dropped_before &&
+               r->watchdog.starts_with(kStreamBudgetNotePrefix)) {
+        // The count is the note's own part; what other notes added after it stays.
+        const size_t rest = r->watchdog.find(" · ");
+        r->watchdog = stream_budget_note(*stream_budget, use.dropped_rows) +
+                      (rest == std::string::npos ? std::string() : r->watchdog.substr(rest));
     }
     return row;
+}
+
+void Orchestrator::store_budget_marker(SessionRecord& r) {
+    std::optional<nlohmann::json> marker = budget_marker(r.stream_budget_use);
+    if (!marker) return;
+    std::string text = util::json::dump_compact(*marker);
+    r.stream_budget_use.stored_bytes += text.size();
+    if (auto seq = store_text_and_announce(run_store, announcements, run_id_for(r.key), r.key,
+                                           std::move(text))) {
+        r.stream_seq = *seq;
+        r.last_stored_seq = *seq;
+    }
 }
 
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
@@ -264,6 +285,9 @@ void run_loop(Orchestrator& o, std::stop_token stop) {
 void teardown(Orchestrator& o) {
     for (auto& [key, task] : o.summary_tasks) task.abort();
     o.summary_tasks.clear();
+    // The exits of the agents killed below are not handled any more: what their sessions'
+    // budgets dropped is marked now.
+    for (auto& [key, r] : o.sessions) o.store_budget_marker(r);
 
     abort_deliveries(o);
     abort_rollbacks(o);

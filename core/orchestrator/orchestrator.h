@@ -134,13 +134,17 @@ struct Orchestrator {
     void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
                        std::string_view decision, std::string_view auto_, std::string_view why);
     // Stores `event` under run_id_for(key) and hands it to the announcement sink; the new
-    // seq, or none when the store failed (the error is dropped). The row is held to the
-    // session's stream budget.
+    // seq, or none when the store failed (the error is dropped) or the session's stream budget
+    // dropped the row.
     std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
     // The row to store for `event` (compact text `text`) of session `key`, held to its stream
-    // budget; the first row past the budget puts the note on the session. A key without a
-    // record is not held.
-    std::string budget_row(std::string_view key, const nlohmann::json& event, std::string text);
+    // budget; none when the budget drops it. The first row past the budget puts the note on
+    // the session, and each row dropped counts in it. A key without a record is not held.
+    std::optional<std::string> budget_row(std::string_view key, const nlohmann::json& event,
+                                          std::string text);
+    // Stores the marker of what the budget dropped of `r`'s rows since its last marker, if
+    // anything (the marker itself is never dropped).
+    void store_budget_marker(SessionRecord& r);
     // Raises seq and peak_live, hands the work ends the change brought, builds the snapshot and
     // puts it on the watch.
     void build_and_publish_snapshot();

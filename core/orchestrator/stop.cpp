@@ -220,6 +220,7 @@ void delete_session(Orchestrator& o, const std::string& key) {
     forget_process(o, key);
     (void)o.transport->kill(key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+        o.store_budget_marker(it->second);
         o.work_ends.departed(it->second);
         o.sessions.erase(it);
     }

@@ -11,6 +11,26 @@
 
 namespace kivo_core::orchestrator {
 
+namespace {
+
+// What the daemon reads back to follow a session: a turn's answer, how its process ended.
+bool kept_past_budget(std::string_view kind) { return kind == "result" || kind == "exit"; }
+
+// `text` as a row of at most about kCutRowKeepBytes: whole when it fits, else its head.
+std::string cut_row(std::string_view kind, std::string text) {
+    if (text.size() <= kCutRowKeepBytes) return text;
+    // Whole characters only: a character cut in two would make the row unreadable.
+    std::string_view head(text.data(), kCutRowKeepBytes);
+    head = head.substr(0, util::valid_utf8_prefix(head));
+    nlohmann::json cut{
+        {"kind", std::string(kind)},
+        {"truncated", {{"cut_bytes", text.size() - head.size()}, {"head", std::string(head)}}},
+    };
+    return util::json::dump_compact(cut);
+}
+
+}  // namespace
+
 std::optional<uint64_t> parse_stream_budget(const std::optional<std::string>& raw) {
     if (!raw) return kDefaultStreamBudgetBytes;
     const auto mib = util::parse_plus_decimal<uint64_t>(util::trim(*raw));
@@ -20,31 +40,41 @@ std::optional<uint64_t> parse_stream_budget(const std::optional<std::string>& ra
     return *mib > kMaxMib ? UINT64_MAX : *mib << 20;
 }
 
-std::string budgeted_row(const nlohmann::json& event, std::string text, StreamBudgetUse& use,
-                         std::optional<uint64_t> budget) {
+std::optional<std::string> budgeted_row(const nlohmann::json& event, std::string text,
+                                        StreamBudgetUse& use, std::optional<uint64_t> budget) {
     const bool within = !budget || (use.stored_bytes <= *budget &&
                                      text.size() <= *budget - use.stored_bytes);
-    if (within || text.size() <= kCutRowKeepBytes) {
+    if (within) {
         use.stored_bytes += text.size();
         return text;
     }
     use.exceeded = true;
-    // Whole characters only: a character cut in two would make the row unreadable.
-    std::string_view head(text.data(), kCutRowKeepBytes);
-    head = head.substr(0, util::valid_utf8_prefix(head));
     const std::string* kind = util::json::string_member(event, "kind");
-    nlohmann::json cut{
-        {"kind", kind ? *kind : std::string("raw")},
-        {"truncated", {{"cut_bytes", text.size() - head.size()}, {"head", std::string(head)}}},
-    };
-    std::string row = util::json::dump_compact(cut);
-    use.stored_bytes += row.size();
-    return row;
+    if (kind && kept_past_budget(*kind)) {
+        std::string row = cut_row(*kind, text);
+        const uint64_t limit = *budget > UINT64_MAX - kOverBudgetBytes ? UINT64_MAX
+                                                                       : *budget + kOverBudgetBytes;
+        if (use.stored_bytes <= limit && row.size() <= limit - use.stored_bytes) {
+            use.stored_bytes += row.size();
+            return row;
+        }
+    }
+    ++use.dropped_rows;
+    use.dropped_bytes += text.size();
+    return std::nullopt;
 }
 
-std::string stream_budget_note(uint64_t budget) {
-    return fmt::format("вывод сессии превысил {} МиБ — строки журнала сохраняются урезанными",
-                       budget >> 20);
+std::optional<nlohmann::json> budget_marker(StreamBudgetUse& use) {
+    if (use.dropped_rows == use.marked_rows) return std::nullopt;
+    use.marked_rows = use.dropped_rows;
+    return nlohmann::json{{"dropped_bytes", use.dropped_bytes},
+                          {"dropped_rows", use.dropped_rows},
+                          {"kind", "budget-dropped"}};
+}
+
+std::string stream_budget_note(uint64_t budget, uint64_t dropped) {
+    return fmt::format("{}{} МиБ — не сохранено строк: {}", kStreamBudgetNotePrefix, budget >> 20,
+                       dropped);
 }
 
 }  // namespace kivo_core::orchestrator

@@ -1,5 +1,6 @@
 #include "core/orchestrator/stream_budget.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -32,40 +33,63 @@ TEST(StreamBudget, TheSettingIsMebibytesWithSixtyFourByDefaultAndZeroForNone) {
     EXPECT_EQ(kDefaultStreamBudgetBytes, uint64_t{64} << 20);
 }
 
-TEST(StreamBudget, PastTheBudgetLargeRowsKeepTheirHeadAndSayHowMuchWasCut) {
+TEST(StreamBudget, PastTheBudgetRowsOfAnySizeAreDroppedAndCounted) {
     const uint64_t budget = 10'000;
     StreamBudgetUse use;
-    auto row_of = [](const std::string& text) {
-        const nlohmann::json event{{"kind", "raw"}, {"raw", text}};
+    auto row_of = [](std::string kind, const std::string& text) {
+        const nlohmann::json event{{"kind", std::move(kind)}, {"raw", text}};
         return std::pair{event, util::json::dump_compact(event)};
     };
 
     // Within the budget every row is stored as it is, however large.
-    auto [first, first_text] = row_of(std::string(6'000, 'a'));
+    auto [first, first_text] = row_of("assistant", std::string(6'000, 'a'));
     EXPECT_EQ(budgeted_row(first, first_text, use, budget), first_text);
     EXPECT_FALSE(use.exceeded);
 
-    // The row that would cross the budget is cut: its kind stays, the head is the text's own.
-    auto [second, second_text] = row_of(std::string(6'000, 'b'));
-    const std::string cut = budgeted_row(second, second_text, use, budget);
+    // A row that would cross the budget is dropped, and so are small ones after it.
+    auto [second, second_text] = row_of("assistant", std::string(6'000, 'b'));
+    EXPECT_EQ(budgeted_row(second, second_text, use, budget), std::nullopt);
     EXPECT_TRUE(use.exceeded);
-    const auto parsed = nlohmann::json::parse(cut);
-    EXPECT_EQ(parsed["kind"], "raw");
+    for (int i = 0; i < 100; ++i) {
+        auto [small, small_text] = row_of("assistant", std::string(4'000, 'c'));
+        EXPECT_EQ(budgeted_row(small, small_text, use, budget), std::nullopt);
+    }
+    EXPECT_EQ(use.dropped_rows, 101u);
+    EXPECT_EQ(use.stored_bytes, first_text.size());
+
+    // An answer and an exit still go in past the budget: whole when small, else cut to their
+    // head, which says how much was left out.
+    auto [result, result_text] = row_of("result", "готово");
+    EXPECT_EQ(budgeted_row(result, result_text, use, budget), result_text);
+    auto [long_result, long_text] = row_of("result", std::string(6'000, 'd'));
+    const std::optional<std::string> cut = budgeted_row(long_result, long_text, use, budget);
+    ASSERT_TRUE(cut);
+    const auto parsed = nlohmann::json::parse(*cut);
+    EXPECT_EQ(parsed["kind"], "result");
     const std::string head = parsed["truncated"]["head"];
     EXPECT_EQ(head.size(), kCutRowKeepBytes);
-    EXPECT_TRUE(second_text.starts_with(head));
-    EXPECT_EQ(parsed["truncated"]["cut_bytes"], second_text.size() - head.size());
-    EXPECT_EQ(use.stored_bytes, first_text.size() + cut.size());
+    EXPECT_TRUE(long_text.starts_with(head));
+    EXPECT_EQ(parsed["truncated"]["cut_bytes"], long_text.size() - head.size());
+    // ... as long as they stay within the reserve past the budget.
+    use.stored_bytes = budget + kOverBudgetBytes - 10;
+    auto [exit, exit_text] = row_of("exit", "процесс завершился");
+    EXPECT_EQ(budgeted_row(exit, exit_text, use, budget), std::nullopt);
+    EXPECT_EQ(use.dropped_rows, 102u);
 
-    // Small rows past the budget are kept whole: a final answer still reads as one.
-    const nlohmann::json result{{"kind", "result"}, {"raw", {{"result", "готово"}}}};
-    const std::string result_text = util::json::dump_compact(result);
-    EXPECT_EQ(budgeted_row(result, result_text, use, budget), result_text);
+    // One marker says how many were dropped; the next only once more were.
+    const auto marker = budget_marker(use);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(util::json::dump_compact(*marker),
+              fmt::format(R"({{"dropped_bytes":{},"dropped_rows":102,"kind":"budget-dropped"}})",
+                          use.dropped_bytes));
+    EXPECT_EQ(budget_marker(use), std::nullopt);
+    EXPECT_EQ(stream_budget_note(budget, 102), "вывод сессии превысил 0 МиБ — не сохранено строк: 102");
 
-    // Without a budget nothing is cut.
+    // Without a budget nothing is dropped.
     StreamBudgetUse unlimited;
     EXPECT_EQ(budgeted_row(second, second_text, unlimited, std::nullopt), second_text);
     EXPECT_FALSE(unlimited.exceeded);
+    EXPECT_EQ(budget_marker(unlimited), std::nullopt);
 }
 
 TEST(StreamBudget, ACutNeverSplitsACharacter) {
@@ -75,9 +99,11 @@ TEST(StreamBudget, ACutNeverSplitsACharacter) {
         StreamBudgetUse use{.stored_bytes = 1, .exceeded = false};
         std::string text = lead;
         for (int i = 0; i < 5'000; ++i) text += "ж";
-        const nlohmann::json event{{"kind", "assistant"}, {"raw", text}};
-        const std::string cut = budgeted_row(event, util::json::dump_compact(event), use, 1);
-        const std::string head = nlohmann::json::parse(cut)["truncated"]["head"];
+        const nlohmann::json event{{"kind", "result"}, {"raw", text}};
+        const std::optional<std::string> cut =
+            budgeted_row(event, util::json::dump_compact(event), use, 1);
+        ASSERT_TRUE(cut);
+        const std::string head = nlohmann::json::parse(*cut)["truncated"]["head"];
         EXPECT_TRUE(util::is_valid_utf8(head));
         EXPECT_GE(head.size(), kCutRowKeepBytes - 1);
     }
