@@ -109,6 +109,7 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
     // Every request has a row of its own: one whose id another request already holds (waiting
     // or decided, this process's or an earlier one's) is stored apart under "{id}#{n}", which
     // then names it in its waiter, its events and its decision.
+    std::optional<std::string> repeated;  // past the cap: why the request is denied
     for (int n = 2;; ++n) {
         auto inserted = registry.store().insert(record);
         if (!inserted) return failed(GateError::from_store(inserted.error()).text());
@@ -117,8 +118,17 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
             break;
         }
         if (n > kMaxRepeats) {
-            return failed(fmt::format("gate: {} repeated more than {} times", request.tool_use_id,
-                                      kMaxRepeats));
+            // The cap keeps an agent that repeats one id from having each request try a hundred
+            // rows. The denial is on record all the same, on a row named by the request's own
+            // id; the same request repeated finds its denial there already.
+            repeated = fmt::format("gate: {} repeated more than {} times", request.tool_use_id,
+                                   kMaxRepeats);
+            record.tool_use_id = fmt::format("{}#r:{}", request.tool_use_id, request.request_id);
+            auto own = registry.store().insert(record);
+            if (!own) return failed(GateError::from_store(own.error()).text());
+            if (!own->created) return GateOutcome(Deny{*repeated});
+            record.id = own->id;
+            break;
         }
         record.tool_use_id = fmt::format("{}#{}", request.tool_use_id, n);
     }
@@ -126,7 +136,9 @@ GateStep decide_gate(const std::stop_token& stop, const GateControl& request,
 
     const Autonomy mode = registry.mode_of(request.session_key);
     const bool is_auto = registry.is_auto(request.session_key);
-    auto automatic = automatic_decision(request, action_class, blocker, is_auto, mode);
+    auto automatic = repeated ? std::optional<AutomaticDecision>(
+                                    AutomaticDecision{Deny{*repeated}, "auto", std::nullopt})
+                              : automatic_decision(request, action_class, blocker, is_auto, mode);
 
     if (!automatic) {
         // The waiter comes first: a decision may arrive as soon as Requested is out.

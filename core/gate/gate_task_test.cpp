@@ -1,6 +1,7 @@
 #include "core/gate/gate_task.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ namespace kivo_core::gate {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kParkTail =
     " — обязательная эскалация оператору, а в автономном прогоне отвечать некому. Задача "
@@ -390,6 +392,43 @@ TEST(GateTask, ARequestMeetingADecidedGateIsStoredApartAndDecidedAnew) {
     ASSERT_EQ(rig.registry->resolve("tu-1#2", Deny{"no"}), true);
     EXPECT_EQ(rig.await_answers(2)[1], deny("no"));
     EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(status, '|') FROM gates"), "allowed|denied");
+}
+
+// Past the cap on requests sharing one tool_use_id each further request is denied, and the
+// denial is on record like any decision: a row of its own, named by its request id, and its
+// events.
+TEST(GateTask, RequestsPastTheRepeatCapAreDeniedOnRowsOfTheirOwn) {
+    Rig rig;
+    rig.registry->set_mode("run1", Autonomy::all);
+    constexpr int kAllowed = 100;
+    std::vector<GateEvent> events;
+    for (int i = 1; i <= kAllowed + 2; ++i) {
+        GateControl request = rig.request("Read", {{"file_path", "a"}});
+        request.request_id = fmt::format("req-{}", i);
+        GateJob job = rig.submit(std::move(request));
+        // The bus is taken as it fills, so that the work never waits for room on it.
+        EXPECT_TRUE(kivo_test::eventually([&] {
+            for (auto& e : rig.drain()) events.push_back(std::move(e));
+            return job.finished();
+        }));
+    }
+    for (auto& e : rig.drain()) events.push_back(std::move(e));
+    const auto answers = rig.await_answers(kAllowed + 2);
+    const std::string why = "gate: tu-1 repeated more than 100 times";
+    EXPECT_THAT(answers[kAllowed - 1], HasSubstr(R"("behavior":"allow")"));
+    for (int i : {kAllowed + 1, kAllowed + 2}) {
+        EXPECT_THAT(answers[i - 1], HasSubstr(fmt::format(R"("request_id":"req-{}")", i)));
+        EXPECT_THAT(answers[i - 1], HasSubstr(fmt::format(R"("behavior":"deny","message":"{}")", why)));
+        EXPECT_EQ(rig.row(fmt::format("tu-1#r:req-{}", i)), "denied|" + why + "|auto");
+    }
+    EXPECT_EQ(rig.rows(), kAllowed + 2);
+    ASSERT_EQ(events.size(), 2u * (kAllowed + 2));
+    const auto* resolved = std::get_if<GateResolved>(&events.back());
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->tool_use_id, "tu-1#r:req-102");
+    EXPECT_EQ(resolved->decision, GateDecision(Deny{why}));
+    EXPECT_TRUE(resolved->auto_);
+    EXPECT_EQ(kind_of(events[events.size() - 2]), "requested");
 }
 
 TEST(GateTask, AnAbortedTaskAndAVanishedSessionSendNothing) {

@@ -158,17 +158,22 @@ constexpr std::string_view kInputTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
 
 // Every turn still queued for the process that ended is stored as not delivered and logged:
-// the operator sent it and must be able to see that no agent ever read it.
+// the operator sent it and must be able to see that no agent ever read it. A turn in the feed
+// already (an earlier hand-over of it failed) is referred to by its seq, not stored again.
 void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
     for (const QueuedInput& q : r.input_queue) {
         log::warn(kInputTarget, "queued input not delivered",
                   {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
-        store_for_session(o, key, &r,
-                          {{"kind", "input-undelivered"},
+        nlohmann::json row{{"kind", "input-undelivered"},
                            {"id", q.id},
                            {"image_count", q.images.size()},
-                           {"reason", kInputNotDelivered},
-                           {"text", q.text}});
+                           {"reason", kInputNotDelivered}};
+        if (q.stored_seq) {
+            row["for_seq"] = *q.stored_seq;
+        } else {
+            row["text"] = q.text;
+        }
+        store_for_session(o, key, &r, row);
     }
 }
 

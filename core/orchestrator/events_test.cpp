@@ -360,6 +360,22 @@ TEST(SessionEvents, ExitAndErrorEndTheProcess) {
     }
 }
 
+// A queued turn that is in the feed already (its hand-over failed before) is referred to when
+// its process ends, not stored a second time; one that never reached the feed is kept whole.
+TEST(SessionEvents, AnUndeliveredTurnInTheFeedIsReferredToNotStoredAgain) {
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::idle);
+    r.input_queue.push_back({.text = "handed over once", .images = {}, .id = 1, .stored_seq = 7});
+    r.input_queue.push_back({.text = "never handed over", .images = {}, .id = 2});
+    handle_session_event(o, ev("k", StreamEvent::Exit{1}));
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(event, '|') FROM (SELECT event FROM "
+                                            "stream_events WHERE event LIKE '%input-undelivered%' ORDER BY seq)"),
+              R"j({"for_seq":7,"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился"})j"
+              "|"
+              R"j({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"never handed over"})j");
+}
+
 TEST(SessionEvents, ErrorAfterDoneOnlyEmptiesBackgroundShells) {
     kivo_test::OrchestratorRig rig;
     Orchestrator o(std::move(*rig.init));

@@ -438,6 +438,12 @@ bool Reader::read_raw_at(nlohmann::json& out) {
                 }
                 return true;
             }
+            if (n.integral && overflow) {
+                // Past 64 bits a double would hold another number: the integer is kept exactly,
+                // as the text it was written as.
+                out = std::string(n.text);
+                return true;
+            }
             double d = 0;
             auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
             if (r.ec != std::errc{}) return fail("number out of range");

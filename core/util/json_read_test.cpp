@@ -60,14 +60,21 @@ TEST(JsonRead, MalformedTextsFailWithPlace) {
 TEST(JsonRead, RawValuesDecodeEscapesAndKeepLastDuplicate) {
     nlohmann::json v;
     ASSERT_EQ(raw_error(" {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\\u0000\",\"n\":[-1,"
-                        "18446744073709551615,18446744073709551616,2.5e-1,true,false,null],"
+                        "18446744073709551615,18446744073709551616,2.5e-1,true,false,null,"
+                        "-9223372036854775808,-9223372036854775809,"
+                        "123456789012345678901234567890],"
                         "\"k\":1,\"k\":2,\"u\":\"Привет\"}\r\n",
                         &v),
               "");
     EXPECT_EQ(v["s"].get<std::string>(), std::string("a\"\\/\b\f\n\r\té😀\0", 16));
     EXPECT_EQ(v["n"][0].get<std::int64_t>(), -1);
     EXPECT_EQ(v["n"][1].get<std::uint64_t>(), 18446744073709551615u);
-    EXPECT_TRUE(v["n"][2].is_number_float());
+    // An integer past 64 bits is kept exactly, as the text it was written as: as a double it
+    // would read as another number.
+    EXPECT_EQ(v["n"][2], "18446744073709551616");
+    EXPECT_EQ(v["n"][7].get<std::int64_t>(), INT64_MIN);
+    EXPECT_EQ(v["n"][8], "-9223372036854775809");
+    EXPECT_EQ(v["n"][9], "123456789012345678901234567890");
     EXPECT_EQ(v["n"][3].get<double>(), 0.25);
     EXPECT_EQ(v["n"][4], true);
     EXPECT_TRUE(v["n"][6].is_null());

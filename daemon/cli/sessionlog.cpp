@@ -131,6 +131,12 @@ std::string text_or(const nlohmann::json& value, std::initializer_list<const cha
     return text ? *text : std::string(fallback);
 }
 
+// The whole number under `key`, as text; "?" when there is none.
+std::string number_or(const nlohmann::json& value, const char* key) {
+    const nlohmann::json* at = find_at(value, {key});
+    return at && at->is_number_integer() ? at->dump() : std::string("?");
+}
+
 std::string collapsed_text_at(const nlohmann::json& value,
                               std::initializer_list<const char*> path) {
     const std::string* text = text_at(value, path);
@@ -206,8 +212,18 @@ class Timeline {
         if (kind == "gate-resolved") return resolved_line(event);
         if (kind == "exit") return "exit       " + text_or(event, {"note"}, "?");
         if (kind == "input-undelivered") {
+            // A turn in the feed already is referred to by its row.
+            if (const nlohmann::json* seq = find_at(event, {"for_seq"});
+                seq && seq->is_number_integer()) {
+                return fmt::format("input      ✗ не доставлен ({}) · ход [{}]",
+                                   text_or(event, {"reason"}, "?"), seq->get<int64_t>());
+            }
             return fmt::format("input      ✗ не доставлен ({}) · {}", text_or(event, {"reason"}, "?"),
                                collapsed_text_at(event, {"text"}));
+        }
+        if (kind == "budget-dropped") {
+            return fmt::format("journal    ✗ бюджет журнала исчерпан — не сохранено строк: {} ({} байт)",
+                               number_or(event, "dropped_rows"), number_or(event, "dropped_bytes"));
         }
         const nlohmann::json* raw = find_at(event, {"raw"});
         return fmt::format("{}  {}", kind,

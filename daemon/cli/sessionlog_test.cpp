@@ -166,6 +166,27 @@ TEST_F(SessionLogTest, TranscriptShowsEveryEventKindLedgerAndAnomalies) {
               "escalations:1 model-changes:1)\n");
 }
 
+// What never reached the agent or the journal: a turn in the feed already is referred to, a
+// queued one shown, and the rows a budget dropped counted.
+TEST_F(SessionLogTest, UndeliveredTurnsAndDroppedRowsAreShownAsSuch) {
+    event("daemon", "w1", R"({"kind":"init","session_id":"sess-3","raw":{}})");
+    event("daemon", "w1",
+          R"({"for_seq":2,"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился"})");
+    event("daemon", "w1",
+          R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"later"})");
+    event("daemon", "w1", R"({"dropped_bytes":4096,"dropped_rows":12,"kind":"budget-dropped"})");
+    const std::string log = transcript("sess-3");
+    EXPECT_NE(log.find("] input      ✗ не доставлен (процесс агента завершился) · ход [2]\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] input      ✗ не доставлен (процесс агента завершился) · later\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] journal    ✗ бюджет журнала исчерпан — не сохранено строк: 12 (4096 байт)\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(SessionLogTest, JsonFormSortsKeysParsesEventsAndMarksEscalations) {
     event("daemon", "KIV-9", R"({"session_id":"sess-2","kind":"user","message":{"content":"hi"}})");
     event("daemon", "KIV-9", "oops");
