@@ -15,7 +15,8 @@ namespace kivo_daemon::routes {
 http::Router build_router(const DaemonControl& control, const EventStreamOptions& events = {});
 
 // GET /healthz: 200
-// {"armed":…,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"}.
+// {"armed":…,"ok":true,"run_id":"daemon","schema_version":"1","version":"0.28.0"}; once the
+// orchestrator task has died, 503 with "ok" false and "error" "orchestrator died: {why}".
 http::Response get_healthz(const DaemonControl& control);
 
 // GET /snapshot: 200 with the latest snapshot as its JSON record.
