@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -252,8 +253,15 @@ TEST(SessionWriter, AnAgentThatLeavesItsAnswersUnreadIsEndedWithTheReason) {
         size_t lines;
         size_t bytes;
     };
+    // The pipe takes what it can hold before anything counts as unread: up to its largest
+    // size, which no process of this user can raise past the system's limit.
+    const size_t pipe_max = [] {
+        size_t max = 1 << 20;
+        std::ifstream("/proc/sys/fs/pipe-max-size") >> max;
+        return max;
+    }();
     const Case cases[] = {
-        {"many lines", kUnreadLinesLimit + 500, 100},
+        {"many lines", kUnreadLinesLimit + pipe_max / 100 + 1, 100},
         {"many bytes", 5, kUnreadBytesLimit / 3},
     };
     for (const Case& c : cases) {
@@ -261,7 +269,10 @@ TEST(SessionWriter, AnAgentThatLeavesItsAnswersUnreadIsEndedWithTheReason) {
         Agents agents("hang");
         SpawnedSession s = agents.start();
         const std::string line = "{\"pad\":\"" + std::string(c.bytes - 10, 'x') + "\"}";
-        for (size_t i = 0; i < c.lines; ++i) ASSERT_TRUE(agents.transport->send_control("A-1", line));
+        // Once the agent is ended the session is gone and the rest cannot be sent.
+        for (size_t i = 0; i < c.lines; ++i) {
+            if (!agents.transport->send_control("A-1", line)) break;
+        }
         auto events = until_exit(s.events);
         ASSERT_FALSE(events.empty());
         const auto* exit = std::get_if<E::Exit>(&events.back().value);
