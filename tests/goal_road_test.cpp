@@ -1877,6 +1877,49 @@ TEST(GoalRoad, ATeamWithoutTheReleaseStateIsRefusedAtTheStartNamingTheState) {
     EXPECT_TRUE(road.tracker.changes().empty());
 }
 
+// The tracker answers the target but is too slow for the read of the team's states at the
+// launch pre-flight: while that read is retried, the run's status says the tracker does not
+// answer, as it does while the target's resolve is retried, instead of showing nothing until
+// the last attempt has failed; a read that never succeeds only leaves the check undone.
+TEST(GoalRoad, AStateReadRetriedAtTheLaunchPreflightShowsInTheStatus) {
+    GoalRoad road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}});
+    road.tracker.fail_state_reads_after(std::chrono::seconds(4));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    road.start({{"target", kProject}});
+    const auto troubled = [](const json& g) {
+        for (const auto& warning : g.value("warnings", json::array())) {
+            if (warning.is_string() &&
+                warning.get<std::string>().starts_with("linear не отвечает")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::size_t reads_when_shown = 0;
+    const json shown = road.goal_when([&](const json& g) {
+        reads_when_shown = road.tracker.failed_state_reads();
+        return troubled(g) || g.value("phase", "running") != "running" ||
+               g.value("stage", "") == "awaiting_approval";
+    });
+    ASSERT_TRUE(troubled(shown)) << shown.dump();
+    // The client asks four times: the status told it before the last attempt was sent.
+    EXPECT_LT(reads_when_shown, 4u) << shown.dump();
+    EXPECT_THAT(shown.value("warnings", std::vector<std::string>{}),
+                ::testing::Contains(HasSubstr("linear не отвечает — запросы повторяются: ")));
+
+    const json waiting = road.goal_when([](const json& g) {
+        return g.value("stage", "") == "awaiting_approval" || g.value("phase", "") != "running";
+    });
+    EXPECT_EQ(waiting.value("stage", ""), "awaiting_approval") << waiting.dump();
+    EXPECT_EQ(road.tracker.failed_state_reads(), 4u);
+    const auto out = daemon.stop();
+    EXPECT_THAT(out.out, HasSubstr("состояния команды не прочитаны на пре-флайте цели — "
+                                   "проверка пропущена team=ENG"));
+}
+
 // The state disappears while the run goes on (renamed in the tracker): the work lands on main,
 // and the publication that fails says why everywhere the operator looks: the escalation of GET
 // /goal and goal-status, an inbox item of its own kind, and a WARN line.

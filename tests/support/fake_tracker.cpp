@@ -161,6 +161,16 @@ void FakeTracker::set_down(bool down, unsigned status) {
     down_status_ = status;
 }
 
+void FakeTracker::fail_state_reads_after(std::optional<std::chrono::milliseconds> delay) {
+    kivo_core::util::MutexLock lock(mu_);
+    failed_state_delay_ = delay;
+}
+
+std::size_t FakeTracker::failed_state_reads() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return failed_state_reads_;
+}
+
 std::size_t FakeTracker::down_answers() const {
     kivo_core::util::MutexLock lock(mu_);
     return down_answers_;
@@ -226,6 +236,12 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         return data({{"issueUpdate", {{"success", false}}}});
     }
     if (has(query, "team { states(")) {
+        if (failed_state_delay_) {
+            ++failed_state_reads_;
+            FakeReply late = FakeReply::json(R"({"error":"upstream timed out"})", 503);
+            late.delay = *failed_state_delay_;
+            return late;
+        }
         const TrackerIssue* issue = find(vars.value("id", ""));
         if (issue == nullptr) return data({{"issue", nullptr}});
         json states = json::array();

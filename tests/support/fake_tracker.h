@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class FakeTracker {
     void set_down(bool down, unsigned status = 503);
     // How many requests were answered so far while down.
     std::size_t down_answers() const;
+    // While set, every read of a team's workflow states is answered 503 only after `delay`, as
+    // by a tracker too slow to answer it, and counted. None answers such reads again.
+    void fail_state_reads_after(std::optional<std::chrono::milliseconds> delay);
+    // How many state reads were failed so far.
+    std::size_t failed_state_reads() const;
     // From now on the team's workflow has no state named `state` (as after a rename): the
     // states a change looks up no longer list it.
     void drop_state(std::string state);
@@ -84,6 +90,8 @@ class FakeTracker {
     unsigned down_status_ GUARDED_BY(mu_) = 503;
     std::size_t down_answers_ GUARDED_BY(mu_) = 0;
     std::vector<std::string> dropped_states_ GUARDED_BY(mu_);
+    std::optional<std::chrono::milliseconds> failed_state_delay_ GUARDED_BY(mu_);
+    std::size_t failed_state_reads_ GUARDED_BY(mu_) = 0;
     // Last: its connection threads call answer() until it is destroyed.
     FakeGraphql server_;
 };
