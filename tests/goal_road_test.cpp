@@ -1914,6 +1914,7 @@ TEST(GoalRoad, AStateReadRetriedAtTheLaunchPreflightShowsInTheStatus) {
         return g.value("stage", "") == "awaiting_approval" || g.value("phase", "") != "running";
     });
     EXPECT_EQ(waiting.value("stage", ""), "awaiting_approval") << waiting.dump();
+    EXPECT_EQ(waiting.value("warnings", json::array()), json::array()) << waiting.dump();
     EXPECT_EQ(road.tracker.failed_state_reads(), 4u);
     const auto out = daemon.stop();
     EXPECT_THAT(out.out, HasSubstr("состояния команды не прочитаны на пре-флайте цели — "

@@ -107,9 +107,8 @@ struct RunFailure {
 // The launch's checks of the resolved target: a target the tracker does not know as an issue,
 // project or cycle, a repository the goal cannot work in, or a team without the states issues
 // are moved to, refuses the goal.
-std::expected<void, RunFailure> check_goal_target(const GoalRun& run,
-                                                  const linear::ResolvedTarget& resolved,
-                                                  std::stop_token stop) {
+std::expected<void, RunFailure> check_goal_target(GoalRun& run,
+                                                  const linear::ResolvedTarget& resolved) {
     if (resolved.kind == linear::TargetKind::Unrecognized && resolved.issues.empty()) {
         return std::unexpected(RunFailure{
             fmt::format("target '{}' не распознан как issue/project/cycle — LOOP не поддерживает "
@@ -119,9 +118,14 @@ std::expected<void, RunFailure> check_goal_target(const GoalRun& run,
     if (auto checked = check_goal_repositories(run.context, resolved.issues); !checked) {
         return std::unexpected(RunFailure{std::move(checked.error())});
     }
-    if (auto checked = check_team_states(run.tracker, resolved.issues, stop); !checked) {
-        return std::unexpected(RunFailure{std::move(checked.error())});
-    }
+    // Watched as the resolve is: a read of the states that is retried shows in the status.
+    std::expected<void, std::string> states;
+    (void)scheduler::call_watched(run.context, scheduler::GoalProgress{}, /*only_in_trouble=*/true,
+                                  [&](std::stop_token call_stop) {
+                                      states = check_team_states(run.tracker, resolved.issues,
+                                                                 call_stop);
+                                  });
+    if (!states) return std::unexpected(RunFailure{std::move(states.error())});
     return {};
 }
 
@@ -130,8 +134,9 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
     context.stop = stop;
     const std::string target = context.target;
 
-    // Beside the pre-flight, the status says so while the tracker's requests fail and are
-    // retried; the first status a run publishes otherwise comes after it.
+    // Beside the pre-flight and its check of the team's states, the status says so while the
+    // tracker's requests fail and are retried; the first status a run publishes otherwise comes
+    // after them.
     std::optional<linear::ResolvedTarget> resolved;
     (void)scheduler::call_watched(context, scheduler::GoalProgress{}, /*only_in_trouble=*/true,
                                   [&](std::stop_token call_stop) {
@@ -139,7 +144,7 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
                                           run.tracker, target, run.preflight_sleep, call_stop);
                                   });
     if (resolved) {
-        if (auto checked = check_goal_target(run, *resolved, stop); !checked) return checked;
+        if (auto checked = check_goal_target(run, *resolved); !checked) return checked;
     }
     if (stop.stop_requested()) {
         return std::unexpected(RunFailure{
@@ -154,7 +159,7 @@ std::expected<void, RunFailure> run_goal_steps(GoalRun& run, std::stop_token sto
         // A pre-flight the tracker did not answer checked nothing: the first answer is
         // checked instead, before anything is planned or started.
         if (!resolved) {
-            if (auto checked = check_goal_target(run, items->target, stop); !checked) return checked;
+            if (auto checked = check_goal_target(run, items->target); !checked) return checked;
         }
         checkout_paths = scheduler::fanout_checkout_paths(context, items->target.issues);
     }
