@@ -446,6 +446,50 @@ TEST_F(SessionLogTest, AKeyShowsItsNewestSessionAloneAndAnEarlierOneByItsOwnId) 
     EXPECT_EQ(transcript("sess-b"), newest);
 }
 
+// What the daemon stores about a process once it has ended belongs to that process's session:
+// the turns it never read, stored right after its end, and the closing of its permission
+// requests and the summaries of its turns, whenever they are stored (a decision or a summary
+// may land after the next process has begun). A key whose newest process ended before its
+// agent named a session shows that process, under the key, not an earlier session.
+TEST_F(SessionLogTest, WhatIsStoredAboutAnEndedProcessStaysWithItsSession) {
+    // 1-5: the first process; its turn's summary comes late.
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-a","raw":{}})");
+    event("daemon", "demo",
+          R"({"kind":"gate","tool_use_id":"tu-a","tool":"Bash","cmd":"make","input":{}})");
+    event("daemon", "demo", R"({"kind":"result","subtype":"success","raw":{"result":"ok"}})");
+    event("daemon", "demo", R"({"kind":"exit","code":1,"mid_turn":true,"note":"конец"})");
+    event("daemon", "demo",
+          R"({"kind":"input-undelivered","id":1,"image_count":0,"reason":"r","text":"also Y"})");
+    // 6-11: the next process; the first one's request is closed and its turn summed up after
+    // the next one's start.
+    event("daemon", "demo", R"({"kind":"user","session_id":null,"message":{"content":"again"}})");
+    event("daemon", "demo", R"({"kind":"init","session_id":"sess-b","raw":{}})");
+    event("daemon", "demo",
+          R"({"kind":"gate-resolved","tool_use_id":"tu-a","decision":"deny","message":"agent process ended","auto":true})");
+    event("daemon", "demo", R"({"kind":"summary","for_seq":3,"text":"сделал make"})");
+    event("daemon", "demo", R"({"kind":"assistant","message":{"content":"ok"}})");
+    event("daemon", "demo", R"({"kind":"exit","code":0,"mid_turn":false,"note":"конец"})");
+    // 12-13: a third process that ended before its agent named a session.
+    event("daemon", "demo", R"({"kind":"user","session_id":null,"message":{"content":"third"}})");
+    event("daemon", "demo", R"({"kind":"exit","code":1,"mid_turn":true,"note":"упал"})");
+
+    auto seqs_of = [this](std::string_view session) {
+        std::vector<std::int64_t> seqs;
+        auto json = session_log_json(reader(), session);
+        EXPECT_TRUE(json && *json) << session;
+        if (!json || !*json) return seqs;
+        for (const auto& e : nlohmann::json::parse(**json)["events"]) {
+            seqs.push_back(e["seq"].get<std::int64_t>());
+        }
+        return seqs;
+    };
+    EXPECT_EQ(seqs_of("sess-a"), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 8, 9}));
+    EXPECT_EQ(seqs_of("sess-b"), (std::vector<std::int64_t>{6, 7, 10, 11}));
+    EXPECT_EQ(seqs_of("demo"), (std::vector<std::int64_t>{12, 13}));
+    const std::string newest = transcript("demo");
+    EXPECT_EQ(newest.substr(0, newest.find('\n')), "═══ session demo ═══") << newest;
+}
+
 TEST_F(SessionLogTest, ContentBlocksOfEachShape) {
     struct Case {
         const char* message;
