@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "core/util/json_record.h"
@@ -41,11 +42,9 @@ constexpr std::string_view kSelectLedger =
     "OR (run_id = ?3 AND request_id <> '' AND request_id IN (SELECT value FROM json_each(?4))) "
     "ORDER BY id";
 
-// The agent session that last wrote its id under a daemon session key.
-constexpr std::string_view kSelectNewestOfKey =
-    "SELECT CASE WHEN json_valid(event) THEN json_extract(event, '$.session_id') END AS id "
-    "FROM stream_events WHERE session_key = ?1 AND typeof(id) = 'text' "
-    "ORDER BY seq DESC LIMIT 1";
+// The run of the newest event stored under a daemon session key.
+constexpr std::string_view kSelectRunOfKey =
+    "SELECT run_id FROM stream_events WHERE session_key = ?1 ORDER BY seq DESC LIMIT 1";
 
 struct Origin {
     std::string run_id;
@@ -89,11 +88,11 @@ std::expected<std::vector<store::ActionRow>, store::Error> load_ledger(
                                                kDaemonRunId, issue, from.run_id, ids);
 }
 
-std::expected<std::optional<std::string>, store::Error> newest_session_of_key(
-    const store::RunStore& rs, std::string_view key) {
+std::expected<std::optional<std::string>, store::Error> run_of_key(const store::RunStore& rs,
+                                                                  std::string_view key) {
     auto guard = rs.handle().lock(store::kRunDbLock);
     auto rows = store::query_rows<std::string>(
-        guard.conn(), kSelectNewestOfKey,
+        guard.conn(), kSelectRunOfKey,
         [](const store::Statement& row) { return row.column_text(0); }, key);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::nullopt;
@@ -312,32 +311,79 @@ std::string render_content_blocks(const nlohmann::json& message) {
 
 namespace {
 
-// The events of agent session `session_id` among the events of its key, which holds every
-// session that ran under it one after the other (a restart, a hand-off, a delete and respawn).
-// A session runs from the end of the previous process, so the input handed to a new process
-// before its agent names itself is its own, to the end of its own process, or to the first
-// event that names another session when its process left no end behind (a killed daemon).
-std::vector<store::StreamEventRow> events_of_session(std::vector<store::StreamEventRow> key_events,
-                                                     std::string_view session_id) {
-    std::vector<store::StreamEventRow> out;
-    std::vector<store::StreamEventRow> segment;
-    std::optional<std::string> named;  // the session the segment's agent named
-    auto close = [&] {
-        if (named == session_id) std::ranges::move(segment, std::back_inserter(out));
-        segment.clear();
-        named.reset();
-    };
+// The events of one process under a key, and the agent session its agent named (none when
+// it ended before naming one).
+struct KeySession {
+    std::optional<std::string> named;
+    std::vector<store::StreamEventRow> events;
+};
+
+// The sessions a key's events hold, oldest first: every session that ran under it one after
+// the other (a restart, a hand-off, a delete and respawn). A session runs from the end of the
+// previous process, so the input handed to a new process before its agent names itself is its
+// own, to the end of its own process, or to the first event that names another session when
+// its process left no end behind (a killed daemon). What the daemon stores about a process
+// after that goes with it: the turns still queued at its end, stored right after it, and the
+// closing of its permission requests, the summaries of its turns and the marks of its
+// undelivered turns, which name the request or the event they are about and may be stored
+// after the next process has begun.
+std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_events) {
+    std::vector<KeySession> sessions;
+    std::map<std::string, std::size_t, std::less<>> request_owner;
+    std::map<std::int64_t, std::size_t> event_owner;
     bool process_ended = false;
     for (auto& row : key_events) {
         const nlohmann::json event = parse_event(row.event);
-        const std::string* id = text_at(event, {"session_id"});
-        if (process_ended || (id && named && *id != *named)) close();
-        if (id && !named) named = *id;
         const std::string* kind = text_at(event, {"kind"});
-        process_ended = kind && *kind == "exit";
-        segment.push_back(std::move(row));
+        const std::string_view k = kind ? std::string_view(*kind) : std::string_view();
+        std::optional<std::size_t> owner;
+        if (k == "gate-resolved" || k == "gate-escalation") {
+            if (const std::string* id = text_at(event, {"tool_use_id"})) {
+                if (auto it = request_owner.find(*id); it != request_owner.end()) {
+                    owner = it->second;
+                }
+            }
+        } else if (k == "summary" || k == "user-undelivered") {
+            const nlohmann::json* of = find_at(event, {"for_seq"});
+            if (of && of->is_number_integer()) {
+                if (auto it = event_owner.find(of->get<std::int64_t>()); it != event_owner.end()) {
+                    owner = it->second;
+                }
+            }
+        } else if (k == "input-undelivered" && process_ended) {
+            owner = sessions.size() - 1;
+        }
+        if (owner) {
+            sessions[*owner].events.push_back(std::move(row));
+            continue;
+        }
+        const std::string* id = text_at(event, {"session_id"});
+        if (sessions.empty() || process_ended ||
+            (id && sessions.back().named && *id != *sessions.back().named)) {
+            sessions.emplace_back();
+        }
+        KeySession& current = sessions.back();
+        if (id && !current.named) current.named = *id;
+        if (k == "gate") {
+            if (const std::string* request = text_at(event, {"tool_use_id"})) {
+                request_owner.insert_or_assign(*request, sessions.size() - 1);
+            }
+        }
+        event_owner.emplace(row.seq, sessions.size() - 1);
+        process_ended = k == "exit";
+        current.events.push_back(std::move(row));
     }
-    close();
+    return sessions;
+}
+
+// The events of agent session `session_id` among the events of its key, in their order.
+std::vector<store::StreamEventRow> events_of_session(std::vector<store::StreamEventRow> key_events,
+                                                     std::string_view session_id) {
+    std::vector<store::StreamEventRow> out;
+    for (KeySession& session : sessions_of_key(std::move(key_events))) {
+        if (session.named == session_id) std::ranges::move(session.events, std::back_inserter(out));
+    }
+    std::ranges::sort(out, {}, &store::StreamEventRow::seq);
     return out;
 }
 
@@ -390,10 +436,25 @@ std::expected<std::optional<LocatedSession>, store::Error> locate_session(
     const store::RunStore& rs, std::string_view session) {
     auto by_id = locate_by_id(rs, session);
     if (!by_id || *by_id) return by_id;
-    auto newest = newest_session_of_key(rs, session);
-    if (!newest) return std::unexpected(std::move(newest.error()));
-    if (!*newest) return std::nullopt;
-    return locate_by_id(rs, **newest);
+    // A daemon session key: its newest session, the one of its last process.
+    auto run = run_of_key(rs, session);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run) return std::nullopt;
+    auto events = rs.load_stream_events(**run, session);
+    if (!events) return std::unexpected(std::move(events.error()));
+    std::vector<KeySession> sessions = sessions_of_key(std::move(*events));
+    if (sessions.empty()) return std::nullopt;
+    KeySession& newest = sessions.back();
+    if (newest.named) return locate_by_id(rs, *newest.named);
+    // Its agent ended, or has not yet begun, before naming a session: shown under the key.
+    LocatedSession found;
+    found.session_id = std::string(session);
+    found.events = std::move(newest.events);
+    auto ledger = load_ledger(rs, "", Origin{**run, std::string(session)},
+                              request_ids_of(found.events));
+    if (!ledger) return std::unexpected(std::move(ledger.error()));
+    found.actions = std::move(*ledger);
+    return found;
 }
 
 Rendered session_log_json(const store::RunStore& rs, std::string_view session_id) {
@@ -487,9 +548,9 @@ const CommandHelp& session_log_help() {
         .about = "Prints one agent session from core.db, also while no daemon runs: its tab, "
                  "its stored events, and the decisions on its issue and on its permission "
                  "requests. The session is the agent's own session id, or a daemon session key: "
-                 "then the newest session under that key, alone (a key that was restarted or "
-                 "respawned holds several; give an earlier one's own id, which its init event "
-                 "in GET /feed shows).",
+                 "then the newest session under that key, alone, under the key when its agent "
+                 "named no session (a key that was restarted or respawned holds several; give "
+                 "an earlier one's own id, which its init event in GET /feed shows).",
         .flags = {
             {"--json", "", "print the session as JSON"},
             {"--data-dir", "DIR",

@@ -287,11 +287,17 @@ TEST_F(SessionLogTest, TabWithoutMatchingEventsFallsBackToItsIssueUnderTheDaemon
 
 TEST_F(SessionLogTest, UnknownSessionIsNotFound) {
     write_full_session();
-    for (auto id : {"sess-9", "", "KIV-7"}) {
+    for (auto id : {"sess-9", "", "KIV-99"}) {
         auto located = locate_session(reader(), id);
         ASSERT_TRUE(located) << located.error().text();
         EXPECT_FALSE(*located) << id;
     }
+    // A key whose only process named no session is that process, shown under the key.
+    auto key = locate_session(reader(), "KIV-7");
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->session_id, "KIV-7");
+    ASSERT_EQ((*key)->events.size(), 1u);
+    EXPECT_EQ((*key)->events[0].session_key, "KIV-7");
 }
 
 // Permission requests as the orchestrator stores them: gate events under the session's key,
