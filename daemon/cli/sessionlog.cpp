@@ -323,10 +323,10 @@ struct KeySession {
 // previous process, so the input handed to a new process before its agent names itself is its
 // own, to the end of its own process, or to the first event that names another session when
 // its process left no end behind (a killed daemon). What the daemon stores about a process
-// after that goes with it: the turns still queued at its end, stored right after it, and the
-// closing of its permission requests, the summaries of its turns and the marks of its
-// undelivered turns, which name the request or the event they are about and may be stored
-// after the next process has begun.
+// after that goes with it: the turns still queued at its end and the mark of what its journal
+// budget dropped, stored right after it, and the closing of its permission requests, the
+// summaries of its turns and the marks of its undelivered turns, which name the request or the
+// event they are about and may be stored after the next process has begun.
 std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_events) {
     std::vector<KeySession> sessions;
     std::map<std::string, std::size_t, std::less<>> request_owner;
@@ -350,7 +350,7 @@ std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_e
                     owner = it->second;
                 }
             }
-        } else if (k == "input-undelivered" && process_ended) {
+        } else if ((k == "input-undelivered" || k == "budget-dropped") && process_ended) {
             owner = sessions.size() - 1;
         }
         if (owner) {

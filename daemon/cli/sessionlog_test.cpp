@@ -475,7 +475,9 @@ TEST_F(SessionLogTest, WhatIsStoredAboutAnEndedProcessStaysWithItsSession) {
     event("daemon", "demo", R"({"kind":"summary","for_seq":3,"text":"сделал make"})");
     event("daemon", "demo", R"({"kind":"assistant","message":{"content":"ok"}})");
     event("daemon", "demo", R"({"kind":"exit","code":0,"mid_turn":false,"note":"конец"})");
-    // 12-13: a third process that ended before its agent named a session.
+    // 12: what its journal budget dropped, marked once it has ended.
+    event("daemon", "demo", R"({"kind":"budget-dropped","dropped_rows":3,"dropped_bytes":900})");
+    // 13-14: a third process that ended before its agent named a session.
     event("daemon", "demo", R"({"kind":"user","session_id":null,"message":{"content":"third"}})");
     event("daemon", "demo", R"({"kind":"exit","code":1,"mid_turn":true,"note":"упал"})");
 
@@ -490,8 +492,8 @@ TEST_F(SessionLogTest, WhatIsStoredAboutAnEndedProcessStaysWithItsSession) {
         return seqs;
     };
     EXPECT_EQ(seqs_of("sess-a"), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 8, 9}));
-    EXPECT_EQ(seqs_of("sess-b"), (std::vector<std::int64_t>{6, 7, 10, 11}));
-    EXPECT_EQ(seqs_of("demo"), (std::vector<std::int64_t>{12, 13}));
+    EXPECT_EQ(seqs_of("sess-b"), (std::vector<std::int64_t>{6, 7, 10, 11, 12}));
+    EXPECT_EQ(seqs_of("demo"), (std::vector<std::int64_t>{13, 14}));
     const std::string newest = transcript("demo");
     EXPECT_EQ(newest.substr(0, newest.find('\n')), "═══ session demo ═══") << newest;
 }
