@@ -20,21 +20,6 @@ struct Overloaded : F... {
 
 }  // namespace
 
-std::optional<transport::TransportError> writer_gone(const Orchestrator& o, const std::string& key,
-                                                     WriterChannel channel) {
-    if (channel == WriterChannel::input) {
-        auto input = process_input(o, key);
-        if (!input) return input.error();
-        return std::nullopt;
-    }
-    auto handle = o.transport->handle(key);
-    if (!handle) return handle.error();
-    if (handle->control.closed()) {
-        return transport::TransportError{transport::TransportError::Kind::NoSuchSession, key};
-    }
-    return std::nullopt;
-}
-
 std::expected<util::Sender<transport::SessionInput>, transport::TransportError> process_input(
     const Orchestrator& o, const std::string& key) {
     auto handle = o.transport->handle(key);

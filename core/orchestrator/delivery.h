@@ -19,16 +19,10 @@ namespace kivo_core::orchestrator {
 // One blocking transport call (a send and its wait for the writer), ended early by the token.
 using BlockingSend = std::function<std::expected<void, transport::TransportError>(std::stop_token)>;
 
-// The writer channel a hand-over goes through.
-enum class WriterChannel { input, control };
-
-// NoSuchSession when the key has no process or the writer of its process has ended, so that
-// the hand-over would fail anyway: the caller then handles the failure at once, in place.
-std::optional<transport::TransportError> writer_gone(const Orchestrator& o, const std::string& key,
-                                                     WriterChannel channel);
-
-// The input sender of the key's current process, so that a turn handed over goes to that
-// process and to no later one of the key; the writer_gone error otherwise.
+// The input sender of the key's current process, so that what is handed over goes to that
+// process and to no later one of the key; NoSuchSession when the key has no process or the
+// writer of its process has ended, so that the hand-over would fail anyway: the caller then
+// handles the failure at once, in place.
 std::expected<util::Sender<transport::SessionInput>, transport::TransportError> process_input(
     const Orchestrator& o, const std::string& key);
 

@@ -165,19 +165,21 @@ void start(Orchestrator& o, const Candidate& c, util::MonoTime now) {
     auto it = o.sessions.find(c.key);
     if (it == o.sessions.end()) return;
     const uint64_t gen = it->second.process_gen;
-    if (auto gone = writer_gone(o, c.key, WriterChannel::input)) {
+    auto to = process_input(o, c.key);
+    if (!to) {
         handoff_outcome(o, c.key, gen, HandoffDelivery{.issue = c.issue, .why = why},
-                        gone->text());
+                        to.error().text());
         return;
     }
     // Set from the hand-over, so that the passes until the writer has taken the command do
     // not ask again.
     it->second.handoff_requested_at = now;
+    // Bound to this process, as a turn is: a later session of the key never gets it.
     hand_over(o, c.key, gen, HandoffDelivery{.issue = c.issue, .why = why},
-              [transport = o.transport, key = c.key](std::stop_token stop) {
-                  transport::SessionInput input;
-                  input.text = std::string(kHandoffCommand);
-                  return transport->send_input(key, std::move(input), std::move(stop));
+              [to = std::move(*to), key = c.key](std::stop_token stop) {
+                  return transport::Transport::send_input_to(
+                      to, key, transport::SessionInput{.text = std::string(kHandoffCommand)},
+                      std::move(stop));
               });
 }
 
