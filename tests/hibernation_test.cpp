@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -324,6 +325,58 @@ TEST(Hibernation, AKillOrAStopOfASleepingSessionEndsItForGood) {
         again.stop();
         EXPECT_EQ(t.runs().size(), 1u);
     }
+}
+
+
+// A session resumed from its sleep is the same session going on: what its journal budget
+// already took stays taken, so the resumed process's lines are not stored anew up to another
+// budget, and the marker says how many of both processes' lines were dropped.
+TEST(Hibernation, AResumedSessionGoesOnWithTheJournalBudgetItHadSpent) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the human wait is shortened only in a test build";
+#endif
+    Asleep t;
+    t.d.extra_env.push_back({"KIVO_SESSION_EVENT_BUDGET_MIB", "1"});
+    constexpr int kLines = 8000;  // of 300 bytes: past a budget of 1 MiB in each process
+    {
+        // Both processes print more than the budget holds: the first before it asks, the
+        // resumed one before it answers.
+        std::string script = roles();
+        const std::string flood = fmt::format("flood {} 300\n", kLines);
+        for (std::string_view head : {"[when Сначала проверь]\ninit s-1\n", "[else]\ninit s-1\n"}) {
+            const size_t at = script.find(head);
+            ASSERT_NE(at, std::string::npos);
+            script.insert(at + head.size(), flood);
+        }
+        std::ofstream(fs::path(t.d.home.path()) / "roles") << script;
+    }
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    t.spawn();
+    const std::string question = std::string(kKey) + ":q-1";
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 120s))
+        << t.session().dump();
+    ASSERT_TRUE(t.resumed_by(question, continue_answer()));
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        const json s = t.session();
+        return s.is_object() && s["state"] == "idle";
+    }, 120s)) << t.session().dump();
+    daemon.stop();  // marks what the live process dropped
+
+    auto db = kivo_test::open_db((t.d.data / "core.db").string());
+    const int64_t flood_bytes = kivo_test::query_int(
+        db, "SELECT coalesce(sum(length(event)), 0) FROM stream_events WHERE session_key = '" +
+                std::string(kKey) + "' AND event LIKE '%flood #%'");
+    const int64_t flood_rows = kivo_test::query_int(
+        db, "SELECT count(*) FROM stream_events WHERE session_key = '" + std::string(kKey) +
+                "' AND event LIKE '%flood #%'");
+    EXPECT_LE(flood_bytes, int64_t{1} << 20);
+    // The last marker counts every line of both processes that is not stored.
+    const std::string marker = kivo_test::query_text(
+        db, "SELECT event FROM stream_events WHERE session_key = '" + std::string(kKey) +
+                "' AND event LIKE '%budget-dropped%' ORDER BY seq DESC LIMIT 1");
+    ASSERT_FALSE(marker.empty());
+    EXPECT_EQ(json::parse(marker)["dropped_rows"], 2 * kLines - flood_rows) << marker;
 }
 
 }  // namespace
