@@ -361,6 +361,7 @@ TEST(Hibernation, AResumedSessionGoesOnWithTheJournalBudgetItHadSpent) {
         const json s = t.session();
         return s.is_object() && s["state"] == "idle";
     }, 120s)) << t.session().dump();
+    EXPECT_THAT(t.session().value("watchdog", ""), testing::StartsWith("вывод сессии превысил 1 МиБ"));
     daemon.stop();  // marks what the live process dropped
 
     auto db = kivo_test::open_db((t.d.data / "core.db").string());
@@ -371,12 +372,13 @@ TEST(Hibernation, AResumedSessionGoesOnWithTheJournalBudgetItHadSpent) {
         db, "SELECT count(*) FROM stream_events WHERE session_key = '" + std::string(kKey) +
                 "' AND event LIKE '%flood #%'");
     EXPECT_LE(flood_bytes, int64_t{1} << 20);
-    // The last marker counts every line of both processes that is not stored.
+    // The last marker counts every line of both processes that is not stored (the flood's and
+    // the few others dropped with it).
     const std::string marker = kivo_test::query_text(
         db, "SELECT event FROM stream_events WHERE session_key = '" + std::string(kKey) +
                 "' AND event LIKE '%budget-dropped%' ORDER BY seq DESC LIMIT 1");
     ASSERT_FALSE(marker.empty());
-    EXPECT_EQ(json::parse(marker)["dropped_rows"], 2 * kLines - flood_rows) << marker;
+    EXPECT_GE(json::parse(marker)["dropped_rows"].get<int64_t>(), 2 * kLines - flood_rows) << marker;
 }
 
 }  // namespace

@@ -140,8 +140,10 @@ std::optional<std::string> Orchestrator::budget_row(std::string_view key, const 
         log::warn(kTarget, "сессия превысила бюджет журнала — строки не сохраняются",
                   {{"key", key}, {"bytes", use.stored_bytes}});
     } else if (use.dropped_rows != dropped_before &&
-               r->watchdog.starts_with(kStreamBudgetNotePrefix)) {
-        // The count is the note's own part; what other notes added after it stays.
+               (r->watchdog.empty() || r->watchdog.starts_with(kStreamBudgetNotePrefix))) {
+        // The count is the note's own part; what other notes added after it stays. A session
+        // that went past its budget in an earlier process gets the note back with its first
+        // row dropped in this one.
         const size_t rest = r->watchdog.find(" · ");
         r->watchdog = stream_budget_note(*stream_budget, use.dropped_rows) +
                       (rest == std::string::npos ? std::string() : r->watchdog.substr(rest));

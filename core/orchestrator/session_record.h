@@ -93,6 +93,19 @@ struct SessionRecord : SessionSnapshot {
     // empty, zero or false.
     static SessionRecord fresh(std::string key, uint64_t gen);
 
+    // What a new record of the same session takes over from the one it replaces (a spawn over
+    // it, a resume from its sleep): which session it is, and what its journal budget has taken
+    // so far, so that no new process of it starts another whole budget.
+    struct Continuity {
+        uint64_t identity = 0;
+        StreamBudgetUse stream_budget_use{};
+    };
+    Continuity continuity() const { return {identity, stream_budget_use}; }
+    void go_on_from(const Continuity& before) {
+        identity = before.identity;
+        stream_budget_use = before.stream_budget_use;
+    }
+
     // Starting, Running, Idle or WaitingGate, and not released.
     bool is_live() const;
     // Quiet since `now` with no turn started: the next summary covers what is stored so far.

@@ -60,7 +60,7 @@ void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string
     }
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
     SessionRecord r = SessionRecord::fresh(spec.key, o.next_gen());
-    if (const SessionRecord* before = o.find_session(spec.key)) r.identity = before->identity;
+    if (const SessionRecord* before = o.find_session(spec.key)) r.go_on_from(before->continuity());
     r.repo = repo;
     r.issue = issue;
     r.state = SessionState::queued;
@@ -128,10 +128,11 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     }
 
     std::deque<QueuedInput> inputs;
-    std::optional<uint64_t> identity;  // the session's own, when this starts a record it has
+    // The session's own, when this starts a record it has.
+    std::optional<SessionRecord::Continuity> before;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         inputs = std::move(it->second.input_queue);
-        identity = it->second.identity;
+        before = it->second.continuity();
     }
 
     const uint64_t gen = o.next_gen();
@@ -142,7 +143,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
                                     : fmt::format("claude не стартовал: {}", started.error().text());
         log::warn(kTarget, "spawn failed", {{"key", key}, {"why", why}});
         SessionRecord r = SessionRecord::fresh(key, gen);
-        if (identity) r.identity = *identity;
+        if (before) r.go_on_from(*before);
         r.repo = std::move(repo);
         r.issue = std::move(issue);
         r.state = SessionState::failed;
@@ -166,7 +167,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     }
 
     SessionRecord r = SessionRecord::fresh(key, gen);
-    if (identity) r.identity = *identity;
+    if (before) r.go_on_from(*before);
     r.repo = std::move(repo);
     r.issue = std::move(issue);
     if (resume && !has_prompt) {
