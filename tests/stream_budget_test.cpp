@@ -19,6 +19,7 @@
 #include "core/orchestrator/stream_budget.h"
 #include "core/store/sqlite.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/process_group.h"
 
@@ -120,6 +121,43 @@ TEST(StreamBudget, PastItsBudgetASessionStoresNoRowWholeAndCountsWhatItDropped) 
     }
     const uint64_t files = size_or_zero(d.data / "core.db") + size_or_zero(d.data / "core.db-wal");
     EXPECT_LT(files, 16 * kMiB) << "core.db and its log";
+}
+
+// A budget is the session's own across the processes of its conversation, but a spawn over a
+// finished session with a task of its own is a fresh start: what the first task spent does not
+// cost the second its journal.
+TEST(StreamBudget, ASpawnOverAFinishedSessionStartsABudgetOfItsOwn) {
+    kivo_test::Daemon d;
+    d.run_limit = std::chrono::seconds(240);
+    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                   {"FAKE_AGENT_SCRIPT", "agent.script"},
+                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}};
+    kivo_test::Running running(d);
+    ASSERT_TRUE(running.up);
+    const fs::path dir = d.home / "k";
+    fs::create_directories(dir);
+    auto db = kivo_test::open_db((d.data / "core.db").string());
+    const std::string of_key = "FROM stream_events WHERE session_key = 'k'";
+    auto run = [&](const std::string& script) {
+        std::ofstream(dir / "agent.script") << script;
+        const int64_t exits = kivo_test::query_int(db, "SELECT count(*) " + of_key + " AND event LIKE '%\"kind\":\"exit\"%'");
+        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", "k"}, {"repo", "k"},
+                                     {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
+                                    .dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return kivo_test::query_int(db, "SELECT count(*) " + of_key +
+                                                    " AND event LIKE '%\"kind\":\"exit\"%'") > exits;
+            },
+            std::chrono::seconds(180)));
+    };
+    run("init s\nread\nflood 8000 300\nresult готово\nexit 0\n");
+    const int64_t first_end = kivo_test::query_int(db, "SELECT max(seq) " + of_key);
+    run("init s2\nread\nflood 10 300\nresult снова\nexit 0\n");
+    EXPECT_EQ(kivo_test::query_int(db, "SELECT count(*) " + of_key + " AND seq > " +
+                                           std::to_string(first_end) + " AND event LIKE '%flood #%'"),
+              10);
 }
 
 }  // namespace

@@ -94,16 +94,17 @@ struct SessionRecord : SessionSnapshot {
     static SessionRecord fresh(std::string key, uint64_t gen);
 
     // What a new record of the same session takes over from the one it replaces (a spawn over
-    // it, a resume from its sleep): which session it is, and what its journal budget has taken
-    // so far, so that no new process of it starts another whole budget.
+    // it, a resume from its sleep): which session it is and, when the new process goes on with
+    // the same conversation, what its journal budget has taken so far, so that no process of
+    // it starts another whole budget. A spawn with a task of its own starts a budget of its own.
     struct Continuity {
         uint64_t identity = 0;
         StreamBudgetUse stream_budget_use{};
     };
     Continuity continuity() const { return {identity, stream_budget_use}; }
-    void go_on_from(const Continuity& before) {
+    void go_on_from(const Continuity& before, bool same_conversation) {
         identity = before.identity;
-        stream_budget_use = before.stream_budget_use;
+        if (same_conversation) stream_budget_use = before.stream_budget_use;
     }
 
     // Starting, Running, Idle or WaitingGate, and not released.

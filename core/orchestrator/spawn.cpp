@@ -60,7 +60,9 @@ void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string
     }
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
     SessionRecord r = SessionRecord::fresh(spec.key, o.next_gen());
-    if (const SessionRecord* before = o.find_session(spec.key)) r.go_on_from(before->continuity());
+    if (const SessionRecord* before = o.find_session(spec.key)) {
+        r.go_on_from(before->continuity(), is_resume(spec));
+    }
     r.repo = repo;
     r.issue = issue;
     r.state = SessionState::queued;
@@ -143,7 +145,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
                                     : fmt::format("claude не стартовал: {}", started.error().text());
         log::warn(kTarget, "spawn failed", {{"key", key}, {"why", why}});
         SessionRecord r = SessionRecord::fresh(key, gen);
-        if (before) r.go_on_from(*before);
+        if (before) r.go_on_from(*before, resume);
         r.repo = std::move(repo);
         r.issue = std::move(issue);
         r.state = SessionState::failed;
@@ -167,7 +169,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     }
 
     SessionRecord r = SessionRecord::fresh(key, gen);
-    if (before) r.go_on_from(*before);
+    if (before) r.go_on_from(*before, resume);
     r.repo = std::move(repo);
     r.issue = std::move(issue);
     if (resume && !has_prompt) {
