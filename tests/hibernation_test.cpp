@@ -57,7 +57,7 @@ struct Asleep {
     // The daemon's output as it goes (the test reads it while the daemon runs).
     fs::path log = d.home / "daemon.log";
 
-    Asleep() {
+    explicit Asleep(const std::string& script_text = roles()) {
         fs::create_directories(dir);
         fs::create_directories(d.data);
         // A work item a previous daemon left open: the boot task's line about it says that the
@@ -81,7 +81,7 @@ struct Asleep {
         fs::permissions(wrapper, fs::perms::owner_all);
         d.program = wrapper.string();
         const fs::path script = fs::path(d.home.path()) / "roles";
-        std::ofstream(script) << roles();
+        std::ofstream(script) << script_text;
         d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                        {"FAKE_AGENT_STEPS", "roles " + script.string()},
                        {"FAKE_AGENT_RECORD", "agent.jsonl"},  // in each agent's directory
@@ -165,6 +165,25 @@ struct Asleep {
     int64_t checkpoints() const {
         auto db = kivo_test::open_db((d.data / "core.db").string());
         return kivo_test::query_int(db, "SELECT count(*) FROM hibernated_sessions");
+    }
+    // A restart leaves the ended session alone: the boot task goes through the open work (a later
+    // item, there to show that it has been through it) and neither wakes nor launches it; the
+    // agent has still run `runs_before` times.
+    void expect_a_restart_leaves_it_ended(size_t runs_before) {
+        kivo_test::exec_sql(kivo_test::open_db((d.data / "core.db").string()),
+                            "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
+                            "VALUES ('app:ABC-8', 'app', 'ABC-8', '" +
+                                (d.home / "w-0") + "', 'nothing to do', 'open')");
+        kivo_test::Running again(d);
+        ASSERT_TRUE(again.up);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return logged_times("resuming work-item key=app:ABC-8") == 1; }, 30s));
+        EXPECT_FALSE(pending("hibernated:" + std::string(kKey)));
+        const json s = session();
+        EXPECT_TRUE(s.is_null() || s["state"] != "hibernated") << s.dump();
+        EXPECT_THAT(logged(), Not(HasSubstr("resuming work-item key=app:ABC-7")));
+        again.stop();
+        EXPECT_EQ(runs().size(), runs_before);
     }
 };
 
@@ -307,23 +326,51 @@ TEST(Hibernation, AKillOrAStopOfASleepingSessionEndsItForGood) {
             daemon.stop();
         }
         EXPECT_EQ(t.runs().size(), 1u);
+        t.expect_a_restart_leaves_it_ended(1);
+    }
+}
 
-        // Nor for a restart: the boot task goes through the open work (a later item, there to
-        // show that it has been through it) and leaves the ended session alone.
-        kivo_test::exec_sql(kivo_test::open_db((t.d.data / "core.db").string()),
-                            "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status) "
-                            "VALUES ('app:ABC-8', 'app', 'ABC-8', '" +
-                                (t.d.home / "w-0") + "', 'nothing to do', 'open')");
-        kivo_test::Running again(t.d);
-        ASSERT_TRUE(again.up);
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] { return t.logged_times("resuming work-item key=app:ABC-8") == 1; }, 30s));
-        EXPECT_FALSE(t.pending("hibernated:" + std::string(kKey)));
-        const json s = t.session();
-        EXPECT_TRUE(s.is_null() || s["state"] != "hibernated") << s.dump();
-        EXPECT_THAT(t.logged(), Not(HasSubstr("resuming work-item key=app:ABC-7")));
-        again.stop();
-        EXPECT_EQ(t.runs().size(), 1u);
+// An operator who kills or stops a session while its answer resumes it ends it: the resume is
+// not taken for one that failed on its own, which would put the session back to sleep on its
+// question for the next answer or restart to wake it again.
+TEST(Hibernation, AKillOrStopWhileTheAnswerResumesTheSessionEndsIt) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the human wait is shortened only in a test build";
+#endif
+    for (const char* end : {"kill_session", "stop_session"}) {
+        SCOPED_TRACE(end);
+        // The resumed agent never reports its start: the resume is still starting when the
+        // operator ends it (a stop closes its input, which it reads to the end).
+        Asleep t("[when Сначала проверь]\nread-eof\n" + roles());
+        const std::string question = std::string(kKey) + ":q-1";
+        {
+            kivo_test::Running daemon(t.d);
+            ASSERT_TRUE(daemon.up);
+            t.spawn();
+            ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
+                << t.session().dump();
+            ASSERT_TRUE(t.resumed_by(question, continue_answer()));
+            ASSERT_EQ(t.session()["state"], "starting") << t.session().dump();
+
+            auto ended = t.op({{"type", end}, {"key", kKey}});
+            ASSERT_TRUE(ended && ended->status == 202) << (ended ? ended->body : "no answer");
+            ASSERT_TRUE(kivo_test::eventually(
+                [&] {
+                    const json s = t.session();
+                    return s.is_object() && (s["state"] == "failed" || s["state"] == "hibernated");
+                },
+                30s))
+                << t.session().dump();
+            EXPECT_EQ(t.session()["state"], "failed") << t.session().dump();
+            EXPECT_FALSE(t.pending("hibernated:" + std::string(kKey)));
+            EXPECT_EQ(t.checkpoints(), 0);
+            // Its work item is closed: the next start does not launch it either.
+            EXPECT_TRUE(kivo_test::eventually([&] { return t.work_status() == "failed"; }, 30s))
+                << t.work_status();
+            daemon.stop();
+        }
+        EXPECT_EQ(t.runs().size(), 2u);
+        t.expect_a_restart_leaves_it_ended(2);
     }
 }
 
