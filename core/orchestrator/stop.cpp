@@ -100,12 +100,16 @@ bool asleep(Orchestrator& o, const std::string& key) {
     return r && r->state == SessionState::hibernated;
 }
 
-// A session asleep on its question has no process to stop or kill: what keeps it asleep is its
-// question, its checkpoint and any hibernation under way. Those go, and it fails with `note`,
-// so that neither an answer, a continue nor a restart of the daemon wakes it again.
-void end_asleep(Orchestrator& o, const std::string& key, std::string_view note) {
-    drop_gates(o, key, /*quiet=*/false, note);
+// An operator's stop or kill ends a session tied to its checkpoint, whether it sleeps on its
+// question or an answer is resuming it: the checkpoint goes, so that neither an answer, a
+// continue nor a restart of the daemon wakes it again, and the end of a resume's process is no
+// failed resume to put back to sleep. A sleeping session has no process to end: its question
+// and any hibernation under way go too, and it fails here with `note`; true when it did.
+bool end_checkpointed(Orchestrator& o, const std::string& key, std::string_view note) {
+    const bool sleeping = asleep(o, key);
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
+    if (!sleeping) return false;
+    drop_gates(o, key, /*quiet=*/false, note);
     std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
     if (SessionRecord* r = o.find_session(key)) {
         end_start(o, *r, SessionState::failed);
@@ -113,6 +117,7 @@ void end_asleep(Orchestrator& o, const std::string& key, std::string_view note) 
         r->watchdog = std::string(note);
     }
     o.build_and_publish_snapshot();
+    return true;
 }
 
 }  // namespace
@@ -163,19 +168,13 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 }
 
 void stop_session(Orchestrator& o, const std::string& key) {
-    if (asleep(o, key)) {
-        end_asleep(o, key, "stopped while hibernated");
-        return;
-    }
+    if (end_checkpointed(o, key, "stopped while hibernated")) return;
     (void)o.transport->stop(key);
 }
 
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
     if (!gen_matches(o, key, gen)) return;
-    if (asleep(o, key)) {
-        end_asleep(o, key, "killed while hibernated");
-        return;
-    }
+    if (end_checkpointed(o, key, "killed while hibernated")) return;
     // A rollback going on would reset the worktree under whoever works in it next.
     stop_rollback(o, key);
     drop_queued_spawns(o, key);

@@ -24,16 +24,18 @@ inline constexpr std::string_view kSoftStopText =
 // delivered is noted and logged.
 void interrupt_session(Orchestrator& o, const std::string& key);
 
-// StopSession: asks the writer to close the agent's standard input (error dropped); changes
-// and publishes nothing. A Hibernated session has no process: it is ended instead, its
-// question, checkpoint and hibernation dropped, Failed with "stopped while hibernated"
-// (published).
+// StopSession: removes the key's checkpoint, so that a resume from it that is starting ends
+// the session when its process ends instead of putting it back to sleep; asks the writer to
+// close the agent's standard input (error dropped); changes and publishes nothing. A
+// Hibernated session has no process: it is ended instead, its question and hibernation
+// dropped too, Failed with "stopped while hibernated" (published).
 void stop_session(Orchestrator& o, const std::string& key);
 
-// KillSession: with a gen other than the record's process_gen (or no record), nothing; a
-// Hibernated session is ended as StopSession ends it, with "killed while hibernated"; else
-// drops the key's queued spawns and gates, fails a Queued session "killed while queued"
-// (published) and sends a kill request (error dropped; the exit arrives as an event).
+// KillSession: with a gen other than the record's process_gen (or no record), nothing; else
+// removes the key's checkpoint as StopSession does, and a Hibernated session is ended as
+// StopSession ends it, with "killed while hibernated"; else drops the key's queued spawns and
+// gates, fails a Queued session "killed while queued" (published) and sends a kill request
+// (error dropped; the exit arrives as an event).
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
 
 // ReleaseSession: the same gen check; marks the record released, drops its gates, sends a
