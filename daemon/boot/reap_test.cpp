@@ -301,6 +301,27 @@ TEST_F(BootReap, ReapsLogsAndDeletesOnlyTheRowsItRead) {
                                       "ДО resume reaped=4")));
 }
 
+// The reap runs beside the server: an agent this daemon started before the reap read the table
+// (an operator's spawn just after the start) is no previous daemon's leftover. It is neither
+// signalled nor taken off the table, which the next start reaps it by.
+TEST_F(BootReap, SparesTheAgentsThisDaemonStartedBeforeItsReap) {
+    record_live_pid(*db_, "a-agent", 500, 1000, kBoot);
+    record_live_pid(*db_, "b-mine", 800, 6000, kBoot);
+    // A row of an earlier boot counts in that boot's scale: it proves nothing and goes.
+    record_live_pid(*db_, "c-old-boot", 810, 7000, "boot-before");
+    FakeOs os;
+    os.table.push_back(proc(800, kSelf.pid, 6000));
+    os.table.push_back(proc(801, 800, 6010));
+    os.table.push_back(proc(810, 1, 7000));
+    kivo_test::LogCapture log;
+    boot_reap(*db_, os.ops(), kSelf);
+    EXPECT_EQ(rows(), "b-mine:800");
+    for (const std::string& signal : os.signals) {
+        EXPECT_THAT(signal, ::testing::Not(::testing::AnyOf(HasSubstr(" 80"), HasSubstr(" 81"))));
+    }
+    EXPECT_THAT(log.lines_with("boot-reap: убиты"), ElementsAre(HasSubstr("reaped=4")));
+}
+
 TEST_F(BootReap, ReapsAPreviousInstanceAndKeepsItsOwnRow) {
     record_live_pid(*db_, instance_key("old"), 400, 900, kBoot);
     record_live_pid(*db_, instance_key("cur"), 450, 5000, kBoot);
