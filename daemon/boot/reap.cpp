@@ -171,9 +171,16 @@ void boot_reap(const store::DbHandle& db, const ReapOps& ops, const ReapSelf& se
                    {{"e", rows.error().text()}});
         return;
     }
-    // This start's own row must outlive the reap: it is what the next start reaps by.
+    // This start's own row must outlive the reap: it is what the next start reaps by. So must
+    // the row of an agent this start began itself (the server is up while the reap runs): a
+    // process of this boot that started after this daemon is no predecessor's leftover. An
+    // unread start of its own (0) proves nothing and spares nothing.
+    const std::optional<std::string> boot = ops.boot_id();
     std::erase_if(*rows, [&](const DaemonPidRow& row) {
-        return instance_of_key(row.key) == std::optional<std::string_view>(self.instance);
+        const std::optional<std::string_view> instance = instance_of_key(row.key);
+        if (instance) return *instance == self.instance;
+        return boot && row.boot_id == boot && self.start_time > 0 && row.start_time >= 0 &&
+               static_cast<uint64_t>(row.start_time) > self.start_time;
     });
     size_t reaped = 0;
     for (const auto& row : *rows) {

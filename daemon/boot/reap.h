@@ -73,7 +73,8 @@ std::expected<size_t, kivo_core::proctree::KillRefused> reap_instance(const Daem
                                                                        const ReapSelf& self,
                                                                        const ReapOps& ops);
 
-// Reads every daemon_pids row but `self`'s instance row, reaps each tree or instance and
+// Reads every daemon_pids row but `self`'s instance row and the rows of agents `self` started
+// itself (of this boot, started after it), reaps each tree or instance and
 // deletes each row it read once its reap has run, whatever that found (only those: a row
 // recorded meanwhile stays for the next start).
 // Logs what it did; never fails.

@@ -382,8 +382,12 @@ TEST_F(BootReap, KillsARealOrphanedTreeAndSparesAReusedPid) {
     const auto self = static_cast<uint32_t>(::getpid());
     record_live_pid(*db_, "stale", self, platform::process_start_time(self) + 1, *boot);
 
+    // The reaping daemon starts after what it reaps (this test's own process is older).
+    ReapSelf reaper = ReapSelf::current();
+    reaper.start_time = std::max(platform::process_start_time(root), reaper.start_time + 1) + 1;
+
     kivo_test::LogCapture log;
-    boot_reap(*db_);
+    boot_reap(*db_, system_reap_ops(), reaper);
     EXPECT_THAT(log.lines_with("killed=3"), ElementsAre(HasSubstr("key=agent")));
     EXPECT_THAT(log.lines_with("key=stale"), ElementsAre(HasSubstr("reused since spawn")));
     EXPECT_EQ(rows(), "");
