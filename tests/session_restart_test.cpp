@@ -1,8 +1,8 @@
 // Open sessions across a daemon restart: a session whose agent reported its session id goes on
-// with the same conversation (started with --resume and no first prompt), so an idle session
-// stays idle and a session that waited for a person is back on its question, with neither
-// doing its task again. The real binary, its SQLite file and scripted agents, stopped with
-// SIGTERM and with SIGKILL.
+// with the same conversation (started with --resume and no prompt of its task), so an idle
+// session stays idle, and one that waited for a person or was in the middle of a turn is told
+// what the restart cut off and goes on from there, with none doing its task again. The real
+// binary, its SQLite file and scripted agents, stopped with SIGTERM and with SIGKILL.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,12 @@ using ::testing::HasSubstr;
 constexpr std::string_view kIdleKey = "app:ABC-1";
 constexpr std::string_view kAskKey = "app:ABC-2";
 constexpr std::string_view kQuestion = "Какой стенд взять?";
+// What a resumed agent is told first of what the restart cut off.
+constexpr std::string_view kRequestCutOffPrompt =
+    "Твой запрос к человеку остался без ответа: демон kivo перезапустился. Если ответ ещё "
+    "нужен — задай запрос снова, иначе продолжи текущую задачу с прежнего места.";
+constexpr std::string_view kTurnCutOffPrompt =
+    "Твой ход оборвал перезапуск демона kivo. Продолжи текущую задачу с прежнего места.";
 
 json ask_input() {
     return {{"questions",
@@ -39,7 +45,7 @@ json ask_input() {
 }
 
 // Each agent does its task once; resumed, it goes on with its conversation: the idle one
-// answers what it is told, the asking one is back on its question.
+// answers what it is told, the asking one asks its question again by itself.
 std::string roles() {
     const std::string ask = "permission-input q-1 AskUserQuestion " + ask_input().dump() + "\n";
     return "[resume s-idle]\ninit s-idle\nserve\n"
@@ -53,11 +59,11 @@ struct Restart {
     fs::path idle_dir = d.home / "idle";
     fs::path ask_dir = d.home / "ask";
 
-    Restart() {
+    explicit Restart(const std::string& script_text = roles()) {
         fs::create_directories(idle_dir);
         fs::create_directories(ask_dir);
         const fs::path script = d.home / "roles";
-        std::ofstream(script) << roles();
+        std::ofstream(script) << script_text;
         d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                        {"FAKE_AGENT_STEPS", "roles " + script.string()},
                        {"FAKE_AGENT_RECORD", "agent.jsonl"}};  // in each agent's directory
@@ -120,6 +126,16 @@ std::string turn_text(const std::string& line) {
     return text;
 }
 
+// Stops `daemon` with `signal`: SIGTERM as an operator does, SIGKILL as a crash does.
+void stop_with(kivo_test::Running& daemon, int signal) {
+    if (signal == SIGKILL) {
+        daemon.signal(SIGKILL);
+        daemon.thread.join();
+    } else {
+        daemon.stop();
+    }
+}
+
 class SessionRestart : public ::testing::TestWithParam<int> {};
 
 TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOver) {
@@ -137,12 +153,7 @@ TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOv
         ASSERT_TRUE(kivo_test::eventually([&] { return !t.question_of(kAskKey).is_null(); }, 60s))
             << t.session(kAskKey).dump();
         ASSERT_EQ(t.session(kAskKey)["session_id"], "s-ask");
-        if (GetParam() == SIGKILL) {
-            first.signal(SIGKILL);
-            first.thread.join();
-        } else {
-            first.stop();
-        }
+        stop_with(first, GetParam());
     }
     ASSERT_EQ(Restart::runs(t.idle_dir).size(), 1u);
     ASSERT_EQ(Restart::runs(t.ask_dir).size(), 1u);
@@ -188,10 +199,12 @@ TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOv
                             {"updated_input", {{"answers", {{kQuestion, "staging"}}}}}}}});
     ASSERT_TRUE(answered && answered->status == 202) << (answered ? answered->body : "no answer");
     ASSERT_TRUE(kivo_test::eventually(
-        [&] { return !Restart::runs(t.ask_dir).at(1).stdin_lines.empty(); }, 30s));
+        [&] { return Restart::runs(t.ask_dir).at(1).stdin_lines.size() >= 2; }, 30s));
     ask_runs = Restart::runs(t.ask_dir);
-    EXPECT_THAT(ask_runs[1].stdin_lines.at(0), HasSubstr("control_response"));
-    EXPECT_THAT(ask_runs[1].stdin_lines.at(0), HasSubstr("staging"));
+    // Before it: what it was told of its question the restart cut off.
+    EXPECT_EQ(turn_text(ask_runs[1].stdin_lines.at(0)), kRequestCutOffPrompt);
+    EXPECT_THAT(ask_runs[1].stdin_lines.at(1), HasSubstr("control_response"));
+    EXPECT_THAT(ask_runs[1].stdin_lines.at(1), HasSubstr("staging"));
 
     second.stop();
     EXPECT_EQ(Restart::runs(t.idle_dir).size(), 2u);
@@ -199,6 +212,74 @@ TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOv
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SessionRestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
+
+class SessionRestartCutOff : public ::testing::TestWithParam<int> {};
+
+// An agent resumed without a prompt does not ask its question again by itself: it waits for its
+// next input. Told that its question went unanswered, it asks again in the same conversation,
+// and the question is in front of the operator once more.
+TEST_P(SessionRestartCutOff, AQuestionCutOffByARestartIsNotLostWhenTheAgentDoesNotAskAgain) {
+    const std::string ask = "permission-input q-1 AskUserQuestion " + ask_input().dump() + "\n";
+    Restart t("[when ask task]\ninit s-ask\n" + ask + "read-eof\n"
+              "[when остался без ответа]\ninit s-ask\n" + ask + "read-eof\n");
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kAskKey, t.ask_dir, "ask task");
+        ASSERT_TRUE(kivo_test::eventually([&] { return !t.question_of(kAskKey).is_null(); }, 60s))
+            << t.session(kAskKey).dump();
+        stop_with(first, GetParam());
+    }
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+    json asked;
+    ASSERT_TRUE(kivo_test::eventually([&] { return !(asked = t.question_of(kAskKey)).is_null(); },
+                                      60s))
+        << t.session(kAskKey).dump() << " " << t.d.snapshot()["pending"].dump();
+    EXPECT_THAT(asked["prompt"].get<std::string>(), HasSubstr(std::string(kQuestion)));
+    const auto runs = Restart::runs(t.ask_dir);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(arg_after(runs[1].argv, "--resume"), "s-ask");
+    EXPECT_EQ(runs[1].prompt, kRequestCutOffPrompt);
+    EXPECT_EQ(t.session(kAskKey)["session_id"], "s-ask");
+}
+
+// An agent whose turn the restart cut off is told so and goes on with its task in the same
+// conversation, instead of sitting idle on a turn nobody finishes; its task is not given again.
+TEST_P(SessionRestartCutOff, ATurnCutOffByARestartGoesOnWhereItStopped) {
+    constexpr std::string_view kKey = "app:ABC-3";
+    Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
+              "[when оборвал перезапуск]\ninit s-mid\nresult done\nserve\n");
+    const fs::path dir = t.d.home / "mid";
+    fs::create_directories(dir);
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kKey, dir, "mid task");
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "running", "s-mid"); },
+                                          60s))
+            << t.session(kKey).dump();
+        stop_with(first, GetParam());
+    }
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            const auto runs = Restart::runs(dir);
+            return runs.size() == 2 && runs[1].prompt.has_value();
+        },
+        60s))
+        << t.session(kKey).dump();
+    const auto runs = Restart::runs(dir);
+    EXPECT_EQ(arg_after(runs[1].argv, "--resume"), "s-mid");
+    EXPECT_EQ(runs[1].prompt, kTurnCutOffPrompt);
+    // It finishes the turn and waits for the operator, in the same conversation.
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "idle", "s-mid"); }, 30s))
+        << t.session(kKey).dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SessionRestartCutOff, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
 
 }  // namespace
