@@ -25,6 +25,9 @@ struct SpawnOp {
     std::optional<std::string> issue;
     // The worktree's HEAD as the session starts (work items only): its rollback floor.
     std::optional<std::string> start_commit = std::nullopt;
+    // The boot relaunches work a previous daemon left open: a conversation it resumes with no
+    // prompt is told what the restart cut off (restart_cut_off.h).
+    bool after_restart = false;
     bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {

@@ -6,6 +6,7 @@
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/respawn.h"
+#include "core/orchestrator/restart_cut_off.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
@@ -24,6 +25,7 @@ struct Overloaded : F... {
 };
 
 void spawn_op(Orchestrator& o, SpawnOp op) {
+    tell_what_the_restart_cut_off(o, op);
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it.
     if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);

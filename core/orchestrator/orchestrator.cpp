@@ -219,6 +219,7 @@ void startup_load(Orchestrator& o) {
             auto resolved = o.gate_registry->store().resolve(
                 g.tool_use_id, gate::Deny{"expired: kivo restarted"}, "restart");
             if (!resolved) break;
+            if (*resolved) o.requests_cut_off.insert(g.session_key);
         }
     }
 
@@ -232,6 +233,8 @@ void startup_load(Orchestrator& o) {
                           {{"run_id", row.run_id}, {"key", row.key}, {"e", row.session.error().text()}});
                 continue;
             }
+            // Asleep on its question, which the operator answers: nothing to tell its agent.
+            o.requests_cut_off.erase(row.key);
             restore_hibernated(o, std::move(*row.session),
                                {.note = std::string(kHibernatedNote),
                                 .decision = "human-blocker-restart-restored",

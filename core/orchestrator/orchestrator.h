@@ -166,6 +166,9 @@ struct Orchestrator {
     std::shared_ptr<gate::GateRegistry> gate_registry;
     store::RunStore run_store;
     std::set<std::pair<std::string, std::string>> hibernating_requests;
+    // The keys whose pending requests this start denied, until a spawn of the key: the boot's
+    // resume of such a conversation tells its agent (restart_cut_off.h).
+    std::set<std::string, std::less<>> requests_cut_off;
     util::Receiver<SessionEvent> session_events;
     util::Receiver<gate::GateEvent> gate_events;
     util::Receiver<OrchestratorOp> ops;
@@ -230,7 +233,8 @@ struct SleepNote {
 void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const SleepNote& why);
 
 // Before the first wait: drops the run's stale questions, denies the gates a previous daemon
-// left pending, restores the hibernated sessions and publishes the first snapshot.
+// left pending (their keys, but those restored asleep, go into requests_cut_off), restores the
+// hibernated sessions and publishes the first snapshot.
 void startup_load(Orchestrator& o);
 
 // What the loop does with one session event and one gate event (defined in events.cpp).

@@ -90,7 +90,7 @@ orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
         spec.resume_session_id = *row.agent_session_id;
         spec.prompt.clear();
     }
-    return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue};
+    return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue, .after_restart = true};
 }
 
 std::vector<store::DaemonWorkRow> open_work_at_start(const DaemonControl& control) {

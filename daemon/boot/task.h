@@ -14,7 +14,8 @@ namespace kivo_daemon {
 // The spawn that relaunches an open work item: its key, directory and prompt, the launch
 // settings stored with it (the "stdio" prompt tool when none is), its repository and issue.
 // When its agent reported a session id of the agent's own shape, the spawn resumes that
-// conversation instead, with no prompt.
+// conversation instead, with no prompt (the orchestrator tells the agent what the restart cut
+// off of it, if anything). Marked as relaunched after a restart.
 kivo_core::orchestrator::SpawnOp resume_spawn(const store::DaemonWorkRow& row);
 
 // The work items open when this start began, read before the daemon serves: the work its

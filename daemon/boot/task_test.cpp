@@ -108,13 +108,16 @@ TEST_F(BootTaskTest, OpenWorkIsRelaunchedInKeyOrderWithItsStoredSettings) {
                                .resume_session_id = "sess-9",
                                .extra_args = {"--verbose"}},
                       .repo = "app",
-                      .issue = "ENG-1"},
+                      .issue = "ENG-1",
+                      .after_restart = true},
         orch::SpawnOp{.spec = plain("w-2", "/src/b", "fix it"),
                       .repo = "site",
-                      .issue = "ENG-2"},
+                      .issue = "ENG-2",
+                      .after_restart = true},
         orch::SpawnOp{.spec = plain("w-3", "/src/c", "p"),
                       .repo = "app",
-                      .issue = "ENG-3"},
+                      .issue = "ENG-3",
+                      .after_restart = true},
     };
     EXPECT_EQ(sent(), expected);
     EXPECT_THAT(log.lines_with("resuming"),
@@ -147,10 +150,12 @@ TEST_F(BootTaskTest, AWorkItemWhoseAgentReportedItsIdResumesThatConversationWith
     second.model = "opus";
     second.resume_session_id = "sess-2";
     const std::vector<orch::OrchestratorOp> expected = {
-        orch::SpawnOp{.spec = first, .repo = "app", .issue = "ENG-1"},
-        orch::SpawnOp{.spec = second, .repo = "app", .issue = "ENG-2"},
-        orch::SpawnOp{.spec = plain("w-3", "/src/c", "p"), .repo = "app", .issue = "ENG-3"},
-        orch::SpawnOp{.spec = plain("w-4", "/src/d", "q"), .repo = "app", .issue = "ENG-4"},
+        orch::SpawnOp{.spec = first, .repo = "app", .issue = "ENG-1", .after_restart = true},
+        orch::SpawnOp{.spec = second, .repo = "app", .issue = "ENG-2", .after_restart = true},
+        orch::SpawnOp{.spec = plain("w-3", "/src/c", "p"),
+                      .repo = "app", .issue = "ENG-3", .after_restart = true},
+        orch::SpawnOp{.spec = plain("w-4", "/src/d", "q"),
+                      .repo = "app", .issue = "ENG-4", .after_restart = true},
     };
     EXPECT_EQ(sent(), expected);
 }
@@ -165,7 +170,8 @@ TEST_F(BootTaskTest, WorkOpenedSinceTheStartIsNotStartedASecondTime) {
                               "VALUES ('w-2', 'app', 'ENG-2', '/src/b', 'p', 'open')");
     resume_open_work(*control_, left);
     const std::vector<orch::OrchestratorOp> expected = {
-        orch::SpawnOp{.spec = plain("w-1", "/src/a", "p"), .repo = "app", .issue = "ENG-1"},
+        orch::SpawnOp{.spec = plain("w-1", "/src/a", "p"),
+                      .repo = "app", .issue = "ENG-1", .after_restart = true},
     };
     EXPECT_EQ(sent(), expected);
 }

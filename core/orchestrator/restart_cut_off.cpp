@@ -1,0 +1,82 @@
+#include "core/orchestrator/restart_cut_off.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/util/json_value.h"
+#include "core/util/log.h"
+
+namespace kivo_core::orchestrator {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::orchestrator";
+// Rows are read a page at a time, newest first: a session's last turn shows in its last rows.
+constexpr int64_t kPageRows = 32;
+// Past this many rows with nothing that decides, the history says nothing usable.
+constexpr int64_t kMostRows = 1024;
+
+}  // namespace
+
+std::optional<bool> TurnReader::older(const store::StreamEventRow& row) {
+    const nlohmann::json event = nlohmann::json::parse(row.event, nullptr, false);
+    const std::string* kind = util::json::string_member(event, "kind");
+    if (kind == nullptr) return std::nullopt;
+    if (*kind == "result") return false;
+    if (*kind == "exit") {
+        const auto mid_turn = event.find("mid_turn");
+        return mid_turn != event.end() && mid_turn->is_boolean() && mid_turn->get<bool>();
+    }
+    if (*kind == "assistant" || *kind == "control-request" || *kind == "compact-boundary") {
+        return true;
+    }
+    if (*kind == "user") {
+        // A turn the writer never handed over did not reach the agent.
+        if (undelivered_.contains(row.seq)) return std::nullopt;
+        return true;
+    }
+    if (*kind == "user-undelivered") {
+        const auto seq = event.find("for_seq");
+        if (seq != event.end() && seq->is_number_integer())
+            undelivered_.insert(seq->get<int64_t>());
+        return std::nullopt;
+    }
+    if (*kind == "init") started_ = true;
+    return std::nullopt;
+}
+
+bool turn_left_open(const Orchestrator& o, const std::string& key) {
+    TurnReader reader;
+    int64_t before = std::numeric_limits<int64_t>::max();
+    for (int64_t read = 0; read < kMostRows; read += kPageRows) {
+        auto rows = o.run_store.session_events_before(o.run_id_for(key), key, before, kPageRows);
+        if (!rows) return false;
+        for (const store::StreamEventRow& row : *rows) {
+            if (auto open = reader.older(row)) return *open;
+            before = row.seq;
+        }
+        if (rows->size() < static_cast<size_t>(kPageRows)) return reader.none_older();
+    }
+    return false;
+}
+
+void tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
+    const std::string& key = op.spec.key;
+    const bool request_denied = o.requests_cut_off.erase(key) > 0;
+    if (!op.after_restart || !op.spec.resume_session_id || !op.spec.prompt.empty()) return;
+    std::string_view what;
+    if (request_denied) {
+        op.spec.prompt = kRequestCutOffPrompt;
+        what = "request";
+    } else if (turn_left_open(o, key)) {
+        op.spec.prompt = kTurnCutOffPrompt;
+        what = "turn";
+    } else {
+        return;
+    }
+    log::info(kTarget, "resume после рестарта: агенту сказано, что рестарт оборвал",
+              {{"key", key}, {"cut_off", what}});
+}
+
+}  // namespace kivo_core::orchestrator

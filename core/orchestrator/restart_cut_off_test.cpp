@@ -1,0 +1,127 @@
+#include "core/orchestrator/restart_cut_off.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/orchestrator_rig.h"
+
+namespace kivo_core::orchestrator {
+namespace {
+
+using ::testing::ElementsAre;
+
+// What the reader says of `rows` (oldest first, seqs 1, 2, ...), read from the newest back.
+bool open_by(const std::vector<std::string>& rows) {
+    TurnReader reader;
+    for (size_t i = rows.size(); i-- > 0;) {
+        if (auto open = reader.older(
+                {.seq = static_cast<int64_t>(i + 1), .session_key = "k", .event = rows[i]})) {
+            return *open;
+        }
+    }
+    return reader.none_older();
+}
+
+TEST(TurnReader, TellsAnOpenTurnFromAnEndedOneByTheSessionsLastRows) {
+    const std::string init = R"({"kind":"init","session_id":"s-1"})";
+    const std::string assistant = R"({"kind":"assistant","message":{}})";
+    const std::string result = R"({"kind":"result","is_error":false})";
+    const struct {
+        const char* name;
+        std::vector<std::string> rows;
+        bool open;
+    } cases[] = {
+        {"a turn answered", {init, assistant, result}, false},
+        {"a turn under way", {init, assistant}, true},
+        {"the first turn before its first line", {init}, true},
+        {"an answer cut to its head",
+         {init, R"({"kind":"result","truncated":{"cut_bytes":9}})"},
+         false},
+        {"resumed with nothing to do", {init, assistant, result, init}, false},
+        {"an input handed over", {init, result, R"({"kind":"user","message":{}})"}, true},
+        {"an input never handed over",
+         {init, result, R"({"kind":"user","message":{}})",
+          R"({"for_seq":3,"kind":"user-undelivered"})"},
+         false},
+        {"a request of the agent's", {init, result, R"({"kind":"control-request"})"}, true},
+        {"a compaction", {init, result, R"({"kind":"compact-boundary"})"}, true},
+        {"ended between turns, its gates closed after",
+         {init, assistant, R"({"kind":"exit","mid_turn":false})", R"({"kind":"gate-resolved"})"},
+         false},
+        {"ended mid-turn and restarted",
+         {init, assistant, R"({"kind":"exit","mid_turn":true})", init},
+         true},
+        {"restarted in its first turn", {init, init}, true},
+        {"rows that say nothing of the turn",
+         {init, assistant, result, R"({"kind":"summary"})", R"({"kind":"system-status"})",
+          R"({"kind":"task"})", R"({"kind":"budget-dropped"})", R"({"kind":"gate"})", "not json"},
+         false},
+        {"nothing stored", {}, false},
+        {"nothing that decides", {R"({"kind":"summary"})"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_by(c.rows), c.open);
+    }
+}
+
+// The boot's resume of a conversation with no prompt is told what the restart cut off; any
+// other spawn is left as it is.
+TEST(RestartCutOff, TheBootsResumeWithNoPromptIsToldWhatTheRestartCutOff) {
+    kivo_test::OrchestratorRig rig;
+    // Requests a previous daemon left pending: one of a session that goes on, one of a session
+    // restored asleep on its question.
+    for (const char* key : {"ask", "asleep"}) {
+        gate::GateRequest gate{.session_key = key,
+                               .tool_use_id = std::string(key) + ":q-1",
+                               .tool_name = "AskUserQuestion",
+                               .action_class = "",
+                               .input = nlohmann::json::object(),
+                               .id = 0,
+                               .requested_at = 5};
+        ASSERT_TRUE(rig.gates->store().insert(gate));
+    }
+    store::HibernatedSession sleeping;
+    sleeping.run_id = "daemon";
+    sleeping.key = "asleep";
+    sleeping.spec.key = "asleep";
+    sleeping.spec.resume_session_id = "s-asleep";
+    sleeping.state = "hibernated";
+    ASSERT_TRUE(rig.runs->hibernate_session(sleeping));
+    const auto store_rows = [&](const std::string& key, const std::vector<std::string>& rows) {
+        for (const auto& row : rows) ASSERT_TRUE(rig.runs->insert_stream_event("daemon", key, row));
+    };
+    store_rows("mid", {R"({"kind":"init","session_id":"s-mid"})", R"({"kind":"assistant"})"});
+    store_rows("idle", {R"({"kind":"init","session_id":"s-idle"})", R"({"kind":"result"})"});
+
+    Orchestrator o(std::move(*rig.init));
+    startup_load(o);
+    EXPECT_THAT(o.requests_cut_off, ElementsAre("ask"));
+
+    const auto prompt_of = [&](const std::string& key, bool after_restart,
+                               std::optional<std::string> resume, std::string prompt = "") {
+        SpawnOp op;
+        op.spec.key = key;
+        op.spec.prompt = std::move(prompt);
+        op.spec.resume_session_id = std::move(resume);
+        op.after_restart = after_restart;
+        tell_what_the_restart_cut_off(o, op);
+        return op.spec.prompt;
+    };
+    EXPECT_EQ(prompt_of("ask", true, "s-ask"), kRequestCutOffPrompt);
+    // Told once: a later spawn of the key finds nothing left.
+    EXPECT_EQ(prompt_of("ask", true, "s-ask"), "");
+    EXPECT_EQ(prompt_of("mid", true, "s-mid"), kTurnCutOffPrompt);
+    EXPECT_EQ(prompt_of("idle", true, "s-idle"), "");
+    EXPECT_EQ(prompt_of("asleep", true, "s-asleep"), "");
+    // Not the boot's, not a resume, or a prompt of its own: nothing is added.
+    EXPECT_EQ(prompt_of("mid", false, "s-mid"), "");
+    EXPECT_EQ(prompt_of("mid", true, std::nullopt), "");
+    EXPECT_EQ(prompt_of("mid", true, "s-mid", "do it"), "do it");
+}
+
+}  // namespace
+}  // namespace kivo_core::orchestrator
