@@ -345,6 +345,16 @@ void expect_quiet_end(GoalRoad& road, const kivo_test::Daemon& d) {
     }
 }
 
+// Whether the goal's status carries the warning of a tracker whose requests are retried.
+bool tracker_warned(const json& goal) {
+    for (const auto& warning : goal.value("warnings", json::array())) {
+        if (warning.is_string() && warning.get<std::string>().starts_with("linear не отвечает")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A proof entry signed with the host's evidence key, for a passed verification.
 bool has_signed_pass(const GoalRoad& road) {
     const fs::path entries = fs::path(road.repos.repo()) / ".git/kivo-proof-cache/loop/entries";
@@ -982,20 +992,11 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     kivo_test::Running second(road.d, kRunLimit);
     LogOnFailure log(second);
     ASSERT_TRUE(second.up);
-    const auto troubled = [](const json& g) {
-        for (const auto& warning : g.value("warnings", json::array())) {
-            if (warning.is_string() &&
-                warning.get<std::string>().starts_with("linear не отвечает")) {
-                return true;
-            }
-        }
-        return false;
-    };
     // Twelve refused requests: the pre-flight's four and two resolves of the run's own, with a
     // wait between them.
     const json waiting = road.goal_when([&](const json& g) {
         return g.value("goal_id", id) != id &&
-               ((troubled(g) && road.tracker.down_answers() >= 12) ||
+               ((tracker_warned(g) && road.tracker.down_answers() >= 12) ||
                 g.value("phase", "running") != "running");
     });
     ASSERT_EQ(waiting.value("phase", ""), "running") << waiting.dump();
@@ -1889,22 +1890,13 @@ TEST(GoalRoad, AStateReadRetriedAtTheLaunchPreflightShowsInTheStatus) {
     ASSERT_TRUE(daemon.up);
 
     road.start({{"target", kProject}});
-    const auto troubled = [](const json& g) {
-        for (const auto& warning : g.value("warnings", json::array())) {
-            if (warning.is_string() &&
-                warning.get<std::string>().starts_with("linear не отвечает")) {
-                return true;
-            }
-        }
-        return false;
-    };
     std::size_t reads_when_shown = 0;
     const json shown = road.goal_when([&](const json& g) {
         reads_when_shown = road.tracker.failed_state_reads();
-        return troubled(g) || g.value("phase", "running") != "running" ||
+        return tracker_warned(g) || g.value("phase", "running") != "running" ||
                g.value("stage", "") == "awaiting_approval";
     });
-    ASSERT_TRUE(troubled(shown)) << shown.dump();
+    ASSERT_TRUE(tracker_warned(shown)) << shown.dump();
     // The client asks four times: the status told it before the last attempt was sent.
     EXPECT_LT(reads_when_shown, 4u) << shown.dump();
     EXPECT_THAT(shown.value("warnings", std::vector<std::string>{}),

@@ -46,16 +46,21 @@ uint64_t size_or_zero(const fs::path& path) {
     return ec ? 0 : size;
 }
 
+// Agents run the script agent.script of their directory; each session's journal holds 1 MiB.
+void with_scripted_agents_on_a_budget_of_one_mib(kivo_test::Daemon& d) {
+    d.run_limit = std::chrono::seconds(240);
+    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
+                   {"FAKE_AGENT_SCRIPT", "agent.script"},
+                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}};
+}
+
 // Past its budget no row of a session is stored whole, whatever its size: small lines as much as
 // large ones are dropped and counted, and the session's note and one stored marker say how many.
 // Its answer and its exit still go in. The real binary with three agents writing lines of 300
 // bytes, 3.5 KB and 1 MiB, each about three times its budget.
 TEST(StreamBudget, PastItsBudgetASessionStoresNoRowWholeAndCountsWhatItDropped) {
     kivo_test::Daemon d;
-    d.run_limit = std::chrono::seconds(240);
-    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
-                   {"FAKE_AGENT_SCRIPT", "agent.script"},
-                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}};
+    with_scripted_agents_on_a_budget_of_one_mib(d);
     const std::pair<std::string, std::string> floods[] = {
         {"small", "flood 8000 300"}, {"mid", "flood 900 3500"}, {"big", "flood 3 1048576"}};
     {
@@ -128,10 +133,7 @@ TEST(StreamBudget, PastItsBudgetASessionStoresNoRowWholeAndCountsWhatItDropped) 
 // cost the second its journal.
 TEST(StreamBudget, ASpawnOverAFinishedSessionStartsABudgetOfItsOwn) {
     kivo_test::Daemon d;
-    d.run_limit = std::chrono::seconds(240);
-    d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
-                   {"FAKE_AGENT_SCRIPT", "agent.script"},
-                   {"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}};
+    with_scripted_agents_on_a_budget_of_one_mib(d);
     kivo_test::Running running(d);
     ASSERT_TRUE(running.up);
     const fs::path dir = d.home / "k";
