@@ -93,6 +93,8 @@ class Writer {
                     break;
                 case 2:
                     if (!take_pending_kill()) break;
+                    write_answers_given_so_far();
+                    if (stop_.stop_requested()) return;
                     if (auto in = p_.input.recv(stop_, util::no_wait)) serve_input(std::move(*in));
                     break;
                 case 3:
@@ -135,6 +137,18 @@ class Writer {
             input.ack->send(failure ? WriteAck(std::unexpected(*failure)) : WriteAck{});
         }
         after_write();
+    }
+
+    // Every control line sent before a turn goes out before it, the ones held for an agent that
+    // was not reading included: an agent never reads a turn ahead of the answer it waits for.
+    void write_answers_given_so_far() {
+        take_control_lines();
+        while (!unread_.empty() && !stop_.stop_requested()) {
+            std::string line = std::move(unread_.front());
+            unread_.pop_front();
+            unread_bytes_ -= line.size();
+            serve_control(line);
+        }
     }
 
     void serve_control(const std::string& line) {

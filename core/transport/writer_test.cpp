@@ -298,6 +298,33 @@ TEST(SessionWriter, AnAgentThatLeavesItsAnswersUnreadIsEndedWithTheReason) {
     EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{0}}));
 }
 
+// An answer given before a turn reaches the agent before that turn, also when the writer has
+// had to hold it: the agent is not reading while a long line is written.
+TEST(SessionWriter, AnswersHeldForAnAgentThatIsNotReadingGoBeforeALaterTurn) {
+    Agents agents("shell-wait until [ -e go ]; do sleep 0.01; done\nread-eof");
+    SpawnedSession s = agents.start();
+    const std::string long_answer = "{\"pad\":\"" + std::string(256 << 10, 'x') + "\"}";
+    ASSERT_TRUE(agents.transport->send_control("A-1", long_answer));
+    ASSERT_TRUE(agents.transport->send_control("A-1", "{\"answer\":2}"));
+    std::expected<void, TransportError> sent;
+    std::thread turn([&] { sent = agents.transport->send_input("A-1", SessionInput{.text = "later"}); });
+    std::ofstream(agents.tmp / "go") << "";
+    turn.join();
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(agents.transport->stop("A-1"));
+    EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{0}}));
+
+    const std::vector<std::string> lines = agents.recorded().stdin_lines;
+    auto at = [&](std::string_view needle) {
+        return std::ranges::find_if(lines, [&](const std::string& l) {
+                   return l.find(needle) != std::string::npos;
+               }) - lines.begin();
+    };
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_LT(at("\"pad\""), at("\"answer\":2"));
+    EXPECT_LT(at("\"answer\":2"), at("later"));
+}
+
 TEST(SessionWriter, WaitExitWithZeroTimeoutOnALiveAgentSendsTheKillButSaysFalse) {
     Agents agents("init s\nhang");
     SpawnedSession s = agents.start();
