@@ -79,6 +79,15 @@ int64_t stamps_stored(store::Connection& conn) {
     return stmt->column_optional_int64(0).value_or(std::nullopt).value_or(0);
 }
 
+int64_t markers_stored(store::Connection& conn) {
+    auto stmt = store::prepare_bound(
+        conn,
+        "SELECT COUNT(*) FROM stream_events WHERE session_key = ?1 AND event LIKE '%budget-dropped%'",
+        "flood");
+    if (!stmt || !stmt->step().value_or(false)) return 0;
+    return stmt->column_optional_int64(0).value_or(std::nullopt).value_or(0);
+}
+
 TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive) {
     constexpr int64_t kStamps = 20;
     kivo_test::Daemon d;
@@ -142,7 +151,13 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
                                  << " written, " << stored << " handled";
         ASSERT_TRUE(done) << written << " flood lines written, " << stored << " handled, " << stamps
                           << " of the other session's lines stored";
-        running.stop();
+        // The flooder's end marks what its budget dropped; the mark is waited for here rather
+        // than left to the daemon's shutdown.
+        auto killed = d.post("/ops", json{{"type", "kill_session"}, {"key", "flood"}}.dump());
+        ASSERT_TRUE(killed && killed->status == 202) << (killed ? killed->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually([&] { return markers_stored(*conn) > 0; },
+                                          std::chrono::seconds(120)));
+        EXPECT_TRUE(running.stop().status.success());
     }
 
     // Nothing the flooder wrote was lost on its way: its rows are its first lines in order, none
@@ -161,6 +176,8 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
             dropped = json::parse(row)["dropped_rows"].get<int64_t>();
             continue;
         }
+        // The line the kill cut off is stored as what it is, a line that is no message.
+        if (row.starts_with("{\"kind\":\"unknown\"")) continue;
         const int64_t index = flood_index(row);
         if (index < 0) continue;
         ASSERT_EQ(index, next);

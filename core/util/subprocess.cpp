@@ -143,9 +143,11 @@ struct Markers {
     uint64_t serial GUARDED_BY(mu) = 0;
 };
 
+// Both live as long as the process: a thread a timed-out shutdown left running may still start
+// or reap a child while the process exits, and must not find them destroyed.
 Markers& markers() {
-    static Markers m;
-    return m;
+    static Markers* const m = new Markers;
+    return *m;
 }
 
 // The children not reaped yet. A pid leaves before it is reaped, under the lock, so a kill
@@ -157,8 +159,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 // Owns posix_spawn's attribute and file-action objects.
