@@ -279,6 +279,94 @@ TEST_P(SessionRestartCutOff, ATurnCutOffByARestartGoesOnWhereItStopped) {
         << t.session(kKey).dump();
 }
 
+// An idle session stays idle across restarts in a row: each resume waits for the operator, so
+// the first thing its agent ever reads is what the operator says next, never a word of the
+// restarts (an idle agent told to go on would do its task again).
+TEST_P(SessionRestartCutOff, AnIdleSessionIsToldNothingAcrossTwoRestartsInARow) {
+    constexpr std::string_view kKey = "app:ABC-4";
+    // Resumed, the agent reports its start only with its next turn, as a real one does.
+    Restart t("[when idle task]\ninit s-idle\nresult done\nserve\n"
+              "[else]\ninit s-idle\nresult ok\nserve\n");
+    const fs::path dir = t.d.home / "idle2";
+    fs::create_directories(dir);
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kKey, dir, "idle task");
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "idle", "s-idle"); }, 60s))
+            << t.session(kKey).dump();
+        stop_with(first, GetParam());
+    }
+    {
+        kivo_test::Running second(t.d);
+        ASSERT_TRUE(second.up);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return Restart::runs(dir).size() == 2 && t.session(kKey)["state"] == "idle"; },
+            60s))
+            << t.session(kKey).dump();
+        stop_with(second, GetParam());
+    }
+    kivo_test::Running third(t.d);
+    ASSERT_TRUE(third.up);
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return Restart::runs(dir).size() == 3 && t.session(kKey)["state"] == "idle"; }, 60s))
+        << t.session(kKey).dump();
+    auto said = t.op({{"type", "input"}, {"key", kKey}, {"text", "что дальше?"}});
+    ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).at(2).prompt.has_value(); },
+                                      30s));
+    const auto runs = Restart::runs(dir);
+    EXPECT_EQ(arg_after(runs[1].argv, "--resume"), "s-idle");
+    // Its input ended with its daemon, before anything was said to it.
+    EXPECT_EQ(runs[1].prompt.value_or(""), "");
+    EXPECT_EQ(arg_after(runs[2].argv, "--resume"), "s-idle");
+    EXPECT_EQ(runs[2].prompt, "что дальше?");
+}
+
+// What a resumed agent was told of the restart is no task of its session: once the turn it cut
+// off is done, a model change restarts the idle conversation with nothing to run, and the first
+// thing the new process reads is what the operator says next, not the restart's note again.
+TEST_P(SessionRestartCutOff, AModelChangeAfterTheCutOffTurnIsDoneDoesNotTellItAgain) {
+    constexpr std::string_view kKey = "app:ABC-5";
+    Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
+              "[when оборвал перезапуск]\ninit s-mid\nresult done\nserve\n"
+              "[else]\ninit s-mid\nresult ok\nserve\n");
+    const fs::path dir = t.d.home / "mid2";
+    fs::create_directories(dir);
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kKey, dir, "mid task");
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "running", "s-mid"); },
+                                          60s))
+            << t.session(kKey).dump();
+        stop_with(first, GetParam());
+    }
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            const auto runs = Restart::runs(dir);
+            return runs.size() == 2 && runs[1].prompt.has_value() &&
+                   t.in_state(kKey, "idle", "s-mid");
+        },
+        60s))
+        << t.session(kKey).dump();
+    ASSERT_EQ(Restart::runs(dir)[1].prompt, kTurnCutOffPrompt);
+
+    auto set = t.op({{"type", "set_model"}, {"key", kKey}, {"model", "sonnet"}});
+    ASSERT_TRUE(set && set->status == 202) << (set ? set->body : "no answer");
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).size() == 3; }, 60s))
+        << t.session(kKey).dump();
+    auto said = t.op({{"type", "input"}, {"key", kKey}, {"text", "что дальше?"}});
+    ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).at(2).prompt.has_value(); },
+                                      30s));
+    const auto runs = Restart::runs(dir);
+    EXPECT_EQ(arg_after(runs[2].argv, "--resume"), "s-mid");
+    EXPECT_EQ(runs[2].prompt, "что дальше?");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stops, SessionRestartCutOff, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
 
