@@ -25,12 +25,12 @@ struct Overloaded : F... {
 };
 
 void spawn_op(Orchestrator& o, SpawnOp op) {
-    tell_what_the_restart_cut_off(o, op);
+    const bool told = tell_what_the_restart_cut_off(o, op);
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it.
     if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
-                                 std::move(op.start_commit));
+                                 std::move(op.start_commit), /*prompt_rekicks=*/!told);
     o.build_and_publish_snapshot();
 }
 

@@ -106,6 +106,7 @@ struct SpawnRequest {
     std::string repo;
     std::string issue;
     std::optional<std::string> start_commit = std::nullopt;
+    bool prompt_rekicks = true;  // false: the prompt is a note told once (spawn.h)
 };
 
 // A session process to which "/linear:handoff" could not be delivered: when the hand-off may try

@@ -61,10 +61,10 @@ bool turn_left_open(const Orchestrator& o, const std::string& key) {
     return false;
 }
 
-void tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
+bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
     const std::string& key = op.spec.key;
     const bool request_denied = o.requests_cut_off.erase(key) > 0;
-    if (!op.after_restart || !op.spec.resume_session_id || !op.spec.prompt.empty()) return;
+    if (!op.after_restart || !op.spec.resume_session_id || !op.spec.prompt.empty()) return false;
     std::string_view what;
     if (request_denied) {
         op.spec.prompt = kRequestCutOffPrompt;
@@ -73,10 +73,11 @@ void tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
         op.spec.prompt = kTurnCutOffPrompt;
         what = "turn";
     } else {
-        return;
+        return false;
     }
     log::info(kTarget, "resume после рестарта: агенту сказано, что рестарт оборвал",
               {{"key", key}, {"cut_off", what}});
+    return true;
 }
 
 }  // namespace kivo_core::orchestrator

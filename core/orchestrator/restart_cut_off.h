@@ -50,7 +50,8 @@ bool turn_left_open(const Orchestrator& o, const std::string& key);
 // The boot's resume (`op.after_restart`) of a conversation with no prompt of its own gets the
 // first input that tells its agent what the restart cut off: kRequestCutOffPrompt when the
 // start denied a request of the key, else kTurnCutOffPrompt when its turn was left open.
-// Any spawn of the key takes its denied requests off requests_cut_off.
-void tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op);
+// Any spawn of the key takes its denied requests off requests_cut_off. True when it told: the
+// note is said once, and is no task for a respawn to send again.
+bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op);
 
 }  // namespace kivo_core::orchestrator

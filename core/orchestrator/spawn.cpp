@@ -53,9 +53,10 @@ bool admission_allows(const Orchestrator& o) {
 }
 
 void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                           std::optional<std::string> start_commit) {
+                           std::optional<std::string> start_commit, bool prompt_rekicks) {
     if (admission_allows(o)) {
-        spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue), std::move(start_commit));
+        spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue), std::move(start_commit),
+                                prompt_rekicks);
         return;
     }
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
@@ -71,7 +72,8 @@ void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string
     o.spawn_queue.push_back({.spec = std::move(spec),
                              .repo = std::move(repo),
                              .issue = std::move(issue),
-                             .start_commit = std::move(start_commit)});
+                             .start_commit = std::move(start_commit),
+                             .prompt_rekicks = prompt_rekicks});
 }
 
 bool admit_queued_spawns(Orchestrator& o) {
@@ -80,14 +82,14 @@ bool admit_queued_spawns(Orchestrator& o) {
         SpawnRequest next = std::move(o.spawn_queue.front());
         o.spawn_queue.pop_front();
         spawn_or_resume_session(o, std::move(next.spec), std::move(next.repo), std::move(next.issue),
-                                std::move(next.start_commit));
+                                std::move(next.start_commit), next.prompt_rekicks);
         any = true;
     }
     return any;
 }
 
 void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                             std::optional<std::string> start_commit) {
+                             std::optional<std::string> start_commit, bool prompt_rekicks) {
     const std::string key = spec.key;
     const bool resume = is_resume(spec);
     const auto now = o.clock->mono_now();
@@ -117,7 +119,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     // A conversation resumed without a prompt is the same issue session going on: it keeps the
     // fallback its first start had.
     if (key_matches_issue(key, issue) && (!prompt.empty() || resume)) {
-        if (!prompt.empty()) rekick = prompt;
+        if (!prompt.empty() && prompt_rekicks) rekick = prompt;
         if (!spec.fallback_model) spec.fallback_model = fallback_for(spec.model);
     }
     bool ultracode_armed = false;

@@ -24,9 +24,11 @@ namespace kivo_core::orchestrator::spawn {
 bool admission_allows(const Orchestrator& o);
 
 // Starts the session now or queues it (replacing a queued request of the same key). Publishes
-// nothing.
+// nothing. With `prompt_rekicks` false the prompt is a note told once, never the re-kick text
+// a respawn sends again.
 void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                           std::optional<std::string> start_commit = std::nullopt);
+                           std::optional<std::string> start_commit = std::nullopt,
+                           bool prompt_rekicks = true);
 
 // Starts queued requests while admission allows; true when at least one was started.
 bool admit_queued_spawns(Orchestrator& o);
@@ -34,7 +36,8 @@ bool admit_queued_spawns(Orchestrator& o);
 // Starts (or resumes) the agent of `spec` and records the outcome, `start_commit` included.
 // Publishes only when it refuses a resume over the miss cap.
 void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                             std::optional<std::string> start_commit = std::nullopt);
+                             std::optional<std::string> start_commit = std::nullopt,
+                             bool prompt_rekicks = true);
 
 // Hands the key's current process (pid and start time) to the live-pid recorder, so that a
 // later boot can reap its tree after a crash. Every path that starts a process calls it.
