@@ -17,6 +17,8 @@
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/fake_tracker.h"
+#include "tests/support/git_repos.h"
 
 namespace {
 
@@ -365,6 +367,65 @@ TEST_P(SessionRestartCutOff, AModelChangeAfterTheCutOffTurnIsDoneDoesNotTellItAg
     const auto runs = Restart::runs(dir);
     EXPECT_EQ(arg_after(runs[2].argv, "--resume"), "s-mid");
     EXPECT_EQ(runs[2].prompt, "что дальше?");
+}
+
+// An operator's spawn of a key while the boot has not yet resumed it is the key's newest work:
+// the boot's resume of what the previous daemon left under the key comes after it and must not
+// replace the operator's new session with the old conversation.
+TEST(SessionRestartBoot, AnOperatorsSpawnDuringTheBootIsNotReplacedByTheResumeOfTheKey) {
+    constexpr std::string_view kKey = "app:ABC-4";
+    // Resumed after the key's, so its resume shows that the boot is past the key.
+    constexpr std::string_view kLaterKey = "app:ABC-9";
+    kivo_test::FakeTracker tracker("Site launch", {});
+    kivo_test::GitRepos repos;
+    Restart t("[when idle task]\ninit s-idle\nresult done\nserve\n"
+              "[when new task]\ninit s-new\nresult done\nserve\n"
+              "[else]\ninit s-other\nresult ok\nserve\n");
+    t.d.extra_env.push_back({"KIVO_LINEAR_API_KEY", "lin_api_test"});
+    t.d.extra_env.push_back({"LINEAR_BASE_URL", tracker.url()});
+    t.d.extra_env.push_back({"KIVO_REPO_BASE", repos.dir().path()});
+    const fs::path dir = t.d.home / "key";
+    const fs::path later_dir = t.d.home / "later";
+    fs::create_directories(dir);
+    fs::create_directories(later_dir);
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kKey, dir, "idle task");
+        t.spawn(kLaterKey, later_dir, "idle task");
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return t.in_state(kKey, "idle", "s-idle") && t.in_state(kLaterKey, "idle", "s-idle");
+            },
+            60s))
+            << t.session(kKey).dump();
+        first.stop();
+    }
+    // The next boot's sweep asks the tracker about a stray tree before it resumes open work; the
+    // tracker holds that question, so the operator comes first.
+    repos.git(repos.repo(), {"worktree", "add", "-q", "-b", "stray", repos.repo() + ".worktrees/ENG-9"});
+    tracker.hold_reads_of("ENG-9");
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+    ASSERT_TRUE(kivo_test::eventually([&] { return tracker.held_reads() > 0; }, 60s));
+    auto spawned = t.op({{"type", "spawn_session"},
+                         {"key", kKey},
+                         {"repo", "app"},
+                         {"issue", "ABC-4"},
+                         {"dir", dir.string()},
+                         {"prompt", "new task"}});
+    ASSERT_TRUE(spawned && spawned->status == 202) << (spawned ? spawned->body : "no answer");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "idle", "s-new"); }, 60s))
+        << t.session(kKey).dump();
+    // The tracker answers the sweep's next try: the boot goes on to the open work.
+    tracker.hold_reads_of(std::nullopt);
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(later_dir).size() == 2; }, 120s));
+    // The boot is past the key: the session is still the operator's, its one process the one
+    // the operator started.
+    EXPECT_TRUE(t.in_state(kKey, "idle", "s-new")) << t.session(kKey).dump();
+    const auto runs = Restart::runs(dir);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].prompt, "new task");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SessionRestartCutOff, ::testing::Values(SIGTERM, SIGKILL),
