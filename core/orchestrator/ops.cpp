@@ -11,6 +11,7 @@
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/stop.h"
+#include "core/util/log.h"
 
 namespace kivo_core::orchestrator {
 
@@ -25,6 +26,15 @@ struct Overloaded : F... {
 };
 
 void spawn_op(Orchestrator& o, SpawnOp op) {
+    // The boot relaunches what a previous daemon left open, as it read it before serving: a key
+    // that has a record by now was started since (an operator's spawn while the boot was on its
+    // way) and is newer work than the relaunch, which must not replace it.
+    if (op.after_restart && o.find_session(op.spec.key)) {
+        log::info("kivo_core::orchestrator",
+                  "relaunch после рестарта пропущен: ключ уже запущен заново",
+                  {{"key", op.spec.key}});
+        return;
+    }
     const bool told = tell_what_the_restart_cut_off(o, op);
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it.
