@@ -428,6 +428,59 @@ TEST(SessionRestartBoot, AnOperatorsSpawnDuringTheBootIsNotReplacedByTheResumeOf
     EXPECT_EQ(runs[1].prompt, "new task");
 }
 
+// The operator's kill of a session the boot is resuming, before its agent reports its start,
+// ends it for good: the next start does not resume it again.
+TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
+    constexpr std::string_view kKey = "app:ABC-6";
+    // Resumed after the key's, so its resume shows that the boot is past the key.
+    constexpr std::string_view kLaterKey = "app:ABC-9";
+    Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
+              "[when оборвал перезапуск]\nhang\n"
+              "[when idle task]\ninit s-idle\nresult done\nserve\n");
+    const fs::path dir = t.d.home / "mid3";
+    const fs::path later_dir = t.d.home / "later";
+    fs::create_directories(dir);
+    fs::create_directories(later_dir);
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kKey, dir, "mid task");
+        t.spawn(kLaterKey, later_dir, "idle task");
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return t.in_state(kKey, "running", "s-mid") &&
+                       t.in_state(kLaterKey, "idle", "s-idle");
+            },
+            60s))
+            << t.session(kKey).dump();
+        first.signal(SIGKILL);
+        first.thread.join();
+    }
+    {
+        kivo_test::Running second(t.d);
+        ASSERT_TRUE(second.up);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                const auto runs = Restart::runs(dir);
+                return runs.size() == 2 && runs[1].prompt.has_value();
+            },
+            60s))
+            << t.session(kKey).dump();
+        auto killed = t.op({{"type", "kill_session"}, {"key", kKey}});
+        ASSERT_TRUE(killed && killed->status == 202) << (killed ? killed->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.session(kKey)["state"] == "failed"; },
+                                          60s))
+            << t.session(kKey).dump();
+        stop_with(second, GetParam());
+    }
+    kivo_test::Running third(t.d);
+    ASSERT_TRUE(third.up);
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(later_dir).size() == 3; }, 60s));
+    const json s = t.session(kKey);
+    EXPECT_TRUE(s.is_null() || s["state"] == "failed") << s.dump();
+    EXPECT_EQ(Restart::runs(dir).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stops, SessionRestartCutOff, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
 
