@@ -143,6 +143,12 @@ struct Asleep {
         const json s = session();
         return s.is_object() && s["state"] == "hibernated" && pending(id);
     }
+    // Spawns the session and waits until it sleeps on its question `id`.
+    void spawn_until_asleep_on(std::string_view id, std::chrono::seconds limit = 60s) {
+        spawn();
+        ASSERT_TRUE(kivo_test::eventually([&] { return asleep_on(id); }, limit))
+            << session().dump();
+    }
     // The run `n` (from 0) once it has read its first turn.
     std::optional<kivo_test::FakeAgentRecord> run_with_prompt(size_t n) const {
         auto all = runs();
@@ -207,9 +213,7 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
     {
         kivo_test::Running first(t.d);
         ASSERT_TRUE(first.up);
-        t.spawn();
-        ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(first_question); }, 60s))
-            << t.session().dump();
+        ASSERT_NO_FATAL_FAILURE(t.spawn_until_asleep_on(first_question));
         first.stop();
     }
     ASSERT_EQ(t.runs().size(), 1u) << kivo_test::read_text_file(t.record.string()) << t.logged();
@@ -254,10 +258,8 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     Asleep t;
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
-    t.spawn();
     const std::string question = std::string(kKey) + ":q-1";
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
-        << t.session().dump();
+    ASSERT_NO_FATAL_FAILURE(t.spawn_until_asleep_on(question));
     const auto asked = t.run_with_prompt(0);
     ASSERT_TRUE(asked) << kivo_test::read_text_file(t.record.string());
     EXPECT_THAT(asked->argv, Not(Contains("--model")));
@@ -305,9 +307,7 @@ TEST(Hibernation, AKillOrAStopOfASleepingSessionEndsItForGood) {
         {
             kivo_test::Running daemon(t.d);
             ASSERT_TRUE(daemon.up);
-            t.spawn();
-            ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
-                << t.session().dump();
+            ASSERT_NO_FATAL_FAILURE(t.spawn_until_asleep_on(question));
             auto ended = t.op({{"type", op}, {"key", kKey}});
             ASSERT_TRUE(ended && ended->status == 202u) << (ended ? ended->body : "no answer");
             ASSERT_TRUE(kivo_test::eventually([&] {
@@ -346,9 +346,7 @@ TEST(Hibernation, AKillOrStopWhileTheAnswerResumesTheSessionEndsIt) {
         {
             kivo_test::Running daemon(t.d);
             ASSERT_TRUE(daemon.up);
-            t.spawn();
-            ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 60s))
-                << t.session().dump();
+            ASSERT_NO_FATAL_FAILURE(t.spawn_until_asleep_on(question));
             ASSERT_TRUE(t.resumed_by(question, continue_answer()));
             ASSERT_EQ(t.session()["state"], "starting") << t.session().dump();
 
@@ -399,10 +397,8 @@ TEST(Hibernation, AResumedSessionGoesOnWithTheJournalBudgetItHadSpent) {
     }
     kivo_test::Running daemon(t.d);
     ASSERT_TRUE(daemon.up);
-    t.spawn();
     const std::string question = std::string(kKey) + ":q-1";
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 120s))
-        << t.session().dump();
+    ASSERT_NO_FATAL_FAILURE(t.spawn_until_asleep_on(question, 120s));
     ASSERT_TRUE(t.resumed_by(question, continue_answer()));
     ASSERT_TRUE(kivo_test::eventually([&] {
         const json s = t.session();

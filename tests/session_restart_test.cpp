@@ -138,6 +138,25 @@ void stop_with(kivo_test::Running& daemon, int signal) {
     }
 }
 
+// Starts a daemon, has `key` work on `prompt` in a new directory `dir` until its agent is in the
+// middle of its turn (running as `session_id`), and stops the daemon with `signal`.
+void cut_off_mid_turn(Restart& t, std::string_view key, const fs::path& dir,
+                      std::string_view prompt, std::string_view session_id, int signal) {
+    fs::create_directories(dir);
+    kivo_test::Running first(t.d);
+    ASSERT_TRUE(first.up);
+    t.spawn(key, dir, prompt);
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(key, "running", session_id); }, 60s))
+        << t.session(key).dump();
+    stop_with(first, signal);
+}
+
+// Whether the agent in `dir` was started a second time and that start read a first input.
+bool second_start_read_input(const fs::path& dir) {
+    const auto runs = Restart::runs(dir);
+    return runs.size() == 2 && runs[1].prompt.has_value();
+}
+
 class SessionRestart : public ::testing::TestWithParam<int> {};
 
 TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOver) {
@@ -254,24 +273,10 @@ TEST_P(SessionRestartCutOff, ATurnCutOffByARestartGoesOnWhereItStopped) {
     Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
               "[when оборвал перезапуск]\ninit s-mid\nresult done\nserve\n");
     const fs::path dir = t.d.home / "mid";
-    fs::create_directories(dir);
-    {
-        kivo_test::Running first(t.d);
-        ASSERT_TRUE(first.up);
-        t.spawn(kKey, dir, "mid task");
-        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "running", "s-mid"); },
-                                          60s))
-            << t.session(kKey).dump();
-        stop_with(first, GetParam());
-    }
+    ASSERT_NO_FATAL_FAILURE(cut_off_mid_turn(t, kKey, dir, "mid task", "s-mid", GetParam()));
     kivo_test::Running second(t.d);
     ASSERT_TRUE(second.up);
-    ASSERT_TRUE(kivo_test::eventually(
-        [&] {
-            const auto runs = Restart::runs(dir);
-            return runs.size() == 2 && runs[1].prompt.has_value();
-        },
-        60s))
+    ASSERT_TRUE(kivo_test::eventually([&] { return second_start_read_input(dir); }, 60s))
         << t.session(kKey).dump();
     const auto runs = Restart::runs(dir);
     EXPECT_EQ(arg_after(runs[1].argv, "--resume"), "s-mid");
@@ -334,25 +339,11 @@ TEST_P(SessionRestartCutOff, AModelChangeAfterTheCutOffTurnIsDoneDoesNotTellItAg
               "[when оборвал перезапуск]\ninit s-mid\nresult done\nserve\n"
               "[else]\ninit s-mid\nresult ok\nserve\n");
     const fs::path dir = t.d.home / "mid2";
-    fs::create_directories(dir);
-    {
-        kivo_test::Running first(t.d);
-        ASSERT_TRUE(first.up);
-        t.spawn(kKey, dir, "mid task");
-        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "running", "s-mid"); },
-                                          60s))
-            << t.session(kKey).dump();
-        stop_with(first, GetParam());
-    }
+    ASSERT_NO_FATAL_FAILURE(cut_off_mid_turn(t, kKey, dir, "mid task", "s-mid", GetParam()));
     kivo_test::Running second(t.d);
     ASSERT_TRUE(second.up);
     ASSERT_TRUE(kivo_test::eventually(
-        [&] {
-            const auto runs = Restart::runs(dir);
-            return runs.size() == 2 && runs[1].prompt.has_value() &&
-                   t.in_state(kKey, "idle", "s-mid");
-        },
-        60s))
+        [&] { return second_start_read_input(dir) && t.in_state(kKey, "idle", "s-mid"); }, 60s))
         << t.session(kKey).dump();
     ASSERT_EQ(Restart::runs(dir)[1].prompt, kTurnCutOffPrompt);
 
@@ -459,12 +450,7 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
     {
         kivo_test::Running second(t.d);
         ASSERT_TRUE(second.up);
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] {
-                const auto runs = Restart::runs(dir);
-                return runs.size() == 2 && runs[1].prompt.has_value();
-            },
-            60s))
+        ASSERT_TRUE(kivo_test::eventually([&] { return second_start_read_input(dir); }, 60s))
             << t.session(kKey).dump();
         auto killed = t.op({{"type", "kill_session"}, {"key", kKey}});
         ASSERT_TRUE(killed && killed->status == 202) << (killed ? killed->body : "no answer");
