@@ -157,6 +157,27 @@ bool second_start_read_input(const fs::path& dir) {
     return runs.size() == 2 && runs[1].prompt.has_value();
 }
 
+// A key the boot resumes after the others of these tests: its resume shows that the boot is past
+// them.
+constexpr std::string_view kLaterKey = "app:ABC-9";
+
+// Spawns `key` on `prompt` in a new directory `dir`, then kLaterKey on "idle task" in a new
+// directory `later_dir`, and waits until `key` is `state` as `session_id` and kLaterKey idle.
+void spawn_beside_a_later_key(Restart& t, std::string_view key, const fs::path& dir,
+                              std::string_view prompt, std::string_view state,
+                              std::string_view session_id, const fs::path& later_dir) {
+    fs::create_directories(dir);
+    fs::create_directories(later_dir);
+    t.spawn(key, dir, prompt);
+    t.spawn(kLaterKey, later_dir, "idle task");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            return t.in_state(key, state, session_id) && t.in_state(kLaterKey, "idle", "s-idle");
+        },
+        60s))
+        << t.session(key).dump();
+}
+
 class SessionRestart : public ::testing::TestWithParam<int> {};
 
 TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOver) {
@@ -365,8 +386,6 @@ TEST_P(SessionRestartCutOff, AModelChangeAfterTheCutOffTurnIsDoneDoesNotTellItAg
 // replace the operator's new session with the old conversation.
 TEST(SessionRestartBoot, AnOperatorsSpawnDuringTheBootIsNotReplacedByTheResumeOfTheKey) {
     constexpr std::string_view kKey = "app:ABC-4";
-    // Resumed after the key's, so its resume shows that the boot is past the key.
-    constexpr std::string_view kLaterKey = "app:ABC-9";
     kivo_test::FakeTracker tracker("Site launch", {});
     kivo_test::GitRepos repos;
     Restart t("[when idle task]\ninit s-idle\nresult done\nserve\n"
@@ -377,19 +396,11 @@ TEST(SessionRestartBoot, AnOperatorsSpawnDuringTheBootIsNotReplacedByTheResumeOf
     t.d.extra_env.push_back({"KIVO_REPO_BASE", repos.dir().path()});
     const fs::path dir = t.d.home / "key";
     const fs::path later_dir = t.d.home / "later";
-    fs::create_directories(dir);
-    fs::create_directories(later_dir);
     {
         kivo_test::Running first(t.d);
         ASSERT_TRUE(first.up);
-        t.spawn(kKey, dir, "idle task");
-        t.spawn(kLaterKey, later_dir, "idle task");
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] {
-                return t.in_state(kKey, "idle", "s-idle") && t.in_state(kLaterKey, "idle", "s-idle");
-            },
-            60s))
-            << t.session(kKey).dump();
+        ASSERT_NO_FATAL_FAILURE(
+            spawn_beside_a_later_key(t, kKey, dir, "idle task", "idle", "s-idle", later_dir));
         first.stop();
     }
     // The next boot's sweep asks the tracker about a stray tree before it resumes open work; the
@@ -423,27 +434,16 @@ TEST(SessionRestartBoot, AnOperatorsSpawnDuringTheBootIsNotReplacedByTheResumeOf
 // ends it for good: the next start does not resume it again.
 TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
     constexpr std::string_view kKey = "app:ABC-6";
-    // Resumed after the key's, so its resume shows that the boot is past the key.
-    constexpr std::string_view kLaterKey = "app:ABC-9";
     Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
               "[when оборвал перезапуск]\nhang\n"
               "[when idle task]\ninit s-idle\nresult done\nserve\n");
     const fs::path dir = t.d.home / "mid3";
     const fs::path later_dir = t.d.home / "later";
-    fs::create_directories(dir);
-    fs::create_directories(later_dir);
     {
         kivo_test::Running first(t.d);
         ASSERT_TRUE(first.up);
-        t.spawn(kKey, dir, "mid task");
-        t.spawn(kLaterKey, later_dir, "idle task");
-        ASSERT_TRUE(kivo_test::eventually(
-            [&] {
-                return t.in_state(kKey, "running", "s-mid") &&
-                       t.in_state(kLaterKey, "idle", "s-idle");
-            },
-            60s))
-            << t.session(kKey).dump();
+        ASSERT_NO_FATAL_FAILURE(
+            spawn_beside_a_later_key(t, kKey, dir, "mid task", "running", "s-mid", later_dir));
         first.signal(SIGKILL);
         first.thread.join();
     }
