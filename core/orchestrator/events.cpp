@@ -143,15 +143,9 @@ void write_tab(Orchestrator& o, const SessionRecord& r) {
                                            });
 }
 
-// The session's latest stored row is `seq`.
-void note_stored(SessionRecord& r, int64_t seq) {
-    r.stream_seq = seq;
-    r.last_stored_seq = seq;
-}
-
 void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
     auto seq = o.store_stream_event(key, stored);
-    if (seq && r) note_stored(*r, *seq);
+    if (seq && r) r->note_stored(*seq);
 }
 
 constexpr std::string_view kInputTarget = "kivo_core::orchestrator::operator";
@@ -500,9 +494,7 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
     SessionRecord* r = o.find_session(e.session_key);
     if (!r) return;
     r->own_requests.erase(e.tool_use_id);
-    const bool other_pending =
-        std::ranges::any_of(o.pending, [&](const store::PendingRequest& p) { return p.session_key == e.session_key; });
-    if (other_pending) return;
+    if (o.has_pending(e.session_key)) return;  // another of its requests still waits
     r->gate_wait.reset();
     if (r->state != SessionState::waiting_gate) return;
     if (allow) {
@@ -579,7 +571,7 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
             if (auto seq = store_text_and_announce(o.run_store, o.announcements,
                                                    o.run_id_for(g.event.key), g.event.key,
                                                    std::move(*g.text))) {
-                note_stored(*r, *seq);
+                r->note_stored(*seq);
             }
             handle_stored(o, g.event, *r);
         }
@@ -601,7 +593,7 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
         SessionEvent& ev = group[i].event;
         SessionRecord* r = o.find_session(ev.key);
         if (!r) continue;  // cannot happen: the group's handlers remove no session
-        if (seq_of[i]) note_stored(*r, *seq_of[i]);
+        if (seq_of[i]) r->note_stored(*seq_of[i]);
         handle_stored(o, ev, *r);
     }
 }

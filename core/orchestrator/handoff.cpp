@@ -52,12 +52,6 @@ bool may_hand_off(const SessionRecord& r) {
     return !r.watchdog_stopping && r.is_live();
 }
 
-// Whether one of the session's questions waits for a person's answer.
-bool waits_for_person(const Orchestrator& o, std::string_view key) {
-    return std::ranges::any_of(
-        o.pending, [&](const store::PendingRequest& p) { return p.session_key == key; });
-}
-
 // An agent that waits for a person's answer can neither write its note nor take a command:
 // while it waits, no hand-off is begun, finished or timed, and the time it waits is added to
 // the note's deadline once it is answered. False while it waits.
@@ -91,7 +85,7 @@ std::vector<Candidate> collect(Orchestrator& o, util::MonoTime now) {
     std::vector<Candidate> list;
     for (auto& [key, r] : o.sessions) {
         if (!may_hand_off(r)) continue;
-        if (!weigh_after_answer(r, waits_for_person(o, key), now)) continue;
+        if (!weigh_after_answer(r, o.has_pending(key), now)) continue;
         std::string issue = r.issue.empty() ? key : r.issue;
         if (!r.handoff_requested_at) {
             if (auto retry = o.handoff_retries.find(key);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/ops.h"
@@ -120,6 +122,11 @@ void Orchestrator::record_action(std::string_view run, std::string_view repo,
     (void)action_feed.offer(std::move(row));
 }
 
+bool Orchestrator::has_pending(std::string_view key) const {
+    return std::ranges::any_of(pending,
+                               [&](const store::PendingRequest& p) { return p.session_key == key; });
+}
+
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
     std::optional<std::string> text = budget_row(key, event, util::json::dump_compact(event));
     if (!text) return std::nullopt;
@@ -158,8 +165,7 @@ void Orchestrator::store_budget_marker(SessionRecord& r) {
     r.stream_budget_use.stored_bytes += text.size();
     if (auto seq = store_text_and_announce(run_store, announcements, run_id_for(r.key), r.key,
                                            std::move(text))) {
-        r.stream_seq = *seq;
-        r.last_stored_seq = *seq;
+        r.note_stored(*seq);
     }
 }
 

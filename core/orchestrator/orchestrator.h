@@ -128,6 +128,8 @@ struct Orchestrator {
     const std::string& run_id_for(std::string_view key) const;
     // The record of `key`, or null when the map has none.
     SessionRecord* find_session(std::string_view key);
+    // Whether one of the session's requests waits for an answer in `pending`.
+    bool has_pending(std::string_view key) const;
     // A fresh generation (gen_counter + 1).
     uint64_t next_gen() { return ++gen_counter; }
     // Writes a ledger row stamped now (errors dropped) and offers it to the action feed

@@ -107,6 +107,12 @@ struct SessionRecord : SessionSnapshot {
         if (same_conversation) stream_budget_use = before.stream_budget_use;
     }
 
+    // The session's latest stored row is `seq`.
+    void note_stored(int64_t seq) {
+        stream_seq = seq;
+        last_stored_seq = seq;
+    }
+
     // Starting, Running, Idle or WaitingGate, and not released.
     bool is_live() const;
     // Quiet since `now` with no turn started: the next summary covers what is stored so far.
