@@ -162,6 +162,18 @@ const MarkerOps& system_marker_ops() {
     return ops;
 }
 
+const MarkerOps& system_marker_ops_with_args() {
+    static const MarkerOps ops{
+        .process = system_ops(),
+        .env_value = system_marker_ops().env_value,
+    };
+    return ops;
+}
+
+std::function<Sparing(const ProcessSnapshot&)> sparing_of(uint32_t self) {
+    return [self](const ProcessSnapshot& snapshot) { return sparing_for(snapshot, self); };
+}
+
 Sparing sparing_for(const ProcessSnapshot& snapshot, uint32_t self) {
     Sparing sparing;
     sparing.spared.insert(self);

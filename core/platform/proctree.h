@@ -101,6 +101,8 @@ struct MarkerOps {
 
 // The machine's process table, environments and the real SIGKILL.
 const MarkerOps& system_marker_ops();
+// The same with the command lines, which a kill that spares other daemons reads (sparing_of).
+const MarkerOps& system_marker_ops_with_args();
 
 // Processes a kill must leave alone although a marker or a tree names them: `spared` are never
 // signalled, and what lies under a `fenced` one (which is also spared) belongs to it and is not
@@ -115,6 +117,9 @@ struct Sparing {
 // one), fenced, and the
 // ancestors of `self`, which started it and may carry a marker that they passed on to it.
 Sparing sparing_for(const platform::ProcessSnapshot& snapshot, uint32_t self);
+
+// sparing_for `self` in each snapshot it is given, for MarkerMatch::sparing.
+std::function<Sparing(const platform::ProcessSnapshot&)> sparing_of(uint32_t self);
 
 // Which processes a marker kill may signal: those whose variable `name` is `value` and which
 // started within [not_before, not_after] (start times as the table reports them), with their

@@ -74,11 +74,7 @@ class Writer {
             auto ready = util::select(stop_, deadline, exit_rx_, p_.kill, p_.input, p_.control);
             if (!ready) {
                 if (ready.error() != util::WaitError::timed_out) return;  // stopped
-                if (!take_pending_kill()) continue;
-                std::string line = std::move(unread_.front());
-                unread_.pop_front();
-                unread_bytes_ -= line.size();
-                serve_control(line);
+                if (take_pending_kill()) serve_next_unread();
                 continue;
             }
             switch (*ready) {
@@ -143,12 +139,15 @@ class Writer {
     // was not reading included: an agent never reads a turn ahead of the answer it waits for.
     void write_answers_given_so_far() {
         take_control_lines();
-        while (!unread_.empty() && !stop_.stop_requested()) {
-            std::string line = std::move(unread_.front());
-            unread_.pop_front();
-            unread_bytes_ -= line.size();
-            serve_control(line);
-        }
+        while (!unread_.empty() && !stop_.stop_requested()) serve_next_unread();
+    }
+
+    // Writes the oldest control line taken and not yet written.
+    void serve_next_unread() {
+        std::string line = std::move(unread_.front());
+        unread_.pop_front();
+        unread_bytes_ -= line.size();
+        serve_control(line);
     }
 
     void serve_control(const std::string& line) {
@@ -274,17 +273,12 @@ class Writer {
             // goes with it: everything that carries the agent's own child marker, waited for
             // like the group, so that output it held open does not hold up the exit report.
             // Another daemon started under the agent owns what it started and is spared.
-            const auto self = static_cast<uint32_t>(::getpid());
             std::vector<platform::PidStamp> marked;
             proctree::kill_marked(
                 {.name = std::string(util::kChildMarkerVar),
                  .value = p_.child.marker(),
-                 .sparing = [self](const platform::ProcessSnapshot& snapshot) {
-                     return proctree::sparing_for(snapshot, self);
-                 }},
-                {.process = proctree::system_ops(),
-                 .env_value = proctree::system_marker_ops().env_value},
-                &marked);
+                 .sparing = proctree::sparing_of(static_cast<uint32_t>(::getpid()))},
+                proctree::system_marker_ops_with_args(), &marked);
             for (const platform::PidStamp& process : marked) remember(process);
         }
         p_.child.reap();

@@ -83,16 +83,11 @@ void kill_instance_children(kivo_core::util::Deadline deadline) {
     const uint64_t started = kivo_core::platform::process_start_time(self);
     // A daemon started from one of ours carries our marker: it, and this process, are spared,
     // which takes the command lines.
-    const proctree::MarkerOps ops{.process = proctree::system_ops(),
-                                  .env_value = proctree::system_marker_ops().env_value};
     proctree::kill_marked({.name = std::string(util::kInstanceMarkerVar),
                            .value = util::child_instance(),
                            .not_before = started,
-                           .sparing =
-                               [self](const kivo_core::platform::ProcessSnapshot& snapshot) {
-                                   return proctree::sparing_for(snapshot, self);
-                               }},
-                          ops);
+                           .sparing = proctree::sparing_of(self)},
+                          proctree::system_marker_ops_with_args());
 }
 
 }  // namespace kivo_daemon

@@ -111,10 +111,7 @@ std::expected<size_t, proctree::KillRefused> reap_instance(const DaemonPidRow& r
                                .value = std::string(instance),
                                .not_before = started,
                                .not_after = self.start_time,
-                               .sparing =
-                                   [pid = self.pid](const platform::ProcessSnapshot& snapshot) {
-                                       return proctree::sparing_for(snapshot, pid);
-                                   }},
+                               .sparing = proctree::sparing_of(self.pid)},
                               {.process = ops.process, .env_value = ops.env_value});
     if (killed == 0) return nothing_killed();
     return killed;
