@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/scheduler/journal.h"
+#include "core/scheduler/proof_tree.h"
 #include "core/scheduler/session_drive.h"
 #include "core/scheduler/stage_prompts.h"
 #include "core/scheduler/wave_events.h"
@@ -90,16 +91,6 @@ constexpr std::string_view kCapNote = "Cap раундов покрытия ис�
 // may quote a credential.
 std::string judge_text(std::string_view text) {
     return util::redact_keep_tail(text, util::kCheckDetailsHiddenNotice, kJudgeTextBytes);
-}
-
-// The branch HEAD is on in `worktree` (its short name); none when HEAD is detached, names no
-// branch, or git cannot tell.
-std::optional<std::string> head_branch(const std::filesystem::path& worktree,
-                                       std::stop_token stop) {
-    constexpr std::string_view kHeads = "refs/heads/";
-    auto ref = run_git(worktree.string(), {"symbolic-ref", "-q", "HEAD"}, std::move(stop));
-    if (!ref || !ref->starts_with(kHeads)) return std::nullopt;
-    return ref->substr(kHeads.size());
 }
 
 std::string joined(const std::vector<std::string>& names) {

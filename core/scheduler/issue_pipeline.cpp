@@ -140,8 +140,7 @@ std::optional<std::string> plain_refusal(RunnerState& run, const std::string& is
     RunnerContext& context = run.context;
     const GuardReading reading = clean_tree_guard_listing_untracked(dir, context.stop);
     if (reading.clean && !*reading.clean) {
-        return reading.status ? uncommitted_refusal(reading.status->changed)
-                              : uncommitted_refusal_of(dir, context.stop);
+        return uncommitted_refusal_of(reading.status, dir, context.stop);
     }
     if (!worktree) return std::nullopt;
     const std::string branch = worktree_branch(worktree_key_for(context, issue));

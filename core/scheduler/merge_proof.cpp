@@ -301,17 +301,25 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     // The verification proves a commit, and only that commit reaches the base: a tree whose
     // tracked files differ from it, or a HEAD off the issue's branch that the branch cannot take,
     // is no tree to prove. The issue goes back for a fix with the reason, before anything runs.
-    auto refuse = [&](std::string reason) -> std::expected<MergeOutcome, SchedulerError> {
+    // Why a tree is not proved: refused back to a fix, or escalated when git cannot tell
+    // where its HEAD is.
+    struct TreeEnd {
+        bool unreadable = false;
+        std::string reason;
+    };
+    auto end_with = [&](TreeEnd end) -> std::expected<MergeOutcome, SchedulerError> {
+        if (end.unreadable) {
+            return escalate(fmt::format(texts::kIssueBranchUnread, shown(end.reason)));
+        }
         if (stop.stop_requested()) return run_stopped();
-        return MergeOutcome::refused(std::move(reason));
+        return MergeOutcome::refused(std::move(end.reason));
     };
     // A clean guard's dirty answer: the paths `status` lists, or those a status reads now.
-    auto refuse_uncommitted = [&](const std::optional<verify::TreeStatus>& status) {
-        return refuse(status ? uncommitted_refusal(status->changed)
-                             : uncommitted_refusal_of(item.worktree, stop));
+    auto uncommitted = [&](const std::optional<verify::TreeStatus>& status) {
+        return TreeEnd{.reason = uncommitted_refusal_of(status, item.worktree, stop)};
     };
-    // HEAD on the issue's branch, where the branch can take it; none to go on.
-    auto on_issue_branch = [&]() -> std::optional<std::expected<MergeOutcome, SchedulerError>> {
+    // HEAD on the issue's branch, where the branch can take it; the end of the proof otherwise.
+    auto off_issue_branch = [&]() -> std::optional<TreeEnd> {
         const BranchCheck check = keep_head_on_branch(item.worktree, branch, stop);
         switch (check.kind) {
             case BranchCheck::Kind::OnBranch:
@@ -320,11 +328,11 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
                 record_branch_taken(context, issue, branch, check);
                 return std::nullopt;
             case BranchCheck::Kind::Refused:
-                return refuse(check.reason);
+                return TreeEnd{.reason = check.reason};
             case BranchCheck::Kind::Failed:
                 break;
         }
-        return escalate(fmt::format(texts::kIssueBranchUnread, shown(check.reason)));
+        return TreeEnd{.unreadable = true, .reason = check.reason};
     };
     auto phase = [&](std::string_view name, bool open) {
         if (open) {
@@ -359,8 +367,8 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
 
     std::expected<bool, std::string> clean = std::move(reading.clean);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
-    if (!*clean) return refuse_uncommitted(reading.status);
-    if (auto ended = on_issue_branch()) return std::move(*ended);
+    if (!*clean) return end_with(uncommitted(reading.status));
+    if (auto end = off_issue_branch()) return end_with(std::move(*end));
 
     RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, stop);
     if (rebase.kind == RebaseResult::Kind::Failed) {
@@ -423,7 +431,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         },
     });
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
-    if (!*clean) return refuse_uncommitted(std::nullopt);
+    if (!*clean) return end_with(uncommitted(std::nullopt));
 
     VerifyProfile working = stronger_profile(item.profile, post.profile);
     std::vector<std::string> tests = item.nominated_tests;
@@ -462,7 +470,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         if (!clean) {
             return escalate(fmt::format("post-escalation clean guard: {}", shown(clean.error())));
         }
-        if (!*clean) return refuse_uncommitted(std::nullopt);
+        if (!*clean) return end_with(uncommitted(std::nullopt));
 
         const VerifyProfile p2 = profile_after_review_fix(context, progress, issue, item.repo,
                                                           item.worktree, item.declared, working);
@@ -475,7 +483,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         clean = clean_tree_guard(item.worktree, stop);
         if (!clean)
             return escalate(fmt::format("final proof clean guard: {}", shown(clean.error())));
-        if (!*clean) return refuse_uncommitted(std::nullopt);
+        if (!*clean) return end_with(uncommitted(std::nullopt));
     }
 
     // The authoritative verification, under the process-wide permit.
@@ -484,8 +492,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     std::optional<VerifyVerdict> verdict;
     verify::ReadBeforeVerify before;
     verify::ReadAfterVerify after;
-    std::optional<std::string> refusal;
-    std::optional<std::string> branch_failed;
+    std::optional<TreeEnd> tree_end;
     {
         util::merge_waiters().fetch_add(1);
         auto permit = util::verify_semaphore().acquire(stop);
@@ -515,34 +522,20 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             },
         });
         clean = std::move(reading.clean);
-        if (clean && !*clean) {
-            refusal = reading.status ? uncommitted_refusal(reading.status->changed)
-                                     : uncommitted_refusal_of(item.worktree, stop);
-        } else if (clean) {
-            const BranchCheck check = keep_head_on_branch(item.worktree, branch, stop);
-            if (check.kind == BranchCheck::Kind::Refused) {
-                refusal = check.reason;
-            } else if (check.kind == BranchCheck::Kind::Failed) {
-                branch_failed = check.reason;
-            } else {
-                if (check.kind == BranchCheck::Kind::Taken) {
-                    record_branch_taken(context, issue, branch, check);
-                }
-                // What the verification sees of the tree is this status: its untracked files
-                // are set aside for the run.
-                before.status = std::move(reading.status);
-                verdict =
-                    within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
-                        return verify::verify_profile(board, item.issue, item.repo, item.worktree,
-                                                      tests, working, std::move(cut), before,
-                                                      &after);
-                    });
-            }
+        if (clean) tree_end = *clean ? off_issue_branch() : uncommitted(reading.status);
+        if (clean && !tree_end) {
+            // What the verification sees of the tree is this status: its untracked files are
+            // set aside for the run.
+            before.status = std::move(reading.status);
+            verdict = within_verify_timeout(context.verify_timeout, stop, [&](std::stop_token cut) {
+                return verify::verify_profile(board, item.issue, item.repo, item.worktree, tests,
+                                              working, std::move(cut), before, &after);
+            });
         }
         if (stop.stop_requested()) {
             return run_stopped();
         }
-        if (clean && !refusal && !branch_failed && !verdict) {
+        if (clean && !tree_end && !verdict) {
             record_journal(context, "verify-timeout",
                            fmt::format("{}: authoritative verify завис дольше {}s — ERROR", issue,
                                        context.verify_timeout->count()));
@@ -555,10 +548,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     phase("verify", false);
     phase("merge", true);
     if (!clean) return escalate(fmt::format("clean guard упал: {}", shown(clean.error())));
-    if (refusal) return refuse(std::move(*refusal));
-    if (branch_failed) {
-        return escalate(fmt::format(texts::kIssueBranchUnread, shown(*branch_failed)));
-    }
+    if (tree_end) return end_with(std::move(*tree_end));
 
     if (*verdict != VerifyVerdict::Pass) {
         const VerifyVerdict published =

@@ -23,6 +23,13 @@ BranchCheck failed(std::string error) {
 
 }  // namespace
 
+std::optional<std::string> head_branch(const std::filesystem::path& worktree,
+                                       std::stop_token stop) {
+    auto ref = run_git(worktree.string(), {"symbolic-ref", "-q", "HEAD"}, std::move(stop));
+    if (!ref || !ref->starts_with(kHeadsPrefix)) return std::nullopt;
+    return ref->substr(kHeadsPrefix.size());
+}
+
 BranchCheck keep_head_on_branch(const std::filesystem::path& worktree, std::string_view branch,
                                 std::stop_token stop) {
     const std::string dir = worktree.string();
@@ -74,7 +81,9 @@ std::string uncommitted_refusal(const std::vector<std::string>& changed) {
                        changed.empty() ? std::string() : ": " + verify::path_list(changed));
 }
 
-std::string uncommitted_refusal_of(const std::filesystem::path& worktree, std::stop_token stop) {
+std::string uncommitted_refusal_of(const std::optional<verify::TreeStatus>& read,
+                                   const std::filesystem::path& worktree, std::stop_token stop) {
+    if (read) return uncommitted_refusal(read->changed);
     auto status = verify::read_tree_status(worktree, std::move(stop));
     return uncommitted_refusal(status ? status->changed : std::vector<std::string>{});
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/scheduler/runner_context.h"
+#include "core/verify/uncommitted.h"
 
 namespace kivo_core::scheduler {
 
@@ -35,6 +36,11 @@ struct BranchCheck {
     bool operator==(const BranchCheck&) const = default;
 };
 
+// The branch the HEAD of the worktree at `worktree` names (its short name, such as
+// "kivo/ENG-1"); none when HEAD is detached or names no branch, or git cannot tell. Blocks.
+std::optional<std::string> head_branch(const std::filesystem::path& worktree,
+                                       std::stop_token stop = {});
+
 // Puts the HEAD of the worktree at `worktree` on `branch` (such as "kivo/ENG-1") where that
 // moves no file: HEAD on the branch already (read from the repository's files where they say
 // so), or a commit the branch fast-forwards to, which the branch then takes (compare-and-swap
@@ -50,8 +56,10 @@ void record_branch_taken(const RunnerContext& context, std::string_view issue,
 // `changed` are the paths a status listed (none: the reason names no path).
 std::string uncommitted_refusal(const std::vector<std::string>& changed);
 
-// uncommitted_refusal of the paths a status of `worktree` lists now.
-std::string uncommitted_refusal_of(const std::filesystem::path& worktree,
+// uncommitted_refusal of the paths `read` lists (a clean guard's status), or, when the guard
+// read none, of those a status of `worktree` lists now.
+std::string uncommitted_refusal_of(const std::optional<verify::TreeStatus>& read,
+                                   const std::filesystem::path& worktree,
                                    std::stop_token stop = {});
 
 }  // namespace kivo_core::scheduler

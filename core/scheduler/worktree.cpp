@@ -188,10 +188,10 @@ std::expected<std::filesystem::path, std::string> move_tree(const std::filesyste
                                                             const std::string& from_branch,
                                                             const std::string& to_branch,
                                                             const std::stop_token& stop) {
-    auto on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
+    std::optional<std::string> on = head_branch(from, stop);
     if (!on && run_git(from, {"rebase", "--abort"}, stop)) {
         log::info(kTarget, "прерванный rebase в worktree отменён", {{"path", from}});
-        on = run_git(from, {"symbolic-ref", "--quiet", "--short", "HEAD"}, stop);
+        on = head_branch(from, stop);
     }
     // What the session committed off the branch is its work as much as what it committed on
     // it: the proof would take it onto the branch the same way.
