@@ -59,16 +59,12 @@ int64_t flood_stored(store::Connection& conn) {
 
 // Rows of `key` that its stream budget dropped so far, as its note says; 0 without the note.
 int64_t dropped_rows(const kivo_test::Daemon& d, const std::string& key) {
-    const json snap = d.snapshot();
-    if (!snap.is_object()) return 0;
     constexpr std::string_view kCount = "не сохранено строк: ";
-    for (const auto& s : snap["sessions"]) {
-        if (s["key"] != key) continue;
-        const std::string note = s.value("watchdog", "");
-        const auto at = note.find(kCount);
-        return at == std::string::npos ? 0 : std::stoll(note.substr(at + kCount.size()));
-    }
-    return 0;
+    const json s = d.session(key);
+    if (!s.is_object()) return 0;
+    const std::string note = s.value("watchdog", "");
+    const auto at = note.find(kCount);
+    return at == std::string::npos ? 0 : std::stoll(note.substr(at + kCount.size()));
 }
 
 int64_t stamps_stored(store::Connection& conn) {

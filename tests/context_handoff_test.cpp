@@ -66,14 +66,7 @@ struct Handoff {
                      {"prompt", prompt}});
         ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
     }
-    json session(std::string_view key) const {
-        const json snap = d.snapshot();
-        if (!snap.is_object()) return nullptr;
-        for (const auto& s : snap["sessions"]) {
-            if (s["key"] == key) return s;
-        }
-        return nullptr;
-    }
+    json session(std::string_view key) const { return d.session(key); }
     bool pending(std::string_view id) const {
         const json snap = d.snapshot();
         return snap.is_object() && std::ranges::any_of(snap["pending"], [&](const json& p) {

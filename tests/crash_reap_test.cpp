@@ -54,12 +54,8 @@ fs::path spawn_agent(const kivo_test::Daemon& d, const std::string& key,
 
 // The state of session `key` in the daemon's snapshot; empty when it has none.
 std::string session_state(const kivo_test::Daemon& d, const std::string& key) {
-    const json snap = d.snapshot();
-    if (!snap.is_object()) return {};
-    for (const auto& s : snap["sessions"]) {
-        if (s["key"] == key) return s["state"].get<std::string>();
-    }
-    return {};
+    const json s = d.session(key);
+    return s.is_object() ? s.value("state", "") : std::string();
 }
 
 // Starts the daemon, spawns session "w-1" playing `script`, waits until its record shows
@@ -76,8 +72,7 @@ kivo_test::FakeAgentRecord crash_beside_agent(
         return record.pid && ready(record);
     });
     EXPECT_TRUE(seen) << "the agent never got ready";
-    first.signal(SIGKILL);
-    first.thread.join();
+    first.kill();
     if (!seen) record.pid.reset();
     return record;
 }

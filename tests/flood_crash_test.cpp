@@ -65,8 +65,7 @@ TEST(FloodCrash, EveryEventAClientSawIsStoredAfterAKillInTheMiddleOfAFlood) {
             const json data = json::parse(frame->substr(frame->find("data: ") + 6));
             seen[data["seq"].get<int64_t>()] = {data["session_key"], data["event"]};
         }
-        running.signal(SIGKILL);
-        running.thread.join();
+        running.kill();
     }
 
     // The next daemon opens the same files (recovering the log) and is stopped as usual.

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -636,7 +635,7 @@ std::string first_daemon_until(GoalRoad& road, std::string_view mark, End end) {
     EXPECT_TRUE(first.up);
     if (!first.up) return "";
     std::string id = road.start_until_mark(mark);
-    if (!testing::Test::HasFailure()) end(first);
+    if (!testing::Test::HasFailure()) std::invoke(end, first);
     return id;
 }
 
@@ -749,8 +748,7 @@ std::string killed_with_first_pass_unpublished(GoalRoad& road) {
         EXPECT_EQ(road.tracker.held_changes(), 1u) << road.get("/goal").dump();
         EXPECT_THAT(road.main_subjects(),
                     ElementsAre("start", "verify manifest", "ENG-1: first"));
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
     }
     road.tracker.hold_changes_to(std::nullopt);
     EXPECT_EQ(road.tracker.state_of("ENG-1"), "Todo");
@@ -812,10 +810,7 @@ void expect_both_in_the_dossier(GoalRoad& road, const json& end, const std::stri
 TEST(GoalRoad, WorkCommittedBeforeAKillReachesMainOnceAfterTheRestart) {
     // The executor after the restart finds the work already on the branch.
     GoalRoad road{std::string(kCommitThenHang)};
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
     EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
 
@@ -869,10 +864,7 @@ std::string uncommitted_then_hang(bool committed) {
 // tracker moves it once, nothing is escalated and nothing of the killed run is left.
 void expect_uncommitted_work_taken_over(bool committed) {
     GoalRoad road(uncommitted_then_hang(committed));
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
     const std::string old_tree = road.repos.repo() + ".worktrees/" + id + "/ENG-2";
     EXPECT_EQ(road.repos.git(old_tree, {"status", "--porcelain"}),
@@ -919,10 +911,7 @@ TEST(GoalRoad, WorkCommittedOnADetachedHeadBeforeAKillReachesMainAfterTheRestart
         "second.txt > second.txt && git add second.txt && git -c user.name=executor -c "
         "user.email=executor@kivo.invalid commit -q -m 'ENG-2: second' && touch "
         "@HOME@/second-started && exec sleep 600; }");
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
 
     kivo_test::Running second(road.d, kRunLimit);
@@ -960,10 +949,7 @@ TEST(GoalRoad, AReviewFixsUncommittedEditIsTakenOverAfterAKill) {
                "user.email=fixer@kivo.invalid commit -q -m 'ENG-2: fix'\n"
                "result починено\nexit 0\n" +
                roles(executor);
-    const std::string id = first_daemon_until(road, "fix-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "fix-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
 
     kivo_test::Running second(road.d, kRunLimit);
@@ -982,10 +968,7 @@ TEST(GoalRoad, AReviewFixsUncommittedEditIsTakenOverAfterAKill) {
 // again the goal goes on to its end.
 TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     GoalRoad road{std::string(kCommitThenHang)};
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
     road.tracker.set_down(true);
 
@@ -1026,10 +1009,7 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
 // goal's issues.
 TEST(GoalRoad, AKillWhileTheTrackerIsDownKeepsTheWholeGoalInTheLastRunsReport) {
     GoalRoad road{std::string(kCommitThenHang)};
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
     road.tracker.set_down(true);
     std::string waiting;
@@ -1043,8 +1023,7 @@ TEST(GoalRoad, AKillWhileTheTrackerIsDownKeepsTheWholeGoalInTheLastRunsReport) {
         });
         ASSERT_EQ(status.value("phase", ""), "running") << status.dump();
         waiting = status.value("goal_id", "");
-        second.signal(SIGKILL);
-        second.thread.join();
+        second.kill();
     }
     road.tracker.set_down(false);
 
@@ -1085,8 +1064,7 @@ TEST(GoalRoad, AGoalsAutonomyIsKeptByItsRestartAfterAKill) {
             [&] { return fs::exists(road.d.home / "second-started"); }, kWaitLimit))
             << road.get("/goal").dump();
         EXPECT_EQ(road.get("/goal").value("autonomy", ""), "off");
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
     }
 
     kivo_test::Running second(road.d, kRunLimit);
@@ -1123,10 +1101,7 @@ TEST(GoalRoad, AGoalsAutonomyIsKeptByItsRestartAfterAKill) {
 // once the tracker answers, the goal takes the killed run's work over and delivers it once.
 TEST(GoalRoad, ARunWaitingForATrackerNobodyAnswersIsStoppedAndAHandStartGoesOn) {
     GoalRoad road{std::string(kCommitThenHang)};
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
 
     const kivo_test::PortLease nowhere = kivo_test::lease_port();
@@ -1195,10 +1170,7 @@ TEST(GoalRoad, UncommittedWorkSurvivesTwoKillsInARow) {
         "more.txt; fi; touch @HOME@/second-again; exec sleep 600; }\n"
         "shell-wait git add -A && git -c user.name=executor -c user.email=executor@kivo.invalid "
         "commit -q -m 'ENG-2: second'");
-    const std::string first = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string first = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
     std::string second_id;
     {
@@ -1210,8 +1182,7 @@ TEST(GoalRoad, UncommittedWorkSurvivesTwoKillsInARow) {
             << road.get("/goal").dump();
         second_id = road.get("/goal").value("goal_id", "");
         ASSERT_NE(second_id, first);
-        second.signal(SIGKILL);
-        second.thread.join();
+        second.kill();
     }
     const std::string tree = road.repos.repo() + ".worktrees/" + second_id + "/ENG-2";
     EXPECT_EQ(road.repos.git(tree, {"status", "--porcelain"}), "?? more.txt\n?? second.txt");
@@ -1243,10 +1214,7 @@ TEST(GoalRoad, UncommittedWorkSurvivesTwoKillsInARow) {
 // fails at once with the cause, which the operator must mend before starting the goal again.
 TEST(GoalRoad, ATrackerRefusingTheKeyAtTheRestartFailsTheRunWithItsCause) {
     GoalRoad road{std::string(kCommitThenHang)};
-    const std::string id = first_daemon_until(road, "second-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
     road.tracker.set_down(true, 401);
 
@@ -1308,10 +1276,7 @@ TEST(GoalRoad, AKillDuringAMergeFixLeavesNoRebaseAndTheWorkReachesMainOnce) {
            "shell-wait echo resolved > second.txt && git add second.txt && GIT_EDITOR=true git "
            "-c user.name=fixer -c user.email=fixer@kivo.invalid rebase --continue\n"
            "result готово\nexit 0\n";
-    const std::string id = first_daemon_until(road, "fix-started", [](kivo_test::Running& d) {
-        d.signal(SIGKILL);
-        d.thread.join();
-    });
+    const std::string id = first_daemon_until(road, "fix-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
 
     kivo_test::Running second(road.d, kRunLimit);
@@ -1391,8 +1356,7 @@ TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
             << road.get("/goal").dump();
         leader = std::stoi(kivo_test::read_text_file(home / "leader.pid"));
         escapee = std::stoi(kivo_test::read_text_file(home / "escapee.pid"));
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
     }
     const auto alive = [](int pid) {
         return kivo_core::platform::process_start_time(static_cast<uint32_t>(pid)) != 0;
@@ -1515,8 +1479,7 @@ TEST(GoalRoad, AFastForwardCutInHalfByAKillIsFinishedAfterTheRestart) {
         id = road.start_until_mark("ff-held");
         const int git = held_git(road);
         ASSERT_GT(git, 0);
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
         ::kill(git, SIGKILL);  // git dies with the daemon before it moves the branch
     }
     // What the kill left: ENG-1's file staged in the checkout, main where it was.
@@ -1587,8 +1550,7 @@ TEST(GoalRoad, AKillDuringTheBootBeforeTheRestartLeavesTheGoalToTheNextStart) {
         ASSERT_TRUE(second.up);
         ASSERT_TRUE(
             kivo_test::eventually([&] { return road.tracker.held_reads() > 0; }, kWaitLimit));
-        second.signal(SIGKILL);
-        second.thread.join();
+        second.kill();
     }
     const auto db = kivo_test::open_db(road.d.data / "core.db");
     EXPECT_EQ(kivo_test::query_int(db,
@@ -1625,8 +1587,7 @@ TEST(GoalRoad, APassHeldByTheRateLimitAsTheLastIssueIsPublishedByTheResumedRun) 
         ASSERT_TRUE(first.up);
         id = road.start_until([&] { return road.tracker.limited_changes() > 0; });
         ASSERT_FALSE(testing::Test::HasFailure());
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
     }
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
 
@@ -1800,6 +1761,19 @@ TEST(GoalRoad, AnIssueWithoutAnIdentifierFailsTheRunWithTheTrackersErrorAndPlans
     EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 0u);
 }
 
+// Writes the suite `suite.sh` into the home of `road`: `before`, then, the first time it runs
+// with ENG-2's work, the mark `suite-started` and a wait until it is killed, then `after`.
+void write_suite_that_hangs_once(const GoalRoad& road, std::string_view before = "",
+                                 std::string_view after = "") {
+    std::ofstream(road.d.home / "suite.sh")
+        << before
+        << fmt::format("if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
+                       "  touch '{0}/suite-started'; exec sleep 1000\n"
+                       "fi\n",
+                       road.d.home.path())
+        << after;
+}
+
 // A daemon killed outright while its suite runs with an untracked file set aside: the file is
 // in the worktree's git directory then, and the next verification of that worktree, in the run
 // that goes on after the restart, gives it back before it sets it aside again.
@@ -1809,13 +1783,10 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsGivenBackAfterTheRestart) {
                       "&& touch @HOME@/needed-written; }",
                   GoalRoad::two_issues(), "/bin/sh @HOME@/suite.sh");
     const fs::path home = road.d.home.path();
-    std::ofstream(home / "suite.sh") << fmt::format(
-        "if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
-        "  touch '{0}/suite-started'; exec sleep 1000\n"
-        "fi\n"
+    write_suite_that_hangs_once(
+        road, "",
         "if [ -e second.txt ] && [ ! -e needed.txt ]; then echo 'needed.txt отсутствует'; exit 1; "
-        "fi\n",
-        home.string());
+        "fi\n");
     std::string first_run;
     {
         kivo_test::Running first(road.d, kRunLimit);
@@ -1826,8 +1797,7 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsGivenBackAfterTheRestart) {
         ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "suite-started"); },
                                           kWaitLimit))
             << road.get("/goal").dump();
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
     }
     const std::string wt = road.repos.repo() + ".worktrees/" + first_run + "/ENG-2";
     EXPECT_FALSE(fs::exists(wt + "/needed.txt"));
@@ -1976,24 +1946,10 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsBackBeforeTheNextExecutorWork
                       "echo needed > needed.txt && touch @HOME@/needed-written; fi",
                   GoalRoad::two_issues(), "/bin/sh @HOME@/suite.sh");
     const fs::path home = road.d.home.path();
-    std::ofstream(home / "suite.sh") << fmt::format(
-        "if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
-        "  touch '{0}/suite-started'; exec sleep 1000\n"
-        "fi\n",
-        home.string());
-    std::string first_run;
-    {
-        kivo_test::Running first(road.d, kRunLimit);
-        LogOnFailure log(first);
-        ASSERT_TRUE(first.up);
-        first_run = road.start({{"target", kProject}});
-        road.approve_when_asked(first_run);
-        ASSERT_TRUE(
-            kivo_test::eventually([&] { return fs::exists(home / "suite-started"); }, kWaitLimit))
-            << road.get("/goal").dump();
-        first.signal(SIGKILL);
-        first.thread.join();
-    }
+    write_suite_that_hangs_once(road);
+    const std::string first_run =
+        first_daemon_until(road, "suite-started", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
     const std::string wt = road.repos.repo() + ".worktrees/" + first_run + "/ENG-2";
     ASSERT_FALSE(fs::exists(wt + "/needed.txt"));
 
@@ -2012,23 +1968,11 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledIsBackBeforeTheNextExecutorWork
 // (a clone made with --separate-git-dir): the coverage judge runs the suite, which leaves its
 // report in the worktree before each proof; both issues still reach main.
 TEST(GoalRoad, AReportLeftInAWorktreeWhoseGitDirectoryIsOnAnotherFileSystemBlocksNothing) {
-    struct stat here {};
-    struct stat there {};
     GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
                   "echo ran >> test-report.txt");
-    if (::stat(road.repos.dir().path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
-        here.st_dev == there.st_dev) {
-        GTEST_SKIP() << "/dev/shm is no second file system here";
-    }
-    std::string made = "/dev/shm/kivo-git-XXXXXX";
-    ASSERT_NE(::mkdtemp(made.data()), nullptr);
-    struct Removed {
-        fs::path path;
-        ~Removed() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } const removed{made};
+    const auto elsewhere = kivo_test::temp_dir_on_another_file_system(road.repos.dir().path());
+    if (!elsewhere) GTEST_SKIP() << "/dev/shm is no second file system here";
+    const std::string& made = elsewhere->path();
     // The repository's git directory goes to the other file system, as --separate-git-dir
     // leaves it.
     const fs::path dot_git = fs::path(road.repos.repo()) / ".git";
@@ -2101,25 +2045,10 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledComesBackOverWhatTheKilledSuite
                       "@HOME@/settings-written; fi",
                   GoalRoad::two_issues(), "/bin/sh @HOME@/suite.sh");
     const fs::path home = road.d.home.path();
-    std::ofstream(home / "suite.sh") << fmt::format(
-        "[ -e settings.json ] || echo default > settings.json\n"
-        "if [ -e second.txt ] && [ ! -e '{0}/suite-started' ]; then\n"
-        "  touch '{0}/suite-started'; exec sleep 1000\n"
-        "fi\n",
-        home.string());
-    std::string first_run;
-    {
-        kivo_test::Running first(road.d, kRunLimit);
-        LogOnFailure log(first);
-        ASSERT_TRUE(first.up);
-        first_run = road.start({{"target", kProject}});
-        road.approve_when_asked(first_run);
-        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(home / "suite-started"); },
-                                          kWaitLimit))
-            << road.get("/goal").dump();
-        first.signal(SIGKILL);
-        first.thread.join();
-    }
+    write_suite_that_hangs_once(road, "[ -e settings.json ] || echo default > settings.json\n");
+    const std::string first_run =
+        first_daemon_until(road, "suite-started", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
     const std::string wt = road.repos.repo() + ".worktrees/" + first_run + "/ENG-2";
     ASSERT_EQ(kivo_test::read_text_file(wt + "/settings.json"), "default\n");
 

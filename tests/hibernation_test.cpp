@@ -124,14 +124,7 @@ struct Asleep {
         std::erase_if(all, [](const auto& run) { return !run.pid; });
         return all;
     }
-    json session() const {
-        const json snap = d.snapshot();
-        if (!snap.is_object()) return nullptr;
-        for (const auto& s : snap["sessions"]) {
-            if (s["key"] == kKey) return s;
-        }
-        return nullptr;
-    }
+    json session() const { return d.session(kKey); }
     bool pending(std::string_view id) const {
         const json snap = d.snapshot();
         if (!snap.is_object()) return false;

@@ -83,14 +83,7 @@ struct Restart {
                      {"prompt", prompt}});
         ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
     }
-    json session(std::string_view key) const {
-        const json snap = d.snapshot();
-        if (!snap.is_object()) return nullptr;
-        for (const auto& s : snap["sessions"]) {
-            if (s["key"] == key) return s;
-        }
-        return nullptr;
-    }
+    json session(std::string_view key) const { return d.session(key); }
     // The question the session waits on, once it is in state WaitingGate; null otherwise.
     json question_of(std::string_view key) const {
         const json snap = d.snapshot();
@@ -131,8 +124,7 @@ std::string turn_text(const std::string& line) {
 // Stops `daemon` with `signal`: SIGTERM as an operator does, SIGKILL as a crash does.
 void stop_with(kivo_test::Running& daemon, int signal) {
     if (signal == SIGKILL) {
-        daemon.signal(SIGKILL);
-        daemon.thread.join();
+        daemon.kill();
     } else {
         daemon.stop();
     }
@@ -444,8 +436,7 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
         ASSERT_TRUE(first.up);
         ASSERT_NO_FATAL_FAILURE(
             spawn_beside_a_later_key(t, kKey, dir, "mid task", "running", "s-mid", later_dir));
-        first.signal(SIGKILL);
-        first.thread.join();
+        first.kill();
     }
     {
         kivo_test::Running second(t.d);

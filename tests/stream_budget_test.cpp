@@ -31,15 +31,6 @@ using nlohmann::json;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-// The session `key` of the snapshot, or null.
-json session_of(const json& snapshot, const std::string& key) {
-    if (!snapshot.is_object() || !snapshot.contains("sessions")) return nullptr;
-    for (const json& s : snapshot["sessions"]) {
-        if (s.value("key", "") == key) return s;
-    }
-    return nullptr;
-}
-
 uint64_t size_or_zero(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -80,7 +71,7 @@ TEST(StreamBudget, PastItsBudgetASessionStoresNoRowWholeAndCountsWhatItDropped) 
             [&] {
                 const json snap = d.snapshot();
                 for (const auto& [key, flood] : floods) {
-                    const json s = session_of(snap, key);
+                    const json s = kivo_test::session_in(snap, key);
                     if (!s.is_object() || s.value("state", "") != "done") return false;
                     ended[key] = s;
                 }

@@ -58,7 +58,7 @@ TEST(GateJob, DestroyingWaitsForTheRunningStepAndItsHandOffFails) {
 TEST(GateJob, AbortAfterAHandOffEndsTheWorkWhereItWaits) {
     auto state = fresh();
     ASSERT_TRUE(state->begin());
-    ASSERT_TRUE(state->hand_off(JobPhase::queued));  // on its way to an answer thread
+    ASSERT_TRUE(state->hand_off(JobPhase::queued));  // handed on for a thread to take up again
     GateJob job(state);
     EXPECT_FALSE(job.wait({}, util::no_wait));
     job.abort();

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,21 +91,9 @@ TEST(UntrackedAside, ItsPlaceIsTheCheckoutsOwnGitDirectory) {
 // and the untracked files must still be set aside and given back.
 TEST(UntrackedAside, SetsAsideIntoAGitDirectoryOnAnotherFileSystem) {
     kivo_test::GitRepos repos;
-    struct stat here {};
-    struct stat there {};
-    if (::stat(repos.dir().path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
-        here.st_dev == there.st_dev) {
-        GTEST_SKIP() << "/dev/shm is no second file system here";
-    }
-    std::string made = "/dev/shm/kivo-git-XXXXXX";
-    ASSERT_NE(::mkdtemp(made.data()), nullptr);
-    struct Removed {
-        fs::path path;
-        ~Removed() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } const removed{made};
+    const auto elsewhere = kivo_test::temp_dir_on_another_file_system(repos.dir().path());
+    if (!elsewhere) GTEST_SKIP() << "/dev/shm is no second file system here";
+    const std::string& made = elsewhere->path();
     const std::string checkout = repos.dir() / "separate";
     repos.git(repos.dir().path(),
               {"clone", "-q", "--separate-git-dir=" + made + "/git", repos.repo(), checkout});

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +40,15 @@ inline kivo_core::util::EnvList daemon_env(const std::filesystem::path& home) {
     env.emplace_back("HOME", home.string());
     env.emplace_back("NO_COLOR", "1");
     return env;
+}
+
+// The session `key` of `snapshot`; null when it has none.
+inline nlohmann::json session_in(const nlohmann::json& snapshot, std::string_view key) {
+    if (!snapshot.is_object() || !snapshot.contains("sessions")) return nullptr;
+    for (const auto& s : snapshot["sessions"]) {
+        if (s.value("key", "") == key) return s;
+    }
+    return nullptr;
 }
 
 // A temporary home and data directory and a free loopback port for one daemon.
@@ -110,6 +120,9 @@ struct Daemon {
         if (!r || r->status != 200) return nullptr;
         return nlohmann::json::parse(r->body, nullptr, false);
     }
+
+    // The session `key` of a fresh snapshot; null when it has none or cannot be read.
+    nlohmann::json session(std::string_view key) const { return session_in(snapshot(), key); }
 };
 
 // Starts the daemon on a thread of its own; `stop` sends SIGTERM and returns its output.
@@ -131,6 +144,12 @@ struct Running {
     }
     kivo_core::util::RunOutput stop() {
         signal(SIGTERM);
+        thread.join();
+        return out;
+    }
+    // Kills the daemon outright, as a crash or an OOM kill does, and returns its output.
+    kivo_core::util::RunOutput kill() {
+        signal(SIGKILL);
         thread.join();
         return out;
     }

@@ -53,12 +53,9 @@ struct LiveDaemon {
     }
 
     std::optional<json> session(const std::string& key) {
-        json snap = d.snapshot();
-        if (!snap.is_object()) return std::nullopt;
-        for (const auto& s : snap["sessions"]) {
-            if (s["key"] == key) return s;
-        }
-        return std::nullopt;
+        json s = d.session(key);
+        if (s.is_null()) return std::nullopt;
+        return s;
     }
 
     bool in_state(const std::string& key, std::string_view state) {

@@ -11,12 +11,32 @@
 
 namespace kivo_test {
 
-TempDir::TempDir() {
+namespace {
+
+std::string_view tmp_base() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kivo-test-XXXXXX";
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(tmp_base()) {}
+
+TempDir::TempDir(std::string_view base) {
+    std::string pattern = std::string(base) + "/kivo-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+}
+
+std::unique_ptr<TempDir> temp_dir_on_another_file_system(const std::string& than) {
+    constexpr std::string_view kElsewhere = "/dev/shm";
+    struct stat here {};
+    struct stat there {};
+    if (::stat(than.c_str(), &here) != 0 || ::stat(kElsewhere.data(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        return nullptr;
+    }
+    return std::make_unique<TempDir>(kElsewhere);
 }
 
 TempDir::~TempDir() {

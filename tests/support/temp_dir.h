@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@ namespace kivo_test {
 class TempDir {
   public:
     TempDir();
+    // A fresh directory under `base`.
+    explicit TempDir(std::string_view base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -19,6 +22,10 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// A TempDir on another file system than the one `than` is on (under /dev/shm); none when
+// /dev/shm is not another file system here.
+std::unique_ptr<TempDir> temp_dir_on_another_file_system(const std::string& than);
 
 // Writes `content` to `path` and sets its permission bits to `mode`.
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
