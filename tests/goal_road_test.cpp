@@ -52,6 +52,20 @@ std::string commit_line(std::string_view file, std::string_view subject) {
         file, subject);
 }
 
+// The coverage judges of both issues: each runs `step` (a script line; none when empty), then
+// answers that its issue is covered.
+std::string covering_judges(std::string_view step = "") {
+    std::string out;
+    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
+        out += fmt::format(
+            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n{1}"
+            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
+            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
+            issue, step.empty() ? std::string() : std::string(step) + "\n");
+    }
+    return out;
+}
+
 // The roles of a goal run for the fake agent, told apart by their prompts. `second_executor`
 // is the script of the second issue's executor before its result.
 std::string roles(std::string_view second_executor) {
@@ -60,13 +74,7 @@ std::string roles(std::string_view second_executor) {
            commit_line("first.txt", "ENG-1: first") + "\nresult готово\nexit 0\n";
     out += "[when /linear:work ENG-2]\ninit executor-2\n" + std::string(second_executor) +
            "\nresult готово\nexit 0\n";
-    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
-        out += fmt::format(
-            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\nresult "
-            "{{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\",\"findings\":[],"
-            "\"nominated_tests\":[]}}\nexit 0\n",
-            issue);
-    }
+    out += covering_judges();
     out += "[when Ты независимый код-ревьюер задачи]\nout NO ISSUES FOUND\n";
     out +=
         "[when Ты итоговый reporter автономного LOOP]\nout "
@@ -560,15 +568,8 @@ TEST(GoalRoad, ASuiteThatWritesAReportAndFailsOnceStillDeliversBothIssues) {
         "  touch '{0}/flaked'; echo flaky; exit 1\n"
         "fi\n",
         road.d.home.path());
-    std::string script;
-    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
-        script += fmt::format(
-            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
-            "shell-wait FROM_JUDGE=1 /bin/sh {1}/suite.sh\n"
-            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
-            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
-            issue, road.d.home.path());
-    }
+    const std::string script = covering_judges(
+        fmt::format("shell-wait FROM_JUDGE=1 /bin/sh {}/suite.sh", road.d.home.path()));
     std::ofstream(road.roles_file) << script + roles(commit_line("second.txt", "ENG-2: second"));
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
@@ -1982,15 +1983,7 @@ TEST(GoalRoad, AReportLeftInAWorktreeWhoseGitDirectoryIsOnAnotherFileSystemBlock
               0);
     std::ofstream(dot_git) << "gitdir: " << made << "/git\n";
     ASSERT_EQ(road.git_status(), "");
-    std::string script;
-    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
-        script += fmt::format(
-            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
-            "shell-wait echo ran >> test-report.txt\n"
-            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
-            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
-            issue);
-    }
+    const std::string script = covering_judges("shell-wait echo ran >> test-report.txt");
     std::ofstream(road.roles_file) << script + roles(commit_line("second.txt", "ENG-2: second"));
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
@@ -2010,15 +2003,7 @@ TEST(GoalRoad, AReportLeftInAWorktreeWhoseGitDirectoryIsOnAnotherFileSystemBlock
 // reason to refuse the proof, and both issues reach main.
 TEST(GoalRoad, AJudgeThatLeavesHeadOnTheBaseRefusesNoProof) {
     GoalRoad road(commit_line("second.txt", "ENG-2: second"));
-    std::string script;
-    for (std::string_view issue : {"ENG-1", "ENG-2"}) {
-        script += fmt::format(
-            "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
-            "shell-wait git checkout -q --detach main\n"
-            "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
-            "\"findings\":[],\"nominated_tests\":[]}}\nexit 0\n",
-            issue);
-    }
+    const std::string script = covering_judges("shell-wait git checkout -q --detach main");
     std::ofstream(road.roles_file) << script + roles(commit_line("second.txt", "ENG-2: second"));
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
