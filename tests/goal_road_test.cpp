@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/linear/http_client.h"
 #include "core/platform/process_table.h"
 #include "core/util/digest.h"
 #include "core/util/text.h"
@@ -1231,6 +1232,36 @@ TEST(GoalRoad, ATrackerRefusingTheKeyAtTheRestartFailsTheRunWithItsCause) {
     EXPECT_THAT(out.out, ::testing::Not(HasSubstr("linear не отвечает на резолве цели")));
 }
 
+// A tracker that answers more than the client holds has answered: asking again brings the same
+// answer. The goal fails at once with the cap named, nothing is asked twice, and the status never
+// says the tracker does not answer.
+TEST(GoalRoad, ATrackerAnswerOverTheCapFailsTheGoalAtOnceNamingTheCap) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    road.tracker.set_down(true, 200, kivo_core::linear::kMaxAnswerBytes + (std::size_t{1} << 20));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    road.start({{"target", kProject}});
+    // Three reads of the target, each asked once: the pre-flight's, the run's before its first
+    // sweep and the sweep's own. A run that asked again is seen here too.
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("phase", "running") != "running" || tracker_warned(g) ||
+               road.tracker.down_answers() > 3;
+    });
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    EXPECT_EQ(end.value("error", ""),
+              "scheduler: resolve цели упал: linear: answer over the 8 MiB cap (status 200) — "
+              "ответ Linear не читается целиком, повтор его не уменьшит")
+        << end.dump();
+    EXPECT_EQ(end.value("warnings", json::array()), json::array()) << end.dump();
+    EXPECT_EQ(road.tracker.down_answers(), 3u);
+    EXPECT_TRUE(road.agents().empty());
+    const auto out = daemon.stop();
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("повтор запроса к Linear")));
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("linear не отвечает на резолве цели")));
+}
+
 // A goal started while the tracker does not answer is checked as a launch is once the tracker
 // answers: a repository without its verify manifest refuses the goal before any agent starts,
 // as it does when the tracker answers at once.
@@ -2046,6 +2077,7 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledComesBackOverWhatTheKilledSuite
     // The executor after the restart found its own file, not the killed suite's default.
     EXPECT_EQ(kivo_test::read_text_file(home / "settings-seen"), "agent\n");
 }
+
 
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <fmt/ranges.h>
 
+#include <cstddef>
+#include <iterator>
+
 namespace kivo_core::linear {
 namespace {
 
@@ -20,7 +23,50 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return fmt::format("[{}]", fmt::join(items, ", "));
 }
 
+// The cap is told in whole MiB.
+static_assert(kMaxAnswerBytes % (std::size_t{1} << 20) == 0);
+
+constexpr bool rules_in_kind_order() {
+    for (std::size_t i = 0; i < std::size(kRetryRules); ++i) {
+        if (static_cast<std::size_t>(kRetryRules[i].kind) != i) return false;
+    }
+    return std::size(kRetryRules) ==
+           static_cast<std::size_t>(LinearError::Kind::TransportCancelled) + 1;
+}
+static_assert(rules_in_kind_order(), "kRetryRules has one row per kind, in the kinds' order");
+
+LinearError::Kind transport_kind(const HttpError& error) {
+    using Kind = LinearError::Kind;
+    if (error.timeout) return Kind::TransportTimedOut;
+    switch (error.stage) {
+        case HttpError::Stage::Build: return Kind::TransportBuild;
+        case HttpError::Stage::Connect: return Kind::TransportConnect;
+        case HttpError::Stage::Send: return Kind::TransportSend;
+        case HttpError::Stage::Body: return Kind::TransportBody;
+        case HttpError::Stage::Decode: return Kind::TransportDecode;
+        case HttpError::Stage::Cancelled: return Kind::TransportCancelled;
+        case HttpError::Stage::TooLarge: return Kind::TooLarge;
+    }
+    return Kind::TransportBuild;
+}
+
 }  // namespace
+
+LinearError::Kind LinearError::kind() const {
+    return std::visit(Overload{
+                          [](const NoApiKey&) { return Kind::NoApiKey; },
+                          [](const Unauthorized&) { return Kind::Unauthorized; },
+                          [](const RateLimited&) { return Kind::RateLimited; },
+                          [](const NotFound&) { return Kind::NotFound; },
+                          [](const Ambiguous&) { return Kind::Ambiguous; },
+                          [](const Server&) { return Kind::Server; },
+                          [](const Other&) { return Kind::Other; },
+                          [](const Transport& e) { return transport_kind(e.error); },
+                          [](const UnsafeBaseUrl&) { return Kind::UnsafeBaseUrl; },
+                          [](const TooLarge&) { return Kind::TooLarge; },
+                      },
+                      value_);
+}
 
 std::string LinearError::to_string() const {
     return std::visit(
@@ -44,16 +90,18 @@ std::string LinearError::to_string() const {
                     "loopback is allowed",
                     e.base_url);
             },
+            [](const TooLarge& e) {
+                return fmt::format(
+                    "linear: answer over the {} MiB cap (status {}) — ответ Linear не читается "
+                    "целиком, повтор его не уменьшит",
+                    kMaxAnswerBytes >> 20, e.status);
+            },
         },
         value_);
 }
 
 bool LinearError::is_retryable() const {
-    if (is<RateLimited>() || is<Server>()) return true;
-    const auto* t = get_if<Transport>();
-    if (t == nullptr) return false;
-    if (t->error.timeout) return true;
-    return t->error.stage == HttpError::Stage::Connect || t->error.stage == HttpError::Stage::Send;
+    return kRetryRules[static_cast<std::size_t>(kind())].retried;
 }
 
 LinearError LinearError::masked(std::string_view secret) const {

@@ -57,9 +57,35 @@ public:
         std::string base_url;
         bool operator==(const UnsafeBaseUrl&) const = default;
     };
+    // The answer (with `status`) ran past kMaxAnswerBytes and was cut off there.
+    struct TooLarge {
+        uint16_t status = 0;
+        bool operator==(const TooLarge&) const = default;
+    };
 
     using Variant = std::variant<NoApiKey, Unauthorized, RateLimited, NotFound, Ambiguous, Server,
-                                 Other, Transport, UnsafeBaseUrl>;
+                                 Other, Transport, UnsafeBaseUrl, TooLarge>;
+
+    // What the retry rule tells errors apart by: the variant, and for a transport failure
+    // whether a time limit caused it, else where it arose.
+    enum class Kind : std::uint8_t {
+        NoApiKey,
+        Unauthorized,
+        RateLimited,
+        NotFound,
+        Ambiguous,
+        Server,
+        Other,
+        UnsafeBaseUrl,
+        TooLarge,  // also a transport failure of that stage
+        TransportTimedOut,
+        TransportBuild,
+        TransportConnect,
+        TransportSend,
+        TransportBody,
+        TransportDecode,
+        TransportCancelled,
+    };
 
     template <class T>
         requires std::is_constructible_v<Variant, T&&>
@@ -75,10 +101,11 @@ public:
         return std::get_if<T>(&value_);
     }
 
+    Kind kind() const;
     // The Display text, e.g. "linear: server error (status 503)".
     std::string to_string() const;
-    // Whether a fresh attempt of the same request may succeed (rate limit, server failure, and
-    // transport failures caused by a timeout, a connection or sending).
+    // Whether a fresh attempt of the same request may succeed: the rule of kRetryRules for its
+    // kind.
     bool is_retryable() const;
     // The same error with every text it carries masked where it shows `secret` (the key the
     // request was sent with, which a tracker or a proxy before it may echo back).
@@ -91,6 +118,36 @@ public:
 
 private:
     Variant value_;
+};
+
+// One row of the retry rule.
+struct RetryRule {
+    LinearError::Kind kind;
+    bool retried;
+};
+
+// The retry rule of every tracker error, one row per kind in the kinds' order: a request is
+// sent again only when a later attempt can change what comes back (the tracker not reached or
+// not in time, failing on its side, or over its rate limit). Both the client's own retries and
+// a run's wait for a tracker that does not answer go by it.
+inline constexpr RetryRule kRetryRules[] = {
+    {LinearError::Kind::NoApiKey, false},       // the configuration, not the tracker
+    {LinearError::Kind::Unauthorized, false},   // the next attempt sends the same key
+    {LinearError::Kind::RateLimited, true},     // the window reopens
+    {LinearError::Kind::NotFound, false},       // the tracker's answer
+    {LinearError::Kind::Ambiguous, false},      // the tracker's answer
+    {LinearError::Kind::Server, true},          // a 5xx: failing on its side
+    {LinearError::Kind::Other, false},          // GraphQL errors, other statuses: its answer
+    {LinearError::Kind::UnsafeBaseUrl, false},  // the configuration; nothing was sent
+    // The tracker answered: the same request brings the same answer, as large.
+    {LinearError::Kind::TooLarge, false},
+    {LinearError::Kind::TransportTimedOut, true},    // not answered in time
+    {LinearError::Kind::TransportBuild, false},      // the request cannot be made
+    {LinearError::Kind::TransportConnect, true},     // no answer: not reached
+    {LinearError::Kind::TransportSend, true},        // no answer: broken off before its head
+    {LinearError::Kind::TransportBody, false},       // answered, its body broken off
+    {LinearError::Kind::TransportDecode, false},     // answered with what cannot be read
+    {LinearError::Kind::TransportCancelled, false},  // the caller stopped
 };
 
 }  // namespace kivo_core::linear

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 namespace kivo_core::linear {
 namespace {
 
@@ -25,6 +28,9 @@ TEST(LinearError, DisplayTexts) {
         {LinearError::Ambiguous{"x", {}},
          "linear: ambiguous target x matches [] — уточните точное имя или URL"},
         {LinearError::Server{503}, "linear: server error (status 503)"},
+        {LinearError::TooLarge{200},
+         "linear: answer over the 8 MiB cap (status 200) — ответ Linear не читается целиком, "
+         "повтор его не уменьшит"},
         {LinearError::Other{"linear status 404: nope"}, "linear: linear status 404: nope"},
         {LinearError::Transport{http_error(Stage::Connect)},
          "linear: transport: connect failed: boom"},
@@ -38,31 +44,52 @@ TEST(LinearError, DisplayTexts) {
     }
 }
 
-TEST(LinearError, RetryableTable) {
-    const std::pair<LinearError, bool> cases[] = {
-        {LinearError::RateLimited{}, true},
-        {LinearError::RateLimited{30s}, true},
-        {LinearError::Server{500}, true},
-        {LinearError::Server{503}, true},
-        {LinearError::Transport{http_error(Stage::Connect)}, true},
-        {LinearError::Transport{http_error(Stage::Send)}, true},
-        {LinearError::Transport{http_error(Stage::Send, true)}, true},
-        {LinearError::Transport{http_error(Stage::Body, true)}, true},
-        {LinearError::Transport{http_error(Stage::Decode, true)}, true},
-        {LinearError::Transport{http_error(Stage::Build)}, false},
-        {LinearError::Transport{http_error(Stage::Body)}, false},
-        {LinearError::Transport{http_error(Stage::Decode)}, false},
-        {LinearError::Transport{http_error(Stage::Cancelled)}, false},
-        {LinearError::NoApiKey{}, false},
-        {LinearError::Unauthorized{}, false},
-        {LinearError::NotFound{"ABC-7"}, false},
-        {LinearError::Ambiguous{"x", {"a", "b"}}, false},
-        {LinearError::Other{"timeout"}, false},
-        {LinearError::UnsafeBaseUrl{"http://x"}, false},
+// The retry rule, kind by kind: only what a later attempt can change (no answer, no answer in
+// time, a 5xx, the rate limit) is asked again. Every kind has its row here.
+TEST(LinearError, RetryRuleTable) {
+    using Kind = LinearError::Kind;
+    struct Case {
+        LinearError error;
+        Kind kind;
+        bool retried;
     };
-    for (const auto& [error, retryable] : cases) {
-        EXPECT_EQ(error.is_retryable(), retryable) << error.to_string();
+    const Case cases[] = {
+        {LinearError::NoApiKey{}, Kind::NoApiKey, false},
+        {LinearError::Unauthorized{}, Kind::Unauthorized, false},
+        {LinearError::RateLimited{}, Kind::RateLimited, true},
+        {LinearError::RateLimited{30s}, Kind::RateLimited, true},
+        {LinearError::NotFound{"ABC-7"}, Kind::NotFound, false},
+        {LinearError::Ambiguous{"x", {"a", "b"}}, Kind::Ambiguous, false},
+        {LinearError::Server{500}, Kind::Server, true},
+        {LinearError::Server{503}, Kind::Server, true},
+        {LinearError::Other{"timeout"}, Kind::Other, false},
+        {LinearError::Other{"linear status 404: nope"}, Kind::Other, false},
+        {LinearError::UnsafeBaseUrl{"http://x"}, Kind::UnsafeBaseUrl, false},
+        {LinearError::TooLarge{200}, Kind::TooLarge, false},
+        {LinearError::TooLarge{503}, Kind::TooLarge, false},
+        {LinearError::Transport{http_error(Stage::TooLarge)}, Kind::TooLarge, false},
+        {LinearError::Transport{http_error(Stage::Send, true)}, Kind::TransportTimedOut, true},
+        {LinearError::Transport{http_error(Stage::Body, true)}, Kind::TransportTimedOut, true},
+        {LinearError::Transport{http_error(Stage::Decode, true)}, Kind::TransportTimedOut, true},
+        {LinearError::Transport{http_error(Stage::Build)}, Kind::TransportBuild, false},
+        {LinearError::Transport{http_error(Stage::Connect)}, Kind::TransportConnect, true},
+        {LinearError::Transport{http_error(Stage::Send)}, Kind::TransportSend, true},
+        {LinearError::Transport{http_error(Stage::Body)}, Kind::TransportBody, false},
+        {LinearError::Transport{http_error(Stage::Decode)}, Kind::TransportDecode, false},
+        {LinearError::Transport{http_error(Stage::Cancelled)}, Kind::TransportCancelled, false},
+    };
+    std::set<Kind> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.to_string());
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.is_retryable(), c.retried);
+        // A run that waits for its tracker hears the same decision.
+        const scheduler::IssueSourceError heard = c.error.to_issue_source_error();
+        const auto* message = std::get_if<scheduler::IssueSourceError::Message>(&heard.value);
+        if (message != nullptr) EXPECT_EQ(message->transient, c.retried);
+        seen.insert(c.kind);
     }
+    EXPECT_EQ(seen.size(), std::size(kRetryRules));
 }
 
 TEST(LinearError, ConvertsToIssueSourceError) {

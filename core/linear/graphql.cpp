@@ -72,15 +72,14 @@ std::expected<nlohmann::json, LinearError> attempt(const LinearClient& client,
     auto sent = client.http().post(client.endpoint().url, headers, body, stop);
     if (!sent) return std::unexpected(LinearError::Transport{std::move(sent.error())});
     const HttpResponse& response = *sent;
-    // An answer cut off at the client's size limit is the tracker misbehaving, whatever its
-    // status said.
-    if (response.body_error && response.body_error->stage == HttpError::Stage::TooLarge) {
-        return std::unexpected(LinearError::Server{response.status});
-    }
-
     const Hint hint = parse_retry_after(response, client.clock());
     if (const auto remaining = parse_ratelimit_remaining(response)) {
         client.budget().observe_remaining(*remaining);
+    }
+    // An answer cut off at the client's size limit is not read, whatever its status said: the
+    // tracker did answer, and asking again brings the same answer.
+    if (response.body_error && response.body_error->stage == HttpError::Stage::TooLarge) {
+        return std::unexpected(LinearError::TooLarge{response.status});
     }
 
     const uint16_t status = response.status;

@@ -220,20 +220,31 @@ TEST_F(GraphqlTest, EachRetriedFailureIsLoggedAndKeptAsTheTroubleUntilAnAnswer) 
     EXPECT_EQ(trouble->last(), std::nullopt);
 }
 
-// An answer that streams on without end is cut off at the client's limit and is the tracker's
-// server error, retried as one; the daemon never holds more of it than the limit.
-TEST_F(GraphqlTest, AnAnswerPastTheSizeLimitIsCutOffAsAServerError) {
+// An answer that streams on without end is cut off at the client's limit: the tracker did
+// answer, so it is not asked again, and its error names the cap; the daemon never holds more of
+// it than the limit. Nothing is told as trouble.
+TEST_F(GraphqlTest, AnAnswerPastTheSizeLimitIsCutOffAndNotAskedAgain) {
     constexpr std::size_t kStreamed = std::size_t{96} << 20;
-    for (int i = 0; i < 4; ++i) {
-        FakeReply huge = FakeReply::json(R"({"data":{"viewer":{"id":"u1"}}})");
+    auto trouble = std::make_shared<TrackerTrouble>();
+    trouble->failed("linear: server error (status 503)");
+    for (const unsigned status : {200u, 503u}) {
+        SCOPED_TRACE(status);
+        FakeReply huge = FakeReply::json(R"({"data":{"viewer":{"id":"u1"}}})", status);
         huge.stream_bytes = kStreamed;
         fake.push(std::move(huge));
+        const std::size_t before = fake.request_count();
+        kivo_test::LogCapture log;
+        auto data = linear_graphql(client.reporting_to(trouble), "query { viewer { id } }",
+                                   json::object(), false);
+        ASSERT_FALSE(data.has_value());
+        EXPECT_EQ(data.error(), LinearError(LinearError::TooLarge{static_cast<uint16_t>(status)}));
+        EXPECT_THAT(data.error().to_string(),
+                    ::testing::StartsWith("linear: answer over the 8 MiB cap"));
+        EXPECT_EQ(fake.request_count(), before + 1);
+        EXPECT_THAT(log.lines_with("повтор запроса к Linear"), ::testing::IsEmpty());
+        EXPECT_EQ(trouble->last(), std::nullopt);
     }
-    auto data = call();
-    ASSERT_FALSE(data.has_value());
-    EXPECT_EQ(data.error(), LinearError(LinearError::Server{200}));
-    EXPECT_EQ(fake.request_count(), 4u);
-    // Four cut-off answers together are still less than one whole.
+    // Both cut-off answers together are still less than one whole.
     EXPECT_LT(fake.streamed_bytes(), kStreamed);
 
     // An answer within the limit, blanks and all, is read as before.

@@ -155,10 +155,11 @@ std::size_t FakeTracker::held_reads() const {
     return held_reads_;
 }
 
-void FakeTracker::set_down(bool down, unsigned status) {
+void FakeTracker::set_down(bool down, unsigned status, std::size_t padding) {
     kivo_core::util::MutexLock lock(mu_);
     down_ = down;
     down_status_ = status;
+    down_padding_ = padding;
 }
 
 void FakeTracker::fail_state_reads_after(std::optional<std::chrono::milliseconds> delay) {
@@ -186,7 +187,9 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
     kivo_core::util::MutexLock lock(mu_);
     if (down_) {
         ++down_answers_;
-        return FakeReply::json(R"({"error":"service unavailable"})", down_status_);
+        FakeReply down = FakeReply::json(R"({"error":"service unavailable"})", down_status_);
+        down.stream_bytes = down_padding_;
+        return down;
     }
     auto find = [this](const std::string& id) REQUIRES(mu_) { return find_issue(issues_, id); };
     auto node = [this](const TrackerIssue& issue)

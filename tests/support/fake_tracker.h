@@ -59,8 +59,9 @@ class FakeTracker {
     // How many reads were held so far.
     std::size_t held_reads() const;
     // While down, every request is answered `status` (503: a tracker in an outage; 401: one
-    // that no longer takes the key) and counted.
-    void set_down(bool down, unsigned status = 503);
+    // that no longer takes the key) and counted; with `padding`, that many blanks follow the
+    // answer's body (200 and more than a client holds: a tracker that answers too much).
+    void set_down(bool down, unsigned status = 503, std::size_t padding = 0);
     // How many requests were answered so far while down.
     std::size_t down_answers() const;
     // While set, every read of a team's workflow states is answered 503 only after `delay`, as
@@ -88,6 +89,7 @@ class FakeTracker {
     std::size_t held_reads_ GUARDED_BY(mu_) = 0;
     bool down_ GUARDED_BY(mu_) = false;
     unsigned down_status_ GUARDED_BY(mu_) = 503;
+    std::size_t down_padding_ GUARDED_BY(mu_) = 0;
     std::size_t down_answers_ GUARDED_BY(mu_) = 0;
     std::vector<std::string> dropped_states_ GUARDED_BY(mu_);
     std::optional<std::chrono::milliseconds> failed_state_delay_ GUARDED_BY(mu_);
