@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -2079,5 +2080,76 @@ TEST(GoalRoad, AFileSetAsideWhenTheDaemonIsKilledComesBackOverWhatTheKilledSuite
 }
 
 
+// The agents of `road` that played `role` with a prompt that names `text`, in the order they
+// started.
+std::vector<std::string> prompts_of(const GoalRoad& road, std::string_view role,
+                                    std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& agent : road.agents()) {
+        const std::string prompt = agent.prompt.value_or("");
+        if (agent.role.value_or("") == role && prompt.find(text) != std::string::npos) {
+            out.push_back(prompt);
+        }
+    }
+    return out;
+}
+
+// ENG-2's executor commits its file and leaves a change of a tracked file uncommitted; its
+// first fix leaves the tree as it was, its second commits the change. The proof refuses the
+// tree; while the commit and the tree are the refused ones the refusal comes back at once, with
+// no review and no coverage judge, and each fix is told that the proof was refused and why; the
+// commit of the change is reviewed and judged again and reaches main.
+TEST(GoalRoad, ATreeLeftAsTheProofRefusedItIsRefusedAgainWithoutAReviewOrAJudge) {
+    const std::string commit =
+        "git -c user.name=executor -c user.email=executor@kivo.invalid commit -q";
+    GoalRoad road("shell-wait if [ ! -e @HOME@/worked ]; then touch @HOME@/worked && echo second > "
+                  "second.txt && git add second.txt && " + commit +
+                  " -m 'ENG-2: second' && echo changed >> README.md; elif [ ! -e "
+                  "@HOME@/fixed-once ]; then touch @HOME@/fixed-once; else git add README.md && " +
+                  commit + " -m 'ENG-2: readme'; fi");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 3}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first",
+                                                  "ENG-2: second", "ENG-2: readme"));
+    std::vector<std::string> verdicts;
+    for (const auto& attempt : end["verify_history"]) {
+        if (attempt.value("issue", "") == "ENG-2") verdicts.push_back(attempt.value("verdict", ""));
+    }
+    EXPECT_THAT(verdicts, ElementsAre("refused", "refused", "pass"));
+
+    // One review and one judge for the refused commit, one each for the commit of the change.
+    EXPECT_EQ(prompts_of(road, "[when Ты независимый код-ревьюер задачи]", "ENG-2").size(), 2u);
+    EXPECT_EQ(played(road, "[when coverage-судья автономного лупа kivo для задачи ENG-2]"), 2u);
+    const std::vector<std::string> executors =
+        prompts_of(road, "[when /linear:work ENG-2]", "ENG-2");
+    ASSERT_EQ(executors.size(), 3u);
+    for (std::size_t fix = 1; fix < executors.size(); ++fix) {
+        EXPECT_THAT(executors[fix],
+                    HasSubstr("\n\nПрошлый proof отказан без прогона suite:\nв worktree "
+                              "незакоммиченные изменения отслеживаемых файлов: README.md"))
+            << executors[fix];
+        EXPECT_THAT(executors[fix], ::testing::Not(HasSubstr("verify FAIL")));
+    }
+
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const auto rows = [&](std::string_view kind) {
+        return kivo_test::query_text(
+            db, fmt::format("SELECT ifnull(group_concat(why, char(10)), '') FROM actions WHERE "
+                            "decision = '{}' AND issue = 'ENG-2'",
+                            kind));
+    };
+    const std::string refused = rows("proof-refused");
+    EXPECT_THAT(refused, HasSubstr("ENG-2: в worktree незакоммиченные изменения"));
+    EXPECT_EQ(std::ranges::count(refused, '\n'), 1) << refused;
+    EXPECT_EQ(rows("no-change-proof-refused"),
+              "ENG-2: после отказа proof коммит и дерево не изменились — отказ повторён без "
+              "review и coverage");
+    expect_quiet_end(road, road.d);
+}
 
 }  // namespace

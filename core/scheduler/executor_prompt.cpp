@@ -19,6 +19,10 @@ constexpr std::string_view kDocsContentTask =
 // (verify reason)
 constexpr std::string_view kVerifyFeedback =
     "\n\nПрошлый verify FAIL:\n{}\nСначала устрани причину провала — не повторяй ту же ошибку.";
+// (why the proof refused the tree)
+constexpr std::string_view kRefusalFeedback =
+    "\n\nПрошлый proof отказан без прогона suite:\n{}\nСначала устрани причину отказа — пока "
+    "коммит и дерево те же, proof откажет снова.";
 
 }  // namespace
 
@@ -48,7 +52,11 @@ std::string executor_prompt(const linear::LinearIssue& issue, const std::filesys
             : fmt::format("{} {}", parts.executor_command, issue.identifier);
     prompt += kAutonomyParagraph;
     if (parts.merge_enabled) prompt += kShipControlParagraph;
-    if (parts.verify_feedback) prompt += fmt::format(kVerifyFeedback, *parts.verify_feedback);
+    if (const auto& feedback = parts.verify_feedback) {
+        prompt += feedback->kind == FixFeedback::Kind::proof_refused
+                      ? fmt::format(kRefusalFeedback, feedback->text)
+                      : fmt::format(kVerifyFeedback, feedback->text);
+    }
     return prompt;
 }
 

@@ -24,7 +24,7 @@ struct PromptCase {
     std::string expected;
 };
 
-TEST(ExecutorPrompt, ComposesTaskAutonomyShipControlAndFeedbackInOrder) {
+TEST(ExecutorPrompt, ComposesTaskAutonomyShipControlAndFeedbackUnderItsHeadingInOrder) {
     linear::LinearIssue issue;
     issue.identifier = "DOC-7";
     issue.title = "Поправить README";
@@ -46,6 +46,13 @@ TEST(ExecutorPrompt, ComposesTaskAutonomyShipControlAndFeedbackInOrder) {
     const std::string feedback =
         "\n\nПрошлый verify FAIL:\nтест упал\nСначала устрани причину провала — не повторяй ту "
         "же ошибку.";
+    const FixFeedback failed{.text = "тест упал"};
+    // A refused proof is told as such, with its reason.
+    const std::string refusal =
+        "\n\nПрошлый proof отказан без прогона suite:\nв worktree незакоммиченные изменения\n"
+        "Сначала устрани причину отказа — пока коммит и дерево те же, proof откажет снова.";
+    const FixFeedback refused{.kind = FixFeedback::Kind::proof_refused,
+                              .text = "в worktree незакоммиченные изменения"};
 
     const std::vector<PromptCase> cases = {
         {"standard, default command", {}, "/linear:work DOC-7" + autonomy},
@@ -53,15 +60,21 @@ TEST(ExecutorPrompt, ComposesTaskAutonomyShipControlAndFeedbackInOrder) {
          {.executor_command = "/work", .merge_enabled = true},
          "/work DOC-7" + autonomy + ship},
         {"standard, merge, feedback",
-         {.merge_enabled = true, .verify_feedback = "тест упал"},
+         {.merge_enabled = true, .verify_feedback = failed},
          "/linear:work DOC-7" + autonomy + ship + feedback},
         {"docs-content", {.docs_content = true}, docs_task + autonomy},
         {"docs-content, feedback without merge",
-         {.docs_content = true, .verify_feedback = "тест упал"},
+         {.docs_content = true, .verify_feedback = failed},
          docs_task + autonomy + feedback},
         {"docs-content, merge, feedback",
-         {.docs_content = true, .merge_enabled = true, .verify_feedback = "тест упал"},
+         {.docs_content = true, .merge_enabled = true, .verify_feedback = failed},
          docs_task + autonomy + ship + feedback},
+        {"standard, merge, refusal",
+         {.merge_enabled = true, .verify_feedback = refused},
+         "/linear:work DOC-7" + autonomy + ship + refusal},
+        {"docs-content, refusal without merge",
+         {.docs_content = true, .verify_feedback = refused},
+         docs_task + autonomy + refusal},
     };
     for (const PromptCase& c : cases) {
         EXPECT_EQ(executor_prompt(issue, dir, c.parts), c.expected) << c.name;

@@ -56,22 +56,50 @@ bool has_failed_verify(const GoalProgress& progress, std::string_view issue) {
     return false;
 }
 
-// Whether the session left the tree as it was when the wave started it. Only asked with the
-// guard on, for an issue the tracker did not finish, and with a baseline; a fingerprint that
-// cannot be taken counts as a change. `head` is set to the HEAD the fingerprint was taken at.
-bool tree_unchanged(RunnerState& run, const WaveResult& result, const fs::path& dir,
-                    std::optional<std::string>& head) {
-    const RunnerContext& context = run.context;
-    if (!context.fingerprint_guard || result.terminal) return false;
+// The fingerprint the tree check compares the session's tree with, the one taken when the wave
+// started it: only with the guard on and for an issue the tracker did not finish.
+const std::string* tree_baseline(const RunnerState& run, const WaveResult& result) {
+    if (!run.context.fingerprint_guard || result.terminal) return nullptr;
     const auto baseline = run.records.baseline_fingerprints.find(result.issue);
-    if (baseline == run.records.baseline_fingerprints.end()) return false;
-    const auto now = worktree_fingerprint(dir.string(), GitBound{.stop = context.stop});
-    if (now) head = std::string(fingerprint_head(*now));
-    return now && *now == baseline->second;
+    return baseline == run.records.baseline_fingerprints.end() ? nullptr : &baseline->second;
 }
 
-// The tree check on what tree_unchanged found (at `head`): false when the session did no work
-// on an issue that has none and the issue was sent back for a fix wave without verification.
+// The worktree's fingerprint as the session left it, taken only where something compares it:
+// the tree check's baseline, or the tree of the issue's last refused proof. `head` is set to
+// the HEAD it was taken at. None also when it cannot be taken, which counts as a change.
+std::optional<std::string> fingerprint_after_session(const RunnerState& run,
+                                                     const WaveResult& result, const fs::path& dir,
+                                                     std::optional<std::string>& head) {
+    const bool compared = tree_baseline(run, result) != nullptr ||
+                          run.records.refused_trees.contains(result.issue);
+    if (!compared) return std::nullopt;
+    auto now = worktree_fingerprint(dir.string(), GitBound{.stop = run.context.stop});
+    if (now) head = std::string(fingerprint_head(*now));
+    return now;
+}
+
+// What a refusal of the proof of `issue` in `dir` is told by: the worktree's fingerprint
+// (`fingerprint`, or one taken now), which holds HEAD's commit and every change beside it, and
+// the commit the issue's branch holds, which a fix may move onto a HEAD the proof refused as
+// off it without changing a file. None when the fingerprint cannot be taken.
+std::optional<std::string> refusal_state(const RunnerContext& context, const std::string& issue,
+                                         const fs::path& dir,
+                                         std::optional<std::string> fingerprint) {
+    if (!fingerprint) fingerprint = worktree_fingerprint(dir.string(), {.stop = context.stop});
+    if (!fingerprint) return std::nullopt;
+    const std::string branch = worktree_branch(worktree_key_for(context, issue));
+    std::optional<std::string> tip = branch_commit_from_files(dir.native(), branch);
+    if (!tip) {
+        tip = run_git(dir.native(), {"rev-parse", "--verify", "-q", "refs/heads/" + branch},
+                      context.stop)
+                  .value_or("-");
+    }
+    return *fingerprint + " " + *tip;
+}
+
+// The tree check on whether the session left its tree as the wave started it (at `head`): false
+// when the session did no work on an issue that has none and the issue was sent back for a fix
+// wave without verification.
 bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged,
                 const std::optional<std::string>& head) {
     const std::string& issue = result.issue;
@@ -97,7 +125,8 @@ bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged,
                    fmt::format(texts::kDoneWithoutChangesText, issue));
     post_wave_note(run.context, session_key_for(run.context, issue),
                    texts::kDoneWithoutChangesNote);
-    run.records.verify_feedback[issue] = std::string(texts::kDoneWithoutChangesFeedback);
+    run.records.verify_feedback[issue] =
+        FixFeedback{.text = std::string(texts::kDoneWithoutChangesFeedback)};
     grant_fix_wave(run, issue, texts::kDoneWithoutChangesCap);
     return false;
 }
@@ -114,9 +143,11 @@ void settle_coverage_escalation(RunnerState& run, const std::string& issue,
 
 // A proof refused before any verification ran (uncommitted tracked changes, HEAD off the
 // issue's branch): the issue goes back to a fix with the reason, told apart from a verdict in
-// the journal, the verify history and the escalation of a drop-out. Nothing was verified, so
-// nothing is published to the tracker.
-void settle_refusal(RunnerState& run, const std::string& issue, std::string_view reason) {
+// the journal, the verify history, the fix's prompt and the escalation of a drop-out. Nothing
+// was verified, so nothing is published to the tracker. The tree in `dir` is kept as refused
+// (`state`, when it was read already) for the fix wave's tree to be compared with.
+void settle_refusal(RunnerState& run, const std::string& issue, std::string_view reason,
+                    const fs::path& dir, std::optional<std::string> state = std::nullopt) {
     RunnerContext& context = run.context;
     RunRecords& records = run.records;
     record_issue_journal(context, texts::kProofRefused, issue, "",
@@ -127,8 +158,30 @@ void settle_refusal(RunnerState& run, const std::string& issue, std::string_view
     refusal_attempt_line(run.progress, issue, records.spawn_wave_counter, reason,
                          records.source_of, records.repair_of);
     records.rework_set.insert(issue);
-    records.verify_feedback[issue] = std::string(reason);
+    records.verify_feedback[issue] =
+        FixFeedback{.kind = FixFeedback::Kind::proof_refused, .text = std::string(reason)};
     grant_fix_wave(run, issue, texts::kProofRefusedCap);
+    if (records.failed_set.contains(issue)) return;
+    if (!state) state = refusal_state(context, issue, dir, std::nullopt);
+    if (state) {
+        records.refused_trees[issue] = {.state = std::move(*state), .reason = std::string(reason)};
+    }
+}
+
+// A fix wave after a refusal that left the worktree as the proof refused it (the same commit,
+// the same changes beside it, the issue's branch where it was): the proof would refuse it
+// again, so the refusal comes back at once with its reason, and no review or coverage judge is
+// spent on a commit nobody changed. True when it did; any other tree goes on to its proof.
+bool refused_again(RunnerState& run, const std::string& issue, const fs::path& dir,
+                   const std::optional<std::string>& fingerprint) {
+    auto refused = run.records.refused_trees.extract(issue);
+    if (refused.empty() || !fingerprint) return false;
+    std::optional<std::string> state = refusal_state(run.context, issue, dir, fingerprint);
+    if (state != refused.mapped().state) return false;
+    record_issue_journal(run.context, texts::kNoChangeProofRefused, issue, "",
+                         fmt::format(texts::kNoChangeProofRefusedText, issue));
+    settle_refusal(run, issue, refused.mapped().reason, dir, std::move(state));
+    return true;
 }
 
 // The refusal of what the plain verification of `issue` would judge in `dir`, as the merge
@@ -171,7 +224,7 @@ std::expected<Proof, SchedulerError> prove_by_merge(RunnerState& run, MergeProof
             settle_coverage_escalation(run, issue, merged->reason);
             return Proof{};
         case MergeOutcome::Kind::Refused:
-            settle_refusal(run, issue, merged->reason);
+            settle_refusal(run, issue, merged->reason, item.worktree);
             return Proof{};
         case MergeOutcome::Kind::Escalated:
             break;
@@ -216,7 +269,7 @@ void settle_pass(RunnerState& run, const WaveResult& result) {
 void settle_fail(RunnerState& run, const std::string& issue) {
     run.records.rework_set.insert(issue);
     if (auto text = verify_verdict_text(run.board, issue)) {
-        run.records.verify_feedback[issue] = std::move(*text);
+        run.records.verify_feedback[issue] = FixFeedback{.text = std::move(*text)};
     }
     grant_fix_wave(run, issue, texts::kVerifyFailCap);
 }
@@ -327,17 +380,20 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
     // the issue on. HEAD as the check read it, if it did: only reads run in the worktree before
     // the review stage would read it again.
     std::optional<std::string> head;
-    bool unchanged = false;
+    std::optional<std::string> fingerprint;
     ProfileSelection measured;
     std::optional<ReviewState> review_read;
     const bool reviews = context.reviewer && context.review_enabled;
     util::side_by_side({
-        [&] { unchanged = tree_unchanged(run, result, dir, head); },
+        [&] { fingerprint = fingerprint_after_session(run, result, dir, head); },
         [&] { measured = measure_profile_before_review(context, repo, dir, declared); },
         [&] {
             if (reviews) review_read = review_state(dir.string(), GitBound{.stop = context.stop});
         },
     });
+    if (refused_again(run, issue, dir, fingerprint)) return {};
+    const std::string* baseline = tree_baseline(run, result);
+    const bool unchanged = baseline != nullptr && fingerprint && *fingerprint == *baseline;
     if (!check_tree(run, result, unchanged, head)) return {};
 
     auto selection = select_profile_before_review(context, run.progress.proof_issues, issue, repo,
@@ -404,7 +460,7 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         if (dir != repo_checkout_path(context, repo)) worktree = dir;
         if (auto refusal = plain_refusal(run, issue, dir, context.worktrees && worktree)) {
             if (context.stop.stop_requested()) return run_stopped();
-            settle_refusal(run, issue, *refusal);
+            settle_refusal(run, issue, *refusal, dir);
             return {};
         }
         post_wave_event(context, session_key_for(context, issue), texts::kVerifyEvent.stage,

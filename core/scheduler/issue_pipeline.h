@@ -4,7 +4,8 @@
 // (or was released because the tracker shows the issue finished). The tree is checked for
 // real work, the change's proof profile chosen, the change reviewed and its coverage judged,
 // then proved by the merge proof or by the runner's own verification; the verdict decides
-// whether the issue is done, gets a fix wave, or drops out. One issue runs to its end before
+// whether the issue is done, gets a fix wave, or drops out. A fix that left the tree as its
+// last proof refused it is refused again before any of that. One issue runs to its end before
 // the next result is taken.
 
 #include <expected>

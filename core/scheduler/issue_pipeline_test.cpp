@@ -51,7 +51,8 @@ const Set kPipelineKinds = {
     "done-without-changes",  "no-change-fix-reverify", "proof-profile",
     "light-review-escalate", "review-light-clean",     "coverage-skipped-profile",
     "verify-error-retry",    "verify-timeout",         "repair-pass",
-    "rate-limit-park",       "merge-escalation",       "publish-failed"};
+    "rate-limit-park",       "merge-escalation",       "publish-failed",
+    "no-change-proof-refused"};
 
 // One work item "ENG-1" of repository "repo" whose executor session ended Done: real git with
 // the run's worktree provider, the real verification of the repository's manifest, the fake
@@ -371,13 +372,13 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
         EXPECT_EQ(std::filesystem::exists(p.worktree), c.done.empty());
         if (c.unchanged && !c.committed) {
             EXPECT_EQ(p.state.records.verify_feedback.at(kIssue),
-                      "прошлая сессия отчиталась Done, не изменив дерево (done-without-changes) "
-                      "— работа не сделана");
+                      FixFeedback{.text = "прошлая сессия отчиталась Done, не изменив дерево "
+                                          "(done-without-changes) — работа не сделана"});
             EXPECT_THAT(p.progress.verify_history, IsEmpty());
         }
         if (c.outcome == Verdict::Fail) {
             EXPECT_EQ(p.state.records.verify_feedback.at(kIssue),
-                      verify_verdict_text(p.r.rig.board, kIssue).value());
+                      FixFeedback{.text = verify_verdict_text(p.r.rig.board, kIssue).value()});
         }
     }
 }
@@ -740,7 +741,8 @@ TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
             EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::refused());
             EXPECT_EQ(outcome_text(p.progress.outcomes.at(kIssue)), "refused");
             EXPECT_EQ(rec.rework_set, Set{kIssue});
-            EXPECT_EQ(rec.verify_feedback.at(kIssue), reason);
+            EXPECT_EQ(rec.verify_feedback.at(kIssue),
+                      (FixFeedback{.kind = FixFeedback::Kind::proof_refused, .text = reason}));
             EXPECT_THAT(p.r.rig.rows_of("proof-refused"), ElementsAre("ENG-1: " + reason));
             ASSERT_EQ(p.progress.verify_history.size(), 1u);
             EXPECT_EQ(attempt_verdict_text(p.progress.verify_history[0]), "refused");
@@ -765,6 +767,86 @@ TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
                                         "фикс-волн (cap 0)"));
             }
             EXPECT_TRUE(std::filesystem::exists(p.worktree));
+        }
+    }
+}
+
+// A fix wave that leaves the tree as the proof refused it (the same commit, the same change
+// beside it, the issue's branch where it was) is refused again at once with the same reason:
+// no review, no coverage judge. A fix that mends it (commits the change, or moves the branch
+// onto the refused HEAD, which changes no file) is reviewed, judged and proved again.
+TEST(IssuePipeline, ATreeLeftAsTheProofRefusedItIsRefusedAgainWithoutAReviewOrAJudge) {
+    using RV = ReviewVerdict;
+    struct Case {
+        std::string name;
+        std::function<void(Pipeline&)> leave;
+        std::function<void(Pipeline&)> mend;
+    };
+    const Case cases[] = {
+        {"an unstaged change",
+         [](Pipeline& p) { p.r.repos.write(p.worktree, "src/lib.sh", "wip\n"); },
+         [](Pipeline& p) { p.r.repos.commit(p.worktree, "wip committed"); }},
+        {"a commit off the branch",
+         [](Pipeline& p) {
+             p.r.repos.git(p.worktree, {"checkout", "-q", "-b", "side", "main"});
+             p.r.repos.write(p.worktree, "src/other.sh", "elsewhere\n");
+             p.r.repos.commit(p.worktree, "elsewhere");
+         },
+         [](Pipeline& p) { p.r.repos.git(p.worktree, {"branch", "-f", "kivo/ENG-1", "HEAD"}); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool merge : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (merge ? ", merge on" : ", merge off"));
+            Pipeline p;
+            p.manifest("true");
+            p.context.merge_enabled = merge;
+            p.context.review_enabled = true;
+            p.context.coverage_enabled = true;
+            auto reviewer = std::make_shared<kivo_test::ScriptedReviewer>(
+                std::vector<RV>{RV::clean(), RV::clean()}, std::nullopt);
+            p.context.reviewer = reviewer;
+            p.judge_answer =
+                R"({"schema_version":"1","issue":"ENG-1","status":"covered","findings":[],)"
+                R"("nominated_tests":[]})";
+            std::size_t judges = 0;
+            p.on_spawn = [&judges](const std::string&) { ++judges; };
+            p.work();
+            c.leave(p);
+
+            ASSERT_TRUE(p.run().has_value());
+            const auto refused = p.r.rig.rows_of("proof-refused");
+            ASSERT_THAT(refused, testing::SizeIs(1));
+            EXPECT_EQ(reviewer->calls.size(), 1u);
+            EXPECT_EQ(judges, 1u);
+
+            // The fix wave changes nothing.
+            ASSERT_TRUE(p.run().has_value());
+            EXPECT_THAT(p.r.rig.rows_of("no-change-proof-refused"),
+                        ElementsAre("ENG-1: после отказа proof коммит и дерево не изменились — "
+                                    "отказ повторён без review и coverage"));
+            EXPECT_THAT(p.r.rig.rows_of("proof-refused"), ElementsAre(refused[0], refused[0]));
+            EXPECT_EQ(reviewer->calls.size(), 1u);
+            EXPECT_EQ(judges, 1u);
+            EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::refused());
+            EXPECT_EQ(p.state.records.fix_waves.at(kIssue), 2u);
+            EXPECT_EQ(p.state.records.verify_feedback.at(kIssue).kind,
+                      FixFeedback::Kind::proof_refused);
+            ASSERT_EQ(p.progress.verify_history.size(), 2u);
+            EXPECT_EQ(attempt_verdict_text(p.progress.verify_history[1]), "refused");
+
+            // The next fix mends it.
+            c.mend(p);
+            if (merge) {
+                script_state_change(p.r.rig.linear);
+            } else {
+                script_released(p.r.rig.linear);
+            }
+            ASSERT_TRUE(p.run().has_value());
+            EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Pass));
+            EXPECT_EQ(reviewer->calls.size(), 2u);
+            EXPECT_EQ(judges, 2u);
+            EXPECT_THAT(p.r.rig.rows_of("proof-refused"), testing::SizeIs(2));
+            EXPECT_THAT(p.r.rig.rows_of("no-change-proof-refused"), testing::SizeIs(1));
         }
     }
 }
@@ -803,7 +885,7 @@ TEST(IssuePipeline, WithMergeOffTheIssuesBranchIsVerifiedWithoutTheFilesBesideIt
         ASSERT_TRUE(p.run().has_value());
 
         EXPECT_EQ(p.progress.outcomes.at(kIssue), IssueOutcome::verified(Verdict::Fail));
-        EXPECT_THAT(p.state.records.verify_feedback.at(kIssue),
+        EXPECT_THAT(p.state.records.verify_feedback.at(kIssue).text,
                     StartsWith("not committed: needed.txt\n"));
         EXPECT_EQ(kivo_test::read_text_file(p.worktree + "/needed.txt"), "needed\n");
     }

@@ -22,6 +22,7 @@
 #include "core/linear/client.h"
 #include "core/linear/issue.h"
 #include "core/orchestrator/snapshot.h"
+#include "core/scheduler/executor_prompt.h"
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
 #include "core/scheduler/scope.h"
@@ -56,6 +57,13 @@ struct HeldPass {
     std::string fingerprint{};
 };
 
+// A worktree the proof refused to judge: as the refusal found it (`state`: its fingerprint and
+// the commit of the issue's branch), and why.
+struct RefusedTree {
+    std::string state{};
+    std::string reason{};
+};
+
 // What the runner keeps for the life of the run besides its progress record.
 struct RunRecords {
     std::set<std::string> done_set{};
@@ -65,12 +73,14 @@ struct RunRecords {
     std::set<std::string> announced{};  // parked items whose failed blocker was announced
     std::set<std::string> spawned{};    // issues spawned at least once in this run
     std::map<std::string, std::uint32_t> fix_waves{};
-    std::map<std::string, std::string> verify_feedback{};  // for the next executor prompt
+    std::map<std::string, FixFeedback> verify_feedback{};  // for the next executor prompt
     std::map<std::string, std::string> baseline_fingerprints{};
     std::map<std::string, DeclaredDocsScope> declared_scopes{};  // as found at wave start
     // Issues whose proven PASS the tracker's rate limit held back: the checkout it was proven
     // on and that checkout's fingerprint then.
     std::map<std::string, HeldPass> held_passes{};
+    // Issues whose last proof was refused, until their pipeline runs again.
+    std::map<std::string, RefusedTree> refused_trees{};
     std::map<std::string, std::string> repair_of{};  // source issue → its repair issue
     std::map<std::string, std::string> source_of{};  // repair issue → its source issue
     std::uint32_t no_progress_count = 0;

@@ -47,6 +47,7 @@ inline constexpr std::string_view kMergeFastForward = "merge-ff";
 inline constexpr std::string_view kMergeResumePass = "merge-resume-pass";
 inline constexpr std::string_view kIssueBranchTaken = "issue-branch-taken";
 inline constexpr std::string_view kProofRefused = "proof-refused";
+inline constexpr std::string_view kNoChangeProofRefused = "no-change-proof-refused";
 inline constexpr std::string_view kHalfMergeFinished = "merge-ff-finish";
 
 // --- Journal messages ------------------------------------------------------------------------
@@ -114,6 +115,9 @@ inline constexpr std::string_view kDoneWithoutChangesText =
 // (issue)
 inline constexpr std::string_view kNoChangeFixReverifyText =
     "{}: после предыдущего verify FAIL дерево не изменилось — повторяем verify";
+// (issue)
+inline constexpr std::string_view kNoChangeProofRefusedText =
+    "{}: после отказа proof коммит и дерево не изменились — отказ повторён без review и coverage";
 // (issue, profile label, paths joined by ", ", reason)
 inline constexpr std::string_view kProofProfileText = "{}: {} [{}] — {}";
 // (issue)

@@ -119,7 +119,7 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
         }
     }
 
-    std::optional<std::string> feedback;
+    std::optional<FixFeedback> feedback;
     if (auto entry = records.verify_feedback.extract(issue)) feedback = std::move(entry.mapped());
     store::SessionSpec spec;
     spec.key = key;

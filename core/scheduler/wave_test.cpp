@@ -66,7 +66,7 @@ TEST_F(WaveStart, AnnouncesSpawnsWithComposedPromptsAndRestoresAHibernatedSessio
     // A repository without a verify manifest.
     repos.isolated().init_repo(repos.dir() / "plain");
     rig.run.records.spawned.insert("A-2");
-    rig.run.records.verify_feedback["A-2"] = "тест упал";
+    rig.run.records.verify_feedback["A-2"] = FixFeedback{.text = "тест упал"};
     rig.orch.set_session("P:A-3", 2, SessionState::hibernated);
     const std::vector<PlanItem> items = {
         item("A-1", "repo", "Правки только в `docs/a.md`"),
