@@ -1355,6 +1355,204 @@ TEST(GoalRoad, AGoalStoppedByHandAndStartedAgainGoesOnWithTheStoppedRunsCommit) 
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/" + id + "/*"}), "");
 }
 
+// The executor of `issue` that commits `file` as "<issue>: <what>", leaves the mark
+// "<file>-started" in the home and hangs; a later one finds the mark and answers done without
+// changing anything.
+std::string commit_then_hang(std::string_view issue, std::string_view file,
+                             std::string_view what) {
+    return fmt::format(
+        "[when /linear:work {0}]\ninit executor\nshell-wait [ -e @HOME@/{1}-started ] || {{ "
+        "echo {1} > {1} && git add {1} && git -c user.name=executor "
+        "-c user.email=executor@kivo.invalid commit -q -m '{0}: {2}' && touch "
+        "@HOME@/{1}-started && exec sleep 600; }}\nresult готово\nexit 0\n",
+        issue, file, what);
+}
+
+// A road whose first executor commits ENG-1's work, leaves the mark "first.txt-started" and
+// hangs; the executor after it finds the mark and answers done without changing anything.
+void first_commits_then_hangs(GoalRoad& road) {
+    std::string script = commit_then_hang("ENG-1", "first.txt", "first") +
+                         roles(commit_line("second.txt", "ENG-2: second"));
+    for (auto at = script.find("@HOME@"); at != std::string::npos; at = script.find("@HOME@")) {
+        script.replace(at, 6, road.d.home.path());
+    }
+    std::ofstream(road.roles_file) << script;
+}
+
+// Starts a goal of `target` on the road's running daemon, approves it, and stops it by hand
+// once ENG-1's executor has committed: the run id.
+std::string stopped_after_first_commit(GoalRoad& road, const std::string& target) {
+    const std::string id = road.start({{"target", target}});
+    road.approve_when_asked(id);
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] { return fs::exists(road.d.home / "first.txt-started"); }, kWaitLimit))
+        << road.get("/goal").dump();
+    const auto stopped = road.d.post("/goals/" + id + "/stop");
+    EXPECT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+    EXPECT_EQ(road.ended().value("goal_id", ""), id);
+    return id;
+}
+
+// A goal stopped by hand after an executor committed, started again by hand with another text
+// of the target: the new run goes on with the stopped run's commit of the issue as when the
+// text is the same, whatever the two targets' texts, so the work reaches main once and nothing
+// of the stopped run is left.
+TEST(GoalRoad, AHandStartOfAnotherTargetGoesOnWithTheStoppedRunsCommitOfTheIssue) {
+    struct Case {
+        std::string first;  // the targets of the two runs
+        std::string second;
+        json outcomes;  // of the second run
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        // The project, then the issue's key.
+        {std::string(kProject), "ENG-1", {{"ENG-1", "pass"}}, {"ENG-1"}},
+        // The issue's key, then the project: a wider target.
+        {"ENG-1", std::string(kProject), {{"ENG-1", "pass"}, {"ENG-2", "pass"}},
+         {"ENG-1", "ENG-2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + ", then " + c.second);
+        GoalRoad road("");
+        first_commits_then_hangs(road);
+        kivo_test::Running daemon(road.d, kRunLimit);
+        LogOnFailure log(daemon);
+        ASSERT_TRUE(daemon.up);
+        const std::string id = stopped_after_first_commit(road, c.first);
+        ASSERT_FALSE(testing::Test::HasFailure());
+
+        const std::string again = road.start({{"target", c.second}});
+        road.approve_when_asked(again);
+        const json end = road.goal_when([&](const json& g) {
+            return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+        });
+        ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+        EXPECT_EQ(end["end"], "converged") << end.dump();
+        EXPECT_EQ(end["outcomes"], c.outcomes) << end.dump();
+        EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+        std::vector<std::string> subjects = {"start", "verify manifest"};
+        for (const std::string& issue : c.delivered) {
+            subjects.push_back(issue == "ENG-1" ? "ENG-1: first" : "ENG-2: second");
+        }
+        EXPECT_EQ(road.main_subjects(), subjects);
+        EXPECT_TRUE(road.main_is_linear());
+        EXPECT_EQ(released_in_order(road.tracker), c.delivered);
+        EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 2u);
+        // The taken-over tree went with the pass; nothing of the stopped run is left.
+        EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id + "/ENG-1"));
+        EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+        expect_quiet_end(road, road.d);
+    }
+}
+
+// A stopped run's work the next run cannot take (its tree locked, so git will not move it) is
+// named in that run's status and report, with its branch, its commit and its tree, and left
+// where it is: the new run works the issue afresh.
+TEST(GoalRoad, AStoppedRunsWorkANewRunCannotTakeIsNamedWithItsBranchAndCommit) {
+    GoalRoad road("");
+    first_commits_then_hangs(road);
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const std::string id = stopped_after_first_commit(road, std::string(kProject));
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string tree = road.repos.repo() + ".worktrees/" + id + "/ENG-1";
+    const std::string commit = road.repos.git(tree, {"rev-parse", "HEAD"});
+    road.repos.git(road.repos.repo(), {"worktree", "lock", tree});
+
+    const std::string again = road.start({{"target", "ENG-1"}});
+    road.approve_when_asked(again);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+    });
+    const std::string named = "ENG-1: работа прогона " + id + " осталась на ветке kivo/" + id +
+                              "/ENG-1 (коммит " + commit.substr(0, 12) + ", дерево " + tree +
+                              ") — git [\"worktree\", \"move\", ";
+    EXPECT_THAT(end.value("escalations", std::vector<std::string>{}),
+                ::testing::Contains(::testing::StartsWith(named)))
+        << end.dump();
+    (void)road.reported();
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const json dossier = json::parse(kivo_test::query_text(
+        db, "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = '" + again + "'"));
+    EXPECT_THAT(dossier.value("escalations", std::vector<std::string>{}),
+                ::testing::Contains(::testing::StartsWith(named)))
+        << dossier.dump();
+    // The work stays where it was, for the person the escalation calls.
+    EXPECT_EQ(road.repos.git(tree, {"rev-parse", "HEAD"}), commit);
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"rev-parse", "kivo/" + id + "/ENG-1"}), commit);
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest"));
+}
+
+// An interrupted run that the boot will still restart cannot be forgotten: DELETE answers 409
+// and says to stop it first, before the boot has come to the restart as well; the stop takes it
+// out of the queue, and then it is forgotten for good, the boot restarting nothing. The boot
+// is held at its worktree sweep by a tracker that holds the read of a stray tree's issue.
+TEST(GoalRoad, ARunWaitingForItsRestartIsForgottenOnlyOnceStopped) {
+    GoalRoad road(
+        "shell-wait [ -e @HOME@/second-started ] || { touch @HOME@/second-started; "
+        "exec sleep 600; }\n" +
+        commit_line("second.txt", "ENG-2: second"));
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    road.repos.git(road.repos.repo(), {"worktree", "add", "-q", "-b", "stray",
+                                       road.repos.repo() + ".worktrees/ENG-9"});
+    road.tracker.hold_reads_of("ENG-9");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    // The status and the parsed body of `method` on `target`.
+    const auto call = [&](std::string_view method, const std::string& target) {
+        const auto r = kivo_test::raw_request(road.d.port,
+                                              kivo_test::http_request(road.d.port, method, target));
+        EXPECT_TRUE(r);
+        return r ? std::pair(r->status, json::parse(r->body, nullptr, false))
+                 : std::pair(0u, json());
+    };
+    // Whether GET /goals lists the run.
+    const auto listed = [&] {
+        for (const auto& run : road.get("/goals")) {
+            if (run.value("goal_id", "") == id) return true;
+        }
+        return false;
+    };
+    const auto refused = std::pair(
+        409u, json{{"error", "прогон ждёт авто-перезапуска — сначала останови его (/goals/" + id +
+                                 "/stop)"}});
+    EXPECT_EQ(call("DELETE", "/goals/" + id), refused);
+    ASSERT_TRUE(
+        kivo_test::eventually([&] { return road.tracker.held_reads() > 0; }, kWaitLimit));
+    EXPECT_EQ(call("DELETE", "/goals/" + id), refused);
+    EXPECT_EQ(call("DELETE", "/goal"),
+              std::pair(409u, json{{"error", "цель идёт — сначала останови её (/goal/stop)"}}));
+    EXPECT_TRUE(listed());
+
+    EXPECT_EQ(call("POST", "/goals/" + id + "/stop"),
+              std::pair(200u, json{{"ok", true}, {"phase", "stopped"}}));
+    EXPECT_EQ(call("DELETE", "/goals/" + id), std::pair(200u, json{{"ok", true}}));
+    EXPECT_FALSE(listed());
+    road.tracker.hold_reads_of(std::nullopt);
+
+    // Started again by hand, the goal runs alone: nothing restarted the forgotten run. While it
+    // waits for its approval it is live, and cannot be forgotten either.
+    const std::string again = road.start({{"target", kProject}});
+    (void)road.goal_when([](const json& g) { return g.value("stage", "") == "awaiting_approval"; });
+    EXPECT_EQ(call("DELETE", "/goals/" + again),
+              std::pair(409u, json{{"error", "цель идёт — сначала останови её (/goals/{run_id}/stop)"}}));
+    road.approve_when_asked(again);
+    const json end = road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_FALSE(end.contains("resumed_from")) << end.dump();
+    const json history = road.get("/goals");
+    ASSERT_TRUE(history.is_array()) << history.dump();
+    EXPECT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+}
+
 // A daemon killed outright in the middle of a verification: the next start finds the suite it
 // left running, and what the suite moved out of its group, and kills both before going on.
 TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {

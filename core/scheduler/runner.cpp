@@ -31,8 +31,11 @@ std::unexpected<SchedulerError> failed(const RunnerState& run, SchedulerError er
     return std::unexpected(std::move(error));
 }
 
-// The run's one end: set once, with the slot waits, published, handed back.
+// The run's one end: set once, with the slot waits, published, handed back. Told only once
+// the passed issues' worktrees and branches are gone: an operator who sees the run over finds
+// nothing of it left behind.
 Result finish(RunnerState& run, RunEnd end) {
+    run.removals.wait();
     run.progress.end = end;
     run.progress.slot_waits = run.context.slot_waits;
     run.progress.stage = run.context.stage;

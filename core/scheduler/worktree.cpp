@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,9 +23,11 @@ namespace kivo_core::scheduler {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::scheduler";
-// (issue, branch, why it was not taken over)
+// (issue, run, branch, where the work is: its commit and its tree, why it was not taken over)
 constexpr std::string_view kWorkLeftBehind =
-    "{}: работа прерванного прогона осталась на ветке {} — {}; нужен человек";
+    "{}: работа прогона {} осталась на ветке {} ({}) — {}; нужен человек";
+// Why the work of a run waiting for its restart is not taken.
+constexpr std::string_view kLeftToRestart = "прогон ждёт авто-перезапуска, работа оставлена ему";
 
 std::string refused_key(std::string_view key) {
     return "worktree key не годится для пути: " + util::debug_quote(key);
@@ -344,8 +347,15 @@ std::vector<std::string> delete_merged_branches(const std::filesystem::path& rep
 
 void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_token stop) {
     if (!context.worktrees) return;
-    std::vector<std::string> runs = context.earlier_runs;
-    if (context.resumed_from) runs.push_back(*context.resumed_from);
+    std::set<std::string, std::less<>> runs(context.earlier_runs.begin(),
+                                            context.earlier_runs.end());
+    if (context.resumed_from) runs.insert(*context.resumed_from);
+    if (runs.empty()) return;
+    // Every other branch stays: a live run's, a queued run's, one of no run.
+    const auto keep = [&](std::string_view key) {
+        const std::size_t slash = key.find('/');
+        return slash == std::string_view::npos || !runs.contains(key.substr(0, slash));
+    };
     const std::filesystem::path base = context.repo_base.value_or(repo_base());
     constexpr std::string_view kSuffix = ".worktrees";
     std::error_code ec;
@@ -353,11 +363,15 @@ void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_tok
         const std::string name = entry.path().filename().native();
         if (!name.ends_with(kSuffix) || !entry.is_directory(ec)) continue;
         const std::filesystem::path checkout = base / name.substr(0, name.size() - kSuffix.size());
-        for (const std::string& run : runs) {
-            if (stop.stop_requested() || !is_path_component(run)) return;
+        // The runs' folders as the disk lists them: a daemon's whole history of runs costs no
+        // look-up per run.
+        std::error_code groups_ec;
+        for (const auto& group : std::filesystem::directory_iterator(entry.path(), groups_ec)) {
+            if (stop.stop_requested()) return;
+            const std::string run = group.path().filename().native();
+            if (!runs.contains(run)) continue;
             std::error_code list_ec;
-            const std::filesystem::path group = entry.path() / run;
-            for (const auto& tree : std::filesystem::directory_iterator(group, list_ec)) {
+            for (const auto& tree : std::filesystem::directory_iterator(group.path(), list_ec)) {
                 const std::string key = run + "/" + tree.path().filename().native();
                 if (!check_worktree_key(key) ||
                     !std::filesystem::exists(tree.path() / ".git", ec)) {
@@ -374,9 +388,9 @@ void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_tok
                                {{"key", key}, {"e", removed.error()}});
                 }
             }
-            (void)delete_merged_branches(
-                checkout, run + "/", [](std::string_view) { return false; }, stop);
         }
+        if (stop.stop_requested()) return;
+        (void)delete_merged_branches(checkout, "", keep, stop);
     }
 }
 
@@ -398,69 +412,137 @@ std::expected<std::optional<std::filesystem::path>, std::string> GitWorktrees::t
 
 namespace {
 
-// Whether the earlier run's tree or branch of `from_key` holds work: uncommitted or untracked
-// files in its tree, or commits that are not on the checked-out branch, on the tree's HEAD
-// (wherever a session left it) or on its branch. A tree git cannot read counts as holding
-// work, so that it is named rather than silently left.
-bool holds_work(const std::filesystem::path& checkout, const std::string& from_key,
-                const std::stop_token& stop) {
-    const std::filesystem::path tree = worktree_path(checkout, from_key);
-    std::error_code ec;
-    if (std::filesystem::exists(tree / ".git", ec)) {
-        auto status = run_git(tree.native(), {"status", "--porcelain"}, stop);
-        if (!status || !status->empty()) return true;
-        auto head = run_git(tree.native(), {"rev-parse", "HEAD"}, stop);
-        if (!head || holds_unmerged_commits(checkout, *head, stop).value_or(true)) return true;
-    }
+// Where an earlier run's work of an issue is: the commit that holds it (the tree's HEAD when
+// the run has a tree of the issue, else its branch's), "" when git cannot read it, and the
+// tree, when there is one.
+struct WorkLeft {
+    std::string commit;
+    std::optional<std::filesystem::path> tree;
+};
+
+// The earlier run's work of `from_key`, when its tree or branch holds any: uncommitted or
+// untracked files in its tree (its own, or the one a take-over cut between its rename and its
+// move left its branch in), or commits that are not on the checked-out branch, on the tree's
+// HEAD (wherever a session left it) or on its branch. A tree git cannot read counts as holding
+// work, so that it is named rather than silently left. None when it holds nothing.
+std::optional<WorkLeft> work_left(const std::filesystem::path& checkout,
+                                  const std::string& from_key, const std::stop_token& stop) {
     const std::string branch = worktree_branch(from_key);
-    return !ref_surely_missing(checkout.native(), branch) &&
-           holds_unmerged_commits(checkout, branch, stop).value_or(false);
+    std::optional<std::filesystem::path> tree = worktree_path(checkout, from_key);
+    std::error_code ec;
+    if (!std::filesystem::exists(*tree / ".git", ec)) {
+        // Most earlier runs had no work of the issue: their refs say so without a git.
+        if (ref_surely_missing(checkout.native(), branch)) return std::nullopt;
+        tree = tree_of_branch(checkout, branch, stop);
+        if (tree && !std::filesystem::exists(*tree / ".git", ec)) tree.reset();
+    }
+    if (tree) {
+        auto status = run_git(tree->native(), {"status", "--porcelain"}, stop);
+        auto head = run_git(tree->native(), {"rev-parse", "HEAD"}, stop);
+        if (!status || !status->empty() || !head ||
+            holds_unmerged_commits(checkout, *head, stop).value_or(true)) {
+            return WorkLeft{.commit = head.value_or(""), .tree = std::move(tree)};
+        }
+    }
+    if (ref_surely_missing(checkout.native(), branch) ||
+        !holds_unmerged_commits(checkout, branch, stop).value_or(false)) {
+        return std::nullopt;
+    }
+    auto commit = run_git(checkout.native(), {"rev-parse", "--verify", "-q", branch}, stop);
+    return WorkLeft{.commit = commit.value_or(""), .tree = std::nullopt};
+}
+
+// "коммит <12 hex>" and the tree's path, for a person to find the work by.
+std::string where(const WorkLeft& work) {
+    std::string text = work.commit.empty() ? std::string("коммит не прочитан")
+                                           : "коммит " + work.commit.substr(0, 12);
+    if (work.tree) text += ", дерево " + work.tree->native();
+    return text;
 }
 
 // Before a run that goes on from earlier runs makes the worktree of `key`: takes over the
-// newest earlier run's worktree (with its uncommitted files) or branch of the issue, so that
-// its work goes on in this run. A tree or branch that holds work and is not taken is named in
-// `left_behind`; one that holds nothing is not.
+// newest earlier run's work of the issue (a tree with its uncommitted files, or a branch with
+// commits off the base), so that it goes on in this run; when no earlier run holds work, the
+// tree of the run it resumes is taken as it is. A tree or branch that holds work and is not
+// taken, an older run's or a queued run's, is named in `left_behind`; one that holds nothing is
+// not.
 void take_over_earlier(const CheckoutContext& context, const std::filesystem::path& checkout,
                        std::string_view identifier, std::string_view key,
                        const std::stop_token& stop, std::vector<std::string>* left_behind) {
     std::error_code ec;
     if (std::filesystem::exists(worktree_path(checkout, key) / ".git", ec)) return;
-    std::vector<std::string> runs;
-    if (context.resumed_from) runs.push_back(*context.resumed_from);
+    struct Earlier {
+        std::string run;
+        std::string from_key;
+    };
+    // A run id that names no worktree had none.
+    const auto keyed = [&](const std::vector<std::string>& ids) {
+        std::vector<Earlier> out;
+        for (const std::string& run : ids) {
+            CheckoutContext earlier = context;
+            earlier.key_prefix = run;
+            if (auto from_key = issue_worktree_key(earlier, identifier)) {
+                out.push_back({run, std::move(*from_key)});
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> ids;
+    if (context.resumed_from) ids.push_back(*context.resumed_from);
     for (const std::string& run : context.earlier_runs) {
-        if (std::ranges::find(runs, run) == runs.end()) runs.push_back(run);
+        if (std::ranges::find(ids, run) == ids.end()) ids.push_back(run);
     }
-    const auto leave = [&](const std::string& branch, std::string_view why) {
+    const std::vector<Earlier> runs = keyed(ids);
+    const auto leave = [&](const Earlier& run, const WorkLeft& work, std::string_view why) {
         if (left_behind) {
-            left_behind->push_back(fmt::format(kWorkLeftBehind, identifier, branch, why));
+            left_behind->push_back(fmt::format(kWorkLeftBehind, identifier, run.run,
+                                               worktree_branch(run.from_key), where(work), why));
         }
     };
-    bool taken = false;
-    for (const std::string& run : runs) {
-        CheckoutContext earlier = context;
-        earlier.key_prefix = run;
-        auto from_key = issue_worktree_key(earlier, identifier);
-        // A run id that names no worktree had none.
-        if (!from_key) continue;
-        const std::string branch = worktree_branch(*from_key);
-        const std::string from = worktree_path(checkout, *from_key).native();
-        const std::string to = worktree_path(checkout, key).native();
-        if (taken) {
-            if (holds_work(checkout, *from_key, stop)) {
-                leave(branch, "взята работа более нового прогона");
-            }
-            continue;
-        }
-        auto took = context.worktrees->take_over(checkout, *from_key, key, stop);
+    const std::string to = worktree_path(checkout, key).native();
+    // The take-over of `run`: whether it took something.
+    const auto take = [&](const Earlier& run, const std::optional<WorkLeft>& work) {
+        const std::string from = worktree_path(checkout, run.from_key).native();
+        auto took = context.worktrees->take_over(checkout, run.from_key, key, stop);
         if (!took) {
             log::warn(kTarget, "worktree прерванного прогона не перенят — делаю свежий",
                       {{"issue", identifier}, {"from", from}, {"to", to}, {"e", took.error()}});
-            if (holds_work(checkout, *from_key, stop)) leave(branch, took.error());
-        } else if (*took) {
-            log::info(kTarget, "worktree прерванного прогона перенят",
-                      {{"issue", identifier}, {"from", from}, {"to", to}});
-            taken = true;
+            if (work) leave(run, *work, took.error());
+            return false;
+        }
+        if (!*took) return false;
+        log::info(kTarget, "worktree прерванного прогона перенят",
+                  {{"issue", identifier}, {"from", from}, {"to", to}});
+        return true;
+    };
+
+    // Newest first, runs that hold nothing of the issue passed over: a newer run cut off before
+    // its session did anything must not stand in the way of an older one's commits. Each run is
+    // looked at after the take-overs before it, which may have moved the tree it looks for.
+    bool taken = false;
+    bool any_work = false;
+    for (const Earlier& run : runs) {
+        const std::optional<WorkLeft> work = work_left(checkout, run.from_key, stop);
+        if (!work) continue;
+        any_work = true;
+        if (taken) {
+            leave(run, *work, "взята работа более нового прогона");
+        } else {
+            taken = take(run, work);
+        }
+    }
+    // Nothing holds work: the tree of the run this one resumes is taken as it is, with what its
+    // ignored files hold (the builds a suite reuses). Any other run's tree that holds nothing
+    // may stand on a base long gone by: the issue is worked in a fresh one.
+    if (!any_work && !taken && context.resumed_from && !runs.empty() &&
+        runs.front().run == *context.resumed_from) {
+        taken = take(runs.front(), std::nullopt);
+    }
+    // A run the boot still restarts gets its work back from its restart.
+    for (const Earlier& run : keyed(context.queued_runs)) {
+        if (std::ranges::find(ids, run.run) != ids.end()) continue;
+        if (auto held = work_left(checkout, run.from_key, stop)) {
+            leave(run, *held, kLeftToRestart);
         }
     }
 }

@@ -142,10 +142,14 @@ struct CheckoutContext {
     // The interrupted run that this run resumes under a new id, whose repair links and
     // worktrees it takes over; none for a new goal or a run continued under its own id.
     std::optional<std::string> resumed_from{};
-    // The other ended runs of the same target whose worktrees and branches of an issue this run
-    // takes over when `resumed_from` has none, newest first: the chain of runs cut off before
-    // they took over, and runs stopped by hand.
+    // The ended runs of the daemon, whatever their target, whose worktrees and branches of an
+    // issue this run takes over when `resumed_from` has none, newest first: the chain of runs
+    // cut off before they took over, runs stopped by hand, failed runs, runs of another
+    // spelling of the target or of another target that worked the same issue.
     std::vector<std::string> earlier_runs{};
+    // The interrupted runs still waiting for the boot's restart: their work of an issue is
+    // their restart's, so it is named, never taken.
+    std::vector<std::string> queued_runs{};
 };
 
 // Why git would refuse `name` as a branch name (its ref-name rules as `git check-ref-format
@@ -158,22 +162,23 @@ std::optional<std::string> branch_name_fault(std::string_view name);
 std::expected<std::string, std::string> issue_worktree_key(const CheckoutContext& context,
                                                            std::string_view identifier);
 
-// The directory in which the run works issue `identifier` of repository `repo`: its worktree,
-// or the shared checkout when the run has no provider. A run whose worktree of the issue does
-// not exist yet first takes over the newest earlier run's (resumed_from, then earlier_runs)
-// worktree, uncommitted files included, or unmerged branch of the issue when it can (one git
-// refuses stays where it is, WARN logged, and a fresh one is made). Each tree or branch holding
-// work (uncommitted files, or commits off the base) that is not taken is named in an escalation
-// text appended to `left_behind`. Untracked files a verification cut off by a kill left set
-// aside are given back to the tree. A worktree that cannot be made is the error
-// (git's reason, WARN logged): the work item is then never worked in the shared checkout.
-// Blocks.
 // At the end of a run that went on from earlier runs: removes those runs' worktrees that hold
 // nothing (clean, no commit off the base) and deletes their merged branches, in every checkout
 // under the run's base, so that what the run took over and finished leaves nothing behind.
 // Blocks.
 void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_token stop = {});
 
+// The directory in which the run works issue `identifier` of repository `repo`: its worktree,
+// or the shared checkout when the run has no provider. A run whose worktree of the issue does
+// not exist yet first takes over the work of the issue of the newest earlier run (resumed_from,
+// then earlier_runs) that holds any: its worktree, uncommitted files included, or its unmerged
+// branch; when none holds work, the resumed run's tree as it is. One git refuses stays where
+// it is (WARN logged) and a fresh one is made. Each tree or branch holding work (uncommitted
+// files, or commits off the base) that is not taken, a queued run's included, is named with its
+// run, branch, commit and tree in an escalation text appended to `left_behind`. Untracked files
+// a verification cut off by a kill left set aside are given back to the tree. A worktree that
+// cannot be made is the error (git's reason, WARN logged): the work item is then never worked
+// in the shared checkout. Blocks.
 std::expected<std::filesystem::path, std::string> ensure_issue_worktree(
     const CheckoutContext& context, std::string_view repo, std::string_view identifier,
     std::stop_token stop = {}, std::vector<std::string>* left_behind = nullptr);

@@ -352,9 +352,10 @@ TEST_F(WorktreeTest, AResumedRunTakesOverTheInterruptedRunsWorktreeWithItsUncomm
         EXPECT_TRUE(fs::exists(trees / "run7" / issue / ".git"));
         std::vector<std::string> named;
         if (with_work) {
-            named.push_back(
-                "ABC-5: работа прерванного прогона осталась на ветке kivo/run7/ABC-5 "
-                "— worktree не на ветке kivo/run7/ABC-5; нужен человек");
+            named.push_back("ABC-5: работа прогона run7 осталась на ветке kivo/run7/ABC-5 "
+                            "(коммит " +
+                            head.substr(0, 12) + ", дерево " + (trees / "run7/ABC-5").native() +
+                            ") — worktree не на ветке kivo/run7/ABC-5; нужен человек");
         }
         EXPECT_EQ(left, named);
         const auto warned =
@@ -395,11 +396,15 @@ TEST_F(WorktreeTest, ARunTakesOverTheNewestWorkOfTheChainOfEarlierRuns) {
         git.git((trees / key).native(), {"commit", "-q", "-m", key});
         return head_of(trees / key);
     };
+    std::string older_six;  // the commit of the older run's work of ABC-6
     struct Case {
         std::string issue;
         std::function<std::string()> before;  // the earlier runs' work: the commit to go on from
         std::vector<std::string> gone;        // paths and branches the take-over leaves none of
-        std::vector<std::string> left{};      // the escalations of work not taken
+        std::function<std::vector<std::string>()> left = [] {
+            return std::vector<std::string>{};
+        };  // the escalations of work not taken
+        std::string status{};  // of the taken tree
     };
     const std::vector<Case> cases = {
         {"ABC-1",  // the run resumed from was cut off before it took anything over
@@ -437,13 +442,33 @@ TEST_F(WorktreeTest, ARunTakesOverTheNewestWorkOfTheChainOfEarlierRuns) {
          {}},
         {"ABC-6",  // two runs did the work: the newer's is taken, the older's named
          [&] {
-             (void)worked("run7/ABC-6", "six-old.txt");
+             older_six = worked("run7/ABC-6", "six-old.txt");
              git.git(repo.native(), {"worktree", "remove", (trees / "run7/ABC-6").native()});
              return worked("run8/ABC-6", "six.txt");
          },
          {"run8/ABC-6", "kivo/run8/ABC-6"},
-         {"ABC-6: работа прерванного прогона осталась на ветке kivo/run7/ABC-6 — взята работа "
-          "более нового прогона; нужен человек"}},
+         [&] {
+             return std::vector<std::string>{
+                 "ABC-6: работа прогона run7 осталась на ветке kivo/run7/ABC-6 (коммит " +
+                 older_six.substr(0, 12) + ") — взята работа более нового прогона; нужен человек"};
+         }},
+        {"ABC-7",  // the newer run's tree holds nothing: the older run's commit is taken
+         [&] {
+             const std::string work = worked("run7/ABC-7", "seven.txt");
+             EXPECT_TRUE(ensure_worktree(repo, "run8/ABC-7"));
+             return work;
+         },
+         {"run7/ABC-7", "kivo/run7/ABC-7"}},
+        {"ABC-8",  // a rename cut before its move, of a tree that holds only a draft
+         [&] {
+             EXPECT_TRUE(ensure_worktree(repo, "run7/ABC-8"));
+             kivo_test::write_file((trees / "run7/ABC-8/draft.txt").native(), "unsaved\n");
+             git.git(repo.native(), {"branch", "-m", "kivo/run7/ABC-8", "kivo/run8/ABC-8"});
+             return head_of(repo);
+         },
+         {"run7/ABC-8", "kivo/run7/ABC-8", "kivo/run8/ABC-8"},
+         [] { return std::vector<std::string>{}; },
+         "?? draft.txt"},
     };
     CheckoutContext context{.key_prefix = "run9",
                             .repo_base = repo.parent_path(),
@@ -458,7 +483,7 @@ TEST_F(WorktreeTest, ARunTakesOverTheNewestWorkOfTheChainOfEarlierRuns) {
         EXPECT_EQ(ensure_issue_worktree(context, "site", c.issue, {}, &left), to);
         EXPECT_EQ(branch_of(to), "kivo/run9/" + c.issue);
         EXPECT_EQ(head_of(to), work);
-        EXPECT_EQ(git.git(to.native(), {"status", "--porcelain"}), "");
+        EXPECT_EQ(git.git(to.native(), {"status", "--porcelain"}), c.status);
         for (const std::string& name : c.gone) {
             if (name.starts_with("kivo/")) {
                 EXPECT_EQ(git.git(repo.native(), {"branch", "--list", name}), "") << name;
@@ -466,8 +491,82 @@ TEST_F(WorktreeTest, ARunTakesOverTheNewestWorkOfTheChainOfEarlierRuns) {
                 EXPECT_FALSE(fs::exists(trees / name)) << name;
             }
         }
-        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(left, c.left());
     }
+    // The newer run's tree that held nothing was passed over, and is not named.
+    EXPECT_EQ(head_of(trees / "run8/ABC-7"), head_of(repo));
+}
+
+// Work no earlier run holds: the tree of the run resumed is taken as it is, with what git
+// ignores in it (the builds a suite reuses); another earlier run's tree is not, since it may
+// stand on a base long gone by.
+TEST_F(WorktreeTest, WhenNoEarlierRunHoldsWorkTheResumedRunsTreeIsTakenAsItIs) {
+    const fs::path trees = repo.parent_path() / "site.worktrees";
+    for (const std::string key : {"run7/ABC-1", "run8/ABC-1"}) {
+        ASSERT_TRUE(ensure_worktree(repo, key));
+    }
+    fs::create_directories(repo / ".git/info");
+    kivo_test::write_file((repo / ".git/info/exclude").native(), "build/\n");
+    fs::create_directories(trees / "run8/ABC-1/build");
+    kivo_test::write_file((trees / "run8/ABC-1/build/cache").native(), "built\n");
+    CheckoutContext context{.key_prefix = "run9",
+                            .repo_base = repo.parent_path(),
+                            .worktrees = std::make_shared<GitWorktrees>(),
+                            .resumed_from = "run8",
+                            .earlier_runs = {"run8", "run7"}};
+    std::vector<std::string> left;
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1", {}, &left), trees / "run9/ABC-1");
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    EXPECT_EQ(git.git((trees / "run9/ABC-1").native(), {"status", "--porcelain"}), "");
+    EXPECT_TRUE(fs::exists(trees / "run9/ABC-1/build/cache"));
+    EXPECT_FALSE(fs::exists(trees / "run8/ABC-1"));
+    EXPECT_TRUE(fs::exists(trees / "run7/ABC-1/.git"));
+
+    // A run that resumes none makes a fresh tree beside the earlier run's that holds nothing.
+    git.git(repo.native(), {"commit", "-q", "--allow-empty", "-m", "later on main"});
+    context.resumed_from.reset();
+    context.key_prefix = "run10";
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1", {}, &left), trees / "run10/ABC-1");
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    EXPECT_EQ(head_of(trees / "run10/ABC-1"), head_of(repo));
+    EXPECT_TRUE(fs::exists(trees / "run7/ABC-1/.git"));
+}
+
+// The work of a run that waits for the boot's restart is its restart's: a run that meets it is
+// told where it is, takes an ended run's work if there is any, and never takes the queued
+// run's. A queued run that holds nothing of the issue is not named.
+TEST_F(WorktreeTest, AQueuedRunsWorkIsNamedAndNeverTaken) {
+    const fs::path trees = repo.parent_path() / "site.worktrees";
+    const auto worked = [&](const std::string& key) {
+        auto made = ensure_worktree(repo, key);
+        EXPECT_TRUE(made) << made.error();
+        kivo_test::write_file((*made / "work.txt").native(), key + "\n");
+        git.git(made->native(), {"add", "work.txt"});
+        git.git(made->native(), {"commit", "-q", "-m", key});
+        return head_of(*made);
+    };
+    const std::string queued = worked("run6/ABC-1");
+    const std::string ended = worked("run7/ABC-1");
+    ASSERT_TRUE(ensure_worktree(repo, "run5/ABC-1"));  // a queued run's tree that holds nothing
+    CheckoutContext context{.key_prefix = "run9",
+                            .repo_base = repo.parent_path(),
+                            .worktrees = std::make_shared<GitWorktrees>(),
+                            .earlier_runs = {"run7"},
+                            .queued_runs = {"run6", "run5"}};
+    std::vector<std::string> left;
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1", {}, &left), trees / "run9/ABC-1");
+    EXPECT_EQ(head_of(trees / "run9/ABC-1"), ended);
+    EXPECT_EQ(head_of(trees / "run6/ABC-1"), queued);
+    EXPECT_EQ(left, std::vector<std::string>{
+                        "ABC-1: работа прогона run6 осталась на ветке kivo/run6/ABC-1 (коммит " +
+                        queued.substr(0, 12) + ", дерево " + (trees / "run6/ABC-1").native() +
+                        ") — прогон ждёт авто-перезапуска, работа оставлена ему; нужен человек"});
+    // With no ended run's work, the issue is worked afresh beside the queued run's.
+    context.key_prefix = "run10";
+    left.clear();
+    EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1", {}, &left), trees / "run10/ABC-1");
+    EXPECT_EQ(head_of(trees / "run10/ABC-1"), head);
+    EXPECT_THAT(left, SizeIs(1));
 }
 
 // The end of a run that went on from earlier runs clears what those left that holds nothing;
@@ -565,11 +664,12 @@ TEST_F(WorktreeTest, ACommitOffTheBranchIsTakenOverWhereTheBranchFastForwardsToI
         } else {
             EXPECT_EQ(head_of(to), head_of(repo));
             EXPECT_EQ(head_of(trees / "run7" / c.issue), work);
-            EXPECT_EQ(
-                left,
-                std::vector<std::string>{
-                    c.issue + ": работа прерванного прогона осталась на ветке kivo/run7/" +
-                    c.issue + " — worktree не на ветке kivo/run7/" + c.issue + "; нужен человек"});
+            EXPECT_EQ(left, std::vector<std::string>{
+                                c.issue + ": работа прогона run7 осталась на ветке kivo/run7/" +
+                                c.issue + " (коммит " + work.substr(0, 12) + ", дерево " +
+                                (trees / "run7" / c.issue).native() +
+                                ") — worktree не на ветке kivo/run7/" + c.issue +
+                                "; нужен человек"});
         }
     }
 }

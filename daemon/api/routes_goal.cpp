@@ -1,5 +1,7 @@
 #include "daemon/api/routes_goal.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +30,9 @@ namespace {
 constexpr std::string_view kTarget = "kivo_daemon::routes";
 constexpr std::string_view kNeverStarted = "цель не запускалась";
 constexpr std::string_view kNotActive = "нет активной цели";
+// The refusal to forget a run the boot still restarts (its id in {}).
+constexpr std::string_view kQueuedForRestart =
+    "прогон ждёт авто-перезапуска — сначала останови его (/goals/{}/stop)";
 
 http::Response not_active() {
     return http::error_reply(409, kNotActive);
@@ -273,15 +278,25 @@ http::Response delete_goal(const DaemonControl& control) {
 }
 
 http::Response delete_goals_run(const DaemonControl& control, std::string_view run_id) {
-    enum class Found { live, in_map, elsewhere };
+    enum class Found { live, queued, in_map, elsewhere };
     const Found found = control.goal_slot().with_lock([&](GoalSlotState& s) {
         const std::string id(run_id);
         if (s.handles.contains(id)) return Found::live;
+        // The boot still restarts it: forgotten now, it would come back as its restart's
+        // predecessor. The queue is filled before the daemon serves, so this holds from the
+        // first request on.
+        if (std::ranges::any_of(s.resume_queue,
+                                [&](const dto::ResumeTarget& t) { return restarts(t, id); })) {
+            return Found::queued;
+        }
         return s.runs.contains(id) ? Found::in_map : Found::elsewhere;
     });
     if (found == Found::live) {
         // The braces are part of the text: nothing is filled in.
         return http::error_reply(409, "цель идёт — сначала останови её (/goals/{run_id}/stop)");
+    }
+    if (found == Found::queued) {
+        return http::error_reply(409, fmt::format(fmt::runtime(kQueuedForRestart), run_id));
     }
     if (found == Found::elsewhere && !stored_run_exists(control, run_id)) {
         return http::error_reply(404, "прогон не найден");

@@ -271,7 +271,7 @@ TEST_F(GoalApi, ForgettingTheCurrentRunWaitsForItsStartAndItsStop) {
     EXPECT_EQ(send("DELETE", "/goal").status, 404u);
 }
 
-TEST_F(GoalApi, ForgettingARunByIdRefusesOnlyALiveOne) {
+TEST_F(GoalApi, ForgettingARunByIdRefusesALiveOneAndOneWaitingForItsRestart) {
     start_run("live", "ENG-1");
     auto refused = send("DELETE", "/goals/live");
     EXPECT_EQ(refused.status, 409u);
@@ -292,6 +292,30 @@ TEST_F(GoalApi, ForgettingARunByIdRefusesOnlyALiveOne) {
     EXPECT_EQ(send("DELETE", "/goals/orphan").status, 200u);
     EXPECT_FALSE(slot().get_run("orphan"));
     EXPECT_TRUE(live("live"));
+
+    // Runs the boot will still restart, under a new id or their own: the queue is filled before
+    // the daemon serves, so no boot needs to have started for the refusal.
+    for (const char* id : {"waiting", "asleep"}) {
+        slot().put_run(build_goal_status(id, std::string("ENG-") + id, {}, {}));
+    }
+    slot().with_lock([](GoalSlotState& s) {
+        s.resume_queue = {{.target = "ENG-waiting", .resumed_from = "waiting"},
+                          {.run_id = "asleep", .target = "ENG-asleep"}};
+    });
+    for (const std::string id : {"waiting", "asleep"}) {
+        SCOPED_TRACE(id);
+        auto queued = send("DELETE", "/goals/" + id);
+        EXPECT_EQ(queued.status, 409u);
+        EXPECT_EQ(body_of(queued),
+                  nlohmann::json({{"error", "прогон ждёт авто-перезапуска — сначала останови его "
+                                            "(/goals/" + id + "/stop)"}}));
+        EXPECT_TRUE(slot().get_run(id));
+    }
+    // Out of the queue (as a stop takes it), it is forgotten.
+    slot().with_lock([](GoalSlotState& s) { s.resume_queue.clear(); });
+    EXPECT_EQ(send("DELETE", "/goals/waiting").status, 200u);
+    EXPECT_FALSE(slot().get_run("waiting"));
+    slot().remove_run("asleep");
 }
 
 TEST_F(GoalApi, AForgetTheStoreRefusesIsAnsweredAndTheRunStaysListed) {

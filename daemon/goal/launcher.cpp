@@ -93,6 +93,7 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
     c.run_id = std::move(context.run_id);
     c.resumed_from = request.resumed_from;
     c.earlier_runs = std::move(context.earlier_runs);
+    c.queued_runs = std::move(context.queued_runs);
     c.ops = std::move(context.ops);
     c.snapshots = std::move(context.snapshots);
     c.reviewer = std::make_shared<scheduler::CodexReviewer>(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "core/util/clock.h"
@@ -44,22 +45,44 @@ bool is_over(GoalHandle& handle) {
         .has_value();
 }
 
-// The other runs of `target` the slot knows, newest report first: no run of a target is live
-// beside its start, so their work is left for the new run to take over.
-std::vector<std::string> earlier_runs_of(const GoalSlotState& s, const std::string& target,
-                                         const std::optional<std::string>& given_id) {
+// The runs whose work of an issue a new run meets: those it may take over, newest report
+// first, and those waiting for their restart, whose work it only names.
+struct EarlierRuns {
+    std::vector<std::string> ended;
+    std::vector<std::string> queued;
+};
+
+// Every run the slot knows is an earlier run of the new one, whatever its target: the work an
+// issue's last run left belongs to the issue. Left out are the run itself (`given_id`, a run
+// continued under its own id), the live runs and the runs a live run restarted (their work is
+// that run's), and the runs the resume queue still holds, which go to `queued` unless this
+// start is their restart (`resumed_from`). Called after the purge, so every handle left is live.
+EarlierRuns earlier_runs_of(const GoalSlotState& s, const std::optional<std::string>& given_id,
+                            const std::optional<std::string>& resumed_from) {
+    std::set<std::string, std::less<>> held;
+    if (given_id) held.insert(*given_id);
+    for (const auto& [run_id, handle] : s.handles) {
+        held.insert(run_id);
+        if (handle.resumed_from) held.insert(*handle.resumed_from);
+    }
+    EarlierRuns out;
+    for (const dto::ResumeTarget& target : s.resume_queue) {
+        for (const auto& id : {target.run_id, target.resumed_from}) {
+            if (!id || id == resumed_from || !held.insert(*id).second) continue;
+            out.queued.push_back(*id);
+        }
+    }
     std::vector<const dto::GoalStatusDto*> found;
     for (const auto& [run_id, status] : s.runs) {
-        if (status.target == target && run_id != given_id) found.push_back(&status);
+        if (!held.contains(run_id)) found.push_back(&status);
     }
     std::ranges::sort(found, [](const dto::GoalStatusDto* a, const dto::GoalStatusDto* b) {
         const auto at_a = a->reported_at.value_or(0);
         const auto at_b = b->reported_at.value_or(0);
         return at_a != at_b ? at_a > at_b : a->goal_id > b->goal_id;
     });
-    std::vector<std::string> ids;
-    for (const dto::GoalStatusDto* status : found) ids.push_back(status->goal_id);
-    return ids;
+    for (const dto::GoalStatusDto* status : found) out.ended.push_back(status->goal_id);
+    return out;
 }
 
 // The answer to a start that the daemon's stop cuts off.
@@ -112,7 +135,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
 
     // Purged handles are dropped after the lock: dropping one releases its watch ends.
     std::vector<GoalHandle> purged;
-    std::vector<std::string> earlier_runs;
+    EarlierRuns earlier;
     auto conflict = slot.with_lock([&](GoalSlotState& s) -> std::optional<GoalStartRefusal> {
         if (!still_queued(s, queued)) return stopped_in_queue_refusal();
         for (auto it = s.handles.begin(); it != s.handles.end();) {
@@ -137,7 +160,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                     .error = fmt::format("цель уже запускается: {}", target)};
         }
         s.starting.insert(target);
-        earlier_runs = earlier_runs_of(s, target, given_id);
+        earlier = earlier_runs_of(s, given_id, request.resumed_from);
         return std::nullopt;
     });
     purged.clear();
@@ -153,7 +176,8 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                      .snapshots = control.snapshot_receiver(),
                                                      .status = std::move(status_tx),
                                                      .approval = std::move(approval_rx),
-                                                     .earlier_runs = std::move(earlier_runs),
+                                                     .earlier_runs = std::move(earlier.ended),
+                                                     .queued_runs = std::move(earlier.queued),
                                                  });
     if (!launched) {
         slot.with_lock([&](GoalSlotState& s) { s.starting.erase(target); });

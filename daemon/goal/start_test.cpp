@@ -73,6 +73,7 @@ class DrivenLauncher {
                 std::lock_guard lock(mu);
                 drivers[context.run_id] = std::move(tx);
                 requests[context.run_id] = request;
+                earlier[context.run_id] = {context.earlier_runs, context.queued_runs};
             }
             return GoalRunTask(
                 util::spawn("kivo_daemon::goal_run",
@@ -133,6 +134,8 @@ class DrivenLauncher {
     std::mutex mu;
     std::map<std::string, util::Sender<Step>> drivers;
     std::map<std::string, dto::GoalRequestDto> requests;
+    // The earlier runs each launch was given: those to take over, those queued.
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> earlier;
 };
 
 // The daemon over a real database file with a driven launcher, served on a loopback port;
@@ -311,6 +314,53 @@ TEST_F(GoalStartTest, OneLiveOrStartingRunPerExactTarget) {
         id, Publish{progress_at(scheduler::Stage::Waves, {}, scheduler::RunEnd::Converged)});
     ASSERT_TRUE(eventually([&] { return post_goal(R"({"target":"ENG-1"})").status == 202; }));
     launcher_.drive(id, EndOk{});
+}
+
+// Whose work of an issue a new run may take over: every ended run the daemon knows, whatever
+// its target, newest report first; not the live runs nor the runs a live run restarted; and
+// the runs waiting for their restart only to be named, unless this start is that restart.
+TEST_F(GoalStartTest, ARunIsGivenTheEndedRunsOfEveryTargetAndTheQueuedOnesApart) {
+    using Earlier = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    const std::string live = goal_id(post_goal(R"({"target":"Beta"})"));
+    const std::vector<std::string> made = {"stopped", "failed", "done", "cut", "waiting", "asleep"};
+    slot().with_lock([&](GoalSlotState& s) {
+        s.handles.at(live).resumed_from = "cut";
+        const auto put = [&](const std::string& id, const std::string& target,
+                             std::int64_t reported_at) {
+            dto::GoalStatusDto status = build_goal_status(id, target, {}, {});
+            status.phase = "failed";
+            status.reported_at = reported_at;
+            s.runs[id] = std::move(status);
+        };
+        put("stopped", "Alpha", 100);
+        put("failed", "ENG-1", 300);
+        put("done", "Other", 200);
+        put("cut", "Beta", 400);
+        put("waiting", "Gamma", 500);
+        put("asleep", "Delta", 600);
+        s.resume_queue = {{.target = "Gamma", .resumed_from = "waiting"},
+                          {.run_id = "asleep", .target = "Delta"}};
+    });
+    const auto given = [&](const std::string& id) {
+        std::lock_guard lock(launcher_.mu);
+        return launcher_.earlier.at(id);
+    };
+
+    const std::string id = goal_id(post_goal(R"({"target":"ENG-1"})"));
+    EXPECT_EQ(given(id), (Earlier{{"failed", "done", "stopped"}, {"waiting", "asleep"}}));
+
+    const dto::ResumeTarget entry = {.target = "Gamma", .resumed_from = "waiting"};
+    auto restarted = start_goal(*control_, {.target = "Gamma", .resumed_from = "waiting"},
+                                std::nullopt, &entry);
+    ASSERT_TRUE(restarted) << restarted.error().error;
+    EXPECT_EQ(given(*restarted), (Earlier{{"waiting", "failed", "done", "stopped"}, {"asleep"}}));
+
+    for (const std::string& run : {live, id, *restarted}) launcher_.drive(run, EndOk{});
+    for (const std::string& run : {live, id, *restarted}) (void)settled(run);
+    slot().with_lock([&](GoalSlotState& s) {
+        for (const std::string& run : made) s.runs.erase(run);
+        s.resume_queue.clear();
+    });
 }
 
 TEST_F(GoalStartTest, ARunLaunchedWhileTheDaemonBeganToStopIsCutOffAndWaitedFor) {

@@ -102,6 +102,14 @@ FakeTracker::FakeTracker(std::string project_name, std::vector<TrackerIssue> iss
     server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
 }
 
+FakeTracker::~FakeTracker() {
+    {
+        kivo_core::util::MutexLock lock(mu_);
+        closing_ = true;
+    }
+    reads_released_.notify_all();
+}
+
 std::vector<std::pair<std::string, std::string>> FakeTracker::changes() const {
     kivo_core::util::MutexLock lock(mu_);
     return changes_;
@@ -146,8 +154,11 @@ void FakeTracker::drop_state(std::string state) {
 }
 
 void FakeTracker::hold_reads_of(std::optional<std::string> identifier) {
-    kivo_core::util::MutexLock lock(mu_);
-    held_read_ = std::move(identifier);
+    {
+        kivo_core::util::MutexLock lock(mu_);
+        held_read_ = std::move(identifier);
+    }
+    reads_released_.notify_all();
 }
 
 std::size_t FakeTracker::held_reads() const {
@@ -278,9 +289,14 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         return data({{"issues", {{"nodes", nodes}}}});
     }
     if (has(query, "issue(id: $id)")) {
-        if (held_read_ && vars.value("id", "") == *held_read_) {
+        const std::string id = vars.value("id", "");
+        if (held_read_ && id == *held_read_) {
             ++held_reads_;
-            return held_reply();
+            // Answered once the hold is lifted; dropped when the tracker goes away first.
+            reads_released_.wait(lock, [&]() REQUIRES(mu_) {
+                return closing_ || !held_read_ || *held_read_ != id;
+            });
+            if (closing_) return FakeReply::dropped();
         }
         const TrackerIssue* issue = find(vars.value("id", ""));
         return data({{"issue", issue != nullptr ? node(*issue) : json(nullptr)}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ struct TrackerIssue {
 class FakeTracker {
   public:
     FakeTracker(std::string project_name, std::vector<TrackerIssue> issues);
+    ~FakeTracker();
     FakeTracker(const FakeTracker&) = delete;
     FakeTracker& operator=(const FakeTracker&) = delete;
 
@@ -53,8 +55,9 @@ class FakeTracker {
     void rate_limit_changes_to(std::optional<std::string> state);
     // How many changes were refused so far.
     std::size_t limited_changes() const;
-    // While `identifier` is set, a single-issue read of it is held like a held change. None
-    // answers such reads again.
+    // While `identifier` is set, a single-issue read of it is held: counted and left without
+    // an answer. Lifting the hold (another identifier, or none) answers the reads it held as
+    // any other read; the tracker's end drops them.
     void hold_reads_of(std::optional<std::string> identifier);
     // How many reads were held so far.
     std::size_t held_reads() const;
@@ -87,6 +90,8 @@ class FakeTracker {
     std::size_t limited_ GUARDED_BY(mu_) = 0;
     std::optional<std::string> held_read_ GUARDED_BY(mu_);
     std::size_t held_reads_ GUARDED_BY(mu_) = 0;
+    std::condition_variable_any reads_released_;
+    bool closing_ GUARDED_BY(mu_) = false;
     bool down_ GUARDED_BY(mu_) = false;
     unsigned down_status_ GUARDED_BY(mu_) = 503;
     std::size_t down_padding_ GUARDED_BY(mu_) = 0;
