@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/agent_env/proxy.h"
+#include "core/linear/config.h"
+#include "core/platform/process_privacy.h"
 #include "core/util/log.h"
 #include "daemon/cli/common.h"
 #include "daemon/cli/hooks_feed.h"
@@ -74,6 +76,11 @@ CommandHelp daemon_help() {
 }
 
 int run_daemon(std::span<const std::string> args) {
+    // First, before any thread or child: what the daemon starts (agents, the tools they run,
+    // verification suites, git's filter drivers) runs as its user and must read neither its
+    // memory nor the tracker key it was started with.
+    const auto closed = kivo_core::platform::close_to_inspection();
+    const auto key_taken = kivo_core::linear::take_api_key_variables();
     // The environment may change only while this is the only thread.
     kivo_core::proxy::apply_keychain_proxy();
     // Signals are taken by the shutdown watcher; every later thread inherits the block.
@@ -83,6 +90,17 @@ int run_daemon(std::span<const std::string> args) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     kivo_core::log::init_from_env();
+    if (!closed) {
+        kivo_core::log::warn("kivo_daemon",
+                             "процесс демона открыт процессам того же пользователя: они могут "
+                             "читать его память и окружение",
+                             {{"e", closed.error()}});
+    }
+    if (!key_taken) {
+        kivo_core::log::warn("kivo_daemon",
+                             "ключ трекера не стёрт из начального окружения процесса",
+                             {{"e", key_taken.error()}});
+    }
     auto served = kivo_daemon::serve_daemon(args);
     if (!served) {
         kivo_core::log::error("kivo_daemon", served.error());

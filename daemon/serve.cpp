@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "core/util/env.h"
 #include "core/util/fd.h"
 #include "core/util/log.h"
+#include "core/util/owner_only.h"
 #include "core/util/subprocess.h"
 #include "core/util/task.h"
 #include "core/util/text.h"
@@ -66,7 +68,8 @@ class PidFile {
   public:
     static std::expected<PidFile, std::string> acquire(const fs::path& path) {
         const std::string shown = path.string();
-        util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        util::UniqueFd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, util::kOwnerOnlyFileMode));
         if (!fd) return std::unexpected(fmt::format("pid file {}: {}", shown, errno_text(errno)));
         const std::string text(util::trim(read_all(fd.get())));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -124,6 +127,27 @@ class PidFile {
     fs::path path_;
     util::UniqueFd fd_;
 };
+
+// The files the daemon makes in its data directory: the pid file and the database with the
+// files SQLite keeps beside it.
+constexpr std::array<std::string_view, 5> kDataFiles = {"daemon.pid", "core.db", "core.db-wal",
+                                                        "core.db-shm", "core.db-journal"};
+
+// Files of an earlier version, made with the umask's modes, become their owner's alone before
+// anything is read from or written to them; what is made from now on is made so.
+void restrict_data_files(const fs::path& dir) {
+    for (std::string_view name : kDataFiles) {
+        const fs::path file = dir / name;
+        auto was = util::restrict_to_owner(file);
+        if (!was) {
+            log::warn(kTarget, "файл данных остался открыт не только владельцу",
+                      {{"file", file.string()}, {"e", errno_text(was.error())}});
+        } else if (*was) {
+            log::warn(kTarget, "файл данных был открыт не только владельцу — права сужены",
+                      {{"file", file.string()}, {"mode", util::mode_text(**was)}});
+        }
+    }
+}
 
 bool is_loopback_address(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
@@ -320,12 +344,20 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
     if (!parsed) return std::unexpected(parsed.error());
     const ServeArgs& cfg = *parsed;
 
-    std::error_code ec;
-    fs::create_directories(cfg.data_dir, ec);
-    if (ec) return std::unexpected(fmt::format("data dir: {}", ec.message()));
+    auto data_dir = util::create_owner_only_dir(cfg.data_dir);
+    if (!data_dir) {
+        return std::unexpected(fmt::format("data dir: {}", errno_text(data_dir.error())));
+    }
+    // Left as it is: the directory may be the operator's, made open on purpose. The files in it
+    // are the daemon's own and are kept private below.
+    if (!data_dir->created && (data_dir->mode & 077) != 0) {
+        log::warn(kTarget, "каталог данных открыт не только владельцу",
+                  {{"dir", cfg.data_dir.string()}, {"mode", util::mode_text(data_dir->mode)}});
+    }
 
     auto pid_file = PidFile::acquire(cfg.data_dir / "daemon.pid");
     if (!pid_file) return std::unexpected(pid_file.error());
+    restrict_data_files(cfg.data_dir);
     // Every child from here on carries the marker of this start; the next start reaps by it.
     const std::string instance = util::uuid_v4_simple();
     util::set_child_instance(instance);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,7 @@ fs::path spawn_agent(const kivo_test::Daemon& d, const std::string& key,
     const fs::path dir = d.home / key;
     fs::create_directories(dir);
     std::ofstream(dir / "agent.script") << script;
+    d.hand_over(dir);
     auto r = d.post("/ops", json{{"type", "spawn_session"},
                                  {"key", key},
                                  {"repo", "app"},
@@ -187,6 +189,75 @@ TEST(CrashReap, ADaemonStartedWithThePredecessorsMarkersReapsItsAgentAndStaysUp)
     const kivo_core::util::RunOutput out = second.stop();
     EXPECT_EQ(out.status.signal, 0) << out.out;
     EXPECT_EQ(out.status.code, 0) << out.out;
+}
+
+// A daemon that the processes of its own user may not inspect still reads all it needs of the
+// processes it started (their table entries, start times and environment markers): the next
+// start after a kill -9 reaps the killed daemon's agents with what they started, a stopped
+// session's end takes what its agent left outside its group, and a SIGTERM ends the agents
+// still running with what they started. As root the daemon runs as an unprivileged user: root
+// would read every process's files whatever they allow.
+TEST(CrashReap, ADaemonClosedToInspectionStillEndsEveryTreeItStarted) {
+    kivo_test::Daemon d;
+    use_fake_agents(d);
+    if (!d.run_unprivileged() && ::geteuid() == 0) GTEST_SKIP() << "root without setpriv";
+    const kivo_test::FakeAgentRecord crashed = crash_beside_agent(
+        d, "init s-1\nread\nchild\ndetached\nhang\n",
+        [](const kivo_test::FakeAgentRecord& r) { return r.children.size() == 2; });
+    ASSERT_TRUE(crashed.pid);
+    std::vector<int> left = crashed.children;
+    left.push_back(*crashed.pid);
+    for (int pid : left) ASSERT_TRUE(alive(pid)) << pid;
+
+    std::vector<int> started;
+    kivo_core::util::RunOutput out;
+    {
+        kivo_test::Running second(d);
+        ASSERT_TRUE(second.up);
+        for (int pid : left) {
+            EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << "reap " << pid;
+        }
+
+        const fs::path stopped = spawn_agent(
+            d, "w-stop",
+            "init s\nread\nshell-wait setsid sleep 300 </dev/null 2>/dev/null & "
+            "echo $! > escaped.pid\nread-eof\n");
+        ASSERT_FALSE(stopped.empty());
+        kivo_test::FakeAgentRecord record;
+        int escaped = 0;
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            record = kivo_test::read_fake_agent_record((stopped / "agent.jsonl").string());
+            std::ifstream(stopped / "escaped.pid") >> escaped;
+            return record.pid && escaped > 0;
+        }));
+        auto r = d.post("/ops", json{{"type", "stop_session"}, {"key", "w-stop"}}.dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            const std::string state = session_state(d, "w-stop");
+            return state == "failed" || state == "done";
+        }));
+        EXPECT_FALSE(alive(escaped)) << "stop " << escaped;
+        EXPECT_FALSE(alive(*record.pid)) << "stop " << *record.pid;
+        started = {escaped, *record.pid};
+
+        const fs::path running = spawn_agent(d, "w-term", "init s\nread\nchild\ndetached\nhang\n");
+        ASSERT_FALSE(running.empty());
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            record = kivo_test::read_fake_agent_record((running / "agent.jsonl").string());
+            return record.pid && record.children.size() == 2;
+        }));
+        started.insert(started.end(), record.children.begin(), record.children.end());
+        started.push_back(*record.pid);
+        out = second.stop();
+    }
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0})) << out.out;
+    for (int pid : started) {
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); })) << "SIGTERM " << pid;
+    }
+    left.insert(left.end(), started.begin(), started.end());
+    for (int pid : left) {
+        if (alive(pid)) ::kill(pid, SIGKILL);  // leave nothing behind when it fails
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The real kivo-daemon executable on a temporary data directory and a free loopback port.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/store/db_handle.h"
@@ -139,6 +142,90 @@ TEST(DaemonStart, APidFileNamingALiveProcessRefusesBeforeTheDatabase) {
               std::string::npos)
         << out.out;
     EXPECT_FALSE(fs::exists(d.data / "core.db"));
+}
+
+// The permission bits of `path` itself (a link is not followed) as chmod takes them, "0700";
+// "missing" when there is no such file.
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:04o}", st.st_mode & 07777);
+}
+
+// Every entry of `dir` with its permission bits.
+std::vector<std::pair<std::string, std::string>> modes_in(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        out.emplace_back(entry.path().filename().string(), mode_of(entry.path()));
+    }
+    return out;
+}
+
+// Starts what follows it with a umask that takes nothing away: only the modes the program sets
+// itself are left.
+const std::vector<std::string> kNoUmask = {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\""};
+
+// The data directory holds transcripts, prompts, the inputs of permission requests and tracker
+// texts: a directory the daemon makes (below parents it makes as mkdir -p does) and every file
+// in it, the daemon's and those a reading subcommand adds, are the user's alone, whatever umask
+// the daemon was started with.
+TEST(DaemonStart, AFreshDataDirectoryAndEveryFileInItAreTheOwnersAlone) {
+    Daemon d;
+    d.data = fs::path(d.home / "parent") / "data";
+    d.launcher = kNoUmask;
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        EXPECT_EQ(mode_of(d.data), "0700");
+        for (const char* name : {"core.db", "core.db-wal", "core.db-shm", "daemon.pid"}) {
+            EXPECT_EQ(mode_of(d.data / name), "0600") << name;
+        }
+        for (const auto& [name, mode] : modes_in(d.data)) EXPECT_EQ(mode, "0600") << name;
+        EXPECT_EQ(daemon.stop().status, (util::ExitStatus{0, 0}));
+    }
+    // A reader opens the stopped daemon's database read-only and may add SQLite's files to it.
+    const auto read = d.run({"session-log", "nobody", "--data-dir", d.data.string()});
+    EXPECT_EQ(read.status.signal, 0) << read.out << read.err;
+    EXPECT_EQ(mode_of(d.data), "0700");
+    ASSERT_NE(mode_of(d.data / "core.db"), "missing");
+    for (const auto& [name, mode] : modes_in(d.data)) EXPECT_EQ(mode, "0600") << name;
+}
+
+// A data directory that an earlier version made with the umask's modes, left by a daemon killed
+// outright: the daemon starts on it and keeps what it holds, names the directory and its mode in
+// a warning (the directory may be the operator's, whose modes are theirs to choose), and takes
+// the files it made itself back to their owner before it opens them.
+TEST(DaemonStart, AnOlderDataDirectoryOpenToOthersIsNamedAndItsFilesTightened) {
+    Daemon d;
+    {
+        Running first(d);
+        ASSERT_TRUE(first.up);
+        auto spawn = d.post("/ops", R"({"type":"spawn_session","key":"app:KIV-9","repo":"app",)"
+                                    R"("issue":"KIV-9","dir":"/tmp","prompt":"go"})");
+        ASSERT_TRUE(spawn && spawn->status == 202u);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return !kivo_test::session_in(d.snapshot(), "app:KIV-9").is_null(); }));
+        first.kill();
+    }
+    const char* const files[] = {"core.db", "core.db-wal", "core.db-shm", "daemon.pid"};
+    ASSERT_EQ(::chmod(d.data.c_str(), 0755), 0);
+    for (const char* name : files) {
+        ASSERT_EQ(::chmod((d.data / name).c_str(), 0644), 0) << name;
+    }
+
+    Running second(d);
+    ASSERT_TRUE(second.up);
+    for (const char* name : files) EXPECT_EQ(mode_of(d.data / name), "0600") << name;
+    EXPECT_EQ(mode_of(d.data), "0755");
+    EXPECT_EQ(kivo_test::query_int(kivo_test::open_db(d.data / "core.db"),
+                                   "SELECT count(*) FROM daemon_work WHERE key = 'app:KIV-9'"),
+              1);
+    const auto out = second.stop();
+    EXPECT_EQ(out.status, (util::ExitStatus{0, 0}));
+    EXPECT_NE(out.out.find("каталог данных открыт не только владельцу dir=" + d.data.string() +
+                           " mode=0755"),
+              std::string::npos)
+        << out.out;
 }
 
 // The kill switch ends the process by itself, its notification delivered first, and leaves it

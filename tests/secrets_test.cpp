@@ -4,6 +4,8 @@
 // tracker and the fake agent recording its environment.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_graphql.h"
+#include "tests/support/live_daemon.h"
 
 namespace {
 
@@ -101,6 +104,61 @@ TEST(Secrets, TheTrackerKeyReachesNoRowLogLineOrAgentEnvironment) {
     EXPECT_EQ(agent.env_value("KIVO_LINEAR_API_KEY"), std::nullopt);
     // The user's own key is theirs to give their tools.
     EXPECT_EQ(agent.env_value("LINEAR_API_KEY"), std::string(kUserKey));
+}
+
+// The owner of `path` itself; none when it cannot be read.
+std::optional<uid_t> owner_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+// The daemon's own process is closed to the processes it starts: an agent (and so any tool or
+// suite such a process runs as the same user) reads neither its environment nor its memory. The
+// tracker key's bytes are also gone from the environment the daemon was started with (what
+// /proc/<pid>/environ and `ps e` show), which root still reads; the user's own LINEAR_API_KEY
+// still reaches the agent. Run as root (CI), the daemon runs as an unprivileged user instead:
+// root reads any process's files, so only another user shows what a process may not read.
+TEST(Secrets, TheDaemonsChildrenReadNeitherItsEnvironmentNorItsMemory) {
+    kivo_test::LiveDaemon t;
+    const bool unprivileged = t.d.run_unprivileged();
+    if (::geteuid() == 0 && !unprivileged) GTEST_SKIP() << "root without setpriv";
+    t.d.extra_env.insert(t.d.extra_env.end(), {{"KIVO_LINEAR_API_KEY", std::string(kDaemonKey)},
+                                               {"LINEAR_API_KEY", std::string(kUserKey)},
+                                               {"LINEAR_BASE_URL", "http://127.0.0.1:9/graphql"},
+                                               {"KIVO_SKIP_KEYCHAIN", "1"}});
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const std::string pid = std::to_string(daemon.pid());
+    ASSERT_NE(pid, "0");
+
+    const fs::path dir = t.spawn(
+        "probe", "init s-probe\n"
+                 "shell-wait cat /proc/" + pid + "/environ > environ.out 2>/dev/null; "
+                 "echo $? > environ.rc; (: < /proc/" + pid + "/mem) 2>/dev/null; "
+                 "echo $? > mem.rc\n"
+                 "hang\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(dir / "mem.rc"); }));
+    EXPECT_NE(file_bytes(dir / "environ.rc"), "0\n");
+    EXPECT_EQ(file_bytes(dir / "environ.out"), "");
+    EXPECT_NE(file_bytes(dir / "mem.rc"), "0\n");
+
+    const fs::path environ = "/proc/" + pid + "/environ";
+    if (::geteuid() == 0) {
+        const std::string seen = file_bytes(environ);
+        EXPECT_NE(seen.find("HOME="), std::string::npos);  // read as root
+        EXPECT_EQ(seen.find(kDaemonKey), std::string::npos);
+        EXPECT_EQ(seen.find(kUserKey), std::string::npos);
+        // The files of a process that its user may not inspect belong to root.
+        EXPECT_EQ(owner_of(environ), std::optional<uid_t>(0));
+    } else {
+        EXPECT_EQ(file_bytes(environ), "");
+    }
+
+    const auto agent = t.record(dir);
+    EXPECT_EQ(agent.env_value("KIVO_LINEAR_API_KEY"), std::nullopt);
+    EXPECT_EQ(agent.env_value("LINEAR_API_KEY"), std::string(kUserKey));
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "core/store/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
 #include <string>
+
+#include "core/util/fd.h"
+#include "core/util/owner_only.h"
 
 namespace kivo_core::store {
 namespace {
@@ -26,6 +31,17 @@ std::string_view type_name(int type) {
         default:
             return "Blob";
     }
+}
+
+// Creates the database file at `path` with 0600, whatever the umask, unless something is there
+// already: it will hold transcripts, prompts and tool inputs. SQLite then opens it as an empty
+// database and creates its -wal, -shm and -journal files with the same mode. A URI or an
+// in-memory name is left to SQLite; a failure here is SQLite's to report when it opens.
+void create_owner_only_file(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                             util::kOwnerOnlyFileMode));
+    if (fd) (void)::fchmod(fd.get(), util::kOwnerOnlyFileMode);
 }
 
 }  // namespace
@@ -86,6 +102,7 @@ std::expected<Connection, Error> Connection::open(std::string_view path, OpenMod
             ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
             : SQLITE_OPEN_READONLY;
     const std::string c_path(path);
+    if (mode == OpenMode::read_write_create) create_owner_only_file(c_path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(c_path.c_str(), &raw, flags, nullptr);
     Connection conn(raw);  // closes the handle on every early return below

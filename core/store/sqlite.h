@@ -66,7 +66,9 @@ enum class OpenMode {
 class Connection {
   public:
     // Opens `path`, switches extended result codes on and sets a 5000 ms busy timeout.
-    // A path holding a NUL byte fails before any file is touched.
+    // A path holding a NUL byte fails before any file is touched. A database file that a
+    // read-write open creates is its owner's alone (0600), and so are the -wal, -shm and
+    // -journal files SQLite makes beside it, which take the database file's mode.
     static std::expected<Connection, Error> open(std::string_view path, OpenMode mode);
 
     Connection(Connection&& other) noexcept;

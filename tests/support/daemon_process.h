@@ -70,6 +70,38 @@ struct Daemon {
     // Set in the daemon's environment by an `env` in between, so that they reach it as from a
     // process that is no child of this test's: spawning replaces the two process markers.
     kivo_core::util::EnvList inherited_env;
+    // A command put in front of the daemon that ends by exec'ing it (a umask, another user), so
+    // that the daemon keeps the process id its pid file names.
+    std::vector<std::string> launcher;
+    // The user the daemon runs as when it is not this test's (see run_unprivileged).
+    std::optional<uid_t> user;
+
+    // Runs the daemon as an unprivileged user when this test runs as root, as a local user
+    // starts it: root reads every process's /proc files and ignores file modes, so what another
+    // process of the daemon's own user may read shows only without root's privileges. The home
+    // is handed over to that user; false when there is no such user to run as (not root, or
+    // no setpriv).
+    bool run_unprivileged() {
+        if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) return false;
+        constexpr uid_t kNobody = 65534;
+        user = kNobody;
+        const std::string id = std::to_string(kNobody);
+        launcher = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+        hand_over(home.path());
+        return true;
+    }
+
+    // Gives `path` and everything under it to the daemon's user, so that the daemon and its
+    // agents can write there; nothing when the daemon runs as this test's user.
+    void hand_over(const std::filesystem::path& path) const {
+        if (!user) return;
+        (void)::lchown(path.c_str(), *user, *user);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) return;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+            (void)::lchown(entry.path().c_str(), *user, *user);
+        }
+    }
 
     // Runs the daemon to its end with `args`; output collected.
     kivo_core::util::RunOutput run(std::vector<std::string> args,
@@ -79,17 +111,16 @@ struct Daemon {
             std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
             env.emplace_back(name, value);
         }
+        std::vector<std::string> argv = launcher;
         if (!inherited_env.empty()) {
-            std::vector<std::string> through_env;
-            for (const auto& [name, value] : inherited_env)
-                through_env.push_back(name + "=" + value);
-            through_env.push_back(program);
-            through_env.insert(through_env.end(), args.begin(), args.end());
-            args = std::move(through_env);
+            argv.emplace_back("/usr/bin/env");
+            for (const auto& [name, value] : inherited_env) argv.push_back(name + "=" + value);
         }
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
         kivo_core::util::SpawnOptions opts{
-            .program = inherited_env.empty() ? program : "/usr/bin/env",
-            .args = std::move(args),
+            .program = argv.front(),
+            .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
             .env = std::move(env),
             .cwd = cwd,
             .out = kivo_core::util::Stdio::pipe,

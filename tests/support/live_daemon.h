@@ -41,6 +41,7 @@ struct LiveDaemon {
         const fs::path dir = d.home / key;
         fs::create_directories(dir);
         std::ofstream(dir / kScript) << script;
+        d.hand_over(dir);
         auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", "app"},
                                      {"issue", key}, {"dir", dir.string()}, {"prompt", "go"}}
                                     .dump());

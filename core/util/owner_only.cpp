@@ -1,0 +1,50 @@
+#include "core/util/owner_only.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/util/dirs.h"
+
+namespace kivo_core::util {
+
+namespace {
+
+constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kGroupAndOthers = 077;
+
+}  // namespace
+
+std::expected<OwnerOnlyDir, int> create_owner_only_dir(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (const int err = create_dir_all(parent); err != 0) return std::unexpected(err);
+    }
+    bool created = ::mkdir(path.c_str(), kOwnerOnlyDirMode) == 0;
+    if (!created && errno != EEXIST) return std::unexpected(errno);
+    // The umask may have taken owner bits off what this call made.
+    if (created && ::chmod(path.c_str(), kOwnerOnlyDirMode) != 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(EEXIST);
+    return OwnerOnlyDir{.created = created, .mode = st.st_mode & kPermissionBits};
+}
+
+std::expected<std::optional<mode_t>, int> restrict_to_owner(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(errno);
+    }
+    const mode_t mode = st.st_mode & kPermissionBits;
+    if (!S_ISREG(st.st_mode) || (mode & kGroupAndOthers) == 0) return std::nullopt;
+    if (::chmod(path.c_str(), mode & ~kGroupAndOthers) != 0) return std::unexpected(errno);
+    return mode;
+}
+
+std::string mode_text(mode_t mode) {
+    return fmt::format("{:04o}", mode & kPermissionBits);
+}
+
+}  // namespace kivo_core::util
