@@ -464,7 +464,8 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
 // its start (it does so only with its next turn), restarts the conversation the session was
 // resumed with: the new process gets --resume with it, the agent answers in it, and the next
 // restart resumes it again, never a blank conversation the daemon started itself.
-TEST_P(SessionRestartCutOff, ASettingChangeBeforeTheResumedAgentReportsItsStartKeepsTheConversation) {
+TEST_P(SessionRestartCutOff,
+       ASettingChangeBeforeTheResumedAgentReportsItsStartKeepsTheConversation) {
     struct Case {
         std::string_view key;
         json op;
@@ -482,7 +483,9 @@ TEST_P(SessionRestartCutOff, ASettingChangeBeforeTheResumedAgentReportsItsStartK
     Restart t("[resume s-idle]\nread\ninit s-idle\nresult resumed\nserve\n"
               "[when idle task]\ninit s-idle\nresult done\nserve\n"
               "[else]\ninit s-blank\nresult blank\nserve\n");
-    auto dir = [&](const Case& c) -> fs::path { return t.d.home / std::string(c.key.substr(4)); };
+    auto dir = [&](const Case& c) -> fs::path {
+        return t.d.home / std::string(c.key.substr(4));
+    };
     {
         kivo_test::Running first(t.d);
         ASSERT_TRUE(first.up);
@@ -503,12 +506,16 @@ TEST_P(SessionRestartCutOff, ASettingChangeBeforeTheResumedAgentReportsItsStartK
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.key));
             ASSERT_TRUE(kivo_test::eventually(
-                [&] { return Restart::runs(dir(c)).size() == 2 && t.session(c.key)["state"] == "idle"; },
+                [&] {
+                    return Restart::runs(dir(c)).size() == 2 &&
+                           t.session(c.key)["state"] == "idle";
+                },
                 60s))
                 << t.session(c.key).dump();
             auto set = t.op(c.op);
             ASSERT_TRUE(set && set->status == 202) << (set ? set->body : "no answer");
-            ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 3; }, 60s))
+            ASSERT_TRUE(
+                kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 3; }, 60s))
                 << t.session(c.key).dump();
             EXPECT_EQ(arg_after(Restart::runs(dir(c))[2].argv, "--resume"), "s-idle");
             auto said = t.op({{"type", "input"}, {"key", c.key}, {"text", "что дальше?"}});
@@ -527,7 +534,8 @@ TEST_P(SessionRestartCutOff, ASettingChangeBeforeTheResumedAgentReportsItsStartK
             ASSERT_TRUE(effort && effort->status == 202) << (effort ? effort->body : "no answer");
             said = t.op({{"type", "input"}, {"key", c.key}, {"text", "и ещё"}});
             ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
-            ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 4; }, 60s))
+            ASSERT_TRUE(
+                kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 4; }, 60s))
                 << t.session(c.key).dump();
             EXPECT_EQ(arg_after(Restart::runs(dir(c))[3].argv, "--resume"), "s-idle");
             EXPECT_EQ(arg_after(Restart::runs(dir(c))[3].argv, "--effort"), "high");
@@ -607,7 +615,9 @@ TEST_P(SessionRestartCutOff, AResumeTheAgentCannotTakeStartsTheCutOffTaskAfreshO
     Restart t;
     std::erase_if(t.d.extra_env, [](const auto& e) { return e.first == "FAKE_AGENT_STEPS"; });
     t.d.extra_env.push_back({"FAKE_AGENT_STEPS", "roles roles"});
-    auto dir = [&](std::string_view key) -> fs::path { return t.d.home / std::string(key.substr(4)); };
+    auto dir = [&](std::string_view key) -> fs::path {
+        return t.d.home / std::string(key.substr(4));
+    };
     for (const auto& [key, text] : roles) {
         fs::create_directories(dir(key));
         std::ofstream(dir(key) / "roles") << text;
