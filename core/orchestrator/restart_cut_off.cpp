@@ -1,5 +1,7 @@
 #include "core/orchestrator/restart_cut_off.h"
 
+#include <signal.h>
+
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -86,7 +88,9 @@ bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
 void resume_not_taken(Orchestrator& o, const std::string& key, SessionRecord& r,
                       const transport::StreamEvent::Exit& e, const std::string& how) {
     const BootResume lost = *std::exchange(r.boot_resume, std::nullopt);
-    if (r.state != SessionState::failed || !e.code || e.reason || r.watchdog_stopping) return;
+    // The daemon ends an agent only with SIGKILL; any other signal is the agent's own crash.
+    const bool own_end = e.code || (e.signal && *e.signal != SIGKILL);
+    if (r.state != SessionState::failed || !own_end || e.reason || r.watchdog_stopping) return;
     log::warn(kTarget, "resume после рестарта не поднялся — агент завершился до старта",
               {{"key", key}, {"note", how}});
     auto stored = o.transport->spec_of(key);

@@ -64,7 +64,8 @@ bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op);
 
 // The process of a conversation the boot resumed (`r.boot_resume`) ended, failed, before its
 // agent's start, as `how` says (with what the agent wrote on its error output). An end by a
-// kill or by its writer is left to the note of whoever ended it. Otherwise the key is named in
+// kill (SIGKILL: the operator's, the watchdog's, a timeout's) or by its writer is left to the
+// note of whoever ended it. Otherwise the key is named in
 // a WARN and the decision recorded: a session the restart cut off in a turn or on a request
 // starts its stored task afresh, with kResumeLostPrompt as its first line, once (the fresh start
 // resumes nothing, so its own failure is final); an idle one, or one without a task, stays

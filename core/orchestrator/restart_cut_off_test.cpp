@@ -150,6 +150,8 @@ TEST(RestartCutOff, AnEndBeforeTheStartThatIsNotToStartAfreshStartsNothing) {
          nullptr},
         {"idle", SessionState::failed, {"task", false}, {1, std::nullopt, std::nullopt}, false,
          "задача не запущена заново"},
+        {"idle, crashed", SessionState::failed, {"task", false}, {std::nullopt, 11, std::nullopt},
+         false, "задача не запущена заново"},
         {"cut off with no task", SessionState::failed, {"", true},
          {1, std::nullopt, std::nullopt}, false, "нет своей задачи"},
     };
