@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_tracker.h"
 #include "tests/support/git_repos.h"
@@ -456,6 +458,256 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
     const json s = t.session(kKey);
     EXPECT_TRUE(s.is_null() || s["state"] == "failed") << s.dump();
     EXPECT_EQ(Restart::runs(dir).size(), 2u);
+}
+
+// A model or permission-mode change on a session the boot resumed, before its agent has reported
+// its start (it does so only with its next turn), restarts the conversation the session was
+// resumed with: the new process gets --resume with it, the agent answers in it, and the next
+// restart resumes it again, never a blank conversation the daemon started itself.
+TEST_P(SessionRestartCutOff,
+       ASettingChangeBeforeTheResumedAgentReportsItsStartKeepsTheConversation) {
+    struct Case {
+        std::string_view key;
+        json op;
+        std::string_view note;
+    };
+    const std::vector<Case> cases = {
+        {"app:ABC-11", {{"type", "set_model"}, {"key", "app:ABC-11"}, {"model", "sonnet"}},
+         "model → sonnet (resume)"},
+        {"app:ABC-12",
+         {{"type", "set_permission_mode"}, {"key", "app:ABC-12"}, {"mode", "acceptEdits"}},
+         "режим → acceptEdits (resume)"},
+    };
+    // Resumed, the agent reads its next turn before it reports its start; started without a
+    // conversation to resume, it is a blank one with an id of its own.
+    Restart t("[resume s-idle]\nread\ninit s-idle\nresult resumed\nserve\n"
+              "[when idle task]\ninit s-idle\nresult done\nserve\n"
+              "[else]\ninit s-blank\nresult blank\nserve\n");
+    auto dir = [&](const Case& c) -> fs::path {
+        return t.d.home / std::string(c.key.substr(4));
+    };
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        for (const Case& c : cases) {
+            fs::create_directories(dir(c));
+            t.spawn(c.key, dir(c), "idle task");
+        }
+        for (const Case& c : cases) {
+            ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(c.key, "idle", "s-idle"); },
+                                              60s))
+                << t.session(c.key).dump();
+        }
+        stop_with(first, GetParam());
+    }
+    {
+        kivo_test::Running second(t.d);
+        ASSERT_TRUE(second.up);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.key));
+            ASSERT_TRUE(kivo_test::eventually(
+                [&] {
+                    return Restart::runs(dir(c)).size() == 2 &&
+                           t.session(c.key)["state"] == "idle";
+                },
+                60s))
+                << t.session(c.key).dump();
+            auto set = t.op(c.op);
+            ASSERT_TRUE(set && set->status == 202) << (set ? set->body : "no answer");
+            ASSERT_TRUE(
+                kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 3; }, 60s))
+                << t.session(c.key).dump();
+            EXPECT_EQ(arg_after(Restart::runs(dir(c))[2].argv, "--resume"), "s-idle");
+            auto said = t.op({{"type", "input"}, {"key", c.key}, {"text", "что дальше?"}});
+            ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+            ASSERT_TRUE(kivo_test::eventually(
+                [&] {
+                    return t.session(c.key)["session_id"].is_string() &&
+                           t.session(c.key)["state"] == "idle";
+                },
+                60s))
+                << t.session(c.key).dump();
+            EXPECT_EQ(t.session(c.key)["session_id"], "s-idle");
+            EXPECT_EQ(t.session(c.key)["watchdog"], c.note);
+            // The effort waits for a turn's end in an idle conversation; it too goes on in it.
+            auto effort = t.op({{"type", "set_effort"}, {"key", c.key}, {"level", "high"}});
+            ASSERT_TRUE(effort && effort->status == 202) << (effort ? effort->body : "no answer");
+            said = t.op({{"type", "input"}, {"key", c.key}, {"text", "и ещё"}});
+            ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+            ASSERT_TRUE(
+                kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 4; }, 60s))
+                << t.session(c.key).dump();
+            EXPECT_EQ(arg_after(Restart::runs(dir(c))[3].argv, "--resume"), "s-idle");
+            EXPECT_EQ(arg_after(Restart::runs(dir(c))[3].argv, "--effort"), "high");
+        }
+        stop_with(second, GetParam());
+    }
+    // What the work item keeps for the next restart is the conversation it was resumed with.
+    kivo_test::Running third(t.d);
+    ASSERT_TRUE(third.up);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key));
+        ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 5; }, 60s))
+            << t.session(c.key).dump();
+        EXPECT_EQ(arg_after(Restart::runs(dir(c))[4].argv, "--resume"), "s-idle");
+    }
+}
+
+// What an agent says when the conversation it is told to resume is gone from its store.
+std::string no_conversation(std::string_view id) {
+    return "No conversation found with session ID: " + std::string(id);
+}
+// The first line of a session's task started afresh because its conversation was gone.
+constexpr std::string_view kResumeLostLine =
+    "Прежний разговор не удалось возобновить после перезапуска демона kivo, поэтому задача "
+    "начата заново: сначала проверь, что из неё уже сделано в рабочем каталоге, и продолжи с "
+    "того места.";
+
+// The number of ledger rows of `decision` about `key`, read from the stopped daemon's file.
+int64_t decisions(const kivo_test::Daemon& d, std::string_view key, std::string_view decision) {
+    const auto db = kivo_test::open_db((d.data / "core.db").string());
+    return kivo_test::query_int(db, "SELECT count(*) FROM actions WHERE repo = '" +
+                                        std::string(key) + "' AND decision = '" +
+                                        std::string(decision) + "'");
+}
+
+// Whether the daemon's output has a WARN line with `text` and `key`.
+bool warned(const kivo_core::util::RunOutput& out, std::string_view text, std::string_view key) {
+    for (const std::string* log : {&out.out, &out.err}) {
+        std::istringstream lines(*log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("WARN") != std::string::npos && line.find(text) != std::string::npos &&
+                line.find(key) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A restart whose resume the agent cannot take (its conversation store lost the conversation):
+// nothing ends silently. Every session's note carries what the agent said and a WARN names its
+// key; a session cut off in a turn or on a question starts its task afresh, told first that its
+// conversation could not be resumed, and the next restart resumes that fresh conversation; an
+// idle one stays failed and is not given its task again; a fresh start that fails too is not
+// started once more.
+TEST_P(SessionRestartCutOff, AResumeTheAgentCannotTakeStartsTheCutOffTaskAfreshOnce) {
+    constexpr std::string_view kIdle = "app:ABC-21";
+    constexpr std::string_view kMid = "app:ABC-22";
+    constexpr std::string_view kAsk = "app:ABC-23";
+    constexpr std::string_view kDoomed = "app:ABC-24";
+    const std::string ask = "permission-input q-1 AskUserQuestion " + ask_input().dump() + "\n";
+    auto lost = [](std::string_view id) {
+        return "[resume " + std::string(id) + "]\nerr " + no_conversation(id) + "\nexit 1\n";
+    };
+    // Each agent plays the roles file of its own directory.
+    const std::vector<std::pair<std::string_view, std::string>> roles = {
+        {kIdle, lost("s-idle") + "[when idle task]\ninit s-idle\nresult done\nserve\n"},
+        {kMid, lost("s-mid") + "[resume s-fresh]\nread\ninit s-fresh\nresult again\nserve\n"
+                               "[when не удалось возобновить]\ninit s-fresh\nresult done\nserve\n"
+                               "[when mid task]\ninit s-mid\nassistant working\nhang\n"},
+        {kAsk, lost("s-ask") + "[resume s-ask2]\ninit s-ask2\n" + ask + "read-eof\n"
+                               "[when не удалось возобновить]\ninit s-ask2\n" + ask + "read-eof\n"
+                               "[when ask task]\ninit s-ask\n" + ask + "read-eof\n"},
+        {kDoomed, lost("s-doom") + "[when не удалось возобновить]\nerr boom\nexit 1\n"
+                                   "[when doomed task]\ninit s-doom\nassistant working\nhang\n"},
+    };
+    Restart t;
+    std::erase_if(t.d.extra_env, [](const auto& e) { return e.first == "FAKE_AGENT_STEPS"; });
+    t.d.extra_env.push_back({"FAKE_AGENT_STEPS", "roles roles"});
+    auto dir = [&](std::string_view key) -> fs::path {
+        return t.d.home / std::string(key.substr(4));
+    };
+    for (const auto& [key, text] : roles) {
+        fs::create_directories(dir(key));
+        std::ofstream(dir(key) / "roles") << text;
+    }
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        t.spawn(kIdle, dir(kIdle), "idle task");
+        t.spawn(kMid, dir(kMid), "mid task");
+        t.spawn(kAsk, dir(kAsk), "ask task");
+        t.spawn(kDoomed, dir(kDoomed), "doomed task");
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return t.in_state(kIdle, "idle", "s-idle") &&
+                       t.in_state(kMid, "running", "s-mid") && !t.question_of(kAsk).is_null() &&
+                       t.in_state(kDoomed, "running", "s-doom");
+            },
+            60s))
+            << t.d.snapshot().dump();
+        stop_with(first, GetParam());
+    }
+    {
+        kivo_test::Running second(t.d);
+        ASSERT_TRUE(second.up);
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] {
+                return t.session(kIdle)["state"] == "failed" &&
+                       t.in_state(kMid, "idle", "s-fresh") && !t.question_of(kAsk).is_null() &&
+                       t.session(kAsk)["session_id"] == "s-ask2" &&
+                       t.session(kDoomed)["state"] == "failed" &&
+                       Restart::runs(dir(kDoomed)).size() == 3;
+            },
+            60s))
+            << t.d.snapshot().dump();
+        for (auto [key, id] : {std::pair{kIdle, "s-idle"}, {kMid, "s-mid"}, {kAsk, "s-ask"},
+                               {kDoomed, "s-doom"}}) {
+            SCOPED_TRACE(std::string(key));
+            const auto runs = Restart::runs(dir(key));
+            ASSERT_GE(runs.size(), 2u);
+            EXPECT_EQ(arg_after(runs[1].argv, "--resume"), id);
+            EXPECT_THAT(t.session(key)["watchdog"].get<std::string>(),
+                        HasSubstr(no_conversation(id)));
+        }
+        // The idle session is not given its task again.
+        EXPECT_EQ(Restart::runs(dir(kIdle)).size(), 2u);
+        EXPECT_THAT(t.session(kIdle)["watchdog"].get<std::string>(),
+                    HasSubstr("задача не запущена заново"));
+        // The others start afresh from their tasks, told first why.
+        for (auto [key, task] : {std::pair{kMid, "mid task"}, {kAsk, "ask task"},
+                                 {kDoomed, "doomed task"}}) {
+            SCOPED_TRACE(std::string(key));
+            const auto runs = Restart::runs(dir(key));
+            ASSERT_EQ(runs.size(), 3u);
+            EXPECT_EQ(arg_after(runs[2].argv, "--resume"), "");
+            EXPECT_EQ(runs[2].prompt, std::string(kResumeLostLine) + "\n\n" + task);
+        }
+        // The fresh start that failed too is left failed with what its agent said.
+        EXPECT_THAT(t.session(kDoomed)["watchdog"].get<std::string>(), HasSubstr("boom"));
+        const auto out = [&] {
+            if (GetParam() == SIGKILL) return second.kill();
+            return second.stop();
+        }();
+        for (std::string_view key : {kIdle, kMid, kAsk, kDoomed}) {
+            EXPECT_TRUE(warned(out, "resume после рестарта не поднялся", key)) << key;
+        }
+    }
+    EXPECT_EQ(decisions(t.d, kIdle, "restart-resume-failed"), 1);
+    EXPECT_EQ(decisions(t.d, kMid, "restart-resume-fresh"), 1);
+    EXPECT_EQ(decisions(t.d, kAsk, "restart-resume-fresh"), 1);
+    EXPECT_EQ(decisions(t.d, kDoomed, "restart-resume-fresh"), 1);
+
+    // The next restart resumes the fresh conversations; the failed sessions stay as they are.
+    kivo_test::Running third(t.d);
+    ASSERT_TRUE(third.up);
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            return Restart::runs(dir(kMid)).size() == 4 && Restart::runs(dir(kAsk)).size() == 4 &&
+                   !t.question_of(kAsk).is_null();
+        },
+        60s))
+        << t.d.snapshot().dump();
+    EXPECT_EQ(arg_after(Restart::runs(dir(kMid))[3].argv, "--resume"), "s-fresh");
+    EXPECT_EQ(arg_after(Restart::runs(dir(kAsk))[3].argv, "--resume"), "s-ask2");
+    auto said = t.op({{"type", "input"}, {"key", kMid}, {"text", "что дальше?"}});
+    ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state(kMid, "idle", "s-fresh"); }, 60s))
+        << t.session(kMid).dump();
+    EXPECT_EQ(turn_text(Restart::runs(dir(kMid))[3].stdin_lines.at(0)), "что дальше?");
+    EXPECT_EQ(Restart::runs(dir(kIdle)).size(), 2u);
+    EXPECT_EQ(Restart::runs(dir(kDoomed)).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SessionRestartCutOff, ::testing::Values(SIGTERM, SIGKILL),

@@ -14,6 +14,7 @@
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/restart_cut_off.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/args.h"
@@ -241,7 +242,20 @@ void on_control_request(Orchestrator& o, const std::string& key, SessionRecord& 
     o.gate_tasks[key].push_back(o.gate_pool->submit(std::move(control), o.gate_registry, o.transport, *o.clock));
 }
 
+// What a process said on its error output before its start is kept, bounded, for the note of
+// an end before it: a line may be of any length, and only its head says what went wrong.
+constexpr std::size_t kErrorHeadChars = 300;
+constexpr std::size_t kErrorHeadBytes = 4 * kErrorHeadChars;
+
+void keep_error_head(SessionRecord& r, std::string_view line) {
+    line = util::trim(line);
+    if (r.start_reported || line.empty() || r.error_head.size() >= kErrorHeadBytes) return;
+    if (!r.error_head.empty()) r.error_head += " / ";
+    r.error_head += util::take_chars(line, kErrorHeadChars);
+}
+
 void on_stderr(Orchestrator& o, SessionRecord& r, const std::string& text) {
+    keep_error_head(r, text);
     if (transport::is_rate_limited(text)) {
         o.credit.mark_limited(o.now_ms(), reset_hint(text));
         r.rate_limited = true;
@@ -261,6 +275,12 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
                                : fmt::format("процесс завершился ({})", status);
     // Why the writer ended the process itself comes first: it is what the operator must know.
     if (e.reason) how = fmt::format("{} · {}", *e.reason, how);
+    // A process that ended before its agent's start has said why, if anywhere, on its error
+    // output: the note and the session's log keep its words.
+    const bool before_start = !r.start_reported;
+    if (before_start && !r.error_head.empty()) {
+        how = fmt::format("{} — агент: {}", how, util::compact_text(r.error_head, kErrorHeadChars));
+    }
     if (r.released) {
         r.exit_code = e.code.value_or(0);
         r.state = SessionState::done;
@@ -284,6 +304,7 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     // A resume from a checkpoint whose process ended before its start report leaves the
     // session asleep on its question, not failed with a claimed checkpoint a restart revives.
     if (r.resume_born) (void)give_back_checkpoint(o, key, how);
+    if (before_start && r.boot_resume) resume_not_taken(o, key, r, e, how);
 }
 
 void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
@@ -302,6 +323,9 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
 }
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
+    r.start_reported = true;
+    r.error_head.clear();
+    r.boot_resume.reset();  // the agent took the resume
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
     if (auto it = o.resume_init_misses.find(key); it != o.resume_init_misses.end()) o.resume_init_misses.erase(it);
     // The id comes back as the value of "--resume": one not of the agent's own shape is never

@@ -217,6 +217,9 @@ void complete(Orchestrator& o, const Candidate& c) {
         r.handoff_requested_at.reset();
         r.state = SessionState::starting;
         r.session_id.reset();
+        r.start_reported = false;
+        r.error_head.clear();
+        r.boot_resume.reset();  // a new conversation: none the boot resumed
         r.exit_code.reset();
         r.started_at.reset();
         r.context_tokens = 0;

@@ -28,6 +28,9 @@ struct SpawnOp {
     // The boot relaunches work a previous daemon left open: a conversation it resumes with no
     // prompt is told what the restart cut off (restart_cut_off.h).
     bool after_restart = false;
+    // The work item's stored task, when the boot resumes its conversation without it: what the
+    // session starts afresh with should its agent not take the resume (restart_cut_off.h).
+    std::optional<std::string> task = std::nullopt;
     bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {

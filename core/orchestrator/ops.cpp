@@ -36,11 +36,16 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
         return;
     }
     const bool told = tell_what_the_restart_cut_off(o, op);
+    std::optional<BootResume> boot_resume;
+    if (op.after_restart && op.task) {
+        boot_resume = BootResume{.task = std::move(*op.task), .cut_off = told};
+    }
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it.
     if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
-                                 std::move(op.start_commit), /*prompt_rekicks=*/!told);
+                                 std::move(op.start_commit), /*prompt_rekicks=*/!told,
+                                 std::move(boot_resume));
     o.build_and_publish_snapshot();
 }
 

@@ -107,6 +107,7 @@ struct SpawnRequest {
     std::string issue;
     std::optional<std::string> start_commit = std::nullopt;
     bool prompt_rekicks = true;  // false: the prompt is a note told once (spawn.h)
+    std::optional<BootResume> boot_resume = std::nullopt;
 };
 
 // A session process to which "/linear:handoff" could not be delivered: when the hand-off may try

@@ -1,9 +1,14 @@
 #include "core/orchestrator/restart_cut_off.h"
 
+#include <signal.h>
+
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/orchestrator/spawn.h"
 #include "core/util/json_value.h"
 #include "core/util/log.h"
 
@@ -78,6 +83,50 @@ bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
     log::info(kTarget, "resume после рестарта: агенту сказано, что рестарт оборвал",
               {{"key", key}, {"cut_off", what}});
     return true;
+}
+
+void resume_not_taken(Orchestrator& o, const std::string& key, SessionRecord& r,
+                      const transport::StreamEvent::Exit& e, const std::string& how) {
+    const BootResume lost = *std::exchange(r.boot_resume, std::nullopt);
+    // The daemon ends an agent only with SIGKILL; any other signal is the agent's own crash.
+    const bool own_end = e.code || (e.signal && *e.signal != SIGKILL);
+    if (r.state != SessionState::failed || !own_end || e.reason || r.watchdog_stopping) return;
+    log::warn(kTarget, "resume после рестарта не поднялся — агент завершился до старта",
+              {{"key", key}, {"note", how}});
+    auto stored = o.transport->spec_of(key);
+    if (!lost.cut_off || lost.task.empty() || !stored) {
+        const std::string_view why =
+            lost.cut_off
+                ? "у сессии нет своей задачи, чтобы начать её заново — запустите сессию снова"
+                : "сессия ждала ввода, и задача не запущена заново, чтобы не выполнить её "
+                  "дважды — запустите сессию снова, если работа не закончена";
+        r.needs_human = true;
+        r.watchdog = fmt::format("{} · разговор не возобновлён после перезапуска демона: {}",
+                                 r.watchdog, why);
+        o.record_action(o.run_id, key, r.issue, "restart-resume-failed", "restart",
+                        fmt::format("resume после рестарта не поднялся ({}) — сессия оставлена "
+                                    "failed: {}",
+                                    how, why));
+        return;
+    }
+    store::SessionSpec spec = std::move(stored->spec);
+    spec.resume_session_id.reset();
+    spec.prompt = fmt::format("{}\n\n{}", kResumeLostPrompt, lost.task);
+    o.record_action(
+        o.run_id, key, r.issue, "restart-resume-fresh", "restart",
+        fmt::format("resume после рестарта не поднялся ({}) — задача начата заново", how));
+    const std::string note = fmt::format(
+        "{} · разговор не возобновлён после перезапуска демона — задача начата заново", how);
+    // Copies: the start replaces the record `r` is.
+    std::string repo = r.repo;
+    std::string issue = r.issue;
+    std::optional<std::string> start_commit = r.start_commit;
+    // The first line is told once: a respawn of the fresh conversation does not send it again.
+    spawn::prepare_session_spawn(o, std::move(spec), std::move(repo), std::move(issue),
+                                 std::move(start_commit), /*prompt_rekicks=*/false);
+    if (SessionRecord* fresh = o.find_session(key); fresh && fresh->state != SessionState::failed) {
+        fresh->watchdog = note;
+    }
 }
 
 }  // namespace kivo_core::orchestrator

@@ -9,6 +9,7 @@
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/store/run_store.h"
+#include "core/transport/stream_event.h"
 
 // What a restart of the daemon cut off of a session, told to its agent when the boot resumes
 // its conversation. An agent resumed with no prompt waits for its next input: without a word it
@@ -23,6 +24,13 @@ inline constexpr std::string_view kRequestCutOffPrompt =
 // The first input of a resumed conversation whose turn the restart cut off.
 inline constexpr std::string_view kTurnCutOffPrompt =
     "Твой ход оборвал перезапуск демона kivo. Продолжи текущую задачу с прежнего места.";
+
+// The first line of a session's task started afresh because its agent could not take the boot's
+// resume of its conversation (the conversation is gone from the agent's store).
+inline constexpr std::string_view kResumeLostPrompt =
+    "Прежний разговор не удалось возобновить после перезапуска демона kivo, поэтому задача "
+    "начата заново: сначала проверь, что из неё уже сделано в рабочем каталоге, и продолжи с "
+    "того места.";
 
 // Reads a session's stored rows from the newest back until one shows whether its agent was in
 // the middle of a turn: an answer (a result) ends a turn; the agent's own lines, a turn handed
@@ -53,5 +61,16 @@ bool turn_left_open(const Orchestrator& o, const std::string& key);
 // Any spawn of the key takes its denied requests off requests_cut_off. True when it told: the
 // note is said once, and is no task for a respawn to send again.
 bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op);
+
+// The process of a conversation the boot resumed (`r.boot_resume`) ended, failed, before its
+// agent's start, as `how` says (with what the agent wrote on its error output). An end by a
+// kill (SIGKILL: the operator's, the watchdog's, a timeout's) or by its writer is left to the
+// note of whoever ended it. Otherwise the key is named in
+// a WARN and the decision recorded: a session the restart cut off in a turn or on a request
+// starts its stored task afresh, with kResumeLostPrompt as its first line, once (the fresh start
+// resumes nothing, so its own failure is final); an idle one, or one without a task, stays
+// failed with a note that says so, since its task may be done and must not run twice.
+void resume_not_taken(Orchestrator& o, const std::string& key, SessionRecord& r,
+                      const transport::StreamEvent::Exit& e, const std::string& how);
 
 }  // namespace kivo_core::orchestrator

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
 
 namespace kivo_core::orchestrator {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // What the reader says of `rows` (oldest first, seqs 1, 2, ...), read from the newest back.
 bool open_by(const std::vector<std::string>& rows) {
@@ -121,6 +124,67 @@ TEST(RestartCutOff, TheBootsResumeWithNoPromptIsToldWhatTheRestartCutOff) {
     EXPECT_EQ(prompt_of("mid", false, "s-mid"), "");
     EXPECT_EQ(prompt_of("mid", true, std::nullopt), "");
     EXPECT_EQ(prompt_of("mid", true, "s-mid", "do it"), "do it");
+}
+
+// An end before the agent's start of a conversation the boot resumed that is no failure of the
+// resume itself, or one whose task must not run again, starts nothing: a kill or the writer's
+// own end keeps the note of whoever ended it; an idle session, or one with no task of its own,
+// stays failed with a note that says so and what to do, named in a WARN and the ledger.
+TEST(RestartCutOff, AnEndBeforeTheStartThatIsNotToStartAfreshStartsNothing) {
+    using Exit = transport::StreamEvent::Exit;
+    const struct {
+        const char* name;
+        SessionState state;
+        BootResume lost;
+        Exit exit;
+        bool stopping;
+        const char* note_has;  // nullptr: the note stays as it was, nothing recorded
+    } cases[] = {
+        {"killed", SessionState::failed, {"task", true}, {std::nullopt, 9, std::nullopt}, false,
+         nullptr},
+        {"ended by its writer", SessionState::failed, {"task", true},
+         {1, std::nullopt, "агент не читает ввод"}, false, nullptr},
+        {"stopped by the watchdog", SessionState::failed, {"task", true},
+         {1, std::nullopt, std::nullopt}, true, nullptr},
+        {"done", SessionState::done, {"task", true}, {0, std::nullopt, std::nullopt}, false,
+         nullptr},
+        {"idle", SessionState::failed, {"task", false}, {1, std::nullopt, std::nullopt}, false,
+         "задача не запущена заново"},
+        {"idle, crashed", SessionState::failed, {"task", false}, {std::nullopt, 11, std::nullopt},
+         false, "задача не запущена заново"},
+        {"cut off with no task", SessionState::failed, {"", true},
+         {1, std::nullopt, std::nullopt}, false, "нет своей задачи"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::OrchestratorRig rig;
+        Orchestrator o(std::move(*rig.init));
+        kivo_test::LogCapture log;
+        SessionRecord& r = kivo_test::add_record(o, "app:ABC-1", c.state, "ABC-1");
+        r.boot_resume = c.lost;
+        r.watchdog_stopping = c.stopping;
+        r.watchdog = "процесс завершился";
+        resume_not_taken(o, "app:ABC-1", r, c.exit, "процесс завершился");
+
+        const SessionRecord& after = o.sessions.at("app:ABC-1");
+        EXPECT_EQ(after.boot_resume, std::nullopt);
+        EXPECT_EQ(after.state, c.state);
+        auto action = rig.actions.recv({}, util::no_wait);
+        if (!c.note_has) {
+            EXPECT_EQ(after.watchdog, "процесс завершился");
+            EXPECT_FALSE(action);
+            EXPECT_THAT(log.lines_with("resume после рестарта"), IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(after.watchdog, HasSubstr(c.note_has));
+        EXPECT_THAT(after.watchdog, HasSubstr("процесс завершился · разговор не возобновлён"));
+        EXPECT_TRUE(after.needs_human);
+        ASSERT_TRUE(action);
+        EXPECT_EQ(action->decision, "restart-resume-failed");
+        EXPECT_EQ(action->repo, "app:ABC-1");
+        EXPECT_THAT(log.lines_with("resume после рестарта не поднялся"),
+                    ElementsAre(HasSubstr("key=app:ABC-1")));
+    }
 }
 
 }  // namespace

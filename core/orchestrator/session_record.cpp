@@ -69,6 +69,8 @@ void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracod
     ultracode_armed = ultracode;
     watchdog = std::move(watchdog_text);
     bg_shells.clear();
+    error_head.clear();
+    start_reported = false;
     resume_born = true;
     if (idle) {
         state = SessionState::idle;

@@ -38,6 +38,16 @@ struct BackgroundShell {
     bool operator==(const BackgroundShell&) const = default;
 };
 
+// The boot resumed a session's conversation, with no prompt of its own, and its agent has not
+// reported its start yet: what a fresh start of the session runs should the agent not take the
+// resume (its conversation is gone).
+struct BootResume {
+    std::string task;      // the work item's stored task
+    bool cut_off = false;  // the restart cut off a turn of it or a request to a person
+
+    bool operator==(const BootResume&) const = default;
+};
+
 struct SessionRecord : SessionSnapshot {
     // Which session this is, as against another one under the same key: a record made anew
     // (the key's first spawn, or a spawn after a delete) has an identity of its own, while a
@@ -60,6 +70,11 @@ struct SessionRecord : SessionSnapshot {
     std::optional<std::string> model;
     std::optional<std::string> permission_mode;
     std::optional<std::string> rekick_prompt;
+    // Kept until the agent reports its start, across respawns of the same conversation.
+    std::optional<BootResume> boot_resume;
+    // The head of what the current process wrote on its error output before its agent reported
+    // its start: why it could not start, for the note of an end before it.
+    std::string error_head;
     // The worktree's HEAD when the session was spawned for its work item: a watchdog rollback
     // never goes below it. Kept across restarts and respawns of the same session.
     std::optional<std::string> start_commit;
@@ -88,6 +103,7 @@ struct SessionRecord : SessionSnapshot {
     bool resume_born = false;
     bool ultracode_armed = false;
     bool turn_in_flight = false;
+    bool start_reported = false;  // the current process's agent reported its start (init)
 
     // A new record of `key` in generation `gen`, with `gen` as its identity: everything else
     // empty, zero or false.

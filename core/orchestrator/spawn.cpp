@@ -53,10 +53,11 @@ bool admission_allows(const Orchestrator& o) {
 }
 
 void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                           std::optional<std::string> start_commit, bool prompt_rekicks) {
+                           std::optional<std::string> start_commit, bool prompt_rekicks,
+                           std::optional<BootResume> boot_resume) {
     if (admission_allows(o)) {
         spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue), std::move(start_commit),
-                                prompt_rekicks);
+                                prompt_rekicks, std::move(boot_resume));
         return;
     }
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
@@ -73,7 +74,8 @@ void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string
                              .repo = std::move(repo),
                              .issue = std::move(issue),
                              .start_commit = std::move(start_commit),
-                             .prompt_rekicks = prompt_rekicks});
+                             .prompt_rekicks = prompt_rekicks,
+                             .boot_resume = std::move(boot_resume)});
 }
 
 bool admit_queued_spawns(Orchestrator& o) {
@@ -82,14 +84,16 @@ bool admit_queued_spawns(Orchestrator& o) {
         SpawnRequest next = std::move(o.spawn_queue.front());
         o.spawn_queue.pop_front();
         spawn_or_resume_session(o, std::move(next.spec), std::move(next.repo), std::move(next.issue),
-                                std::move(next.start_commit), next.prompt_rekicks);
+                                std::move(next.start_commit), next.prompt_rekicks,
+                                std::move(next.boot_resume));
         any = true;
     }
     return any;
 }
 
 void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                             std::optional<std::string> start_commit, bool prompt_rekicks) {
+                             std::optional<std::string> start_commit, bool prompt_rekicks,
+                             std::optional<BootResume> boot_resume) {
     const std::string key = spec.key;
     const bool resume = is_resume(spec);
     const auto now = o.clock->mono_now();
@@ -189,6 +193,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     r.rekick_prompt = std::move(rekick);
     r.start_commit = std::move(start_commit);
     r.resume_born = resume;
+    if (resume) r.boot_resume = std::move(boot_resume);
     r.ultracode_armed = ultracode_armed;
     r.turn_in_flight = has_prompt;
     r.input_queue = std::move(inputs);

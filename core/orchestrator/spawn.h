@@ -25,10 +25,12 @@ bool admission_allows(const Orchestrator& o);
 
 // Starts the session now or queues it (replacing a queued request of the same key). Publishes
 // nothing. With `prompt_rekicks` false the prompt is a note told once, never the re-kick text
-// a respawn sends again.
+// a respawn sends again. `boot_resume` goes with the boot's resume of a conversation to the
+// record (session_record.h).
 void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
                            std::optional<std::string> start_commit = std::nullopt,
-                           bool prompt_rekicks = true);
+                           bool prompt_rekicks = true,
+                           std::optional<BootResume> boot_resume = std::nullopt);
 
 // Starts queued requests while admission allows; true when at least one was started.
 bool admit_queued_spawns(Orchestrator& o);
@@ -37,7 +39,8 @@ bool admit_queued_spawns(Orchestrator& o);
 // Publishes only when it refuses a resume over the miss cap.
 void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
                              std::optional<std::string> start_commit = std::nullopt,
-                             bool prompt_rekicks = true);
+                             bool prompt_rekicks = true,
+                             std::optional<BootResume> boot_resume = std::nullopt);
 
 // Hands the key's current process (pid and start time) to the live-pid recorder, so that a
 // later boot can reap its tree after a crash. Every path that starts a process calls it.

@@ -1,6 +1,8 @@
 #include "core/transport/embedded.h"
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,20 @@ namespace {
 constexpr std::string_view kTarget = "kivo_core::transport";
 
 using Kind = TransportError::Kind;
+
+// The two readers of one agent's output: the watch turns true once both have read their
+// stream to its end.
+class ReadersLeft {
+  public:
+    explicit ReadersLeft(util::WatchSender<bool> done) : done_(std::move(done)) {}
+    void one_done() {
+        if (left_.fetch_sub(1) == 1) done_.send(true);
+    }
+
+  private:
+    std::atomic<int> left_{2};
+    util::WatchSender<bool> done_;
+};
 
 // Only a missing program means the agent is not installed. A missing working directory also
 // reports ENOENT, but naming the program then would send the operator looking in vain.
@@ -111,18 +127,23 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
 
     const util::Clock* clock = options_.clock;
     std::vector<util::Task<void>> started;
-    auto [stdout_done_tx, stdout_done_rx] = util::watch<bool>(false);
+    // The exit is reported after the agent's last lines on both streams: what it said on its
+    // error output before it ended (why it could not start, say) comes before its exit.
+    auto [output_done_tx, output_done_rx] = util::watch<bool>(false);
+    auto output_done = std::make_shared<ReadersLeft>(std::move(output_done_tx));
     started.push_back(util::spawn(
         kTarget, [fd = std::move(out), stats, events, clock,
-                  done = std::move(stdout_done_tx)](std::stop_token stop) mutable {
+                  done = output_done](std::stop_token stop) mutable {
             // The first of the threads that carry a line to the event stream.
             (void)platform::request_thread_slice(platform::kShortSlice);
             stream_json::read_stdout(std::move(fd), stats, std::move(events), *clock, stop);
-            done.send(true);
+            done->one_done();
         }));
     started.push_back(util::spawn(
-        kTarget, [fd = std::move(err), stats, events, clock](std::stop_token stop) mutable {
+        kTarget, [fd = std::move(err), stats, events, clock,
+                  done = std::move(output_done)](std::stop_token stop) mutable {
             stream_json::read_stderr(std::move(fd), stats, std::move(events), *clock, stop);
+            done->one_done();
         }));
     started.push_back(util::spawn(
         kTarget, [parts = WriterParts{.events = std::move(events),
@@ -133,7 +154,7 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
                                       .pgid = pgid,
                                       .stdin_pipe = std::move(in),
                                       .child = std::move(*child),
-                                      .stdout_done = std::move(stdout_done_rx)}](std::stop_token stop) mutable {
+                                      .stdout_done = std::move(output_done_rx)}](std::stop_token stop) mutable {
             run_session_writer(std::move(parts), stop);
         }));
 

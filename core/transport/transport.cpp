@@ -48,10 +48,25 @@ struct Transport::Replace {
         return std::expected<void, TransportError>{};
     };
     bool count_restart = false;
-    // Resume respawns continue the agent's conversation; the others start it afresh.
+    // Resume respawns go on with the conversation the key carries whatever the launch record
+    // says; the others start what the (changed) launch record says: a launch that resumed a
+    // conversation goes on with the one the key carries, any other starts afresh.
     bool resume = false;
     std::string_view no_session_warning{};
 };
+
+namespace {
+
+// The conversation a process of `spec` is started to resume: none when the spec names none
+// the agent could be given.
+std::optional<std::string> resumed_by(const store::SessionSpec& spec) {
+    if (spec.resume_session_id && is_agent_session_id(*spec.resume_session_id)) {
+        return spec.resume_session_id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Transport::Transport(std::unique_ptr<AgentBackend> backend) : backend_(std::move(backend)) {}
 
@@ -149,11 +164,12 @@ std::expected<SpawnedSession, TransportError> Transport::spawn(const store::Sess
         auto it = m.find(spec.key);
         uint32_t restarts = it == m.end() ? 0 : it->second.restarts;
         started->handle.stats->set_restarts(restarts);
+        TransportEntry entry{spec, resumed_by(spec), started->handle, restarts};
         if (it == m.end()) {
-            m.emplace(spec.key, TransportEntry{spec, std::nullopt, started->handle, restarts});
+            m.emplace(spec.key, std::move(entry));
         } else {
             replaced = std::move(it->second.handle);
-            it->second = TransportEntry{spec, std::nullopt, started->handle, restarts};
+            it->second = std::move(entry);
         }
     });
     return started;
@@ -167,9 +183,13 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
     if (auto ok = how.validate(); !ok) return std::unexpected(ok.error());
     store::SessionSpec launch = stored->spec;
     how.change(launch);
-    if (how.resume) {
-        launch.resume_session_id = stored->session_id;
-        if (!stored->session_id) log::warn(kTarget, how.no_session_warning, {{"key", key}});
+    // The key's conversation is the one its agent last reported, else the one its process was
+    // started to resume: an agent may report its start only with its next turn.
+    std::optional<std::string> conversation;
+    if (how.resume || launch.resume_session_id) {
+        conversation = stored->session_id ? stored->session_id : resumed_by(launch);
+        launch.resume_session_id = conversation;
+        if (how.resume && !conversation) log::warn(kTarget, how.no_session_warning, {{"key", key}});
     }
 
     auto started = start(launch, std::move(events));
@@ -185,7 +205,7 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
         how.change(entry.spec);
         if (how.count_restart) ++entry.restarts;
         started->handle.stats->set_restarts(entry.restarts);
-        entry.session_id = how.resume ? stored->session_id : std::nullopt;
+        entry.session_id = conversation;
         replaced = std::move(entry.handle);
         entry.handle = started->handle;
     });
@@ -200,7 +220,14 @@ std::expected<SpawnedSession, TransportError> Transport::restart(const std::stri
 
 std::expected<SpawnedSession, TransportError> Transport::respawn_with_prompt(
     const std::string& key, std::string prompt, std::optional<EventSink> events) {
-    return replace(key, Replace{.change = [&](store::SessionSpec& s) { s.prompt = prompt; }},
+    // A hand-off starts a new conversation with a fresh context: neither this process nor a
+    // later restart of its launch record goes back to the one it left.
+    return replace(key,
+                   Replace{.change =
+                               [&](store::SessionSpec& s) {
+                                   s.prompt = prompt;
+                                   s.resume_session_id.reset();
+                               }},
                    std::move(events));
 }
 

@@ -28,7 +28,9 @@ namespace kivo_core::transport {
 // One registry entry.
 struct TransportEntry {
     store::SessionSpec spec;
-    std::optional<std::string> session_id;  // as last reported by the agent's init message
+    // The conversation the latest process carries: as last reported by the agent's init
+    // message, else the one the process was started to resume.
+    std::optional<std::string> session_id;
     SessionHandle handle;                   // of the latest process
     uint32_t restarts = 0;
 };
@@ -70,17 +72,20 @@ public:
     // Each sends the new process's events to `events` when given; otherwise to a queue of
     // its own, whose receiver comes back with the process.
 
-    // Starts the first (or a replacing) process of spec.key: keeps the key's restart count,
-    // clears its session id. Nothing is registered when the start fails.
+    // Starts the first (or a replacing) process of spec.key: keeps the key's restart count;
+    // its session id is the conversation the spec resumes, none for a fresh one. Nothing is
+    // registered when the start fails.
     std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec,
                                                         std::optional<EventSink> events = {});
-    // Restarts the key from its stored spec: restarts + 1, session id cleared.
+    // Restarts the key from its stored spec: restarts + 1. A launch that resumed a conversation
+    // goes on with the one the key carries; any other starts afresh, its session id cleared.
     std::expected<SpawnedSession, TransportError> restart(const std::string& key,
                                                           std::optional<EventSink> events = {});
-    // Replaces the key's prompt and starts afresh (session id cleared).
+    // Replaces the key's prompt and starts a new conversation (no resume, session id cleared).
     std::expected<SpawnedSession, TransportError> respawn_with_prompt(
         const std::string& key, std::string prompt, std::optional<EventSink> events = {});
-    // The three resume respawns: the new setting, and --resume with the stored session id.
+    // The three resume respawns: the new setting, and --resume with the conversation the key
+    // carries, whether or not its agent has reported its start.
     std::expected<SpawnedSession, TransportError> respawn_with_permission_mode(
         const std::string& key, std::string mode, std::optional<EventSink> events = {});
     std::expected<SpawnedSession, TransportError> respawn_with_effort(

@@ -135,6 +135,43 @@ TEST_F(Registry, RestartCountsAndResumeRespawnsKeepTheCountAndTheSessionId) {
     EXPECT_EQ(transport->stats_of("A-1")->restarts, 4u);
 }
 
+// A process started to resume a conversation carries it before its agent reports its start
+// (an agent may do so only with its next turn): the respawns and a restart go on with it, or
+// with the id the agent reports for it; a hand-off leaves it for good.
+TEST_F(Registry, AResumedLaunchCarriesItsConversationUntilItsAgentReportsOne) {
+    store::SessionSpec resumed = spec("A-1");
+    resumed.prompt.clear();
+    resumed.resume_session_id = "s-1";
+    ASSERT_TRUE(transport->spawn(resumed));
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, "s-1");
+
+    ASSERT_TRUE(transport->respawn_with_model("A-1", "sonnet"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, "s-1");
+    ASSERT_TRUE(transport->respawn_with_permission_mode("A-1", "plan"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, "s-1");
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, "s-1");
+
+    transport->set_session_id("A-1", "s-2");  // the agent's own id for the same conversation
+    ASSERT_TRUE(transport->restart("A-1"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, "s-2");
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, "s-2");
+    ASSERT_TRUE(transport->respawn_with_effort("A-1", "max"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, "s-2");
+
+    ASSERT_TRUE(transport->respawn_with_prompt("A-1", ""));
+    EXPECT_EQ(backend->specs().back().resume_session_id, std::nullopt);
+    EXPECT_EQ(transport->spec_of("A-1")->spec.resume_session_id, std::nullopt);
+    EXPECT_EQ(transport->spec_of("A-1")->session_id, std::nullopt);
+    ASSERT_TRUE(transport->restart("A-1"));
+    EXPECT_EQ(backend->specs().back().resume_session_id, std::nullopt);
+
+    // An id the agent could not be given is no conversation the process resumed.
+    store::SessionSpec foreign = spec("B-2");
+    foreign.resume_session_id = "--help";
+    ASSERT_TRUE(transport->spawn(foreign));
+    EXPECT_EQ(transport->spec_of("B-2")->session_id, std::nullopt);
+}
+
 TEST_F(Registry, ResumeRespawnWithoutSessionIdWarnsOnceAndStartsWithoutResume) {
     struct Case {
         std::function<std::expected<SpawnedSession, TransportError>(Transport&)> respawn;

@@ -51,8 +51,8 @@ struct WriterParts {
     std::optional<pid_t> pgid;  // the child's pid: it leads its own group
     util::UniqueFd stdin_pipe;
     util::Subprocess child;
-    // True once the agent's standard output has been read to its end: the exit is reported
-    // after its last lines, so that none of them arrives after the exit.
+    // True once the agent's standard output and error have been read to their ends: the exit
+    // is reported after its last lines, so that none of them arrives after the exit.
     std::optional<util::WatchReceiver<bool>> stdout_done = std::nullopt;
 };
 

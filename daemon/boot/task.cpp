@@ -86,11 +86,17 @@ orch::SpawnOp resume_spawn(const store::DaemonWorkRow& row) {
     // An agent that reported its session id has had its prompt, and may have acted on it: its
     // conversation goes on where it was, with no prompt to run again. Only one that never
     // reported an id starts from its prompt.
+    // Its task goes along, for a fresh start should the agent not take the resume.
+    std::optional<std::string> task;
     if (row.agent_session_id && kivo_core::transport::is_agent_session_id(*row.agent_session_id)) {
         spec.resume_session_id = *row.agent_session_id;
-        spec.prompt.clear();
+        task = std::exchange(spec.prompt, std::string());
     }
-    return {.spec = std::move(spec), .repo = row.repo, .issue = row.issue, .after_restart = true};
+    return {.spec = std::move(spec),
+            .repo = row.repo,
+            .issue = row.issue,
+            .after_restart = true,
+            .task = std::move(task)};
 }
 
 std::vector<store::DaemonWorkRow> open_work_at_start(const DaemonControl& control) {

@@ -129,7 +129,8 @@ TEST_F(BootTaskTest, OpenWorkIsRelaunchedInKeyOrderWithItsStoredSettings) {
 }
 
 // An agent that reported its session id has had its prompt: its work item goes on with that
-// conversation and is not given the prompt again. Only an id of the agent's own shape is taken.
+// conversation and is not given the prompt again (it goes along only for a fresh start, should the
+// agent not take the resume). Only an id of the agent's own shape is taken.
 TEST_F(BootTaskTest, AWorkItemWhoseAgentReportedItsIdResumesThatConversationWithoutItsPrompt) {
     kivo_test::exec_sql(
         *db_,
@@ -150,8 +151,16 @@ TEST_F(BootTaskTest, AWorkItemWhoseAgentReportedItsIdResumesThatConversationWith
     second.model = "opus";
     second.resume_session_id = "sess-2";
     const std::vector<orch::OrchestratorOp> expected = {
-        orch::SpawnOp{.spec = first, .repo = "app", .issue = "ENG-1", .after_restart = true},
-        orch::SpawnOp{.spec = second, .repo = "app", .issue = "ENG-2", .after_restart = true},
+        orch::SpawnOp{.spec = first,
+                      .repo = "app",
+                      .issue = "ENG-1",
+                      .after_restart = true,
+                      .task = "build it"},
+        orch::SpawnOp{.spec = second,
+                      .repo = "app",
+                      .issue = "ENG-2",
+                      .after_restart = true,
+                      .task = "fix it"},
         orch::SpawnOp{.spec = plain("w-3", "/src/c", "p"),
                       .repo = "app", .issue = "ENG-3", .after_restart = true},
         orch::SpawnOp{.spec = plain("w-4", "/src/d", "q"),
