@@ -73,11 +73,24 @@ nlohmann::json stored_gate_event(const gate::GateEvent& event) {
             [](const gate::GateRequested& e) {
                 const auto& input = e.request.input;
                 auto cmd = string_member(input, "command");
-                return nlohmann::json{{"kind", "gate"},
+                std::string input_text = util::json::dump_compact(input);
+                if (!cmd) cmd = input_text;
+                nlohmann::json stored{{"kind", "gate"},
                                       {"tool_use_id", e.request.tool_use_id},
                                       {"tool", e.request.tool_name},
-                                      {"cmd", cmd ? *cmd : util::json::dump_compact(input)},
+                                      {"cmd", *cmd},
                                       {"input", input}};
+                if (input_text.size() > kGateInputKeepBytes) {
+                    const std::string_view head = util::head_bytes(input_text, kGateInputKeepBytes);
+                    if (cmd->size() > kGateInputKeepBytes) {
+                        stored["cmd"] = std::string(util::head_bytes(*cmd, kGateInputKeepBytes)) +
+                                        std::string(util::kEllipsis);
+                    }
+                    stored["input"] = {{"truncated",
+                                        {{"cut_bytes", input_text.size() - head.size()},
+                                         {"head", std::string(head)}}}};
+                }
+                return stored;
             },
             [](const gate::GateEscalated& e) {
                 return nlohmann::json{{"kind", "gate-escalation"},
@@ -143,8 +156,16 @@ void write_tab(Orchestrator& o, const SessionRecord& r) {
                                            });
 }
 
+// What the daemon writes about the session (how its process ended, its turns never delivered,
+// its permission requests): stored whole, never held to the journal budget.
 void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
     auto seq = o.store_stream_event(key, stored);
+    if (seq && r) r->note_stored(*seq);
+}
+
+// A line of the agent's own output: held to the session's journal budget.
+void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
+    auto seq = o.store_agent_output(key, stored);
     if (seq && r) r->note_stored(*seq);
 }
 
@@ -627,7 +648,7 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
         return;
     }
 
-    if (auto stored = transport::parse_stream_event(ev.event)) store_for_session(o, key, r, *stored);
+    if (auto stored = transport::parse_stream_event(ev.event)) store_agent_line(o, key, r, *stored);
     handle_stored(o, ev, *r);
 }
 

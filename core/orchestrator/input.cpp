@@ -66,9 +66,15 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
     uint64_t identity = 0;
     if (SessionRecord* r = o.find_session(key)) {
         // Its process is gone and its checkpoint row waits for the operator's continue;
-        // failing the record here would strand that row.
+        // failing the record here would strand that row. The turn the operator sent is kept
+        // where they look for it, marked as never delivered.
         if (r->state == SessionState::hibernated) {
             log::warn(kTarget, "input refused: session is hibernated", {{"key", key}});
+            if (!queued || !queued->stored_seq) {
+                if (auto seq = o.store_stream_event(key, user_turn_event(text, images))) {
+                    (void)o.store_stream_event(key, undelivered_turn_event(*seq));
+                }
+            }
             return false;
         }
         gen = r->process_gen;
@@ -86,6 +92,12 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 
     auto to = process_input(o, key);
     if (!to) {
+        // No process takes it (its agent has ended, or the key has none): the operator's turn
+        // is stored all the same, and marked below as never delivered.
+        if (!turn.requeue->stored_seq) {
+            turn.stored_seq = o.store_stream_event(key, user_turn_event(text, images));
+            turn.requeue->stored_seq = turn.stored_seq;
+        }
         turn_outcome(o, key, gen, std::move(turn), to.error().text());
         return false;
     }

@@ -51,7 +51,8 @@ void hook_signal(Orchestrator& o, HookSignalOp op) {
         if (it->second.process_gen != op.gen) return;
         if (c.needs_input) it->second.needs_input = *c.needs_input;
     }
-    o.store_stream_event(op.key, c.signal);
+    // What the agent's hooks report is its own doing, held to its journal budget like its lines.
+    o.store_agent_output(op.key, c.signal);
     o.build_and_publish_snapshot();
 }
 

@@ -128,6 +128,12 @@ bool Orchestrator::has_pending(std::string_view key) const {
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    std::string text = util::json::dump_compact(event);
+    if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
+    return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(text));
+}
+
+std::optional<int64_t> Orchestrator::store_agent_output(std::string_view key, const nlohmann::json& event) {
     std::optional<std::string> text = budget_row(key, event, util::json::dump_compact(event));
     if (!text) return std::nullopt;
     return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(*text));
@@ -161,12 +167,7 @@ std::optional<std::string> Orchestrator::budget_row(std::string_view key, const 
 void Orchestrator::store_budget_marker(SessionRecord& r) {
     std::optional<nlohmann::json> marker = budget_marker(r.stream_budget_use);
     if (!marker) return;
-    std::string text = util::json::dump_compact(*marker);
-    r.stream_budget_use.stored_bytes += text.size();
-    if (auto seq = store_text_and_announce(run_store, announcements, run_id_for(r.key), r.key,
-                                           std::move(text))) {
-        r.note_stored(*seq);
-    }
+    if (auto seq = store_stream_event(r.key, *marker)) r.note_stored(*seq);
 }
 
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
