@@ -37,8 +37,13 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     }
     const bool told = tell_what_the_restart_cut_off(o, op);
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
-    // The new session replaces the record: nothing the earlier process left may act on it.
-    if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
+    // The new session replaces the record: nothing the earlier process left may act on it, and
+    // a new task starts a journal budget of its own, so what the earlier one dropped is marked
+    // first (its exit, if still to come, is of an old generation).
+    if (SessionRecord* r = o.find_session(op.spec.key)) {
+        o.store_budget_marker(*r);
+        forget_process(o, op.spec.key);
+    }
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
                                  std::move(op.start_commit), /*prompt_rekicks=*/!told);
     o.build_and_publish_snapshot();

@@ -153,7 +153,8 @@ struct Orchestrator {
     std::optional<std::string> budget_row(std::string_view key, const nlohmann::json& event,
                                           std::string text);
     // Stores the marker of what the budget dropped of `r`'s rows since its last marker, if
-    // anything (the marker itself is never dropped).
+    // anything (the marker itself is never dropped). Called whenever a process of the session
+    // ends or is replaced, so that each process that dropped rows is marked once.
     void store_budget_marker(SessionRecord& r);
     // Raises seq and peak_live, hands the work ends the change brought, builds the snapshot and
     // puts it on the watch.
