@@ -13,6 +13,7 @@
 #include "core/gate/questions.h"
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -169,29 +170,6 @@ void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r,
     if (seq && r) r->note_stored(*seq);
 }
 
-constexpr std::string_view kInputTarget = "kivo_core::orchestrator::operator";
-constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
-
-// Every turn still queued for the process that ended is stored as not delivered and logged:
-// the operator sent it and must be able to see that no agent ever read it. A turn in the feed
-// already (an earlier hand-over of it failed) is referred to by its seq, not stored again.
-void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
-    for (const QueuedInput& q : r.input_queue) {
-        log::warn(kInputTarget, "queued input not delivered",
-                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
-        nlohmann::json row{{"kind", "input-undelivered"},
-                           {"id", q.id},
-                           {"image_count", q.images.size()},
-                           {"reason", kInputNotDelivered}};
-        if (q.stored_seq) {
-            row["for_seq"] = *q.stored_seq;
-        } else {
-            row["text"] = q.text;
-        }
-        store_for_session(o, key, &r, row);
-    }
-}
-
 // Whatever its budget dropped of the process's rows is marked once the process has ended.
 void end_of_process_reset(Orchestrator& o, const std::string& key, SessionRecord& r) {
     o.store_budget_marker(r);
@@ -201,8 +179,6 @@ void end_of_process_reset(Orchestrator& o, const std::string& key, SessionRecord
     r.clear_deferred();
     r.bg_shells.clear();
     keep_undelivered_inputs(o, key, r);
-    r.input_queue.clear();
-    r.queued_inputs.clear();
     r.rest_since(o.clock->mono_now());
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kDeadProcessNote = "ввод не доставлен — процесс мёртв, к человеку";
+constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
 
 }  // namespace
 
@@ -172,6 +173,25 @@ void refresh_queued_preview(SessionRecord& r) {
     for (const QueuedInput& q : r.input_queue) {
         r.queued_inputs.push_back({.text = q.text, .id = q.id, .image_count = q.images.size()});
     }
+}
+
+void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    for (const QueuedInput& q : r.input_queue) {
+        log::warn(kTarget, "queued input not delivered",
+                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
+        nlohmann::json row{{"kind", "input-undelivered"},
+                           {"id", q.id},
+                           {"image_count", q.images.size()},
+                           {"reason", kInputNotDelivered}};
+        if (q.stored_seq) {
+            row["for_seq"] = *q.stored_seq;
+        } else {
+            row["text"] = q.text;
+        }
+        if (auto seq = o.store_stream_event(key, row)) r.note_stored(*seq);
+    }
+    r.input_queue.clear();
+    r.queued_inputs.clear();
 }
 
 nlohmann::json undelivered_turn_event(int64_t seq) {

@@ -391,6 +391,26 @@ TEST(DeliverQueued, AnUndeliveredHeadGoesBackToTheFront) {
     }
 }
 
+// A turn still queued when its session is deleted, or when the daemon stops, reached no agent:
+// it is kept in the feed as such, with its text, as at the end of its process.
+TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeverDelivered) {
+    InputRig t;
+    for (const std::string key : {"gone", "stays"}) {
+        SessionRecord& r = t.start(key);
+        r.turn_in_flight = true;  // busy: the operator's turn waits
+        t.apply(InputOp{.key = key, .text = "for " + key, .images = {}});
+        ASSERT_THAT(r.input_queue, SizeIs(1));
+    }
+    t.apply(DeleteSessionOp{.key = "gone"});
+    const std::string undelivered = R"({"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for gone"})";
+    EXPECT_THAT(t.stored_events(), ElementsAre(undelivered));
+
+    teardown(*t.o);
+    EXPECT_THAT(t.stored_events(),
+                ElementsAre(undelivered,
+                            R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for stays"})"));
+}
+
 TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
     InputRig t;
     kivo_test::LogCapture logs;

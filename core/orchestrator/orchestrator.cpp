@@ -7,6 +7,7 @@
 
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
@@ -298,8 +299,11 @@ void teardown(Orchestrator& o) {
     for (auto& [key, task] : o.summary_tasks) task.abort();
     o.summary_tasks.clear();
     // The exits of the agents killed below are not handled any more: what their sessions'
-    // budgets dropped is marked now.
-    for (auto& [key, r] : o.sessions) o.store_budget_marker(r);
+    // budgets dropped is marked now, and the turns they were still to get are kept as such.
+    for (auto& [key, r] : o.sessions) {
+        o.store_budget_marker(r);
+        keep_undelivered_inputs(o, key, r);
+    }
 
     abort_deliveries(o);
     abort_rollbacks(o);
