@@ -444,6 +444,36 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
     EXPECT_THAT(road.tracker.unanswered(), ElementsAre());
 }
 
+// session-log of an issue's key shows the issue's executor: its start, its answer and its end,
+// with the stages the run went through for the issue after it, each with its text; the same
+// transcript as under the executor's own session id.
+TEST(GoalRoad, SessionLogOfAnIssuesKeyShowsItsExecutorWithTheStagesAfterIt) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("end", ""), "converged") << end.dump();
+
+    const std::string key = road.run_id + ":ENG-1";
+    const auto by_key = road.d.run({"session-log", key, "--data-dir", road.d.data.string()});
+    EXPECT_EQ(by_key.status.code, 0) << by_key.err;
+    const std::string& text = by_key.out;
+    EXPECT_THAT(text, ::testing::StartsWith("═══ session executor-1 ═══\n"));
+    EXPECT_THAT(text, HasSubstr("] init       session executor-1 · model "));
+    EXPECT_THAT(text, HasSubstr("] result     [success] готово\n"));
+    EXPECT_THAT(text, HasSubstr("] exit       процесс завершился"));
+    // The stages after the executor's end, each with its text.
+    EXPECT_THAT(text, HasSubstr("] wave       [merge] Merge-proof: fresh rebase"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("null\n")));
+    // The exit comes before the stages that follow it.
+    EXPECT_LT(text.find("] exit       "), text.find("] wave       [merge]"));
+
+    const auto by_id = road.d.run({"session-log", "executor-1", "--data-dir", road.d.data.string()});
+    EXPECT_EQ(by_id.status.code, 0) << by_id.err;
+    EXPECT_EQ(by_id.out, text);
+}
+
 TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {
     GoalRoad road(commit_line("reject.txt", "ENG-2: rejected"));
     kivo_test::Running daemon(road.d, kRunLimit);

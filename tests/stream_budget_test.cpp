@@ -22,6 +22,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/process_group.h"
+#include "tests/support/raw_http.h"
 
 namespace {
 
@@ -151,6 +152,223 @@ TEST(StreamBudget, ASpawnOverAFinishedSessionStartsABudgetOfItsOwn) {
     EXPECT_EQ(kivo_test::query_int(db, "SELECT count(*) " + of_key + " AND seq > " +
                                            std::to_string(first_end) + " AND event LIKE '%flood #%'"),
               10);
+}
+
+
+// The rows of `key` in seq order, each parsed (null when a row is not JSON), with their seqs.
+std::vector<std::pair<int64_t, json>> rows_of(const kivo_test::Daemon& d, std::string_view key) {
+    auto conn = store::Connection::open((d.data / "core.db").string(), store::OpenMode::read_only);
+    EXPECT_TRUE(conn) << conn.error().text();
+    std::vector<std::pair<int64_t, json>> out;
+    if (!conn) return out;
+    auto stmt = store::prepare_bound(
+        *conn, "SELECT seq, event FROM stream_events WHERE session_key = ?1 ORDER BY seq", key);
+    EXPECT_TRUE(stmt);
+    if (!stmt) return out;
+    while (stmt->step().value_or(false)) {
+        out.emplace_back(stmt->column_int64(0).value_or(0),
+                         json::parse(stmt->column_text(1).value_or(""), nullptr, false));
+    }
+    return out;
+}
+
+// The text blocks of a stored turn, joined.
+std::string turn_text(const json& event) {
+    std::string text;
+    if (!event.is_object() || !event.contains("message")) return text;
+    for (const auto& block : event["message"].value("content", json::array())) {
+        if (block.is_object()) text += block.value("text", "");
+    }
+    return text;
+}
+
+// The seq of the stored turn of `key` whose text is `text`; none when no row holds it.
+std::optional<int64_t> turn_seq(const kivo_test::Daemon& d, std::string_view key,
+                                const std::string& text) {
+    for (const auto& [seq, event] : rows_of(d, key)) {
+        if (event.value("kind", "") == "user" && turn_text(event) == text) return seq;
+    }
+    return std::nullopt;
+}
+
+// Starts `key` in a directory of its own with `script` and the prompt "go".
+void spawn_scripted(const kivo_test::Daemon& d, const std::string& key, const std::string& script) {
+    const fs::path dir = d.home / key;
+    fs::create_directories(dir);
+    std::ofstream(dir / "agent.script") << script;
+    auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
+                                 {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
+                                .dump());
+    ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+}
+
+void post_op(const kivo_test::Daemon& d, const json& op) {
+    auto r = d.post("/ops", op.dump());
+    ASSERT_TRUE(r && r->status == 202) << op.value("type", "") << ": " << (r ? r->body : "no answer");
+}
+
+// Whether the session `key` has dropped rows of its journal.
+bool dropping(const kivo_test::Daemon& d, std::string_view key) {
+    const json s = d.session(key);
+    return s.is_object() && s.value("watchdog", "").starts_with("вывод сессии превысил");
+}
+
+// The agent floods past its budget, then works on (it waits for the file "go" in its
+// directory) before it answers.
+constexpr std::string_view kFloodThenWork =
+    "read\nflood 7000 300\nshell-wait while [ ! -e go ]; do sleep 0.05; done\n";
+
+// What the operator sends is never the agent's output: past the session's budget a turn the
+// agent reads, one it never reads (sent while it works, and it ends) and one sent after its end
+// are each stored whole, in the feed and in session-log.
+TEST(StreamBudget, PastItsBudgetTheOperatorsTurnsAreStoredWhetherTheAgentReadsThemOrNot) {
+    kivo_test::Daemon d;
+    with_scripted_agents_on_a_budget_of_one_mib(d);
+    const std::string read_turn = "read-turn " + std::string(200'000, 'r');
+    const std::string busy_turn = "busy-turn " + std::string(200'000, 'b');
+    const std::string late_turn = "late-turn " + std::string(200'000, 'l');
+    kivo_test::Running running(d);
+    ASSERT_TRUE(running.up);
+    spawn_scripted(d, "reads", "init s-reads\n" + std::string(kFloodThenWork) +
+                                   "result first\nread\nresult second\nexit 0\n");
+    spawn_scripted(d, "unread", "init s-unread\n" + std::string(kFloodThenWork) + "exit 0\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return dropping(d, "reads") && dropping(d, "unread"); },
+                                      std::chrono::seconds(180)))
+        << d.snapshot().dump();
+
+    // Both agents work on: the turns wait for their turn's end.
+    post_op(d, {{"type", "input"}, {"key", "reads"}, {"text", read_turn}});
+    post_op(d, {{"type", "input"}, {"key", "unread"}, {"text", busy_turn}});
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            return !d.session("reads").value("queued_inputs", json::array()).empty() &&
+                   !d.session("unread").value("queued_inputs", json::array()).empty();
+        },
+        std::chrono::seconds(60)));
+    std::ofstream(fs::path(d.home / "reads") / "go");
+    std::ofstream(fs::path(d.home / "unread") / "go");
+    auto ended = [&](std::string_view key) {
+        const std::string state = d.session(key).value("state", "");
+        return state == "done" || state == "failed";
+    };
+    ASSERT_TRUE(kivo_test::eventually([&] { return ended("reads") && ended("unread"); },
+                                      std::chrono::seconds(120)))
+        << d.snapshot().dump();
+    // A turn for a session whose agent has ended waits for its next process.
+    post_op(d, {{"type", "input"}, {"key", "unread"}, {"text", late_turn}});
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return !d.session("unread").value("queued_inputs", json::array()).empty(); },
+        std::chrono::seconds(60)));
+
+    // The turn the agent read, and the agent's answer to it.
+    const auto read_seq = turn_seq(d, "reads", read_turn);
+    EXPECT_TRUE(read_seq) << "the turn the agent read is stored";
+    // The turn it never read, with the text the operator sent.
+    bool busy_kept = false;
+    for (const auto& [seq, event] : rows_of(d, "unread")) {
+        if (event.value("kind", "") == "input-undelivered" && event.value("text", "") == busy_turn) {
+            busy_kept = true;
+        }
+    }
+    EXPECT_TRUE(busy_kept) << "the turn sent while the agent worked is stored as not delivered";
+    // The turn sent after its end, marked as not delivered.
+    const auto late_seq = turn_seq(d, "unread", late_turn);
+    ASSERT_TRUE(late_seq) << "the turn sent after the agent's end is stored";
+    bool late_marked = false;
+    for (const auto& [seq, event] : rows_of(d, "unread")) {
+        if (event.value("kind", "") == "user-undelivered" && event.value("for_seq", 0) == *late_seq) {
+            late_marked = true;
+        }
+    }
+    EXPECT_TRUE(late_marked);
+
+    auto feed = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/feed"));
+    ASSERT_TRUE(feed && feed->status == 200);
+    for (const std::string* turn : {&read_turn, &busy_turn, &late_turn}) {
+        EXPECT_NE(feed->body.find(*turn), std::string::npos) << turn->substr(0, 10) << " in /feed";
+    }
+    const auto log_of = [&](const std::string& key) {
+        return d.run({"session-log", key, "--data-dir", d.data.string()}).out;
+    };
+    const std::string reads_log = log_of("reads");
+    EXPECT_NE(reads_log.find("] user       " + read_turn + "\n"), std::string::npos);
+    const std::string unread_log = log_of("unread");
+    EXPECT_NE(unread_log.find("═══ session s-unread ═══"), std::string::npos)
+        << unread_log.substr(0, 2000);
+    EXPECT_NE(unread_log.find("] input      ✗ не доставлен (процесс агента завершился) · " +
+                              busy_turn + "\n"),
+              std::string::npos);
+    EXPECT_NE(unread_log.find("] user       " + late_turn + "\n"), std::string::npos);
+}
+
+// The number of budget markers among `rows`.
+int64_t markers_in(const std::vector<std::pair<int64_t, json>>& rows) {
+    return std::ranges::count_if(
+        rows, [](const auto& row) { return row.second.value("kind", "") == "budget-dropped"; });
+}
+
+// A model change past the budget ends the process that dropped rows: the rows it dropped are
+// marked before its successor starts, not left for some later end to count.
+TEST(StreamBudget, AModelChangesRespawnMarksWhatTheEndedProcessDropped) {
+    kivo_test::Daemon d;
+    with_scripted_agents_on_a_budget_of_one_mib(d);
+    kivo_test::Running running(d);
+    ASSERT_TRUE(running.up);
+    // Started again with --resume, the same script waits for its next input.
+    spawn_scripted(d, "k", "init s\nread\nflood 7000 300\nresult готово\nread\nresult снова\n");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return dropping(d, "k") && d.session("k").value("state", "") == "idle"; },
+        std::chrono::seconds(180)))
+        << d.session("k").dump();
+    const int64_t first_end = rows_of(d, "k").back().first;
+    ASSERT_EQ(markers_in(rows_of(d, "k")), 0);
+
+    post_op(d, {{"type", "set_model"}, {"key", "k"}, {"model", "opus"}});
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return d.session("k").value("watchdog", "").find("model → opus (resume)") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << d.session("k").dump();
+    const auto rows = rows_of(d, "k");
+    std::vector<json> markers;
+    for (const auto& [seq, event] : rows) {
+        if (seq > first_end && event.value("kind", "") == "budget-dropped") markers.push_back(event);
+    }
+    ASSERT_EQ(markers.size(), 1u) << "the respawned process's dropped rows are marked";
+    EXPECT_GT(markers[0].value("dropped_rows", 0), 0);
+}
+
+// A new task under the key starts a journal budget of its own: what the process it replaces
+// dropped is marked first, or nothing would ever name those rows.
+TEST(StreamBudget, ANewTaskUnderTheKeyMarksWhatTheReplacedProcessDropped) {
+    kivo_test::Daemon d;
+    with_scripted_agents_on_a_budget_of_one_mib(d);
+    kivo_test::Running running(d);
+    ASSERT_TRUE(running.up);
+    spawn_scripted(d, "k", "init s\nread\nflood 7000 300\nresult готово\nread\n");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return dropping(d, "k") && d.session("k").value("state", "") == "idle"; },
+        std::chrono::seconds(180)))
+        << d.session("k").dump();
+    const int64_t first_end = rows_of(d, "k").back().first;
+
+    spawn_scripted(d, "k", "init s2\nread\nresult новое\nread\n");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            const json s = d.session("k");
+            return s.is_object() && s["session_id"] == "s2";
+        },
+        std::chrono::seconds(60)))
+        << d.session("k").dump();
+    std::optional<int64_t> marker_seq;
+    std::optional<int64_t> second_init;
+    for (const auto& [seq, event] : rows_of(d, "k")) {
+        if (seq <= first_end) continue;
+        if (event.value("kind", "") == "budget-dropped" && !marker_seq) marker_seq = seq;
+        if (event.value("kind", "") == "init" && !second_init) second_init = seq;
+    }
+    ASSERT_TRUE(marker_seq) << "the replaced process's dropped rows are marked";
+    ASSERT_TRUE(second_init);
+    EXPECT_LT(*marker_seq, *second_init);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/gate/questions.h"
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/restart_cut_off.h"
 #include "core/orchestrator/session_ops.h"
@@ -74,11 +75,24 @@ nlohmann::json stored_gate_event(const gate::GateEvent& event) {
             [](const gate::GateRequested& e) {
                 const auto& input = e.request.input;
                 auto cmd = string_member(input, "command");
-                return nlohmann::json{{"kind", "gate"},
+                std::string input_text = util::json::dump_compact(input);
+                if (!cmd) cmd = input_text;
+                nlohmann::json stored{{"kind", "gate"},
                                       {"tool_use_id", e.request.tool_use_id},
                                       {"tool", e.request.tool_name},
-                                      {"cmd", cmd ? *cmd : util::json::dump_compact(input)},
+                                      {"cmd", *cmd},
                                       {"input", input}};
+                if (input_text.size() > kGateInputKeepBytes) {
+                    const std::string_view head = util::head_bytes(input_text, kGateInputKeepBytes);
+                    if (cmd->size() > kGateInputKeepBytes) {
+                        stored["cmd"] = std::string(util::head_bytes(*cmd, kGateInputKeepBytes)) +
+                                        std::string(util::kEllipsis);
+                    }
+                    stored["input"] = {{"truncated",
+                                        {{"cut_bytes", input_text.size() - head.size()},
+                                         {"head", std::string(head)}}}};
+                }
+                return stored;
             },
             [](const gate::GateEscalated& e) {
                 return nlohmann::json{{"kind", "gate-escalation"},
@@ -144,32 +158,17 @@ void write_tab(Orchestrator& o, const SessionRecord& r) {
                                            });
 }
 
+// What the daemon writes about the session (how its process ended, its turns never delivered,
+// its permission requests): stored whole, never held to the journal budget.
 void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
     auto seq = o.store_stream_event(key, stored);
     if (seq && r) r->note_stored(*seq);
 }
 
-constexpr std::string_view kInputTarget = "kivo_core::orchestrator::operator";
-constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
-
-// Every turn still queued for the process that ended is stored as not delivered and logged:
-// the operator sent it and must be able to see that no agent ever read it. A turn in the feed
-// already (an earlier hand-over of it failed) is referred to by its seq, not stored again.
-void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
-    for (const QueuedInput& q : r.input_queue) {
-        log::warn(kInputTarget, "queued input not delivered",
-                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
-        nlohmann::json row{{"kind", "input-undelivered"},
-                           {"id", q.id},
-                           {"image_count", q.images.size()},
-                           {"reason", kInputNotDelivered}};
-        if (q.stored_seq) {
-            row["for_seq"] = *q.stored_seq;
-        } else {
-            row["text"] = q.text;
-        }
-        store_for_session(o, key, &r, row);
-    }
+// A line of the agent's own output: held to the session's journal budget.
+void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
+    auto seq = o.store_agent_output(key, stored);
+    if (seq && r) r->note_stored(*seq);
 }
 
 // Whatever its budget dropped of the process's rows is marked once the process has ended.
@@ -181,8 +180,6 @@ void end_of_process_reset(Orchestrator& o, const std::string& key, SessionRecord
     r.clear_deferred();
     r.bg_shells.clear();
     keep_undelivered_inputs(o, key, r);
-    r.input_queue.clear();
-    r.queued_inputs.clear();
     r.rest_since(o.clock->mono_now());
 }
 
@@ -651,7 +648,7 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
         return;
     }
 
-    if (auto stored = transport::parse_stream_event(ev.event)) store_for_session(o, key, r, *stored);
+    if (auto stored = transport::parse_stream_event(ev.event)) store_agent_line(o, key, r, *stored);
     handle_stored(o, ev, *r);
 }
 

@@ -20,7 +20,15 @@ inline constexpr int64_t kOverloadPauseMs = 120'000;
 // Pauses the window until now + the overload pause; a pause already running longer is kept.
 void overload_pause(TokenWindow& credit, int64_t now_ms);
 
-// The stored feed object of a gate event ("gate", "gate-escalation" or "gate-resolved").
+// A permission request's row keeps the tool's input whole up to this many bytes (of its
+// compact text); past them its head: a tool's input may be as large as an agent's line (a file
+// it writes), and the request's row is the daemon's own, outside the agent's journal budget.
+inline constexpr std::size_t kGateInputKeepBytes = std::size_t{64} << 10;
+
+// The stored feed object of a gate event ("gate", "gate-escalation" or "gate-resolved"). A
+// request whose input is past kGateInputKeepBytes is stored with "cmd" cut to its head and "…",
+// and "input" as {"truncated": {"cut_bytes": bytes left out, "head": the head of its compact
+// text, cut on a character}}.
 nlohmann::json stored_gate_event(const gate::GateEvent& event);
 
 // The text a decision carries: empty for Allow, the question answers of the updated input for

@@ -85,6 +85,28 @@ TEST(StoredGateEvent, BuildsTheThreeFeedObjects) {
               json({{"kind", "gate"}, {"tool_use_id", "t1"}, {"tool", "Bash"}, {"cmd", "ls"}, {"input", {{"command", "ls"}}}}));
     req.input = {{"path", "a"}};
     EXPECT_EQ(events::stored_gate_event(gate::GateRequested{req})["cmd"], R"({"path":"a"})");
+    // An input past its keep (a large file written) leaves its head in the request's row; up
+    // to it, the whole input.
+    for (const std::size_t size : {std::size_t{1000}, events::kGateInputKeepBytes + 1}) {
+        SCOPED_TRACE(size);
+        req.input = {{"content", std::string(size, 'x')}, {"file_path", "/big"}};
+        const json stored = events::stored_gate_event(gate::GateRequested{req});
+        const std::string text = req.input.dump();
+        if (text.size() <= events::kGateInputKeepBytes) {
+            EXPECT_EQ(stored["input"], req.input);
+            EXPECT_EQ(stored["cmd"], text);
+            continue;
+        }
+        EXPECT_EQ(stored["tool_use_id"], "t1");
+        EXPECT_EQ(stored["input"],
+                  json({{"truncated",
+                         {{"cut_bytes", text.size() - events::kGateInputKeepBytes},
+                          {"head", text.substr(0, events::kGateInputKeepBytes)}}}}));
+        EXPECT_EQ(stored["cmd"], text.substr(0, events::kGateInputKeepBytes) + "…");
+    }
+    req.input = {{"command", std::string(events::kGateInputKeepBytes, 'c')}};
+    EXPECT_EQ(events::stored_gate_event(gate::GateRequested{req})["cmd"],
+              std::string(events::kGateInputKeepBytes, 'c'));
 
     EXPECT_EQ(events::stored_gate_event(gate::GateEscalated{"k", "t1", {"deploy", "Bash", "make ship"}, 3}),
               json({{"kind", "gate-escalation"}, {"tool_use_id", "t1"}, {"tool", "Bash"}, {"class", "deploy"},

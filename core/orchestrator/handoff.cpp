@@ -210,6 +210,8 @@ void complete(Orchestrator& o, const Candidate& c) {
 
     if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
         SessionRecord& r = it->second;
+        // The ended process's exit is of an old generation now: what it dropped is marked here.
+        o.store_budget_marker(r);
         r.process_gen = gen;
         r.gen = gen;
         r.watchdog_stopping = false;

@@ -332,10 +332,17 @@ TEST_F(Handoff, CommittedNoteMovesTheSessionToAFreshProcessThatResumesFromIt) {
     rig.clock.advance(10s);
     EXPECT_FALSE(context_handoff_step(*o, now()));
 
+    // The old process dropped rows of its journal: they are marked before the new one starts.
+    r.stream_budget_use.exceeded = true;
+    r.stream_budget_use.dropped_rows = 3;
+    r.stream_budget_use.dropped_bytes = 900;
     write_note("ABC-12.md");
     rig.clock.advance(1s);
     EXPECT_TRUE(context_handoff_step(*o, now()));
 
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(event, ' ') FROM stream_events "
+                                            "WHERE event LIKE '%budget-dropped%'"),
+              R"({"dropped_bytes":900,"dropped_rows":3,"kind":"budget-dropped"})");
     EXPECT_EQ(::kill(static_cast<pid_t>(old_pid), 0), -1);
     EXPECT_EQ(r.state, SessionState::starting);
     EXPECT_EQ(r.gen, o->gen_counter);

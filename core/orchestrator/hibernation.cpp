@@ -22,7 +22,8 @@ std::string issue_of(const Orchestrator& o, std::string_view key) {
 }
 
 // The process is gone for good: its gate tasks can answer nobody, and its generation must not
-// be able to touch the record any more (its exit is still on its way).
+// be able to touch the record any more (its exit is still on its way, so what its journal
+// budget dropped is marked here).
 void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
                   const store::PendingRequest& request, const std::string& run) {
     std::vector<gate::GateJob> aborted;
@@ -33,6 +34,7 @@ void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
     const uint64_t gen = o.next_gen();
     if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
         SessionRecord& r = it->second;
+        o.store_budget_marker(r);
         r.process_gen = gen;
         r.gen = gen;
         r.state = SessionState::hibernated;

@@ -134,7 +134,15 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     ASSERT_THAT(ops, ElementsAre(OrchestratorOp{HibernateBlockedOp{"ABC-7", "ABC-7:q1"}}));
     const uint64_t old_gen = o.sessions.at("ABC-7").process_gen;
     const uint64_t seq = rig.latest()->seq;
+    // What the process dropped of its journal is marked as it is put to sleep: its exit will be
+    // of an old generation.
+    o.sessions.at("ABC-7").stream_budget_use.exceeded = true;
+    o.sessions.at("ABC-7").stream_budget_use.dropped_rows = 3;
+    o.sessions.at("ABC-7").stream_budget_use.dropped_bytes = 900;
     apply_operator_op(o, std::move(ops[0]));
+    EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(event, ' ') FROM stream_events "
+                                            "WHERE event LIKE '%budget-dropped%'"),
+              R"({"dropped_bytes":900,"dropped_rows":3,"kind":"budget-dropped"})");
 
     // Asleep: process dead, slot free, question still open, checkpoint written.
     const SessionRecord& r = o.sessions.at("ABC-7");

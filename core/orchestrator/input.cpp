@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kDeadProcessNote = "ввод не доставлен — процесс мёртв, к человеку";
+constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
 
 }  // namespace
 
@@ -66,9 +67,15 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
     uint64_t identity = 0;
     if (SessionRecord* r = o.find_session(key)) {
         // Its process is gone and its checkpoint row waits for the operator's continue;
-        // failing the record here would strand that row.
+        // failing the record here would strand that row. The turn the operator sent is kept
+        // where they look for it, marked as never delivered.
         if (r->state == SessionState::hibernated) {
             log::warn(kTarget, "input refused: session is hibernated", {{"key", key}});
+            if (!queued || !queued->stored_seq) {
+                if (auto seq = o.store_stream_event(key, user_turn_event(text, images))) {
+                    (void)o.store_stream_event(key, undelivered_turn_event(*seq));
+                }
+            }
             return false;
         }
         gen = r->process_gen;
@@ -86,6 +93,12 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 
     auto to = process_input(o, key);
     if (!to) {
+        // No process takes it (its agent has ended, or the key has none): the operator's turn
+        // is stored all the same, and marked below as never delivered.
+        if (!turn.requeue->stored_seq) {
+            turn.stored_seq = o.store_stream_event(key, user_turn_event(text, images));
+            turn.requeue->stored_seq = turn.stored_seq;
+        }
         turn_outcome(o, key, gen, std::move(turn), to.error().text());
         return false;
     }
@@ -160,6 +173,25 @@ void refresh_queued_preview(SessionRecord& r) {
     for (const QueuedInput& q : r.input_queue) {
         r.queued_inputs.push_back({.text = q.text, .id = q.id, .image_count = q.images.size()});
     }
+}
+
+void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    for (const QueuedInput& q : r.input_queue) {
+        log::warn(kTarget, "queued input not delivered",
+                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
+        nlohmann::json row{{"kind", "input-undelivered"},
+                           {"id", q.id},
+                           {"image_count", q.images.size()},
+                           {"reason", kInputNotDelivered}};
+        if (q.stored_seq) {
+            row["for_seq"] = *q.stored_seq;
+        } else {
+            row["text"] = q.text;
+        }
+        if (auto seq = o.store_stream_event(key, row)) r.note_stored(*seq);
+    }
+    r.input_queue.clear();
+    r.queued_inputs.clear();
 }
 
 nlohmann::json undelivered_turn_event(int64_t seq) {

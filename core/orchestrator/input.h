@@ -32,10 +32,13 @@ void dequeue_input(Orchestrator& o, const DequeueInputOp& op);
 void deliver_queued(Orchestrator& o, const std::string& key);
 
 // Hands one user turn to the writer of `key` without waiting for the write.
-// - A Hibernated session is refused: one WARN, nothing sent or changed, false.
+// - A Hibernated session is refused: one WARN, the turn stored as a "user" stream event and
+//   marked undelivered (unless `queued` was stored already), nothing sent, false.
 // - An armed ultracode with requested effort "ultracode" is disarmed and the keyword is put
 //   in front of the text sent (never of the text stored).
-// - No process or an ended writer: turn_outcome with that error at once; false.
+// - No process or an ended writer (also a key without a record): the turn is stored (unless
+//   `queued` was stored already), then turn_outcome with that error at once, which marks it
+//   undelivered; false.
 // - Otherwise the record (when there is one) has a turn in flight from now, Idle becomes
 //   Running, the context counters restart, a snapshot is published, the operator's own text
 //   and images are stored as a "user" stream event (unless `queued` was stored at an earlier
@@ -57,6 +60,14 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 //   once when the session is idle and ready; otherwise a snapshot is published.
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error);
+
+// The turns still queued for `r`'s process when it ends, or when the session is deleted or the
+// daemon stops: the operator sent each and must be able to see that no agent ever read it. Each
+// is logged (WARN "queued input not delivered") and stored as {"id", "image_count", "kind":
+// "input-undelivered", "reason": "процесс агента завершился"} with its "text", or with the
+// "for_seq" of its row when it is in the feed already (an earlier hand-over of it failed); then
+// the queue and its preview are emptied.
+void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r);
 
 // queued_inputs := one preview (text, id, image count) per element of input_queue, in order.
 void refresh_queued_preview(SessionRecord& r);

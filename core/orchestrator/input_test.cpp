@@ -353,7 +353,11 @@ TEST(DeliverInput, UndeliveredInputFailsALiveSessionAndOnlyNotesAnEndedOne) {
         EXPECT_EQ(r.started_at.has_value(), c.after == c.before);  // an ended record keeps its fields
         EXPECT_EQ(t.rig.latest()->seq, 1u);
         EXPECT_EQ(t.rig.latest()->sessions.at(0).watchdog, r.watchdog);
-        EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
+        // The operator's turn is kept all the same, marked as never delivered.
+        EXPECT_EQ(kivo_test::query_text(t.rig.db,
+                                        "SELECT group_concat(event, ' ') FROM stream_events"),
+                  R"({"kind":"user","message":{"content":[{"text":"hello","type":"text"}],"role":"user"},"session_id":null})"
+                  R"( {"for_seq":1,"kind":"user-undelivered"})");
         const auto warns = logs.lines_with("input not delivered");
         ASSERT_THAT(warns, SizeIs(1));
         EXPECT_THAT(warns[0], HasSubstr("kivo_core::orchestrator::operator"));
@@ -363,7 +367,7 @@ TEST(DeliverInput, UndeliveredInputFailsALiveSessionAndOnlyNotesAnEndedOne) {
 }
 
 // Refused at once (no process) or by the writer after the hand-over (its input closed): the
-// head goes back to the front of the queue.
+// head goes back to the front of the queue, stored once either way.
 TEST(DeliverQueued, AnUndeliveredHeadGoesBackToTheFront) {
     for (const bool has_process : {false, true}) {
         SCOPED_TRACE(has_process ? "refused by the writer" : "no process");
@@ -377,15 +381,34 @@ TEST(DeliverQueued, AnUndeliveredHeadGoesBackToTheFront) {
         t.apply(DeliverQueuedOp{.key = "k"});
         t.settle();
         EXPECT_EQ(r.state, SessionState::failed);
-        // Stored as it was handed over (seq 1), the head is not stored again when it goes out.
-        const std::optional<int64_t> stored =
-            has_process ? std::optional<int64_t>(1) : std::nullopt;
+        // Stored as it was handed over, or refused (seq 1), the head is not stored again when it
+        // goes out.
         EXPECT_THAT(r.input_queue,
-                    ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1, stored},
+                    ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1, 1},
                                 QueuedInput{"two", {}, 2}));
         EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"one", 1, 1}, QueuedInputPreview{"two", 2, 0}));
         EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
     }
+}
+
+// A turn still queued when its session is deleted, or when the daemon stops, reached no agent:
+// it is kept in the feed as such, with its text, as at the end of its process.
+TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeverDelivered) {
+    InputRig t;
+    for (const std::string key : {"gone", "stays"}) {
+        SessionRecord& r = t.start(key);
+        r.turn_in_flight = true;  // busy: the operator's turn waits
+        t.apply(InputOp{.key = key, .text = "for " + key, .images = {}});
+        ASSERT_THAT(r.input_queue, SizeIs(1));
+    }
+    t.apply(DeleteSessionOp{.key = "gone"});
+    const std::string undelivered = R"({"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for gone"})";
+    EXPECT_THAT(t.stored_events(), ElementsAre(undelivered));
+
+    teardown(*t.o);
+    EXPECT_THAT(t.stored_events(),
+                ElementsAre(undelivered,
+                            R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for stays"})"));
 }
 
 TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
@@ -412,6 +435,10 @@ TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT state FROM hibernated_sessions WHERE key = 'h'"), "hibernated");
     EXPECT_THAT(logs.lines_with("input refused: session is hibernated"), SizeIs(1));
     EXPECT_THAT(logs.lines_with("input not delivered"), IsEmpty());
+    // What the operator sent is kept where they look for it, marked as never delivered.
+    EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, ' ') FROM stream_events"),
+              R"({"kind":"user","message":{"content":[{"text":"are you there?","type":"text"}],"role":"user"},"session_id":null})"
+              R"( {"for_seq":1,"kind":"user-undelivered"})");
 }
 
 TEST(DeliverQueued, WaitsForAnIdleReadySession) {

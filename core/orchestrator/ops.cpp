@@ -41,8 +41,13 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
         boot_resume = BootResume{.task = std::move(*op.task), .cut_off = told};
     }
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
-    // The new session replaces the record: nothing the earlier process left may act on it.
-    if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
+    // The new session replaces the record: nothing the earlier process left may act on it, and
+    // a new task starts a journal budget of its own, so what the earlier one dropped is marked
+    // first (its exit, if still to come, is of an old generation).
+    if (SessionRecord* r = o.find_session(op.spec.key)) {
+        o.store_budget_marker(*r);
+        forget_process(o, op.spec.key);
+    }
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
                                  std::move(op.start_commit), /*prompt_rekicks=*/!told,
                                  std::move(boot_resume));
@@ -56,7 +61,8 @@ void hook_signal(Orchestrator& o, HookSignalOp op) {
         if (it->second.process_gen != op.gen) return;
         if (c.needs_input) it->second.needs_input = *c.needs_input;
     }
-    o.store_stream_event(op.key, c.signal);
+    // What the agent's hooks report is its own doing, held to its journal budget like its lines.
+    o.store_agent_output(op.key, c.signal);
     o.build_and_publish_snapshot();
 }
 

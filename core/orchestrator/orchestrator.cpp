@@ -7,6 +7,7 @@
 
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/hibernation.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
@@ -128,6 +129,12 @@ bool Orchestrator::has_pending(std::string_view key) const {
 }
 
 std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+    std::string text = util::json::dump_compact(event);
+    if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
+    return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(text));
+}
+
+std::optional<int64_t> Orchestrator::store_agent_output(std::string_view key, const nlohmann::json& event) {
     std::optional<std::string> text = budget_row(key, event, util::json::dump_compact(event));
     if (!text) return std::nullopt;
     return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(*text));
@@ -161,12 +168,7 @@ std::optional<std::string> Orchestrator::budget_row(std::string_view key, const 
 void Orchestrator::store_budget_marker(SessionRecord& r) {
     std::optional<nlohmann::json> marker = budget_marker(r.stream_budget_use);
     if (!marker) return;
-    std::string text = util::json::dump_compact(*marker);
-    r.stream_budget_use.stored_bytes += text.size();
-    if (auto seq = store_text_and_announce(run_store, announcements, run_id_for(r.key), r.key,
-                                           std::move(text))) {
-        r.note_stored(*seq);
-    }
+    if (auto seq = store_stream_event(r.key, *marker)) r.note_stored(*seq);
 }
 
 std::optional<int64_t> store_and_announce(const store::RunStore& runs,
@@ -297,8 +299,11 @@ void teardown(Orchestrator& o) {
     for (auto& [key, task] : o.summary_tasks) task.abort();
     o.summary_tasks.clear();
     // The exits of the agents killed below are not handled any more: what their sessions'
-    // budgets dropped is marked now.
-    for (auto& [key, r] : o.sessions) o.store_budget_marker(r);
+    // budgets dropped is marked now, and the turns they were still to get are kept as such.
+    for (auto& [key, r] : o.sessions) {
+        o.store_budget_marker(r);
+        keep_undelivered_inputs(o, key, r);
+    }
 
     abort_deliveries(o);
     abort_rollbacks(o);

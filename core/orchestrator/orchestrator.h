@@ -137,17 +137,25 @@ struct Orchestrator {
     // without waiting.
     void record_action(std::string_view run_id, std::string_view repo, std::string_view issue,
                        std::string_view decision, std::string_view auto_, std::string_view why);
-    // Stores `event` under run_id_for(key) and hands it to the announcement sink; the new
-    // seq, or none when the store failed (the error is dropped) or the session's stream budget
-    // dropped the row.
+    // Stores a row the daemon writes about session `key` (the operator's turns and the marks
+    // of those never delivered, the closing of a process, its permission requests and their
+    // decisions, summaries, a goal's stage rows) under run_id_for(key), whole, and hands it to
+    // the announcement sink; the new seq, or none when the store failed (the error is
+    // dropped). Only the agent's own output counts against a journal budget: each of these
+    // rows is bounded by a limit of its own.
     std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
-    // The row to store for `event` (compact text `text`) of session `key`, held to its stream
-    // budget; none when the budget drops it. The first row past the budget puts the note on
-    // the session, and each row dropped counts in it. A key without a record is not held.
+    // store_stream_event of a row of the agent's own output (its lines, its hooks' signals),
+    // held to the session's journal budget: none also when the budget dropped the row.
+    std::optional<int64_t> store_agent_output(std::string_view key, const nlohmann::json& event);
+    // The row to store for the agent's output `event` (compact text `text`) of session `key`,
+    // held to its stream budget; none when the budget drops it. The first row past the budget
+    // puts the note on the session, and each row dropped counts in it. A key without a record
+    // is not held.
     std::optional<std::string> budget_row(std::string_view key, const nlohmann::json& event,
                                           std::string text);
     // Stores the marker of what the budget dropped of `r`'s rows since its last marker, if
-    // anything (the marker itself is never dropped).
+    // anything (the marker itself is never dropped). Called whenever a process of the session
+    // ends or is replaced, so that each process that dropped rows is marked once.
     void store_budget_marker(SessionRecord& r);
     // Raises seq and peak_live, hands the work ends the change brought, builds the snapshot and
     // puts it on the watch.

@@ -171,6 +171,8 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
     spawn::record_live_process(o, key);
     if (auto again = o.sessions.find(key); again != o.sessions.end()) {
         SessionRecord& r = again->second;
+        // The ended process's exit is of an old generation now: what it dropped is marked here.
+        o.store_budget_marker(r);
         (r.*m.deferred).reset();
         r.*m.requested = value;
         r.*m.in_effect = value;

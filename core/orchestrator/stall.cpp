@@ -74,6 +74,8 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
     std::optional<std::string> rekick;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         SessionRecord& r = it->second;
+        // Marked already when a rollback came first.
+        o.store_budget_marker(r);
         rekick = r.rekick_prompt;
         reset_after_restart(r, gen, fmt::format("respawn {}/{} ({})", restarts + 1, o.config.restart_cap, why),
                             rekick.has_value(), now);
@@ -96,6 +98,8 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, c
     // The killed process's late events (its exit first) must not end the session the restart
     // continues: from here on they belong to an earlier generation. A goal runner that kills
     // or releases the session meanwhile does so under the new one, and the restart is off.
+    // What its journal budget dropped is marked now, its exit being of no generation served.
+    o.store_budget_marker(r);
     r.process_gen = gen;
     r.gen = gen;
     r.rollback_pending = true;

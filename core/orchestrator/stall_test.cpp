@@ -400,12 +400,20 @@ TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionEndedDuringItsRollbackSt
 TEST_F(StallStep, TheRollbackRunsOffTheLoopAndTheRestartFollowsItsReport) {
     start("A", SessionState::running);
     record("A").start_commit = "c0ffee";
+    // The stopped process dropped rows of its journal.
+    record("A").stream_budget_use.exceeded = true;
+    record("A").stream_budget_use.dropped_rows = 3;
+    record("A").stream_budget_use.dropped_bytes = 900;
     const uint64_t old_gen = record("A").process_gen;
     agents->set_exited(0);
     rollback->hold = true;
     rig.clock.advance(301s);
 
     EXPECT_TRUE(stall_step(*o, now()));
+    // Its exit will be of an old generation: what it dropped is marked at its stop, once.
+    const std::string marked = "SELECT group_concat(event, ' ') FROM stream_events "
+                               "WHERE event LIKE '%budget-dropped%'";
+    EXPECT_EQ(kivo_test::query_text(rig.db, marked), R"({"dropped_bytes":900,"dropped_rows":3,"kind":"budget-dropped"})");
     // The pass came back while git still runs (had it run the rollback itself, the call would
     // have ended before the pass did).
     EXPECT_TRUE(rollback->wait_inside());
@@ -432,6 +440,7 @@ TEST_F(StallStep, TheRollbackRunsOffTheLoopAndTheRestartFollowsItsReport) {
     EXPECT_EQ(record("A").start_commit, "c0ffee");  // the restart keeps the floor
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|A|ISS-A|" + kSilent +
                                          "; rollback: к последнему зелёному хендоффу 0123456789ab"));
+    EXPECT_EQ(kivo_test::query_text(rig.db, marked), R"({"dropped_bytes":900,"dropped_rows":3,"kind":"budget-dropped"})");
 }
 
 // A review-fix session of an item whose executor wrote a hand-off note and then finished its

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/agent_env/transport_error.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
@@ -220,6 +221,7 @@ void delete_session(Orchestrator& o, const std::string& key) {
     (void)o.transport->kill(key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         o.store_budget_marker(it->second);
+        keep_undelivered_inputs(o, key, it->second);
         o.work_ends.departed(it->second);
         o.sessions.erase(it);
     }

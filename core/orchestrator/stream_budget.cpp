@@ -13,8 +13,8 @@ namespace kivo_core::orchestrator {
 
 namespace {
 
-// What the daemon reads back to follow a session: a turn's answer, how its process ended.
-bool kept_past_budget(std::string_view kind) { return kind == "result" || kind == "exit"; }
+// What the daemon reads back of the agent's output to follow a session: a turn's answer.
+bool kept_past_budget(std::string_view kind) { return kind == "result"; }
 
 // `text` as a row of at most about kCutRowKeepBytes: whole when it fits, else its head.
 std::string cut_row(std::string_view kind, std::string text) {

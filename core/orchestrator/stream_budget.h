@@ -1,10 +1,12 @@
 #pragma once
 
-// How much one session may leave in the stream store. An agent that prints without end (a
-// runaway loop, a tool that dumps a huge file again and again) must not fill the disk or hold
-// the one database connection for seconds at a time: past its budget a session's rows are no
-// longer stored, only counted, and what the daemon reads back to follow a session (its answers
-// and how its process ended) goes in cut to its head within a small reserve.
+// How much of its own output one agent may leave in the stream store. An agent that prints
+// without end (a runaway loop, a tool that dumps a huge file again and again) must not fill the
+// disk or hold the one database connection for seconds at a time: past its budget a session's
+// lines are no longer stored, only counted, and what the daemon reads back to follow a session
+// (its answers) goes in cut to its head within a small reserve. What the daemon writes about a
+// session (the operator's turns, how a process ended, requests, summaries, stages) is no output
+// of the agent's and never counts here.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@ namespace kivo_core::orchestrator {
 inline constexpr uint64_t kDefaultStreamBudgetBytes = uint64_t{64} << 20;
 // Past the budget a row that still goes in keeps at most this many bytes of its text.
 inline constexpr std::size_t kCutRowKeepBytes = 4096;
-// How far past its budget a session's stored rows may go (besides its budget markers).
+// How far past its budget a session's stored output may go.
 inline constexpr uint64_t kOverBudgetBytes = uint64_t{1} << 20;
 
 // The budget from the raw KIVO_SESSION_EVENT_BUDGET_MIB value (mebibytes): unset or invalid →
@@ -35,12 +37,12 @@ struct StreamBudgetUse {
     uint64_t marked_rows = 0;  // dropped_rows as the last stored marker said it
 };
 
-// The row to store for `event`, whose compact text is `text`, given what the session stored so
-// far; none when the row is dropped. Counts it in `use`. Within the budget (or without one) the
-// text itself. Past it (`use.exceeded` is set) a "result" or "exit" row goes in as long as the
-// session stays within kOverBudgetBytes past its budget: whole up to kCutRowKeepBytes, else as
-// {"kind": the kind, "truncated": {"cut_bytes": bytes left out, "head": the first bytes of the
-// text, cut on a character}}; every other row is dropped and counted.
+// The row to store for the agent's output `event`, whose compact text is `text`, given what the
+// session stored so far; none when the row is dropped. Counts it in `use`. Within the budget (or
+// without one) the text itself. Past it (`use.exceeded` is set) a "result" row goes in as long
+// as the session stays within kOverBudgetBytes past its budget: whole up to kCutRowKeepBytes,
+// else as {"kind": the kind, "truncated": {"cut_bytes": bytes left out, "head": the first bytes
+// of the text, cut on a character}}; every other row is dropped and counted.
 std::optional<std::string> budgeted_row(const nlohmann::json& event, std::string text,
                                         StreamBudgetUse& use, std::optional<uint64_t> budget);
 

@@ -57,8 +57,8 @@ TEST(StreamBudget, PastTheBudgetRowsOfAnySizeAreDroppedAndCounted) {
     EXPECT_EQ(use.dropped_rows, 101u);
     EXPECT_EQ(use.stored_bytes, first_text.size());
 
-    // An answer and an exit still go in past the budget: whole when small, else cut to their
-    // head, which says how much was left out.
+    // An answer still goes in past the budget: whole when small, else cut to its head, which
+    // says how much was left out.
     auto [result, result_text] = row_of("result", "готово");
     EXPECT_EQ(budgeted_row(result, result_text, use, budget), result_text);
     auto [long_result, long_text] = row_of("result", std::string(6'000, 'd'));
@@ -72,8 +72,8 @@ TEST(StreamBudget, PastTheBudgetRowsOfAnySizeAreDroppedAndCounted) {
     EXPECT_EQ(parsed["truncated"]["cut_bytes"], long_text.size() - head.size());
     // ... as long as they stay within the reserve past the budget.
     use.stored_bytes = budget + kOverBudgetBytes - 10;
-    auto [exit, exit_text] = row_of("exit", "процесс завершился");
-    EXPECT_EQ(budgeted_row(exit, exit_text, use, budget), std::nullopt);
+    auto [late, late_text] = row_of("result", "и ещё");
+    EXPECT_EQ(budgeted_row(late, late_text, use, budget), std::nullopt);
     EXPECT_EQ(use.dropped_rows, 102u);
 
     // One marker says how many were dropped; the next only once more were.

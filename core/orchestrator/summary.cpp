@@ -146,8 +146,9 @@ void run_summary_task(SummaryJob job, std::stop_token stop) {
         (void)job.ops.send(failed_op(job), stop);
         return;
     }
-    const nlohmann::json event = {
-        {"for_seq", job.for_seq}, {"kind", "summary"}, {"text", std::string(text)}};
+    std::string kept(util::head_bytes(text, kSummaryKeepBytes));
+    if (kept.size() < text.size()) kept += util::kEllipsis;
+    const nlohmann::json event = {{"for_seq", job.for_seq}, {"kind", "summary"}, {"text", std::move(kept)}};
     // A summary that cannot be stored is only lost history: dropped.
     (void)store_and_announce(job.run_store, job.announcements, job.run_id, job.key, event);
 }

@@ -27,6 +27,9 @@ namespace kivo_core::orchestrator {
 inline constexpr std::size_t kSummarySlots = 2;
 // Bytes of session lines a recap keeps at most (before its cut marker).
 inline constexpr std::size_t kRecapBytes = 6000;
+// Bytes of a summary's text that are stored at most: a summary says in a few sentences what at
+// most kRecapBytes of a session did, so a longer answer is kept to its head and "…".
+inline constexpr std::size_t kSummaryKeepBytes = 4096;
 // The recap of a session with nothing said in it.
 inline constexpr std::string_view kEmptySessionRecap =
     "(сессия пустая — оператор только открыл её, работы ещё не было)";

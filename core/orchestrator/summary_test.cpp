@@ -412,6 +412,11 @@ TEST_F(Summary, TheTaskReportsTokensAndFailuresAndStoresTheSummary) {
          R"({"for_seq":9,"kind":"summary","text":"Сделано: парсер"})", false},
         {"no-tokens", SummaryOutput{.text = "Итог", .tokens = 0}, {},
          R"({"for_seq":9,"kind":"summary","text":"Итог"})", false},
+        // A summary is a few sentences: a longer answer is kept to its head.
+        {"long", SummaryOutput{.text = "И" + std::string(kSummaryKeepBytes, 'x'), .tokens = 0}, {},
+         R"({"for_seq":9,"kind":"summary","text":"И)" + std::string(kSummaryKeepBytes - 2, 'x') +
+             R"(…"})",
+         false},
         {"blank", SummaryOutput{.text = " \n\t ", .tokens = 5},
          {RecordSummaryTokensOp{.tokens = 5}, SummaryFailedOp{.key = "blank", .for_seq = 9}},
          std::nullopt, false},

@@ -385,6 +385,11 @@ TEST(WaveEvents, AreStoredWithSortedKeysAndALostOrchestratorIsIgnored) {
         ElementsAre(
             R"(RecordEvent P:ABC-1 {"at":1700000000000,"kind":"wave","stage":"spawn","text":"Волна 1"})",
             R"(RecordEvent P:ABC-1 {"at":1700000000000,"kind":"wave","text":"Паркован ABC-1 — упал блокер ABC-0"})"));
+    // A text quoting outside output at length keeps its head.
+    post_wave_note(d.context, "P:ABC-1", std::string(kWaveTextKeepBytes + 1, 'x'));
+    EXPECT_EQ(d.orch.queued_ops().back(),
+              R"(RecordEvent P:ABC-1 {"at":1700000000000,"kind":"wave","text":")" +
+                  std::string(kWaveTextKeepBytes, 'x') + R"(…"})");
     d.orch.close_ops();
     post_wave_event(d.context, "P:ABC-1", "spawn", "Волна 2");
     post_wave_note(d.context, "P:ABC-1", "x");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/util/clock.h"
+#include "core/util/text.h"
 
 namespace kivo_core::scheduler {
 
@@ -12,8 +13,10 @@ namespace {
 
 nlohmann::json wave_event(std::int64_t at_ms, std::optional<std::string_view> stage,
                           std::string_view text) {
+    std::string kept(util::head_bytes(text, kWaveTextKeepBytes));
+    if (kept.size() < text.size()) kept += util::kEllipsis;
     // nlohmann::json keeps its members in a sorted map, so the keys come out in order.
-    nlohmann::json event{{"at", at_ms}, {"kind", "wave"}, {"text", std::string(text)}};
+    nlohmann::json event{{"at", at_ms}, {"kind", "wave"}, {"text", std::move(kept)}};
     if (stage) event["stage"] = std::string(*stage);
     return event;
 }

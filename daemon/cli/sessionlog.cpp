@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/util/json_record.h"
@@ -220,6 +221,21 @@ class Timeline {
             return fmt::format("input      ✗ не доставлен ({}) · {}", text_or(event, {"reason"}, "?"),
                                collapsed_text_at(event, {"text"}));
         }
+        if (kind == "user-undelivered") {
+            return "input      ✗ не доставлен · ход [" + number_or(event, "for_seq") + "]";
+        }
+        if (kind == "summary") {
+            const nlohmann::json* failed = find_at(event, {"failed"});
+            if (failed && failed->is_boolean() && failed->get<bool>()) {
+                return "summary    ✗ сводка не составлена";
+            }
+            return "summary    " + collapsed_text_at(event, {"text"});
+        }
+        if (kind == "wave") {
+            const std::string* stage = text_at(event, {"stage"});
+            return fmt::format("wave       {}{}", stage ? "[" + *stage + "] " : std::string(),
+                               collapsed_text_at(event, {"text"}));
+        }
         if (kind == "budget-dropped") {
             return fmt::format("journal    ✗ бюджет журнала исчерпан — не сохранено строк: {} ({} байт)",
                                number_or(event, "dropped_rows"), number_or(event, "dropped_bytes"));
@@ -318,22 +334,56 @@ struct KeySession {
     std::vector<store::StreamEventRow> events;
 };
 
+// The turns of `key_events` that were never handed to a process: each has its mark.
+std::set<std::int64_t> undelivered_turns(const std::vector<nlohmann::json>& parsed) {
+    std::set<std::int64_t> seqs;
+    for (const nlohmann::json& event : parsed) {
+        const std::string* kind = text_at(event, {"kind"});
+        if (!kind || *kind != "user-undelivered") continue;
+        const nlohmann::json* of = find_at(event, {"for_seq"});
+        if (of && of->is_number_integer()) seqs.insert(of->get<std::int64_t>());
+    }
+    return seqs;
+}
+
 // The sessions a key's events hold, oldest first: every session that ran under it one after
-// the other (a restart, a hand-off, a delete and respawn). A session runs from the end of the
-// previous process, so the input handed to a new process before its agent names itself is its
-// own, to the end of its own process, or to the first event that names another session when
-// its process left no end behind (a killed daemon). What the daemon stores about a process
-// after that goes with it: the turns still queued at its end and the mark of what its journal
-// budget dropped, stored right after it, and the closing of its permission requests, the
-// summaries of its turns and the marks of its undelivered turns, which name the request or the
-// event they are about and may be stored after the next process has begun.
+// the other (a restart, a hand-off, a delete and respawn). Only what belongs to an agent process
+// begins a session: a row that names its agent session, or a turn handed to it; a new one begins
+// after the end of the previous process, or when a row names another session (its process left
+// no end behind, as when its daemon was killed). Everything the daemon writes about a session
+// (how its process ended, its turns never handed over and the marks of them, the closing of its
+// permission requests, the summaries of its turns, what its journal budget dropped, the stages a
+// goal went through for its issue) goes with the session it is about when it names the request or
+// the event it is about, else with the latest session, which a process's end does not close to
+// it: the stages of a goal stay with the executor that ended before them. What the daemon wrote
+// before any session began goes with the first one.
 std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_events) {
+    std::vector<nlohmann::json> parsed;
+    parsed.reserve(key_events.size());
+    for (const auto& row : key_events) parsed.push_back(parse_event(row.event));
+    const std::set<std::int64_t> never_handed_over = undelivered_turns(parsed);
+
     std::vector<KeySession> sessions;
     std::map<std::string, std::size_t, std::less<>> request_owner;
     std::map<std::int64_t, std::size_t> event_owner;
+    // The daemon's rows stored before the key's first session began, with their events.
+    std::vector<std::pair<store::StreamEventRow, const nlohmann::json*>> before_any;
     bool process_ended = false;
-    for (auto& row : key_events) {
-        const nlohmann::json event = parse_event(row.event);
+
+    auto add = [&](std::size_t owner, store::StreamEventRow row, const nlohmann::json& event) {
+        const std::string* kind = text_at(event, {"kind"});
+        if (kind && *kind == "gate") {
+            if (const std::string* request = text_at(event, {"tool_use_id"})) {
+                request_owner.insert_or_assign(*request, owner);
+            }
+        }
+        event_owner.emplace(row.seq, owner);
+        sessions[owner].events.push_back(std::move(row));
+    };
+
+    for (std::size_t i = 0; i < key_events.size(); ++i) {
+        store::StreamEventRow& row = key_events[i];
+        const nlohmann::json& event = parsed[i];
         const std::string* kind = text_at(event, {"kind"});
         const std::string_view k = kind ? std::string_view(*kind) : std::string_view();
         std::optional<std::size_t> owner;
@@ -350,28 +400,38 @@ std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_e
                     owner = it->second;
                 }
             }
-        } else if ((k == "input-undelivered" || k == "budget-dropped") && process_ended) {
-            owner = sessions.size() - 1;
         }
         if (owner) {
             sessions[*owner].events.push_back(std::move(row));
             continue;
         }
+
         const std::string* id = text_at(event, {"session_id"});
-        if (sessions.empty() || process_ended ||
-            (id && sessions.back().named && *id != *sessions.back().named)) {
+        const bool of_a_process =
+            id != nullptr || (k == "user" && !never_handed_over.contains(row.seq));
+        if (of_a_process && (sessions.empty() || process_ended ||
+                             (id && sessions.back().named && *id != *sessions.back().named))) {
             sessions.emplace_back();
-        }
-        KeySession& current = sessions.back();
-        if (id && !current.named) current.named = *id;
-        if (k == "gate") {
-            if (const std::string* request = text_at(event, {"tool_use_id"})) {
-                request_owner.insert_or_assign(*request, sessions.size() - 1);
+            process_ended = false;
+            for (auto& [earlier, earlier_event] : before_any) {
+                add(sessions.size() - 1, std::move(earlier), *earlier_event);
             }
+            before_any.clear();
         }
-        event_owner.emplace(row.seq, sessions.size() - 1);
-        process_ended = k == "exit";
-        current.events.push_back(std::move(row));
+        if (sessions.empty()) {
+            before_any.emplace_back(std::move(row), &event);
+            continue;
+        }
+        if (id && !sessions.back().named) sessions.back().named = *id;
+        if (k == "exit") process_ended = true;
+        add(sessions.size() - 1, std::move(row), event);
+    }
+    // A key that holds only what the daemon wrote shows that.
+    if (!before_any.empty()) {
+        sessions.emplace_back();
+        for (auto& [earlier, earlier_event] : before_any) {
+            add(0, std::move(earlier), *earlier_event);
+        }
     }
     return sessions;
 }
@@ -550,7 +610,9 @@ const CommandHelp& session_log_help() {
                  "requests. The session is the agent's own session id, or a daemon session key: "
                  "then the newest session under that key, alone, under the key when its agent "
                  "named no session (a key that was restarted or respawned holds several; give "
-                 "an earlier one's own id, which its init event in GET /feed shows).",
+                 "an earlier one's own id, which its init event in GET /feed shows). What the "
+                 "daemon wrote about a session goes with it: a goal issue's key shows its "
+                 "executor with the stages after its end.",
         .flags = {
             {"--json", "", "print the session as JSON"},
             {"--data-dir", "DIR",

@@ -28,9 +28,9 @@ struct LocatedSession {
 // daemon session key `session` (that of the key's last process; under the key itself when its
 // agent named no session): its daemon tab, its events (run and key taken from its first
 // event, and of that key's events only those of this session, with what the daemon stored
-// about its process after its end; else the tab's issue under the daemon run) and its ledger
-// (its issue's decisions and those on the permission requests of its gate events). None when
-// neither a tab nor an event exists.
+// about it, before its start and after its end too; else the tab's issue under the daemon run)
+// and its ledger (its issue's decisions and those on the permission requests of its gate
+// events). None when neither a tab nor an event exists.
 std::expected<std::optional<LocatedSession>, kivo_core::store::Error> locate_session(
     const kivo_core::store::RunStore& store, std::string_view session);
 

@@ -1,5 +1,6 @@
 #include "daemon/cli/sessionlog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -496,6 +497,115 @@ TEST_F(SessionLogTest, WhatIsStoredAboutAnEndedProcessStaysWithItsSession) {
     EXPECT_EQ(seqs_of("demo"), (std::vector<std::int64_t>{13, 14}));
     const std::string newest = transcript("demo");
     EXPECT_EQ(newest.substr(0, newest.find('\n')), "═══ session demo ═══") << newest;
+}
+
+// What the views of a key and of an agent session show: only an agent's own rows and the turns
+// handed to it begin a session; the daemon's rows (how a process ended, a turn it never got and
+// the mark of it, a summary, a budget mark, the stages of a goal before and after its executor)
+// go with the session they are about, or the latest one, each printed with its text.
+TEST_F(SessionLogTest, TheViewsOfAKeyAndOfAnAgentSessionHoldWhatTheDaemonWroteAboutIt) {
+    auto turn = [](std::string_view text) {
+        return fmt::format(
+            R"j({{"kind":"user","message":{{"content":[{{"text":"{}","type":"text"}}],"role":"user"}},"session_id":null}})j",
+            text);
+    };
+    // 1-9: a plain key; after its end a turn that never reached an agent, and the summary its
+    // end could not get.
+    event("daemon", "demo", turn("привет"));
+    event("daemon", "demo", R"j({"kind":"init","session_id":"sess-p","raw":{}})j");
+    event("daemon", "demo", R"j({"kind":"assistant","session_id":"sess-p","message":{"content":"ответ"}})j");
+    event("daemon", "demo",
+          R"j({"kind":"result","session_id":"sess-p","subtype":"success","raw":{"result":"готово"}})j");
+    event("daemon", "demo", R"j({"for_seq":4,"kind":"summary","text":"Сессия\n  ответила."})j");
+    event("daemon", "demo",
+          R"j({"code":0,"kind":"exit","mid_turn":false,"note":"процесс завершился (код выхода 0)","signal":null})j");
+    event("daemon", "demo", turn("ещё"));
+    event("daemon", "demo", R"j({"for_seq":7,"kind":"user-undelivered"})j");
+    event("daemon", "demo", R"j({"failed":true,"for_seq":6,"kind":"summary"})j");
+    // 10-18: a key respawned for a new model; the conversation goes on in the new process, and
+    // what the old one dropped is marked between them.
+    event("daemon", "resp", R"j({"kind":"init","session_id":"sess-r","raw":{}})j");
+    event("daemon", "resp",
+          R"j({"kind":"assistant","session_id":"sess-r","message":{"model":"A","content":"до смены"}})j");
+    event("daemon", "resp", R"j({"kind":"result","session_id":"sess-r","raw":{"result":"первый"}})j");
+    event("daemon", "resp", R"j({"dropped_bytes":900,"dropped_rows":3,"kind":"budget-dropped"})j");
+    event("daemon", "resp", R"j({"kind":"init","session_id":"sess-r","raw":{}})j");
+    event("daemon", "resp", turn("дальше"));
+    event("daemon", "resp",
+          R"j({"kind":"assistant","session_id":"sess-r","message":{"model":"B","content":"после"}})j");
+    event("daemon", "resp", R"j({"kind":"result","session_id":"sess-r","raw":{"result":"второй"}})j");
+    event("daemon", "resp",
+          R"j({"code":0,"kind":"exit","mid_turn":false,"note":"конец","signal":null})j");
+    // 19-26: a goal issue's key: the stage that spawned the executor, the executor, the stages
+    // after its end, and the summary of its turn.
+    event("goal-1", "goal-1:ENG-1", R"j({"at":1,"kind":"wave","stage":"spawn","text":"Волна 1"})j");
+    event("goal-1", "goal-1:ENG-1", R"j({"kind":"init","session_id":"exec-1","raw":{}})j");
+    event("goal-1", "goal-1:ENG-1",
+          R"j({"kind":"assistant","session_id":"exec-1","message":{"content":"делаю"}})j");
+    event("goal-1", "goal-1:ENG-1",
+          R"j({"kind":"result","session_id":"exec-1","subtype":"success","raw":{"result":"готово"}})j");
+    event("goal-1", "goal-1:ENG-1",
+          R"j({"code":null,"kind":"exit","mid_turn":false,"note":"процесс завершился (сигнал 9, SIGKILL)","signal":9})j");
+    event("goal-1", "goal-1:ENG-1",
+          R"j({"at":2,"kind":"wave","stage":"review","text":"Ревью-этап:\nраунд 1/3"})j");
+    event("goal-1", "goal-1:ENG-1", R"j({"at":3,"kind":"wave","text":"Ревью чисто"})j");
+    event("goal-1", "goal-1:ENG-1", R"j({"for_seq":22,"kind":"summary","text":"Сделал задачу."})j");
+    // Another issue's key of the same goal, with a stage alone: its executor never started.
+    event("goal-1", "goal-1:ENG-2", R"j({"at":4,"kind":"wave","text":"Паркован ENG-2"})j");
+
+    const std::string plain =
+        "[    1] user       привет\n"
+        "[    2] init       session sess-p · model ? · cwd ?\n"
+        "[    3] assistant  ответ\n"
+        "[    4] result     [success] готово\n"
+        "[    5] summary    Сессия ответила.\n"
+        "[    6] exit       процесс завершился (код выхода 0)\n"
+        "[    7] user       ещё\n"
+        "[    8] input      ✗ не доставлен · ход [7]\n"
+        "[    9] summary    ✗ сводка не составлена\n";
+    const std::string respawned =
+        "[   10] init       session sess-r · model ? · cwd ?\n"
+        "[   11] assistant  до смены\n"
+        "[   12] result     [] первый\n"
+        "[   13] journal    ✗ бюджет журнала исчерпан — не сохранено строк: 3 (900 байт)\n"
+        "[   14] init       session sess-r · model ? · cwd ?\n"
+        "[   15] user       дальше\n"
+        "[   16] assistant  ⚠ MODEL CHANGE A→B · после\n"
+        "[   17] result     [] второй\n"
+        "[   18] exit       конец\n";
+    const std::string goal =
+        "[   19] wave       [spawn] Волна 1\n"
+        "[   20] init       session exec-1 · model ? · cwd ?\n"
+        "[   21] assistant  делаю\n"
+        "[   22] result     [success] готово\n"
+        "[   23] exit       процесс завершился (сигнал 9, SIGKILL)\n"
+        "[   24] wave       [review] Ревью-этап: раунд 1/3\n"
+        "[   25] wave       Ревью чисто\n"
+        "[   26] summary    Сделал задачу.\n";
+    struct Case {
+        const char* asked;
+        const char* session;
+        std::string timeline;
+    };
+    const Case cases[] = {
+        {"demo", "sess-p", plain},
+        {"sess-p", "sess-p", plain},
+        {"resp", "sess-r", respawned},
+        {"sess-r", "sess-r", respawned},
+        {"goal-1:ENG-1", "exec-1", goal},
+        {"exec-1", "exec-1", goal},
+        {"goal-1:ENG-2", "goal-1:ENG-2", "[   27] wave       Паркован ENG-2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const std::string text = transcript(c.asked);
+        EXPECT_TRUE(text.starts_with(fmt::format("═══ session {} ═══\n", c.session))) << text;
+        const std::size_t from = text.find("─── timeline ───\n");
+        const std::size_t to = text.find("\n─── decision-ledger");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << text;
+        const std::size_t begin = from + std::string_view("─── timeline ───\n").size();
+        EXPECT_EQ(text.substr(begin, to - begin), c.timeline);
+    }
 }
 
 TEST_F(SessionLogTest, ContentBlocksOfEachShape) {
