@@ -343,7 +343,22 @@ void expect_quiet_end(GoalRoad& road, const kivo_test::Daemon& d) {
         EXPECT_TRUE(agent.role.has_value() && !agent.role->empty())
             << "a prompt no role answers: " << agent.prompt.value_or("(none)");
     }
-    const json snap = d.snapshot();
+    // A session's end shows once its writer has reaped what the agent left and read its last
+    // output, which may be after its group is gone.
+    const auto ended = [](const json& snap) {
+        for (const auto& session : snap["sessions"]) {
+            const std::string state = session.value("state", "");
+            if (state != "done" && state != "failed") return false;
+        }
+        return true;
+    };
+    json snap;
+    (void)kivo_test::eventually(
+        [&] {
+            snap = d.snapshot();
+            return snap.is_object() && ended(snap);
+        },
+        30s);
     ASSERT_TRUE(snap.is_object());
     EXPECT_EQ(snap["pending"], json::array()) << snap.dump();
     for (const auto& session : snap["sessions"]) {
