@@ -1,6 +1,7 @@
 // A daemon killed outright leaves nothing of what it started running once it is started again:
 // also processes that its agents left behind after their own exit, in their group or in a
-// session of their own.
+// session of their own. While the daemon runs, an agent's own end takes along what still holds
+// its output, and leaves a server it started to the session's end or the daemon's.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,6 +61,37 @@ std::string session_state(const kivo_test::Daemon& d, const std::string& key) {
     return s.is_object() ? s.value("state", "") : std::string();
 }
 
+// Readiness bound for a heavily loaded machine.
+constexpr std::chrono::seconds kLimit{60};
+
+// Script steps that leave two processes in sessions of their own, their pids in holder.pid and
+// server.pid: one keeps the agent's standard output (the shell's) open; the other, a server
+// that answers a "request" file in the agent's directory with an "answer" file, has let go of
+// the agent's streams, as a daemonised server does.
+const std::string kHolderAndServer =
+    "shell-wait setsid sleep 300 </dev/null 2>/dev/null & echo $! > holder.pid\n"
+    "shell-wait setsid sh -c 'while :; do [ -f request ] && mv request answer; sleep 0.05; done' "
+    "</dev/null >/dev/null 2>&1 & echo $! > server.pid\n";
+
+// The pid written to `file`; 0 until there is one.
+int pid_in(const fs::path& file) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// Waits until session `key` is done or failed; its state then.
+std::string session_end(const kivo_test::Daemon& d, const std::string& key) {
+    std::string state;
+    (void)kivo_test::eventually(
+        [&] {
+            state = session_state(d, key);
+            return state == "failed" || state == "done";
+        },
+        kLimit);
+    return state;
+}
+
 // Starts the daemon, spawns session "w-1" playing `script`, waits until its record shows
 // `ready`, then kills the daemon outright; the record as it was then (no pid on a failure).
 kivo_test::FakeAgentRecord crash_beside_agent(
@@ -103,18 +135,17 @@ TEST(CrashReap, WhatAnExitedAgentLeftDiesWhenTheKilledDaemonStartsAgain) {
     }
 }
 
-// However its agent ended (a crash, a stop, a kill), a session leaves nothing of it running,
-// also not what the agent started in a session of its own and no longer leads (its parent, a
-// shell, is gone) and which holds the agent's output open: that is ended before the session's
-// end is reported, so the report does not wait for that output either. The daemon stays up.
+// However its agent ended (a crash, a stop, a kill), a session leaves nothing running that
+// still holds the agent's output open, also not what the agent started in a session of its own
+// and no longer leads (its parent, a shell, is gone): that is ended before the session's end is
+// reported, so the report does not wait for that output either. A server the agent started,
+// which let go of the agent's streams, goes with a stop or a kill; after the agent's own end
+// (the crash) it is left running until the daemon's shutdown. The daemon stays up.
 TEST(SessionEnd, HoweverTheAgentEndedWhatItStartedOutsideItsGroupEndsBeforeTheSessionDoes) {
     kivo_test::Daemon d;
     use_fake_agents(d);
     kivo_test::Running daemon(d);
     ASSERT_TRUE(daemon.up);
-    // The escaped process keeps the agent's standard output (the shell's) open.
-    const std::string escape =
-        "shell-wait setsid sleep 300 </dev/null 2>/dev/null & echo $! > escaped.pid\n";
     struct Case {
         std::string key;
         std::string last;  // the script's last step
@@ -123,35 +154,96 @@ TEST(SessionEnd, HoweverTheAgentEndedWhatItStartedOutsideItsGroupEndsBeforeTheSe
     const Case cases[] = {{"w-crash", "signal 9", ""},
                           {"w-stop", "read-eof", "stop_session"},
                           {"w-kill", "hang", "kill_session"}};
+    std::vector<int> left;  // killed here when the test fails
+    int crash_server = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        const fs::path dir = spawn_agent(d, c.key, "init s\nread\n" + escape + c.last + "\n");
+        const fs::path dir = spawn_agent(d, c.key, "init s\nread\n" + kHolderAndServer + c.last + "\n");
         ASSERT_FALSE(dir.empty());
         kivo_test::FakeAgentRecord record;
-        int escaped = 0;
+        int holder = 0;
+        int server = 0;
         ASSERT_TRUE(kivo_test::eventually([&] {
             record = kivo_test::read_fake_agent_record((dir / "agent.jsonl").string());
-            std::ifstream(dir / "escaped.pid") >> escaped;
-            return record.pid && escaped > 0;
-        }));
+            holder = pid_in(dir / "holder.pid");
+            server = pid_in(dir / "server.pid");
+            return record.pid && holder > 0 && server > 0;
+        }, kLimit));
+        left.insert(left.end(), {*record.pid, holder, server});
         if (!c.op.empty()) {
             auto r = d.post("/ops", json{{"type", c.op}, {"key", c.key}}.dump());
             ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
         }
-        std::string state;
-        ASSERT_TRUE(kivo_test::eventually([&] {
-            state = session_state(d, c.key);
-            return state == "failed" || state == "done";
-        })) << state;
+        const std::string state = session_end(d, c.key);
+        ASSERT_TRUE(state == "failed" || state == "done") << state;
         // Already gone when the end shows.
-        EXPECT_FALSE(alive(escaped)) << escaped;
+        EXPECT_FALSE(alive(holder)) << holder;
         EXPECT_FALSE(alive(*record.pid)) << *record.pid;
-        for (int pid : {*record.pid, escaped}) {
-            if (alive(pid)) ::kill(pid, SIGKILL);
+        if (c.op.empty()) {
+            EXPECT_TRUE(alive(server)) << server;
+            crash_server = server;
+        } else {
+            EXPECT_TRUE(kivo_test::eventually([&] { return !alive(server); }, kLimit)) << server;
         }
     }
     EXPECT_TRUE(d.healthy());
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    EXPECT_FALSE(alive(crash_server)) << crash_server;
+    for (int pid : left) {
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// Per-user servers are started by their first client and used by later ones: a server that an
+// agent started and that let go of the agent's streams outlives the agent's own end (exit 0),
+// and another session's job goes through it, while what still holds the agent's output ends
+// with the agent. The server goes with the operator's kill, stop or deletion of the session
+// whose agent started it, or with the daemon's shutdown.
+TEST(SessionEnd, AServerOutlivesItsAgentsOwnEndUntilItsSessionOrTheDaemonIsEnded) {
+    kivo_test::Daemon d;
+    use_fake_agents(d);
+    kivo_test::Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    std::vector<int> left;  // killed here when the test fails
+    int shutdown_server = 0;
+    for (const std::string op : {"kill_session", "stop_session", "delete_session", "shutdown"}) {
+        SCOPED_TRACE(op);
+        const std::string key = "w-" + op;
+        const fs::path dir = spawn_agent(d, key, "init s\nread\n" + kHolderAndServer + "result ok\nexit 0\n");
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(session_end(d, key), "done");
+        const int holder = pid_in(dir / "holder.pid");
+        const int server = pid_in(dir / "server.pid");
+        ASSERT_GT(holder, 0);
+        ASSERT_GT(server, 0);
+        left.insert(left.end(), {holder, server});
+        EXPECT_FALSE(alive(holder)) << holder;
+        ASSERT_TRUE(alive(server)) << server;
+
+        // Another session's job through the server, which its own end leaves running too.
+        const fs::path request = dir / "request";
+        const fs::path answer = dir / "answer";
+        spawn_agent(d, key + "-client",
+                    "init c\nread\nshell-wait touch '" + request.string() + "'; until [ -f '" +
+                        answer.string() + "' ]; do sleep 0.05; done\nresult ok\nexit 0\n");
+        EXPECT_EQ(session_end(d, key + "-client"), "done");
+        EXPECT_TRUE(fs::exists(answer));
+        ASSERT_TRUE(alive(server)) << server;
+
+        if (op == "shutdown") {
+            shutdown_server = server;
+            continue;
+        }
+        auto r = d.post("/ops", json{{"type", op}, {"key", key}}.dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(server); }, kLimit)) << server;
+    }
+    EXPECT_TRUE(d.healthy());
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    EXPECT_FALSE(alive(shutdown_server)) << shutdown_server;
+    for (int pid : left) {
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 // A daemon started from what the killed one left (a shell its agent opened, a tool that

@@ -345,7 +345,22 @@ void expect_quiet_end(GoalRoad& road, const kivo_test::Daemon& d) {
         EXPECT_TRUE(agent.role.has_value() && !agent.role->empty())
             << "a prompt no role answers: " << agent.prompt.value_or("(none)");
     }
-    const json snap = d.snapshot();
+    // A session's end shows once its writer has reaped what the agent left and read its last
+    // output, which may be after its group is gone.
+    const auto ended = [](const json& snap) {
+        for (const auto& session : snap["sessions"]) {
+            const std::string state = session.value("state", "");
+            if (state != "done" && state != "failed") return false;
+        }
+        return true;
+    };
+    json snap;
+    (void)kivo_test::eventually(
+        [&] {
+            snap = d.snapshot();
+            return snap.is_object() && ended(snap);
+        },
+        30s);
     ASSERT_TRUE(snap.is_object());
     EXPECT_EQ(snap["pending"], json::array()) << snap.dump();
     for (const auto& session : snap["sessions"]) {
@@ -472,6 +487,51 @@ TEST(GoalRoad, SessionLogOfAnIssuesKeyShowsItsExecutorWithTheStagesAfterIt) {
     const auto by_id = road.d.run({"session-log", "executor-1", "--data-dir", road.d.data.string()});
     EXPECT_EQ(by_id.status.code, 0) << by_id.err;
     EXPECT_EQ(by_id.out, text);
+}
+
+// A build server is started by its first client and used by the next ones. The first issue's
+// executor starts one (it lets go of the executor's streams, as a daemonised server does) and
+// ends once its work is done; the second issue's executor builds through it, and commits only
+// when it was served. The server outlives both executors' ends and the goal's, and goes with the
+// daemon's shutdown.
+TEST(GoalRoad, TheSecondExecutorBuildsThroughTheServerTheFirstOneStarted) {
+    GoalRoad road(
+        "shell-wait touch @HOME@/request; i=0; while [ ! -f @HOME@/answer ] && [ $i -lt 1200 ]; "
+        "do sleep 0.05; i=$((i+1)); done\n"
+        "shell-wait cp @HOME@/answer second.txt && git add second.txt && git -c user.name=executor "
+        "-c user.email=executor@kivo.invalid commit -q -m 'ENG-2: second'");
+    const fs::path home = road.d.home.path();
+    const std::string first = fmt::format(
+        "[when /linear:work ENG-1]\ninit executor-1\n"
+        "shell-wait cd '{0}'; setsid sh -c 'while :; do [ -f request ] && mv request answer; "
+        "sleep 0.05; done' </dev/null >/dev/null 2>&1 & echo $! > server.pid\n"
+        "{1}\nresult готово\nexit 0\n",
+        home.string(), commit_line("first.txt", "ENG-1: first"));
+    // The first matching section plays: this one takes the first executor's place.
+    const std::string roles_text = first + kivo_test::read_text_file(road.roles_file);
+    std::ofstream(road.roles_file) << roles_text;
+    int server = 0;
+    {
+        kivo_test::Running daemon(road.d, kRunLimit);
+        LogOnFailure log(daemon);
+        ASSERT_TRUE(daemon.up);
+
+        const json end = road.run_to_end({{"target", kProject}});
+        server = std::atoi(kivo_test::read_text_file(home / "server.pid").c_str());
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+        EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+        EXPECT_TRUE(fs::exists(home / "answer"));
+        EXPECT_THAT(road.main_subjects(),
+                    ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+        expect_quiet_end(road, road.d);
+        EXPECT_NE(kivo_core::platform::process_start_time(static_cast<uint32_t>(server)), 0u);
+        EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    }
+    EXPECT_EQ(kivo_core::platform::process_start_time(static_cast<uint32_t>(server)), 0u);
+    if (kivo_core::platform::process_start_time(static_cast<uint32_t>(server)) != 0) {
+        ::kill(server, SIGKILL);
+    }
 }
 
 TEST(GoalRoad, ASecondIssueWhoseSuiteFailsIsNeitherMergedNorReleased) {

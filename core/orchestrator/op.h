@@ -121,6 +121,9 @@ struct RespawnPermissionModeOp {
 struct KillSessionOp {
     std::string key;
     std::optional<uint64_t> gen;
+    // The scheduler giving up on a session leaves what its agent started and left running (a
+    // server the next session may use), as the agent's own end does; the operator's kill ends it.
+    bool leave_servers = false;
     bool operator==(const KillSessionOp&) const = default;
 };
 struct DeleteSessionOp {

@@ -9,6 +9,7 @@
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/stall.h"
+#include "core/util/blocking_pool.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kSoftStopNote = "прервано оператором";
 constexpr std::string_view kInterruptAuto = "interrupt";
+// How long the orchestrator waits for the table reads of a session's left-behind processes.
+constexpr std::chrono::seconds kLeftBehindLimit{10};
 
 // The record stops counting as working.
 void end_start(Orchestrator& o, SessionRecord& r, SessionState state) {
@@ -63,6 +66,20 @@ void interrupt_not_delivered(Orchestrator& o, const std::string& key, const std:
     log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", e}});
     if (SessionRecord* r = o.find_session(key)) r->watchdog = "стоп не доставлен — процесс завершён";
     o.build_and_publish_snapshot();
+}
+
+// What the session's ended agents left running (a server one started and left when it ended on
+// its own) goes with the operator's stop, kill or deletion of the session, as what its running
+// agent started goes at that agent's exit. The table reads block: they run on the pool, and the
+// orchestrator waits for them as for a background shell's kill.
+void end_left_behind(Orchestrator& o, const std::string& key) {
+    auto ended = util::shared_blocking_pool().run(
+        [transport = o.transport, key](std::stop_token) { return transport->end_left_behind(key); },
+        {}, util::deadline_in(kLeftBehindLimit));
+    if (!ended) {
+        log::warn(kTarget, "kill оставленного сессией не завершился",
+                  {{"key", key}, {"error", util::to_string(ended.error())}});
+    }
 }
 
 enum class Denials { none_changed, delivered, failed };
@@ -169,12 +186,15 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 }
 
 void stop_session(Orchestrator& o, const std::string& key) {
+    end_left_behind(o, key);
     if (end_checkpointed(o, key, "stopped while hibernated")) return;
     (void)o.transport->stop(key);
 }
 
-void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
+void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
+                  bool leave_servers) {
     if (!gen_matches(o, key, gen)) return;
+    if (!leave_servers) end_left_behind(o, key);
     if (end_checkpointed(o, key, "killed while hibernated")) return;
     // A rollback going on would reset the worktree under whoever works in it next.
     stop_rollback(o, key);
@@ -193,7 +213,7 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
         r->watchdog = "killed while queued";
         o.build_and_publish_snapshot();
     }
-    (void)o.transport->kill(key);
+    (void)(leave_servers ? o.transport->kill(key) : o.transport->end(key));
 }
 
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
@@ -218,7 +238,8 @@ void delete_session(Orchestrator& o, const std::string& key) {
     stop_rollback(o, key);
     drop_queued_spawns(o, key);
     forget_process(o, key);
-    (void)o.transport->kill(key);
+    (void)o.transport->end(key);
+    end_left_behind(o, key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         o.store_budget_marker(it->second);
         keep_undelivered_inputs(o, key, it->second);

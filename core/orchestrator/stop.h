@@ -24,27 +24,35 @@ inline constexpr std::string_view kSoftStopText =
 // delivered is noted and logged.
 void interrupt_session(Orchestrator& o, const std::string& key);
 
-// StopSession: removes the key's checkpoint, so that a resume from it that is starting ends
-// the session when its process ends instead of putting it back to sleep; asks the writer to
-// close the agent's standard input (error dropped); changes and publishes nothing. A
-// Hibernated session has no process: it is ended instead, its question and hibernation
-// dropped too, Failed with "stopped while hibernated" (published).
+// StopSession: ends what the key's ended processes left running (Transport::end_left_behind:
+// a server an agent started and left); removes the key's checkpoint, so that a resume from it
+// that is starting ends the session when its process ends instead of putting it back to sleep;
+// asks the writer to close the agent's standard input (error dropped), whose exit then takes
+// along whatever carries its marker; changes and publishes nothing. A Hibernated session has no
+// process: it is ended instead, its question and hibernation dropped too, Failed with "stopped
+// while hibernated" (published).
 void stop_session(Orchestrator& o, const std::string& key);
 
 // KillSession: with a gen other than the record's process_gen (or no record), nothing; else
-// removes the key's checkpoint as StopSession does, and a Hibernated session is ended as
-// StopSession ends it, with "killed while hibernated"; else drops the key's queued spawns and
-// gates, fails a Queued session "killed while queued" (published) and sends a kill request
-// (error dropped; the exit arrives as an event).
-void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
+// (unless `leave_servers`) ends what the key's ended processes left running, and removes the
+// key's checkpoint as StopSession does, and a Hibernated session is ended as StopSession ends
+// it, with "killed while hibernated"; else drops the key's queued spawns and gates, fails a
+// Queued session "killed while queued" (published) and sends an end request, which also takes
+// along whatever carries the agent's marker, or with `leave_servers` a kill request (error
+// dropped; the exit arrives as an event).
+void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
+                  bool leave_servers);
 
 // ReleaseSession: the same gen check; marks the record released, drops its gates, sends a
-// kill request, admits queued spawns into the freed slot and publishes.
+// kill request (the scheduler is done with the session, as when its agent ends on its own: a
+// server the agent started stays for the next session), admits queued spawns into the freed
+// slot and publishes.
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
 
 // DeleteSession: in any state and for unknown keys: drops queued spawns, drops gates quietly
-// (no gate events), sends a kill request, removes the record (handing over the end of its
-// work first), admits queued spawns and publishes.
+// (no gate events), sends an end request as KillSession does and ends what the key's ended
+// processes left running, removes the record (handing over the end of its work first), admits
+// queued spawns and publishes.
 void delete_session(Orchestrator& o, const std::string& key);
 
 }  // namespace kivo_core::orchestrator

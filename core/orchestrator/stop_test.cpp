@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/session_ops.h"
@@ -292,6 +295,49 @@ TEST(StopSession, AStopOrAKillEndsASleepingSessionWithItsQuestionAndCheckpoint) 
         EXPECT_EQ(t.gate("hibernated:k", "decision_message"), note);
         EXPECT_EQ(t.gate_events(), 1u);  // its question's Resolved, for the feed and the ledger
         EXPECT_EQ(t.rig.latest()->sessions.at(0).state, SessionState::failed);
+    }
+}
+
+// A server that an agent started, its streams let go, goes with the operator's stop, kill or
+// deletion of the session: with the agent's exit while the agent runs, at once once it has
+// ended. The scheduler's release or kill of a session leaves it, as the agent's own end does:
+// the next session may be using it.
+TEST(StopSession, TheOperatorsStopKillOrDeletionEndsAServerTheAgentStarted) {
+    const std::pair<std::string, OrchestratorOp> cases[] = {
+        {"stop", StopSessionOp{.key = "k"}},
+        {"kill", KillSessionOp{.key = "k", .gen = std::nullopt}},
+        {"delete", DeleteSessionOp{.key = "k"}},
+    };
+    const auto alive = [](int pid) {
+        return platform::process_start_time(static_cast<uint32_t>(pid)) != 0;
+    };
+    for (const auto& [name, op] : cases) {
+        for (const bool released : {false, true}) {
+            SCOPED_TRACE(name + (released ? " after the release" : ""));
+            StopRig t;
+            t.rig.agent_steps =
+                "init s-1\n"
+                "shell-wait setsid sleep 304 </dev/null >/dev/null 2>&1 & echo $! > server.pid\n"
+                "read-eof";
+            t.start("k");
+            int server = 0;
+            ASSERT_TRUE(kivo_test::eventually([&] {
+                std::ifstream(t.rig.tmp / "server.pid") >> server;
+                return server > 0;
+            }));
+            if (released) {
+                t.apply(ReleaseSessionOp{.key = "k", .gen = std::nullopt});
+                ASSERT_TRUE(kivo_test::eventually([&] {
+                    auto h = t.o->transport->handle("k");
+                    return h && h->exit.get();
+                }));
+                t.apply(KillSessionOp{.key = "k", .gen = std::nullopt, .leave_servers = true});
+                EXPECT_TRUE(alive(server));
+            }
+            t.apply(op);
+            EXPECT_TRUE(process_ends(static_cast<uint32_t>(server)));
+            if (alive(server)) ::kill(server, SIGKILL);
+        }
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -187,10 +189,41 @@ std::optional<std::string> ProcessTable::environ_value(uint32_t pid, std::string
     return std::nullopt;
 }
 
+std::vector<uint64_t> ProcessTable::open_pipes(uint32_t pid) const {
+    std::vector<uint64_t> pipes;
+    if (pid == 0) return pipes;
+    const std::filesystem::path fds = root_ / std::to_string(pid) / "fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) return pipes;
+    constexpr std::string_view kPrefix = "pipe:[";
+    while (dirent* entry = ::readdir(dir)) {
+        if (!parse_number<uint32_t>(entry->d_name)) continue;
+        char target[64];
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) continue;
+        std::string_view link(target, static_cast<size_t>(n));
+        if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
+        link.remove_prefix(kPrefix.size());
+        link.remove_suffix(1);
+        const auto inode = parse_number<uint64_t>(link);
+        if (inode && std::find(pipes.begin(), pipes.end(), *inode) == pipes.end()) {
+            pipes.push_back(*inode);
+        }
+    }
+    ::closedir(dir);
+    return pipes;
+}
+
 uint64_t ProcessTable::start_time(uint32_t pid) const {
     if (pid == 0) return 0;
     auto info = read_entry(pid, false);
     return info && info->live() ? info->start_time : 0;
+}
+
+std::optional<uint64_t> pipe_inode(int fd) {
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_ino);
 }
 
 uint64_t process_start_time(uint32_t pid) { return ProcessTable().start_time(pid); }

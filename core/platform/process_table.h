@@ -61,6 +61,10 @@ public:
     // The value of environment variable `name` in the environment process `pid` started with;
     // none when it has none, or the environment cannot be read (gone, or another user's).
     std::optional<std::string> environ_value(uint32_t pid, std::string_view name) const;
+    // The pipes process `pid` holds open through any of its descriptors, as the inode numbers
+    // its descriptor links name ("pipe:[N]"), each once; empty when it holds none or its
+    // descriptor table cannot be read (gone, a zombie, or another user's).
+    std::vector<uint64_t> open_pipes(uint32_t pid) const;
     // The id of the running boot (sys/kernel/random/boot_id, trimmed); none when unreadable or
     // blank. It differs between any two boots.
     std::optional<std::string> boot_id() const;
@@ -71,6 +75,9 @@ private:
     std::filesystem::path root_;
 };
 
+// The inode number of the pipe that `fd` is an end of: the number ProcessTable::open_pipes
+// reports for every process holding either end. None when `fd` is no pipe.
+std::optional<uint64_t> pipe_inode(int fd);
 // Start time of a live process in the machine's table; 0 when unreadable, zombie or dead.
 uint64_t process_start_time(uint32_t pid);
 // The machine's boot id (read once per process: it cannot change while the process lives).

@@ -1,7 +1,9 @@
 #include "core/platform/process_table.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -197,6 +199,61 @@ TEST(ProcessTable, SeesARealChildWithAnAwkwardNameTheSameWayFromEveryReader) {
 
     EXPECT_EQ(process_start_time(pid), found->start_time);
     EXPECT_EQ(ProcessTable().read(pid)->start_time, found->start_time);
+}
+
+// What an agent's end asks of a process: which pipes it holds, through any descriptor.
+TEST(ProcessTable, OpenPipesAreThePipeLinksAmongAProcessesDescriptors) {
+    TempDir dir;
+    const fs::path fd = dir.path() / "300/fd";
+    fs::create_directories(fd);
+    fs::create_symlink("pipe:[111]", fd / "0");
+    fs::create_symlink("/dev/null", fd / "1");
+    fs::create_symlink("pipe:[111]", fd / "2");  // listed once
+    fs::create_symlink("pipe:[222]", fd / "7");
+    fs::create_symlink("socket:[333]", fd / "8");
+    fs::create_symlink("anon_inode:[eventfd]", fd / "9");
+    fs::create_symlink("pipe:[44x]", fd / "10");
+    fs::create_symlink("pipe:[555]", fd / "cwd");  // no descriptor
+    fs::create_directories(dir.path() / "301");    // no descriptor table to read
+    ProcessTable table(dir.path());
+    std::vector<uint64_t> held = table.open_pipes(300);
+    std::sort(held.begin(), held.end());
+    EXPECT_THAT(held, ElementsAre(111u, 222u));
+    EXPECT_THAT(table.open_pipes(301), IsEmpty());
+    EXPECT_THAT(table.open_pipes(302), IsEmpty());
+    EXPECT_THAT(table.open_pipes(0), IsEmpty());
+
+    // The machine's table: a child that holds one end on a descriptor above the standard ones.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const std::optional<uint64_t> inode = pipe_inode(ends[0]);
+    ASSERT_TRUE(inode.has_value());
+    EXPECT_EQ(pipe_inode(ends[1]), inode);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 7);
+    pid_t pid = 0;
+    char arg0[] = "/bin/sleep";
+    char arg1[] = "1000";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        const std::vector<uint64_t> pipes = ProcessTable().open_pipes(static_cast<uint32_t>(pid));
+        return std::find(pipes.begin(), pipes.end(), *inode) != pipes.end();
+    }));
+    // Once it has ended (a zombie until reaped) it holds nothing.
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] { return ProcessTable().open_pipes(static_cast<uint32_t>(pid)).empty(); }));
+    ::waitpid(pid, nullptr, 0);
+
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(pipe_inode(null), std::nullopt);
+    ::close(null);
+    EXPECT_EQ(pipe_inode(-1), std::nullopt);
 }
 
 TEST(ProcessTable, AnUnreapedChildIsAZombieWithoutStartTime) {

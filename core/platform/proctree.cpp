@@ -158,6 +158,7 @@ const MarkerOps& system_marker_ops() {
         .env_value = [](uint32_t pid, std::string_view name) {
             return platform::ProcessTable().environ_value(pid, name);
         },
+        .open_pipes = [](uint32_t pid) { return platform::ProcessTable().open_pipes(pid); },
     };
     return ops;
 }
@@ -166,6 +167,7 @@ const MarkerOps& system_marker_ops_with_args() {
     static const MarkerOps ops{
         .process = system_ops(),
         .env_value = system_marker_ops().env_value,
+        .open_pipes = system_marker_ops().open_pipes,
     };
     return ops;
 }
@@ -215,6 +217,19 @@ size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops,
     const auto in_span = [&](const ProcessInfo& p) {
         return p.live() && p.start_time >= match.not_before && p.start_time <= match.not_after;
     };
+    // Asked only of processes that the other tests let through: reading a descriptor table
+    // costs a link read per descriptor.
+    const auto holds = [&](uint32_t pid) {
+        if (!match.holding) return true;
+        if (!ops.open_pipes) return false;
+        for (uint64_t pipe : ops.open_pipes(pid)) {
+            if (std::find(match.holding->begin(), match.holding->end(), pipe) !=
+                match.holding->end()) {
+                return true;
+            }
+        }
+        return false;
+    };
     size_t killed = 0;
     for (int round = 0; round < kRounds; ++round) {
         ProcessSnapshot snapshot = ops.process.snapshot();
@@ -227,12 +242,17 @@ size_t kill_marked(const MarkerMatch& match, const MarkerOps& ops,
         if (marked.empty()) break;
         auto index = index_by_pid(snapshot);
         const ParentMap parents = children_by_parent(snapshot);
-        std::unordered_set<uint32_t> targets(marked.begin(), marked.end());
+        std::unordered_set<uint32_t> targets;
+        std::unordered_set<uint32_t> looked_at;
+        const auto take = [&](uint32_t pid) {
+            if (looked_at.insert(pid).second && holds(pid)) targets.insert(pid);
+        };
+        for (uint32_t pid : marked) take(pid);
         for (uint32_t pid : marked) {
             for (uint32_t d : collect_descendants(parents, pid, sparing.fenced)) {
                 auto it = index.find(d);
                 if (it != index.end() && in_span(*it->second) && !sparing.spared.contains(d)) {
-                    targets.insert(d);
+                    take(d);
                 }
             }
         }

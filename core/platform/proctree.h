@@ -97,6 +97,9 @@ struct MarkerOps {
     ProcessOps process;
     // The value of one environment variable of a process; none when absent or unreadable.
     std::function<std::optional<std::string>(uint32_t pid, std::string_view name)> env_value;
+    // The pipes a process holds open (ProcessTable::open_pipes); only a match that asks which
+    // processes hold its pipes reads them.
+    std::function<std::vector<uint64_t>(uint32_t pid)> open_pipes{};
 };
 
 // The machine's process table, environments and the real SIGKILL.
@@ -124,13 +127,17 @@ std::function<Sparing(const platform::ProcessSnapshot&)> sparing_of(uint32_t sel
 // Which processes a marker kill may signal: those whose variable `name` is `value` and which
 // started within [not_before, not_after] (start times as the table reports them), with their
 // descendants started within the same span, less what `sparing` (when set) spares in each
-// round's snapshot.
+// round's snapshot. With `holding`, only those of them that hold one of those pipes open, marked
+// or below a marked one: a process that let go of them (a server that took /dev/null, a file or
+// a socket for its streams) is no longer theirs, and neither is what it started that never had
+// them.
 struct MarkerMatch {
     std::string name;
     std::string value;
     uint64_t not_before = 0;
     uint64_t not_after = UINT64_MAX;
     std::function<Sparing(const platform::ProcessSnapshot&)> sparing{};
+    std::optional<std::vector<uint64_t>> holding{};
 };
 
 // SIGKILLs every live process `match` names, on fresh snapshots round after round until a

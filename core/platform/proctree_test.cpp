@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "tests/support/process_group.h"
@@ -242,6 +243,98 @@ TEST(ProcTree, KillProcessTreeSignalsDescendantsButNotTheRoot) {
     for (auto& s : result.found) order.push_back(s.pid);
     EXPECT_EQ(os.signalled, order);
     EXPECT_EQ(result.killed, 3u);  // failed signals are not counted
+}
+
+// What an agent's processes look like once the agent (100) has ended, its marker "a", its output
+// pipe 11 and its input pipe 12.
+struct MarkedMachine {
+    ProcessSnapshot table{
+        orphan_root(1),
+        proc(100, 1, 10, {}, RunStatus::Zombie),  // the agent, not reaped yet
+        proc(200, 1, 20),    // in a session of its own, with the agent's output
+        proc(201, 200, 21),  // its child, which inherited the output
+        proc(202, 200, 22),  // its child that cleared its environment, the output still held
+        proc(203, 200, 23),  // its child that sends its output elsewhere
+        proc(300, 1, 30),    // a server: its streams on /dev/null
+        proc(301, 300, 31),  // the server's worker, on the server's own pipe
+        proc(302, 300, 32),  // the server's child that cleared its environment, the output held
+        proc(400, 1, 40),    // what holds the agent's input
+        proc(500, 1, 50),    // what holds the output on a descriptor of its own (say 9)
+        proc(600, 1, 60, {}, RunStatus::Zombie),  // ended while holding the output
+        proc(700, 1, 70),    // another agent's, with this agent's output
+        proc(800, 1, 80),    // its descriptors unreadable
+    };
+    std::map<uint32_t, std::string> markers{{100, "a"}, {200, "a"}, {201, "a"}, {203, "a"},
+                                            {300, "a"}, {301, "a"}, {400, "a"}, {500, "a"},
+                                            {600, "a"}, {700, "b"}, {800, "a"}};
+    std::map<uint32_t, std::vector<uint64_t>> pipes{
+        {200, {11}}, {201, {11, 12}}, {202, {11}}, {203, {90}}, {301, {90}}, {302, {11}},
+        {400, {12}}, {500, {90, 11}}, {600, {11}}, {700, {11}}};
+    std::vector<uint32_t> signalled;
+    int descriptor_reads = 0;
+
+    MarkerOps ops() {
+        return {
+            .process = {.snapshot = [this] { return table; },
+                        .kill =
+                            [this](uint32_t pid) {
+                                signalled.push_back(pid);
+                                for (auto& p : table) {
+                                    if (p.pid == pid) p.status = RunStatus::Zombie;
+                                }
+                                return true;
+                            }},
+            .env_value = [this](uint32_t pid, std::string_view name) -> std::optional<std::string> {
+                auto it = markers.find(pid);
+                if (name != "M" || it == markers.end()) return std::nullopt;
+                return it->second;
+            },
+            .open_pipes =
+                [this](uint32_t pid) {
+                    ++descriptor_reads;
+                    auto it = pipes.find(pid);
+                    return it == pipes.end() ? std::vector<uint64_t>{} : it->second;
+                },
+        };
+    }
+};
+
+// Whatever carries the marker goes, with its descendants; asked which pipes to look for, only
+// what holds one of them goes, whatever descriptor holds it: marked, or below a marked process.
+TEST(ProcTree, KillMarkedTakesEverythingMarkedOrOnlyWhatHoldsTheGivenPipes) {
+    struct Case {
+        std::string name;
+        std::optional<std::vector<uint64_t>> holding;
+        std::vector<uint32_t> killed;
+    };
+    const Case cases[] = {
+        {"everything", std::nullopt, {200, 201, 202, 203, 300, 301, 302, 400, 500, 800}},
+        {"holders of output and input", std::vector<uint64_t>{11, 12},
+         {200, 201, 202, 302, 400, 500}},
+        {"holders of the output", std::vector<uint64_t>{11}, {200, 201, 202, 302, 500}},
+        {"no pipe known", std::vector<uint64_t>{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarkedMachine machine;
+        std::vector<PidStamp> stamps;
+        const size_t killed =
+            kill_marked({.name = "M", .value = "a", .holding = c.holding}, machine.ops(), &stamps);
+        std::vector<uint32_t> sorted = machine.signalled;
+        std::ranges::sort(sorted);
+        EXPECT_EQ(sorted, c.killed);
+        EXPECT_EQ(killed, c.killed.size());
+        EXPECT_EQ(stamps.size(), c.killed.size());
+        // Only a match that asks for pipes reads descriptor tables.
+        if (!c.holding) EXPECT_EQ(machine.descriptor_reads, 0);
+    }
+    // Without a way to read descriptors nothing counts as holding.
+    MarkedMachine blind;
+    MarkerOps ops = blind.ops();
+    ops.open_pipes = nullptr;
+    EXPECT_EQ(kill_marked({.name = "M", .value = "a", .holding = std::vector<uint64_t>{11}}, ops),
+              0u);
+    EXPECT_THAT(blind.signalled, IsEmpty());
 }
 
 // --- real processes -------------------------------------------------------------------------

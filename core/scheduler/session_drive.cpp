@@ -186,7 +186,8 @@ std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& contex
 
     auto sent = finished_turn(end->state)
                     ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
-                    : send_op(context, orchestrator::KillSessionOp{key, end->gen});
+                    : send_op(context, orchestrator::KillSessionOp{
+                                           .key = key, .gen = end->gen, .leave_servers = true});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return DrivenSession{end->state, after_seq};
 }

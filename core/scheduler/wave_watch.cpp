@@ -213,7 +213,8 @@ class WaveWatch {
     }
 
     std::expected<void, SchedulerError> kill(const Tracked& t, const SessionSnapshot& s) {
-        return send_op(context_, orchestrator::KillSessionOp{t.key, s.gen});
+        return send_op(context_, orchestrator::KillSessionOp{
+                                     .key = t.key, .gen = s.gen, .leave_servers = true});
     }
 
     // A session that never shows up runs no timer: the orchestrator records every spawn it

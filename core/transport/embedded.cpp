@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/agent_env/proxy.h"
+#include "core/platform/process_table.h"
 #include "core/platform/thread_slice.h"
 #include "core/transport/args.h"
 #include "core/transport/stream_json.h"
@@ -107,10 +108,14 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
     util::UniqueFd out = std::move(child->stdout_pipe());
     util::UniqueFd err = std::move(child->stderr_pipe());
     util::UniqueFd in = std::move(child->stdin_pipe());
+    std::vector<uint64_t> pipes;
+    for (const util::UniqueFd* end : {&out, &err, &in}) {
+        if (auto inode = platform::pipe_inode(end->get())) pipes.push_back(*inode);
+    }
 
     auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
     auto [control_tx, control_rx] = util::unbounded_channel<std::string>();
-    auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
+    auto [kill_tx, kill_rx] = util::channel<KillRequest>(kKillCapacity);
     auto [exit_tx, exit_rx] = util::watch<bool>(false);
     auto stats = std::make_shared<SharedStats>(options_.clock->mono_now());
 
@@ -121,6 +126,7 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
         .kill = std::move(kill_tx),
         .stats = stats,
         .exit = std::move(exit_rx),
+        .marker = child->marker(),
     };
     std::optional<pid_t> pgid;
     if (pid) pgid = static_cast<pid_t>(*pid);
@@ -154,7 +160,8 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
                                       .pgid = pgid,
                                       .stdin_pipe = std::move(in),
                                       .child = std::move(*child),
-                                      .stdout_done = std::move(output_done_rx)}](std::stop_token stop) mutable {
+                                      .stdout_done = std::move(output_done_rx),
+                                      .pipes = std::move(pipes)}](std::stop_token stop) mutable {
             run_session_writer(std::move(parts), stop);
         }));
 

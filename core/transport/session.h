@@ -80,9 +80,14 @@ struct SessionInput {
     std::vector<SessionImage> images{};
 };
 
-// Kill channel values: stop closes the agent's standard input, kill kills its process tree.
-inline constexpr bool kStopRequest = false;
-inline constexpr bool kKillRequest = true;
+// Kill channel values. A stop closes the agent's standard input; a kill kills its process tree;
+// an end kills it too. After a stop or an end, the agent's exit takes along whatever carries its
+// child marker, also a server it started that let go of its streams; after a kill, or when the
+// agent ended on its own, only what still holds the agent's streams goes with its group.
+enum class KillRequest : uint8_t { stop, kill, end };
+inline constexpr KillRequest kStopRequest = KillRequest::stop;
+inline constexpr KillRequest kKillRequest = KillRequest::kill;
+inline constexpr KillRequest kEndRequest = KillRequest::end;
 
 // The cheaply copied handle of one live agent process. Copies keep the process's channels
 // open; once the last copy is gone the session writer kills and reaps the process.
@@ -90,9 +95,10 @@ struct SessionHandle {
     std::optional<uint32_t> pid{};
     util::Sender<SessionInput> input{};
     util::Sender<std::string> control{};  // whole stream-json lines without the line end; never full
-    util::Sender<bool> kill{};
+    util::Sender<KillRequest> kill{};
     std::shared_ptr<SharedStats> stats{};
     util::WatchReceiver<bool> exit{};  // true once the process exited and its group was reaped
+    std::string marker{};  // the child marker it and its descendants carry; empty when unknown
 };
 
 // Where one process's events go: its readers and its writer each send through a copy, in

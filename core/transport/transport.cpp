@@ -168,7 +168,10 @@ std::expected<SpawnedSession, TransportError> Transport::spawn(const store::Sess
         if (it == m.end()) {
             m.emplace(spec.key, std::move(entry));
         } else {
+            std::vector<std::string> earlier = std::move(it->second.earlier_markers);
             replaced = std::move(it->second.handle);
+            if (!replaced.marker.empty()) earlier.push_back(replaced.marker);
+            entry.earlier_markers = std::move(earlier);
             it->second = std::move(entry);
         }
     });
@@ -207,6 +210,7 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
         started->handle.stats->set_restarts(entry.restarts);
         entry.session_id = conversation;
         replaced = std::move(entry.handle);
+        if (!replaced.marker.empty()) entry.earlier_markers.push_back(replaced.marker);
         entry.handle = started->handle;
     });
     return started;
@@ -328,7 +332,7 @@ std::expected<void, TransportError> Transport::interrupt(const std::string& key,
 
 std::expected<void, TransportError> Transport::stop(const std::string& key,
                                                     std::stop_token cancel) {
-    util::Sender<bool> sender;
+    util::Sender<KillRequest> sender;
     {
         auto h = handle(key);
         if (!h) return std::unexpected(h.error());
@@ -339,13 +343,41 @@ std::expected<void, TransportError> Transport::stop(const std::string& key,
 
 std::expected<void, TransportError> Transport::kill(const std::string& key,
                                                     std::stop_token cancel) {
-    util::Sender<bool> sender;
+    util::Sender<KillRequest> sender;
     {
         auto h = handle(key);
         if (!h) return std::unexpected(h.error());
         sender = h->kill;
     }
     return send_on(std::move(sender), kKillRequest, key, cancel);
+}
+
+std::expected<void, TransportError> Transport::end(const std::string& key,
+                                                   std::stop_token cancel) {
+    util::Sender<KillRequest> sender;
+    {
+        auto h = handle(key);
+        if (!h) return std::unexpected(h.error());
+        sender = h->kill;
+    }
+    return send_on(std::move(sender), kEndRequest, key, cancel);
+}
+
+size_t Transport::end_left_behind(const std::string& key) {
+    std::vector<std::string> markers = with_sessions([&](Map& m) {
+        std::vector<std::string> ended;
+        auto it = m.find(key);
+        if (it == m.end()) return ended;
+        ended = std::move(it->second.earlier_markers);
+        it->second.earlier_markers.clear();
+        // Once its writer has closed its requests, an end or a stop no longer reaches it.
+        const SessionHandle& current = it->second.handle;
+        if (!current.marker.empty() && current.kill.closed()) ended.push_back(current.marker);
+        return ended;
+    });
+    size_t killed = 0;
+    for (const std::string& marker : markers) killed += kill_left_behind(marker);
+    return killed;
 }
 
 std::expected<bool, TransportError> Transport::wait_exit(const std::string& key,
@@ -361,7 +393,7 @@ std::expected<bool, TransportError> Transport::wait_exit(const std::string& key,
     // not hold the caller beyond its timeout.
     const util::Deadline deadline = util::deadline_in(timeout);
     {
-        util::Sender<bool> kill;
+        util::Sender<KillRequest> kill;
         {
             auto h = handle(key);
             if (!h) return std::unexpected(h.error());

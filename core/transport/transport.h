@@ -21,7 +21,8 @@
 #include "core/util/mutex.h"
 
 // The daemon's one registry of agent processes: for every session key ever spawned, its launch
-// record, the agent's own session id, the handle of its latest process and its restart count.
+// record, the agent's own session id, the handle of its latest process, its restart count and
+// the child markers of its earlier processes.
 // Everything else reaches an agent through here by session key. Entries are never removed.
 namespace kivo_core::transport {
 
@@ -33,6 +34,8 @@ struct TransportEntry {
     std::optional<std::string> session_id;
     SessionHandle handle;                   // of the latest process
     uint32_t restarts = 0;
+    // Of the processes it replaced, until end_left_behind has ended what they left running.
+    std::vector<std::string> earlier_markers = {};
 };
 
 // The stored launch record of a key with the agent's session id.
@@ -118,6 +121,15 @@ public:
     std::expected<void, TransportError> stop(const std::string& key, std::stop_token cancel = {});
     // Asks the writer to kill the agent's process tree; does not wait for the exit.
     std::expected<void, TransportError> kill(const std::string& key, std::stop_token cancel = {});
+    // Asks the writer to kill the agent's process tree and, once the agent is gone, whatever
+    // carries its child marker: also a server it started that let go of its streams. Does not
+    // wait for the exit.
+    std::expected<void, TransportError> end(const std::string& key, std::stop_token cancel = {});
+    // Kills whatever carries the child marker of a process of `key` that has ended (its writer
+    // closed its requests) or was replaced: what an agent started and left running when it
+    // ended on its own or by a kill, a server for one. Blocking (it reads the process table);
+    // the number of signals sent. A process still running is left to its writer (`end`, `stop`).
+    size_t end_left_behind(const std::string& key);
     // Kills the key's latest process and waits up to `timeout` (which also bounds the kill
     // request) for the exit of the process current at the call: true once it exited and its
     // group was reaped (or its writer is gone), false at the timeout.

@@ -103,17 +103,24 @@ class Writer {
     }
 
   private:
-    void on_kill_message(const util::WaitResult<bool>& message) {
+    void on_kill_message(const util::WaitResult<KillRequest>& message) {
         if (message) {
-            if (*message == kKillRequest) {
-                kill_tree();
-            } else {
+            note_request(*message);
+            if (*message == kStopRequest) {
                 p_.stdin_pipe.reset();
+            } else {
+                kill_tree();
             }
         } else if (message.error() == util::WaitError::closed && !kill_closed_) {
             kill_tree();
             kill_closed_ = true;
         }
+    }
+
+    // A stop or an end of the session takes along, at the agent's exit, everything that carries
+    // its marker; a kill alone leaves a server it started to them.
+    void note_request(KillRequest request) {
+        if (request != kKillRequest) take_all_marked_ = true;
     }
 
     // select starts at a random input, so a stop or kill sent before a line may be seen after
@@ -198,6 +205,7 @@ class Writer {
         for (;;) {
             auto message = p_.kill.recv(stop_, util::no_wait);
             if (message && *message == kStopRequest) {
+                note_request(*message);
                 stop_after_write_ = true;
                 continue;
             }
@@ -254,6 +262,9 @@ class Writer {
     }
 
     void finish(const ExitResult& status) {
+        // A request sent from here on finds the channel closed, and its sender ends what this end
+        // leaves (Transport::end_left_behind); one queued already still counts.
+        for (KillRequest request : p_.kill.close()) note_request(request);
         std::optional<int32_t> code;
         std::optional<int32_t> signal;
         if (status && status->signal == 0) code = status->code;
@@ -268,17 +279,18 @@ class Writer {
             // The unreaped agent still holds the group id, so this cannot reach a stranger.
             ::killpg(*p_.pgid, SIGKILL);
         }
-        if (!p_.child.marker().empty()) {
-            // However the agent ended, what it started outside its group (a setsid daemon)
-            // goes with it: everything that carries the agent's own child marker, waited for
-            // like the group, so that output it held open does not hold up the exit report.
-            // Another daemon started under the agent owns what it started and is spared.
+        {
+            // However the agent ended, what it started outside its group (a setsid'd tool) that
+            // still holds its output or input goes with it, waited for like the group, so that
+            // output it held open does not hold up the exit report. A server that let go of the
+            // agent's streams stays, unless the session was stopped or ended: servers are shared
+            // (a build or language server, tmux: started by their first client, used by the
+            // next), and the session's later kill, stop or deletion, or the daemon's shutdown,
+            // ends it.
             std::vector<platform::PidStamp> marked;
-            proctree::kill_marked(
-                {.name = std::string(util::kChildMarkerVar),
-                 .value = p_.child.marker(),
-                 .sparing = proctree::sparing_of(static_cast<uint32_t>(::getpid()))},
-                proctree::system_marker_ops_with_args(), &marked);
+            (void)kill_left_behind(p_.child.marker(),
+                                   take_all_marked_ ? std::nullopt : std::optional(p_.pipes),
+                                   &marked);
             for (const platform::PidStamp& process : marked) remember(process);
         }
         p_.child.reap();
@@ -322,6 +334,7 @@ class Writer {
     std::optional<std::string> unread_why_;  // set once the agent was ended for not reading
     bool kill_closed_ = false;
     bool stop_after_write_ = false;
+    bool take_all_marked_ = false;  // a stop or an end was asked for
     bool reaped_ = false;
     util::Task<void> waiter_;  // last: stopped and joined before the child goes away
 };
@@ -368,6 +381,18 @@ std::string interrupt_request_line(std::string_view request_id) {
     line["request_id"] = std::string(request_id);
     line["type"] = "control_request";
     return util::json::dump_compact(line);
+}
+
+size_t kill_left_behind(std::string_view marker, std::optional<std::vector<uint64_t>> holding,
+                        std::vector<platform::PidStamp>* signalled) {
+    if (marker.empty()) return 0;
+    // Another daemon started under the agent owns what it started and is spared.
+    return proctree::kill_marked(
+        {.name = std::string(util::kChildMarkerVar),
+         .value = std::string(marker),
+         .sparing = proctree::sparing_of(static_cast<uint32_t>(::getpid())),
+         .holding = std::move(holding)},
+        proctree::system_marker_ops_with_args(), signalled);
 }
 
 std::vector<platform::PidStamp> group_members(const platform::ProcessSnapshot& snapshot,

@@ -24,9 +24,10 @@
 
 // The session writer: the one task per agent process that owns the child and its standard
 // input. It writes user turns and control lines, closes the input on stop, kills the process
-// tree on kill (and ends an agent that leaves its control lines unread past the bound), and
-// once the agent has exited, however it ended, reaps its whole process group and whatever
-// carries the agent's child marker, reports Exit and sets the exit watch.
+// tree on kill or end (and ends an agent that leaves its control lines unread past the bound),
+// and once the agent has exited, however it ended, reaps its whole process group and what
+// carries the agent's child marker and still holds one of its streams: after a stop or an end,
+// whatever carries that marker. Then it reports Exit and sets the exit watch.
 namespace kivo_core::transport {
 
 // The content of a user message: image blocks in order, then the text block when the text is
@@ -47,14 +48,25 @@ struct WriterParts {
     util::WatchSender<bool> exit;
     util::Receiver<SessionInput> input;
     util::Receiver<std::string> control;
-    util::Receiver<bool> kill;
+    util::Receiver<KillRequest> kill;
     std::optional<pid_t> pgid;  // the child's pid: it leads its own group
     util::UniqueFd stdin_pipe;
     util::Subprocess child;
     // True once the agent's standard output and error have been read to their ends: the exit
     // is reported after its last lines, so that none of them arrives after the exit.
     std::optional<util::WatchReceiver<bool>> stdout_done = std::nullopt;
+    // The agent's standard streams (platform::pipe_inode of each pipe): whatever still holds
+    // one of them when the agent has ended goes with it.
+    std::vector<uint64_t> pipes = {};
 };
+
+// Kills what an agent left running that carries its child `marker` (empty: nothing), sparing
+// this daemon and any other daemon started under the agent: everything, or with `holding` only
+// what holds one of those pipes open (proctree::MarkerMatch::holding). Blocking; the number of
+// signals sent, each process signalled added to `signalled` when given.
+size_t kill_left_behind(std::string_view marker,
+                        std::optional<std::vector<uint64_t>> holding = std::nullopt,
+                        std::vector<platform::PidStamp>* signalled = nullptr);
 
 // How long the writer waits, after the agent's exit, for the processes it killed to be gone.
 struct ReapWait {

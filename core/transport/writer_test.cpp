@@ -208,15 +208,78 @@ TEST(SessionWriter, OnceTheWriterHasEndedTheProcessIsNoLongerReachable) {
     EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(0)), true);
 }
 
-// Also what left the group: an agent that ends on its own takes along what it started.
-TEST(SessionWriter, ExitWaitsUntilTheAgentsGroupAndWhatItStartedOutsideItAreGone) {
-    Agents agents("child\nchild\ndetached\nexit 0");
+int pid_in(const std::filesystem::path& file) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// An agent that ends on its own takes along its group and what it started outside the group
+// that still holds one of its streams: its output, or its input on a descriptor of its own. A
+// server it started, its streams let go, is left to the end of what the key left behind.
+TEST(SessionWriter, ExitTakesTheGroupAndWhatHoldsTheAgentsStreamsAndLeavesAServer) {
+    Agents agents(
+        "child\nchild\ndetached\n"
+        "shell-wait setsid sleep 300 </dev/null 2>/dev/null & echo $! > output.pid\n"
+        "shell-wait exec 7<&0; setsid sleep 301 </dev/null >/dev/null 2>&1 & echo $! > input.pid\n"
+        "exit 0");
     SpawnedSession s = agents.start();
     EXPECT_EQ(until_exit(s.events).back(), (E{E::Exit{0}}));
-    auto children = agents.recorded().children;
-    ASSERT_EQ(children.size(), 3u);
-    for (int child : children) EXPECT_TRUE(gone(static_cast<uint32_t>(child))) << child;
     EXPECT_TRUE(s.handle.exit.get());
+    auto children = agents.recorded().children;
+    ASSERT_GE(children.size(), 3u);
+    const auto server = static_cast<uint32_t>(children[2]);
+    for (int held : {children[0], children[1], pid_in(agents.tmp / "output.pid"),
+                     pid_in(agents.tmp / "input.pid")}) {
+        ASSERT_GT(held, 0);
+        EXPECT_TRUE(gone(static_cast<uint32_t>(held))) << held;
+    }
+    EXPECT_FALSE(gone(server));
+
+    EXPECT_EQ(agents.transport->end_left_behind("A-1"), 1u);
+    EXPECT_TRUE(kivo_test::eventually([&] { return gone(server); }));
+    EXPECT_EQ(agents.transport->end_left_behind("A-1"), 0u);
+    EXPECT_EQ(agents.transport->end_left_behind("unknown"), 0u);
+}
+
+// A stop or an end takes along a server the agent started (through a shell that is gone, so no
+// longer under the agent), once the agent has exited; a kill leaves it to the end of what the
+// key left behind, also once the killed process has been replaced.
+TEST(SessionWriter, AStopOrAnEndTakesTheAgentsServerAlongAndAKillLeavesIt) {
+    struct Case {
+        std::string name;
+        std::string last;  // the agent's last step
+        KillRequest request;
+        bool replace = false;  // the process is replaced after its end
+    };
+    const Case cases[] = {
+        {"stop", "read-eof", kStopRequest},
+        {"end", "hang", kEndRequest},
+        {"kill", "hang", kKillRequest},
+        {"kill, then replaced", "hang", kKillRequest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agents agents(
+            "shell-wait setsid sleep 302 </dev/null >/dev/null 2>&1 & echo $! > server.pid\n" +
+            c.last);
+        SpawnedSession s = agents.start();
+        int server = 0;
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return (server = pid_in(agents.tmp / "server.pid")) > 0; }));
+        ASSERT_TRUE(s.handle.kill.send(c.request, {}));
+        const std::vector<StreamEvent> events = until_exit(s.events);
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(std::holds_alternative<E::Exit>(events.back().value));
+        const bool stays = c.request == kKillRequest;
+        EXPECT_EQ(gone(static_cast<uint32_t>(server)), !stays);
+        if (c.replace) ASSERT_TRUE(agents.transport->restart("A-1"));
+        // The replacement runs on: its own server is not what the key left behind.
+        EXPECT_EQ(agents.transport->end_left_behind("A-1"), stays ? 1u : 0u);
+        EXPECT_TRUE(kivo_test::eventually([&] { return gone(static_cast<uint32_t>(server)); }));
+        (void)agents.transport->end("A-1");
+        EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(30)), true);
+    }
 }
 
 TEST(SessionWriter, KillGetsThroughAWriteTheAgentNeverReads) {

@@ -200,6 +200,23 @@ public:
         return taken;
     }
 
+    // Closes the queue: every later send is `closed`, as once the receiver is gone, and this
+    // receiver reports `closed` from now on. Returns what was queued until then, oldest first:
+    // no item is both sent and lost unseen.
+    std::deque<T> close() {
+        std::deque<T> queued;
+        if (!state_) return queued;
+        {
+            MutexLock lock(state_->mu);
+            state_->receiver_alive = false;
+            queued.swap(state_->items);
+            state_->room_cv.notify_all();
+        }
+        state_.reset();
+        finished_ = true;
+        return queued;
+    }
+
     // Items queued now (a hint: senders may add more at any moment).
     size_t size() const {
         if (!state_) return 0;
@@ -223,17 +240,8 @@ private:
         for (size_t i = 0; i < freed; ++i) s.room_cv.notify_one();
     }
 
-    void release() {
-        if (!state_) return;
-        std::deque<T> dropped;  // destroyed after the lock is released
-        {
-            MutexLock lock(state_->mu);
-            state_->receiver_alive = false;
-            dropped.swap(state_->items);
-            state_->room_cv.notify_all();
-        }
-        state_.reset();
-    }
+    // The queued items are destroyed after the lock is released.
+    void release() { (void)close(); }
 
     // Hooks for select.
     void attach(detail::WakeSignal* sig) { detail::attach_watcher(*state_, sig); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -49,6 +50,21 @@ TEST(Channel, OfferNeverWaitsAndSaysWhyItDropped) {
     auto [utx, urx] = unbounded_channel<int>();
     for (int i = 0; i < 10'000; ++i) ASSERT_EQ(utx.offer(i), Offer::sent);
     EXPECT_EQ(urx.size(), 10'000u);
+}
+
+// A closed receiver hands over what was queued, and every send after it fails: an item is
+// either taken or its sender told.
+TEST(Channel, CloseHandsOverWhatWasQueuedAndRefusesLaterSends) {
+    auto [tx, rx] = channel<int>(2);
+    ASSERT_TRUE(tx.send(1, {}));
+    ASSERT_TRUE(tx.send(2, {}));
+    std::jthread waiting([&tx] { EXPECT_EQ(tx.send(3, {}), std::unexpected(WaitError::closed)); });
+    EXPECT_EQ(rx.close(), (std::deque<int>{1, 2}));
+    waiting.join();
+    EXPECT_TRUE(tx.closed());
+    EXPECT_EQ(tx.offer(4), Offer::closed);
+    EXPECT_EQ(rx.recv({}, no_wait), std::unexpected(WaitError::closed));
+    EXPECT_TRUE(rx.close().empty());
 }
 
 TEST(Channel, SendWaitsForRoom) {

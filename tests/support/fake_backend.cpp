@@ -19,7 +19,7 @@ std::expected<SessionHandle, TransportError> FakeAgentBackend::spawn(const kivo_
     }
     auto [input_tx, input_rx] = util::channel<SessionInput>(kInputCapacity);
     auto [control_tx, control_rx] = util::unbounded_channel<std::string>();
-    auto [kill_tx, kill_rx] = util::channel<bool>(kKillCapacity);
+    auto [kill_tx, kill_rx] = util::channel<KillRequest>(kKillCapacity);
     auto [exit_tx, exit_rx] = util::watch<bool>(false);
     kills_.push_back(std::move(kill_rx));
     controls_.push_back(std::move(control_rx));
@@ -49,10 +49,10 @@ bool FakeAgentBackend::kill_channel_closed(size_t n) {
     return !r && r.error() == util::WaitError::closed;
 }
 
-std::optional<bool> FakeAgentBackend::kill_request(size_t n) {
+std::optional<KillRequest> FakeAgentBackend::kill_request(size_t n) {
     util::MutexLock lock(mu_);
     auto r = kills_.at(n).recv({}, util::no_wait);
-    return r ? std::optional<bool>(*r) : std::nullopt;
+    return r ? std::optional<KillRequest>(*r) : std::nullopt;
 }
 
 std::optional<std::string> FakeAgentBackend::control_line(size_t n) {

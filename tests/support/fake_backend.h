@@ -37,7 +37,7 @@ public:
     // True once every sender of the n-th process's kill channel is gone.
     bool kill_channel_closed(size_t n);
     // The next kill-channel value of the n-th process, if one is queued.
-    std::optional<bool> kill_request(size_t n);
+    std::optional<kivo_core::transport::KillRequest> kill_request(size_t n);
     // The next control line of the n-th process, if one is queued.
     std::optional<std::string> control_line(size_t n);
     // How many control lines of the n-th process are queued now.
@@ -56,7 +56,8 @@ private:
     kivo_core::util::Mutex mu_{"fake backend lock"};
     std::vector<kivo_core::store::SessionSpec> specs_ GUARDED_BY(mu_);
     std::optional<kivo_core::transport::TransportError> fail_next_ GUARDED_BY(mu_);
-    std::vector<kivo_core::util::Receiver<bool>> kills_ GUARDED_BY(mu_);
+    std::vector<kivo_core::util::Receiver<kivo_core::transport::KillRequest>> kills_
+        GUARDED_BY(mu_);
     std::vector<kivo_core::util::Receiver<std::string>> controls_ GUARDED_BY(mu_);
     std::vector<kivo_core::util::Receiver<kivo_core::transport::SessionInput>> inputs_ GUARDED_BY(mu_);
     std::vector<kivo_core::util::WatchSender<bool>> exits_ GUARDED_BY(mu_);

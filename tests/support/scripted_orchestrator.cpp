@@ -154,7 +154,10 @@ std::string op_text(const orch::OrchestratorOp& op) {
             } else if constexpr (std::is_same_v<T, orch::ReleaseSessionOp>) {
                 return fmt::format("Release {} {}", v.key, optional_gen(v.gen));
             } else if constexpr (std::is_same_v<T, orch::KillSessionOp>) {
-                return fmt::format("Kill {} {}", v.key, optional_gen(v.gen));
+                // The scheduler's kills leave the servers its agents started: only a kill that
+                // ends them says so.
+                return fmt::format("Kill {} {}{}", v.key, optional_gen(v.gen),
+                                   v.leave_servers ? "" : " ending servers");
             } else if constexpr (std::is_same_v<T, orch::RecordEventOp>) {
                 return fmt::format("RecordEvent {} {}", v.key, util::json::dump_compact(v.event));
             } else {

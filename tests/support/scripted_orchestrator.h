@@ -76,8 +76,8 @@ class ScriptedOrchestrator {
 };
 
 // One line per operation, for comparing what was sent: "SetMode K all", "MarkAuto K Some(P)",
-// "Spawn K repo=R issue=I", "Release K Some(2)", "Kill K None", "RecordEvent K {json}"; other
-// operations by their kind alone.
+// "Spawn K repo=R issue=I", "Release K Some(2)", "Kill K None" (with " ending servers" for a
+// kill that does not leave them), "RecordEvent K {json}"; other operations by their kind alone.
 std::string op_text(const kivo_core::orchestrator::OrchestratorOp& op);
 
 // Points a goal run's context at `orch` under `run_id` (also its key prefix), with `clock` as
