@@ -10,6 +10,7 @@
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/proof_tree.h"
 #include "core/scheduler/ref_files.h"
+#include "core/scheduler/submodules.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -217,7 +218,22 @@ std::expected<std::filesystem::path, std::string> move_tree(const std::filesyste
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
-    if (auto moved = run_git(repo.native(), {"worktree", "move", from, to}, stop); !moved) {
+    auto aside = set_submodule_clones_aside(from);
+    if (!aside) {
+        (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
+        return std::unexpected(std::move(aside.error()));
+    }
+    auto moved = run_git(repo.native(), {"worktree", "move", from, to}, stop);
+    const std::string& now = moved ? to : from;
+    if (*aside) {
+        if (auto back = put_submodule_clones_back(**aside, from, now); !back) {
+            // The tree is where it is; a submodule whose clone lost it shows as changed, which
+            // its issue's proof refuses.
+            log::warn(kTarget, "сабмодули worktree не связаны после переноса",
+                      {{"path", now}, {"e", back.error()}});
+        }
+    }
+    if (!moved) {
         (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
         return std::unexpected(std::move(moved.error()));
     }

@@ -10,6 +10,7 @@
 
 #include "core/linear/issue.h"
 #include "core/linear/state.h"
+#include "core/scheduler/submodules.h"
 #include "core/scheduler/worktree.h"
 #include "core/util/blocking_pool.h"
 #include "core/util/log.h"
@@ -128,7 +129,9 @@ std::expected<void, std::string> remove(const WorktreeCandidate& c, bool force,
             fmt::format("worktree path не utf8: {}", util::from_utf8_lossy(c.path.native())));
     }
     std::vector<std::string> args = {"worktree", "remove"};
-    if (force) args.emplace_back("--force");
+    // git removes a tree with checked-out submodules only forced; the caller found it clean
+    // (the status counts its submodules' changes too) unless `force`.
+    if (force || kivo_core::scheduler::has_submodules(c.path)) args.emplace_back("--force");
     args.push_back(c.path.native());
     auto removed = run_git(c.repo.native(), args, stop, util::deadline_in(kSweepCallLimit));
     if (!removed) return std::unexpected(std::move(removed.error()));
