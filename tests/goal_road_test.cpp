@@ -416,6 +416,9 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
 
     const json reported = road.reported();
     EXPECT_EQ(reported["final_report"].value("state", ""), "ready") << reported.dump();
+    // Nothing of the run is left under the repository's worktrees, its own folder included.
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] { return !fs::exists(road.repos.repo() + ".worktrees/" + id); }, 60s));
     EXPECT_EQ(reported["final_report"].value("summary", ""), "Обе задачи цели доставлены.");
     const auto db = kivo_test::open_db(road.d.data / "core.db");
     const json stored = json::parse(
@@ -1787,6 +1790,9 @@ TEST(GoalRoad, ASuiteThatNeedsNestedSubmodulesPassesInWorktreesThatTakeThemFromT
                 ElementsAre("start", "verify manifest", "sub", "ENG-1: first", "ENG-2: second"));
     EXPECT_EQ(road.git_status(), "");
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"config", "--local", "--list"}), config);
+    // Removed after the run's last status, once its trees are.
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] { return !fs::exists(road.repos.repo() + ".worktrees/" + road.run_id); }, 60s));
     expect_quiet_end(road, road.d);
 }
 

@@ -396,6 +396,32 @@ void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_tok
     }
 }
 
+bool remove_empty_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(folder, ec).type() !=
+        std::filesystem::file_type::directory) {
+        return false;
+    }
+    // A directory is removed only empty: whatever was put in it meanwhile keeps it.
+    return std::filesystem::remove(folder, ec) && !ec;
+}
+
+void remove_empty_run_folders(const CheckoutContext& context) {
+    if (!context.worktrees || !context.key_prefix) return;
+    std::vector<std::string> runs = context.earlier_runs;
+    runs.push_back(*context.key_prefix);
+    if (context.resumed_from) runs.push_back(*context.resumed_from);
+    const std::filesystem::path base = context.repo_base.value_or(repo_base());
+    constexpr std::string_view kSuffix = ".worktrees";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        if (!entry.path().filename().native().ends_with(kSuffix)) continue;
+        for (const std::string& run : runs) {
+            if (is_path_component(run)) (void)remove_empty_folder(entry.path() / run);
+        }
+    }
+}
+
 std::expected<std::filesystem::path, std::string> GitWorktrees::ensure(
     const std::filesystem::path& repo, std::string_view key, std::stop_token stop) {
     return ensure_worktree(repo, key, std::move(stop));

@@ -165,6 +165,21 @@ void delete_merged_branches(const RunIds& runs, const fs::path& base, const std:
     }
 }
 
+// Removes the run folders under each "<repo>.worktrees" that nothing is left in (their trees
+// removed, or never made), except those of runs still open, whose trees may be on their way.
+void remove_emptied_run_folders(GoalSlot& slot, const fs::path& base, const std::stop_token& stop) {
+    for (const auto& [name, type] : list_dir(base)) {
+        if (!name.ends_with(kSuffix) || type != fs::file_type::directory) continue;
+        for (const auto& [child, child_type] : list_dir(base / name)) {
+            if (stop.stop_requested()) return;
+            if (child_type != fs::file_type::directory) continue;
+            // Read again here: a run started since the sweep began makes its folder first.
+            if (run_ids(slot).open.contains(child)) continue;
+            (void)kivo_core::scheduler::remove_empty_folder(base / name / child);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<WorktreeCandidate> collect_worktree_candidates(const fs::path& base) {
@@ -252,6 +267,7 @@ void gc_terminal_worktrees(
         log::warn(kTarget, "worktree-GC: убраны терминальные чистые per-issue деревья на старте",
                   {{"pruned", pruned}});
     }
+    remove_emptied_run_folders(slot, base, stop);
     delete_merged_branches(runs, base, stop);
 }
 
