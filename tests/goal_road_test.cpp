@@ -433,6 +433,9 @@ TEST(GoalRoad, TwoBlockedIssuesAreMergedReleasedAndReportedInBlockingOrder) {
 
     const json reported = road.reported();
     EXPECT_EQ(reported["final_report"].value("state", ""), "ready") << reported.dump();
+    // Nothing of the run is left under the repository's worktrees, its own folder included.
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] { return !fs::exists(road.repos.repo() + ".worktrees/" + id); }, 60s));
     EXPECT_EQ(reported["final_report"].value("summary", ""), "Обе задачи цели доставлены.");
     const auto db = kivo_test::open_db(road.d.data / "core.db");
     const json stored = json::parse(
@@ -2058,6 +2061,239 @@ TEST(GoalRoad, TheDaemonsGitStartsNoPlantedHookOrMonitorAndFiltersRunWithoutTheK
     }
     EXPECT_EQ(by_daemon, std::set<std::string>{"filter"});
     EXPECT_THAT(with_key, ElementsAre());
+}
+
+// The suite of a repository whose submodule "sub" has a submodule of its own, "sub/deep": it
+// needs a file of each.
+constexpr std::string_view kSubmoduleSuite =
+    "[ -e sub/data.txt ] || { echo 'sub/data.txt отсутствует'; exit 1; }; "
+    "[ -e sub/deep/deep.txt ] || { echo 'sub/deep/deep.txt отсутствует'; exit 1; }";
+
+// Gives the road's repository the submodule "sub" (its URL a local path) holding the submodule
+// "deep" (its URL relative to its superproject's), both checked out in the main checkout and
+// committed; then the repositories they came from are gone, so that only the main checkout
+// holds their objects.
+void add_nested_submodule(GoalRoad& road) {
+    kivo_test::GitRepos& repos = road.repos;
+    const std::string deep = repos.add_plain_repo("deep", "deep.txt", "deep\n");
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.add_submodule(lib, "../deep", "deep");
+    repos.commit(lib, "deep");
+    repos.add_submodule(repos.repo(), lib, "sub");
+    repos.commit(repos.repo(), "sub");
+    fs::remove_all(lib);
+    fs::remove_all(deep);
+}
+
+// A worktree gets the repository's submodules, nested ones too, checked out at the commits its
+// branch records, from the main checkout (their own repositories are gone): the suite that
+// needs their files passes in the worktrees as in the main checkout, and the main checkout's
+// configuration is left as it was. Every issue's tree and the run's folder are gone after it.
+TEST(GoalRoad, ASuiteThatNeedsNestedSubmodulesPassesInWorktreesThatTakeThemFromTheMainCheckout) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite));
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    const std::string config = road.repos.git(road.repos.repo(), {"config", "--local", "--list"});
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
+    for (const auto& attempt : end["verify_history"]) {
+        EXPECT_EQ(attempt.value("verdict", ""), "pass") << attempt.dump();
+    }
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "sub", "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"config", "--local", "--list"}), config);
+    // Removed after the run's last status, once its trees are.
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] { return !fs::exists(road.repos.repo() + ".worktrees/" + road.run_id); }, 60s));
+    expect_quiet_end(road, road.d);
+}
+
+// A submodule that the main checkout does not hold and whose URL leads nowhere cannot be
+// checked out in the issue's worktree: the issue is escalated naming it before any executor
+// works there, rather than failing its verification for want of the submodule's files.
+TEST(GoalRoad, ASubmoduleThatCannotBeCheckedOutEscalatesItsIssueNamingIt) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  "[ -e sub/data.txt ] || { echo 'sub/data.txt отсутствует'; exit 1; }");
+    kivo_test::GitRepos& repos = road.repos;
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.add_submodule(repos.repo(), lib, "sub");
+    repos.commit(repos.repo(), "sub");
+    repos.git(repos.repo(), {"submodule", "deinit", "-q", "-f", "sub"});
+    fs::remove_all(fs::path(repos.repo()) / ".git/modules");
+    fs::remove_all(lib);
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"].value("ENG-1", ""), "failed-needs-human") << end.dump();
+    EXPECT_THAT(end.value("escalations", std::vector<std::string>{}),
+                ::testing::Contains(::testing::StartsWith("ENG-1: сабмодуль sub не выгружен")))
+        << end.dump();
+    EXPECT_EQ(end["verify_history"], json::array()) << end.dump();
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 0u);
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub"));
+}
+
+// Commits `file` in the submodule "sub" of the checkout `dir`, then its new pointer in the
+// checkout: a shell line for an agent's script, run where the agent works.
+std::string submodule_bump(std::string_view file, std::string_view subject) {
+    return fmt::format(
+        "cd sub && echo {0} > {0} && git add {0} && git -c user.name=executor "
+        "-c user.email=executor@kivo.invalid commit -q -m '{1}' && cd .. && git add sub && "
+        "git -c user.name=executor -c user.email=executor@kivo.invalid commit -q -m '{1}'",
+        file, subject);
+}
+
+// ENG-1 commits a change in the submodule and moves its pointer: the fast-forward brings the
+// main checkout's submodule along, with the commit taken from the worktree's clone before that
+// worktree goes, so main stays clean, and ENG-2's worktree gets the new commit from the main
+// checkout.
+TEST(GoalRoad, ASubmoduleCommitOfOneIssueReachesTheMainCheckoutAndTheNextIssuesWorktree) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite) +
+                      "; if [ -e first.txt ] && [ ! -e sub/bump.txt ]; then echo 'sub/bump.txt "
+                      "отсутствует'; exit 1; fi");
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
+    const std::string first = commit_line("first.txt", "ENG-1: first");
+    const std::size_t at = script.find(first);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, first.size(),
+                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
+    std::ofstream(road.roles_file) << script;
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["end"], "converged") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    const std::string sub = road.repos.repo() + "/sub";
+    EXPECT_TRUE(fs::exists(sub + "/bump.txt"));
+    EXPECT_EQ(road.repos.git(sub, {"log", "-1", "--format=%s"}), "ENG-1: bump");
+    expect_quiet_end(road, road.d);
+}
+
+// ENG-1 alone, its suite needing "sub/later.txt" as well, a commit of the submodule that the
+// main checkout makes while ENG-1's executor waits after its own commit.
+struct MainMovesSubmodule {
+    MainMovesSubmodule()
+        : road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}},
+               std::string(kSubmoduleSuite) +
+                   "; [ -e sub/later.txt ] || { echo 'sub/later.txt отсутствует'; exit 1; }") {
+        add_nested_submodule(road);
+    }
+
+    // The roles, with `before` ahead of them, ENG-1's executor waiting for the move.
+    void write_roles(const std::string& before = "") {
+        std::string script = roles("");
+        const std::string first = commit_line("first.txt", "ENG-1: first");
+        const std::size_t at = script.find(first);
+        ASSERT_NE(at, std::string::npos);
+        script.replace(at, first.size(),
+                       first + "\nshell-wait touch '" + road.d.home.path() +
+                           "/first-committed'; while [ ! -e '" + road.d.home.path() +
+                           "/main-moved' ]; do sleep 0.05; done");
+        std::ofstream(road.roles_file) << before + script;
+    }
+
+    // Starts the goal, moves the main checkout's submodule once ENG-1 has committed, and lets
+    // the executor end: the run's end.
+    json run() {
+        road.run_id = road.start_until_mark("first-committed");
+        const std::string sub = road.repos.repo() + "/sub";
+        road.repos.write(sub, "later.txt", "later\n");
+        road.repos.commit(sub, "later");
+        road.repos.git(road.repos.repo(), {"add", "sub"});
+        road.repos.git(road.repos.repo(), {"commit", "-q", "-m", "sub later"});
+        kivo_test::write_file(road.d.home / "main-moved", "");
+        return road.ended();
+    }
+
+    // What both ways of taking up the move end with.
+    void expect_passed(const json& end) {
+        ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+        EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}})) << end.dump();
+        EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+        EXPECT_EQ(end["verify_history"].size(), 1u) << end.dump();
+        EXPECT_THAT(road.main_subjects(),
+                    ElementsAre("start", "verify manifest", "sub", "sub later", "ENG-1: first"));
+        EXPECT_EQ(road.git_status(), "");
+    }
+
+    GoalRoad road;
+};
+
+// The proof's rebase moves the worktree's pointer, and the submodule follows it before the
+// verification, which needs the new commit's file.
+TEST(GoalRoad, ASubmoduleMovedOnMainDuringTheWorkFollowsTheRebase) {
+    MainMovesSubmodule moves;
+    ASSERT_NO_FATAL_FAILURE(moves.write_roles());
+    kivo_test::Running daemon(moves.road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    moves.expect_passed(moves.run());
+}
+
+// A review-fix session rebases the branch itself: the submodule follows the pointer the
+// session moved, and the proof finds the tree as its branch records it.
+TEST(GoalRoad, ASubmoduleFollowsThePointerAFixSessionMoved) {
+    MainMovesSubmodule moves;
+    ASSERT_NO_FATAL_FAILURE(moves.write_roles(
+        "[when Контекст прошлого раунда]\nout NO ISSUES FOUND\n"
+        "[when Ты независимый код-ревьюер задачи ENG-1]\n"
+        "out 1. ветка отстала от main: sub/later.txt не виден\n"
+        "[when Ревью-фикс для ENG-1]\ninit review-fix\nshell-wait git rebase -q main\n"
+        "result ветка на main\nexit 0\n"));
+    kivo_test::Running daemon(moves.road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    moves.expect_passed(moves.run());
+    EXPECT_EQ(played(moves.road, "[when Ревью-фикс для ENG-1]"), 1u);
+}
+
+// A daemon killed while ENG-2's executor has work uncommitted in a tree with submodules: the
+// resumed run takes the tree over, submodules and work with it, and the work reaches main once.
+TEST(GoalRoad, UncommittedWorkBesideSubmodulesIsTakenOverAfterAKill) {
+    GoalRoad road(uncommitted_then_hang(false), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite));
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string old_tree = road.repos.repo() + ".worktrees/" + id + "/ENG-2";
+    EXPECT_TRUE(fs::exists(old_tree + "/sub/deep/deep.txt"));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "sub", "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_FALSE(fs::exists(old_tree));
+    // The passed tree and its branch go after the run's last status.
+    EXPECT_TRUE(kivo_test::eventually(
+        [&] {
+            return road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}).empty();
+        },
+        60s));
 }
 
 // A tracker answer with an issue that has no identifier is the tracker's error, named in the

@@ -23,6 +23,7 @@
 #include "core/scheduler/runner_texts.h"
 #include "core/scheduler/session_drive.h"
 #include "core/scheduler/status_publish.h"
+#include "core/scheduler/submodules.h"
 #include "core/scheduler/wave_events.h"
 #include "core/util/clock.h"
 #include "core/util/debug_text.h"
@@ -370,6 +371,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     if (!*clean) return end_with(uncommitted(reading.status));
     if (auto end = off_issue_branch()) return end_with(std::move(*end));
 
+    const std::optional<std::string> anchor = submodule_anchor(item.worktree, stop);
     RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, stop);
     if (rebase.kind == RebaseResult::Kind::Failed) {
         return escalate(fmt::format("rebase упал: {}", shown(rebase.text)));
@@ -417,6 +419,12 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
             (void)run_git(wt_dir, {"rebase", "--abort"}, stop);
             return escalate(std::move(*give_up));
         }
+    }
+    // The rebase moved the submodules' pointers, not the submodules.
+    if (auto moved = follow_submodules(item.worktree, base, anchor, /*populate=*/true, stop);
+        !moved) {
+        return escalate(fmt::format(texts::kSubmoduleAfterRebase, moved.error().path,
+                                    shown(moved.error().reason)));
     }
 
     // The post-rebase profile's diff is read beside the guard, and taken only once the guard
@@ -622,6 +630,7 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
     // the run's stop nor the daemon's shutdown: it is short, and cut between writing the
     // checkout and moving the branch it would leave the shared checkout half merged for every
     // later merge.
+    const std::optional<std::string> base_anchor = submodule_anchor(base, stop);
     auto merged = run_git(base_dir,
                           {"-c", "maintenance.auto=false", "merge", "--ff-only", verified_commit});
     if (!merged) {
@@ -642,6 +651,16 @@ std::expected<MergeOutcome, SchedulerError> run_merge_proof(RunnerContext& conte
         return escalate(fmt::format("tree mismatch после ff-merge: verified={}, merged={}",
                                     verified, *merged_tree));
     }
+
+    // The fast-forward moved the base's submodule pointers, not the submodules the operator
+    // has checked out: they follow, a commit made in the worktree's clone fetched from there
+    // before the worktree goes. The merge stands either way.
+    follow_submodules_or_tell(context, issue,
+                              {.dir = base,
+                               .source_checkout = item.worktree,
+                               .anchor = base_anchor,
+                               .populate = false,
+                               .left = texts::kBaseSubmoduleLeft});
 
     switch (publish_merged_pass(context, board, issue, item.repo)) {
         case MergedPublication::published:

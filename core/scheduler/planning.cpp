@@ -80,14 +80,31 @@ void drop_unnameable(RunnerState& run, const std::vector<linear::LinearIssue>& i
 
 }  // namespace
 
-void drop_without_worktree(RunnerState& run, const std::string& identifier,
-                           std::string_view reason) {
+namespace {
+
+// An issue out of the run for a person, with `text` as its escalation and journal entry.
+void drop_for_person(RunnerState& run, const std::string& identifier, std::string_view kind,
+                     std::string text) {
     run.progress.outcomes[identifier] = IssueOutcome::failed_needs_human();
     run.records.rework_set.insert(identifier);
     run.records.failed_set.insert(identifier);
-    std::string text = fmt::format(texts::kWorktreeNotMade, identifier, reason);
     run.progress.escalations.push_back(text);
-    record_issue_journal(run.context, texts::kWorktreeEscalate, identifier, "", std::move(text));
+    record_issue_journal(run.context, kind, identifier, "", std::move(text));
+}
+
+}  // namespace
+
+void drop_without_worktree(RunnerState& run, const std::string& identifier,
+                           std::string_view reason) {
+    drop_for_person(run, identifier, texts::kWorktreeEscalate,
+                    fmt::format(texts::kWorktreeNotMade, identifier, reason));
+}
+
+void drop_without_submodule(RunnerState& run, const std::string& identifier,
+                            const SubmoduleFault& fault) {
+    drop_for_person(
+        run, identifier, texts::kSubmoduleEscalate,
+        fmt::format(texts::kSubmoduleNotCheckedOut, identifier, fault.path, fault.reason));
 }
 
 std::vector<linear::LinearIssue> first_of_each_issue(std::vector<linear::LinearIssue> issues) {

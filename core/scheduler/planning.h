@@ -14,6 +14,7 @@
 #include "core/scheduler/convergence.h"
 #include "core/scheduler/runner.h"
 #include "core/scheduler/scheduler_error.h"
+#include "core/scheduler/submodules.h"
 #include "core/scheduler/wave_plan.h"
 
 namespace kivo_core::scheduler {
@@ -56,6 +57,10 @@ class PlanningSteps : public SweepSteps {
 // escalation and journal).
 void drop_without_worktree(RunnerState& run, const std::string& identifier,
                            std::string_view reason);
+// The same for an issue whose worktree lacks a submodule that cannot be checked out (`fault`):
+// its suite could not pass there, whatever the work.
+void drop_without_submodule(RunnerState& run, const std::string& identifier,
+                            const SubmoduleFault& fault);
 
 // The issues with every later copy of an identifier dropped; one WARN per repeated
 // identifier.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scheduler/submodules.h"
 #include "core/verify/run_git.h"
 
 namespace kivo_core::scheduler {
@@ -49,6 +50,26 @@ std::expected<bool, std::string> is_main_checkout(const GitRun& git, std::string
     return *git_dir == *common_dir || resolved(dir, *git_dir) == resolved(dir, *common_dir);
 }
 
+// A hard reset leaves the submodules where they were: they are put at the commits the tree
+// records now, their uncommitted changes discarded as the tree's own are, from the main
+// checkout's clones (its git directory is the common one) where those hold the commits.
+std::expected<void, std::string> reset_submodules(const GitRun& git, std::string_view dir,
+                                                  const std::stop_token& stop,
+                                                  util::Deadline deadline) {
+    if (!has_submodules(dir)) return {};
+    auto common_dir = git({"rev-parse", "--git-common-dir"});
+    if (!common_dir) return std::unexpected(std::move(common_dir.error()));
+    auto checked = checkout_submodules(dir, {.source = resolved(dir, *common_dir) / "modules",
+                                             .move = SubmoduleMove::force,
+                                             .stop = stop,
+                                             .deadline = deadline});
+    if (!checked) {
+        return std::unexpected(fmt::format("сабмодуль {} не выгружен после rollback: {}",
+                                           checked.error().path, checked.error().reason));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> rollback_to_last_green(
@@ -63,6 +84,9 @@ std::expected<std::string, std::string> rollback_to_last_green(
     auto reset_to = [&](const std::string& commit,
                         std::string done) -> std::expected<std::string, std::string> {
         if (auto reset = git({"reset", "--hard", commit}); !reset) return std::unexpected(std::move(reset.error()));
+        if (auto checked = reset_submodules(git, dir, stop, deadline); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
         return done;
     };
     auto last_green = git({"log", "-n1", "--format=%H", "--", fmt::format(".handoff/{}.md", key)});

@@ -7,7 +7,9 @@
 #include <functional>
 #include <sstream>
 
+#include "core/scheduler/submodules.h"
 #include "core/verify/run_git.h"
+#include "tests/support/git_repos.h"
 #include "tests/support/git_worktree_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,6 +204,26 @@ TEST_F(RollbackTest, WhenIsolationCannotBeCheckedNothingIsReset) {
     }
     EXPECT_EQ(read_file(repo + "/app.txt"), "unsaved main\n");
     EXPECT_EQ(read_file(worktree + "/app.txt"), "unsaved worktree\n");
+}
+
+// A hard reset leaves submodules where a session put them: the rollback puts them back at the
+// commits the tree records, their uncommitted changes gone as the tree's own are.
+TEST(RollbackSubmodules, TheSubmodulesGoBackWithTheTree) {
+    kivo_test::GitRepos repos;
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.add_submodule(repos.repo(), lib, "sub");
+    repos.commit(repos.repo(), "sub");
+    const std::string wt = repos.add_worktree("ABC-1", "kivo/ABC-1");
+    ASSERT_TRUE(checkout_submodules(wt, {.source = checkout_modules_dir(repos.repo())}));
+    repos.write(wt + "/sub", "data.txt", "session\n");
+    repos.commit(wt + "/sub", "session");
+    repos.write(wt + "/sub", "data.txt", "unsaved\n");
+    ASSERT_EQ(git_ok(wt, {"status", "--porcelain"}), "M sub");
+
+    EXPECT_EQ(rollback_to_last_green(wt, "ABC-1"),
+              "rollback: незакоммиченное отброшено (HEAD, хендоффа нет)");
+    EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(read_file(wt + "/sub/data.txt"), "data\n");
 }
 
 }  // namespace

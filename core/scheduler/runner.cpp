@@ -199,8 +199,10 @@ std::string format_run_outcome(const std::vector<std::string>& parked,
     return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-Result run_scheduler(RunnerContext& context, const linear::LinearClient& client, VerifyBoard& board,
-                     GoalProgress& progress, SweepSteps& steps) {
+namespace {
+
+Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, VerifyBoard& board,
+                  GoalProgress& progress, SweepSteps& steps) {
     RunnerState run{.context = context, .client = client, .board = board, .progress = progress};
     if (stop_requested(run)) return run_stopped();
     start(run, steps);
@@ -260,6 +262,17 @@ Result run_scheduler(RunnerContext& context, const linear::LinearClient& client,
         records.no_progress_count += 1;
         if (records.no_progress_count >= records.no_progress_cap) return end_without_progress(run);
     }
+}
+
+}  // namespace
+
+Result run_scheduler(RunnerContext& context, const linear::LinearClient& client, VerifyBoard& board,
+                     GoalProgress& progress, SweepSteps& steps) {
+    Result result = run_sweeps(context, client, board, progress, steps);
+    // The run's state is gone, and with it every removal of a worktree it started: a folder of
+    // the run that nothing is left in would stay for good otherwise.
+    remove_empty_run_folders(context);
+    return result;
 }
 
 }  // namespace kivo_core::scheduler

@@ -43,6 +43,7 @@ inline constexpr std::string_view kSweep = "sweep";
 inline constexpr std::string_view kNoProgressEscalate = "no-progress-escalate";
 inline constexpr std::string_view kSlotStarvation = "slot-starvation";
 inline constexpr std::string_view kWorktreeEscalate = "worktree-escalate";
+inline constexpr std::string_view kSubmoduleEscalate = "submodule-escalate";
 inline constexpr std::string_view kMergeFastForward = "merge-ff";
 inline constexpr std::string_view kMergeResumePass = "merge-resume-pass";
 inline constexpr std::string_view kIssueBranchTaken = "issue-branch-taken";
@@ -206,6 +207,19 @@ inline constexpr std::string_view kSlotStarvationText =
 // (issue, why its worktree cannot be made); also journalled
 inline constexpr std::string_view kWorktreeNotMade =
     "{}: worktree не создан — {}; в общем чекауте задача не исполняется, нужен человек";
+// (issue, submodule path, why it cannot be checked out); also journalled
+inline constexpr std::string_view kSubmoduleNotCheckedOut =
+    "{}: сабмодуль {} не выгружен в worktree — {}; задача не исполняется, нужен человек";
+// (submodule path, why): a merge proof's escalation reason
+inline constexpr std::string_view kSubmoduleAfterRebase =
+    "сабмодуль {} не выгружен после rebase: {}";
+// (issue, submodule path, why)
+inline constexpr std::string_view kBaseSubmoduleLeft =
+    "{}: сабмодуль {} base-чекаута не перенесён на влитый коммит — {}; base-чекаут показывает его "
+    "изменённым, нужен человек";
+// (issue, submodule path, why)
+inline constexpr std::string_view kSubmoduleAfterFix =
+    "{}: сабмодуль {} не выгружен после fix-сессии — {}";
 // (issue, commit, base branch, branch)
 inline constexpr std::string_view kMergeResumePassText =
     "{}: коммит {} уже в {} (fast-forward {} прерванного прогона) — PASS опубликован без "

@@ -8,9 +8,12 @@
 #include <utility>
 
 #include "core/orchestrator/session_record.h"
+#include "core/scheduler/fanout.h"
 #include "core/scheduler/git_bounded.h"
 #include "core/scheduler/ref_files.h"
+#include "core/scheduler/runner_texts.h"
 #include "core/scheduler/slot_watch.h"
+#include "core/scheduler/submodules.h"
 #include "core/util/json_value.h"
 #include "core/util/log.h"
 #include "core/verify/run_git.h"
@@ -203,7 +206,23 @@ std::expected<DrivenSession, SchedulerError> run_session_to_end(RunnerContext& c
     spec.prompt = fmt::format("{}\n\n{}", prompt, kShipControlMarker);
     spec.permission_prompt_tool = "stdio";
     spec.model = context.executor_model;
-    return drive_session(context, std::move(spec), issue, repo);
+    // A fix that moves a submodule's pointer without the submodule (a merge of the base, say)
+    // has it follow, as the daemon's own rebase does; a worktree's only, never the shared
+    // checkout's.
+    const std::filesystem::path checkout = repo_checkout_path(context, repo);
+    std::optional<std::string> anchor;
+    if (context.worktrees && dir != checkout && has_submodules(dir)) {
+        anchor = submodule_anchor(dir, context.stop);
+    }
+    auto driven = drive_session(context, std::move(spec), issue, repo);
+    if (!driven || !anchor || submodule_anchor(dir, context.stop) == anchor) return driven;
+    // One left behind shows as a change, which the proof refuses.
+    follow_submodules_or_tell(context, issue,
+                              {.dir = dir,
+                               .source_checkout = checkout,
+                               .anchor = anchor,
+                               .left = texts::kSubmoduleAfterFix});
+    return driven;
 }
 
 bool finished_turn(std::optional<SessionState> state) {

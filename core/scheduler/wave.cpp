@@ -15,6 +15,7 @@
 #include "core/scheduler/scope.h"
 #include "core/scheduler/session_drive.h"
 #include "core/scheduler/status_publish.h"
+#include "core/scheduler/submodules.h"
 #include "core/scheduler/wave_events.h"
 #include "core/scheduler/worktree.h"
 #include "core/util/clock.h"
@@ -106,6 +107,20 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
         return std::nullopt;
     }
     const std::filesystem::path dir = std::move(*made);
+    // The executor works on the tree its branch records, submodules included; what a session
+    // left in a submodule stays. Never in the shared checkout, which is the operator's.
+    if (context.worktrees) {
+        const std::filesystem::path checkout = repo_checkout_path(context, repo);
+        if (auto checked = checkout_submodules(
+                dir, {.source = checkout_modules_dir(checkout), .stop = context.stop});
+            !checked) {
+            if (context.stop.stop_requested()) return run_stopped();
+            finish_proof_phase(run.progress.proof_phases, issue, kExecutorPhase,
+                               util::now_epoch_ms(*context.clock));
+            drop_without_submodule(run, issue, checked.error());
+            return std::nullopt;
+        }
+    }
     // The HEAD the baseline was taken at is the session's start: no session has run in the
     // worktree since.
     std::optional<std::string> head;

@@ -11,6 +11,7 @@
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/proof_tree.h"
 #include "core/scheduler/ref_files.h"
+#include "core/scheduler/submodules.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -220,7 +221,22 @@ std::expected<std::filesystem::path, std::string> move_tree(const std::filesyste
     }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
-    if (auto moved = run_git(repo.native(), {"worktree", "move", from, to}, stop); !moved) {
+    auto aside = set_submodule_clones_aside(from);
+    if (!aside) {
+        (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
+        return std::unexpected(std::move(aside.error()));
+    }
+    auto moved = run_git(repo.native(), {"worktree", "move", from, to}, stop);
+    const std::string& now = moved ? to : from;
+    if (*aside) {
+        if (auto back = put_submodule_clones_back(**aside, from, now); !back) {
+            // The tree is where it is; a submodule whose clone lost it shows as changed, which
+            // its issue's proof refuses.
+            log::warn(kTarget, "сабмодули worktree не связаны после переноса",
+                      {{"path", now}, {"e", back.error()}});
+        }
+    }
+    if (!moved) {
         (void)run_git(repo.native(), {"branch", "-m", to_branch, from_branch});
         return std::unexpected(std::move(moved.error()));
     }
@@ -391,6 +407,32 @@ void remove_earlier_runs_leftovers(const CheckoutContext& context, std::stop_tok
         }
         if (stop.stop_requested()) return;
         (void)delete_merged_branches(checkout, "", keep, stop);
+    }
+}
+
+bool remove_empty_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(folder, ec).type() !=
+        std::filesystem::file_type::directory) {
+        return false;
+    }
+    // A directory is removed only empty: whatever was put in it meanwhile keeps it.
+    return std::filesystem::remove(folder, ec) && !ec;
+}
+
+void remove_empty_run_folders(const CheckoutContext& context) {
+    if (!context.worktrees || !context.key_prefix) return;
+    std::vector<std::string> runs = context.earlier_runs;
+    runs.push_back(*context.key_prefix);
+    if (context.resumed_from) runs.push_back(*context.resumed_from);
+    const std::filesystem::path base = context.repo_base.value_or(repo_base());
+    constexpr std::string_view kSuffix = ".worktrees";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        if (!entry.path().filename().native().ends_with(kSuffix)) continue;
+        for (const std::string& run : runs) {
+            if (is_path_component(run)) (void)remove_empty_folder(entry.path() / run);
+        }
     }
 }
 

@@ -79,6 +79,11 @@ std::vector<std::string> delete_merged_branches(const std::filesystem::path& rep
                                                 std::stop_token stop = {},
                                                 util::Deadline deadline = {});
 
+// Removes `folder` when it is an empty directory (a run's folder under "<repo>.worktrees" whose
+// worktrees are all gone); a link, a file or a directory holding anything stays. Whether it
+// was removed.
+bool remove_empty_folder(const std::filesystem::path& folder);
+
 // How a goal run reaches its work items' worktrees.
 class WorktreeProvider {
 public:
@@ -151,6 +156,10 @@ struct CheckoutContext {
     // their restart's, so it is named, never taken.
     std::vector<std::string> queued_runs{};
 };
+
+// At the end of a run: removes its folder, and those of the earlier runs it went on from, under
+// every "<repo>.worktrees" of the run's base, where nothing is left in them. No git is run.
+void remove_empty_run_folders(const CheckoutContext& context);
 
 // Why git would refuse `name` as a branch name (its ref-name rules as `git check-ref-format
 // --branch` applies them); none when git takes it.

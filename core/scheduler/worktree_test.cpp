@@ -598,6 +598,37 @@ TEST_F(WorktreeTest, TheRunClearsTheEarlierRunsTreesAndBranchesThatHoldNothing) 
               "kivo/run6/ABC-5\nkivo/run7/ABC-2\nkivo/run7/ABC-3");
 }
 
+// At a run's end its folder under each "<repo>.worktrees" goes once nothing is left in it, and
+// so do the folders of the earlier runs it went on from; one that still holds a tree, another
+// run's, and a link stay.
+TEST_F(WorktreeTest, TheRunsFoldersThatNothingIsLeftInGoAtItsEnd) {
+    const fs::path base = repo.parent_path();
+    const fs::path trees = base / "site.worktrees";
+    ASSERT_TRUE(ensure_worktree(repo, "run8/ABC-1"));
+    ASSERT_TRUE(remove_worktree(repo, "run8/ABC-1"));
+    fs::create_directories(trees / "run7");
+    ASSERT_TRUE(ensure_worktree(repo, "run6/ABC-2"));
+    fs::create_directories(trees / "run5");
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", trees / "run4");
+    fs::create_directories(base / "app.worktrees" / "run8");
+
+    CheckoutContext context{.key_prefix = "run8",
+                            .repo_base = base,
+                            .worktrees = std::make_shared<GitWorktrees>(),
+                            .resumed_from = "run7",
+                            .earlier_runs = {"run6", "run4"}};
+    remove_empty_run_folders(context);
+
+    for (const fs::path& gone : {trees / "run8", trees / "run7", base / "app.worktrees/run8"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+    EXPECT_TRUE(fs::exists(trees / "run6/ABC-2/.git"));
+    EXPECT_TRUE(fs::is_directory(trees / "run5"));
+    EXPECT_TRUE(fs::is_symlink(trees / "run4"));
+    EXPECT_TRUE(fs::is_directory(tmp / "elsewhere"));
+}
+
 // A tree whose HEAD is off its own branch, where the branch cannot fast-forward to it, is not
 // taken over; one git refuses to move keeps its branch's name.
 TEST_F(WorktreeTest, ATakeOverThatCannotBeDoneLeavesTheOldWorktreeAsItWas) {

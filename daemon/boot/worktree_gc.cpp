@@ -10,6 +10,7 @@
 
 #include "core/linear/issue.h"
 #include "core/linear/state.h"
+#include "core/scheduler/submodules.h"
 #include "core/scheduler/worktree.h"
 #include "core/util/blocking_pool.h"
 #include "core/util/log.h"
@@ -128,7 +129,9 @@ std::expected<void, std::string> remove(const WorktreeCandidate& c, bool force,
             fmt::format("worktree path не utf8: {}", util::from_utf8_lossy(c.path.native())));
     }
     std::vector<std::string> args = {"worktree", "remove"};
-    if (force) args.emplace_back("--force");
+    // git removes a tree with checked-out submodules only forced; the caller found it clean
+    // (the status counts its submodules' changes too) unless `force`.
+    if (force || kivo_core::scheduler::has_submodules(c.path)) args.emplace_back("--force");
     args.push_back(c.path.native());
     auto removed = run_git(c.repo.native(), args, stop, util::deadline_in(kSweepCallLimit));
     if (!removed) return std::unexpected(std::move(removed.error()));
@@ -158,6 +161,21 @@ void delete_merged_branches(const RunIds& runs, const fs::path& base, const std:
                  repo, "", open, stop, util::deadline_in(kSweepCallLimit))) {
             log::info(kSchedulerTarget, "worktree-GC: влитая ветка без дерева удалена",
                       {{"branch", branch}});
+        }
+    }
+}
+
+// Removes the run folders under each "<repo>.worktrees" that nothing is left in (their trees
+// removed, or never made), except those of runs still open, whose trees may be on their way.
+void remove_emptied_run_folders(GoalSlot& slot, const fs::path& base, const std::stop_token& stop) {
+    for (const auto& [name, type] : list_dir(base)) {
+        if (!name.ends_with(kSuffix) || type != fs::file_type::directory) continue;
+        for (const auto& [child, child_type] : list_dir(base / name)) {
+            if (stop.stop_requested()) return;
+            if (child_type != fs::file_type::directory) continue;
+            // Read again here: a run started since the sweep began makes its folder first.
+            if (run_ids(slot).open.contains(child)) continue;
+            (void)kivo_core::scheduler::remove_empty_folder(base / name / child);
         }
     }
 }
@@ -249,6 +267,7 @@ void gc_terminal_worktrees(
         log::warn(kTarget, "worktree-GC: убраны терминальные чистые per-issue деревья на старте",
                   {{"pruned", pruned}});
     }
+    remove_emptied_run_folders(slot, base, stop);
     delete_merged_branches(runs, base, stop);
 }
 

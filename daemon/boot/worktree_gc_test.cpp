@@ -294,6 +294,43 @@ TEST_F(WorktreeGc, AnEndedRunsDirtyTreeGoesOnceItsIssueIsFinished) {
                               trees + "run-done/ABC-2")));
 }
 
+// A run's folder that nothing is left in goes, whether the sweep removed its last tree or an
+// earlier end did; an open run's stays, its trees may be on their way.
+TEST_F(WorktreeGc, RunFoldersThatNothingIsLeftInGoExceptOpenRuns) {
+    add("run-done/ABC-1");  // ended, clean, merged: the tree goes, then its folder
+    fs::create_directories(repos_.repo() + ".worktrees/run-old");
+    fs::create_directories(repos_.repo() + ".worktrees/run-open");
+    add("run-kept/ABC-2");  // not known to be finished: stays with its folder
+    slot_.with_lock([](GoalSlotState& s) {
+        s.runs["run-done"].phase = "failed";
+        s.runs["run-open"].phase = "running";
+    });
+
+    gc_terminal_worktrees(slot_, tracker_.linear.client, repos_.dir().path());
+
+    EXPECT_FALSE(exists("run-done"));
+    EXPECT_FALSE(exists("run-old"));
+    EXPECT_TRUE(exists("run-open"));
+    EXPECT_TRUE(exists("run-kept/ABC-2"));
+}
+
+// An ended run's clean tree with its submodules checked out goes as any other: git removes
+// such a tree only forced.
+TEST_F(WorktreeGc, AnEndedRunsCleanTreeWithSubmodulesGoes) {
+    const std::string lib = repos_.add_plain_repo("lib", "data.txt", "data\n");
+    repos_.add_submodule(repos_.repo(), lib, "sub");
+    repos_.commit(repos_.repo(), "sub");
+    const std::string tree = add("run-done/ABC-1");
+    repos_.git(tree, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"});
+    ASSERT_TRUE(fs::exists(tree + "/sub/data.txt"));
+    slot_.with_lock([](GoalSlotState& s) { s.runs["run-done"].phase = "failed"; });
+
+    gc_terminal_worktrees(slot_, tracker_.linear.client, repos_.dir().path());
+
+    EXPECT_FALSE(exists("run-done/ABC-1"));
+    EXPECT_THAT(listed(), ::testing::Not(HasSubstr("run-done/ABC-1")));
+}
+
 TEST_F(WorktreeGc, ABaseWithoutWorktreesLogsNothing) {
     kivo_test::TempDir empty;
     kivo_test::LogCapture log;

@@ -45,4 +45,21 @@ std::string GitRepos::add_origin() {
     return origin;
 }
 
+std::string GitRepos::add_plain_repo(const std::string& name, const std::string& file,
+                                     std::string_view content) {
+    const std::string path = tmp_ / name;
+    std::filesystem::create_directories(path);
+    git(path, {"init", "-q", "-b", "main"});
+    write(path, file, content);
+    commit(path, name);
+    return path;
+}
+
+void GitRepos::add_submodule(const std::string& cwd, const std::string& url,
+                             const std::string& path) {
+    git(cwd, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", url, path});
+    git(cwd,
+        {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
+}
+
 }  // namespace kivo_test

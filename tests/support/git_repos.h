@@ -35,6 +35,14 @@ public:
     // A bare repository <dir>/origin.git as the remote "origin" of the main repository, with
     // main pushed, so that origin/main exists: its path.
     std::string add_origin();
+    // A repository <dir>/<name> on branch main whose one commit holds `file` with `content`:
+    // its path.
+    std::string add_plain_repo(const std::string& name, const std::string& file,
+                               std::string_view content);
+    // Adds the repository `url` as the submodule `path` of the checkout `cwd` and checks it out
+    // there with its own submodules (file transport allowed, as a user who keeps submodules in
+    // local directories allows it); committing is left to the caller.
+    void add_submodule(const std::string& cwd, const std::string& url, const std::string& path);
 
     // The isolation itself, e.g. to put a git shim on PATH.
     IsolatedGit& isolated() { return isolated_; }
