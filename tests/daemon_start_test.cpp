@@ -228,6 +228,69 @@ TEST(DaemonStart, AnOlderDataDirectoryOpenToOthersIsNamedAndItsFilesTightened) {
         << out.out;
 }
 
+// A data directory named with a trailing "/" or "." (as a shell's completion writes it) is the
+// same directory: the daemon makes it its user's alone, not with the umask's modes and then a
+// warning about a directory open to others.
+TEST(DaemonStart, ADataDirectoryNamedWithATrailingSlashIsMadeTheOwnersAloneToo) {
+    for (const char* ending : {"/", "/.", "//"}) {
+        SCOPED_TRACE(ending);
+        Daemon d;
+        const fs::path dir = d.home / "parent/data";
+        d.data = dir.string() + ending;
+        d.launcher = kNoUmask;
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        EXPECT_EQ(mode_of(dir), "0700");
+        const auto out = daemon.stop();
+        EXPECT_EQ(out.status, (util::ExitStatus{0, 0}));
+        EXPECT_EQ(out.out.find("каталог данных открыт не только владельцу"), std::string::npos)
+            << out.out;
+    }
+}
+
+// In a data directory others may write to (a directory an operator shares), what they put in
+// the place of the daemon's files is refused before anything is written: a link where the pid
+// file goes would have the pid written over the file it names, a link where the database goes
+// would have the store made where it points (in a directory of theirs), and a file of theirs
+// would hold the store for them to read.
+TEST(DaemonStart, WhatOthersPutInThePlaceOfItsFilesInAnOpenDataDirectoryIsRefused) {
+    struct Case {
+        std::string name;
+        std::string target;  // the link's, in the other user's directory; none: a file of theirs
+        std::string why;
+    };
+    const Case cases[] = {{"daemon.pid", "victim", "a symbolic link"},
+                          {"core.db", "stolen.db", "a symbolic link"},
+                          {"core.db-wal", "", "owned by uid 65534"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d;
+        kivo_test::TempDir theirs;
+        ASSERT_EQ(::mkdir(d.data.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(d.data.c_str(), 0777), 0);
+        const fs::path file = d.data / c.name;
+        kivo_test::write_file(theirs / "victim", "precious\n");
+        if (!c.target.empty()) {
+            fs::create_symlink(theirs / c.target, file);
+        } else {
+            // Only root can make a file another user's.
+            if (::geteuid() != 0) continue;
+            kivo_test::write_file(file, "", 0666);
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+
+        const auto out = d.run(d.args());
+        EXPECT_EQ(out.status, (util::ExitStatus{1, 0})) << out.out;
+        EXPECT_NE(out.out.find("data file " + file.string() + ": " + c.why + " — refused"),
+                  std::string::npos)
+            << out.out;
+        EXPECT_EQ(read_text_file(theirs / "victim"), "precious\n");
+        EXPECT_FALSE(fs::exists(theirs / "stolen.db"));
+        if (c.target.empty()) EXPECT_EQ(fs::file_size(file), 0u);
+        EXPECT_FALSE(fs::exists(d.data / "core.db"));
+    }
+}
+
 // The kill switch ends the process by itself, its notification delivered first, and leaves it
 // disarmed across a restart, with its open work closed; only an explicit arm lifts that.
 TEST(DaemonStart, KillSwitchShutsDownAndTheNextStartStaysDisarmedUntilArmed) {
