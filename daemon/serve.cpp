@@ -68,8 +68,9 @@ class PidFile {
   public:
     static std::expected<PidFile, std::string> acquire(const fs::path& path) {
         const std::string shown = path.string();
-        util::UniqueFd fd(
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, util::kOwnerOnlyFileMode));
+        // Not through a link, even one put there after the data files were looked at.
+        util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                 util::kOwnerOnlyFileMode));
         if (!fd) return std::unexpected(fmt::format("pid file {}: {}", shown, errno_text(errno)));
         const std::string text(util::trim(read_all(fd.get())));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -132,6 +133,20 @@ class PidFile {
 // files SQLite keeps beside it.
 constexpr std::array<std::string_view, 5> kDataFiles = {"daemon.pid", "core.db", "core.db-wal",
                                                         "core.db-shm", "core.db-journal"};
+
+// The daemon writes only to files of its own user: in a data directory others may write to,
+// a link put in the place of one of its files would have the pid written over the file it
+// names or the store made where it points, and a file of another user would hold the store
+// for that user to read. Refused before any of them is opened.
+std::expected<void, std::string> check_data_files(const fs::path& dir) {
+    for (std::string_view name : kDataFiles) {
+        const fs::path file = dir / name;
+        if (auto why = util::not_own_file(file)) {
+            return std::unexpected(fmt::format("data file {}: {} — refused", file.string(), *why));
+        }
+    }
+    return {};
+}
 
 // Files of an earlier version, made with the umask's modes, become their owner's alone before
 // anything is read from or written to them; what is made from now on is made so.
@@ -355,6 +370,9 @@ std::expected<void, std::string> serve_daemon(std::span<const std::string> args)
                   {{"dir", cfg.data_dir.string()}, {"mode", util::mode_text(data_dir->mode)}});
     }
 
+    if (auto checked = check_data_files(cfg.data_dir); !checked) {
+        return std::unexpected(checked.error());
+    }
     auto pid_file = PidFile::acquire(cfg.data_dir / "daemon.pid");
     if (!pid_file) return std::unexpected(pid_file.error());
     restrict_data_files(cfg.data_dir);

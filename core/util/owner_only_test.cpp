@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -43,6 +44,14 @@ TEST(OwnerOnlyDir, IsMadePrivateWhateverTheUmaskAndAnExistingOneIsLeftAsItIs) {
     EXPECT_EQ(open->mode, 0755u);
     EXPECT_EQ(mode_of(tmp / "parent/data"), 0755u);
 
+    // A trailing "/" or "." names the directory itself, not a child of it.
+    ::umask(0);
+    auto slashed = create_owner_only_dir(tmp.path() + "/slashed/./");
+    ::umask(mask);
+    ASSERT_TRUE(slashed);
+    EXPECT_TRUE(slashed->created);
+    EXPECT_EQ(mode_of(tmp / "slashed"), 0700u);
+
     kivo_test::write_file(tmp / "file", "x");
     EXPECT_EQ(create_owner_only_dir(tmp / "file"), std::unexpected(EEXIST));
     EXPECT_EQ(create_owner_only_dir(tmp / "file/sub"), std::unexpected(EEXIST));  // the parent
@@ -72,6 +81,23 @@ TEST(RestrictToOwner, TakesGroupAndOthersBitsOffARegularFileOnly) {
     fs::create_symlink(tmp / "target", tmp / "link");
     EXPECT_EQ(restrict_to_owner(tmp / "link"), nothing);
     EXPECT_EQ(mode_of(tmp / "target"), 0644u);
+}
+
+TEST(NotOwnFile, NamesALinkAnythingButAFileAndAnotherUsersFile) {
+    kivo_test::TempDir tmp;
+    kivo_test::write_file(tmp / "own", "x", 0644);
+    fs::create_symlink(tmp / "own", tmp / "link");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(not_own_file(tmp / "own"), std::nullopt);
+    EXPECT_EQ(not_own_file(tmp / "missing"), std::nullopt);
+    EXPECT_EQ(not_own_file(tmp / "link"), "a symbolic link");
+    EXPECT_EQ(not_own_file(tmp / "fifo"), "not a regular file");
+    EXPECT_EQ(not_own_file(tmp.path()), "not a regular file");
+    if (::geteuid() == 0) {  // only root gives a file away
+        kivo_test::write_file(tmp / "theirs", "x", 0600);
+        ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(not_own_file(tmp / "theirs"), "owned by uid 65534");
+    }
 }
 
 TEST(ModeText, IsFourOctalDigits) {
