@@ -292,7 +292,7 @@ TEST(CrashReap, ADaemonStartedWithThePredecessorsMarkersReapsItsAgentAndStaysUp)
 TEST(CrashReap, ADaemonClosedToInspectionStillEndsEveryTreeItStarted) {
     kivo_test::Daemon d;
     use_fake_agents(d);
-    if (!d.run_unprivileged() && ::geteuid() == 0) GTEST_SKIP() << "root without setpriv";
+    if (!d.run_unprivileged() && ::geteuid() == 0) GTEST_SKIP() << kivo_test::kNoUnprivilegedUser;
     const kivo_test::FakeAgentRecord crashed = crash_beside_agent(
         d, "init s-1\nread\nchild\ndetached\nhang\n",
         [](const kivo_test::FakeAgentRecord& r) { return r.children.size() == 2; });

@@ -122,7 +122,7 @@ std::optional<uid_t> owner_of(const fs::path& path) {
 TEST(Secrets, TheDaemonsChildrenReadNeitherItsEnvironmentNorItsMemory) {
     kivo_test::LiveDaemon t;
     const bool unprivileged = t.d.run_unprivileged();
-    if (::geteuid() == 0 && !unprivileged) GTEST_SKIP() << "root without setpriv";
+    if (::geteuid() == 0 && !unprivileged) GTEST_SKIP() << kivo_test::kNoUnprivilegedUser;
     t.d.extra_env.insert(t.d.extra_env.end(), {{"KIVO_LINEAR_API_KEY", std::string(kDaemonKey)},
                                                {"LINEAR_API_KEY", std::string(kUserKey)},
                                                {"LINEAR_BASE_URL", "http://127.0.0.1:9/graphql"},

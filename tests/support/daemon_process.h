@@ -51,6 +51,11 @@ inline nlohmann::json session_in(const nlohmann::json& snapshot, std::string_vie
     return nullptr;
 }
 
+// Why a test run as root that needs the daemon run by another user is skipped.
+inline constexpr std::string_view kNoUnprivilegedUser =
+    "run as root, and no unprivileged user can run the daemon here (no setpriv, or the build "
+    "tree or the temporary directory is out of its reach)";
+
 // A temporary home and data directory and a free loopback port for one daemon.
 struct Daemon {
     TempDir home;
@@ -80,7 +85,8 @@ struct Daemon {
     // starts it: root reads every process's /proc files and ignores file modes, so what another
     // process of the daemon's own user may read shows only without root's privileges. The home
     // is handed over to that user; false when there is no such user to run as (not root, or
-    // no setpriv).
+    // no setpriv), or when that user cannot run the daemon from where it is or reach its home
+    // (a build tree or a temporary directory under root's own home is closed to it).
     bool run_unprivileged() {
         if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) return false;
         constexpr uid_t kNobody = 65534;
@@ -88,6 +94,21 @@ struct Daemon {
         const std::string id = std::to_string(kNobody);
         launcher = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
         hand_over(home.path());
+        std::vector<std::string> probe = launcher;
+        probe.insert(probe.end(), {"/bin/sh", "-c", R"("$0" --version >/dev/null && test -w "$1")",
+                                   program, home.path()});
+        auto reached = kivo_core::util::run(
+            {.program = probe.front(),
+             .args = std::vector<std::string>(probe.begin() + 1, probe.end()),
+             .env = kivo_core::util::process_environment(),
+             .out = kivo_core::util::Stdio::null,
+             .err = kivo_core::util::Stdio::null},
+            {.deadline = kivo_core::util::deadline_in(run_limit)});
+        if (!reached || !reached->status.success()) {
+            user.reset();
+            launcher.clear();
+            return false;
+        }
         return true;
     }
 
