@@ -53,21 +53,22 @@ TEST(SummaryPrompt, IsTheInstructionThenTheRecapBetweenRules) {
               "только текстом сводки, без преамбул.\n\n---\nОператор: привет\n---");
 }
 
+// The recap is the session's transcript: it goes on standard input, since the process table
+// shows a process's arguments to every user of the machine.
 TEST(ClaudeSummarizer, RunsPrintModeWithExactArgumentsStreamsAndEnvironment) {
     PrintAgent agent;
-    const std::string steps = "err noise on standard error\nprint-result 120 30 Сделано: тесты\nread-eof";
+    const std::string steps =
+        "err noise on standard error\nread-prompt\nprint-result 120 30 Сделано: тесты";
     ClaudeSummarizer summarizer(kivo_test::fake_agent_path(), std::string(kHaiku), agent.options(steps));
     auto out = summarizer.summarize("Агент: готово", {});
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, (SummaryOutput{.text = "Сделано: тесты", .tokens = 150}));
 
     auto record = agent.recorded();
-    EXPECT_THAT(record.argv, ElementsAre("--print", summary_prompt("Агент: готово"), "--model",
-                                         std::string(kHaiku), "--output-format", "json"));
+    EXPECT_THAT(record.argv, ElementsAre("--print", "--model", std::string(kHaiku),
+                                         "--output-format", "json"));
+    EXPECT_EQ(record.prompt, summary_prompt("Агент: готово"));
     EXPECT_EQ(record.given_env(), agent.env(steps));  // nothing of the daemon's own environment
-    // Standard input is the null device: the first read ends it, with nothing read.
-    EXPECT_TRUE(record.stdin_eof);
-    EXPECT_TRUE(record.stdin_lines.empty());
 }
 
 TEST(ClaudeSummarizer, DefaultEnvironmentIsTheScrubbedAgentEnvironment) {
