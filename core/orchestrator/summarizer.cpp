@@ -39,17 +39,21 @@ std::expected<SummaryOutput, SummaryError> summarize_with_claude(const std::stri
                                                                  const std::string& model,
                                                                  const SummarizerOptions& options,
                                                                  std::stop_token stop) {
+    // The prompt, which quotes the session's transcript, goes on standard input: the process
+    // table would show an argument to every user of the machine.
     const util::SpawnOptions command{
         .program = program,
-        .args = print_mode::claude_print_args(prompt, model),
+        .args = print_mode::claude_print_stdin_args(model),
         .env = options.environment(),
-        .in = util::Stdio::null,
+        .in = util::Stdio::pipe,
         .out = util::Stdio::pipe,
         .err = util::Stdio::null,
     };
     // The limit covers reading the answer and the exit after it: a child that closes its
     // output but lingers must not hold a summary slot past the limit either.
-    auto ran = util::run(command, {.deadline = util::deadline_in(options.limit), .stop = stop});
+    auto ran = util::run(command, {.input = prompt,
+                                   .deadline = util::deadline_in(options.limit),
+                                   .stop = stop});
     if (!ran) return std::unexpected(error("spawn: " + util::errno_text(ran.error().code)));
     switch (ran->end) {
         case util::RunOutput::End::exited:

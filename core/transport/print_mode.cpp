@@ -8,12 +8,6 @@
 
 namespace kivo_core::print_mode {
 
-std::vector<std::string> claude_print_args(const std::string& prompt, const std::string& model) {
-    std::vector<std::string> args = claude_print_stdin_args(model);
-    args.insert(args.begin() + 1, prompt);
-    return args;
-}
-
 std::vector<std::string> claude_print_stdin_args(const std::string& model) {
     return {"--print", "--model", model, "--output-format", "json"};
 }

@@ -10,10 +10,9 @@
 // its command line and reads its answer here, so the rules stay the same for all of them.
 namespace kivo_core::print_mode {
 
-// The arguments after the program: --print PROMPT --model MODEL --output-format json.
-std::vector<std::string> claude_print_args(const std::string& prompt, const std::string& model);
-// The same without PROMPT: claude then reads the prompt from its standard input, where no
-// size limit of one argument applies and no process table shows it.
+// The arguments after the program: --print --model MODEL --output-format json. The prompt is
+// never one of them: claude reads it from its standard input, where no size limit of one
+// argument applies and no process table shows it to the machine's other users.
 std::vector<std::string> claude_print_stdin_args(const std::string& model);
 
 // What a print-mode run answered, and the tokens it reports having spent.

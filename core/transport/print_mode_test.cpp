@@ -8,10 +8,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(ClaudePrintArgs, PromptAndModelInTheirPlaces) {
-    EXPECT_THAT(claude_print_args("скажи\n\"да\"", "claude-haiku-4-5-20251001"),
-                ElementsAre("--print", "скажи\n\"да\"", "--model", "claude-haiku-4-5-20251001",
-                            "--output-format", "json"));
+TEST(ClaudePrintArgs, ModelInItsPlaceAndNoPrompt) {
     EXPECT_THAT(claude_print_stdin_args("claude-haiku-4-5-20251001"),
                 ElementsAre("--print", "--model", "claude-haiku-4-5-20251001", "--output-format",
                             "json"));
