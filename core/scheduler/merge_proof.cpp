@@ -410,8 +410,9 @@ Step<ProofPlan> escalate_profile(ProofRun& proof, ProofPlan plan, std::string_vi
     auto reviewed = run_review_stage(proof.context, proof.issue, item.repo, item.worktree);
     proof.phase("review", false);
     if (!reviewed) return ended(std::unexpected(std::move(reviewed.error())));
-    if (*reviewed)
+    if (*reviewed) {
         add_review_notice(proof.progress.escalations, proof.issue, std::move(**reviewed));
+    }
     if (plan.profile == VerifyProfile::full) {
         Step<std::vector<std::string>> tests = coverage_of_escalation(proof);
         if (!tests) return std::unexpected(std::move(tests.error()));
@@ -472,15 +473,17 @@ struct Verified {
     verify::ReadAfterVerify after{};
 };
 
-// What the verification under the permit came to: why the tree was not proved, or the verdict.
+// What the verification under the permit came to: why the tree was not proved (told once the
+// permit is let go), or the verdict and the verification's reads.
 struct Judged {
     std::optional<TreeEnd> tree_end{};
     VerifyVerdict verdict = VerifyVerdict::Error;
+    Verified reads{};
 };
 
 // The tree judged and verified with the process-wide verify permit held (merge proofs waiting
-// for it go first); the verification's reads go to `reads`. The run's stop ends the proof.
-Step<Judged> judge_under_permit(ProofRun& proof, const ProofPlan& plan, Verified& reads) {
+// for it go first). The run's stop ends the proof.
+Step<Judged> judge_under_permit(ProofRun& proof, const ProofPlan& plan) {
     const MergeProofItem& item = proof.item;
     util::merge_waiters().fetch_add(1);
     auto permit = util::verify_semaphore().acquire(proof.stop);
@@ -496,6 +499,8 @@ Step<Judged> judge_under_permit(ProofRun& proof, const ProofPlan& plan, Verified
     // its merge lock, and a branch take-over moves no file).
     const std::optional<std::filesystem::path> trusted =
         verify::verified_repo_dir(proof.board, item.repo);
+    Judged judged;
+    verify::ReadBeforeVerify& before = judged.reads.before;
     GuardReading reading;
     util::side_by_side({
         [&] { reading = clean_tree_guard_listing_untracked(item.worktree, proof.stop); },
@@ -505,23 +510,22 @@ Step<Judged> judge_under_permit(ProofRun& proof, const ProofPlan& plan, Verified
             // With the base's HEAD plain in its files, its tree comes with the worktree's.
             verify::RunTreeAndBase read = verify::read_run_tree_and_base(
                 item.worktree, *trusted, head_commit_from_files(trusted->native()), proof.stop);
-            reads.before.run_tree = std::move(read.run_tree);
-            reads.before.base_ids = std::move(read.base_ids);
+            before.run_tree = std::move(read.run_tree);
+            before.base_ids = std::move(read.base_ids);
         },
     });
-    Judged judged{.tree_end =
-                      proof.guard_end(reading.clean, "clean guard упал: {}", reading.status)};
+    judged.tree_end = proof.guard_end(reading.clean, "clean guard упал: {}", reading.status);
     if (!judged.tree_end) judged.tree_end = proof.off_issue_branch();
     std::optional<VerifyVerdict> verdict;
     if (!judged.tree_end) {
         // What the verification sees of the tree is this status: its untracked files are set
         // aside for the run.
-        reads.before.status = std::move(reading.status);
+        before.status = std::move(reading.status);
         verdict = within_verify_timeout(
             proof.context.verify_timeout, proof.stop, [&](std::stop_token cut) {
                 return verify::verify_profile(proof.board, item.issue, item.repo, item.worktree,
-                                              plan.tests, plan.profile, std::move(cut),
-                                              reads.before, &reads.after);
+                                              plan.tests, plan.profile, std::move(cut), before,
+                                              &judged.reads.after);
             });
     }
     if (proof.stop.stop_requested()) return ended(run_stopped());
@@ -540,8 +544,7 @@ Step<Judged> judge_under_permit(ProofRun& proof, const ProofPlan& plan, Verified
 Step<Verified> verify_under_permit(ProofRun& proof, const ProofPlan& plan) {
     proof.phase("merge", false);
     proof.phase("verify", true);
-    Verified reads;
-    Step<Judged> judged = judge_under_permit(proof, plan, reads);
+    Step<Judged> judged = judge_under_permit(proof, plan);
     if (!judged) return std::unexpected(std::move(judged.error()));
     if (auto status = proof_cache_status(proof.board, proof.issue)) {
         set_proof_cache_status(proof.progress.proof_issues, proof.issue, *status);
@@ -559,7 +562,7 @@ Step<Verified> verify_under_permit(ProofRun& proof, const ProofPlan& plan) {
                                    verify::verify_verdict_name(published)));
         return ended(MergeOutcome::not_passed(published));
     }
-    return reads;
+    return std::move(judged->reads);
 }
 
 // The commit the verification proved, with its tree.
