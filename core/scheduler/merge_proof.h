@@ -124,34 +124,6 @@ struct BaseCheckout {
 };
 BaseCheckout read_base_checkout(const std::filesystem::path& dir, std::stop_token stop = {});
 
-// What a rebase onto the base branch left.
-struct RebaseResult {
-    enum class Kind : std::uint8_t {
-        Clean,     // rebased
-        Conflict,  // `text`: the conflict as the fix session is shown it
-        Failed,    // `text`: git's error; no rebase is left in progress (one stopped
-                   // without unmerged paths is aborted)
-    };
-    Kind kind = Kind::Clean;
-    std::string text{};
-    bool operator==(const RebaseResult&) const = default;
-};
-
-// Rebases the worktree's branch onto `base_branch`.
-RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
-                              std::stop_token stop = {});
-
-// Whether a rebase is stopped in the worktree (its rebase-merge or rebase-apply state exists).
-bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop = {});
-
-// The conflict text of a stopped rebase: the conflicted file names and the first 200 lines of
-// the conflict diff.
-std::string conflict_text(std::string_view names, std::string_view diff);
-
-// The merge-fix session's prompt for a rebase onto `base_branch` of `issue` with `conflict`.
-std::string merge_fix_prompt(std::string_view base_branch, std::string_view issue,
-                             std::string_view conflict);
-
 // Tells the operator and the journal that the proof of `issue` stops with `reason`; the
 // reason back.
 std::string merge_escalation(RunnerContext& context, std::string_view issue, std::string reason);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/orchestrator/orchestrator.h"
+#include "core/scheduler/merge_rebase.h"
 #include "core/scheduler/proof_tree.h"
 #include "core/scheduler/runner_texts.h"
 #include "core/util/semaphore.h"
