@@ -171,7 +171,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
 
 // An answer to a permission request that no session ever asked (the README's example pasted
 // with its placeholder, a mistyped id) is refused with 404 saying so, and logged; a request
-// already decided keeps its 202, and the agent that asked has its one answer.
+// already decided keeps its 202 (saying so), and the agent that asked has its one answer.
 TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
@@ -210,7 +210,8 @@ TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202
         const auto r = decide("tu-1");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 202u) << time << " " << r->body;
-        EXPECT_EQ(r->body, R"({"accepted":true})");
+        // The second answer finds the request decided by the first.
+        EXPECT_EQ(json::parse(r->body)["accepted"], time == 0) << r->body;
     }
     ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
     EXPECT_EQ(json::parse(t.record(dir).stdin_lines[1])["response"]["response"]["behavior"],

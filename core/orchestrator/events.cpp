@@ -280,7 +280,7 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
                        {"note", how}});
     end_of_process_reset(o, key, r);
     write_tab(o, r);
-    drop_gates(o, key, false, gate::kProcessEndedText);
+    drop_gates(o, key, false, gate::closing::process_ended);
     // A resume from a checkpoint whose process ended before its start report leaves the
     // session asleep on its question, not failed with a claimed checkpoint a restart revives.
     if (r.resume_born) (void)give_back_checkpoint(o, key, how);
@@ -297,7 +297,7 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
         r.state = SessionState::failed;
         end_of_process_reset(o, key, r);
     }
-    drop_gates(o, key, false, gate::kProcessEndedText);
+    drop_gates(o, key, false, gate::closing::process_ended);
     if (r.resume_born) (void)give_back_checkpoint(o, key, "вывод агента оборвался");
 }
 
@@ -443,7 +443,7 @@ void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
     if (r && !has_process_state(r->state)) {
         // The process that asked has ended since (its gates were closed then, but this one was
         // on its way): nobody waits for the answer, and the session must not look as if it did.
-        (void)o.gate_registry->deny_deleted(g.tool_use_id, gate::kProcessEndedText);
+        (void)o.gate_registry->deny_deleted(g.tool_use_id, gate::closing::process_ended);
         (void)o.gate_registry->offer(gate::GateResolved{
             g.session_key, g.tool_use_id, gate::Deny{std::string(gate::kProcessEndedText)}, g.id, true});
         return;

@@ -112,7 +112,7 @@ std::vector<Candidate> collect(Orchestrator& o, util::MonoTime now) {
 void time_out(Orchestrator& o, const Candidate& c) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(o.config.handoff_commit_timeout).count();
-    drop_gates(o, c.key);
+    drop_gates(o, c.key, /*quiet=*/false, gate::closing::handoff);
     (void)o.transport->kill(c.key);
     if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
         SessionRecord& r = it->second;
@@ -179,7 +179,8 @@ void start(Orchestrator& o, const Candidate& c, util::MonoTime now) {
 
 void complete(Orchestrator& o, const Candidate& c) {
     const std::string text = fmt::format("/linear:resume {}", c.issue);
-    if (!respawn::confirm_kill_before_respawn(o, c.key, c.issue, "context")) {
+    if (!respawn::confirm_kill_before_respawn(o, c.key, c.issue, "context",
+                                              gate::closing::handoff)) {
         if (auto it = o.sessions.find(c.key); it != o.sessions.end())
             it->second.handoff_requested_at.reset();
         return;

@@ -28,7 +28,7 @@ void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
     std::vector<gate::GateJob> aborted;
     if (auto node = o.gate_tasks.extract(op.key)) aborted = std::move(node.mapped());
     for (auto& task : aborted) task.abort();
-    (void)o.gate_registry->deny_deleted(op.request_id);
+    (void)o.gate_registry->deny_deleted(op.request_id, gate::closing::hibernated);
 
     const uint64_t gen = o.next_gen();
     if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {

@@ -152,7 +152,7 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     EXPECT_EQ(questions_of(rig, "daemon"), 1);
     EXPECT_EQ(kivo_test::query_text(rig.db,
                                     "SELECT resolved_by FROM gates WHERE tool_use_id = 'ABC-7:q1'"),
-              "deleted");
+              "hibernated");
     EXPECT_GT(rig.latest()->seq, seq);
     EXPECT_EQ(rig.latest()->sessions.at(0).state, SessionState::hibernated);
 

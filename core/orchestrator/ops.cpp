@@ -38,7 +38,7 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     const bool told = tell_what_the_restart_cut_off(o, op);
     o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it.
-    if (o.find_session(op.spec.key)) forget_process(o, op.spec.key);
+    if (o.find_session(op.spec.key)) forget_process(o, op.spec.key, gate::closing::replaced);
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
                                  std::move(op.start_commit), /*prompt_rekicks=*/!told);
     o.build_and_publish_snapshot();
@@ -87,9 +87,11 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](SpawnOp& v) { spawn_op(o, std::move(v)); return proceed; },
             [&](ResolveGateOp& v) {
                 // Its Resolved gate event moves the session.
-                (void)resolve_gate(o, v.tool_use_id, std::move(v.decision));
+                auto decided = resolve_gate(o, v.tool_use_id, std::move(v.decision));
+                v.decided.send(decided && *decided);
                 return proceed;
             },
+            [&](HasSessionOp& v) { v.has.send(o.find_session(v.key) != nullptr); return proceed; },
             [&](SetModeOp& v) { o.gate_registry->set_mode(v.key, v.mode); return proceed; },
             [&](MarkAutoOp& v) {
                 o.gate_registry->mark_auto(v.key);

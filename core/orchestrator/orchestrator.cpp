@@ -223,7 +223,8 @@ void startup_load(Orchestrator& o) {
     if (auto gates = o.gate_registry->store().list_pending()) {
         for (const auto& g : *gates) {
             auto resolved = o.gate_registry->store().resolve(
-                g.tool_use_id, gate::Deny{"expired: kivo restarted"}, "restart");
+                g.tool_use_id, gate::Deny{std::string(gate::closing::restart.message)},
+                gate::closing::restart.by);
             if (!resolved) break;
             if (*resolved) o.requests_cut_off.insert(g.session_key);
         }

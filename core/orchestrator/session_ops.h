@@ -13,14 +13,15 @@
 namespace kivo_core::orchestrator {
 
 // Ends everything that waits on the gates of `key`, deleting their question rows under
-// run_id_for(key), each denied with `why`; with `quiet` no gate events are published.
+// run_id_for(key), each denied as `why` says; with `quiet` no gate events are published.
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false,
-                std::string_view why = gate::kSessionDeletedText);
+                gate::GateClose why = gate::closing::deleted);
 
 // Clears what the process of `key` left behind for a session that will not continue it: its
-// gates and their question rows (quietly), its checkpoint row under run_id_for(key) and its
-// hibernations under way.
-void forget_process(Orchestrator& o, std::string_view key);
+// gates (closed as `why` says) and their question rows (quietly), its checkpoint row under
+// run_id_for(key) and its hibernations under way.
+void forget_process(Orchestrator& o, std::string_view key,
+                    gate::GateClose why = gate::closing::deleted);
 
 // The operator's decision on a gate, from inside the orchestrator (which drains the gate bus and
 // so must never wait for room on it): decided through the registry, then its Resolved event is

@@ -151,7 +151,7 @@ TEST(Interrupt, FreshStartIsKilledAndFailed) {
     EXPECT_EQ(r.idle_since, t.rig.clock.mono_now());
     EXPECT_EQ(r.watchdog, "остановлено оператором — сессия не стартовала");
     EXPECT_THAT(t.o->pending, IsEmpty());
-    EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
+    EXPECT_EQ(t.gate("t1", "resolved_by"), "killed");
     auto row = t.rig.actions.recv({}, util::no_wait);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->decision, "interrupt-kill");
@@ -459,15 +459,16 @@ TEST(DeleteSession, LeavesNothingForARestartOrForTheNextSessionOfTheKey) {
 }
 
 // Every operation that ends a goal session's gates takes the rows of its questions out of the
-// goal run, where they were written.
+// goal run, where they were written; each row keeps what ended it.
 TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
     const struct {
         const char* name;
         OrchestratorOp op;
+        const char* by;
     } cases[] = {
-        {"delete", DeleteSessionOp{.key = "w1:ABC-7"}},
-        {"kill", KillSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
-        {"release", ReleaseSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
+        {"delete", DeleteSessionOp{.key = "w1:ABC-7"}, "deleted"},
+        {"kill", KillSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}, "killed"},
+        {"release", ReleaseSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}, "released"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,7 +480,7 @@ TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
 
         t.apply(c.op);
         EXPECT_THAT(t.o->pending, IsEmpty());
-        EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
+        EXPECT_EQ(t.gate("t1", "resolved_by"), c.by);
         EXPECT_EQ(rows_of(t, "pending_questions"), 0);
     }
 }

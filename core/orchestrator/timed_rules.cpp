@@ -49,7 +49,7 @@ bool resume_init_timeouts(Orchestrator& o, util::MonoTime now) {
 
     const auto limit_secs = o.config.resume_init_timeout.count();
     for (const auto& [key, issue] : overdue) {
-        drop_gates(o, key);
+        drop_gates(o, key, /*quiet=*/false, gate::closing::watchdog);
         // A process that is already gone fails the session all the same.
         (void)o.transport->kill(key);
         if (auto it = o.sessions.find(key); it != o.sessions.end()) {
@@ -87,7 +87,7 @@ bool soft_stop_followups(Orchestrator& o, util::MonoTime now) {
     for (const std::string& key : overdue) {
         auto it = o.sessions.find(key);
         if (it == o.sessions.end()) continue;
-        drop_gates(o, key);
+        drop_gates(o, key, /*quiet=*/false, gate::closing::watchdog);
         o.transport->set_gate_pending(key, false);
         if (it = o.sessions.find(key); it != o.sessions.end()) {
             it->second.soft_stop_at.reset();
