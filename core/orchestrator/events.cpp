@@ -260,7 +260,10 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     std::string how = mid_turn ? fmt::format("процесс завершился посреди хода ({})", status)
                                : fmt::format("процесс завершился ({})", status);
     // Why the writer ended the process itself comes first: it is what the operator must know.
-    if (e.reason) how = fmt::format("{} · {}", *e.reason, how);
+    if (e.reason) {
+        warn_daemon_kill(kTarget, key, *e.reason);
+        how = fmt::format("{} · {}", *e.reason, how);
+    }
     if (r.released) {
         r.exit_code = e.code.value_or(0);
         r.state = SessionState::done;

@@ -6,6 +6,7 @@
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/transport/stream_json.h"
+#include "core/util/log.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
@@ -297,6 +298,25 @@ TEST(SessionEvents, OldGenerationAndUnknownKeyChangeNothing) {
     EXPECT_EQ(static_cast<const SessionSnapshot&>(o.sessions.at("k")), static_cast<const SessionSnapshot&>(before));
     EXPECT_EQ(rig.latest()->seq, 0u);
     EXPECT_EQ(stored_rows(rig), 0);
+}
+
+// The writer ended an agent that stopped reading its input: the exit says why, and the log names
+// the session with it (the writer knows only the process).
+TEST(SessionEvents, AnExitTheWriterCausedIsSaidInTheLogWithItsSession) {
+    kivo_test::LogCapture logs;
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::running);
+    r.turn_in_flight = true;
+    add_session(o, "other", SessionState::idle);
+    const std::string why = "агент не читает свой ввод — ответов ждёт 3 (30 байт), процесс убит";
+    handle_session_event(o, {"k", 1, {StreamEvent::Exit{std::nullopt, 9, why}}});
+    handle_session_event(o, {"other", 1, {StreamEvent::Exit{0}}});
+    EXPECT_EQ(r.state, SessionState::failed);
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                ElementsAre(::testing::HasSubstr(kivo_core::log::format_event(kivo_core::log::Level::warn, "kivo_core::orchestrator",
+                                                        "демон убивает процесс сессии",
+                                                        {{"key", "k"}, {"why", why}}))));
 }
 
 TEST(SessionEvents, ExitAndErrorEndTheProcess) {

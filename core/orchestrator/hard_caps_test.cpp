@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 constexpr int64_t kT = 1'700'000'000'000;
@@ -225,6 +226,15 @@ TEST(KillSwitch, KillsEveryProcessNotesUnfinishedRecordsAndCallsTheDaemon) {
     EXPECT_THAT(errors[0], HasSubstr(log::format_event(log::Level::error, "kivo_core::orchestrator::watchdog",
                                                        "HARD budget kill-switch — Shutdown + disarm",
                                                        {{"why", kTokenReason}})));
+    // Each process the switch ends is named in the log, with the reason.
+    std::vector<std::string> killed;
+    for (const char* key : {"A", "B"}) {
+        killed.push_back(log::format_event(log::Level::warn, "kivo_core::orchestrator::watchdog",
+                                           "демон убивает процесс сессии",
+                                           {{"key", key}, {"why", kTokenReason}}));
+    }
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                UnorderedElementsAre(HasSubstr(killed[0]), HasSubstr(killed[1])));
     EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT run_id || '|' || repo || '|' || issue || '|' || request_id || "
                                             "'|' || decision || '|' || auto || '|' || why FROM actions"),
               std::string("daemon||||hard-cap-killswitch|watchdog|") + kTokenReason);

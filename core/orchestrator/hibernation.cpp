@@ -15,6 +15,7 @@ namespace kivo_core::orchestrator {
 namespace {
 
 constexpr std::string_view kOperatorWait = "operator-wait";
+constexpr std::string_view kTarget = "kivo_core::orchestrator::hibernation";
 
 std::string issue_of(const Orchestrator& o, std::string_view key) {
     auto it = o.sessions.find(key);
@@ -140,6 +141,10 @@ void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
 
     // The pair stays in the set either way: this request is not hibernated twice, and an
     // unconfirmed kill is not retried behind the operator's back.
+    warn_daemon_kill(kTarget, op.key,
+                     fmt::format("вопрос к человеку ждёт ответа {} с — контекст сохранён, "
+                                 "worker slot освобождается",
+                                 o.config.human_wait_limit.count()));
     if (kill_confirmed(o, op.key)) {
         put_to_sleep(o, op, request, run);
     } else {

@@ -17,6 +17,7 @@
 #include "core/util/select.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
 
 namespace kivo_core::orchestrator {
@@ -134,7 +135,16 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     ASSERT_THAT(ops, ElementsAre(OrchestratorOp{HibernateBlockedOp{"ABC-7", "ABC-7:q1"}}));
     const uint64_t old_gen = o.sessions.at("ABC-7").process_gen;
     const uint64_t seq = rig.latest()->seq;
-    apply_operator_op(o, std::move(ops[0]));
+    {
+        kivo_test::LogCapture logs;
+        apply_operator_op(o, std::move(ops[0]));
+        // The daemon ends the process itself: the log says so beside the ledger row.
+        EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                    ElementsAre(HasSubstr(
+                        "WARN kivo_core::orchestrator::hibernation: демон убивает процесс сессии "
+                        "key=ABC-7 why=\"вопрос к человеку ждёт ответа 1800 с — контекст сохранён, "
+                        "worker slot освобождается\"")));
+    }
 
     // Asleep: process dead, slot free, question still open, checkpoint written.
     const SessionRecord& r = o.sessions.at("ABC-7");

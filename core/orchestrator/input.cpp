@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/orchestrator/delivery.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/writer.h"
 #include "core/util/log.h"
@@ -131,6 +134,9 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
         // A failed write does not mean a dead agent (it may have closed its input, or its reader
         // went away): it is ended as a kill ends it, so that no agent of a failed session runs on
         // unsupervised and outside the live count.
+        if (has_process_state(r->state)) {
+            warn_daemon_kill(kTarget, key, fmt::format("ввод не доставлен: {}", *error));
+        }
         (void)o.transport->kill(key);
         if (r->state != SessionState::done && r->state != SessionState::failed) {
             r->state = SessionState::failed;

@@ -140,6 +140,8 @@ struct RespawnPermissionModeOp {
 struct KillSessionOp {
     std::string key;
     std::optional<uint64_t> gen;
+    // Why the daemon kills the session on its own (a goal's kill); none for an operator's kill.
+    std::optional<std::string> why = std::nullopt;
     bool operator==(const KillSessionOp&) const = default;
 };
 struct DeleteSessionOp {

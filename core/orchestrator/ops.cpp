@@ -122,7 +122,7 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },
             [&](InterruptOp& v) { interrupt_session(o, v.key); return proceed; },
             [&](StopSessionOp& v) { stop_session(o, v.key); return proceed; },
-            [&](KillSessionOp& v) { kill_session(o, v.key, v.gen); return proceed; },
+            [&](KillSessionOp& v) { kill_session(o, v.key, v.gen, v.why); return proceed; },
             [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
             [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
             [&](KillBgShellOp& v) { kill_background_shell(o, v); return proceed; },

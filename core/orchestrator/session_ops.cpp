@@ -37,6 +37,10 @@ std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_v
     return true;
 }
 
+void warn_daemon_kill(std::string_view target, std::string_view key, std::string_view why) {
+    log::warn(target, "демон убивает процесс сессии", {{"key", key}, {"why", why}});
+}
+
 bool kill_confirmed(Orchestrator& o, const std::string& key) {
     auto exited = o.transport->wait_exit(key, o.config.kill_confirm_timeout);
     return exited && *exited;

@@ -30,6 +30,13 @@ void forget_process(Orchestrator& o, std::string_view key,
 std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_view tool_use_id,
                                                   gate::GateDecision decision);
 
+// Says that the daemon ends the process of `key` on its own, and `why`: one WARN under `target`
+// beside the action row, for every kill nobody asked for (watchdog, init limit, hand-off,
+// hibernation, hard caps, a failed write, an agent that stopped reading, a goal's own kills),
+// so that a run whose sessions were ended this way does not read as if they failed by
+// themselves.
+void warn_daemon_kill(std::string_view target, std::string_view key, std::string_view why);
+
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
 // the exit was confirmed (a transport error counts as not confirmed).
 bool kill_confirmed(Orchestrator& o, const std::string& key);

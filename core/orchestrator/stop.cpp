@@ -173,8 +173,12 @@ void stop_session(Orchestrator& o, const std::string& key) {
     (void)o.transport->stop(key);
 }
 
-void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {
+void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
+                  const std::optional<std::string>& why) {
     if (!gen_matches(o, key, gen)) return;
+    if (const SessionRecord* r = o.find_session(key); why && r && has_process_state(r->state)) {
+        warn_daemon_kill(kTarget, key, *why);
+    }
     if (end_checkpointed(o, key, gate::closing::killed_asleep)) return;
     // A rollback going on would reset the worktree under whoever works in it next.
     stop_rollback(o, key);

@@ -35,8 +35,10 @@ void stop_session(Orchestrator& o, const std::string& key);
 // removes the key's checkpoint as StopSession does, and a Hibernated session is ended as
 // StopSession ends it, with "killed while hibernated"; else drops the key's queued spawns and
 // gates, fails a Queued session "killed while queued" (published) and sends a kill request
-// (error dropped; the exit arrives as an event).
-void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen);
+// (error dropped; the exit arrives as an event). A kill the daemon makes on its own (`why`) of a
+// session with a process says so in a WARN first.
+void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
+                  const std::optional<std::string>& why = std::nullopt);
 
 // ReleaseSession: the same gen check; marks the record released, drops its gates, sends a
 // kill request, admits queued spawns into the freed slot and publishes.

@@ -458,6 +458,26 @@ TEST(DeleteSession, LeavesNothingForARestartOrForTheNextSessionOfTheKey) {
     EXPECT_THAT(t.o->pending, IsEmpty());
 }
 
+// A goal's own kill of a session (one it gives a reason for) says so in the log, naming the
+// session, before the process goes; an operator's kill, or a kill of a session whose process has
+// ended already, is no kill of the daemon's.
+TEST(KillSession, AKillTheDaemonMakesOnItsOwnIsSaidInTheLog) {
+    StopRig t;
+    kivo_test::LogCapture logs;
+    SessionRecord& live = t.start("live");
+    const auto pid = pid_of(t, "live");
+    ASSERT_TRUE(pid);
+    t.add("ended", SessionState::failed);
+    t.start("operator");
+    t.apply(KillSessionOp{.key = "live", .gen = live.process_gen, .why = "сессия простаивает"});
+    t.apply(KillSessionOp{.key = "ended", .gen = std::nullopt, .why = "сессия простаивает"});
+    t.apply(KillSessionOp{.key = "operator", .gen = std::nullopt});
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                ElementsAre(HasSubstr("WARN kivo_core::orchestrator::operator: демон убивает процесс "
+                                      "сессии key=live why=\"сессия простаивает\"")));
+    EXPECT_TRUE(process_ends(*pid));
+}
+
 // Every operation that ends a goal session's gates takes the rows of its questions out of the
 // goal run, where they were written; each row keeps what ended it.
 TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
