@@ -265,7 +265,8 @@ TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
     }
 }
 
-// A control request the daemon does not serve is answered at once with an error, and logged.
+// A control request the daemon does not serve is answered at once with an error, and logged:
+// the first in full, the one repeated after it counted.
 TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
@@ -294,13 +295,15 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
               json::parse(R"({"response":{"error":"unsupported control request: not an object","request_id":"c2","subtype":"error"},"type":"control_response"})"));
     const auto out = daemon.stop();
     EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
-    for (const char* id : {"request_id=c1", "request_id=c2"}) {
-        const auto at = out.out.find(id);
-        ASSERT_NE(at, std::string::npos) << out.out;
-        const auto begin = out.out.rfind('\n', at) + 1;
-        EXPECT_NE(out.out.substr(begin, at - begin).find("control request refused"), std::string::npos)
-            << out.out.substr(begin, at - begin);
-    }
+    EXPECT_NE(out.out.find("WARN kivo_core::orchestrator: control request refused key=app:KIV-1 "
+                           "request_id=c1 e=\"unsupported control request: subtype mcp_message\""),
+              std::string::npos)
+        << out.out;
+    EXPECT_EQ(out.out.find("request_id=c2"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("WARN kivo_core::orchestrator: control request refused key=app:KIV-1 "
+                           "repeated=1 within_s="),
+              std::string::npos)
+        << out.out;
 }
 
 // The threads of process `pid` now; 0 when it cannot be read.
@@ -358,7 +361,24 @@ TEST(MisbehavingAgent, AnAgentThatLeavesThousandsOfAnswersUnreadIsEndedAndNothin
     }, 30s));
     EXPECT_TRUE(t.d.healthy());
     EXPECT_LE(threads_of(daemon.pid()), 100);
-    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    const auto out = daemon.stop();
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
+    // Thousands of refusals are a few lines of the log: the first, then their counts.
+    size_t refusal_lines = 0;
+    for (size_t at = out.out.find("control request refused key=app:REF"); at != std::string::npos;
+         at = out.out.find("control request refused key=app:REF", at + 1)) {
+        ++refusal_lines;
+    }
+    EXPECT_GE(refusal_lines, 2u) << out.out.substr(0, 20000);
+    EXPECT_LE(refusal_lines, 10u) << out.out.substr(0, 20000);
+    EXPECT_NE(out.out.find("control request refused key=app:REF repeated="), std::string::npos);
+    // Each flooder's end is said with its session and why.
+    for (const auto& flood : floods) {
+        EXPECT_NE(out.out.find("WARN kivo_core::orchestrator: демон убивает процесс сессии key=" +
+                               flood.first + " why=\"агент не читает свой ввод"),
+                  std::string::npos)
+            << flood.first;
+    }
 }
 
 // Inputs still queued when the agent's process ends are stored as not delivered and logged.

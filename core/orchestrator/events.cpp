@@ -156,8 +156,8 @@ constexpr std::string_view kInputNotDelivered = "процесс агента з�
 // already (an earlier hand-over of it failed) is referred to by its seq, not stored again.
 void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
     for (const QueuedInput& q : r.input_queue) {
-        log::warn(kInputTarget, "queued input not delivered",
-                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
+        o.warn_repeated(kInputTarget, "queued input not delivered", key,
+                        {{"id", q.id}, {"e", kInputNotDelivered}});
         nlohmann::json row{{"kind", "input-undelivered"},
                            {"id", q.id},
                            {"image_count", q.images.size()},
@@ -207,8 +207,9 @@ std::string refusal_text(const nlohmann::json& request) {
 void refuse_control_request(Orchestrator& o, const std::string& key,
                             const StreamEvent::ControlRequest& c) {
     std::string text = refusal_text(c.request);
-    log::warn(kTarget, "control request refused",
-              {{"key", key}, {"request_id", c.request_id}, {"e", text}});
+    // An agent may send such requests without end: one line each would bury the log.
+    o.warn_repeated(kTarget, "control request refused", key,
+                    {{"request_id", c.request_id}, {"e", text}});
     const nlohmann::json response = {{"subtype", "error"},
                                      {"request_id", c.request_id},
                                      {"error", std::move(text)}};
@@ -217,8 +218,8 @@ void refuse_control_request(Orchestrator& o, const std::string& key,
     // The writer takes the line at once; an agent that leaves its answers unread is ended by
     // its writer, not waited for here.
     if (auto sent = o.transport->send_control(key, std::move(line)); !sent) {
-        log::warn(kTarget, "control request refusal not delivered",
-                  {{"key", key}, {"request_id", c.request_id}, {"e", sent.error().text()}});
+        o.warn_repeated(kTarget, "control request refusal not delivered", key,
+                        {{"request_id", c.request_id}, {"e", sent.error().text()}});
     }
 }
 
@@ -284,6 +285,8 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     end_of_process_reset(o, key, r);
     write_tab(o, r);
     drop_gates(o, key, false, gate::closing::process_ended);
+    // What the ended process repeated is counted to its end now.
+    o.repeated_warnings->flush(key);
     // A resume from a checkpoint whose process ended before its start report leaves the
     // session asleep on its question, not failed with a claimed checkpoint a restart revives.
     if (r.resume_born) (void)give_back_checkpoint(o, key, how);
@@ -301,6 +304,7 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
         end_of_process_reset(o, key, r);
     }
     drop_gates(o, key, false, gate::closing::process_ended);
+    o.repeated_warnings->flush(key);
     if (r.resume_born) (void)give_back_checkpoint(o, key, "вывод агента оборвался");
 }
 
@@ -314,8 +318,8 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
         r.session_id = e.session_id;
         if (o.services.session_id_recorder) o.services.session_id_recorder(key, e.session_id);
     } else {
-        log::warn(kTarget, transport::kForeignSessionIdWarning,
-                  {{"key", key}, {"bytes", e.session_id.size()}});
+        o.warn_repeated(kTarget, transport::kForeignSessionIdWarning, key,
+                        {{"bytes", e.session_id.size()}});
         r.session_id.reset();
     }
     r.starting_since.reset();

@@ -5,6 +5,7 @@
 
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/transport/stream_json.h"
 #include "core/util/log.h"
 #include "tests/support/db_probe.h"
@@ -317,6 +318,44 @@ TEST(SessionEvents, AnExitTheWriterCausedIsSaidInTheLogWithItsSession) {
                 ElementsAre(::testing::HasSubstr(kivo_core::log::format_event(kivo_core::log::Level::warn, "kivo_core::orchestrator",
                                                         "демон убивает процесс сессии",
                                                         {{"key", "k"}, {"why", why}}))));
+}
+
+// An agent that floods control requests the daemon does not serve gets each refused, and the
+// log one line for the first, then one count per interval and what is left at its process's
+// end, not one line per request; another session's refusals count on their own.
+TEST(SessionEvents, RefusalsAgentsRepeatAreSummarisedPerSession) {
+    kivo_test::LogCapture logs;
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    add_session(o, "k", SessionState::running);
+    add_session(o, "j", SessionState::running);
+    auto refuse = [&](const std::string& key, int n) {
+        handle_session_event(
+            o, {key, 1, {StreamEvent::ControlRequest{fmt::format("c{}", n), json{{"subtype", "mcp_message"}}}}});
+    };
+    const auto refused = [&] { return logs.lines_with("control request refused"); };
+    for (int n = 0; n < 500; ++n) refuse("k", n);
+    refuse("j", 0);
+    ASSERT_EQ(refused().size(), 2u) << logs.text();
+    EXPECT_THAT(refused()[0], ::testing::HasSubstr(
+                                  "WARN kivo_core::orchestrator: control request refused key=k "
+                                  "request_id=c0 e=\"unsupported control request: subtype mcp_message\""));
+    EXPECT_THAT(refused()[1], ::testing::HasSubstr("control request refused key=j request_id=c0"));
+
+    // The tick after the interval writes the count.
+    rig.clock.advance(60s);
+    (void)watchdog_pass(o);
+    ASSERT_EQ(refused().size(), 3u) << logs.text();
+    EXPECT_THAT(refused()[2], ::testing::HasSubstr(
+                                  "WARN kivo_core::orchestrator: control request refused key=k "
+                                  "repeated=499 within_s=60"));
+
+    // The flood goes on; the process's end writes what it counted since.
+    for (int n = 500; n < 520; ++n) refuse("k", n);
+    rig.clock.advance(5s);
+    handle_session_event(o, {"k", 1, {StreamEvent::Exit{std::nullopt, 9}}});
+    ASSERT_EQ(refused().size(), 4u) << logs.text();
+    EXPECT_THAT(refused()[3], ::testing::HasSubstr("control request refused key=k repeated=20 within_s=5"));
 }
 
 TEST(SessionEvents, ExitAndErrorEndTheProcess) {

@@ -246,6 +246,7 @@ void handoff_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
     auto it = o.sessions.find(key);
     SessionRecord* r = it != o.sessions.end() && it->second.process_gen == gen ? &it->second : nullptr;
     if (error) {
+        // Its tries back off to one in five minutes: each is worth its line.
         log::warn(kTarget, "handoff-ввод не доставлен", {{"key", key}, {"e", *error}});
         if (!r) return;
         r->handoff_requested_at.reset();

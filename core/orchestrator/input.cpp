@@ -71,7 +71,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         // Its process is gone and its checkpoint row waits for the operator's continue;
         // failing the record here would strand that row.
         if (r->state == SessionState::hibernated) {
-            log::warn(kTarget, "input refused: session is hibernated", {{"key", key}});
+            o.warn_repeated(kTarget, "input refused: session is hibernated", key);
             return false;
         }
         gen = r->process_gen;
@@ -125,7 +125,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error) {
     if (!error) return;  // stored and in flight since the hand-over
-    log::warn(kTarget, "input not delivered", {{"key", key}, {"e", *error}});
+    o.warn_repeated(kTarget, "input not delivered", key, {{"e", *error}});
     // The turn stays in the feed where it was handed over, marked as never delivered.
     if (turn.stored_seq) (void)o.store_stream_event(key, undelivered_turn_event(*turn.stored_seq));
     SessionRecord* r = o.find_session(key);

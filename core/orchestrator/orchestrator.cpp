@@ -73,6 +73,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
 
 Orchestrator::Orchestrator(OrchestratorInit init)
     : clock(init.clock),
+      repeated_warnings(std::make_unique<log::RepeatedWarnings>(*init.clock)),
       credit(std::move(init.credit)),
       config(init.config),
       context_soft_cap(init.context_soft_cap),
@@ -99,6 +100,11 @@ Orchestrator::Orchestrator(OrchestratorInit init)
 SessionRecord* Orchestrator::find_session(std::string_view key) {
     auto it = sessions.find(key);
     return it == sessions.end() ? nullptr : &it->second;
+}
+
+void Orchestrator::warn_repeated(std::string_view target, std::string_view message,
+                                 std::string_view key, std::initializer_list<log::Field> fields) {
+    repeated_warnings->warn(target, message, {"key", key}, fields);
 }
 
 const std::string& Orchestrator::run_id_for(std::string_view key) const {
@@ -322,6 +328,7 @@ void teardown(Orchestrator& o) {
         // agent outlives the daemon.
         o.transport->kill_groups(unconfirmed);
     }
+    o.repeated_warnings->flush_all();
 }
 
 void orchestrator_event_loop(Orchestrator o, std::stop_token stop, const OrchestratorFailure& on_failure) {

@@ -59,7 +59,7 @@ void soft_stop_sent(Orchestrator& o, const std::string& key) {
 }
 
 void interrupt_not_delivered(Orchestrator& o, const std::string& key, const std::string& e) {
-    log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", e}});
+    o.warn_repeated(kTarget, "interrupt не доставлен", key, {{"e", e}});
     if (SessionRecord* r = o.find_session(key)) r->watchdog = "стоп не доставлен — процесс завершён";
     o.build_and_publish_snapshot();
 }
@@ -75,8 +75,8 @@ Denials deny_pending_gates(Orchestrator& o, const std::string& key,
         auto resolved = resolve_gate(o, id, gate::Deny{std::string(kSoftStopText)});
         if (!resolved) {
             failed = true;
-            log::warn(kTarget, "стоп: резолв гейта Deny не прошёл",
-                      {{"key", key}, {"request_id", id}, {"e", resolved.error().text()}});
+            o.warn_repeated(kTarget, "стоп: резолв гейта Deny не прошёл", key,
+                            {{"request_id", id}, {"e", resolved.error().text()}});
         } else if (*resolved) {
             delivered = true;
         }
@@ -228,6 +228,7 @@ void delete_session(Orchestrator& o, const std::string& key) {
         o.work_ends.departed(it->second);
         o.sessions.erase(it);
     }
+    o.repeated_warnings->flush(key);
     // A later session of the key is the orchestrator's own unless a goal run claims it again.
     if (auto it = o.session_run_ids.find(key); it != o.session_run_ids.end()) o.session_run_ids.erase(it);
     (void)spawn::admit_queued_spawns(o);

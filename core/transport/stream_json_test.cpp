@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/util/log.h"
 #include "core/util/task.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -71,15 +72,23 @@ TEST(ParseLine, DispatchByTypeAndSubtype) {
 }
 
 TEST(ParseLine, UnknownSystemSubtypesWarn) {
+    // What earlier tests left counted is written first, outside this capture.
+    ::kivo_core::log::process_repeated_warnings().flush_all();
     kivo_test::LogCapture log;
     EXPECT_EQ(parse_line(R"({"type":"system","subtype":"hook_response"})"),
               (E{E::Raw{J(R"({"type":"system","subtype":"hook_response"})")}}));
     EXPECT_EQ(parse_line(R"({"type":"system"})"), (E{E::Raw{J(R"({"type":"system"})")}}));
+    // An agent may print such lines without end: the repeats of one subtype are counted.
+    for (int n = 0; n < 50; ++n) (void)parse_line(R"({"type":"system","subtype":"hook_response"})");
     auto lines = log.lines_with(std::string(kUnknownSubtype));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::HasSubstr("WARN kivo_core::transport::stream_json: "));
     EXPECT_THAT(lines[0], ::testing::EndsWith("subtype=hook_response"));
-    EXPECT_THAT(lines[1], ::testing::Not(::testing::HasSubstr("subtype=")));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("subtype=\"\""));
+    ::kivo_core::log::process_repeated_warnings().flush_all();
+    lines = log.lines_with(std::string(kUnknownSubtype));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("subtype=hook_response repeated=50 within_s="));
 }
 
 TEST(ParseLine, LinesUpToTheLimitAreParsedLongerOnesBecomeASizeMarker) {
