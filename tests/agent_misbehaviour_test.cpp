@@ -101,12 +101,12 @@ TEST(MisbehavingAgent, OneThatClosedItsInputIsKilledBeforeItsSessionFails) {
     LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nclose-stdin\nhang\n");
     const int pid = agent_pid(t, dir);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }));
 
     t.input("app:KIV-1", "are you there");
-    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     // Failed means no agent left: the one that still ran is killed, not left uncounted.
-    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); }, 30s));
+    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); }));
     EXPECT_TRUE(note_of(t, "app:KIV-1").starts_with("ввод не доставлен — процесс мёртв, к человеку"))
         << note_of(t, "app:KIV-1");
     if (alive(pid)) ::kill(-pid, SIGKILL);
@@ -134,7 +134,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
         if (!snap.is_object()) return false;
         for (const auto& p : snap["pending"]) id_of[p["prompt"]] = p["request_id"];
         return id_of.size() == 2;
-    }, 30s)) << t.d.snapshot().dump();
+    })) << t.d.snapshot().dump();
     ASSERT_TRUE(id_of.contains("Bash: rm -rf build0") && id_of.contains("Bash: rm -rf build1"));
     EXPECT_NE(id_of["Bash: rm -rf build0"], id_of["Bash: rm -rf build1"]);
 
@@ -145,7 +145,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
     decide(id_of["Bash: rm -rf build0"], {{"kind", "deny"}, {"message", "no"}});
     decide(id_of["Bash: rm -rf build1"], {{"kind", "allow"}});
 
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }));
     std::map<std::string, std::string> answer_of;  // request id → behaviour
     for (size_t i = 1; i < 3; ++i) {
         const json line = json::parse(t.record(dir).stdin_lines[i]);
@@ -185,7 +185,7 @@ TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202
     ASSERT_TRUE(kivo_test::eventually([&] {
         const json snap = t.d.snapshot();
         return snap.is_object() && snap["pending"].size() == 1;
-    }, 30s)) << t.d.snapshot().dump();
+    })) << t.d.snapshot().dump();
 
     auto decide = [&](const std::string& id) {
         return t.d.post("/ops", json{{"type", "resolve_gate"},
@@ -213,10 +213,10 @@ TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202
         // The second answer finds the request decided by the first.
         EXPECT_EQ(json::parse(r->body)["accepted"], time == 0) << r->body;
     }
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }));
     EXPECT_EQ(json::parse(t.record(dir).stdin_lines[1])["response"]["response"]["behavior"],
               "allow");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.d.snapshot()["pending"].empty(); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.d.snapshot()["pending"].empty(); }));
     EXPECT_EQ(gate_rows(t),
               (std::vector<GateRow>{{"tu-1", R"({"command":"rm -rf build"})", "allowed", ""}}));
 
@@ -252,7 +252,7 @@ TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
     };
     for (const auto& c : cases) t.spawn(c.key, c.script);
     for (const auto& c : cases) {
-        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(c.key, "done") || t.in_state(c.key, "failed"); }, 30s))
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(c.key, "done") || t.in_state(c.key, "failed"); }))
             << c.key;
         EXPECT_EQ(t.session(c.key).value_or(json())["state"], c.state) << c.key;
         EXPECT_EQ(note_of(t, c.key), c.note) << c.key;
@@ -278,7 +278,7 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
         R"(out {"request":{"subtype":"mcp_message"},"request_id":"c1","type":"control_request"})" "\n"
         R"(out {"request":"oops","request_id":"c2","type":"control_request"})" "\n"
         "read 2\nhang\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s))
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }))
         << "the agent still waits for its answers";
     // Each answer goes out on its own, so they may come in either order.
     std::map<std::string, json> answer_of;
@@ -353,12 +353,12 @@ TEST(MisbehavingAgent, AnAgentThatLeavesThousandsOfAnswersUnreadIsEndedAndNothin
     ASSERT_TRUE(ended) << t.d.snapshot().dump();
 
     // Another session is served as before, and the daemon answers.
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:OK"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:OK"); }));
     t.input("app:OK", "still there?");
     EXPECT_TRUE(kivo_test::eventually([&] {
         const auto lines = t.record(steady).stdin_lines;
         return t.drained("app:OK") && !lines.empty() && lines.back().find("still there?") != std::string::npos;
-    }, 30s));
+    }));
     EXPECT_TRUE(t.d.healthy());
     EXPECT_LE(threads_of(daemon.pid()), 100);
     const auto out = daemon.stop();
@@ -389,10 +389,10 @@ TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
     LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nread\n" + wait_for_file("release") + "exit 0\n");
     // The first turn answered: "first" goes out at once and stays in flight.
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }, 30s))
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }))
         << t.session("app:KIV-1").value_or(json()).dump() << " " << t.record(dir).stdin_lines.size();
     t.input("app:KIV-1", "first");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }));
     t.input("app:KIV-1", "second");
     t.input("app:KIV-1", "third");
     ASSERT_TRUE(kivo_test::eventually([&] {
@@ -401,9 +401,9 @@ TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
         std::vector<std::string> queued;
         for (const auto& q : (*s)["queued_inputs"]) queued.push_back(q["text"]);
         return queued == std::vector<std::string>{"second", "third"};
-    }, 30s));
+    }));
     release(dir);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     const auto out = daemon.stop();
 
     std::vector<std::string> kept;
@@ -428,9 +428,9 @@ TEST(MisbehavingAgent, AGateOfAnAgentThatExitedIsClosedAsProcessEnded) {
     ASSERT_TRUE(kivo_test::eventually([&] {
         json snap = t.d.snapshot();
         return snap.is_object() && snap["pending"].size() == 1;
-    }, 30s));
+    }));
     release(dir);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
     // The request of the process that exited (a start the watchdog redid on a loaded machine
     // asks again, under an id of its own) is closed as such.
@@ -456,7 +456,7 @@ TEST(MisbehavingAgent, ControlBytesOfAnAgentAreEscapedInTheTranscript) {
             "read\n"
             R"(out {"message":{"content":[{"text":"\\u001b]0;owned\\u0007\\u001b[31mred\\u0000\\tend","type":"text"}],"role":"assistant"},"type":"assistant"})" "\n"
             "result done\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "done"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "done"); }));
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 
     const std::string log = session_log(t, "app:KIV-1");

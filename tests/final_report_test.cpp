@@ -99,8 +99,7 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
         [&] {
             written = stored_report(d, "r-1");
             return written && written->state == "ready" && written->summary != "Старый отчёт";
-        },
-        std::chrono::seconds(30)));
+        }));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->summary, "Новый отчёт");
     EXPECT_EQ(written->delivered, std::vector<std::string>{"ENG-1 готов"});
@@ -158,8 +157,7 @@ TEST(FinalReport, ReportsAskedForOrLeftWhileDisarmedWaitForArmingAndAreThenWritt
             [&] {
                 written = stored_report(d, run);
                 return written && !written->refreshing && written->state != "preparing";
-            },
-            std::chrono::seconds(30)))
+            }))
             << run;
         ASSERT_TRUE(written) << run;
         EXPECT_EQ(written->state, "ready") << run;

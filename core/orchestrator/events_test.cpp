@@ -156,7 +156,7 @@ TEST(SessionEvents, AgentProcessRunsThroughItsStates) {
         const SessionRecord& r = o.sessions.at("w1:ABC-7");
 
         auto next = [&] {
-            auto e = o.session_events.recv({}, util::deadline_in(20s));
+            auto e = o.session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
             EXPECT_TRUE(e);
             if (e) handle_session_event(o, std::move(*e));
         };

@@ -379,7 +379,7 @@ TEST_F(Handoff, CommittedNoteMovesTheSessionToAFreshProcessThatResumesFromIt) {
     // The new process's events reach the orchestrator under the new generation (after whatever
     // the old one still had on its way).
     bool init_of_new = false;
-    while (auto e = o->session_events.recv({}, util::deadline_in(20s))) {
+    while (auto e = o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit))) {
         if (e->gen != r.gen) continue;
         init_of_new = std::holds_alternative<transport::StreamEvent::Init>(e->event.value);
         break;

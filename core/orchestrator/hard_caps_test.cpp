@@ -11,6 +11,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::orchestrator {
 namespace {
@@ -215,7 +216,7 @@ TEST(KillSwitch, KillsEveryProcessNotesUnfinishedRecordsAndCallsTheDaemon) {
     for (const char* key : {"A", "B"}) {
         auto handle = o.transport->handle(key);
         ASSERT_TRUE(handle);
-        EXPECT_TRUE(handle->exit.wait_for([](bool exited) { return exited; }, {}, util::deadline_in(20s)))
+        EXPECT_TRUE(handle->exit.wait_for([](bool exited) { return exited; }, {}, util::deadline_in(kivo_test::kReadyLimit)))
             << key;
     }
     EXPECT_THAT(o.pending, ElementsAre(::testing::Field(&store::PendingRequest::request_id, "q-other")));
@@ -283,13 +284,13 @@ TEST(KillSwitch, EndsTheOrchestratorLoopAfterOnePass) {
     }
     ASSERT_TRUE(ops.send(RecordReportTokensOp{.tokens = 1001}, {}));
     ASSERT_TRUE(rig.snapshots.wait_for([](const SnapshotPtr& p) { return p->credit.used == 1001; }, {},
-                                       util::deadline_in(20s)));
+                                       util::deadline_in(kivo_test::kReadyLimit)));
     ASSERT_THAT(rig.latest()->sessions, SizeIs(2));
 
     // The next tick runs a pass; a manual clock is noticed once the loop wakes for an input.
     rig.clock.advance(1s);
     ASSERT_TRUE(ops.send(SetPresenceOp{.key = "ghost"}, {}));
-    ASSERT_TRUE(task.join({}, util::deadline_in(20s)));
+    ASSERT_TRUE(task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
 
     EXPECT_EQ(switched.load(), 1);
     EXPECT_TRUE(ops.closed());

@@ -19,6 +19,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::orchestrator {
 namespace {
@@ -234,7 +235,7 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
         pump_until(o, [&] { return o.sessions.at("ABC-7").state == SessionState::running; }));
     EXPECT_THAT(rows(rig), IsEmpty());
     kivo_test::FakeAgentRecord resumed;
-    const util::Deadline give_up = util::deadline_in(20s);
+    const util::Deadline give_up = util::deadline_in(kivo_test::kReadyLimit);
     while ((resumed = kivo_test::read_fake_agent_record(rig.agent_record)).stdin_lines.empty() &&
            std::chrono::steady_clock::now() < *give_up) {
         (void)pump_one(o);  // keeps the forwarder moving while the prompt is on its way

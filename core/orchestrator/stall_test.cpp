@@ -604,7 +604,7 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     // Handles the session's events until the init of its current process.
     auto until_init = [&] {
         for (;;) {
-            auto ev = o.session_events.recv({}, util::deadline_in(20s));
+            auto ev = o.session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
             ASSERT_TRUE(ev);
             const bool init = ev->gen == o.sessions.at("ABC-1").process_gen &&
                               std::holds_alternative<transport::StreamEvent::Init>(ev->event.value);

@@ -10,6 +10,7 @@
 #include "core/orchestrator/watchdog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::orchestrator {
 namespace {
@@ -160,7 +161,7 @@ TEST(ResumeInitTimeout, KillsAndFailsAProcessWithoutInitAfterNinetySeconds) {
     EXPECT_EQ(written[0].repo, "ABC-7");
     EXPECT_EQ(written[0].issue, "ABC-7");
     // The kill request reached the process.
-    EXPECT_TRUE(exit.wait_for([](bool done) { return done; }, {}, util::deadline_in(20s)));
+    EXPECT_TRUE(exit.wait_for([](bool done) { return done; }, {}, util::deadline_in(kivo_test::kReadyLimit)));
     // The log says the daemon ended it, and why, beside the ledger row.
     EXPECT_THAT(log.lines_with("демон убивает процесс сессии"),
                 ElementsAre(::testing::HasSubstr(

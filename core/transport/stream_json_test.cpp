@@ -11,6 +11,7 @@
 #include "core/util/log.h"
 #include "core/util/task.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::transport::stream_json {
@@ -134,7 +135,7 @@ struct PipeReader {
     }
     void write(std::string_view bytes) { ASSERT_EQ(util::write_all(write_end.get(), bytes), 0); }
     std::optional<StreamEvent> next() {
-        auto e = events.recv({}, util::deadline_in(std::chrono::seconds(20)));
+        auto e = events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
         if (!e) return std::nullopt;
         return *e;
     }
@@ -206,7 +207,7 @@ TEST(ReadStdout, ClosedEventChannelEndsTheReader) {
     r.events = {};
     r.write("\"a\"\n\"b\"\n");
     // The task ends by itself although the pipe stays open.
-    EXPECT_TRUE(r.task.join({}, util::deadline_in(std::chrono::seconds(20))));
+    EXPECT_TRUE(r.task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 TEST(ReadStderr, OneEventPerLineWithBadBytesReplaced) {

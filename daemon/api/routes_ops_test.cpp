@@ -376,7 +376,7 @@ TEST_F(OpsApi, AFullOpsChannelAnswersBusyAndTheKillSwitchStillGetsThrough) {
     EXPECT_TRUE(shutdown_.get());
     auto handle = control_->take_orchestrator_handle();
     ASSERT_TRUE(handle);
-    auto ended = handle->outcome({}, kivo_core::util::deadline_in(std::chrono::seconds(20)));
+    auto ended = handle->outcome({}, kivo_core::util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->end, kivo_core::util::TaskEnd::cancelled);
     EXPECT_TRUE(wait_for_notifications());
@@ -573,8 +573,7 @@ TEST_F(OpsApi, KillSwitchWithNothingRunningStopsOnlyTheOrchestratorAndTheProcess
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<orch::ShutdownOp>(sent[0]));
     EXPECT_TRUE(shutdown_.get());
-    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); }));
     EXPECT_EQ(read_file(out),
               R"({"event":"killswitch","reason":"POST /killswitch — disarm","report":null})");
     EXPECT_TRUE(wait_for_notifications());
@@ -603,8 +602,7 @@ TEST_F(OpsApi, KillSwitchKillsEverySessionInSnapshotOrderThenStopsTheOrchestrato
     EXPECT_TRUE(sent[0] == OrchOp(orch::KillSessionOp{"app:KIV-1", std::nullopt}));
     EXPECT_TRUE(sent[1] == OrchOp(orch::KillSessionOp{"app:KIV-2", std::nullopt}));
     EXPECT_TRUE(std::holds_alternative<orch::ShutdownOp>(sent[2]));
-    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); }));
     const auto payload = nlohmann::json::parse(read_file(out));
     EXPECT_EQ(payload["report"]["goal_id"], "g-7");
     EXPECT_TRUE(wait_for_notifications());
