@@ -111,7 +111,7 @@ void BM_PostOps(benchmark::State& state) {
     const uint16_t port = daemon().d.port;
     run_clients(
         state,
-        kivo_test::http_request(port, "POST", "/ops", R"({"type":"set_presence","key":"bench"})",
+        kivo_test::http_request(port, "POST", "/ops", R"({"type":"set_mode","key":"bench","mode":"safe"})",
                                 {{"Content-Type", "application/json"}}),
         202);
 }

@@ -184,8 +184,7 @@ TEST(BenchInstrument, SpanWrapperStoppedByTermRecordsItsSpan) {
          .args = {"/bin/sh", "-c", "trap 'exit 0' TERM; touch '" + ready + "'; sleep 600 & wait"},
          .env = util::process_environment()});
     ASSERT_TRUE(child) << child.error().text();
-    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(ready); },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(ready); }));
     ASSERT_TRUE(child->kill_group(SIGTERM));
     EXPECT_EQ(child->wait(), (util::ExitStatus{.code = 143}));
     const std::vector<std::string> recorded = lines_of(spans);

@@ -101,12 +101,12 @@ TEST(MisbehavingAgent, OneThatClosedItsInputIsKilledBeforeItsSessionFails) {
     LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nclose-stdin\nhang\n");
     const int pid = agent_pid(t, dir);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }));
 
     t.input("app:KIV-1", "are you there");
-    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     // Failed means no agent left: the one that still ran is killed, not left uncounted.
-    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); }, 30s));
+    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(pid); }));
     EXPECT_TRUE(note_of(t, "app:KIV-1").starts_with("ввод не доставлен — процесс мёртв, к человеку"))
         << note_of(t, "app:KIV-1");
     if (alive(pid)) ::kill(-pid, SIGKILL);
@@ -134,7 +134,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
         if (!snap.is_object()) return false;
         for (const auto& p : snap["pending"]) id_of[p["prompt"]] = p["request_id"];
         return id_of.size() == 2;
-    }, 30s)) << t.d.snapshot().dump();
+    })) << t.d.snapshot().dump();
     ASSERT_TRUE(id_of.contains("Bash: rm -rf build0") && id_of.contains("Bash: rm -rf build1"));
     EXPECT_NE(id_of["Bash: rm -rf build0"], id_of["Bash: rm -rf build1"]);
 
@@ -145,7 +145,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
     decide(id_of["Bash: rm -rf build0"], {{"kind", "deny"}, {"message", "no"}});
     decide(id_of["Bash: rm -rf build1"], {{"kind", "allow"}});
 
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }));
     std::map<std::string, std::string> answer_of;  // request id → behaviour
     for (size_t i = 1; i < 3; ++i) {
         const json line = json::parse(t.record(dir).stdin_lines[i]);
@@ -171,7 +171,7 @@ TEST(MisbehavingAgent, ARepeatedToolUseIdGetsADecisionAndARecordPerCommand) {
 
 // An answer to a permission request that no session ever asked (the README's example pasted
 // with its placeholder, a mistyped id) is refused with 404 saying so, and logged; a request
-// already decided keeps its 202, and the agent that asked has its one answer.
+// already decided keeps its 202 (saying so), and the agent that asked has its one answer.
 TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
@@ -185,7 +185,7 @@ TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202
     ASSERT_TRUE(kivo_test::eventually([&] {
         const json snap = t.d.snapshot();
         return snap.is_object() && snap["pending"].size() == 1;
-    }, 30s)) << t.d.snapshot().dump();
+    })) << t.d.snapshot().dump();
 
     auto decide = [&](const std::string& id) {
         return t.d.post("/ops", json{{"type", "resolve_gate"},
@@ -210,12 +210,13 @@ TEST(MisbehavingAgent, ADecisionForAnIdNoSessionAskedIs404AndADecidedOneStays202
         const auto r = decide("tu-1");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 202u) << time << " " << r->body;
-        EXPECT_EQ(r->body, R"({"accepted":true})");
+        // The second answer finds the request decided by the first.
+        EXPECT_EQ(json::parse(r->body)["accepted"], time == 0) << r->body;
     }
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }));
     EXPECT_EQ(json::parse(t.record(dir).stdin_lines[1])["response"]["response"]["behavior"],
               "allow");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.d.snapshot()["pending"].empty(); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.d.snapshot()["pending"].empty(); }));
     EXPECT_EQ(gate_rows(t),
               (std::vector<GateRow>{{"tu-1", R"({"command":"rm -rf build"})", "allowed", ""}}));
 
@@ -251,7 +252,7 @@ TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
     };
     for (const auto& c : cases) t.spawn(c.key, c.script);
     for (const auto& c : cases) {
-        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(c.key, "done") || t.in_state(c.key, "failed"); }, 30s))
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(c.key, "done") || t.in_state(c.key, "failed"); }))
             << c.key;
         EXPECT_EQ(t.session(c.key).value_or(json())["state"], c.state) << c.key;
         EXPECT_EQ(note_of(t, c.key), c.note) << c.key;
@@ -264,7 +265,8 @@ TEST(MisbehavingAgent, HowTheProcessEndedIsInTheNoteAndTheTranscript) {
     }
 }
 
-// A control request the daemon does not serve is answered at once with an error, and logged.
+// A control request the daemon does not serve is answered at once with an error, and logged:
+// the first in full, the one repeated after it counted.
 TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);
@@ -276,7 +278,7 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
         R"(out {"request":{"subtype":"mcp_message"},"request_id":"c1","type":"control_request"})" "\n"
         R"(out {"request":"oops","request_id":"c2","type":"control_request"})" "\n"
         "read 2\nhang\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }, 30s))
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 3; }))
         << "the agent still waits for its answers";
     // Each answer goes out on its own, so they may come in either order.
     std::map<std::string, json> answer_of;
@@ -293,13 +295,15 @@ TEST(MisbehavingAgent, AnUnknownControlRequestIsAnsweredWithAnErrorAtOnce) {
               json::parse(R"({"response":{"error":"unsupported control request: not an object","request_id":"c2","subtype":"error"},"type":"control_response"})"));
     const auto out = daemon.stop();
     EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
-    for (const char* id : {"request_id=c1", "request_id=c2"}) {
-        const auto at = out.out.find(id);
-        ASSERT_NE(at, std::string::npos) << out.out;
-        const auto begin = out.out.rfind('\n', at) + 1;
-        EXPECT_NE(out.out.substr(begin, at - begin).find("control request refused"), std::string::npos)
-            << out.out.substr(begin, at - begin);
-    }
+    EXPECT_NE(out.out.find("WARN kivo_core::orchestrator: control request refused key=app:KIV-1 "
+                           "request_id=c1 e=\"unsupported control request: subtype mcp_message\""),
+              std::string::npos)
+        << out.out;
+    EXPECT_EQ(out.out.find("request_id=c2"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("WARN kivo_core::orchestrator: control request refused key=app:KIV-1 "
+                           "repeated=1 within_s="),
+              std::string::npos)
+        << out.out;
 }
 
 // The threads of process `pid` now; 0 when it cannot be read.
@@ -349,15 +353,32 @@ TEST(MisbehavingAgent, AnAgentThatLeavesThousandsOfAnswersUnreadIsEndedAndNothin
     ASSERT_TRUE(ended) << t.d.snapshot().dump();
 
     // Another session is served as before, and the daemon answers.
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:OK"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:OK"); }));
     t.input("app:OK", "still there?");
     EXPECT_TRUE(kivo_test::eventually([&] {
         const auto lines = t.record(steady).stdin_lines;
         return t.drained("app:OK") && !lines.empty() && lines.back().find("still there?") != std::string::npos;
-    }, 30s));
+    }));
     EXPECT_TRUE(t.d.healthy());
     EXPECT_LE(threads_of(daemon.pid()), 100);
-    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    const auto out = daemon.stop();
+    EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
+    // Thousands of refusals are a few lines of the log: the first, then their counts.
+    size_t refusal_lines = 0;
+    for (size_t at = out.out.find("control request refused key=app:REF"); at != std::string::npos;
+         at = out.out.find("control request refused key=app:REF", at + 1)) {
+        ++refusal_lines;
+    }
+    EXPECT_GE(refusal_lines, 2u) << out.out.substr(0, 20000);
+    EXPECT_LE(refusal_lines, 10u) << out.out.substr(0, 20000);
+    EXPECT_NE(out.out.find("control request refused key=app:REF repeated="), std::string::npos);
+    // Each flooder's end is said with its session and why.
+    for (const auto& flood : floods) {
+        EXPECT_NE(out.out.find("WARN kivo_core::orchestrator: демон убивает процесс сессии key=" +
+                               flood.first + " why=\"агент не читает свой ввод"),
+                  std::string::npos)
+            << flood.first;
+    }
 }
 
 // Inputs still queued when the agent's process ends are stored as not delivered and logged.
@@ -368,10 +389,10 @@ TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
     LogOnFailure on_failure(daemon);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nread\nresult ready\nread\n" + wait_for_file("release") + "exit 0\n");
     // The first turn answered: "first" goes out at once and stays in flight.
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }, 30s))
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }))
         << t.session("app:KIV-1").value_or(json()).dump() << " " << t.record(dir).stdin_lines.size();
     t.input("app:KIV-1", "first");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_lines.size() >= 2; }));
     t.input("app:KIV-1", "second");
     t.input("app:KIV-1", "third");
     ASSERT_TRUE(kivo_test::eventually([&] {
@@ -380,9 +401,9 @@ TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
         std::vector<std::string> queued;
         for (const auto& q : (*s)["queued_inputs"]) queued.push_back(q["text"]);
         return queued == std::vector<std::string>{"second", "third"};
-    }, 30s));
+    }));
     release(dir);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     const auto out = daemon.stop();
 
     std::vector<std::string> kept;
@@ -407,9 +428,9 @@ TEST(MisbehavingAgent, AGateOfAnAgentThatExitedIsClosedAsProcessEnded) {
     ASSERT_TRUE(kivo_test::eventually([&] {
         json snap = t.d.snapshot();
         return snap.is_object() && snap["pending"].size() == 1;
-    }, 30s));
+    }));
     release(dir);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
     // The request of the process that exited (a start the watchdog redid on a loaded machine
     // asks again, under an id of its own) is closed as such.
@@ -435,7 +456,7 @@ TEST(MisbehavingAgent, ControlBytesOfAnAgentAreEscapedInTheTranscript) {
             "read\n"
             R"(out {"message":{"content":[{"text":"\\u001b]0;owned\\u0007\\u001b[31mred\\u0000\\tend","type":"text"}],"role":"assistant"},"type":"assistant"})" "\n"
             "result done\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "done"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "done"); }));
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 
     const std::string log = session_log(t, "app:KIV-1");

@@ -123,7 +123,7 @@ TEST(BootTask, ARestartedDaemonReapsSweepsAndResumes) {
 
     // The clean finished worktree is removed, the dirty one kept.
     const fs::path worktrees = repos.repo() + ".worktrees";
-    EXPECT_TRUE(kivo_test::eventually([&] { return !fs::exists(worktrees / "ABC-1"); }, 30s));
+    EXPECT_TRUE(kivo_test::eventually([&] { return !fs::exists(worktrees / "ABC-1"); }));
     EXPECT_TRUE(fs::exists(worktrees / "ABC-2" / "draft.txt"));
 
     // The work item runs again, in its directory, with its prompt.
@@ -131,7 +131,7 @@ TEST(BootTask, ARestartedDaemonReapsSweepsAndResumes) {
     ASSERT_TRUE(kivo_test::eventually([&] {
         record = kivo_test::read_fake_agent_record((work_dir / "agent.jsonl").string());
         return !record.stdin_lines.empty();
-    }, 30s));
+    }));
     EXPECT_EQ(fs::path(record.cwd), work_dir);
     EXPECT_THAT(record.stdin_lines.front(), HasSubstr("resume me"));
 

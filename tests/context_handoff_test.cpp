@@ -110,7 +110,7 @@ TEST(ContextHandoff, AWaitingSessionIsAskedForItsNoteOnlyOnceItsQuestionIsAnswer
     t.spawn(kWorking, "work");
     ASSERT_TRUE(kivo_test::eventually([&] { return t.asked_for_note(kWorking); }, 60s))
         << t.session(kWorking).dump();
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.handoff_rows(kWorking) == 1; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.handoff_rows(kWorking) == 1; }));
 
     // The waiting one got nothing on its input but its prompt, and its question is still open.
     EXPECT_EQ(t.read_by(kWaiting).size(), 1u);

@@ -99,8 +99,7 @@ TEST(FinalReport, AStoredRunsReportIsWrittenAgainByTheAgent) {
         [&] {
             written = stored_report(d, "r-1");
             return written && written->state == "ready" && written->summary != "Старый отчёт";
-        },
-        std::chrono::seconds(30)));
+        }));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->summary, "Новый отчёт");
     EXPECT_EQ(written->delivered, std::vector<std::string>{"ENG-1 готов"});
@@ -158,8 +157,7 @@ TEST(FinalReport, ReportsAskedForOrLeftWhileDisarmedWaitForArmingAndAreThenWritt
             [&] {
                 written = stored_report(d, run);
                 return written && !written->refreshing && written->state != "preparing";
-            },
-            std::chrono::seconds(30)))
+            }))
             << run;
         ASSERT_TRUE(written) << run;
         EXPECT_EQ(written->state, "ready") << run;
@@ -242,6 +240,15 @@ TEST(IssueLabels, AnswersTheTrackersLabelsAndTheFirstProduct) {
         nlohmann::json nodes = nlohmann::json::array();
         for (const auto& name : labels) nodes.push_back({{"id", "l"}, {"name", name}});
         if (id == "ABC-404") return kivo_test::FakeReply::json(R"({"data":{"issue":null}})");
+        // How the tracker itself answers an id it does not know.
+        if (id == "ABC-405") {
+            return kivo_test::FakeReply::json(
+                R"({"data":null,"errors":[{"message":"Entity not found: Issue","path":["issue"],)"
+                R"("extensions":{"code":"INVALID_INPUT","userError":true}}]})");
+        }
+        if (id == "ABC-503") {
+            return kivo_test::FakeReply::json(R"({"errors":[{"message":"query too complex"}]})");
+        }
         return kivo_test::FakeReply::json(
             nlohmann::json{{"data", {{"issue", {{"id", "u"}, {"labels", {{"nodes", nodes}}}}}}}}
                 .dump());
@@ -263,8 +270,13 @@ TEST(IssueLabels, AnswersTheTrackersLabelsAndTheFirstProduct) {
         {"/issue/ABC-7/labels", 200, R"({"issue":"ABC-7","labels":["bug","web","api"],"product":"web"})"},
         {"/issue/ABC-8/labels", 200, R"({"issue":"ABC-8","labels":[],"product":""})"},
         {"/issue/ABC%2F7/labels", 200, R"({"issue":"ABC/7","labels":["api"],"product":"api"})"},
-        {"/issue/ABC-404/labels", 502,
+        // The tracker answered: the id is wrong, not the tracker.
+        {"/issue/ABC-404/labels", 404,
          R"({"error":"linear issue ABC-404: linear: not found: ABC-404"})"},
+        {"/issue/ABC-405/labels", 404,
+         R"({"error":"linear issue ABC-405: linear: not found: Entity not found: Issue"})"},
+        {"/issue/ABC-503/labels", 502,
+         R"({"error":"linear issue ABC-503: linear: query too complex"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);

@@ -195,8 +195,7 @@ TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {
         [&] {
             return kivo_test::query_text(db, "SELECT ifnull((SELECT phase " + row + "), '')") ==
                    "failed";
-        },
-        std::chrono::seconds(30)));
+        }));
     const auto report =
         nlohmann::json::parse(kivo_test::query_text(db, "SELECT report_json " + row));
     const std::string manifest = (d.home / "repos/site/.kivo/verify.toml");

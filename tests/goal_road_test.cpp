@@ -240,8 +240,7 @@ class GoalRoad {
             }
             return out;
         };
-        (void)kivo_test::eventually([&] { return written().size() >= expected; },
-                                    std::chrono::seconds(30));
+        (void)kivo_test::eventually([&] { return written().size() >= expected; });
         std::vector<std::string> events;
         for (const auto& path : written()) {
             std::ifstream in(path);
@@ -338,8 +337,7 @@ void expect_quiet_end(GoalRoad& road, const kivo_test::Daemon& d) {
                 if (agent.pid) groups.insert(*agent.pid);
             }
             return !any_group_alive(groups);
-        },
-        30s));
+        }));
     EXPECT_FALSE(groups.empty());
     for (const auto& agent : road.agents()) {
         EXPECT_TRUE(agent.role.has_value() && !agent.role->empty())

@@ -94,8 +94,7 @@ struct Asleep {
     // Starts the session once the boot task has been through the open work.
     void spawn() const {
         ASSERT_TRUE(kivo_test::eventually(
-            [&] { return logged().find("resuming work-item key=app:ABC-0") != std::string::npos; },
-            30s));
+            [&] { return logged().find("resuming work-item key=app:ABC-0") != std::string::npos; }));
         auto r = op({{"type", "spawn_session"},
                      {"key", kKey},
                      {"repo", "app"},
@@ -176,7 +175,7 @@ struct Asleep {
         kivo_test::Running again(d);
         ASSERT_TRUE(again.up);
         ASSERT_TRUE(kivo_test::eventually(
-            [&] { return logged_times("resuming work-item key=app:ABC-8") == 1; }, 30s));
+            [&] { return logged_times("resuming work-item key=app:ABC-8") == 1; }));
         EXPECT_FALSE(pending("hibernated:" + std::string(kKey)));
         const json s = session();
         EXPECT_TRUE(s.is_null() || s["state"] != "hibernated") << s.dump();
@@ -215,7 +214,7 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
     ASSERT_TRUE(second.up);
     // Still asleep, its question asked again under the restart's id.
     const std::string question = "hibernated:" + std::string(kKey);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }, 30s))
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.asleep_on(question); }))
         << t.session().dump();
     // The boot task has been through the open work items, and left this one to its question.
     constexpr std::string_view kLeft = "work-item hibernated — left to its question key=app:ABC-7";
@@ -225,8 +224,7 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
             const std::string log = t.logged();
             return log.find(kLeft) != std::string::npos ||
                    log.find(kRestarted) != std::string::npos;
-        },
-        30s));
+        }));
     EXPECT_THAT(t.logged(), HasSubstr(kLeft));
     EXPECT_THAT(t.logged(), Not(HasSubstr(kRestarted)));
 
@@ -236,7 +234,7 @@ TEST(Hibernation, ASleepingSessionSleepsOnAcrossARestartUntilItsAnswerResumesIt)
     EXPECT_EQ(arg_after(resumed->argv, "--resume"), "s-1");
     EXPECT_THAT(*resumed->prompt, HasSubstr(std::string(kQuestion) + ": доступ выдан"));
     EXPECT_THAT(*resumed->prompt, HasSubstr("staging отвечает 200"));
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.checkpoints() == 0; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.checkpoints() == 0; }));
     EXPECT_FALSE(t.pending(question));
 
     second.stop();
@@ -278,7 +276,7 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     EXPECT_THAT(*resumed->prompt, HasSubstr("Оператор нажал «Продолжить»"));
 
     // The question is gone: a second answer has nowhere to go and is told so.
-    ASSERT_TRUE(kivo_test::eventually([&] { return !t.pending(question); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return !t.pending(question); }));
     auto again = t.answer("hibernated:" + std::string(kKey), {{"kind", "allow"}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404u) << again->body;
@@ -306,11 +304,11 @@ TEST(Hibernation, AKillOrAStopOfASleepingSessionEndsItForGood) {
             ASSERT_TRUE(kivo_test::eventually([&] {
                 const json s = t.session();
                 return s.is_object() && s["state"] == "failed";
-            }, 30s)) << t.session().dump();
+            })) << t.session().dump();
             EXPECT_EQ(t.session()["watchdog"], note);
             EXPECT_FALSE(t.pending(question));
             EXPECT_EQ(t.checkpoints(), 0);
-            EXPECT_TRUE(kivo_test::eventually([&] { return t.work_status() == "failed"; }, 30s))
+            EXPECT_TRUE(kivo_test::eventually([&] { return t.work_status() == "failed"; }))
                 << t.work_status();
             // Nothing is left for a continue to wake.
             auto continued = t.d.post("/goals/daemon/continue");
@@ -349,14 +347,13 @@ TEST(Hibernation, AKillOrStopWhileTheAnswerResumesTheSessionEndsIt) {
                 [&] {
                     const json s = t.session();
                     return s.is_object() && (s["state"] == "failed" || s["state"] == "hibernated");
-                },
-                30s))
+                }))
                 << t.session().dump();
             EXPECT_EQ(t.session()["state"], "failed") << t.session().dump();
             EXPECT_FALSE(t.pending("hibernated:" + std::string(kKey)));
             EXPECT_EQ(t.checkpoints(), 0);
             // Its work item is closed: the next start does not launch it either.
-            EXPECT_TRUE(kivo_test::eventually([&] { return t.work_status() == "failed"; }, 30s))
+            EXPECT_TRUE(kivo_test::eventually([&] { return t.work_status() == "failed"; }))
                 << t.work_status();
             daemon.stop();
         }

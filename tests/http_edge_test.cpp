@@ -58,9 +58,10 @@ TEST(HttpEdge, ShortRequestsAnswerWhileStreamsAndSlowClientsHoldConnections) {
     const std::string requests[] = {
         http_request(d.port, "GET", "/healthz"),
         http_request(d.port, "GET", "/snapshot"),
+        // No session has the key: the orchestrator is asked, and its answer is a 404.
         post_json(d.port, "/ops", R"({"type":"set_presence","key":"edge"})"),
     };
-    const unsigned expected[] = {200, 200, 202};
+    const unsigned expected[] = {200, 200, 404};
     int answered = 0;
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < 3; ++i) {

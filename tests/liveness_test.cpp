@@ -127,8 +127,8 @@ TEST(Liveness, AnAgentThatStopsReadingHoldsUpNoOtherSession) {
     const fs::path wedged = t.spawn("app:KIV-1", kWedged);
     const fs::path echo = t.spawn("app:KIV-2", "init s-e\nserve\n");
     const int wedged_pid = agent_pid(t, wedged);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-2", "idle"); }, 30s));
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-2", "idle"); }));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }));
 
     auto input = [&](const std::string& key, const std::string& text) {
         auto r = t.d.post("/ops", json{{"type", "input"}, {"key", key}, {"text", text}}.dump());
@@ -142,15 +142,15 @@ TEST(Liveness, AnAgentThatStopsReadingHoldsUpNoOtherSession) {
     ASSERT_TRUE(kivo_test::eventually([&] {
         const auto lines = t.record(echo).stdin_lines;
         return lines.size() >= 2 && lines[1].find("ping") != std::string::npos;
-    }, 30s));
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-2", "idle"); }, 30s));
+    }));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-2", "idle"); }));
 
     // The kill reaches the agent that is not reading, and its delivery fails the session.
     auto kill = t.d.post("/ops", R"({"type":"kill_session","key":"app:KIV-1"})");
     ASSERT_TRUE(kill);
     EXPECT_EQ(kill->status, 202u);
-    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(wedged_pid); }, 30s));
-    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }, 30s));
+    EXPECT_TRUE(kivo_test::eventually([&] { return !alive(wedged_pid); }));
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
 
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 }
@@ -194,7 +194,7 @@ TEST(OperatorTurns, QueuedInputsReachTheAgentExactlyOnceInOrder) {
     kivo_test::Running daemon(t.d, 300s);
     ASSERT_TRUE(daemon.up);
     const fs::path dir = t.spawn("app:KIV-1", "init s-1\nserve\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && t.record(dir).stdin_lines.size() == 1; }));
 
     constexpr int kInputs = 300;
     std::vector<std::string> sent;
@@ -209,7 +209,7 @@ TEST(OperatorTurns, QueuedInputsReachTheAgentExactlyOnceInOrder) {
     // Whatever was handed over is read before the end of input.
     auto stop = t.d.post("/ops", R"({"type":"stop_session","key":"app:KIV-1"})");
     ASSERT_TRUE(stop && stop->status == 202u);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_eof; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.record(dir).stdin_eof; }));
     std::vector<std::string> expected = {"go"};
     expected.insert(expected.end(), sent.begin(), sent.end());
     EXPECT_EQ(turns_read(t.record(dir)), expected);
@@ -230,7 +230,7 @@ TEST(OperatorTurns, EachTurnIsStoredBeforeItsAnswerBesideAFloodingSession) {
     ASSERT_TRUE(daemon.up);
     t.spawn("app:KIV-1", "init s-f\nread\nstamped 100000 0\nhang\n");
     const fs::path dir = t.spawn("app:KIV-2", "init s-e\nserve\n");
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-2") && t.record(dir).stdin_lines.size() == 1; }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-2") && t.record(dir).stdin_lines.size() == 1; }));
 
     constexpr int kTurns = 40;
     for (int i = 0; i < kTurns; ++i) t.input("app:KIV-2", "question " + std::to_string(i));
@@ -268,7 +268,7 @@ TEST(Liveness, SigtermWithAnAgentThatStopsReadingEndsTheProcessAndTheAgent) {
     const fs::path busy = t.spawn("app:KIV-2", chatty + "hang\n");
     const int pid = agent_pid(t, wedged);
     const int busy_pid = agent_pid(t, busy);
-    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }, 30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "idle"); }));
     auto r = t.d.post("/ops", json{{"type", "input"}, {"key", "app:KIV-1"}, {"text", kMegabyte}}.dump());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 202u);  // taken before the Shutdown the teardown sends behind it

@@ -222,7 +222,7 @@ TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOv
     auto said = t.op({{"type", "input"}, {"key", kIdleKey}, {"text", "что дальше?"}});
     ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
     ASSERT_TRUE(kivo_test::eventually(
-        [&] { return !Restart::runs(t.idle_dir).at(1).stdin_lines.empty(); }, 30s));
+        [&] { return !Restart::runs(t.idle_dir).at(1).stdin_lines.empty(); }));
     idle_runs = Restart::runs(t.idle_dir);
     EXPECT_EQ(turn_text(idle_runs[1].stdin_lines.at(0)), "что дальше?");
 
@@ -235,7 +235,7 @@ TEST_P(SessionRestart, OpenSessionsGoOnWithTheirConversationsInsteadOfStartingOv
                             {"updated_input", {{"answers", {{kQuestion, "staging"}}}}}}}});
     ASSERT_TRUE(answered && answered->status == 202) << (answered ? answered->body : "no answer");
     ASSERT_TRUE(kivo_test::eventually(
-        [&] { return Restart::runs(t.ask_dir).at(1).stdin_lines.size() >= 2; }, 30s));
+        [&] { return Restart::runs(t.ask_dir).at(1).stdin_lines.size() >= 2; }));
     ask_runs = Restart::runs(t.ask_dir);
     // Before it: what it was told of its question the restart cut off.
     EXPECT_EQ(turn_text(ask_runs[1].stdin_lines.at(0)), kRequestCutOffPrompt);
@@ -297,7 +297,7 @@ TEST_P(SessionRestartCutOff, ATurnCutOffByARestartGoesOnWhereItStopped) {
     EXPECT_EQ(arg_after(runs[1].argv, "--resume"), "s-mid");
     EXPECT_EQ(runs[1].prompt, kTurnCutOffPrompt);
     // It finishes the turn and waits for the operator, in the same conversation.
-    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "idle", "s-mid"); }, 30s))
+    EXPECT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "idle", "s-mid"); }))
         << t.session(kKey).dump();
 }
 
@@ -335,8 +335,7 @@ TEST_P(SessionRestartCutOff, AnIdleSessionIsToldNothingAcrossTwoRestartsInARow) 
         << t.session(kKey).dump();
     auto said = t.op({{"type", "input"}, {"key", kKey}, {"text", "что дальше?"}});
     ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
-    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).at(2).prompt.has_value(); },
-                                      30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).at(2).prompt.has_value(); }));
     const auto runs = Restart::runs(dir);
     EXPECT_EQ(arg_after(runs[1].argv, "--resume"), "s-idle");
     // Its input ended with its daemon, before anything was said to it.
@@ -368,8 +367,7 @@ TEST_P(SessionRestartCutOff, AModelChangeAfterTheCutOffTurnIsDoneDoesNotTellItAg
         << t.session(kKey).dump();
     auto said = t.op({{"type", "input"}, {"key", kKey}, {"text", "что дальше?"}});
     ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
-    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).at(2).prompt.has_value(); },
-                                      30s));
+    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir).at(2).prompt.has_value(); }));
     const auto runs = Restart::runs(dir);
     EXPECT_EQ(arg_after(runs[2].argv, "--resume"), "s-mid");
     EXPECT_EQ(runs[2].prompt, "что дальше?");

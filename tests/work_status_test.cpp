@@ -102,7 +102,7 @@ TEST(WorkStatus, SessionsDeletedAtTheirAnswerCloseTheirWorkAndARestartResumesOnl
         auto db = kivo_test::open_db((d.data / "core.db").string());
         const std::string open_rows = "SELECT count(*) FROM daemon_work WHERE status = 'open'";
         ASSERT_TRUE(kivo_test::eventually(
-            [&] { return kivo_test::query_int(db, open_rows) == 1; }, 30s))
+            [&] { return kivo_test::query_int(db, open_rows) == 1; }))
             << kivo_test::query_int(db, open_rows) << " rows open";
         EXPECT_EQ(kivo_test::query_int(db, "SELECT count(*) FROM daemon_work WHERE status = "
                                            "'done' AND key LIKE 'answers-%'"),
@@ -128,9 +128,8 @@ TEST(WorkStatus, SessionsDeletedAtTheirAnswerCloseTheirWorkAndARestartResumesOnl
             if (!snap.is_object()) return false;
             sessions = snap["sessions"];
             return std::ranges::any_of(sessions, [](const json& s) { return s["key"] == "live"; });
-        },
-        30s));
-    ASSERT_TRUE(kivo_test::eventually([&] { return spawns_by_dir(record)["live"] == 2; }, 30s));
+        }));
+    ASSERT_TRUE(kivo_test::eventually([&] { return spawns_by_dir(record)["live"] == 2; }));
     EXPECT_EQ(sessions.size(), 1u) << sessions.dump();
     std::map<std::string, int> after = spawns_by_dir(record);
     before["live"] = 2;

@@ -121,7 +121,7 @@ TEST(GatePool, ABurstRunsOnAFewThreadsAndKeepsItsArrivalOrder) {
         rig.take_answers();
         return rig.answers.size() == kRequests;
     }));
-    for (auto& job : jobs) EXPECT_TRUE(job.wait({}, util::deadline_in(std::chrono::seconds(10))));
+    for (auto& job : jobs) EXPECT_TRUE(job.wait({}, util::deadline_in(kivo_test::kReadyLimit)));
 
     std::vector<std::string> expected;
     for (int i = 0; i < kRequests; ++i) {
@@ -157,10 +157,10 @@ TEST(GatePool, AgentsThatStopReadingHoldUpNoThreadAndNoOtherSessionsAnswers) {
         return !rig.answers.empty();
     }));
     EXPECT_EQ(rig.answers, std::vector<std::string>{"req-tu-live allow"});
-    EXPECT_TRUE(live.wait({}, util::deadline_in(std::chrono::seconds(10))));
+    EXPECT_TRUE(live.wait({}, util::deadline_in(kivo_test::kReadyLimit)));
 
     // Every stuck session's answers were handed to its writer, and the work of each is done.
-    for (auto& job : stuck) EXPECT_TRUE(job.wait({}, util::deadline_in(std::chrono::seconds(30))));
+    for (auto& job : stuck) EXPECT_TRUE(job.wait({}, util::deadline_in(kivo_test::kReadyLimit)));
     for (size_t s = 0; s < stuck_sessions; ++s) {
         EXPECT_EQ(rig.agents->control_lines_queued(s), kAnswers) << rig.keys[s];
     }
@@ -189,7 +189,7 @@ TEST(GatePool, DroppingASessionEndsItsWaitingWorkBeforeTheDenialCanBeAnswered) {
 
     // A later request of the session is answered; the dropped one never is.
     auto after = rig.submit("live", "Bash", "tu-after");
-    ASSERT_TRUE(after.wait({}, util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(after.wait({}, util::deadline_in(kivo_test::kReadyLimit)));
     rig.drain();
     rig.take_answers();
     EXPECT_EQ(rig.answers, std::vector<std::string>{"req-tu-after allow"});

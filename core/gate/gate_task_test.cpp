@@ -81,7 +81,7 @@ struct Rig {
     }
     // The same, waiting until the request is answered (or its answer dropped).
     void run(GateControl request) {
-        EXPECT_TRUE(submit(std::move(request)).wait({}, util::deadline_in(std::chrono::seconds(20))));
+        EXPECT_TRUE(submit(std::move(request)).wait({}, util::deadline_in(kivo_test::kReadyLimit)));
     }
 
     GateControl request(std::string tool, json input, std::string tool_use_id = "tu-1") const {
@@ -124,7 +124,7 @@ struct Rig {
     }
     // The next event, waiting for it.
     std::optional<GateEvent> next_event() {
-        auto e = bus.recv(std::stop_token{}, util::deadline_in(std::chrono::seconds(10)));
+        auto e = bus.recv(std::stop_token{}, util::deadline_in(kivo_test::kReadyLimit));
         return e ? std::optional<GateEvent>(std::move(*e)) : std::nullopt;
     }
     bool gate_pending() const { return transport->stats_of(std::string(kKey))->gate_pending; }
@@ -310,7 +310,7 @@ TEST(GateTask, OperatorDecidesWhatNoRowDecides) {
         EXPECT_TRUE(rig.answers().empty());
 
         ASSERT_EQ(rig.registry->resolve("tu-1", c.decision), true);
-        ASSERT_TRUE(task.wait({}, util::deadline_in(std::chrono::seconds(10))));
+        ASSERT_TRUE(task.wait({}, util::deadline_in(kivo_test::kReadyLimit)));
         EXPECT_EQ(rig.await_answers(), std::vector<std::string>{c.line});
         EXPECT_EQ(rig.row(), c.row);
         EXPECT_EQ(rig.gate_pending(), c.pending_after);
@@ -436,7 +436,7 @@ TEST(GateTask, AnAbortedTaskAndAVanishedSessionSendNothing) {
     auto waiting = rig.submit(rig.request("Read", {{"file_path", "a"}}, "tu-aborted"));
     ASSERT_TRUE(rig.next_event());
     waiting.abort();
-    ASSERT_TRUE(waiting.wait({}, util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(waiting.wait({}, util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_EQ(rig.registry->resolve("tu-aborted", Allow{}), true);  // reaches nobody
 
     GateControl elsewhere = rig.request("Bash", {{"command", "ls"}}, "tu-gone");

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/util/fatal.h"
 #include "core/util/text.h"
 
@@ -105,6 +107,32 @@ void GateRegistry::deliver(std::string_view tool_use_id, GateDecision decision) 
     if (waiter) waiter->send(std::move(decision));
 }
 
+std::string how_decided(std::string_view resolved_by) {
+    static constexpr std::pair<std::string_view, std::string_view> kHow[] = {
+        {"operator", "by the operator"},
+        {"auto",
+         "by the gate on its own (the session's autonomy mode, or a goal session's automatic "
+         "answer)"},
+        {"escalation-park", "by the gate, which parks a goal session's escalation for a person"},
+        {closing::process_ended.by, "when the agent's process ended"},
+        {closing::restart.by, "when the daemon restarted"},
+        {closing::deleted.by, "when the session was deleted"},
+        {closing::killed.by, "when the session was killed"},
+        {closing::stopped_asleep.by, "when the session was stopped"},
+        {closing::released.by, "when its goal released the session"},
+        {closing::watchdog.by, "when the watchdog stopped the session"},
+        {closing::handoff.by, "when the session was handed off to a fresh process"},
+        {closing::respawn.by, "when the session was restarted with new settings"},
+        {closing::hard_cap.by, "when a hard cap stopped every session"},
+        {closing::hibernated.by, "when the session was put to sleep after waiting for a person"},
+        {closing::replaced.by, "when a new session was started under its key"},
+    };
+    for (const auto& [by, how] : kHow) {
+        if (by == resolved_by) return std::string(how);
+    }
+    return fmt::format("({})", resolved_by);
+}
+
 bool GateRegistry::offer(GateEvent event) {
     return events_.offer(std::move(event)) == util::Offer::sent;
 }
@@ -138,9 +166,9 @@ std::expected<bool, GateError> GateRegistry::resolve(std::string_view tool_use_i
 }
 
 std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_use_id,
-                                                          std::string_view why) {
-    const GateDecision decision = Deny{std::string(why)};
-    auto changed = store_->resolve(tool_use_id, decision, "deleted");
+                                                          GateClose why) {
+    const GateDecision decision = Deny{std::string(why.message)};
+    auto changed = store_->resolve(tool_use_id, decision, why.by);
     if (!changed) return std::unexpected(GateError::from_store(std::move(changed.error())));
     // The session is gone either way: whoever still waits must hear so, decided row or not.
     deliver(tool_use_id, decision);
@@ -149,7 +177,7 @@ std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_
 
 void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                                 const store::RunStore& run_store, const RunIdFor& run_id_for,
-                                std::string_view key, bool quiet, std::string_view why) {
+                                std::string_view key, bool quiet, GateClose why) {
     // Stopped before any decision is sent, so none of them answers its agent; waited for when
     // `aborted` goes out of scope.
     std::vector<GateJob> aborted;
@@ -173,7 +201,7 @@ void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, Gat
             (void)events_.offer(
                 GateResolved{.session_key = session ? session->value_or("") : std::string(),
                              .tool_use_id = tool_use_id,
-                             .decision = Deny{std::string(why)},
+                             .decision = Deny{std::string(why.message)},
                              .id = id ? id->value_or(0) : 0,
                              .auto_ = true});
         }

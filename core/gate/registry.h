@@ -34,6 +34,39 @@ using RunIdFor = std::function<std::string(std::string_view key)>;
 inline constexpr std::string_view kSessionDeletedText = "session deleted";
 inline constexpr std::string_view kProcessEndedText = "agent process ended";
 
+// Why a gate is closed without anyone's answer: the denial its agent is told, and the cause its
+// row keeps as resolved_by, from which an answer that comes too late learns how its request was
+// decided.
+struct GateClose {
+    std::string_view message;
+    std::string_view by;
+};
+
+// Every way a session's gates are closed without an answer.
+namespace closing {
+inline constexpr GateClose deleted{kSessionDeletedText, "deleted"};
+inline constexpr GateClose killed{kSessionDeletedText, "killed"};
+// A session asleep on its question (no agent to tell) ended by the operator.
+inline constexpr GateClose killed_asleep{"killed while hibernated", "killed"};
+inline constexpr GateClose stopped_asleep{"stopped while hibernated", "stopped"};
+inline constexpr GateClose released{kSessionDeletedText, "released"};
+inline constexpr GateClose process_ended{kProcessEndedText, "process-ended"};
+inline constexpr GateClose watchdog{kSessionDeletedText, "watchdog"};
+inline constexpr GateClose handoff{kSessionDeletedText, "handoff"};
+inline constexpr GateClose respawn{kSessionDeletedText, "respawn"};
+inline constexpr GateClose hard_cap{kSessionDeletedText, "hard-cap"};
+inline constexpr GateClose hibernated{kSessionDeletedText, "hibernated"};
+inline constexpr GateClose replaced{kSessionDeletedText, "replaced"};
+// The requests a previous daemon left waiting: their agents went with it.
+inline constexpr GateClose restart{"expired: kivo restarted", "restart"};
+}  // namespace closing
+
+// How a gate whose row says `resolved_by` was decided, as the words that follow "allowed" or
+// "denied": "by the operator", "when the agent's process ended", … for every cause this daemon
+// writes (the operator, the gate on its own, an escalation park and the closings above);
+// "({resolved_by})" for any other.
+std::string how_decided(std::string_view resolved_by);
+
 class GateRegistry {
   public:
     // Events the bus holds before a publisher has to wait.
@@ -86,18 +119,18 @@ class GateRegistry {
     // must never wait for room on it.
     std::expected<std::optional<GateResolved>, GateError> decide(std::string_view tool_use_id,
                                                                 GateDecision decision);
-    // Denies the gate with `why` (resolved_by "deleted") and hands that to its waiter even
-    // when the row was already decided; publishes nothing. True when the row changed.
+    // Denies the gate as `why` says (its message, resolved_by its cause) and hands that to its
+    // waiter even when the row was already decided; publishes nothing. True when the row
+    // changed.
     std::expected<bool, GateError> deny_deleted(std::string_view tool_use_id,
-                                                std::string_view why = kSessionDeletedText);
+                                                GateClose why = closing::deleted);
     // Ends everything that waits on the gates of `key`: aborts its gate work (and waits until
-    // no thread runs it), denies each of its entries in `pending` with `why`, offers Resolved
-    // for each unless `quiet`, deletes their pending-question rows under `run_id_for(key)` and
-    // removes them from `pending`. Errors are dropped.
+    // no thread runs it), denies each of its entries in `pending` as `why` says, offers
+    // Resolved for each unless `quiet`, deletes their pending-question rows under
+    // `run_id_for(key)` and removes them from `pending`. Errors are dropped.
     void drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
                       const store::RunStore& run_store, const RunIdFor& run_id_for,
-                      std::string_view key, bool quiet,
-                      std::string_view why = kSessionDeletedText);
+                      std::string_view key, bool quiet, GateClose why = closing::deleted);
 
   private:
     struct State {

@@ -25,6 +25,9 @@ constexpr auto kPauseWithoutHint = std::chrono::seconds(60);
 constexpr size_t kQuotedBodyBytes = 256;
 // Reset values above this are Unix milliseconds, not seconds.
 constexpr uint64_t kResetMillisAbove = 100'000'000'000;
+// How the tracker's error message for an id it does not know begins, in lower case
+// ("Entity not found: Issue").
+constexpr std::string_view kTrackerNotFoundMessage = "entity not found";
 
 LinearError stopped() {
     return LinearError::Transport{HttpError{
@@ -224,6 +227,7 @@ std::optional<LinearError> response_has_errors(std::string_view text, Hint hint)
 
 LinearError classify_graphql_errors(const nlohmann::json& errors, Hint hint) {
     std::vector<std::string> messages;
+    bool not_found = false;
     for (const auto& error : errors) {
         const std::string type = util::to_lower(text_at(error, "/extensions/type"));
         const std::string code = util::to_lower(text_at(error, "/extensions/code"));
@@ -243,12 +247,18 @@ LinearError classify_graphql_errors(const nlohmann::json& errors, Hint hint) {
         if (message != nullptr && message->is_string() &&
             !message->get_ref<const std::string&>().empty()) {
             messages.push_back(message->get<std::string>());
+            // The tracker answers an id it does not know with an error, not with an empty
+            // answer: it is told as such, in the tracker's own words.
+            not_found = not_found ||
+                        util::to_lower(messages.back()).starts_with(kTrackerNotFoundMessage);
         }
     }
     if (messages.empty()) {
         return LinearError::Other{fmt::format("linear returned {} error(s)", errors.size())};
     }
-    return LinearError::Other{fmt::format("{}", fmt::join(messages, "; "))};
+    std::string words = fmt::format("{}", fmt::join(messages, "; "));
+    if (not_found) return LinearError::NotFound{std::move(words)};
+    return LinearError::Other{std::move(words)};
 }
 
 nanoseconds retry_delay(const LinearError& error, const RetryPolicy& policy, uint32_t n) {

@@ -48,7 +48,8 @@ std::optional<LinearError> response_has_errors(std::string_view text,
                                                std::optional<std::chrono::nanoseconds> hint);
 
 // Maps a non-empty list of GraphQL error objects: a rate-limit mark gives RateLimited (with
-// `hint`), an authentication type Unauthorized, anything else Other with the messages.
+// `hint`), an authentication type Unauthorized; otherwise NotFound when a message says the
+// tracker has no such entity ("Entity not found: …"), else Other, either with the messages.
 LinearError classify_graphql_errors(const nlohmann::json& errors,
                                     std::optional<std::chrono::nanoseconds> hint);
 

@@ -390,6 +390,15 @@ TEST(ClassifyGraphqlErrors, MarksAreCheckedPerErrorInOrder) {
         {R"([{"message":"a","extensions":[1]},"oops",{"message":"b","extensions":{"type":7}}])",
          LinearError::Other{"a; b"}},
         {R"([1,2])", LinearError::Other{"linear returned 2 error(s)"}},
+        // An id the tracker does not know is told in its own words, whatever else it says.
+        {R"([{"message":"Entity not found: Issue","extensions":{"code":"INVALID_INPUT"}}])",
+         LinearError::NotFound{"Entity not found: Issue"}},
+        {R"([{"message":"a"},{"message":"entity NOT found: Project"}])",
+         LinearError::NotFound{"a; entity NOT found: Project"}},
+        {R"([{"message":"Entity not found: Issue"},{"extensions":{"type":"authentication"}}])",
+         LinearError::Unauthorized{}},
+        {R"([{"message":"Variable id not found in query"}])",
+         LinearError::Other{"Variable id not found in query"}},
     };
     for (const auto& [errors, expected] : cases) {
         EXPECT_EQ(classify_graphql_errors(json::parse(errors), hint), expected) << errors;

@@ -205,8 +205,9 @@ std::string refusal_text(const nlohmann::json& request) {
 void refuse_control_request(Orchestrator& o, const std::string& key,
                             const StreamEvent::ControlRequest& c) {
     std::string text = refusal_text(c.request);
-    log::warn(kTarget, "control request refused",
-              {{"key", key}, {"request_id", c.request_id}, {"e", text}});
+    // An agent may send such requests without end: one line each would bury the log.
+    o.warn_repeated(kTarget, "control request refused", key,
+                    {{"request_id", c.request_id}, {"e", text}});
     const nlohmann::json response = {{"subtype", "error"},
                                      {"request_id", c.request_id},
                                      {"error", std::move(text)}};
@@ -215,8 +216,8 @@ void refuse_control_request(Orchestrator& o, const std::string& key,
     // The writer takes the line at once; an agent that leaves its answers unread is ended by
     // its writer, not waited for here.
     if (auto sent = o.transport->send_control(key, std::move(line)); !sent) {
-        log::warn(kTarget, "control request refusal not delivered",
-                  {{"key", key}, {"request_id", c.request_id}, {"e", sent.error().text()}});
+        o.warn_repeated(kTarget, "control request refusal not delivered", key,
+                        {{"request_id", c.request_id}, {"e", sent.error().text()}});
     }
 }
 
@@ -271,7 +272,10 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     std::string how = mid_turn ? fmt::format("процесс завершился посреди хода ({})", status)
                                : fmt::format("процесс завершился ({})", status);
     // Why the writer ended the process itself comes first: it is what the operator must know.
-    if (e.reason) how = fmt::format("{} · {}", *e.reason, how);
+    if (e.reason) {
+        warn_daemon_kill(kTarget, key, *e.reason);
+        how = fmt::format("{} · {}", *e.reason, how);
+    }
     // A process that ended before its agent's start has said why, if anywhere, on its error
     // output: the note and the session's log keep its words.
     const bool before_start = !r.start_reported;
@@ -297,7 +301,9 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
                        {"note", how}});
     end_of_process_reset(o, key, r);
     write_tab(o, r);
-    drop_gates(o, key, false, gate::kProcessEndedText);
+    drop_gates(o, key, false, gate::closing::process_ended);
+    // What the ended process repeated is counted to its end now.
+    o.repeated_warnings->flush(key);
     // A resume from a checkpoint whose process ended before its start report leaves the
     // session asleep on its question, not failed with a claimed checkpoint a restart revives.
     if (r.resume_born) (void)give_back_checkpoint(o, key, how);
@@ -315,7 +321,8 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
         r.state = SessionState::failed;
         end_of_process_reset(o, key, r);
     }
-    drop_gates(o, key, false, gate::kProcessEndedText);
+    drop_gates(o, key, false, gate::closing::process_ended);
+    o.repeated_warnings->flush(key);
     if (r.resume_born) (void)give_back_checkpoint(o, key, "вывод агента оборвался");
 }
 
@@ -332,8 +339,8 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
         r.session_id = e.session_id;
         if (o.services.session_id_recorder) o.services.session_id_recorder(key, e.session_id);
     } else {
-        log::warn(kTarget, transport::kForeignSessionIdWarning,
-                  {{"key", key}, {"bytes", e.session_id.size()}});
+        o.warn_repeated(kTarget, transport::kForeignSessionIdWarning, key,
+                        {{"bytes", e.session_id.size()}});
         r.session_id.reset();
     }
     r.starting_since.reset();
@@ -464,7 +471,7 @@ void on_gate_requested(Orchestrator& o, const gate::GateRequest& g) {
     if (r && !has_process_state(r->state)) {
         // The process that asked has ended since (its gates were closed then, but this one was
         // on its way): nobody waits for the answer, and the session must not look as if it did.
-        (void)o.gate_registry->deny_deleted(g.tool_use_id, gate::kProcessEndedText);
+        (void)o.gate_registry->deny_deleted(g.tool_use_id, gate::closing::process_ended);
         (void)o.gate_registry->offer(gate::GateResolved{
             g.session_key, g.tool_use_id, gate::Deny{std::string(gate::kProcessEndedText)}, g.id, true});
         return;

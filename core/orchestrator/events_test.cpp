@@ -5,7 +5,9 @@
 
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/watchdog.h"
 #include "core/transport/stream_json.h"
+#include "core/util/log.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
@@ -176,7 +178,7 @@ TEST(SessionEvents, AgentProcessRunsThroughItsStates) {
         const SessionRecord& r = o.sessions.at("w1:ABC-7");
 
         auto next = [&] {
-            auto e = o.session_events.recv({}, util::deadline_in(20s));
+            auto e = o.session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
             EXPECT_TRUE(e);
             if (e) handle_session_event(o, std::move(*e));
         };
@@ -319,6 +321,63 @@ TEST(SessionEvents, OldGenerationAndUnknownKeyChangeNothing) {
     EXPECT_EQ(static_cast<const SessionSnapshot&>(o.sessions.at("k")), static_cast<const SessionSnapshot&>(before));
     EXPECT_EQ(rig.latest()->seq, 0u);
     EXPECT_EQ(stored_rows(rig), 0);
+}
+
+// The writer ended an agent that stopped reading its input: the exit says why, and the log names
+// the session with it (the writer knows only the process).
+TEST(SessionEvents, AnExitTheWriterCausedIsSaidInTheLogWithItsSession) {
+    kivo_test::LogCapture logs;
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    SessionRecord& r = add_session(o, "k", SessionState::running);
+    r.turn_in_flight = true;
+    add_session(o, "other", SessionState::idle);
+    const std::string why = "агент не читает свой ввод — ответов ждёт 3 (30 байт), процесс убит";
+    handle_session_event(o, {"k", 1, {StreamEvent::Exit{std::nullopt, 9, why}}});
+    handle_session_event(o, {"other", 1, {StreamEvent::Exit{0}}});
+    EXPECT_EQ(r.state, SessionState::failed);
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                ElementsAre(::testing::HasSubstr(kivo_core::log::format_event(kivo_core::log::Level::warn, "kivo_core::orchestrator",
+                                                        "демон убивает процесс сессии",
+                                                        {{"key", "k"}, {"why", why}}))));
+}
+
+// An agent that floods control requests the daemon does not serve gets each refused, and the
+// log one line for the first, then one count per interval and what is left at its process's
+// end, not one line per request; another session's refusals count on their own.
+TEST(SessionEvents, RefusalsAgentsRepeatAreSummarisedPerSession) {
+    kivo_test::LogCapture logs;
+    kivo_test::OrchestratorRig rig;
+    Orchestrator o(std::move(*rig.init));
+    add_session(o, "k", SessionState::running);
+    add_session(o, "j", SessionState::running);
+    auto refuse = [&](const std::string& key, int n) {
+        handle_session_event(
+            o, {key, 1, {StreamEvent::ControlRequest{fmt::format("c{}", n), json{{"subtype", "mcp_message"}}}}});
+    };
+    const auto refused = [&] { return logs.lines_with("control request refused"); };
+    for (int n = 0; n < 500; ++n) refuse("k", n);
+    refuse("j", 0);
+    ASSERT_EQ(refused().size(), 2u) << logs.text();
+    EXPECT_THAT(refused()[0], ::testing::HasSubstr(
+                                  "WARN kivo_core::orchestrator: control request refused key=k "
+                                  "request_id=c0 e=\"unsupported control request: subtype mcp_message\""));
+    EXPECT_THAT(refused()[1], ::testing::HasSubstr("control request refused key=j request_id=c0"));
+
+    // The tick after the interval writes the count.
+    rig.clock.advance(60s);
+    (void)watchdog_pass(o);
+    ASSERT_EQ(refused().size(), 3u) << logs.text();
+    EXPECT_THAT(refused()[2], ::testing::HasSubstr(
+                                  "WARN kivo_core::orchestrator: control request refused key=k "
+                                  "repeated=499 within_s=60"));
+
+    // The flood goes on; the process's end writes what it counted since.
+    for (int n = 500; n < 520; ++n) refuse("k", n);
+    rig.clock.advance(5s);
+    handle_session_event(o, {"k", 1, {StreamEvent::Exit{std::nullopt, 9}}});
+    ASSERT_EQ(refused().size(), 4u) << logs.text();
+    EXPECT_THAT(refused()[3], ::testing::HasSubstr("control request refused key=k repeated=20 within_s=5"));
 }
 
 TEST(SessionEvents, ExitAndErrorEndTheProcess) {

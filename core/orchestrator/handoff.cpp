@@ -112,7 +112,10 @@ std::vector<Candidate> collect(Orchestrator& o, util::MonoTime now) {
 void time_out(Orchestrator& o, const Candidate& c) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(o.config.handoff_commit_timeout).count();
-    drop_gates(o, c.key);
+    const std::string why = fmt::format(
+        "агент не закоммитил .handoff/{}.md за {} с — принудительный kill", c.issue, secs);
+    warn_daemon_kill(kTarget, c.key, why);
+    drop_gates(o, c.key, /*quiet=*/false, gate::closing::handoff);
     (void)o.transport->kill(c.key);
     if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
         SessionRecord& r = it->second;
@@ -122,9 +125,7 @@ void time_out(Orchestrator& o, const Candidate& c) {
         // The note sends the session to a person; the flag is what puts it in front of one.
         r.needs_human = true;
     }
-    o.record_action(o.run_id, c.key, c.issue, "context-handoff-timeout", "context",
-                    fmt::format("агент не закоммитил .handoff/{}.md за {} с — принудительный kill",
-                                c.issue, secs));
+    o.record_action(o.run_id, c.key, c.issue, "context-handoff-timeout", "context", why);
 }
 
 void note_failed_delivery(Orchestrator& o, const std::string& key, util::MonoTime now) {
@@ -179,7 +180,12 @@ void start(Orchestrator& o, const Candidate& c, util::MonoTime now) {
 
 void complete(Orchestrator& o, const Candidate& c) {
     const std::string text = fmt::format("/linear:resume {}", c.issue);
-    if (!respawn::confirm_kill_before_respawn(o, c.key, c.issue, "context")) {
+    warn_daemon_kill(kTarget, c.key,
+                     fmt::format("handoff закоммичен — пересадка со свежим контекстом "
+                                 "(/linear:resume {})",
+                                 c.issue));
+    if (!respawn::confirm_kill_before_respawn(o, c.key, c.issue, "context",
+                                              gate::closing::handoff)) {
         if (auto it = o.sessions.find(c.key); it != o.sessions.end())
             it->second.handoff_requested_at.reset();
         return;
@@ -245,6 +251,7 @@ void handoff_outcome(Orchestrator& o, const std::string& key, uint64_t gen,
     auto it = o.sessions.find(key);
     SessionRecord* r = it != o.sessions.end() && it->second.process_gen == gen ? &it->second : nullptr;
     if (error) {
+        // Its tries back off to one in five minutes: each is worth its line.
         log::warn(kTarget, "handoff-ввод не доставлен", {{"key", key}, {"e", *error}});
         if (!r) return;
         r->handoff_requested_at.reset();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/watchdog.h"
 #include "tests/support/db_probe.h"
@@ -384,7 +386,7 @@ TEST_F(Handoff, CommittedNoteMovesTheSessionToAFreshProcessThatResumesFromIt) {
     // The new process's events reach the orchestrator under the new generation (after whatever
     // the old one still had on its way).
     bool init_of_new = false;
-    while (auto e = o->session_events.recv({}, util::deadline_in(20s))) {
+    while (auto e = o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit))) {
         if (e->gen != r.gen) continue;
         init_of_new = std::holds_alternative<transport::StreamEvent::Init>(e->event.value);
         break;
@@ -407,6 +409,7 @@ TEST_F(Handoff, ReKickOnlyWhenTheKeyNamesTheIssueAndTheNoteWinsOverTheTimeout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
+        kivo_test::LogCapture logs;
         std::filesystem::remove_all(rig.tmp / ".handoff");
         live(c.key, c.issue).handoff_requested_at = now();
         rig.clock.advance(c.age);
@@ -417,10 +420,15 @@ TEST_F(Handoff, ReKickOnlyWhenTheKeyNamesTheIssueAndTheNoteWinsOverTheTimeout) {
         EXPECT_EQ(after.rekick_prompt, c.rekick);
         EXPECT_FALSE(after.watchdog_stopping);
         EXPECT_THAT(ledger(), ElementsAre(HasSubstr("context-handoff|context|handoff закоммичен")));
+        // The old process is ended by the daemon, which says so.
+        EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                    ElementsAre(HasSubstr(fmt::format(
+                        "key={} why=\"handoff закоммичен — пересадка со свежим контекстом", c.key))));
     }
 }
 
 TEST_F(Handoff, NoNoteInTimeKillsTheAgentAndCallsAPerson) {
+    kivo_test::LogCapture logs;
     SessionRecord& r = live("k1", "");
     const uint32_t pid = *o->transport->pid_of("k1");
     r.handoff_requested_at = now();
@@ -437,6 +445,10 @@ TEST_F(Handoff, NoNoteInTimeKillsTheAgentAndCallsAPerson) {
         ledger(),
         ElementsAre("context-handoff-timeout|context|агент не закоммитил .handoff/k1.md за 600 с — "
                     "принудительный kill|k1|k1"));
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                ElementsAre(HasSubstr("WARN kivo_core::orchestrator::handoff: демон убивает процесс "
+                                      "сессии key=k1 why=\"агент не закоммитил .handoff/k1.md за "
+                                      "600 с — принудительный kill\"")));
     EXPECT_TRUE(kivo_test::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) == -1; }));
 
     // The watchdog now leaves it alone, even once the note turns up.

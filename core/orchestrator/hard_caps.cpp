@@ -20,7 +20,8 @@ void fire_hard_cap_kill_switch(Orchestrator& o, std::string_view reason) {
 
     // Every failure below is ignored on purpose: nothing may keep the switch from firing.
     for (const std::string& key : o.transport->session_keys()) {
-        drop_gates(o, key);
+        warn_daemon_kill(kTarget, key, reason);
+        drop_gates(o, key, /*quiet=*/false, gate::closing::hard_cap);
         (void)o.transport->kill(key);  // the exits are awaited by the teardown
     }
     for (auto& [key, r] : o.sessions) {

@@ -11,6 +11,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::orchestrator {
 namespace {
@@ -19,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 constexpr int64_t kT = 1'700'000'000'000;
@@ -214,7 +216,7 @@ TEST(KillSwitch, KillsEveryProcessNotesUnfinishedRecordsAndCallsTheDaemon) {
     for (const char* key : {"A", "B"}) {
         auto handle = o.transport->handle(key);
         ASSERT_TRUE(handle);
-        EXPECT_TRUE(handle->exit.wait_for([](bool exited) { return exited; }, {}, util::deadline_in(20s)))
+        EXPECT_TRUE(handle->exit.wait_for([](bool exited) { return exited; }, {}, util::deadline_in(kivo_test::kReadyLimit)))
             << key;
     }
     EXPECT_THAT(o.pending, ElementsAre(::testing::Field(&store::PendingRequest::request_id, "q-other")));
@@ -225,6 +227,15 @@ TEST(KillSwitch, KillsEveryProcessNotesUnfinishedRecordsAndCallsTheDaemon) {
     EXPECT_THAT(errors[0], HasSubstr(log::format_event(log::Level::error, "kivo_core::orchestrator::watchdog",
                                                        "HARD budget kill-switch — Shutdown + disarm",
                                                        {{"why", kTokenReason}})));
+    // Each process the switch ends is named in the log, with the reason.
+    std::vector<std::string> killed;
+    for (const char* key : {"A", "B"}) {
+        killed.push_back(log::format_event(log::Level::warn, "kivo_core::orchestrator::watchdog",
+                                           "демон убивает процесс сессии",
+                                           {{"key", key}, {"why", kTokenReason}}));
+    }
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                UnorderedElementsAre(HasSubstr(killed[0]), HasSubstr(killed[1])));
     EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT run_id || '|' || repo || '|' || issue || '|' || request_id || "
                                             "'|' || decision || '|' || auto || '|' || why FROM actions"),
               std::string("daemon||||hard-cap-killswitch|watchdog|") + kTokenReason);
@@ -273,13 +284,13 @@ TEST(KillSwitch, EndsTheOrchestratorLoopAfterOnePass) {
     }
     ASSERT_TRUE(ops.send(RecordReportTokensOp{.tokens = 1001}, {}));
     ASSERT_TRUE(rig.snapshots.wait_for([](const SnapshotPtr& p) { return p->credit.used == 1001; }, {},
-                                       util::deadline_in(20s)));
+                                       util::deadline_in(kivo_test::kReadyLimit)));
     ASSERT_THAT(rig.latest()->sessions, SizeIs(2));
 
     // The next tick runs a pass; a manual clock is noticed once the loop wakes for an input.
     rig.clock.advance(1s);
     ASSERT_TRUE(ops.send(SetPresenceOp{.key = "ghost"}, {}));
-    ASSERT_TRUE(task.join({}, util::deadline_in(20s)));
+    ASSERT_TRUE(task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
 
     EXPECT_EQ(switched.load(), 1);
     EXPECT_TRUE(ops.closed());

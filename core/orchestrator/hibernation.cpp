@@ -15,6 +15,7 @@ namespace kivo_core::orchestrator {
 namespace {
 
 constexpr std::string_view kOperatorWait = "operator-wait";
+constexpr std::string_view kTarget = "kivo_core::orchestrator::hibernation";
 
 std::string issue_of(const Orchestrator& o, std::string_view key) {
     auto it = o.sessions.find(key);
@@ -29,7 +30,7 @@ void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
     std::vector<gate::GateJob> aborted;
     if (auto node = o.gate_tasks.extract(op.key)) aborted = std::move(node.mapped());
     for (auto& task : aborted) task.abort();
-    (void)o.gate_registry->deny_deleted(op.request_id);
+    (void)o.gate_registry->deny_deleted(op.request_id, gate::closing::hibernated);
 
     const uint64_t gen = o.next_gen();
     if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
@@ -142,6 +143,10 @@ void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
 
     // The pair stays in the set either way: this request is not hibernated twice, and an
     // unconfirmed kill is not retried behind the operator's back.
+    warn_daemon_kill(kTarget, op.key,
+                     fmt::format("вопрос к человеку ждёт ответа {} с — контекст сохранён, "
+                                 "worker slot освобождается",
+                                 o.config.human_wait_limit.count()));
     if (kill_confirmed(o, op.key)) {
         put_to_sleep(o, op, request, run);
     } else {

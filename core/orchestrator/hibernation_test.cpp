@@ -17,7 +17,9 @@
 #include "core/util/select.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::orchestrator {
 namespace {
@@ -139,7 +141,16 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     o.sessions.at("ABC-7").stream_budget_use.exceeded = true;
     o.sessions.at("ABC-7").stream_budget_use.dropped_rows = 3;
     o.sessions.at("ABC-7").stream_budget_use.dropped_bytes = 900;
-    apply_operator_op(o, std::move(ops[0]));
+    {
+        kivo_test::LogCapture logs;
+        apply_operator_op(o, std::move(ops[0]));
+        // The daemon ends the process itself: the log says so beside the ledger row.
+        EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                    ElementsAre(HasSubstr(
+                        "WARN kivo_core::orchestrator::hibernation: демон убивает процесс сессии "
+                        "key=ABC-7 why=\"вопрос к человеку ждёт ответа 1800 с — контекст сохранён, "
+                        "worker slot освобождается\"")));
+    }
     EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT group_concat(event, ' ') FROM stream_events "
                                             "WHERE event LIKE '%budget-dropped%'"),
               R"({"dropped_bytes":900,"dropped_rows":3,"kind":"budget-dropped"})");
@@ -160,7 +171,7 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     EXPECT_EQ(questions_of(rig, "daemon"), 1);
     EXPECT_EQ(kivo_test::query_text(rig.db,
                                     "SELECT resolved_by FROM gates WHERE tool_use_id = 'ABC-7:q1'"),
-              "deleted");
+              "hibernated");
     EXPECT_GT(rig.latest()->seq, seq);
     EXPECT_EQ(rig.latest()->sessions.at(0).state, SessionState::hibernated);
 
@@ -232,7 +243,7 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
         pump_until(o, [&] { return o.sessions.at("ABC-7").state == SessionState::running; }));
     EXPECT_THAT(rows(rig), IsEmpty());
     kivo_test::FakeAgentRecord resumed;
-    const util::Deadline give_up = util::deadline_in(20s);
+    const util::Deadline give_up = util::deadline_in(kivo_test::kReadyLimit);
     while ((resumed = kivo_test::read_fake_agent_record(rig.agent_record)).stdin_lines.empty() &&
            std::chrono::steady_clock::now() < *give_up) {
         (void)pump_one(o);  // keeps the forwarder moving while the prompt is on its way

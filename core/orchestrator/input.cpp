@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/orchestrator/delivery.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/writer.h"
 #include "core/util/log.h"
@@ -70,7 +73,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         // failing the record here would strand that row. The turn the operator sent is kept
         // where they look for it, marked as never delivered.
         if (r->state == SessionState::hibernated) {
-            log::warn(kTarget, "input refused: session is hibernated", {{"key", key}});
+            o.warn_repeated(kTarget, "input refused: session is hibernated", key);
             if (!queued || !queued->stored_seq) {
                 if (auto seq = o.store_stream_event(key, user_turn_event(text, images))) {
                     (void)o.store_stream_event(key, undelivered_turn_event(*seq));
@@ -135,7 +138,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error) {
     if (!error) return;  // stored and in flight since the hand-over
-    log::warn(kTarget, "input not delivered", {{"key", key}, {"e", *error}});
+    o.warn_repeated(kTarget, "input not delivered", key, {{"e", *error}});
     // The turn stays in the feed where it was handed over, marked as never delivered.
     if (turn.stored_seq) (void)o.store_stream_event(key, undelivered_turn_event(*turn.stored_seq));
     SessionRecord* r = o.find_session(key);
@@ -144,6 +147,9 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
         // A failed write does not mean a dead agent (it may have closed its input, or its reader
         // went away): it is ended as a kill ends it, so that no agent of a failed session runs on
         // unsupervised and outside the live count.
+        if (has_process_state(r->state)) {
+            warn_daemon_kill(kTarget, key, fmt::format("ввод не доставлен: {}", *error));
+        }
         (void)o.transport->kill(key);
         if (r->state != SessionState::done && r->state != SessionState::failed) {
             r->state = SessionState::failed;
@@ -177,8 +183,8 @@ void refresh_queued_preview(SessionRecord& r) {
 
 void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
     for (const QueuedInput& q : r.input_queue) {
-        log::warn(kTarget, "queued input not delivered",
-                  {{"key", key}, {"id", q.id}, {"e", kInputNotDelivered}});
+        o.warn_repeated(kTarget, "queued input not delivered", key,
+                        {{"id", q.id}, {"e", kInputNotDelivered}});
         nlohmann::json row{{"kind", "input-undelivered"},
                            {"id", q.id},
                            {"image_count", q.images.size()},

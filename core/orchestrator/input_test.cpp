@@ -558,6 +558,11 @@ TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
     const auto warns = logs.lines_with("input not delivered");
     ASSERT_THAT(warns, SizeIs(1));
     EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: stdin write failed: stdin closed")"));
+    // The agent is ended by the daemon for it, which the log says beside the note.
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                ElementsAre(HasSubstr("WARN kivo_core::orchestrator::operator: демон убивает процесс "
+                                      "сессии key=k why=\"ввод не доставлен: transport: stdin write "
+                                      "failed: stdin closed\"")));
 }
 
 TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {

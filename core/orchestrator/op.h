@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,10 +15,28 @@
 #include "core/transport/session.h"
 #include "core/transport/stream_event.h"
 #include "core/util/byte_budget.h"
+#include "core/util/oneshot.h"
 
 // What the orchestrator task is asked to do on its operations channels, and what a session's
 // forwarder hands it on the session event channel. Each operation owns its fields.
 namespace kivo_core::orchestrator {
+
+// Where the orchestrator tells the sender of an operation what came of it; an operation dropped
+// unrun closes it. Copies share the one answer, and it takes no part in comparing operations.
+template <class T>
+class OpReply {
+  public:
+    OpReply() = default;
+    explicit OpReply(util::OneshotSender<T> to)
+        : to_(std::make_shared<util::OneshotSender<T>>(std::move(to))) {}
+    void send(T value) const {
+        if (to_) (void)to_->send(std::move(value));
+    }
+    bool operator==(const OpReply&) const { return true; }
+
+  private:
+    std::shared_ptr<util::OneshotSender<T>> to_;
+};
 
 struct SpawnOp {
     store::SessionSpec spec;
@@ -47,6 +66,9 @@ struct DequeueInputOp {
 struct ResolveGateOp {
     std::string tool_use_id;
     gate::GateDecision decision;
+    // Whether this decision decided the gate (false: it was decided already, or the store
+    // failed).
+    OpReply<bool> decided{};
     bool operator==(const ResolveGateOp&) const = default;
 };
 struct HibernateBlockedOp {
@@ -124,6 +146,8 @@ struct KillSessionOp {
     // The scheduler giving up on a session leaves what its agent started and left running (a
     // server the next session may use), as the agent's own end does; the operator's kill ends it.
     bool leave_servers = false;
+    // Why the daemon kills the session on its own (a goal's kill); none for an operator's kill.
+    std::optional<std::string> why = std::nullopt;
     bool operator==(const KillSessionOp&) const = default;
 };
 struct DeleteSessionOp {
@@ -172,6 +196,13 @@ struct KillBgShellOp {
 struct ShutdownOp {
     bool operator==(const ShutdownOp&) const = default;
 };
+// Asks whether `key` has a session record (in any state, Queued and ended ones included). Sent
+// behind the spawns already on the same channel, it answers after them.
+struct HasSessionOp {
+    std::string key;
+    OpReply<bool> has{};
+    bool operator==(const HasSessionOp&) const = default;
+};
 
 // What was handed to a session's writer without the orchestrator waiting for it.
 // An operator turn (the Input operation or the head of the input queue); for the queue's head,
@@ -219,7 +250,7 @@ using OrchestratorOp =
                  RespawnModelOp, RespawnPermissionModeOp, KillSessionOp, DeleteSessionOp,
                  RecordEventOp, HookSignalOp, ReleaseSessionOp, SummaryFailedOp,
                  RecordSummaryTokensOp, RecordReportTokensOp, KillBgShellOp, ShutdownOp,
-                 DeliveryOutcomeOp, RollbackOutcomeOp>;
+                 DeliveryOutcomeOp, RollbackOutcomeOp, HasSessionOp>;
 
 // One event of one agent process, tagged with its session key and process generation.
 struct SessionEvent {

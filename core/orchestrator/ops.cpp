@@ -46,7 +46,7 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     // first (its exit, if still to come, is of an old generation).
     if (SessionRecord* r = o.find_session(op.spec.key)) {
         o.store_budget_marker(*r);
-        forget_process(o, op.spec.key);
+        forget_process(o, op.spec.key, gate::closing::replaced);
     }
     spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
                                  std::move(op.start_commit), /*prompt_rekicks=*/!told,
@@ -98,9 +98,11 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](SpawnOp& v) { spawn_op(o, std::move(v)); return proceed; },
             [&](ResolveGateOp& v) {
                 // Its Resolved gate event moves the session.
-                (void)resolve_gate(o, v.tool_use_id, std::move(v.decision));
+                auto decided = resolve_gate(o, v.tool_use_id, std::move(v.decision));
+                v.decided.send(decided && *decided);
                 return proceed;
             },
+            [&](HasSessionOp& v) { v.has.send(o.find_session(v.key) != nullptr); return proceed; },
             [&](SetModeOp& v) { o.gate_registry->set_mode(v.key, v.mode); return proceed; },
             [&](MarkAutoOp& v) {
                 o.gate_registry->mark_auto(v.key);
@@ -132,7 +134,7 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](InterruptOp& v) { interrupt_session(o, v.key); return proceed; },
             [&](StopSessionOp& v) { stop_session(o, v.key); return proceed; },
             [&](KillSessionOp& v) {
-                kill_session(o, v.key, v.gen, v.leave_servers);
+                kill_session(o, v.key, v.gen, v.leave_servers, v.why);
                 return proceed;
             },
             [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },

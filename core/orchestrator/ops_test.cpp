@@ -162,5 +162,45 @@ TEST_F(Ops, ResolvingAGateNeverWaitsForRoomOnTheGateBus) {
     EXPECT_EQ(std::get<gate::GateResolved>(*queued).tool_use_id, "t3");
 }
 
+// What a question on the ops channel is answered: whether the key has a record in any state
+// (a queued one and an ended one included, a deleted one not), and whether a decision decided
+// its gate (once only).
+TEST_F(Ops, QuestionsAboutASessionAndADecisionAreAnswered) {
+    // The answer `send` gets through `reply`, which the operation it builds carries.
+    auto answer_to = [&](auto send) {
+        auto [tx, rx] = util::oneshot<bool>();
+        apply(send(OpReply<bool>(std::move(tx))));
+        auto answer = rx.recv({}, util::no_wait);
+        EXPECT_TRUE(answer);
+        return answer.value_or(false);
+    };
+    auto has = [&](const std::string& key) {
+        return answer_to([&](OpReply<bool> reply) -> OrchestratorOp {
+            return HasSessionOp{.key = key, .has = std::move(reply)};
+        });
+    };
+    kivo_test::add_record(*o, "Q", SessionState::queued);
+    kivo_test::add_record(*o, "D", SessionState::done);
+    EXPECT_TRUE(has("A"));
+    EXPECT_TRUE(has("Q"));
+    EXPECT_TRUE(has("D"));
+    EXPECT_FALSE(has("ghost"));
+    apply(DeleteSessionOp{.key = "D"});
+    EXPECT_FALSE(has("D"));
+
+    ASSERT_TRUE(rig.gates->store().insert({.session_key = "A", .tool_use_id = "t1",
+                                           .tool_name = "Edit", .action_class = "write",
+                                           .input = nlohmann::json::object(), .id = 0,
+                                           .requested_at = 1}));
+    auto decide = [&](const std::string& id) {
+        return answer_to([&](OpReply<bool> reply) -> OrchestratorOp {
+            return ResolveGateOp{.tool_use_id = id, .decision = gate::Allow{}, .decided = std::move(reply)};
+        });
+    };
+    EXPECT_TRUE(decide("t1"));
+    EXPECT_FALSE(decide("t1"));
+    EXPECT_FALSE(decide("unknown"));
+}
+
 }  // namespace
 }  // namespace kivo_core::orchestrator

@@ -74,6 +74,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
 
 Orchestrator::Orchestrator(OrchestratorInit init)
     : clock(init.clock),
+      repeated_warnings(std::make_unique<log::RepeatedWarnings>(*init.clock)),
       credit(std::move(init.credit)),
       config(init.config),
       context_soft_cap(init.context_soft_cap),
@@ -100,6 +101,11 @@ Orchestrator::Orchestrator(OrchestratorInit init)
 SessionRecord* Orchestrator::find_session(std::string_view key) {
     auto it = sessions.find(key);
     return it == sessions.end() ? nullptr : &it->second;
+}
+
+void Orchestrator::warn_repeated(std::string_view target, std::string_view message,
+                                 std::string_view key, std::initializer_list<log::Field> fields) {
+    repeated_warnings->warn(target, message, {"key", key}, fields);
 }
 
 const std::string& Orchestrator::run_id_for(std::string_view key) const {
@@ -225,7 +231,8 @@ void startup_load(Orchestrator& o) {
     if (auto gates = o.gate_registry->store().list_pending()) {
         for (const auto& g : *gates) {
             auto resolved = o.gate_registry->store().resolve(
-                g.tool_use_id, gate::Deny{"expired: kivo restarted"}, "restart");
+                g.tool_use_id, gate::Deny{std::string(gate::closing::restart.message)},
+                gate::closing::restart.by);
             if (!resolved) break;
             if (*resolved) o.requests_cut_off.insert(g.session_key);
         }
@@ -326,6 +333,7 @@ void teardown(Orchestrator& o) {
         // agent outlives the daemon.
         o.transport->kill_groups(unconfirmed);
     }
+    o.repeated_warnings->flush_all();
 }
 
 void orchestrator_event_loop(Orchestrator o, std::stop_token stop, const OrchestratorFailure& on_failure) {

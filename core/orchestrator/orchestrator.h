@@ -31,6 +31,7 @@
 #include "core/transport/transport.h"
 #include "core/util/channel.h"
 #include "core/util/clock.h"
+#include "core/util/log.h"
 #include "core/util/task.h"
 
 // The orchestrator task: the one owner of every session record. Everything else asks it to act
@@ -161,8 +162,15 @@ struct Orchestrator {
     // puts it on the watch.
     void build_and_publish_snapshot();
     int64_t now_ms() const { return util::now_epoch_ms(*clock); }
+    // A WARN about session `key` that the session may repeat at any rate (a flood of refused
+    // requests): the first is written, then a count per interval (log::RepeatedWarnings).
+    void warn_repeated(std::string_view target, std::string_view message, std::string_view key,
+                       std::initializer_list<log::Field> fields = {});
 
     const util::Clock* clock;
+    // The counts of those warnings; written when due at every tick, and when the session's
+    // process ends or its record goes.
+    std::unique_ptr<log::RepeatedWarnings> repeated_warnings;
     TokenWindow credit;
     OrchestratorConfig config;
     std::optional<uint64_t> context_soft_cap;

@@ -177,7 +177,7 @@ TEST(OrchestratorLoop, RunsOperationsUntilShutdownAndNeverRunsShutdown) {
     // Nothing behind Shutdown runs: the loop ends at it.
     ASSERT_TRUE(ops.send(ShutdownOp{}, {}));
     (void)ops.send(RecordReportTokensOp{.tokens = 7}, {});
-    ASSERT_TRUE(task.join({}, util::deadline_in(20s)));
+    ASSERT_TRUE(task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_EQ(rig.latest()->seq, 4u);
     EXPECT_EQ(rig.latest()->credit.used, 151u);
     // The task's receivers are gone with it.
@@ -193,10 +193,10 @@ TEST(OrchestratorLoop, InternalOperationsAndSessionEventsAreTaken) {
     EXPECT_EQ(rig.wait_seq(2)->credit.used, 9u);
     // Events are taken off the channel, so a forwarder never blocks on a full one.
     for (int i = 0; i < 1100; ++i) {
-        ASSERT_TRUE(rig.session_tx.send({.key = "A", .gen = 1, .event = {}}, {}, util::deadline_in(20s)));
+        ASSERT_TRUE(rig.session_tx.send({.key = "A", .gen = 1, .event = {}}, {}, util::deadline_in(kivo_test::kReadyLimit)));
     }
     ASSERT_TRUE(rig.ops_tx.send(ShutdownOp{}, {}));
-    ASSERT_TRUE(task.join({}, util::deadline_in(20s)));
+    ASSERT_TRUE(task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 TEST(OrchestratorLoop, ClosedOperationsChannelEndsTheTask) {
@@ -205,7 +205,7 @@ TEST(OrchestratorLoop, ClosedOperationsChannelEndsTheTask) {
     util::Task<void> task = start_orchestrator(std::move(*rig.init));
     rig.wait_seq(1);
     rig.ops_tx = {};
-    EXPECT_TRUE(task.join({}, util::deadline_in(20s)));
+    EXPECT_TRUE(task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 TEST(OrchestratorLoop, AbortingTheTaskEndsItThroughTeardown) {
@@ -213,7 +213,7 @@ TEST(OrchestratorLoop, AbortingTheTaskEndsItThroughTeardown) {
     util::Task<void> task = start_orchestrator(std::move(*rig.init));
     rig.wait_seq(1);
     task.abort();
-    EXPECT_TRUE(task.outcome({}, util::deadline_in(20s)));
+    EXPECT_TRUE(task.outcome({}, util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_TRUE(rig.ops_tx.closed());
 }
 

@@ -269,8 +269,8 @@ void respawn_with_permission_mode(Orchestrator& o, const std::string& key, std::
 }
 
 bool confirm_kill_before_respawn(Orchestrator& o, const std::string& key, std::string_view issue,
-                                 std::string_view auto_) {
-    drop_gates(o, key);
+                                 std::string_view auto_, gate::GateClose why) {
+    drop_gates(o, key, /*quiet=*/false, why);
     if (kill_confirmed(o, key)) return true;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         it->second.needs_human = true;

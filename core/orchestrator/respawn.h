@@ -29,11 +29,12 @@ void respawn_with_model(Orchestrator& o, const std::string& key, std::string mod
 void respawn_with_effort(Orchestrator& o, const std::string& key, std::string level);
 void respawn_with_permission_mode(Orchestrator& o, const std::string& key, std::string mode);
 
-// Ends the session's gates, kills its process and waits up to kill_confirm_timeout for the
-// exit. True when confirmed; otherwise the session needs a human and the ledger says why
-// (with `issue` and `auto_`).
+// Ends the session's gates (closed as `why` says), kills its process and waits up to
+// kill_confirm_timeout for the exit. True when confirmed; otherwise the session needs a human
+// and the ledger says why (with `issue` and `auto_`).
 bool confirm_kill_before_respawn(Orchestrator& o, const std::string& key, std::string_view issue,
-                                 std::string_view auto_);
+                                 std::string_view auto_,
+                                 gate::GateClose why = gate::closing::respawn);
 
 // Task body: sends `text` as the new process's first turn; a failure is one WARN `warning`.
 void rekick_after_respawn(const std::shared_ptr<transport::Transport>& transport,

@@ -7,7 +7,7 @@
 
 namespace kivo_core::orchestrator {
 
-void drop_gates(Orchestrator& o, std::string_view key, bool quiet, std::string_view why) {
+void drop_gates(Orchestrator& o, std::string_view key, bool quiet, gate::GateClose why) {
     // A goal session's questions are rows of its goal run: they are deleted where they were
     // written.
     o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
@@ -16,8 +16,8 @@ void drop_gates(Orchestrator& o, std::string_view key, bool quiet, std::string_v
     if (SessionRecord* r = o.find_session(key)) r->own_requests.clear();
 }
 
-void forget_process(Orchestrator& o, std::string_view key) {
-    drop_gates(o, key, /*quiet=*/true);
+void forget_process(Orchestrator& o, std::string_view key, gate::GateClose why) {
+    drop_gates(o, key, /*quiet=*/true, why);
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
     std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
 }
@@ -35,6 +35,10 @@ std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_v
     if (!requested_seen) o.gates_resolved_in_place.emplace(tool_use_id);
     handle_gate_event(o, std::move(resolved));
     return true;
+}
+
+void warn_daemon_kill(std::string_view target, std::string_view key, std::string_view why) {
+    log::warn(target, "демон убивает процесс сессии", {{"key", key}, {"why", why}});
 }
 
 bool kill_confirmed(Orchestrator& o, const std::string& key) {

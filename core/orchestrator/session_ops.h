@@ -13,14 +13,15 @@
 namespace kivo_core::orchestrator {
 
 // Ends everything that waits on the gates of `key`, deleting their question rows under
-// run_id_for(key), each denied with `why`; with `quiet` no gate events are published.
+// run_id_for(key), each denied as `why` says; with `quiet` no gate events are published.
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet = false,
-                std::string_view why = gate::kSessionDeletedText);
+                gate::GateClose why = gate::closing::deleted);
 
 // Clears what the process of `key` left behind for a session that will not continue it: its
-// gates and their question rows (quietly), its checkpoint row under run_id_for(key) and its
-// hibernations under way.
-void forget_process(Orchestrator& o, std::string_view key);
+// gates (closed as `why` says) and their question rows (quietly), its checkpoint row under
+// run_id_for(key) and its hibernations under way.
+void forget_process(Orchestrator& o, std::string_view key,
+                    gate::GateClose why = gate::closing::deleted);
 
 // The operator's decision on a gate, from inside the orchestrator (which drains the gate bus and
 // so must never wait for room on it): decided through the registry, then its Resolved event is
@@ -28,6 +29,13 @@ void forget_process(Orchestrator& o, std::string_view key);
 // pending.
 std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_view tool_use_id,
                                                   gate::GateDecision decision);
+
+// Says that the daemon ends the process of `key` on its own, and `why`: one WARN under `target`
+// beside the action row, for every kill nobody asked for (watchdog, init limit, hand-off,
+// hibernation, hard caps, a failed write, an agent that stopped reading, a goal's own kills),
+// so that a run whose sessions were ended this way does not read as if they failed by
+// themselves.
+void warn_daemon_kill(std::string_view target, std::string_view key, std::string_view why);
 
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
 // the exit was confirmed (a transport error counts as not confirmed).

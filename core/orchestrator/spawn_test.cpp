@@ -103,7 +103,7 @@ TEST(Spawn, StartsTheAgentWithBootstrapPromptFallbackModelAndForwarder) {
     EXPECT_EQ(stored->spec.fallback_model, "sonnet");
 
     // The agent's first event reaches the orchestrator's channel tagged with key and gen.
-    auto event = o.session_events.recv({}, util::deadline_in(20s));
+    auto event = o.session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(event);
     EXPECT_EQ(event->key, "w1:ABC-7");
     EXPECT_EQ(event->gen, 1u);

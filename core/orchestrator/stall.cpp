@@ -127,7 +127,8 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, c
 // The stop verdict on `key`, whose record the caller found supervised.
 void stop_process(Orchestrator& o, const std::string& key, const std::string& why, util::MonoTime now) {
     o.sessions.at(key).watchdog_stopping = true;
-    drop_gates(o, key);
+    warn_daemon_kill(kTarget, key, why);
+    drop_gates(o, key, /*quiet=*/false, gate::closing::watchdog);
     const bool confirmed = kill_confirmed(o, key);
     const auto stats = o.transport->stats_of(key);
     const uint32_t restarts = stats ? stats->restarts : 0;

@@ -287,6 +287,7 @@ TEST_F(StallStep, AnUnconfirmedKillGoesToAPersonWithoutRollbackOrRestart) {
 }
 
 TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
+    kivo_test::LogCapture log;
     start("A", SessionState::running);
     start("B", SessionState::starting);
     {
@@ -333,6 +334,13 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     const std::string respawned = "watchdog-respawn|watchdog|{}|{}|" + kSilent + "; rollback failed: git [\"log\"]: fatal: bad";
     EXPECT_THAT(ledger(rig), UnorderedElementsAre(fmt::format(fmt::runtime(respawned), "A", "ISS-A"),
                                                   fmt::format(fmt::runtime(respawned), "B", "ISS-B")));
+    // Each kill is said in the log beside its ledger row, with the session and the verdict.
+    const std::string killed =
+        "WARN kivo_core::orchestrator::watchdog: демон убивает процесс сессии key={} why=\"" +
+        kSilent + "\"";
+    EXPECT_THAT(log.lines_with("демон убивает процесс сессии"),
+                UnorderedElementsAre(::testing::HasSubstr(fmt::format(fmt::runtime(killed), "A")),
+                                     ::testing::HasSubstr(fmt::format(fmt::runtime(killed), "B"))));
 
     // The re-kick reaches the new process of A as one user turn.
     const size_t a_process = agents->specs().at(2).key == "A" ? 2 : 3;
@@ -605,7 +613,7 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     // Handles the session's events until the init of its current process.
     auto until_init = [&] {
         for (;;) {
-            auto ev = o.session_events.recv({}, util::deadline_in(20s));
+            auto ev = o.session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
             ASSERT_TRUE(ev);
             const bool init = ev->gen == o.sessions.at("ABC-1").process_gen &&
                               std::holds_alternative<transport::StreamEvent::Init>(ev->event.value);

@@ -42,7 +42,7 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
         o.build_and_publish_snapshot();
         return;
     }
-    drop_gates(o, key);
+    drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
     (void)o.transport->kill(key);
     if (SessionRecord* still = o.find_session(key)) {
         still->watchdog_stopping = true;
@@ -63,7 +63,7 @@ void soft_stop_sent(Orchestrator& o, const std::string& key) {
 }
 
 void interrupt_not_delivered(Orchestrator& o, const std::string& key, const std::string& e) {
-    log::warn(kTarget, "interrupt не доставлен", {{"key", key}, {"e", e}});
+    o.warn_repeated(kTarget, "interrupt не доставлен", key, {{"e", e}});
     if (SessionRecord* r = o.find_session(key)) r->watchdog = "стоп не доставлен — процесс завершён";
     o.build_and_publish_snapshot();
 }
@@ -93,8 +93,8 @@ Denials deny_pending_gates(Orchestrator& o, const std::string& key,
         auto resolved = resolve_gate(o, id, gate::Deny{std::string(kSoftStopText)});
         if (!resolved) {
             failed = true;
-            log::warn(kTarget, "стоп: резолв гейта Deny не прошёл",
-                      {{"key", key}, {"request_id", id}, {"e", resolved.error().text()}});
+            o.warn_repeated(kTarget, "стоп: резолв гейта Deny не прошёл", key,
+                            {{"request_id", id}, {"e", resolved.error().text()}});
         } else if (*resolved) {
             delivered = true;
         }
@@ -122,17 +122,18 @@ bool asleep(Orchestrator& o, const std::string& key) {
 // question or an answer is resuming it: the checkpoint goes, so that neither an answer, a
 // continue nor a restart of the daemon wakes it again, and the end of a resume's process is no
 // failed resume to put back to sleep. A sleeping session has no process to end: its question
-// and any hibernation under way go too, and it fails here with `note`; true when it did.
-bool end_checkpointed(Orchestrator& o, const std::string& key, std::string_view note) {
+// and any hibernation under way go too (closed as `end` says), and it fails here with the
+// note `end.message`; true when it did.
+bool end_checkpointed(Orchestrator& o, const std::string& key, gate::GateClose end) {
     const bool sleeping = asleep(o, key);
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
     if (!sleeping) return false;
-    drop_gates(o, key, /*quiet=*/false, note);
+    drop_gates(o, key, /*quiet=*/false, end);
     std::erase_if(o.hibernating_requests, [&](const auto& pair) { return pair.first == key; });
     if (SessionRecord* r = o.find_session(key)) {
         end_start(o, *r, SessionState::failed);
         r->needs_human = false;  // the person it waited for has ended it
-        r->watchdog = std::string(note);
+        r->watchdog = std::string(end.message);
     }
     o.build_and_publish_snapshot();
     return true;
@@ -187,19 +188,22 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 
 void stop_session(Orchestrator& o, const std::string& key) {
     end_left_behind(o, key);
-    if (end_checkpointed(o, key, "stopped while hibernated")) return;
+    if (end_checkpointed(o, key, gate::closing::stopped_asleep)) return;
     (void)o.transport->stop(key);
 }
 
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
-                  bool leave_servers) {
+                  bool leave_servers, const std::optional<std::string>& why) {
     if (!gen_matches(o, key, gen)) return;
+    if (const SessionRecord* r = o.find_session(key); why && r && has_process_state(r->state)) {
+        warn_daemon_kill(kTarget, key, *why);
+    }
     if (!leave_servers) end_left_behind(o, key);
-    if (end_checkpointed(o, key, "killed while hibernated")) return;
+    if (end_checkpointed(o, key, gate::closing::killed_asleep)) return;
     // A rollback going on would reset the worktree under whoever works in it next.
     stop_rollback(o, key);
     drop_queued_spawns(o, key);
-    drop_gates(o, key);
+    drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
     if (SessionRecord* r = o.find_session(key); r && r->rollback_pending) {
         // The watchdog already ended the process and waits for the rollback to restart it: the
         // kill ends the session instead, as the exit of a killed process would.
@@ -228,7 +232,7 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
             end_start(o, *r, SessionState::done);
         }
     }
-    drop_gates(o, key);
+    drop_gates(o, key, /*quiet=*/false, gate::closing::released);
     (void)o.transport->kill(key);
     (void)spawn::admit_queued_spawns(o);
     o.build_and_publish_snapshot();
@@ -246,6 +250,7 @@ void delete_session(Orchestrator& o, const std::string& key) {
         o.work_ends.departed(it->second);
         o.sessions.erase(it);
     }
+    o.repeated_warnings->flush(key);
     // A later session of the key is the orchestrator's own unless a goal run claims it again.
     if (auto it = o.session_run_ids.find(key); it != o.session_run_ids.end()) o.session_run_ids.erase(it);
     (void)spawn::admit_queued_spawns(o);

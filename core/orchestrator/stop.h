@@ -39,9 +39,10 @@ void stop_session(Orchestrator& o, const std::string& key);
 // it, with "killed while hibernated"; else drops the key's queued spawns and gates, fails a
 // Queued session "killed while queued" (published) and sends an end request, which also takes
 // along whatever carries the agent's marker, or with `leave_servers` a kill request (error
-// dropped; the exit arrives as an event).
+// dropped; the exit arrives as an event). A kill the daemon makes on its own (`why`) of a
+// session with a process says so in a WARN first.
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
-                  bool leave_servers);
+                  bool leave_servers, const std::optional<std::string>& why = std::nullopt);
 
 // ReleaseSession: the same gen check; marks the record released, drops its gates, sends a
 // kill request (the scheduler is done with the session, as when its agent ends on its own: a

@@ -154,7 +154,7 @@ TEST(Interrupt, FreshStartIsKilledAndFailed) {
     EXPECT_EQ(r.idle_since, t.rig.clock.mono_now());
     EXPECT_EQ(r.watchdog, "остановлено оператором — сессия не стартовала");
     EXPECT_THAT(t.o->pending, IsEmpty());
-    EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
+    EXPECT_EQ(t.gate("t1", "resolved_by"), "killed");
     auto row = t.rig.actions.recv({}, util::no_wait);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->decision, "interrupt-kill");
@@ -504,16 +504,37 @@ TEST(DeleteSession, LeavesNothingForARestartOrForTheNextSessionOfTheKey) {
     EXPECT_THAT(t.o->pending, IsEmpty());
 }
 
+// A goal's own kill of a session (one it gives a reason for) says so in the log, naming the
+// session, before the process goes; an operator's kill, or a kill of a session whose process has
+// ended already, is no kill of the daemon's.
+TEST(KillSession, AKillTheDaemonMakesOnItsOwnIsSaidInTheLog) {
+    StopRig t;
+    kivo_test::LogCapture logs;
+    SessionRecord& live = t.start("live");
+    const auto pid = pid_of(t, "live");
+    ASSERT_TRUE(pid);
+    t.add("ended", SessionState::failed);
+    t.start("operator");
+    t.apply(KillSessionOp{.key = "live", .gen = live.process_gen, .why = "сессия простаивает"});
+    t.apply(KillSessionOp{.key = "ended", .gen = std::nullopt, .why = "сессия простаивает"});
+    t.apply(KillSessionOp{.key = "operator", .gen = std::nullopt});
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
+                ElementsAre(HasSubstr("WARN kivo_core::orchestrator::operator: демон убивает процесс "
+                                      "сессии key=live why=\"сессия простаивает\"")));
+    EXPECT_TRUE(process_ends(*pid));
+}
+
 // Every operation that ends a goal session's gates takes the rows of its questions out of the
-// goal run, where they were written.
+// goal run, where they were written; each row keeps what ended it.
 TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
     const struct {
         const char* name;
         OrchestratorOp op;
+        const char* by;
     } cases[] = {
-        {"delete", DeleteSessionOp{.key = "w1:ABC-7"}},
-        {"kill", KillSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
-        {"release", ReleaseSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}},
+        {"delete", DeleteSessionOp{.key = "w1:ABC-7"}, "deleted"},
+        {"kill", KillSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}, "killed"},
+        {"release", ReleaseSessionOp{.key = "w1:ABC-7", .gen = std::nullopt}, "released"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,7 +546,7 @@ TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
 
         t.apply(c.op);
         EXPECT_THAT(t.o->pending, IsEmpty());
-        EXPECT_EQ(t.gate("t1", "resolved_by"), "deleted");
+        EXPECT_EQ(t.gate("t1", "resolved_by"), c.by);
         EXPECT_EQ(rows_of(t, "pending_questions"), 0);
     }
 }

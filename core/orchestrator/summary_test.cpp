@@ -386,7 +386,7 @@ TEST_F(Summary, FailuresAreRetriedUntilTheThirdMarksTheSeq) {
             summarizer->answer(a);
             step();
             ASSERT_THAT(task_keys(), ElementsAre(c.key));
-            ASSERT_TRUE(o->summary_tasks.front().second.join({}, util::deadline_in(20s)));
+            ASSERT_TRUE(o->summary_tasks.front().second.join({}, util::deadline_in(kivo_test::kReadyLimit)));
             while (auto op = o->ops.recv({}, util::no_wait)) apply_operator_op(*o, std::move(*op));
         }
         EXPECT_THAT(stored(c.key), ElementsAre(c.stored));
@@ -482,7 +482,7 @@ TEST_F(Summary, AnAbortedTaskReportsNothing) {
     });
     ASSERT_TRUE(kivo_test::eventually([&] { return summarizer->recaps().size() == 1; }));
     task.abort();
-    ASSERT_TRUE(task.outcome({}, util::deadline_in(20s)));
+    ASSERT_TRUE(task.outcome({}, util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_FALSE(ops_rx.recv({}, util::no_wait));
     EXPECT_FALSE(ann_rx.recv({}, util::no_wait));
     EXPECT_THAT(stored("A"), IsEmpty());

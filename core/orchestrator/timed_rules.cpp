@@ -13,6 +13,8 @@ namespace kivo_core::orchestrator {
 
 namespace {
 
+constexpr std::string_view kTarget = "kivo_core::orchestrator::watchdog";
+
 // Time since `since`, zero when it lies after `now`.
 std::chrono::nanoseconds elapsed(util::MonoTime now, util::MonoTime since) {
     return now > since ? now - since : std::chrono::nanoseconds::zero();
@@ -49,7 +51,10 @@ bool resume_init_timeouts(Orchestrator& o, util::MonoTime now) {
 
     const auto limit_secs = o.config.resume_init_timeout.count();
     for (const auto& [key, issue] : overdue) {
-        drop_gates(o, key);
+        const std::string why =
+            fmt::format("процесс не выдал init за {} с — принудительный kill", limit_secs);
+        warn_daemon_kill(kTarget, key, why);
+        drop_gates(o, key, /*quiet=*/false, gate::closing::watchdog);
         // A process that is already gone fails the session all the same.
         (void)o.transport->kill(key);
         if (auto it = o.sessions.find(key); it != o.sessions.end()) {
@@ -62,9 +67,7 @@ bool resume_init_timeouts(Orchestrator& o, util::MonoTime now) {
             r.watchdog =
                 fmt::format("процесс не выдал init за {} с — kill, к человеку", limit_secs);
         }
-        o.record_action(
-            o.run_id, key, issue, "resume-init-timeout", "watchdog",
-            fmt::format("процесс не выдал init за {} с — принудительный kill", limit_secs));
+        o.record_action(o.run_id, key, issue, "resume-init-timeout", "watchdog", why);
     }
     return !overdue.empty();
 }
@@ -87,7 +90,7 @@ bool soft_stop_followups(Orchestrator& o, util::MonoTime now) {
     for (const std::string& key : overdue) {
         auto it = o.sessions.find(key);
         if (it == o.sessions.end()) continue;
-        drop_gates(o, key);
+        drop_gates(o, key, /*quiet=*/false, gate::closing::watchdog);
         o.transport->set_gate_pending(key, false);
         if (it = o.sessions.find(key); it != o.sessions.end()) {
             it->second.soft_stop_at.reset();

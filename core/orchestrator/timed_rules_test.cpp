@@ -8,7 +8,9 @@
 
 #include "core/orchestrator/spawn.h"
 #include "core/orchestrator/watchdog.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::orchestrator {
 namespace {
@@ -116,6 +118,7 @@ TEST(HumanWaitTrigger, AsksInListOrderAndAgainOnTheNextPass) {
 
 // A process that never prints its init: killed and failed once 90 s have passed, not at 90.
 TEST(ResumeInitTimeout, KillsAndFailsAProcessWithoutInitAfterNinetySeconds) {
+    kivo_test::LogCapture log;
     kivo_test::OrchestratorRig rig;
     rig.agent_steps = "hang";
     Orchestrator o(std::move(*rig.init));
@@ -158,11 +161,18 @@ TEST(ResumeInitTimeout, KillsAndFailsAProcessWithoutInitAfterNinetySeconds) {
     EXPECT_EQ(written[0].repo, "ABC-7");
     EXPECT_EQ(written[0].issue, "ABC-7");
     // The kill request reached the process.
-    EXPECT_TRUE(exit.wait_for([](bool done) { return done; }, {}, util::deadline_in(20s)));
+    EXPECT_TRUE(exit.wait_for([](bool done) { return done; }, {}, util::deadline_in(kivo_test::kReadyLimit)));
+    // The log says the daemon ended it, and why, beside the ledger row.
+    EXPECT_THAT(log.lines_with("демон убивает процесс сессии"),
+                ElementsAre(::testing::HasSubstr(
+                    "WARN kivo_core::orchestrator::watchdog: демон убивает процесс сессии "
+                    "key=ABC-7 why=\"процесс не выдал init за 90 с — принудительный kill\"")))
+        << log.text();
 
     rig.clock.advance(1h);
     EXPECT_FALSE(resume_init_timeouts(o, rig.clock.mono_now()));
     EXPECT_THAT(ledger(rig), SizeIs(1));
+    EXPECT_THAT(log.lines_with("демон убивает процесс сессии"), SizeIs(1));
 }
 
 TEST(ResumeInitTimeout, ActsOnlyOnStartingSessionsItIsNotAlreadyStopping) {

@@ -15,6 +15,10 @@ LoopControl watchdog_pass(Orchestrator& o) {
     // Whole Unix seconds, read once at the start: the human-wait hibernation requests, which
     // come first, measure against them.
     const int64_t now_unix_secs = static_cast<int64_t>(util::now_unix(*o.clock));
+    // The counts of repeated warnings whose interval is over go out, the process's own too
+    // (nothing else ticks for them).
+    o.repeated_warnings->flush_due();
+    log::process_repeated_warnings().flush_due();
     request_human_wait_hibernations(o, now_unix_secs);
     mark_run_wall_clock(o);
     // A fired kill switch ends the pass, and the loop, before anything else runs.

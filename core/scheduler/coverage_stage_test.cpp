@@ -20,6 +20,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/git_repos.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
 
@@ -626,7 +627,7 @@ TEST(CoverageStageLive, AJudgeAgentsReportIsReadFromItsStoredResult) {
     }
     StageResult result = running.get();
     (void)rig.ops_tx.send(orchestrator::ShutdownOp{}, {});
-    (void)task.join({}, util::deadline_in(20s));
+    (void)task.join({}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, CoverageOutcome::covered({"e2e::login"}));
     const auto record = kivo_test::read_fake_agent_record(rig.agent_record);

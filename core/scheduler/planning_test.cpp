@@ -17,6 +17,7 @@
 #include "tests/support/fake_linear.h"
 #include "tests/support/git_repos.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
@@ -362,7 +363,7 @@ TEST_F(PlanningTest, TheFirstWaveWaitsForAnExplicitApprove) {
     auto waiting = std::async(std::launch::async, [&] { return steps.await_approval(run, sweep); });
     auto announced =
         status.wait_for([](const GoalProgress& p) { return p.stage == Stage::AwaitingApproval; },
-                        {}, util::deadline_in(20s));
+                        {}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(announced);
     EXPECT_EQ(announced->wave, std::vector<std::string>{"A"});
     EXPECT_EQ(announced->plan.max_wave, 1);
@@ -386,7 +387,7 @@ TEST_F(PlanningTest, AGoneApprovalSenderEndsTheWait) {
     auto waiting = std::async(std::launch::async, [&] { return steps.await_approval(run, sweep); });
     ASSERT_TRUE(
         status.wait_for([](const GoalProgress& p) { return p.stage == Stage::AwaitingApproval; },
-                        {}, util::deadline_in(20s)));
+                        {}, util::deadline_in(kivo_test::kReadyLimit)));
     approve.send(false);
     { auto gone = std::move(approve); }
     auto ended = waiting.get();
@@ -419,7 +420,7 @@ TEST_F(PlanningTest, TheRunnerPlansWaitsForTheApproveAndPlansAgainBeforeTheFirst
     });
     auto waiting =
         status.wait_for([](const GoalProgress& p) { return p.stage == Stage::AwaitingApproval; },
-                        {}, util::deadline_in(20s));
+                        {}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->wave, std::vector<std::string>{"ABC-1"});
     EXPECT_EQ(waiting->sweep, 0u);

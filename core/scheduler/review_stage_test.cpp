@@ -22,6 +22,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/git_repos.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/scripted_reviewer.h"
@@ -463,7 +464,7 @@ TEST(ReviewStageLive, CodexFindingsAreFixedByACommittingAgentUntilTheCap) {
     }
     StageResult result = running.get();
     (void)rig.ops_tx.send(orchestrator::ShutdownOp{}, {});
-    (void)task.join({}, util::deadline_in(20s));
+    (void)task.join({}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(result) << result.error().to_string();
 
     std::vector<std::string> journal;

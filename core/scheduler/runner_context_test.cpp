@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/scheduler/runner_texts.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::scheduler {
 namespace {
@@ -107,13 +108,13 @@ TEST(RunnerChannels, ASnapshotWaitEndsWithTheNewSnapshotTheDeadlineOrTheClosedCh
     auto published = std::make_shared<orchestrator::OrchestratorSnapshot>();
     published->seq = 7;
     tx.send(published);
-    auto seen = wait_snapshot_change(context, util::deadline_in(10s));
+    auto seen = wait_snapshot_change(context, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(seen);
     ASSERT_TRUE(seen->has_value());
     EXPECT_EQ((**seen)->seq, 7u);
 
     { auto gone = std::move(tx); }
-    EXPECT_EQ(wait_snapshot_change(context, util::deadline_in(10s)),
+    EXPECT_EQ(wait_snapshot_change(context, util::deadline_in(kivo_test::kReadyLimit)),
               std::unexpected(SchedulerError::of(SchedulerError::Kind::SnapshotChannelClosed)));
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_linear.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -470,7 +471,7 @@ TEST_F(RunnerTest, AFailedStepEndsTheRunWithItsErrorAndNothingMoreIsWritten) {
              context.snapshots = rx;  // the sender goes with this scope
              steps.plans = {wave_of({"A-1"})};
              steps.on_wave = [](RunnerState& run) -> std::expected<void, SchedulerError> {
-                 auto seen = wait_snapshot_change(run.context, util::deadline_in(10s));
+                 auto seen = wait_snapshot_change(run.context, util::deadline_in(kivo_test::kReadyLimit));
                  if (!seen) return std::unexpected(seen.error());
                  return {};
              };

@@ -190,7 +190,11 @@ std::expected<DrivenSession, SchedulerError> drive_session(RunnerContext& contex
     auto sent = finished_turn(end->state)
                     ? send_op(context, orchestrator::ReleaseSessionOp{key, end->gen})
                     : send_op(context, orchestrator::KillSessionOp{
-                                           .key = key, .gen = end->gen, .leave_servers = true});
+                                           .key = key,
+                                           .gen = end->gen,
+                                           .leave_servers = true,
+                                           .why = fmt::format("сессия не закончила ход за {} с",
+                                                              session_time_limit(context).count())});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return DrivenSession{end->state, after_seq};
 }

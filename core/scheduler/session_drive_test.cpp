@@ -21,6 +21,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/git_worktree_fixture.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/temp_dir.h"
 
@@ -408,7 +409,7 @@ struct LiveDrive {
     }
     ~LiveDrive() {
         (void)rig.ops_tx.send(orchestrator::ShutdownOp{}, {});
-        (void)task.join({}, util::deadline_in(20s));
+        (void)task.join({}, util::deadline_in(kivo_test::kReadyLimit));
     }
 
     // Drives the session to its end; `poke` runs while it waits (a real orchestrator publishes
@@ -432,7 +433,7 @@ struct LiveDrive {
                 return !p->sessions.empty() && (p->sessions[0].state == SessionState::done ||
                                                 p->sessions[0].state == SessionState::failed);
             },
-            {}, util::deadline_in(20s));
+            {}, util::deadline_in(kivo_test::kReadyLimit));
         if (!s) return std::nullopt;
         return (*s)->sessions[0].state;
     }

@@ -16,6 +16,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/git_repos.h"
 #include "tests/support/orchestrator_rig.h"
+#include "tests/support/process_group.h"
 #include "tests/support/wave_rig.h"
 
 namespace kivo_core::scheduler {
@@ -267,7 +268,7 @@ TEST_F(WaveStart, ARealAgentCommitsInItsWorktreeAndItsSessionEndsDone) {
     ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
     auto results = running.get();
     (void)live.ops_tx.send(orchestrator::ShutdownOp{}, {});
-    (void)task.join({}, util::deadline_in(20s));
+    (void)task.join({}, util::deadline_in(kivo_test::kReadyLimit));
 
     ASSERT_TRUE(results) << results.error().to_string();
     ASSERT_EQ(results->size(), 1u);

@@ -182,14 +182,23 @@ class WaveWatch {
         if (!s->gate_escalation.empty() && !t.parked) {
             t.parked = true;
             t.park_reason = s->gate_escalation;
-            if (auto sent = kill(t, *s); !sent) return std::unexpected(std::move(sent.error()));
+            if (auto sent = kill(t, *s, fmt::format("эскалация паркуется для человека: {}",
+                                                    s->gate_escalation));
+                !sent) {
+                return std::unexpected(std::move(sent.error()));
+            }
         }
 
         if (s->state == SessionState::idle) {
             if (!t.idle_since || t.last_stream_seq != s->stream_seq) t.idle_since = now;
             t.last_stream_seq = s->stream_seq;
             if (now - *t.idle_since >= idle_threshold_) {
-                if (auto sent = kill(t, *s); !sent) return std::unexpected(std::move(sent.error()));
+                if (auto sent = kill(t, *s, fmt::format("сессия простаивает без нового вывода {} с "
+                                                        "— к человеку",
+                                                        seconds_of(idle_threshold_)));
+                    !sent) {
+                    return std::unexpected(std::move(sent.error()));
+                }
                 WaveResult result = result_of(t, SessionState::idle);
                 result.needs_human = true;
                 return result;
@@ -204,7 +213,12 @@ class WaveWatch {
             if (now - *t.gate_since >= *context_.gate_wait) {
                 t.parked = true;
                 t.park_reason.reset();
-                if (auto sent = kill(t, *s); !sent) return std::unexpected(std::move(sent.error()));
+                if (auto sent = kill(t, *s, fmt::format("решения по гейту нет {} с — задача "
+                                                        "паркуется",
+                                                        context_.gate_wait->count()));
+                    !sent) {
+                    return std::unexpected(std::move(sent.error()));
+                }
             }
         } else if (s->state != SessionState::waiting_gate) {
             t.gate_since.reset();
@@ -212,9 +226,18 @@ class WaveWatch {
         return std::nullopt;
     }
 
-    std::expected<void, SchedulerError> kill(const Tracked& t, const SessionSnapshot& s) {
-        return send_op(context_, orchestrator::KillSessionOp{
-                                     .key = t.key, .gen = s.gen, .leave_servers = true});
+    // The wave's own kill of the session, for `why`: it leaves what the agent started and left
+    // running (a server the next session may use), as the agent's own end does.
+    std::expected<void, SchedulerError> kill(const Tracked& t, const SessionSnapshot& s,
+                                             std::string why) {
+        return send_op(context_, orchestrator::KillSessionOp{.key = t.key,
+                                                             .gen = s.gen,
+                                                             .leave_servers = true,
+                                                             .why = std::move(why)});
+    }
+
+    static long long seconds_of(nanoseconds d) {
+        return std::chrono::duration_cast<std::chrono::seconds>(d).count();
     }
 
     // A session that never shows up runs no timer: the orchestrator records every spawn it

@@ -50,6 +50,9 @@ constexpr std::string_view kListPendingGates =
 
 constexpr std::string_view kGateSessionOf = "SELECT session_key FROM gates WHERE tool_use_id = ?1";
 
+constexpr std::string_view kGateStateOf =
+    "SELECT status, decision_message, resolved_by FROM gates WHERE tool_use_id = ?1";
+
 std::expected<int64_t, Error> read_int(const Statement& row) {
     return row.column_int64(0);
 }
@@ -70,6 +73,20 @@ std::expected<std::optional<T>, Error> first_of(Connection& conn, std::string_vi
     auto value = read(**stmt);
     if (!value) return std::unexpected(std::move(value.error()));
     return std::optional<T>(std::move(*value));
+}
+
+std::expected<GateRowState, Error> read_state(const Statement& row) {
+    GateRowState out;
+    auto status = row.column_text(0);
+    if (!status) return std::unexpected(std::move(status.error()));
+    out.status = std::move(*status);
+    auto message = row.column_optional_text(1);
+    if (!message) return std::unexpected(std::move(message.error()));
+    out.message = std::move(*message);
+    auto by = row.column_optional_text(2);
+    if (!by) return std::unexpected(std::move(by.error()));
+    out.resolved_by = std::move(*by);
+    return out;
 }
 
 std::expected<gate::GateRequest, Error> map_pending_gate(const Statement& row) {
@@ -181,6 +198,12 @@ std::expected<std::optional<std::string>, Error> SqliteGateStore::session_of(
     std::string_view tool_use_id) {
     auto guard = db_.lock(kGateDbLock);
     return first_of<std::string>(guard.conn(), kGateSessionOf, tool_use_id, read_text);
+}
+
+std::expected<std::optional<GateRowState>, Error> SqliteGateStore::state_of(
+    std::string_view tool_use_id) {
+    auto guard = db_.lock(kGateDbLock);
+    return first_of<GateRowState>(guard.conn(), kGateStateOf, tool_use_id, read_state);
 }
 
 }  // namespace kivo_core::store

@@ -27,6 +27,15 @@ struct GateInsert {
     bool operator==(const GateInsert&) const = default;
 };
 
+// Where the row of one request stands: "pending", "allowed" or "denied"; once decided, the
+// denial's message (none for an allowance) and who or what decided it (resolved_by).
+struct GateRowState {
+    std::string status;
+    std::optional<std::string> message;
+    std::optional<std::string> resolved_by;
+    bool operator==(const GateRowState&) const = default;
+};
+
 // The gate table as the gate registry sees it. Rows are never deleted; only a pending row
 // ever changes, once.
 class GateStore {
@@ -75,6 +84,8 @@ class SqliteGateStore final : public GateStore {
     std::expected<std::optional<int64_t>, Error> id_of(std::string_view tool_use_id) override;
     std::expected<std::optional<std::string>, Error> session_of(
         std::string_view tool_use_id) override;
+    // How the row of `tool_use_id` stands; none without a row.
+    std::expected<std::optional<GateRowState>, Error> state_of(std::string_view tool_use_id);
 
   private:
     DbHandle db_;

@@ -52,7 +52,7 @@ struct Agent {
 // Events until Exit (included) or the channel's end.
 std::vector<StreamEvent> drain(util::Receiver<StreamEvent>& events) {
     std::vector<StreamEvent> seen;
-    while (auto e = events.recv({}, util::deadline_in(std::chrono::seconds(20)))) {
+    while (auto e = events.recv({}, util::deadline_in(kivo_test::kReadyLimit))) {
         seen.push_back(*e);
         if (std::holds_alternative<StreamEvent::Exit>(e->value)) break;
     }
@@ -195,7 +195,7 @@ TEST(EmbeddedClaude, ReplacedProcessIsKilledByItsWriterOnceItsHandleIsGone) {
     ASSERT_TRUE(started) << started.error().text();
     std::optional<SpawnedSession> first = std::move(*started);
     const uint32_t old_pid = *first->handle.pid;
-    auto init = first->events.recv({}, util::deadline_in(std::chrono::seconds(20)));
+    auto init = first->events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(init);  // the agent runs
     util::WatchReceiver<bool> old_exit = first->handle.exit;
 
@@ -206,7 +206,7 @@ TEST(EmbeddedClaude, ReplacedProcessIsKilledByItsWriterOnceItsHandleIsGone) {
     first.reset();
 
     auto exited = old_exit.wait_for([](bool b) { return b; }, {},
-                                    util::deadline_in(std::chrono::seconds(20)));
+                                    util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(exited);
     EXPECT_TRUE(process_gone(old_pid));
     EXPECT_FALSE(process_gone(*second->handle.pid));
@@ -228,7 +228,7 @@ TEST(EmbeddedClaude, AGivenSinkGetsEveryEventTaggedInOrderAndNoQueueComesBack) {
     EXPECT_EQ(started->events.recv({}, util::no_wait).error(), util::WaitError::closed);
 
     std::vector<std::string> seen;
-    while (auto e = rx.recv({}, util::deadline_in(std::chrono::seconds(20)))) {
+    while (auto e = rx.recv({}, util::deadline_in(kivo_test::kReadyLimit))) {
         EXPECT_EQ(e->first, 7);
         const auto& v = e->second.value;
         if (const auto* init = std::get_if<StreamEvent::Init>(&v)) {
@@ -252,9 +252,9 @@ TEST(EmbeddedClaude, TheExitIsOnTheWatchWhileTheSinkHasNoRoomForItsEvent) {
     auto started = backend.spawn(agent.spec(), tx);
     ASSERT_TRUE(started) << started.error().text();
     util::WatchReceiver<bool> exit = started->exit;
-    EXPECT_TRUE(exit.wait_for([](bool b) { return b; }, {}, util::deadline_in(std::chrono::seconds(20))));
+    EXPECT_TRUE(exit.wait_for([](bool b) { return b; }, {}, util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_EQ(rx.recv({})->value, (StreamEvent{StreamEvent::Stderr{"earlier"}}.value));
-    auto last = rx.recv({}, util::deadline_in(std::chrono::seconds(20)));
+    auto last = rx.recv({}, util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (StreamEvent{StreamEvent::Exit{5}}));
 }

@@ -31,8 +31,10 @@ bool search(const util::LazyRegex& re, std::string_view text) {
     if (!found) {
         // These patterns cannot backtrack badly, so this is only a guard: an unreadable
         // text counts as no report of trouble.
-        log::warn(kTarget, "не удалось проверить текст агента",
-                  {{"pattern", re.name()}, {"e", found.error().text}});
+        // One per line an agent writes: summarised, since an agent may write such lines
+        // without end.
+        log::process_repeated_warnings().warn(kTarget, "не удалось проверить текст агента",
+                                              {"pattern", re.name()}, {{"e", found.error().text}});
         return false;
     }
     return *found;

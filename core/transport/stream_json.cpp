@@ -224,12 +224,10 @@ bool has_tool_use(const nlohmann::json& message) {
 
 void log_unknown_system_subtype(const nlohmann::json& value) {
     const std::string* subtype = string_member(value, "subtype");
-    if (subtype != nullptr) {
-        log::warn(kTarget, "stream-json: незнакомый system-subtype — возможен дрейф протокола CLI",
-                  {{"subtype", *subtype}});
-    } else {
-        log::warn(kTarget, "stream-json: незнакомый system-subtype — возможен дрейф протокола CLI");
-    }
+    // One per line an agent prints: an agent may print such lines without end.
+    log::process_repeated_warnings().warn(
+        kTarget, "stream-json: незнакомый system-subtype — возможен дрейф протокола CLI",
+        {"subtype", subtype != nullptr ? *subtype : std::string()});
 }
 
 void read_stdout(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,

@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/util/log.h"
 #include "core/util/task.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::transport::stream_json {
@@ -71,15 +73,23 @@ TEST(ParseLine, DispatchByTypeAndSubtype) {
 }
 
 TEST(ParseLine, UnknownSystemSubtypesWarn) {
+    // What earlier tests left counted is written first, outside this capture.
+    ::kivo_core::log::process_repeated_warnings().flush_all();
     kivo_test::LogCapture log;
     EXPECT_EQ(parse_line(R"({"type":"system","subtype":"hook_response"})"),
               (E{E::Raw{J(R"({"type":"system","subtype":"hook_response"})")}}));
     EXPECT_EQ(parse_line(R"({"type":"system"})"), (E{E::Raw{J(R"({"type":"system"})")}}));
+    // An agent may print such lines without end: the repeats of one subtype are counted.
+    for (int n = 0; n < 50; ++n) (void)parse_line(R"({"type":"system","subtype":"hook_response"})");
     auto lines = log.lines_with(std::string(kUnknownSubtype));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::HasSubstr("WARN kivo_core::transport::stream_json: "));
     EXPECT_THAT(lines[0], ::testing::EndsWith("subtype=hook_response"));
-    EXPECT_THAT(lines[1], ::testing::Not(::testing::HasSubstr("subtype=")));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("subtype=\"\""));
+    ::kivo_core::log::process_repeated_warnings().flush_all();
+    lines = log.lines_with(std::string(kUnknownSubtype));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[2], ::testing::HasSubstr("subtype=hook_response repeated=50 within_s="));
 }
 
 TEST(ParseLine, LinesUpToTheLimitAreParsedLongerOnesBecomeASizeMarker) {
@@ -125,7 +135,7 @@ struct PipeReader {
     }
     void write(std::string_view bytes) { ASSERT_EQ(util::write_all(write_end.get(), bytes), 0); }
     std::optional<StreamEvent> next() {
-        auto e = events.recv({}, util::deadline_in(std::chrono::seconds(20)));
+        auto e = events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
         if (!e) return std::nullopt;
         return *e;
     }
@@ -197,7 +207,7 @@ TEST(ReadStdout, ClosedEventChannelEndsTheReader) {
     r.events = {};
     r.write("\"a\"\n\"b\"\n");
     // The task ends by itself although the pipe stays open.
-    EXPECT_TRUE(r.task.join({}, util::deadline_in(std::chrono::seconds(20))));
+    EXPECT_TRUE(r.task.join({}, util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 TEST(ReadStderr, OneEventPerLineWithBadBytesReplaced) {

@@ -137,7 +137,7 @@ struct Agents {
 // Every event up to Exit (included).
 std::vector<StreamEvent> until_exit(util::Receiver<StreamEvent>& events) {
     std::vector<StreamEvent> seen;
-    while (auto e = events.recv({}, util::deadline_in(std::chrono::seconds(30)))) {
+    while (auto e = events.recv({}, util::deadline_in(kivo_test::kReadyLimit))) {
         seen.push_back(*e);
         if (std::holds_alternative<E::Exit>(e->value)) break;
     }
@@ -184,10 +184,10 @@ TEST(SessionWriter, AfterStopWritesFailButTheAgentRunsOn) {
     ASSERT_TRUE(kivo_test::eventually([&] { return agents.recorded().stdin_eof; }));
     EXPECT_EQ(agents.transport->send_input("A-1", SessionInput{.text = "late"}).error(),
               (TransportError{K::Stdin, "stdin closed"}));
-    EXPECT_EQ(s.events.recv({}, util::deadline_in(std::chrono::seconds(30))),
+    EXPECT_EQ(s.events.recv({}, util::deadline_in(kivo_test::kReadyLimit)),
               (E{E::Error{"stdin: stdin closed"}}));
     ASSERT_TRUE(agents.transport->send_control("A-1", "{}"));
-    EXPECT_EQ(s.events.recv({}, util::deadline_in(std::chrono::seconds(30))), (E{E::Error{"stdin closed"}}));
+    EXPECT_EQ(s.events.recv({}, util::deadline_in(kivo_test::kReadyLimit)), (E{E::Error{"stdin closed"}}));
     EXPECT_FALSE(gone(*s.handle.pid));
 
     EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(30)), true);
@@ -391,10 +391,10 @@ TEST(SessionWriter, AnswersHeldForAnAgentThatIsNotReadingGoBeforeALaterTurn) {
 TEST(SessionWriter, WaitExitWithZeroTimeoutOnALiveAgentSendsTheKillButSaysFalse) {
     Agents agents("init s\nhang");
     SpawnedSession s = agents.start();
-    ASSERT_TRUE(s.events.recv({}, util::deadline_in(std::chrono::seconds(30))));  // running
+    ASSERT_TRUE(s.events.recv({}, util::deadline_in(kivo_test::kReadyLimit)));  // running
     EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(0)), false);
     EXPECT_TRUE(s.handle.exit.wait_for([](bool b) { return b; }, {},
-                                       util::deadline_in(std::chrono::seconds(30))));
+                                       util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 TEST(SessionWriter, KillAllEndsEveryAgent) {

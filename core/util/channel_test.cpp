@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/oneshot.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::util {
 namespace {
@@ -156,7 +157,7 @@ TEST(Channel, SendersThatGiveUpNeverStrandTheOthers) {
         if (total == kEach) {
             for (auto& q : quitters) q.request_stop();
         }
-        auto item = rx.recv({}, deadline_in(std::chrono::seconds(20)));
+        auto item = rx.recv({}, deadline_in(kivo_test::kReadyLimit));
         if (!item) {
             ASSERT_EQ(item.error(), WaitError::closed) << "a sender was left waiting beside room";
             break;

@@ -188,6 +188,11 @@ bool enabled(Level level, std::string_view target) { return current()->filter.en
 
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields) {
+    return format_event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::string format_event(Level level, std::string_view target, std::string_view message,
+                         std::span<const Field> fields) {
     std::string line = fmt::format("{:>5} {}: {}", level_name(level), target, message);
     for (const Field& f : fields) {
         line.push_back(' ');
@@ -200,9 +205,125 @@ std::string format_event(Level level, std::string_view target, std::string_view 
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+    event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::span<const Field> fields) {
     auto state = current();
     if (!state->filter.enabled(level, target)) return;
     state->logger->log(to_spdlog(level), "{}", format_event(level, target, message, fields));
+}
+
+RepeatedWarnings::RepeatedWarnings(const util::Clock& clock, std::chrono::nanoseconds interval)
+    : clock_(clock), interval_(interval) {}
+
+RepeatedWarnings::Summary RepeatedWarnings::summary_of(const Kind& kind, const Counted& counted,
+                                                       util::MonoTime now) const {
+    const auto span = std::min<std::chrono::nanoseconds>(now - counted.since, interval_);
+    return {.kind = kind,
+            .repeats = counted.repeats,
+            .within_s = std::chrono::duration_cast<std::chrono::seconds>(span).count()};
+}
+
+void RepeatedWarnings::write(const Summary& s) {
+    const Field fields[] = {{s.kind.subject_key, s.kind.subject},
+                            {"repeated", s.repeats},
+                            {"within_s", s.within_s}};
+    event(Level::warn, s.kind.target, s.kind.message, fields);
+}
+
+void RepeatedWarnings::warn(std::string_view target, std::string_view message,
+                            const Field& subject, std::initializer_list<Field> fields) {
+    const util::MonoTime now = clock_.mono_now();
+    Kind kind{.target = std::string(target),
+              .message = std::string(message),
+              .subject_key = std::string(subject.key),
+              .subject = subject.value};
+    std::optional<Summary> ended;
+    bool first = false;
+    {
+        util::MutexLock lock(mu_);
+        auto it = counted_.find(kind);
+        if (it == counted_.end()) {
+            counted_.emplace(kind, Counted{.since = now});
+            first = true;
+        } else if (now - it->second.since < interval_) {
+            ++it->second.repeats;
+        } else if (it->second.repeats > 0) {
+            // The flood goes on: the interval's count is written, and this one is the first
+            // of the next count.
+            ended = summary_of(kind, it->second, now);
+            it->second = Counted{.since = now, .repeats = 1};
+        } else {
+            // Quiet for a whole interval: a new beginning, written in full.
+            it->second = Counted{.since = now};
+            first = true;
+        }
+    }
+    if (ended) write(*ended);
+    if (!first) return;
+    std::vector<Field> all;
+    all.reserve(fields.size() + 1);
+    all.push_back(subject);
+    all.insert(all.end(), fields.begin(), fields.end());
+    event(Level::warn, target, message, all);
+}
+
+void RepeatedWarnings::flush_due() {
+    const util::MonoTime now = clock_.mono_now();
+    std::vector<Summary> due;
+    {
+        util::MutexLock lock(mu_);
+        for (auto it = counted_.begin(); it != counted_.end();) {
+            if (now - it->second.since < interval_) {
+                ++it;
+            } else if (it->second.repeats == 0) {
+                it = counted_.erase(it);
+            } else {
+                due.push_back(summary_of(it->first, it->second, now));
+                it->second = Counted{.since = now};
+                ++it;
+            }
+        }
+    }
+    for (const Summary& s : due) write(s);
+}
+
+void RepeatedWarnings::flush(std::string_view value) {
+    const util::MonoTime now = clock_.mono_now();
+    std::vector<Summary> left;
+    {
+        util::MutexLock lock(mu_);
+        for (auto it = counted_.begin(); it != counted_.end();) {
+            if (it->first.subject != value) {
+                ++it;
+                continue;
+            }
+            if (it->second.repeats > 0) left.push_back(summary_of(it->first, it->second, now));
+            it = counted_.erase(it);
+        }
+    }
+    for (const Summary& s : left) write(s);
+}
+
+void RepeatedWarnings::flush_all() {
+    const util::MonoTime now = clock_.mono_now();
+    std::vector<Summary> left;
+    {
+        util::MutexLock lock(mu_);
+        for (const auto& [kind, counted] : counted_) {
+            if (counted.repeats > 0) left.push_back(summary_of(kind, counted, now));
+        }
+        counted_.clear();
+    }
+    for (const Summary& s : left) write(s);
+}
+
+RepeatedWarnings& process_repeated_warnings() {
+    // Never destroyed: readers of agent output may warn until the very end of the process.
+    static auto* const warnings = new RepeatedWarnings(util::system_clock());
+    return *warnings;
 }
 
 }  // namespace kivo_core::log

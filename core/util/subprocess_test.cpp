@@ -69,14 +69,14 @@ TEST(Subprocess, WriteToChildEndsInEveryOutcome) {
     };
 
     Subprocess reader = start("cat >/dev/null");
-    EXPECT_EQ(write_to_child(reader.stdin_pipe().get(), big, deadline_in(10s)), 0);
+    EXPECT_EQ(write_to_child(reader.stdin_pipe().get(), big, deadline_in(kivo_test::kReadyLimit)), 0);
     reader.stdin_pipe().reset();
     EXPECT_TRUE(reader.wait().success());
 
     // A child that is gone: the write fails with EPIPE instead of killing this process.
     Subprocess gone = start("exit 0");
     gone.wait_exit();
-    EXPECT_EQ(write_to_child(gone.stdin_pipe().get(), big, deadline_in(10s)), EPIPE);
+    EXPECT_EQ(write_to_child(gone.stdin_pipe().get(), big, deadline_in(kivo_test::kReadyLimit)), EPIPE);
 
     Subprocess stuck = start("sleep 30");
     EXPECT_EQ(write_to_child(stuck.stdin_pipe().get(), big, deadline_in(50ms)), ETIMEDOUT);

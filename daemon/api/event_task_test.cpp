@@ -114,7 +114,7 @@ struct Harness {
     // The next frame the subscriber receives (fails the test after 10 s).
     dto::SseFrame next() {
         auto item =
-            subscription.recv(std::stop_token{}, util::deadline_in(std::chrono::seconds(10)));
+            subscription.recv(std::stop_token{}, util::deadline_in(kivo_test::kReadyLimit));
         if (!item) {
             ADD_FAILURE() << "no event";
             return {};
@@ -124,7 +124,7 @@ struct Harness {
 
     // Waits for the task to return; false when it is still running after 10 s.
     bool ended() {
-        return task.join(std::stop_token{}, util::deadline_in(std::chrono::seconds(10))) ||
+        return task.join(std::stop_token{}, util::deadline_in(kivo_test::kReadyLimit)) ||
                task.finished();
     }
 

@@ -18,11 +18,13 @@ constexpr std::string_view kLabelsQuery =
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> fetch_issue_labels(
+std::expected<std::vector<std::string>, IssueLabelsError> fetch_issue_labels(
     const std::optional<linear::LinearClient>& client, std::string_view id, std::stop_token stop) {
-    if (!client) return std::unexpected(std::string("linear недоступен (нет токена)"));
+    if (!client) return std::unexpected(IssueLabelsError{.text = "linear недоступен (нет токена)"});
     auto fail = [id](const linear::LinearError& e) {
-        return std::unexpected(fmt::format("linear issue {}: {}", id, e));
+        return std::unexpected(
+            IssueLabelsError{.text = fmt::format("linear issue {}: {}", id, e),
+                             .unknown_issue = e.is<linear::LinearError::NotFound>()});
     };
     auto data = linear::linear_graphql(*client, kLabelsQuery,
                                        nlohmann::json{{"id", std::string(id)}},
@@ -44,7 +46,7 @@ std::expected<std::vector<std::string>, std::string> fetch_issue_labels(
     return names;
 }
 
-std::expected<std::vector<std::string>, std::string> IssueLabelsSource::fetch_labels(
+std::expected<std::vector<std::string>, IssueLabelsError> IssueLabelsSource::fetch_labels(
     std::string_view id, std::stop_token stop) const {
     return fetch_issue_labels(client_, id, std::move(stop));
 }

@@ -183,7 +183,7 @@ TEST_F(GoalApi, AStopRightAfterTheStartIsTheRunsOnlyEnd) {
     }
     // The goal tasks follow the runners' ends.
     for (auto& runner : runners) {
-        ASSERT_TRUE(runner.outcome({}, util::deadline_in(std::chrono::seconds(30))));
+        ASSERT_TRUE(runner.outcome({}, util::deadline_in(kivo_test::kReadyLimit)));
     }
     auto sent = notifications();
     EXPECT_EQ(sent.size(), ids.size());
@@ -227,7 +227,7 @@ TEST_F(GoalApi, AStopRacingTheRunsEndLeavesTheRunSettledByItsGoalTask) {
     start_run("g-1", "ENG-1");
     auto task = slot().with_lock([](GoalSlotState& s) { return s.handles.at("g-1").task.share(); });
     drive("g-1", kivo_test::RunEnd{});
-    ASSERT_TRUE(task.outcome({}, util::deadline_in(std::chrono::seconds(30))));
+    ASSERT_TRUE(task.outcome({}, util::deadline_in(kivo_test::kReadyLimit)));
 
     // The stop may find the handle before the goal task takes it, or find none.
     auto r = send("POST", "/goals/g-1/stop");

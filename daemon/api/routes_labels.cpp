@@ -15,7 +15,8 @@ http::Response get_issue_labels(const DaemonControl& control, std::string_view i
     std::optional<kivo_core::linear::LinearClient> client;
     if (const auto& shared = control.labels_client()) client.emplace(*shared);
     auto labels = fetch_issue_labels(client, id, std::move(stop));
-    if (!labels) return http::error_reply(502, labels.error());
+    // The tracker answered that it has no such issue: the caller's id is wrong, not the tracker.
+    if (!labels) return http::error_reply(labels.error().unknown_issue ? 404 : 502, labels.error().text);
 
     auto product = kivo_core::scheduler::first_product_label(*labels);
     return http::json_reply(200, {{"issue", std::string(id)},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/gate/questions.h"
+#include "core/gate/registry.h"
 #include "core/store/gate_store.h"
 #include "core/transport/args.h"
 #include "core/util/log.h"
@@ -187,37 +188,144 @@ std::optional<http::Response> answer_hibernated(const DaemonControl& control, co
                                *key));
 }
 
-// A decision on an id that no session ever asked about would reach the orchestrator, find no
-// gate and be dropped without a word, while its sender read the same 202 as for a real one: a
-// mistyped id, or an example pasted with its placeholder, would leave the agent waiting and the
-// operator none the wiser. Every request a session asks has its row in the gate table from
-// before it is shown to anyone, decided or not, so an id already decided still gets its 202.
-std::optional<http::Response> refuse_unknown_request(const DaemonControl& control,
-                                                     const dto::OpDto& op) {
-    const auto* resolve = std::get_if<dto::op::ResolveGate>(&op);
-    if (!resolve) return std::nullopt;
-    const std::string& id = resolve->tool_use_id;
-    kivo_core::store::SqliteGateStore gates(control.tables().handle());
-    // A store that cannot tell leaves the decision to the orchestrator, as before.
-    if (auto row = gates.id_of(id); !row || *row) return std::nullopt;
-    {
-        const auto snapshot = control.snapshot();
-        if (std::ranges::any_of(snapshot->pending,
-                                [&](const auto& p) { return p.request_id == id; })) {
-            return std::nullopt;
-        }
-    }
-    log::warn(kTarget, "resolve_gate: такого запроса не было — решение не принято",
-              {{"tool_use_id", id}});
-    return refused(404, "no_such_request",
-                   fmt::format("resolve_gate: {} was never a permission request or question of "
-                               "any session — nothing decided",
-                               id));
-}
-
 http::Response orchestrator_busy() {
     return http::json_reply(
         503, {{"accepted", false}, {"error", "orchestrator busy — operation not taken, retry later"}});
+}
+
+// The answer to a decision on `id`, whose row says it was decided already: it decided nothing,
+// and says how the request was decided, so that no client reads it as its own decision.
+http::Response decided_already(std::string_view id, const kivo_core::store::GateRowState& row) {
+    const bool denied = row.status == "denied";
+    const std::string by = row.resolved_by.value_or("");
+    std::string decided_by = by;
+    std::ranges::replace(decided_by, '-', '_');
+    nlohmann::json body = {
+        {"accepted", false},
+        {"already_decided", true},
+        {"decided_by", decided_by},
+        {"decision", denied ? "deny" : "allow"},
+        {"note", fmt::format("resolve_gate: {} was already {} {} — this answer decided nothing", id,
+                             denied ? "denied" : "allowed", kivo_core::gate::how_decided(by))}};
+    if (denied && row.message) body["message"] = *row.message;
+    return http::json_reply(202, body);
+}
+
+// A decision goes to the orchestrator only for a request still waiting, and its answer says
+// whether it decided it. A decision on an id that no session ever asked about would find no
+// gate and be dropped without a word: a mistyped id, or an example pasted with its placeholder,
+// would leave the agent waiting and the operator none the wiser, so it is refused. Every request
+// a session asks has its row in the gate table from before it is shown to anyone.
+http::Response decide_gate(const DaemonControl& control, dto::op::ResolveGate resolve,
+                           std::stop_token stop) {
+    const std::string id = resolve.tool_use_id;
+    kivo_core::store::SqliteGateStore gates(control.tables().handle());
+    // A store that cannot tell leaves the decision to the orchestrator.
+    auto row = gates.state_of(id);
+    if (row && !*row) {
+        const auto snapshot = control.snapshot();
+        if (std::ranges::none_of(snapshot->pending,
+                                 [&](const auto& p) { return p.request_id == id; })) {
+            log::warn(kTarget, "resolve_gate: такого запроса не было — решение не принято",
+                      {{"tool_use_id", id}});
+            return refused(404, "no_such_request",
+                           fmt::format("resolve_gate: {} was never a permission request or "
+                                       "question of any session — nothing decided",
+                                       id));
+        }
+    }
+    if (row && *row && (*row)->status != "pending") return decided_already(id, **row);
+
+    auto [tx, rx] = kivo_core::util::oneshot<bool>();
+    auto sent = control.ops().send(
+        orch::ResolveGateOp{.tool_use_id = id,
+                            .decision = to_gate_decision(std::move(resolve.decision)),
+                            .decided = orch::OpReply<bool>(std::move(tx))},
+        stop, kivo_core::util::deadline_in(kOpsSendLimit));
+    if (!sent) {
+        if (sent.error() == kivo_core::util::WaitError::closed) return orchestrator_stopped();
+        return orchestrator_busy();
+    }
+    // The decision is on its way whatever comes of this wait, which only tells the caller what
+    // it did.
+    auto decided = rx.recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
+    if (!decided || *decided) return accepted();
+    // Decided meanwhile by another answer, the gate or the session's end.
+    if (auto now = gates.state_of(id); now && *now && (*now)->status != "pending") {
+        return decided_already(id, **now);
+    }
+    return accepted();
+}
+
+template <class... Ops>
+const std::string* key_of_any(const dto::OpDto& op) {
+    const std::string* key = nullptr;
+    ((key = key != nullptr           ? key
+            : std::get_if<Ops>(&op) ? &std::get_if<Ops>(&op)->key
+                                    : nullptr),
+     ...);
+    return key;
+}
+
+// The key of an operation on one session. set_mode is none (a setting that a later session of
+// the key, or of the keys under it, takes up), nor is hook_signal (an outside signal, stored
+// for any key).
+const std::string* session_key_of(const dto::OpDto& op) {
+    namespace in = dto::op;
+    return key_of_any<in::Input, in::DequeueInput, in::SetPresence, in::StopSession, in::Interrupt,
+                      in::SetPermissionMode, in::SetEffort, in::SetModel, in::KillSession,
+                      in::DeleteSession, in::KillBgShell>(op);
+}
+
+enum class Lookup { found, none, busy, stopped };
+
+// Whether `key` has a session. The latest snapshot answers for the keys it shows; any other is
+// asked of the orchestrator, which owns the sessions: the question goes behind every operation
+// already on the channel, so a spawn accepted a moment ago is seen. The waits are bounded: a
+// busy orchestrator costs a "busy" answer, never the connection.
+Lookup find_session(const DaemonControl& control, const std::string& key, std::stop_token stop) {
+    {
+        const auto snapshot = control.snapshot();
+        if (std::ranges::any_of(snapshot->sessions, [&](const auto& s) { return s.key == key; })) {
+            return Lookup::found;
+        }
+    }
+    auto [tx, rx] = kivo_core::util::oneshot<bool>();
+    auto sent = control.ops().send(
+        orch::HasSessionOp{.key = key, .has = orch::OpReply<bool>(std::move(tx))}, stop,
+        kivo_core::util::deadline_in(kOpsSendLimit));
+    if (!sent) {
+        return sent.error() == kivo_core::util::WaitError::closed ? Lookup::stopped : Lookup::busy;
+    }
+    auto has = rx.recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
+    if (!has) {
+        // Closed: the orchestrator ended with the question unanswered.
+        return has.error() == kivo_core::util::WaitError::closed ? Lookup::stopped : Lookup::busy;
+    }
+    return *has ? Lookup::found : Lookup::none;
+}
+
+// A session operation for a key without a session would reach the orchestrator and do nothing,
+// while its sender read the same 202 as for a live session: a mistyped key would read as
+// stopped, killed or told.
+std::optional<http::Response> refuse_sessionless(const DaemonControl& control,
+                                                 const dto::OpDto& op, std::stop_token stop) {
+    const std::string* key = session_key_of(op);
+    if (!key) return std::nullopt;
+    switch (find_session(control, *key, std::move(stop))) {
+        case Lookup::found:
+            return std::nullopt;
+        case Lookup::stopped:
+            return orchestrator_stopped();
+        case Lookup::busy:
+            return orchestrator_busy();
+        case Lookup::none:
+            break;
+    }
+    log::warn(kTarget, "ops: сессии с таким ключом нет — операция не выполнена",
+              {{"key", *key}, {"op", op.name()}});
+    return refused(404, "no_such_session",
+                   fmt::format("{}: there is no session {} — nothing done", op.name(), *key));
 }
 
 }  // namespace
@@ -290,7 +398,10 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
 
     if (auto refused = refuse_hibernated_input(control, op)) return std::move(*refused);
     if (auto answered = answer_hibernated(control, op, stop)) return std::move(*answered);
-    if (auto unknown = refuse_unknown_request(control, op)) return std::move(*unknown);
+    if (auto* resolve = std::get_if<dto::op::ResolveGate>(&op)) {
+        return decide_gate(control, std::move(*resolve), std::move(stop));
+    }
+    if (auto refused = refuse_sessionless(control, op, stop)) return std::move(*refused);
 
     // The work item is written before the send so that a daemon dying right after it still
     // relaunches the session at its next start. The store lock is released again before the

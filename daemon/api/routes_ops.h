@@ -21,17 +21,28 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // hook_signal and shutdown are always let through); 409 {"accepted":false,"code":
 // "session_hibernated","error":…} for input to a session the latest snapshot shows
 // Hibernated; 404 {"accepted":false,"code":"no_such_request","error":…} for a resolve_gate
-// whose id no session ever asked (no gate row, not pending), logged at WARN; a spawn is
-// recorded as open work first;
+// whose id no session ever asked (no gate row, not pending), logged at WARN; 202
+// {"accepted":false,"already_decided":true,"decided_by":…,"decision":"allow"|"deny",
+// ["message":…,]"note":…} for a resolve_gate of a request decided already (before it, or by
+// another answer ahead of it: the orchestrator's answer says which, waited for up to
+// kOpsAnswerLimit); 404 {"accepted":false,"code":"no_such_session","error":…} for a session
+// operation (input, dequeue_input, set_presence, stop_session, interrupt, set_permission_mode,
+// set_effort, set_model, kill_session, delete_session, kill_bg_shell) on a key without a
+// session, logged at WARN (a key the latest snapshot lacks is asked of the orchestrator, up to
+// kOpsAnswerLimit); a spawn is recorded as open work first;
 // then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
 // {"accepted":true}; 503 {"accepted":false,"error":"orchestrator stopped"} when the
 // orchestrator is gone, or 503 {"accepted":false,"error":"orchestrator busy — operation not
-// taken, retry later"} when no room came in time (a refused spawn's work item is then marked
-// failed).
+// taken, retry later"} when no room (or no answer) came in time (a refused spawn's work item is
+// then marked failed).
 http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_token stop = {});
 
 // How long an operation waits for room on the orchestrator's ops channel.
 inline constexpr std::chrono::seconds kOpsSendLimit{3};
+// How long a request waits for the orchestrator's answer about what it found (a key's session,
+// whether a decision decided its gate): as long as the orchestrator's longest step, a kill
+// confirmation.
+inline constexpr std::chrono::seconds kOpsAnswerLimit{10};
 
 // POST /arm: 200 {"armed":true,"ok":true} once 'armed' = "1" is stored (which also lifts an
 // in-memory disarm); 500 {"error":"failed to persist arm","ok":false} and no change otherwise.

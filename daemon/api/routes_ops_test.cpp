@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,9 +76,43 @@ class OpsApi : public testing::Test {
         return r && r->body.find(R"("armed":true)") != std::string::npos;
     }
 
+    // POSTs `body` to /ops while standing in for the orchestrator's answers to the handler: a
+    // question about a key is answered from `sessions`, a decision as `decides`. The operations
+    // are kept for drain(), the questions are not.
+    kivo_test::RawResponse post_answered(std::string_view body, std::set<std::string> sessions,
+                                         bool decides = true) {
+        auto reply = std::async(std::launch::async, [this, body] { return post("/ops", body); });
+        while (reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            auto op = ops_rx_->recv({}, kivo_core::util::no_wait);
+            if (!op) continue;
+            if (auto* asked = std::get_if<orch::HasSessionOp>(&*op)) {
+                asked->has.send(sessions.contains(asked->key));
+                continue;
+            }
+            if (auto* decision = std::get_if<orch::ResolveGateOp>(&*op)) {
+                decision->decided.send(decides);
+            }
+            kept_.push_back(std::move(*op));
+        }
+        return reply.get();
+    }
+
+    // Shows `keys` as the orchestrator's sessions, each in `state`.
+    void publish_sessions(std::initializer_list<const char*> keys,
+                          orch::SessionState state = orch::SessionState::idle) {
+        auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
+        for (const char* key : keys) {
+            orch::SessionSnapshot s;
+            s.key = key;
+            s.state = state;
+            snapshot->sessions.push_back(std::move(s));
+        }
+        snapshots_->send(std::move(snapshot));
+    }
+
     // Everything the orchestrator would have received so far.
     std::vector<OrchOp> drain() {
-        std::vector<OrchOp> out;
+        std::vector<OrchOp> out = std::exchange(kept_, {});
         if (!ops_rx_) return out;
         while (auto op = ops_rx_->recv({}, kivo_core::util::no_wait)) out.push_back(std::move(*op));
         return out;
@@ -101,6 +137,7 @@ class OpsApi : public testing::Test {
     std::optional<orch::SnapshotSender> snapshots_;
     kivo_core::util::WatchReceiver<bool> shutdown_;
     std::optional<kivo_test::TestServer> server_;
+    std::vector<OrchOp> kept_;
 };
 
 kivo_core::store::SessionSpec spec(std::string key, std::string dir, std::string prompt) {
@@ -173,9 +210,11 @@ TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
          orch::HookSignalOp{"k", 3, nlohmann::json{{"hook_event_name", "Stop"}}}},
         {R"({"type":"shutdown"})", orch::ShutdownOp{}},
     };
+    // The operations on one session are for a session the orchestrator has.
+    publish_sessions({"k"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto r = post("/ops", c.body);
+        auto r = post_answered(c.body, {});
         EXPECT_EQ(r.status, 202u);
         EXPECT_EQ(r.body, R"({"accepted":true})");
         auto got = drain();
@@ -255,6 +294,7 @@ TEST_F(OpsApi, AMalformedOperationIsRefusedBeforeAnythingIsWrittenOrSent) {
 
 TEST_F(OpsApi, WhileDisarmedOnlyPresenceHookSignalsAndShutdownGoThrough) {
     exec_sql(*db_, "INSERT INTO daemon_meta (key, value) VALUES ('armed', '0')");
+    publish_sessions({"a"});
     struct Case {
         const char* body;
         const char* name;  // none for the operations let through
@@ -336,7 +376,7 @@ TEST_F(OpsApi, AFullOpsChannelAnswersBusyAndTheKillSwitchStillGetsThrough) {
     EXPECT_TRUE(shutdown_.get());
     auto handle = control_->take_orchestrator_handle();
     ASSERT_TRUE(handle);
-    auto ended = handle->outcome({}, kivo_core::util::deadline_in(std::chrono::seconds(20)));
+    auto ended = handle->outcome({}, kivo_core::util::deadline_in(kivo_test::kReadyLimit));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->end, kivo_core::util::TaskEnd::cancelled);
     EXPECT_TRUE(wait_for_notifications());
@@ -360,14 +400,49 @@ TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {
               R"(hibernated — input refused; answer its question to resume it"})");
     EXPECT_TRUE(drain().empty());
 
-    // Other sessions, unknown keys and other operations on the hibernated one go through.
+    // Other sessions and other operations on the hibernated one go through.
     for (const char* body : {R"({"type":"input","key":"app:KIV-2","text":"hi"})",
-                             R"({"type":"input","key":"ghost","text":"hi"})",
                              R"({"type":"interrupt","key":"app:KIV-1"})"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post("/ops", body).status, 202u);
         EXPECT_EQ(drain().size(), 1u);
     }
+}
+
+// A key the latest snapshot does not show is asked of the orchestrator, which owns the
+// sessions: a session it has (a spawn it took since) gets the operation, a key without one
+// answers 404 and nothing is sent.
+TEST_F(OpsApi, AnOperationOnAKeyWithoutASessionIs404AndNothingIsSent) {
+    kivo_test::LogCapture logs;
+    auto told = post_answered(R"({"type":"input","key":"new","text":"hi"})", {"new"});
+    EXPECT_EQ(told.status, 202u);
+    EXPECT_THAT(drain(), ElementsAre(OrchOp{orch::InputOp{.key = "new", .text = "hi", .images = {}}}));
+
+    auto ghost = post_answered(R"({"type":"kill_session","key":"ghost"})", {"new"});
+    EXPECT_EQ(ghost.status, 404u);
+    EXPECT_EQ(ghost.body, R"({"accepted":false,"code":"no_such_session","error":"kill_session: )"
+                          R"(there is no session ghost — nothing done"})");
+    EXPECT_TRUE(drain().empty());
+    const auto warned = logs.lines_with("ops: сессии с таким ключом нет — операция не выполнена");
+    ASSERT_EQ(warned.size(), 1u) << logs.text();
+    EXPECT_THAT(warned[0], HasSubstr("WARN kivo_daemon::routes"));
+    EXPECT_THAT(warned[0], HasSubstr("key=ghost op=kill_session"));
+
+    // An orchestrator that ends with the question unanswered has taken nothing.
+    auto unanswered = std::async(std::launch::async, [this] {
+        return post("/ops", R"({"type":"stop_session","key":"ghost"})");
+    });
+    std::optional<OrchOp> asked;
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        if (auto op = ops_rx_->recv({}, kivo_core::util::no_wait)) asked = std::move(*op);
+        return asked.has_value();
+    }));
+    EXPECT_TRUE(std::holds_alternative<orch::HasSessionOp>(*asked));
+    asked.reset();
+    const auto r = unanswered.get();
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, R"({"accepted":false,"error":"orchestrator stopped"})");
+    EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(OpsApi, AnAnswerToAHibernatedSessionsQuestionResumesItOrSaysWhyItCannot) {
@@ -430,8 +505,9 @@ TEST_F(OpsApi, AnAnswerToAHibernatedSessionsQuestionResumesItOrSaysWhyItCannot) 
     EXPECT_TRUE(drain().empty());
 
     // The question of a session that still waits goes to its gate as before.
-    auto live = post("/ops", R"({"type":"resolve_gate","tool_use_id":"app:KIV-2:q-1",)"
-                             R"("decision":{"kind":"allow"}})");
+    auto live = post_answered(R"({"type":"resolve_gate","tool_use_id":"app:KIV-2:q-1",)"
+                              R"("decision":{"kind":"allow"}})",
+                              {});
     EXPECT_EQ(live.status, 202u);
     EXPECT_THAT(drain(),
                 ElementsAre(OrchOp{orch::ResolveGateOp{.tool_use_id = "app:KIV-2:q-1",
@@ -497,8 +573,7 @@ TEST_F(OpsApi, KillSwitchWithNothingRunningStopsOnlyTheOrchestratorAndTheProcess
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<orch::ShutdownOp>(sent[0]));
     EXPECT_TRUE(shutdown_.get());
-    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); }));
     EXPECT_EQ(read_file(out),
               R"({"event":"killswitch","reason":"POST /killswitch — disarm","report":null})");
     EXPECT_TRUE(wait_for_notifications());
@@ -527,8 +602,7 @@ TEST_F(OpsApi, KillSwitchKillsEverySessionInSnapshotOrderThenStopsTheOrchestrato
     EXPECT_TRUE(sent[0] == OrchOp(orch::KillSessionOp{"app:KIV-1", std::nullopt}));
     EXPECT_TRUE(sent[1] == OrchOp(orch::KillSessionOp{"app:KIV-2", std::nullopt}));
     EXPECT_TRUE(std::holds_alternative<orch::ShutdownOp>(sent[2]));
-    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(kivo_test::eventually([&] { return std::filesystem::exists(out); }));
     const auto payload = nlohmann::json::parse(read_file(out));
     EXPECT_EQ(payload["report"]["goal_id"], "g-7");
     EXPECT_TRUE(wait_for_notifications());

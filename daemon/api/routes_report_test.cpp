@@ -143,7 +143,7 @@ TEST_F(ReportRouteTest, ARefreshKeepsTheOldReportVisibleAndASecondRequestIsDedup
     EXPECT_EQ(r->status, 202U);
     EXPECT_EQ(r->body, R"({"generation":2,"ok":true})");
 
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
     const dto::GoalStatusDto marked = *slot().get_run("g-1");
     const dto::FinalReportDto& report = *marked.final_report;
     EXPECT_EQ(report.state, "ready");
@@ -206,7 +206,7 @@ TEST_F(ReportRouteTest, APreparingReportIsRefusedOnlyWhileItsReporterRuns) {
     plant(first);
     generator_->hold();
     final_report::run_final_reporter(control(), first);
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 
     const dto::GoalStatusDto before = *slot().get_run("g-1");
     auto r = post("g-1", R"({"model":"haiku"})");

@@ -236,7 +236,7 @@ TEST_F(BootTaskTest, InterruptedReportAttemptsOfTheCurrentGenerationFailAndTheRe
 
     recover_interrupted_reports(*control_);
     // One reporter per report being prepared or refreshed.
-    ASSERT_TRUE(generator->wait_calls(2, kivo_core::util::deadline_in(std::chrono::seconds(30))));
+    ASSERT_TRUE(generator->wait_calls(2, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 
     const std::string restart(kReporterRestartError);
     for (const char* id : {"g-prep", "g-refresh"}) {
@@ -382,7 +382,7 @@ TEST_F(BootTaskTest, QueuedGoalsRestartUnderTheirRunIdWithTheirModelsAndApproval
     // The runs end with the test, as with the daemon.
     control_->goal_slot().close_for_shutdown();
     EXPECT_TRUE(control_->goal_slot().wait_unwound(
-        kivo_core::util::deadline_in(std::chrono::seconds(30))));
+        kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 // A run the previous daemon left running, stored and loaded into the slot.
@@ -426,7 +426,7 @@ TEST_F(BootTaskTest, AnInterruptedRunIsClosedOnlyOnceItsRestartIsStoredOrRefused
 
     control_->goal_slot().close_for_shutdown();
     EXPECT_TRUE(
-        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
+        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 // The row of `run_id`: phase, end reason ("-" for none) and whether it has ended.
@@ -460,7 +460,7 @@ TEST_F(BootTaskTest, AStopWhileGoalsRestartStartsNoFurtherGoal) {
     }
     control_->goal_slot().close_for_shutdown();
     EXPECT_TRUE(
-        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
+        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 // A run the boot has queued for its restart shows as running; a stop of it is taken: it leaves
@@ -506,7 +506,7 @@ TEST_F(BootTaskTest, AStopOfARunQueuedForItsRestartIsTakenAndItIsNeverStarted) {
                 ElementsAre(HasSubstr("INFO kivo_daemon: goal auto-resume: прогон остановлен "
                                       "оператором до перезапуска target=ENG-2")));
     EXPECT_TRUE(
-        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(std::chrono::seconds(30))));
+        control_->goal_slot().wait_unwound(kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 // POST /goal/stop without a run id takes the current run when it waits for its restart.

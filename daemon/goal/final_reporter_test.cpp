@@ -279,7 +279,7 @@ TEST_F(FinalReporterTest, TwoQuickCallsStartOneReporter) {
     generator_->hold();
     generator_->push(FakeReportGenerator::report("ok"));
     run_final_reporter(*control_, status);
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
     run_final_reporter(*control_, status);  // returns at once: the run is being reported
     generator_->release();
     ASSERT_TRUE(kivo_test::eventually([&] { return !reporting(); }));
@@ -293,7 +293,7 @@ TEST_F(FinalReporterTest, AnAnswerForAnOlderGenerationIsDiscarded) {
     generator_->hold();
     generator_->push(FakeReportGenerator::report("stale"));
     run_final_reporter(*control_, status);
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 
     // A fresh report is asked for meanwhile.
     dto::GoalStatusDto newer = published();
@@ -313,7 +313,7 @@ TEST_F(FinalReporterTest, ARunForgottenDuringTheCallGetsNothingWrittenBack) {
     generator_->hold();
     generator_->push(FakeReportGenerator::failure("first"));
     run_final_reporter(*control_, status);
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
 
     control_->goal_slot().remove_run(kRun);
     ASSERT_TRUE(control_->tables().forget_goal_run(kRun));
@@ -353,7 +353,7 @@ TEST_F(FinalReporterTest, WhileDisarmedNoAttemptIsStarted) {
     generator_->hold();
     generator_->push(FakeReportGenerator::failure("first"));
     run_final_reporter(*control_, status);
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
     control_->tables().disarm_in_memory();
     generator_->release();
     ASSERT_TRUE(kivo_test::eventually([&] { return !reporting(); }));
@@ -370,9 +370,9 @@ TEST_F(FinalReporterTest, AShutdownCutsTheCallOffAndLeavesTheAttemptToTheNextSta
     dto::GoalStatusDto status = finished();
     generator_->hold();
     run_final_reporter(*control_, status);
-    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(std::chrono::seconds(10))));
+    ASSERT_TRUE(generator_->wait_calls(1, kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_TRUE(control_->goal_slot().reporters().stop_all(
-        kivo_core::util::deadline_in(std::chrono::seconds(10))));
+        kivo_core::util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_FALSE(reporting());
 
     // Cut off, not failed: no second attempt, no fallback.

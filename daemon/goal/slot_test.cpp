@@ -10,6 +10,7 @@
 
 #include "core/util/channel.h"
 #include "core/util/log.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_daemon {
 namespace {
@@ -135,7 +136,7 @@ TEST(GoalSlot, KillSwitchAbortsEveryLiveRunAndKeepsTheirStatuses) {
 
     std::set<std::string> seen;
     for (int i = 0; i < 2; ++i) {
-        auto id = aborted_rx.recv({}, util::deadline_in(std::chrono::seconds(10)));
+        auto id = aborted_rx.recv({}, util::deadline_in(kivo_test::kReadyLimit));
         ASSERT_TRUE(id) << util::to_string(id.error());
         seen.insert(*id);
     }
@@ -160,7 +161,7 @@ TEST(GoalSlot, DroppingAHandleLeavesItsRunGoing) {
     approval.send(true);
     // The body returned on its own, without seeing a stop: it reports nothing and the
     // channel closes when its sender is dropped.
-    EXPECT_EQ(aborted_rx.recv({}, util::deadline_in(std::chrono::seconds(10))),
+    EXPECT_EQ(aborted_rx.recv({}, util::deadline_in(kivo_test::kReadyLimit)),
               std::unexpected(util::WaitError::closed));
 }
 

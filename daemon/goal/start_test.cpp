@@ -28,6 +28,7 @@
 #include "daemon/goalstatus/build.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_report_generator.h"
+#include "tests/support/process_group.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -384,7 +385,7 @@ TEST_F(GoalStartTest, ARunLaunchedWhileTheDaemonBeganToStopIsCutOffAndWaitedFor)
     });
     EXPECT_EQ(kept, 1u);
     // Its run was stopped, not left to go on: the shutdown's wait sees it end.
-    EXPECT_TRUE(slot().wait_unwound(util::deadline_in(20s)));
+    EXPECT_TRUE(slot().wait_unwound(util::deadline_in(kivo_test::kReadyLimit)));
 }
 
 // The boot task's resume may ask for a run while the daemon stops: nothing is launched then,

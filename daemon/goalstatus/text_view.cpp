@@ -96,6 +96,9 @@ std::string render_goal_status(const dto::GoalStatusDto& status,
     line("═══ goal-status ═══");
     line("target:   " + status.target);
     line("goal:     " + status.goal_id);
+    // A run the daemon started again after a restart has an id of its own: the run it goes on
+    // with is what links the two.
+    if (status.resumed_from) line("resumes:  " + *status.resumed_from);
     // Which permission requests of the run's agents are answered without the operator.
     if (!status.autonomy.empty()) line("autonomy: " + status.autonomy);
     // A run that came to its own end keeps the stage of its last sweep head ("planning" for a

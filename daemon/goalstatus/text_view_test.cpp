@@ -236,6 +236,23 @@ TEST(GoalStatusTextView, TheAutonomyInForceFollowsTheRunId) {
               std::string::npos);
 }
 
+// A run the daemon started again after a restart is a new goal id: the view names the run it
+// continues, so the operator can follow the chain back.
+TEST(GoalStatusTextView, AResumedRunNamesTheRunItContinues) {
+    dto::GoalStatusDto s = running_status();
+    s.goal_id = "goal-1700000000000-0";
+    s.resumed_from = "goal-1699999999999-3";
+    const std::string view = render_goal_status(s, {}, std::nullopt, kNow);
+    EXPECT_TRUE(view.starts_with("═══ goal-status ═══\n"
+                                 "target:   ENG-1\n"
+                                 "goal:     goal-1700000000000-0\n"
+                                 "resumes:  goal-1699999999999-3\n"
+                                 "phase:    running  ·  stage waves\n"))
+        << view;
+    EXPECT_EQ(render_goal_status(running_status(), {}, std::nullopt, kNow).find("resumes:"),
+              std::string::npos);
+}
+
 // Tracker titles, agent and tracker texts reach the terminal as text: a title that sets the
 // window title or clears the screen is shown escaped, the way session-log shows agent lines.
 TEST(GoalStatusTextView, ControlCharactersOfEveryFieldAreShownEscaped) {

@@ -107,7 +107,7 @@ TEST_F(OrchestratorTask, StartsOncePublishesAndEndsOnShutdown) {
     ASSERT_TRUE(control.ops().send(orch::ShutdownOp{}, {}));
     auto handle = control.take_orchestrator_handle();
     ASSERT_TRUE(handle);
-    EXPECT_TRUE(handle->join({}, util::deadline_in(20s)));
+    EXPECT_TRUE(handle->join({}, util::deadline_in(kivo_test::kReadyLimit)));
     EXPECT_TRUE(control.ops().closed());
 }
 

@@ -68,8 +68,9 @@ struct Daemon {
     // The daemon's working directory (where agents it starts without one of their own run);
     // empty keeps the test's.
     std::string cwd;
-    // A daemon still running after this long is killed.
-    std::chrono::seconds run_limit{60};
+    // A daemon still running after this long is killed: a bound on a test that hangs, far above
+    // what any test needs on a busy machine.
+    std::chrono::seconds run_limit{300};
     // The executable; benchmarks may point it at another build to compare two.
     std::string program = KIVO_DAEMON_BIN;
     // Set in the daemon's environment by an `env` in between, so that they reach it as from a

@@ -115,7 +115,7 @@ class GoalApi : public testing::Test {
             driver = &drivers_.at(run_id);
         }
         ASSERT_TRUE(driver->steps.send(std::move(step), {}));
-        ASSERT_TRUE(driver->done.recv({}, kivo_core::util::deadline_in(std::chrono::seconds(30))));
+        ASSERT_TRUE(driver->done.recv({}, kivo_core::util::deadline_in(kReadyLimit)));
     }
 
     bool live(const std::string& run_id) {
@@ -133,8 +133,7 @@ class GoalApi : public testing::Test {
             [&] {
                 status = slot().get_run(run_id);
                 return status && pred(*status);
-            },
-            std::chrono::seconds(30));
+            });
         return status;
     }
 

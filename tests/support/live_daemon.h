@@ -130,7 +130,7 @@ inline bool alive(int pid) {
 
 inline int agent_pid(LiveDaemon& t, const fs::path& dir) {
     std::optional<int> pid;
-    EXPECT_TRUE(eventually([&] { return (pid = t.record(dir).pid).has_value(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return (pid = t.record(dir).pid).has_value(); }));
     return pid.value_or(0);
 }
 

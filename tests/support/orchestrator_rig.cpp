@@ -11,6 +11,7 @@
 #include "core/transport/transport.h"
 #include "core/util/select.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_test {
 
@@ -102,7 +103,7 @@ orch::SnapshotPtr OrchestratorRig::latest() { return snapshots.get(); }
 
 orch::SnapshotPtr OrchestratorRig::wait_seq(uint64_t seq) {
     auto s = snapshots.wait_for([seq](const orch::SnapshotPtr& p) { return p->seq >= seq; }, {},
-                                util::deadline_in(std::chrono::seconds(20)));
+                                util::deadline_in(kReadyLimit));
     return s ? *s : snapshots.get();
 }
 
@@ -127,7 +128,7 @@ kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orc
 }
 
 bool pump_one(orch::Orchestrator& o, bool* exited) {
-    auto ready = util::select({}, util::deadline_in(std::chrono::seconds(20)), o.session_events, o.gate_events);
+    auto ready = util::select({}, util::deadline_in(kReadyLimit), o.session_events, o.gate_events);
     if (!ready) return false;
     if (*ready == 0) {
         if (auto e = o.session_events.recv({}, util::no_wait)) {
@@ -149,7 +150,7 @@ bool pump_until(orch::Orchestrator& o, const std::function<bool()>& done) {
 
 void settle_deliveries(orch::Orchestrator& o) {
     for (auto& task : o.deliveries) {
-        EXPECT_TRUE(task.join({}, util::deadline_in(std::chrono::seconds(20)))) << "a hand-over never ended";
+        EXPECT_TRUE(task.join({}, util::deadline_in(kReadyLimit))) << "a hand-over never ended";
     }
     o.deliveries.clear();
     std::vector<orch::OrchestratorOp> others;

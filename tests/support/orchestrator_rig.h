@@ -23,7 +23,7 @@ struct OrchestratorRig {
 
     // The latest snapshot.
     kivo_core::orchestrator::SnapshotPtr latest();
-    // The first snapshot with seq `seq` or later (the latest one after 20 s without it).
+    // The first snapshot with seq `seq` or later (the latest one after kReadyLimit without it).
     kivo_core::orchestrator::SnapshotPtr wait_seq(uint64_t seq);
     // A transport that starts `program` in place of fake_agent, with the same environment
     // (e.g. a copy of fake_agent that the test removes to make a later start fail).
@@ -69,7 +69,7 @@ kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orc
                                                     const OrchestratorRig& rig,
                                                     const std::string& key, std::string issue);
 
-// Handles one session or gate event; false when none came within 20 s. Sets `exited` when it
+// Handles one session or gate event; false when none came within kReadyLimit. Sets `exited` when it
 // was the exit of a process.
 bool pump_one(kivo_core::orchestrator::Orchestrator& o, bool* exited = nullptr);
 

@@ -31,10 +31,15 @@ private:
     bool reaped_ = false;
 };
 
+// How long a test waits for a state it expects: far above what the slowest, busiest machine
+// needs (a full test suite beside other builds, under the sanitizers), since a bound only ends a
+// failing test sooner and never speeds a passing one.
+inline constexpr std::chrono::seconds kReadyLimit{120};
+
 // Polls `condition` every few milliseconds until it holds or `limit` passes; readiness only,
 // never a measure of time.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds{10});
+                std::chrono::milliseconds limit = kReadyLimit);
 
 
 }  // namespace kivo_test

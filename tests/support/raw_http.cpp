@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/util/fd_stream.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_test {
 
@@ -33,7 +34,8 @@ sockaddr_in loopback_address(uint16_t port) {
     return addr;
 }
 
-// A socket connected to 127.0.0.1:<port> whose reads and writes give up after 10 s, or -1.
+// A socket connected to 127.0.0.1:<port> whose reads and writes give up after kReadyLimit, or
+// -1.
 int connect_loopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -42,7 +44,7 @@ int connect_loopback(uint16_t port) {
         ::close(fd);
         return -1;
     }
-    FdStream(fd).set_timeouts(std::chrono::seconds(10), std::chrono::seconds(10));
+    FdStream(fd).set_timeouts(kReadyLimit, kReadyLimit);
     return fd;
 }
 

@@ -39,8 +39,8 @@ std::string http_request(uint16_t port, std::string_view method, std::string_vie
 
 class RawHttpClient {
   public:
-    // Connects to 127.0.0.1:<port>; reads give up after 10 s so a broken server fails the test
-    // instead of hanging it.
+    // Connects to 127.0.0.1:<port>; reads give up after kReadyLimit so a broken server fails the
+    // test instead of hanging it.
     explicit RawHttpClient(uint16_t port);
     ~RawHttpClient();
     RawHttpClient(const RawHttpClient&) = delete;

@@ -19,7 +19,7 @@ namespace util = kivo_core::util;
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kPatience = kivo_test::kReadyLimit;
 
 std::string optional_text(const std::optional<std::string>& v) {
     return v ? fmt::format("Some({})", *v) : "None";
