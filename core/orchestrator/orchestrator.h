@@ -142,8 +142,9 @@ struct Orchestrator {
     // decisions, summaries, a goal's stage rows) under run_id_for(key), whole, and hands it to
     // the announcement sink; the new seq, or none when the store failed (the error is
     // dropped). Only the agent's own output counts against a journal budget: each of these
-    // rows is bounded by a limit of its own.
-    std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
+    // rows is bounded by a limit of its own. Under `run` instead when given.
+    std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event,
+                                              const std::optional<std::string>& run = std::nullopt);
     // store_stream_event of a row of the agent's own output (its lines, its hooks' signals),
     // held to the session's journal budget: none also when the budget dropped the row.
     std::optional<int64_t> store_agent_output(std::string_view key, const nlohmann::json& event);
