@@ -34,6 +34,8 @@ struct Member {
     OptText (*refusal)(std::string_view value);
     bool is_effort;
     std::string_view note;
+    // The note when there was no conversation to resume: the agent never named one.
+    std::string_view fresh_note;
     std::string_view decision;
     std::string_view failed_decision;
     std::string_view auto_;
@@ -71,6 +73,7 @@ constexpr Member kModel{
     .refusal = model_refusal,
     .is_effort = false,
     .note = "model → {} (resume)",
+    .fresh_note = "model → {} (новый разговор: агент не назвал свой)",
     .decision = "model-respawn",
     .failed_decision = "model-respawn-failed",
     .auto_ = "model",
@@ -89,6 +92,7 @@ constexpr Member kEffort{
     .refusal = effort_refusal,
     .is_effort = true,
     .note = "effort → {} (resume)",
+    .fresh_note = "effort → {} (новый разговор: агент не назвал свой)",
     .decision = "effort-respawn",
     .failed_decision = "effort-respawn-failed",
     .auto_ = "effort",
@@ -107,6 +111,7 @@ constexpr Member kPermissionMode{
     .refusal = mode_refusal,
     .is_effort = false,
     .note = "режим → {} (resume)",
+    .fresh_note = "режим → {} (новый разговор: агент не назвал свой)",
     .decision = "permode-respawn",
     .failed_decision = "permode-respawn-failed",
     .auto_ = "permission_mode",
@@ -169,6 +174,8 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
     }
 
     spawn::record_live_process(o, key);
+    const auto launched = o.transport->spec_of(key);
+    const bool resumed = launched && launched->session_id;
     if (auto again = o.sessions.find(key); again != o.sessions.end()) {
         SessionRecord& r = again->second;
         // The ended process's exit is of an old generation now: what it dropped is marked here.
@@ -176,8 +183,8 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
         (r.*m.deferred).reset();
         r.*m.requested = value;
         r.*m.in_effect = value;
-        r.reset_for_respawn(gen, !rekick, ultracode && !rekick, fill(m.note, value),
-                            o.clock->mono_now());
+        r.reset_for_respawn(gen, !rekick, ultracode && !rekick,
+                            fill(resumed ? m.note : m.fresh_note, value), o.clock->mono_now());
     }
     if (!rekick) {
         (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
