@@ -61,6 +61,10 @@ struct OrchestratorServices {
     // Keeps the session id a started agent reported (key, id), so that the next boot can
     // resume that agent's conversation instead of starting its work over.
     std::function<void(std::string_view key, std::string_view session_id)> session_id_recorder;
+    // Keeps a launch setting the operator changed after the spawn (key, setting: "model",
+    // "effort" or "permission_mode", value), so that the next boot starts the work with it.
+    std::function<void(std::string_view key, std::string_view setting, std::string_view value)>
+        setting_recorder;
     // Brings the daemon down disarmed when a hard cap is hit (reason).
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
     // True once the daemon is disarmed (kill switch, HARD cap): no new agent starts, spawns wait

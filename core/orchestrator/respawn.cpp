@@ -30,6 +30,8 @@ struct Member {
     OptText SessionRecord::*in_effect;
     OptText store::SessionSpec::*spec_field;
     RespawnCall respawn;
+    // Its name in the launch record the daemon keeps for the next boot.
+    std::string_view setting;
     // The error text of a value the agent would refuse; none for a valid one.
     OptText (*refusal)(std::string_view value);
     bool is_effort;
@@ -70,6 +72,7 @@ constexpr Member kModel{
     .in_effect = &SessionRecord::model,
     .spec_field = &store::SessionSpec::model,
     .respawn = &transport::Transport::respawn_with_model,
+    .setting = "model",
     .refusal = model_refusal,
     .is_effort = false,
     .note = "model → {} (resume)",
@@ -89,6 +92,7 @@ constexpr Member kEffort{
     .in_effect = &SessionRecord::effort,
     .spec_field = &store::SessionSpec::effort,
     .respawn = &transport::Transport::respawn_with_effort,
+    .setting = "effort",
     .refusal = effort_refusal,
     .is_effort = true,
     .note = "effort → {} (resume)",
@@ -108,6 +112,7 @@ constexpr Member kPermissionMode{
     .in_effect = &SessionRecord::permission_mode,
     .spec_field = &store::SessionSpec::permission_mode,
     .respawn = &transport::Transport::respawn_with_permission_mode,
+    .setting = "permission_mode",
     .refusal = mode_refusal,
     .is_effort = false,
     .note = "режим → {} (resume)",
@@ -137,6 +142,12 @@ void record_failure(Orchestrator& o, const Member& m, const std::string& key,
         it->second.watchdog = fill(m.failed_note, value, error);
     }
     record_session_action(o, key, m.failed_decision, m.auto_, fill(m.failed_why, value, error));
+}
+
+// A setting in effect (or set for the start) is kept with the key's open work, so that the next
+// boot's relaunch does not go back to the spawn's.
+void record_setting(Orchestrator& o, const Member& m, const std::string& key, std::string_view value) {
+    if (o.services.setting_recorder) o.services.setting_recorder(key, m.setting, value);
 }
 
 void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std::string value) {
@@ -186,6 +197,7 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
         r.reset_for_respawn(gen, !rekick, ultracode && !rekick,
                             fill(resumed ? m.note : m.fresh_note, value), o.clock->mono_now());
     }
+    record_setting(o, m, key, value);
     if (!rekick) {
         (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
     } else {
@@ -213,6 +225,7 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
     r.*m.requested = value;
     // No process to respawn: the checkpoint takes the value, so the resume starts with it.
     if (r.state == SessionState::hibernated) {
+        record_setting(o, m, key, value);
         keep_for_resume(o, key, m.spec_field, std::move(value));
         return;
     }
@@ -225,6 +238,7 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
             for (SpawnRequest& queued : o.spawn_queue) {
                 if (queued.spec.key == key) queued.spec.*m.spec_field = value;
             }
+            record_setting(o, m, key, value);
             return;
         case SessionState::starting:
         case SessionState::running:
