@@ -128,6 +128,16 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
                       {{"key", key}, {"e", r.error().text()}});
         }
     };
+    providers.record_agent_setting = [weak_tables](std::string_view key, std::string_view setting,
+                                                   std::string_view value) {
+        auto t = weak_tables.lock();
+        if (!t) return;
+        if (auto r = t->set_work_setting(key, setting, value); !r) {
+            // Only a restart loses by it: the work item then starts with its spawn's setting.
+            log::warn("kivo_daemon", "настройка сессии не сохранена — рестарт возьмёт прежнюю",
+                      {{"key", key}, {"setting", setting}, {"e", r.error().text()}});
+        }
+    };
 
     shared->ops = ops_tx;
     OrchestratorStart start{

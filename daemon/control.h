@@ -75,6 +75,10 @@ struct OrchestratorProviders {
     std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> record_live_pid{};
     // Keeps the session id an agent reported with its open work item (session key, id).
     std::function<void(std::string_view key, std::string_view session_id)> record_agent_session{};
+    // Keeps a launch setting changed after the spawn with its open work item (session key,
+    // "model", "effort" or "permission_mode", value).
+    std::function<void(std::string_view key, std::string_view setting, std::string_view value)>
+        record_agent_setting{};
     // Tracker issue state lookup; none without a tracker client.
     std::optional<kivo_core::linear::IssueStateLookup> issue_fetcher{};
     // Session summaries over claude; null when claude was not found.

@@ -246,6 +246,72 @@ TEST(SessionEnd, AServerOutlivesItsAgentsOwnEndUntilItsSessionOrTheDaemonIsEnded
     }
 }
 
+// The operator's stop or kill of a session whose agent ends on its own at that very moment still
+// ends the server the agent left: the request finds the agent gone, and what it left goes all
+// the same. The agent here ends once the stop has ended what an earlier process of the session
+// left (a server of its own), while the stop still goes through what the other earlier
+// processes (one per model change) left.
+TEST(SessionEnd, AStopOrKillAsTheAgentEndsOnItsOwnStillEndsTheServerItLeft) {
+    kivo_test::Daemon d;
+    use_fake_agents(d);
+    d.run_limit = std::chrono::seconds(300);
+    kivo_test::Running daemon(d);
+    ASSERT_TRUE(daemon.up);
+    const std::string detached = "</dev/null >/dev/null 2>&1 &";
+    const std::string loop = "'while :; do sleep 0.05; done'";
+    std::vector<int> left;  // killed here when the test fails
+    for (const std::string op : {"stop_session", "kill_session"}) {
+        SCOPED_TRACE(op);
+        const std::string key = "w-race-" + op;
+        const fs::path dir = d.home / key;
+        fs::create_directories(dir);
+        // The first process leaves a server of its own; a resumed one, on its turn, leaves
+        // another and ends as soon as the first one is gone.
+        std::ofstream(dir / "roles")
+            << "[resume s]\ninit s\nread\n"
+               "shell-wait setsid sh -c " << loop << " " << detached << " echo $! > server.pid; "
+               "p=$(cat first.pid); while s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null) && "
+               "[ -n \"$s\" ] && [ \"$s\" != Z ]; do sleep 0.01; done\nexit 0\n"
+               "[else]\ninit s\nshell-wait setsid sh -c " << loop << " " << detached
+            << " echo $! > first.pid\nresult ok\nread\n";
+        ASSERT_FALSE(spawn_agent(d, key, "roles " + (dir / "roles").string() + "\n").empty());
+        ASSERT_TRUE(kivo_test::eventually([&] { return session_state(d, key) == "idle"; }, kLimit));
+        const int first = pid_in(dir / "first.pid");
+        ASSERT_GT(first, 0);
+        left.push_back(first);
+        // Each model change ends a process of the key, which the stop then looks after.
+        for (int i = 0; i < 8; ++i) {
+            const std::string model = i % 2 == 0 ? "opus" : "sonnet";
+            auto r = d.post("/ops", json{{"type", "set_model"}, {"key", key}, {"model", model}}.dump());
+            ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+            ASSERT_TRUE(kivo_test::eventually(
+                [&] {
+                    const json s = d.session(key);
+                    return s.is_object() && s["state"] == "idle" &&
+                           s.value("watchdog", "") == "model → " + model + " (resume)";
+                },
+                kLimit))
+                << d.session(key).dump();
+        }
+        auto r = d.post("/ops", json{{"type", "input"}, {"key", key}, {"text", "go on"}}.dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        ASSERT_TRUE(kivo_test::eventually([&] { return pid_in(dir / "server.pid") > 0; }, kLimit));
+        const int server = pid_in(dir / "server.pid");
+        left.push_back(server);
+
+        r = d.post("/ops", json{{"type", op}, {"key", key}}.dump());
+        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        const std::string state = session_end(d, key);
+        ASSERT_TRUE(state == "failed" || state == "done") << state;
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(first); }, kLimit)) << first;
+        EXPECT_TRUE(kivo_test::eventually([&] { return !alive(server); }, kLimit)) << server;
+    }
+    EXPECT_TRUE(d.healthy());
+    for (int pid : left) {
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
 // A daemon started from what the killed one left (a shell its agent opened, a tool that
 // restarts the daemon) carries that start's markers itself: the reap must take the agent and
 // leave the new daemon, and the old start's row must go so later starts do not reap it again.

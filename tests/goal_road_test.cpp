@@ -476,6 +476,9 @@ TEST(GoalRoad, SessionLogOfAnIssuesKeyShowsItsExecutorWithTheStagesAfterIt) {
     EXPECT_EQ(by_key.status.code, 0) << by_key.err;
     const std::string& text = by_key.out;
     EXPECT_THAT(text, ::testing::StartsWith("═══ session executor-1 ═══\n"));
+    // The stage that spawned the executor is the run's too, before the executor's start.
+    EXPECT_THAT(text, HasSubstr("] wave       [spawn] Волна 1\n"));
+    EXPECT_LT(text.find("] wave       [spawn]"), text.find("] init       "));
     EXPECT_THAT(text, HasSubstr("] init       session executor-1 · model "));
     EXPECT_THAT(text, HasSubstr("] result     [success] готово\n"));
     EXPECT_THAT(text, HasSubstr("] exit       процесс завершился"));

@@ -468,13 +468,14 @@ TEST_P(SessionRestartCutOff,
         std::string_view key;
         json op;
         std::string_view note;
+        std::string_view flag;  // the launch argument the change sets
     };
     const std::vector<Case> cases = {
         {"app:ABC-11", {{"type", "set_model"}, {"key", "app:ABC-11"}, {"model", "sonnet"}},
-         "model → sonnet (resume)"},
+         "model → sonnet (resume)", "--model"},
         {"app:ABC-12",
          {{"type", "set_permission_mode"}, {"key", "app:ABC-12"}, {"mode", "acceptEdits"}},
-         "режим → acceptEdits (resume)"},
+         "режим → acceptEdits (resume)", "--permission-mode"},
     };
     // Resumed, the agent reads its next turn before it reports its start; started without a
     // conversation to resume, it is a blank one with an id of its own.
@@ -540,14 +541,19 @@ TEST_P(SessionRestartCutOff,
         }
         stop_with(second, GetParam());
     }
-    // What the work item keeps for the next restart is the conversation it was resumed with.
+    // What the work item keeps for the next restart is the conversation it was resumed with,
+    // and the settings the operator changed since its spawn.
     kivo_test::Running third(t.d);
     ASSERT_TRUE(third.up);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key));
         ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(dir(c)).size() == 5; }, 60s))
             << t.session(c.key).dump();
-        EXPECT_EQ(arg_after(Restart::runs(dir(c))[4].argv, "--resume"), "s-idle");
+        const auto runs = Restart::runs(dir(c));
+        EXPECT_EQ(arg_after(runs[4].argv, "--resume"), "s-idle");
+        EXPECT_EQ(arg_after(runs[4].argv, c.flag), arg_after(runs[2].argv, c.flag));
+        EXPECT_NE(arg_after(runs[4].argv, c.flag), "");
+        EXPECT_EQ(arg_after(runs[4].argv, "--effort"), "high");
     }
 }
 

@@ -328,13 +328,63 @@ TEST(StreamBudget, AModelChangesRespawnMarksWhatTheEndedProcessDropped) {
         [&] { return d.session("k").value("watchdog", "").find("model → opus (resume)") != std::string::npos; },
         std::chrono::seconds(60)))
         << d.session("k").dump();
-    const auto rows = rows_of(d, "k");
     std::vector<json> markers;
-    for (const auto& [seq, event] : rows) {
-        if (seq > first_end && event.value("kind", "") == "budget-dropped") markers.push_back(event);
-    }
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            markers.clear();
+            bool started = false;
+            for (const auto& [seq, event] : rows_of(d, "k")) {
+                if (seq <= first_end) continue;
+                if (event.value("kind", "") == "budget-dropped") markers.push_back(event);
+                if (event.value("kind", "") == "init" && !markers.empty()) started = true;
+            }
+            return started;
+        },
+        std::chrono::seconds(60)))
+        << "the new process's start is stored after the marker, past the budget too";
     ASSERT_EQ(markers.size(), 1u) << "the respawned process's dropped rows are marked";
     EXPECT_GT(markers[0].value("dropped_rows", 0), 0);
+}
+
+// A hand-off past the budget goes on in a new conversation: its start and its answers name it
+// (an answer cut to its head too), so session-log of the key shows the new conversation as
+// the newest session, not as more of the old one.
+TEST(StreamBudget, AHandOffPastTheBudgetShowsItsNewConversationInSessionLog) {
+    kivo_test::Daemon d;
+    with_scripted_agents_on_a_budget_of_one_mib(d);
+    d.extra_env.emplace_back("KIVO_CONTEXT_SOFT_CAP_TOKENS", "10000");
+    kivo_test::Running running(d);
+    ASSERT_TRUE(running.up);
+    const std::string key = "app:H-1";
+    const fs::path dir = d.home / key;
+    fs::create_directories(dir);
+    // Past its budget and its context cap, the first agent writes its note when asked; the one
+    // that goes on from the note answers at length.
+    std::ofstream(dir / "roles") << "[when /linear:resume]\ninit s-new\nresult "
+                                 << std::string(6000, 'n')
+                                 << "\nread-eof\n"
+                                    "[when go]\ninit s-old\nflood 7000 300\ncontext 20000\n"
+                                    "result first\nread\n"
+                                    "shell-wait mkdir -p .handoff && echo note > .handoff/H-1.md\n"
+                                    "result noted\nread-eof\n";
+    std::ofstream(dir / "agent.script") << "roles " << (dir / "roles").string() << "\n";
+    post_op(d, {{"type", "spawn_session"}, {"key", key}, {"repo", "app"}, {"issue", "H-1"},
+                {"dir", dir.string()}, {"prompt", "go"}});
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] {
+            const json s = d.session(key);
+            return s.is_object() && s["session_id"] == "s-new" && s["state"] == "idle";
+        },
+        std::chrono::seconds(180)))
+        << d.session(key).dump();
+    // The old conversation went past the budget: the hand-off marked what it dropped.
+    ASSERT_EQ(markers_in(rows_of(d, key)), 1);
+
+    const std::string log =
+        d.run({"session-log", key, "--data-dir", d.data.string()}).out;
+    EXPECT_TRUE(log.starts_with("═══ session s-new ═══\n")) << log.substr(0, 2000);
+    EXPECT_NE(log.find("] init       session s-new · "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("init       session s-old"), std::string::npos) << log.substr(0, 2000);
 }
 
 // A new task under the key starts a journal budget of its own: what the process it replaces

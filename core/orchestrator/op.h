@@ -154,10 +154,13 @@ struct DeleteSessionOp {
     std::string key;
     bool operator==(const DeleteSessionOp&) const = default;
 };
-// A stream event stored for `key` (which need not be a session), e.g. a goal's wave events.
+// A stream event stored for `key` (which need not be a session), e.g. a goal's wave events:
+// under `run_id` when given (a goal's stage row is its run's, also one posted before the run
+// claimed the key for its session), else under the key's run.
 struct RecordEventOp {
     std::string key;
     nlohmann::json event;
+    std::optional<std::string> run_id = std::nullopt;
     bool operator==(const RecordEventOp&) const = default;
 };
 // An agent hook's payload for the process of generation `gen`.

@@ -115,7 +115,10 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
                 }
                 return proceed;
             },
-            [&](RecordEventOp& v) { o.store_stream_event(v.key, v.event); return proceed; },
+            [&](RecordEventOp& v) {
+                o.store_stream_event(v.key, v.event, v.run_id);
+                return proceed;
+            },
             [&](HookSignalOp& v) { hook_signal(o, std::move(v)); return proceed; },
             [&](SummaryFailedOp& v) { summary_failed(o, v); return proceed; },
             [&](RecordSummaryTokensOp& v) { record_tokens(o, v.tokens); return proceed; },

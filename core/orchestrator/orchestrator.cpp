@@ -134,10 +134,12 @@ bool Orchestrator::has_pending(std::string_view key) const {
                                [&](const store::PendingRequest& p) { return p.session_key == key; });
 }
 
-std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event) {
+std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, const nlohmann::json& event,
+                                                       const std::optional<std::string>& run) {
     std::string text = util::json::dump_compact(event);
     if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
-    return store_text_and_announce(run_store, announcements, run_id_for(key), key, std::move(text));
+    return store_text_and_announce(run_store, announcements, run ? *run : run_id_for(key), key,
+                                   std::move(text));
 }
 
 std::optional<int64_t> Orchestrator::store_agent_output(std::string_view key, const nlohmann::json& event) {

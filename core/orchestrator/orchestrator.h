@@ -62,6 +62,10 @@ struct OrchestratorServices {
     // Keeps the session id a started agent reported (key, id), so that the next boot can
     // resume that agent's conversation instead of starting its work over.
     std::function<void(std::string_view key, std::string_view session_id)> session_id_recorder;
+    // Keeps a launch setting the operator changed after the spawn (key, setting: "model",
+    // "effort" or "permission_mode", value), so that the next boot starts the work with it.
+    std::function<void(std::string_view key, std::string_view setting, std::string_view value)>
+        setting_recorder;
     // Brings the daemon down disarmed when a hard cap is hit (reason).
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
     // True once the daemon is disarmed (kill switch, HARD cap): no new agent starts, spawns wait
@@ -143,8 +147,9 @@ struct Orchestrator {
     // decisions, summaries, a goal's stage rows) under run_id_for(key), whole, and hands it to
     // the announcement sink; the new seq, or none when the store failed (the error is
     // dropped). Only the agent's own output counts against a journal budget: each of these
-    // rows is bounded by a limit of its own.
-    std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event);
+    // rows is bounded by a limit of its own. Under `run` instead when given.
+    std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event,
+                                              const std::optional<std::string>& run = std::nullopt);
     // store_stream_event of a row of the agent's own output (its lines, its hooks' signals),
     // held to the session's journal budget: none also when the budget dropped the row.
     std::optional<int64_t> store_agent_output(std::string_view key, const nlohmann::json& event);

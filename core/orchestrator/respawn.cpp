@@ -30,10 +30,14 @@ struct Member {
     OptText SessionRecord::*in_effect;
     OptText store::SessionSpec::*spec_field;
     RespawnCall respawn;
+    // Its name in the launch record the daemon keeps for the next boot.
+    std::string_view setting;
     // The error text of a value the agent would refuse; none for a valid one.
     OptText (*refusal)(std::string_view value);
     bool is_effort;
     std::string_view note;
+    // The note when there was no conversation to resume: the agent never named one.
+    std::string_view fresh_note;
     std::string_view decision;
     std::string_view failed_decision;
     std::string_view auto_;
@@ -68,9 +72,11 @@ constexpr Member kModel{
     .in_effect = &SessionRecord::model,
     .spec_field = &store::SessionSpec::model,
     .respawn = &transport::Transport::respawn_with_model,
+    .setting = "model",
     .refusal = model_refusal,
     .is_effort = false,
     .note = "model → {} (resume)",
+    .fresh_note = "model → {} (новый разговор: агент не назвал свой)",
     .decision = "model-respawn",
     .failed_decision = "model-respawn-failed",
     .auto_ = "model",
@@ -86,9 +92,11 @@ constexpr Member kEffort{
     .in_effect = &SessionRecord::effort,
     .spec_field = &store::SessionSpec::effort,
     .respawn = &transport::Transport::respawn_with_effort,
+    .setting = "effort",
     .refusal = effort_refusal,
     .is_effort = true,
     .note = "effort → {} (resume)",
+    .fresh_note = "effort → {} (новый разговор: агент не назвал свой)",
     .decision = "effort-respawn",
     .failed_decision = "effort-respawn-failed",
     .auto_ = "effort",
@@ -104,9 +112,11 @@ constexpr Member kPermissionMode{
     .in_effect = &SessionRecord::permission_mode,
     .spec_field = &store::SessionSpec::permission_mode,
     .respawn = &transport::Transport::respawn_with_permission_mode,
+    .setting = "permission_mode",
     .refusal = mode_refusal,
     .is_effort = false,
     .note = "режим → {} (resume)",
+    .fresh_note = "режим → {} (новый разговор: агент не назвал свой)",
     .decision = "permode-respawn",
     .failed_decision = "permode-respawn-failed",
     .auto_ = "permission_mode",
@@ -132,6 +142,12 @@ void record_failure(Orchestrator& o, const Member& m, const std::string& key,
         it->second.watchdog = fill(m.failed_note, value, error);
     }
     record_session_action(o, key, m.failed_decision, m.auto_, fill(m.failed_why, value, error));
+}
+
+// A setting in effect (or set for the start) is kept with the key's open work, so that the next
+// boot's relaunch does not go back to the spawn's.
+void record_setting(Orchestrator& o, const Member& m, const std::string& key, std::string_view value) {
+    if (o.services.setting_recorder) o.services.setting_recorder(key, m.setting, value);
 }
 
 void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std::string value) {
@@ -169,6 +185,8 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
     }
 
     spawn::record_live_process(o, key);
+    const auto launched = o.transport->spec_of(key);
+    const bool resumed = launched && launched->session_id;
     if (auto again = o.sessions.find(key); again != o.sessions.end()) {
         SessionRecord& r = again->second;
         // The ended process's exit is of an old generation now: what it dropped is marked here.
@@ -176,9 +194,10 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
         (r.*m.deferred).reset();
         r.*m.requested = value;
         r.*m.in_effect = value;
-        r.reset_for_respawn(gen, !rekick, ultracode && !rekick, fill(m.note, value),
-                            o.clock->mono_now());
+        r.reset_for_respawn(gen, !rekick, ultracode && !rekick,
+                            fill(resumed ? m.note : m.fresh_note, value), o.clock->mono_now());
     }
+    record_setting(o, m, key, value);
     if (!rekick) {
         (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
     } else {
@@ -206,6 +225,7 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
     r.*m.requested = value;
     // No process to respawn: the checkpoint takes the value, so the resume starts with it.
     if (r.state == SessionState::hibernated) {
+        record_setting(o, m, key, value);
         keep_for_resume(o, key, m.spec_field, std::move(value));
         return;
     }
@@ -218,6 +238,7 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
             for (SpawnRequest& queued : o.spawn_queue) {
                 if (queued.spec.key == key) queued.spec.*m.spec_field = value;
             }
+            record_setting(o, m, key, value);
             return;
         case SessionState::starting:
         case SessionState::running:

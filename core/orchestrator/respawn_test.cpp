@@ -38,15 +38,16 @@ struct Respawn : ::testing::Test {
     }
     void TearDown() override { (void)o->transport->kill_all(10s); }
 
-    // A session with a real agent process (model opus, agent session id "agent-1") in `state`.
-    SessionRecord& live(const std::string& key, SessionState state) {
+    // A session with a real agent process (model opus, agent session id "agent-1" unless its
+    // agent has not `named` one) in `state`.
+    SessionRecord& live(const std::string& key, SessionState state, bool named = true) {
         store::SessionSpec spec;
         spec.key = key;
         spec.dir = rig.tmp.path();
         spec.model = "opus";
         const size_t before = runs().size();
         spawn::spawn_or_resume_session(*o, spec, "repo", "ISS-1");
-        o->transport->set_session_id(key, "agent-1");
+        if (named) o->transport->set_session_id(key, "agent-1");
         // Its start is on record before anything can kill it.
         EXPECT_TRUE(kivo_test::eventually([&] { return runs().size() > before; }));
         SessionRecord& r = o->sessions.at(key);
@@ -276,6 +277,21 @@ TEST_F(Respawn, IdleSessionRespawnsAtOnceAndHandsQueuedInputOn) {
     ASSERT_THAT(after, SizeIs(2));
     ASSERT_THAT(after[1].stdin_lines, SizeIs(1));
     EXPECT_THAT(after[1].stdin_lines[0], HasSubstr(R"("text":"later")"));
+}
+
+// A session whose agent named no conversation has none to resume: the new process starts a
+// blank one, and the note says so instead of claiming a resume.
+TEST_F(Respawn, ARespawnWithNoConversationToResumeSaysItStartsANewOne) {
+    SessionRecord& r = live("k", SessionState::idle, /*named=*/false);
+
+    apply(SetModelOp{"k", "sonnet"});
+
+    const auto after = started_runs(2);
+    ASSERT_THAT(after, SizeIs(2));
+    EXPECT_THAT(after[1].argv, ::testing::Not(Contains("--resume")));
+    EXPECT_EQ(r.model, "sonnet");
+    EXPECT_EQ(r.watchdog, "model → sonnet (новый разговор: агент не назвал свой)");
+    EXPECT_EQ(rig.latest()->sessions.at(0).watchdog, r.watchdog);
 }
 
 TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeyword) {

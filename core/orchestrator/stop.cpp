@@ -189,7 +189,8 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 void stop_session(Orchestrator& o, const std::string& key) {
     end_left_behind(o, key);
     if (end_checkpointed(o, key, gate::closing::stopped_asleep)) return;
-    (void)o.transport->stop(key);
+    // An agent that ended on its own meanwhile takes no stop: what it left goes now.
+    if (!o.transport->stop(key)) end_left_behind(o, key);
 }
 
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
@@ -217,7 +218,12 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
         r->watchdog = "killed while queued";
         o.build_and_publish_snapshot();
     }
-    (void)(leave_servers ? o.transport->kill(key) : o.transport->end(key));
+    if (leave_servers) {
+        (void)o.transport->kill(key);
+        return;
+    }
+    // An agent that ended on its own meanwhile takes no end request: what it left goes now.
+    if (!o.transport->end(key)) end_left_behind(o, key);
 }
 
 void release_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen) {

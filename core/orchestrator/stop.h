@@ -27,10 +27,11 @@ void interrupt_session(Orchestrator& o, const std::string& key);
 // StopSession: ends what the key's ended processes left running (Transport::end_left_behind:
 // a server an agent started and left); removes the key's checkpoint, so that a resume from it
 // that is starting ends the session when its process ends instead of putting it back to sleep;
-// asks the writer to close the agent's standard input (error dropped), whose exit then takes
-// along whatever carries its marker; changes and publishes nothing. A Hibernated session has no
-// process: it is ended instead, its question and hibernation dropped too, Failed with "stopped
-// while hibernated" (published).
+// asks the writer to close the agent's standard input, whose exit then takes along whatever
+// carries its marker, or, when the request finds the agent ended meanwhile, ends what that one
+// left too; changes and publishes nothing. A Hibernated session has no process: it is ended
+// instead, its question and hibernation dropped too, Failed with "stopped while hibernated"
+// (published).
 void stop_session(Orchestrator& o, const std::string& key);
 
 // KillSession: with a gen other than the record's process_gen (or no record), nothing; else
@@ -38,9 +39,10 @@ void stop_session(Orchestrator& o, const std::string& key);
 // key's checkpoint as StopSession does, and a Hibernated session is ended as StopSession ends
 // it, with "killed while hibernated"; else drops the key's queued spawns and gates, fails a
 // Queued session "killed while queued" (published) and sends an end request, which also takes
-// along whatever carries the agent's marker, or with `leave_servers` a kill request (error
-// dropped; the exit arrives as an event). A kill the daemon makes on its own (`why`) of a
-// session with a process says so in a WARN first.
+// along whatever carries the agent's marker (an agent that ended meanwhile takes none: what it
+// left is ended then), or with `leave_servers` a kill request (error dropped; the exit arrives
+// as an event). A kill the daemon makes on its own (`why`) of a session with a process says so
+// in a WARN first.
 void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_t> gen,
                   bool leave_servers, const std::optional<std::string>& why = std::nullopt);
 

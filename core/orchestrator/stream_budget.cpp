@@ -13,11 +13,14 @@ namespace kivo_core::orchestrator {
 
 namespace {
 
-// What the daemon reads back of the agent's output to follow a session: a turn's answer.
-bool kept_past_budget(std::string_view kind) { return kind == "result"; }
+// What the daemon reads back of the agent's output to follow a session: a turn's answer, and
+// the start of a process, which names the conversation the rows after it belong to (a
+// hand-off's new one, a respawn's same one).
+bool kept_past_budget(std::string_view kind) { return kind == "result" || kind == "init"; }
 
-// `text` as a row of at most about kCutRowKeepBytes: whole when it fits, else its head.
-std::string cut_row(std::string_view kind, std::string text) {
+// `text` as a row of at most about kCutRowKeepBytes: whole when it fits, else its head, with
+// the conversation the row names.
+std::string cut_row(const nlohmann::json& event, std::string_view kind, std::string text) {
     if (text.size() <= kCutRowKeepBytes) return text;
     // Whole characters only: a character cut in two would make the row unreadable.
     std::string_view head(text.data(), kCutRowKeepBytes);
@@ -26,6 +29,9 @@ std::string cut_row(std::string_view kind, std::string text) {
         {"kind", std::string(kind)},
         {"truncated", {{"cut_bytes", text.size() - head.size()}, {"head", std::string(head)}}},
     };
+    if (const std::string* id = util::json::string_member(event, "session_id")) {
+        cut["session_id"] = *id;
+    }
     return util::json::dump_compact(cut);
 }
 
@@ -51,7 +57,7 @@ std::optional<std::string> budgeted_row(const nlohmann::json& event, std::string
     use.exceeded = true;
     const std::string* kind = util::json::string_member(event, "kind");
     if (kind && kept_past_budget(*kind)) {
-        std::string row = cut_row(*kind, text);
+        std::string row = cut_row(event, *kind, text);
         const uint64_t limit = *budget > UINT64_MAX - kOverBudgetBytes ? UINT64_MAX
                                                                        : *budget + kOverBudgetBytes;
         if (use.stored_bytes <= limit && row.size() <= limit - use.stored_bytes) {

@@ -4,7 +4,7 @@
 // without end (a runaway loop, a tool that dumps a huge file again and again) must not fill the
 // disk or hold the one database connection for seconds at a time: past its budget a session's
 // lines are no longer stored, only counted, and what the daemon reads back to follow a session
-// (its answers) goes in cut to its head within a small reserve. What the daemon writes about a
+// (its answers, the start of each process) goes in cut to its head within a small reserve. What the daemon writes about a
 // session (the operator's turns, how a process ended, requests, summaries, stages) is no output
 // of the agent's and never counts here.
 
@@ -39,10 +39,11 @@ struct StreamBudgetUse {
 
 // The row to store for the agent's output `event`, whose compact text is `text`, given what the
 // session stored so far; none when the row is dropped. Counts it in `use`. Within the budget (or
-// without one) the text itself. Past it (`use.exceeded` is set) a "result" row goes in as long
-// as the session stays within kOverBudgetBytes past its budget: whole up to kCutRowKeepBytes,
-// else as {"kind": the kind, "truncated": {"cut_bytes": bytes left out, "head": the first bytes
-// of the text, cut on a character}}; every other row is dropped and counted.
+// without one) the text itself. Past it (`use.exceeded` is set) a "result" or "init" row goes
+// in as long as the session stays within kOverBudgetBytes past its budget: whole up to
+// kCutRowKeepBytes, else as {"kind": the kind, "session_id": the row's when it names one,
+// "truncated": {"cut_bytes": bytes left out, "head": the first bytes of the text, cut on a
+// character}}; every other row is dropped and counted.
 std::optional<std::string> budgeted_row(const nlohmann::json& event, std::string text,
                                         StreamBudgetUse& use, std::optional<uint64_t> budget);
 

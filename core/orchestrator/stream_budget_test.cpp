@@ -70,6 +70,21 @@ TEST(StreamBudget, PastTheBudgetRowsOfAnySizeAreDroppedAndCounted) {
     EXPECT_EQ(head.size(), kCutRowKeepBytes);
     EXPECT_TRUE(long_text.starts_with(head));
     EXPECT_EQ(parsed["truncated"]["cut_bytes"], long_text.size() - head.size());
+    // A process's start, and the conversation a cut row belongs to, stay readable: they tell
+    // a later process's rows from an earlier one's.
+    for (const std::string kind : {"init", "result"}) {
+        SCOPED_TRACE(kind);
+        nlohmann::json named{{"kind", kind}, {"raw", std::string(6'000, 'e')}, {"session_id", "s-9"}};
+        const std::optional<std::string> kept =
+            budgeted_row(named, util::json::dump_compact(named), use, budget);
+        ASSERT_TRUE(kept);
+        const auto row = nlohmann::json::parse(*kept);
+        EXPECT_EQ(row["kind"], kind);
+        EXPECT_EQ(row["session_id"], "s-9");
+        EXPECT_TRUE(row.contains("truncated"));
+    }
+    auto [small_init, small_init_text] = row_of("init", "s");
+    EXPECT_EQ(budgeted_row(small_init, small_init_text, use, budget), small_init_text);
     // ... as long as they stay within the reserve past the budget.
     use.stored_bytes = budget + kOverBudgetBytes - 10;
     auto [late, late_text] = row_of("result", "и ещё");

@@ -26,6 +26,7 @@ void post(RunnerContext& context, std::string key, std::optional<std::string_vie
     orchestrator::RecordEventOp op{
         .key = std::move(key),
         .event = wave_event(util::now_epoch_ms(*context.clock), stage, text),
+        .run_id = context.key_prefix,
     };
     // A wave event is the operator's view only: losing it must not end the run.
     (void)context.ops.send(std::move(op), context.stop);

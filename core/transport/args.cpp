@@ -82,6 +82,30 @@ bool is_agent_session_id(std::string_view id) {
     return std::ranges::all_of(id, [&](char c) { return alnum(c) || c == '-'; });
 }
 
+store::SessionSpec with_resume_in_its_field(store::SessionSpec spec) {
+    constexpr std::string_view kFlag = "--resume";
+    std::vector<std::string>& extra = spec.extra_args;
+    for (std::size_t i = 0; i < extra.size();) {
+        std::optional<std::string> id;
+        std::size_t taken = 1;
+        if (extra[i] == kFlag && i + 1 < extra.size()) {
+            id = extra[i + 1];
+            taken = 2;
+        } else if (extra[i].starts_with(kFlag) && extra[i].size() > kFlag.size() &&
+                   extra[i][kFlag.size()] == '=') {
+            id = extra[i].substr(kFlag.size() + 1);
+        }
+        if (!id || !is_agent_session_id(*id)) {
+            ++i;
+            continue;
+        }
+        if (!spec.resume_session_id) spec.resume_session_id = std::move(id);
+        extra.erase(extra.begin() + static_cast<std::ptrdiff_t>(i),
+                    extra.begin() + static_cast<std::ptrdiff_t>(i + taken));
+    }
+    return spec;
+}
+
 std::expected<std::vector<std::string>, TransportError> build_agent_args(
     const store::SessionSpec& spec) {
     for (const std::string& arg : spec.extra_args) {

@@ -37,6 +37,12 @@ bool is_agent_session_id(std::string_view id);
 inline constexpr std::string_view kForeignSessionIdWarning =
     "session id агента не похож на свой — сессия начнётся заново";
 
+// `spec` with a conversation named among its extra arguments ("--resume ID" or "--resume=ID",
+// ID of the agent's own shape) taken out of them into its resume field, where the registry
+// follows the conversation across respawns; one the field names already wins. Given twice,
+// "--resume" would leave the agent's option parser to pick one of two conversations.
+store::SessionSpec with_resume_in_its_field(store::SessionSpec spec);
+
 // The agent's arguments (after the program name) for `spec`, or the first validation error.
 // Extra arguments are checked first, so a refused one fails before anything else is looked at.
 std::expected<std::vector<std::string>, TransportError> build_agent_args(

@@ -155,8 +155,9 @@ std::expected<SpawnedSession, TransportError> Transport::start(const store::Sess
     return SpawnedSession{std::move(*handle), std::move(own)};
 }
 
-std::expected<SpawnedSession, TransportError> Transport::spawn(const store::SessionSpec& spec,
+std::expected<SpawnedSession, TransportError> Transport::spawn(const store::SessionSpec& given,
                                                                std::optional<EventSink> events) {
+    const store::SessionSpec spec = with_resume_in_its_field(given);
     auto started = start(spec, std::move(events));
     if (!started) return started;
     SessionHandle replaced;  // dropped after the lock is released

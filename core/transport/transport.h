@@ -76,8 +76,9 @@ public:
     // its own, whose receiver comes back with the process.
 
     // Starts the first (or a replacing) process of spec.key: keeps the key's restart count;
-    // its session id is the conversation the spec resumes, none for a fresh one. Nothing is
-    // registered when the start fails.
+    // its session id is the conversation the spec resumes (also one its extra arguments name:
+    // with_resume_in_its_field), none for a fresh one. Nothing is registered when the start
+    // fails.
     std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec,
                                                         std::optional<EventSink> events = {});
     // Restarts the key from its stored spec: restarts + 1. A launch that resumed a conversation

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/transport/args.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/log_capture.h"
 
@@ -170,6 +171,55 @@ TEST_F(Registry, AResumedLaunchCarriesItsConversationUntilItsAgentReportsOne) {
     foreign.resume_session_id = "--help";
     ASSERT_TRUE(transport->spawn(foreign));
     EXPECT_EQ(transport->spec_of("B-2")->session_id, std::nullopt);
+}
+
+// A conversation named among the launch's extra arguments is the one the process resumes, as
+// one named in its resume field: the respawns pass it once (twice, the agent's option parser
+// would pick one of two), an id the agent reports replaces it, and a hand-off leaves it.
+TEST_F(Registry, AResumeAmongTheExtraArgumentsIsTheKeysConversation) {
+    // The conversations the latest launch's arguments resume.
+    auto resumed_in_args = [&] {
+        std::vector<std::string> ids;
+        auto args = build_agent_args(backend->specs().back());
+        EXPECT_TRUE(args);
+        for (size_t i = 0; args && i < args->size(); ++i) {
+            const std::string& arg = (*args)[i];
+            if (arg == "--resume" && i + 1 < args->size()) ids.push_back((*args)[i + 1]);
+            if (arg.starts_with("--resume=")) ids.push_back(arg.substr(9));
+        }
+        return ids;
+    };
+    using Extra = std::vector<std::string>;
+    for (const Extra& extra : {Extra{"--resume", "s-1", "--debug"}, Extra{"--debug", "--resume=s-1"}}) {
+        SCOPED_TRACE(extra[1]);
+        store::SessionSpec resumed = spec("A-1");
+        resumed.prompt.clear();
+        resumed.extra_args = extra;
+        ASSERT_TRUE(transport->spawn(resumed));
+        EXPECT_EQ(transport->spec_of("A-1")->session_id, "s-1");
+        EXPECT_THAT(resumed_in_args(), ::testing::ElementsAre("s-1"));
+
+        ASSERT_TRUE(transport->respawn_with_model("A-1", "sonnet"));
+        EXPECT_THAT(resumed_in_args(), ::testing::ElementsAre("s-1"));
+        EXPECT_THAT(backend->specs().back().extra_args, ::testing::Contains("--debug"));
+        transport->set_session_id("A-1", "s-2");
+        ASSERT_TRUE(transport->respawn_with_effort("A-1", "max"));
+        EXPECT_THAT(resumed_in_args(), ::testing::ElementsAre("s-2"));
+        ASSERT_TRUE(transport->restart("A-1"));
+        EXPECT_THAT(resumed_in_args(), ::testing::ElementsAre("s-2"));
+
+        ASSERT_TRUE(transport->respawn_with_prompt("A-1", ""));
+        EXPECT_THAT(resumed_in_args(), IsEmpty());
+        ASSERT_TRUE(transport->restart("A-1"));
+        EXPECT_THAT(resumed_in_args(), IsEmpty());
+    }
+    // Named both ways, the resume field wins.
+    store::SessionSpec both = spec("B-2");
+    both.resume_session_id = "s-3";
+    both.extra_args = {"--resume", "s-4"};
+    ASSERT_TRUE(transport->spawn(both));
+    EXPECT_THAT(resumed_in_args(), ::testing::ElementsAre("s-3"));
+    EXPECT_EQ(transport->spec_of("B-2")->session_id, "s-3");
 }
 
 TEST_F(Registry, ResumeRespawnWithoutSessionIdWarnsOnceAndStartsWithoutResume) {

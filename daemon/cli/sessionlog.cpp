@@ -236,6 +236,13 @@ class Timeline {
             return fmt::format("wave       {}{}", stage ? "[" + *stage + "] " : std::string(),
                                collapsed_text_at(event, {"text"}));
         }
+        if (kind == "hook") return hook_line(event);
+        if (kind == "task") {
+            const std::string status = collapsed_text_at(event, {"status"});
+            return fmt::format("task       [{}] {}{}", text_or(event, {"phase"}, "?"),
+                               collapsed_text_at(event, {"title"}),
+                               status.empty() ? "" : " · " + status);
+        }
         if (kind == "budget-dropped") {
             return fmt::format("journal    ✗ бюджет журнала исчерпан — не сохранено строк: {} ({} байт)",
                                number_or(event, "dropped_rows"), number_or(event, "dropped_bytes"));
@@ -260,6 +267,20 @@ class Timeline {
             return fmt::format("result     ⚠ ERROR [{}] {}", subtype, result);
         }
         return fmt::format("result     [{}] {}", subtype, result);
+    }
+
+    // What the agent's hook reported: the signal, and the to-do list's length or the task it
+    // created or changed.
+    static std::string hook_line(const nlohmann::json& event) {
+        std::string line = "hook       " + text_or(event, {"signal"}, "?");
+        if (const nlohmann::json* todos = find_at(event, {"todos"}); todos && todos->is_array()) {
+            line += fmt::format(" · дел в списке: {}", todos->size());
+        }
+        if (const nlohmann::json* task = find_at(event, {"task"}); task && task->is_object()) {
+            line += fmt::format(" · задача {}: {}", text_or(*task, {"op"}, "?"),
+                                collapsed_text_at(*task, {"content"}));
+        }
+        return line;
     }
 
     static std::string resolved_line(const nlohmann::json& event) {

@@ -109,7 +109,8 @@ class SessionLogTest : public testing::Test {
         kivo_test::exec_sql(
             writer_->handle(),
             "INSERT INTO stream_events(seq, run_id, session_key, event) "
-            "VALUES (123456, 'goal-1', 'w1', '{\"kind\":\"hook\",\"name\":\"stop\"}')");
+            "VALUES (123456, 'goal-1', 'w1', '{\"kind\":\"hook\",\"needsInput\":false,"
+            "\"signal\":\"idle\",\"task\":null,\"todos\":null}')");
 
         tab("daemon", {.repo = "acme/api",
                        .session_id = "sess-1",
@@ -156,7 +157,7 @@ TEST_F(SessionLogTest, TranscriptShowsEveryEventKindLedgerAndAnomalies) {
               "[   13] result     [] all good\n"
               "[   14] system-status  {\"a\":1,\"b\":\"x y\"}\n"
               "[   15] unknown  null\n"
-              "[123456] hook  null\n"
+              "[123456] hook       idle\n"
               "\n"
               "─── decision-ledger (issue KIV-7) ───\n"
               "1700000100  ⚠ merge-conflict  — rebase failed\n"
@@ -186,6 +187,36 @@ TEST_F(SessionLogTest, UndeliveredTurnsAndDroppedRowsAreShownAsSuch) {
     EXPECT_NE(log.find("] journal    ✗ бюджет журнала исчерпан — не сохранено строк: 12 (4096 байт)\n"),
               std::string::npos)
         << log;
+}
+
+// What the agent's hooks and its task lines report is printed, not a missing "raw".
+TEST_F(SessionLogTest, HookAndTaskRowsPrintWhatTheyReport) {
+    struct Case {
+        const char* stored;
+        const char* line;
+    };
+    const Case cases[] = {
+        {R"({"kind":"hook","needsInput":true,"signal":"needs_input","task":null,"todos":null})",
+         "hook       needs_input"},
+        {R"({"kind":"hook","needsInput":null,"signal":"todos","task":null,"todos":[)"
+         R"({"content":"a","status":"done"},{"content":"b","status":"pending"}]})",
+         "hook       todos · дел в списке: 2"},
+        {R"({"kind":"hook","needsInput":null,"signal":"todos","task":{"content":"Собрать)"
+         R"(  отчёт","id":"7","op":"create","status":"pending"},"todos":null})",
+         "hook       todos · задача create: Собрать отчёт"},
+        {R"({"kind":"hook","signal":5})", "hook       ?"},
+        {R"({"agents":[],"kind":"task","lastTool":"Bash","phase":"progress","session_id":"sess-4",)"
+         R"("status":"running","subagent_type":null,"task_id":"t-1","title":"Прогнать\nтесты",)"
+         R"("tool_use_id":"tu-1","usage":null})",
+         "task       [progress] Прогнать тесты · running"},
+        {R"({"kind":"task","phase":"started","title":null,"status":null})", "task       [started] "},
+    };
+    event("daemon", "w4", R"({"kind":"init","session_id":"sess-4","raw":{}})");
+    for (const Case& c : cases) event("daemon", "w4", c.stored);
+    const std::string log = transcript("sess-4");
+    for (const Case& c : cases) {
+        EXPECT_NE(log.find(std::string("] ") + c.line + "\n"), std::string::npos) << c.line << "\n" << log;
+    }
 }
 
 TEST_F(SessionLogTest, JsonFormSortsKeysParsesEventsAndMarksEscalations) {

@@ -35,6 +35,13 @@ constexpr std::string_view kWorkUpsertSql =
     "               status = 'open', updated_at = unixepoch(), agent_session_id = NULL";
 constexpr std::string_view kWorkAgentSessionSql =
     "UPDATE daemon_work SET agent_session_id = ?2 WHERE key = ?1 AND status = 'open'";
+// A text spec_json that is not a JSON object reads as nothing set (SpecAxes::from_column): the
+// setting then is all it holds.
+constexpr std::string_view kWorkSettingSql =
+    "UPDATE daemon_work SET spec_json = CASE "
+    "WHEN json_valid(spec_json) AND json_type(spec_json) = 'object' "
+    "THEN json_set(spec_json, '$.' || ?2, ?3) ELSE json_object(?2, ?3) END "
+    "WHERE key = ?1 AND status = 'open'";
 constexpr std::string_view kWorkStatusSql =
     "UPDATE daemon_work SET status = ?2, updated_at = unixepoch() WHERE key = ?1";
 constexpr std::string_view kCloseOpenWorkSql =
@@ -186,6 +193,15 @@ std::expected<void, Error> DaemonTables::set_work_status(std::string_view key,
                                                          std::string_view status) const {
     auto db = db_.lock(kDaemonDbLock);
     auto done = kivo_core::store::execute(db.conn(), kWorkStatusSql, key, status);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, Error> DaemonTables::set_work_setting(std::string_view key,
+                                                          std::string_view setting,
+                                                          std::string_view value) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kWorkSettingSql, key, setting, value);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }

@@ -94,6 +94,11 @@ class DaemonTables {
     // without an open item is no error).
     std::expected<void, Error> set_agent_session_id(std::string_view key,
                                                     std::string_view session_id) const;
+    // Keeps `value` as the launch setting `setting` ("model", "effort" or "permission_mode")
+    // of the open work item `key`, in its spec_json, for the next relaunch (a key without an
+    // open item is no error).
+    std::expected<void, Error> set_work_setting(std::string_view key, std::string_view setting,
+                                                std::string_view value) const;
     // Sets the status of the work item `key` (a missing key is no error).
     std::expected<void, Error> set_work_status(std::string_view key, std::string_view status) const;
     // Every work item whose status is 'open', by key; all or nothing (NULL or a value of another

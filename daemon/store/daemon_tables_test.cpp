@@ -184,6 +184,25 @@ TEST_F(DaemonTablesTest, TheAgentSessionIdIsKeptForTheOpenItemUntilItIsOpenedAga
     EXPECT_EQ(open->at(0).agent_session_id, std::nullopt);
 }
 
+// A setting changed after the spawn replaces the spawn's in the open item's launch settings and
+// leaves the others; a closed item, and one whose settings cannot be read, take it alone.
+TEST_F(DaemonTablesTest, ASettingChangedAfterTheSpawnIsKeptForTheOpenItem) {
+    exec_sql(db(), "INSERT INTO daemon_work (key, repo, issue, dir, prompt, status, spec_json) "
+                   "VALUES ('a', 'r', 'ENG-1', '/v', 'hi', 'open', "
+                   "'{\"extra_args\":[\"--x\"],\"model\":\"opus\"}'), "
+                   "('b', 'r', 'ENG-2', '/w', 'go', 'open', NULL), "
+                   "('c', 'r', 'ENG-3', '/x', 'no', 'open', 'not json'), "
+                   "('d', 'r', 'ENG-4', '/y', 'no', 'done', '{}')");
+    for (const char* key : {"a", "b", "c", "d", "missing"}) {
+        ASSERT_TRUE(tables().set_work_setting(key, "model", "sonnet")) << key;
+    }
+    ASSERT_TRUE(tables().set_work_setting("a", "permission_mode", "plan"));
+    EXPECT_EQ(query_text(db(), "SELECT group_concat(key || '=' || coalesce(spec_json, 'NULL'), ' ') "
+                               "FROM (SELECT key, spec_json FROM daemon_work ORDER BY key)"),
+              R"(a={"extra_args":["--x"],"model":"sonnet","permission_mode":"plan"} )"
+              R"(b={"model":"sonnet"} c={"model":"sonnet"} d={})");
+}
+
 TEST_F(DaemonTablesTest, GoalRunKeepsItsFirstStartAndFirstEndTimes) {
     GoalStatusDto s = status("goal-1", "running");
     tables().upsert_goal_run(s);
