@@ -2296,6 +2296,41 @@ TEST(GoalRoad, UncommittedWorkBesideSubmodulesIsTakenOverAfterAKill) {
         60s));
 }
 
+// An untracked file inside a submodule takes no part in a verification either: the suite ran on
+// ENG-2's commit alone, without the file the executor left in a nested submodule, and its
+// failure names it; main never receives a commit whose suite passed only with it.
+TEST(GoalRoad, AnUntrackedFileInASubmoduleTheSuiteNeedsSendsTheIssueBack) {
+    const std::string suite =
+        "if [ -e second.txt ] && [ ! -e sub/deep/extra.txt ]; then echo 'sub/deep/extra.txt "
+        "отсутствует'; exit 1; fi";
+    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
+                      "\nshell-wait echo extra > sub/deep/extra.txt",
+                  GoalRoad::two_issues(), suite);
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 0}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}})) << end.dump();
+    bool failed = false;
+    for (const auto& attempt : end["verify_history"]) {
+        if (attempt.value("issue", "") != "ENG-2") continue;
+        EXPECT_EQ(attempt.value("verdict", ""), "fail") << attempt.dump();
+        EXPECT_THAT(attempt.value("reason", ""), HasSubstr("not committed: sub/deep/extra.txt"));
+        EXPECT_THAT(attempt.value("reason", ""), HasSubstr("sub/deep/extra.txt отсутствует"));
+        failed = true;
+    }
+    EXPECT_TRUE(failed) << end["verify_history"].dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "sub", "ENG-1: first"));
+    // Given back where the session left it.
+    EXPECT_TRUE(fs::exists(road.repos.repo() + ".worktrees/" + road.run_id +
+                           "/ENG-2/sub/deep/extra.txt"));
+    expect_quiet_end(road, road.d);
+}
+
 // A tracker answer with an issue that has no identifier is the tracker's error, named in the
 // run's failure; nothing is planned or worked.
 TEST(GoalRoad, AnIssueWithoutAnIdentifierFailsTheRunWithTheTrackersErrorAndPlansNothing) {
