@@ -2144,6 +2144,38 @@ TEST(GoalRoad, ASubmoduleThatCannotBeCheckedOutEscalatesItsIssueNamingIt) {
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub"));
 }
 
+// A submodule whose URL is relative ("../lib") in a repository without a remote, which the main
+// checkout never initialised: git takes such a URL from the directory of the tree it runs in,
+// and the worktree's is not where the submodule's repository lies. The worktree takes it from
+// where it points from the main checkout, and the configuration the two share is left as it
+// was, without a URL that leads nowhere.
+TEST(GoalRoad, ASubmoduleWithARelativeUrlInARepositoryWithoutARemoteIsCheckedOut) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  "[ -e sub/data.txt ] || { echo 'sub/data.txt отсутствует'; exit 1; }");
+    kivo_test::GitRepos& repos = road.repos;
+    repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.git(repos.repo(), {"remote", "remove", "origin"});
+    repos.add_submodule(repos.repo(), "../lib", "sub");
+    repos.commit(repos.repo(), "sub");
+    repos.git(repos.repo(), {"submodule", "deinit", "-q", "-f", "sub"});
+    fs::remove_all(fs::path(repos.repo()) / ".git/modules");
+    // Local paths are allowed as the user's configuration allows them.
+    road.d.extra_env.emplace_back("GIT_CONFIG_COUNT", "1");
+    road.d.extra_env.emplace_back("GIT_CONFIG_KEY_0", "protocol.file.allow");
+    road.d.extra_env.emplace_back("GIT_CONFIG_VALUE_0", "always");
+    const std::string config = repos.git(repos.repo(), {"config", "--local", "--list"});
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_EQ(repos.git(repos.repo(), {"config", "--local", "--list"}), config);
+    EXPECT_EQ(road.git_status(), "");
+}
+
 // Commits `file` in the submodule "sub" of the checkout `dir`, then its new pointer in the
 // checkout: a shell line for an agent's script, run where the agent works.
 std::string submodule_bump(std::string_view file, std::string_view subject) {
