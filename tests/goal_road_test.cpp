@@ -1646,6 +1646,43 @@ TEST(GoalRoad, ARunWaitingForItsRestartIsForgottenOnlyOnceStopped) {
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
 }
 
+// A hand start of the target of an interrupted run that the boot will still restart is refused
+// and says how to start afresh: started, it would have the restart refused beside it and leave
+// the interrupted run's commit to a restart that never comes, working the issue from main
+// again. The restart then goes on with that commit. The boot is held at its worktree sweep by
+// a tracker that holds the read of a stray tree's issue.
+TEST(GoalRoad, AHandStartOfATargetWaitingForItsRestartIsRefusedAndTheRestartGoesOn) {
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    road.repos.git(road.repos.repo(), {"worktree", "add", "-q", "-b", "stray",
+                                       road.repos.repo() + ".worktrees/ENG-9"});
+    road.tracker.hold_reads_of("ENG-9");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    ASSERT_TRUE(
+        kivo_test::eventually([&] { return road.tracker.held_reads() > 0; }, kWaitLimit));
+    const auto refused = road.d.post("/goal", json{{"target", kProject}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409u) << refused->body;
+    EXPECT_EQ(json::parse(refused->body, nullptr, false),
+              json({{"error", "цель ждёт авто-перезапуска: " + std::string(kProject) +
+                                  " — она продолжится сама; чтобы начать заново, сначала "
+                                  "останови прогон (/goals/" + id + "/stop)"},
+                    {"goal_id", id}}));
+    road.tracker.hold_reads_of(std::nullopt);
+
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_EQ(end.value("resumed_from", ""), id) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_EQ(road.get("/goals").size(), 2u);
+}
+
 // A daemon killed outright in the middle of a verification: the next start finds the suite it
 // left running, and what the suite moved out of its group, and kills both before going on.
 TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
