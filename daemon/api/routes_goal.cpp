@@ -282,6 +282,15 @@ http::Response delete_goals_run(const DaemonControl& control, std::string_view r
     const Found found = control.goal_slot().with_lock([&](GoalSlotState& s) {
         const std::string id(run_id);
         if (s.handles.contains(id)) return Found::live;
+        // Restarted under a new id and not closed yet (the boot closes it just after the
+        // restart's start): it goes on in its restart, which would name a forgotten run.
+        const auto it = s.runs.find(id);
+        if (it != s.runs.end() && it->second.phase == "running" &&
+            std::ranges::any_of(s.handles, [&](const auto& live) {
+                return live.second.resumed_from == id;
+            })) {
+            return Found::live;
+        }
         // The boot still restarts it: forgotten now, it would come back as its restart's
         // predecessor. The queue is filled before the daemon serves, so this holds from the
         // first request on.
@@ -289,7 +298,7 @@ http::Response delete_goals_run(const DaemonControl& control, std::string_view r
                                 [&](const dto::ResumeTarget& t) { return restarts(t, id); })) {
             return Found::queued;
         }
-        return s.runs.contains(id) ? Found::in_map : Found::elsewhere;
+        return it != s.runs.end() ? Found::in_map : Found::elsewhere;
     });
     if (found == Found::live) {
         // The braces are part of the text: nothing is filled in.
