@@ -381,6 +381,9 @@ std::expected<void, SubmoduleFault> follow_submodules(const fs::path& dir,
 namespace {
 
 constexpr std::string_view kAsideName = "modules.moving";
+// Beside the clones set aside: where the tree was when they were, which they point at until
+// they are put back. A move cut off by a kill leaves it for the next one.
+constexpr std::string_view kAsideFromName = "modules.moving.from";
 
 // The git directory a linked worktree's ".git" file names.
 std::optional<fs::path> linked_git_dir(const fs::path& tree) {
@@ -390,8 +393,9 @@ std::optional<fs::path> linked_git_dir(const fs::path& tree) {
 }
 
 // Points every clone under `modules` (and the clones nested in them) whose tree lies under
-// `from` at the same place under `to`, and that place's ".git" at it.
-std::expected<void, std::string> relink_clones(const fs::path& modules, const fs::path& from,
+// one of `froms` at the same place under `to`, and that place's ".git" at it.
+std::expected<void, std::string> relink_clones(const fs::path& modules,
+                                               const std::vector<fs::path>& froms,
                                                const fs::path& to, const std::stop_token& stop) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(modules, ec)) {
@@ -399,7 +403,7 @@ std::expected<void, std::string> relink_clones(const fs::path& modules, const fs
         const fs::path clone = entry.path();
         // A name with "/" keeps its clone one directory deeper.
         if (!fs::exists(clone / "HEAD", ec) || !fs::exists(clone / "config", ec)) {
-            if (auto deeper = relink_clones(clone, from, to, stop); !deeper) return deeper;
+            if (auto deeper = relink_clones(clone, froms, to, stop); !deeper) return deeper;
             continue;
         }
         const std::string config = (clone / "config").native();
@@ -407,7 +411,11 @@ std::expected<void, std::string> relink_clones(const fs::path& modules, const fs
         if (named) {
             fs::path tree(*named);
             if (tree.is_relative()) tree = clone / tree;
-            const fs::path rest = tree.lexically_normal().lexically_relative(from);
+            fs::path rest;
+            for (const fs::path& from : froms) {
+                rest = tree.lexically_normal().lexically_relative(from);
+                if (!rest.empty() && *rest.begin() != "..") break;
+            }
             if (!rest.empty() && *rest.begin() != "..") {
                 const fs::path moved = (to / rest).lexically_normal();
                 const std::vector<std::string> set{"config", "--file", config, "core.worktree",
@@ -424,7 +432,7 @@ std::expected<void, std::string> relink_clones(const fs::path& modules, const fs
             }
         }
         if (fs::is_directory(clone / "modules", ec)) {
-            if (auto deeper = relink_clones(clone / "modules", from, to, stop); !deeper)
+            if (auto deeper = relink_clones(clone / "modules", froms, to, stop); !deeper)
                 return deeper;
         }
     }
@@ -444,10 +452,22 @@ std::expected<std::optional<fs::path>, std::string> set_submodule_clones_aside(
         if (fs::is_directory(aside, ec)) return aside;
         return std::nullopt;
     }
+    // Where they point is told first: a kill after the rename leaves it for the next move. One
+    // left by a move cut off while it put them back stays, for the clones not pointed anew.
+    const fs::path told = *git_dir / kAsideFromName;
+    const bool telling = !fs::exists(told, ec);
+    if (telling) {
+        std::ofstream from(told, std::ios::trunc);
+        from << tree.native();
+        if (!from.flush()) return std::unexpected(fmt::format("{}: не записан", told.native()));
+    }
     fs::rename(*git_dir / "modules", aside, ec);
-    if (ec)
+    if (ec) {
+        std::error_code ignored;
+        if (telling) fs::remove(told, ignored);
         return std::unexpected(
             fmt::format("{}: {}", (*git_dir / "modules").native(), ec.message()));
+    }
     return aside;
 }
 
@@ -455,11 +475,23 @@ std::expected<void, std::string> put_submodule_clones_back(const fs::path& aside
                                                            const fs::path& from, const fs::path& to,
                                                            std::stop_token stop) {
     const fs::path modules = aside.parent_path() / "modules";
+    const fs::path told = aside.parent_path() / kAsideFromName;
     std::error_code ec;
     fs::rename(aside, modules, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", aside.native(), ec.message()));
-    if (from == to) return {};
-    return relink_clones(modules, from, to, stop);
+    // The clones point where the tree was when they were set aside, which is not `from` when a
+    // kill cut off the move that set them aside after git had moved the tree.
+    std::vector<fs::path> froms;
+    if (from != to) froms.push_back(from);
+    if (auto was = util::read_file_bytes(told, 4096); was && !was->empty() && fs::path(*was) != to &&
+                                                      fs::path(*was) != from) {
+        froms.emplace_back(*was);
+    }
+    if (!froms.empty()) {
+        if (auto relinked = relink_clones(modules, froms, to, stop); !relinked) return relinked;
+    }
+    fs::remove(told, ec);
+    return {};
 }
 
 void follow_submodules_or_tell(RunnerContext& context, std::string_view issue,

@@ -95,13 +95,16 @@ std::expected<void, SubmoduleFault> follow_submodules(const std::filesystem::pat
 
 // git moves no linked worktree with checked-out submodules (`git worktree move` refuses): their
 // clones, in the tree's git directory, and the tree name each other by path. For the move the
-// clones are set aside out of git's sight, and put back after it pointing at the tree's new
-// place. The clones set aside: where they wait, none when the tree at `tree` has none.
+// clones are set aside out of git's sight, with where the tree is, and put back after it
+// pointing at the tree's new place. The clones set aside: where they wait, none when the tree
+// at `tree` has none (clones a move cut off by a kill left aside are taken as they are).
 std::expected<std::optional<std::filesystem::path>, std::string> set_submodule_clones_aside(
     const std::filesystem::path& tree);
 
 // Puts the clones set aside at `aside` back, and points them and the submodules' ".git" files at
-// each other where the tree moved from `from` to `to` (the same place when the move failed).
+// each other where the tree moved from `from` to `to` (the same place when the move failed), or
+// from where the tree was when they were set aside, when a kill cut off that move after git had
+// moved the tree.
 // Blocks; nothing, or why a clone could not be pointed at its submodule.
 std::expected<void, std::string> put_submodule_clones_back(const std::filesystem::path& aside,
                                                            const std::filesystem::path& from,

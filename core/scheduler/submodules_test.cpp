@@ -220,5 +220,30 @@ TEST_F(SubmodulesTest, ATreeWithSubmodulesIsTakenOverWithThem) {
     EXPECT_TRUE(remove_worktree(repo, "run8/ABC-1"));
 }
 
+// A take-over cut off by a kill between moving the tree and putting its submodules' clones back
+// leaves them set aside, pointing at where the tree was before that move: the next take-over
+// puts them back pointing at where the tree is now.
+TEST_F(SubmodulesTest, ClonesLeftAsideByACutTakeOverAreLinkedAgainByTheNext) {
+    auto made = ensure_worktree(repo, "run7/ABC-1");
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(checkout_submodules(*made, from_main()));
+    // run8's take-over, cut off after git moved the tree.
+    const fs::path cut = worktree_path(repo, "run8/ABC-1");
+    git(repo, {"branch", "-m", "kivo/run7/ABC-1", "kivo/run8/ABC-1"});
+    auto aside = set_submodule_clones_aside(*made);
+    ASSERT_TRUE(aside && *aside);
+    fs::create_directories(cut.parent_path());
+    git(repo, {"worktree", "move", made->native(), cut.native()});
+
+    auto taken = take_over_worktree(repo, "run8/ABC-1", "run9/ABC-1");
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(*taken);
+    const fs::path to = **taken;
+    EXPECT_EQ(git(to / "sub", {"rev-parse", "--show-toplevel"}), (to / "sub").native());
+    EXPECT_EQ(git(to / "sub/deep", {"rev-parse", "--show-toplevel"}), (to / "sub/deep").native());
+    EXPECT_EQ(git(to, {"status", "--porcelain"}), "");
+    EXPECT_TRUE(remove_worktree(repo, "run9/ABC-1"));
+}
+
 }  // namespace
 }  // namespace kivo_core::scheduler
