@@ -2258,6 +2258,96 @@ TEST(GoalRoad, ASubmoduleCommitOfOneIssueReachesTheMainCheckoutAndTheNextIssuesW
     expect_quiet_end(road, road.d);
 }
 
+// A daemon killed after the fast-forward of ENG-1 moved the submodule's pointer in the main
+// checkout, before the checkout's submodule followed it: the restart, which publishes the
+// merged issue, moves the submodule along too, with the commit taken from the killed run's
+// worktree before that goes, so the main checkout is clean and ENG-2 merges. The kill comes
+// while the submodule's follow reads what the checkout recorded before the fast-forward.
+TEST(GoalRoad, AKillBeforeTheMainCheckoutsSubmoduleFollowedTheFastForwardIsFinishedAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite));
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
+    const std::string first = commit_line("first.txt", "ENG-1: first");
+    const std::size_t at = script.find(first);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, first.size(),
+                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
+    std::ofstream(road.roles_file) << script;
+    const std::string hang = road.d.home / "hang-follow";
+    const std::string reached = road.d.home / "follow-reached";
+    kivo_test::write_file(hang, "");
+    road.repos.isolated().put_git_shim(
+        "if [ -e '" + hang + "' ] && [ \"$PWD\" = '" + road.repos.repo() +
+        "' ]; then case \" $* \" in *' ls-tree '*) touch '" + reached +
+        "'; exec sleep 600;; esac; fi");
+    const std::string id =
+        first_daemon_until(road, "follow-reached", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    fs::remove(hang);
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub",
+                                                  "ENG-1: bump", "ENG-1: first"));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
+              "ENG-1: bump");
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+}
+
+// A fast-forward that moves a submodule's pointer cut in half by a kill, as in
+// AFastForwardCutInHalfByAKillIsFinishedAfterTheRestart: the checkout's submodule,
+// left at the old commit, is no edit of anyone's, and the fast-forward is finished and the
+// submodule moved along after the restart.
+TEST(GoalRoad, AFastForwardThatMovesASubmoduleCutInHalfByAKillIsFinishedAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite));
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
+    const std::string first = commit_line("first.txt", "ENG-1: first");
+    const std::size_t at = script.find(first);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, first.size(),
+                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
+    std::ofstream(road.roles_file) << script;
+    hold_first_fast_forward(road);
+    std::string id;
+    {
+        kivo_test::Running first_daemon(road.d, kRunLimit);
+        LogOnFailure log(first_daemon);
+        ASSERT_TRUE(first_daemon.up);
+        id = road.start_until_mark("ff-held");
+        const int git = held_git(road);
+        ASSERT_GT(git, 0);
+        first_daemon.kill();
+        ::kill(git, SIGKILL);
+    }
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub"));
+    std::ofstream(road.d.home / "ff-release").flush();
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
+              "ENG-1: bump");
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+}
+
 // ENG-1 alone, its suite needing "sub/later.txt" as well, a commit of the submodule that the
 // main checkout makes while ENG-1's executor waits after its own commit.
 struct MainMovesSubmodule {
