@@ -1647,6 +1647,43 @@ TEST(GoalRoad, ARunWaitingForItsRestartIsForgottenOnlyOnceStopped) {
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
 }
 
+// A hand start of the target of an interrupted run that the boot will still restart is refused
+// and says how to start afresh: started, it would have the restart refused beside it and leave
+// the interrupted run's commit to a restart that never comes, working the issue from main
+// again. The restart then goes on with that commit. The boot is held at its worktree sweep by
+// a tracker that holds the read of a stray tree's issue.
+TEST(GoalRoad, AHandStartOfATargetWaitingForItsRestartIsRefusedAndTheRestartGoesOn) {
+    GoalRoad road{std::string(kCommitThenHang)};
+    const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    road.repos.git(road.repos.repo(), {"worktree", "add", "-q", "-b", "stray",
+                                       road.repos.repo() + ".worktrees/ENG-9"});
+    road.tracker.hold_reads_of("ENG-9");
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    ASSERT_TRUE(
+        kivo_test::eventually([&] { return road.tracker.held_reads() > 0; }, kWaitLimit));
+    const auto refused = road.d.post("/goal", json{{"target", kProject}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409u) << refused->body;
+    EXPECT_EQ(json::parse(refused->body, nullptr, false),
+              json({{"error", "цель ждёт авто-перезапуска: " + std::string(kProject) +
+                                  " — она продолжится сама; чтобы начать заново, сначала "
+                                  "останови прогон (/goals/" + id + "/stop)"},
+                    {"goal_id", id}}));
+    road.tracker.hold_reads_of(std::nullopt);
+
+    const json end = road.ended_after(id);
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
+    EXPECT_EQ(end.value("resumed_from", ""), id) << end.dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
+    EXPECT_EQ(road.get("/goals").size(), 2u);
+}
+
 // A daemon killed outright in the middle of a verification: the next start finds the suite it
 // left running, and what the suite moved out of its group, and kills both before going on.
 TEST(GoalRoad, ASuiteCutOffByAKillOfTheDaemonIsGoneAfterTheRestart) {
@@ -2145,6 +2182,38 @@ TEST(GoalRoad, ASubmoduleThatCannotBeCheckedOutEscalatesItsIssueNamingIt) {
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub"));
 }
 
+// A submodule whose URL is relative ("../lib") in a repository without a remote, which the main
+// checkout never initialised: git takes such a URL from the directory of the tree it runs in,
+// and the worktree's is not where the submodule's repository lies. The worktree takes it from
+// where it points from the main checkout, and the configuration the two share is left as it
+// was, without a URL that leads nowhere.
+TEST(GoalRoad, ASubmoduleWithARelativeUrlInARepositoryWithoutARemoteIsCheckedOut) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  "[ -e sub/data.txt ] || { echo 'sub/data.txt отсутствует'; exit 1; }");
+    kivo_test::GitRepos& repos = road.repos;
+    repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.git(repos.repo(), {"remote", "remove", "origin"});
+    repos.add_submodule(repos.repo(), "../lib", "sub");
+    repos.commit(repos.repo(), "sub");
+    repos.git(repos.repo(), {"submodule", "deinit", "-q", "-f", "sub"});
+    fs::remove_all(fs::path(repos.repo()) / ".git/modules");
+    // Local paths are allowed as the user's configuration allows them.
+    road.d.extra_env.emplace_back("GIT_CONFIG_COUNT", "1");
+    road.d.extra_env.emplace_back("GIT_CONFIG_KEY_0", "protocol.file.allow");
+    road.d.extra_env.emplace_back("GIT_CONFIG_VALUE_0", "always");
+    const std::string config = repos.git(repos.repo(), {"config", "--local", "--list"});
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_EQ(repos.git(repos.repo(), {"config", "--local", "--list"}), config);
+    EXPECT_EQ(road.git_status(), "");
+}
+
 // Commits `file` in the submodule "sub" of the checkout `dir`, then its new pointer in the
 // checkout: a shell line for an agent's script, run where the agent works.
 std::string submodule_bump(std::string_view file, std::string_view subject) {
@@ -2188,6 +2257,96 @@ TEST(GoalRoad, ASubmoduleCommitOfOneIssueReachesTheMainCheckoutAndTheNextIssuesW
     EXPECT_TRUE(fs::exists(sub + "/bump.txt"));
     EXPECT_EQ(road.repos.git(sub, {"log", "-1", "--format=%s"}), "ENG-1: bump");
     expect_quiet_end(road, road.d);
+}
+
+// A daemon killed after the fast-forward of ENG-1 moved the submodule's pointer in the main
+// checkout, before the checkout's submodule followed it: the restart, which publishes the
+// merged issue, moves the submodule along too, with the commit taken from the killed run's
+// worktree before that goes, so the main checkout is clean and ENG-2 merges. The kill comes
+// while the submodule's follow reads what the checkout recorded before the fast-forward.
+TEST(GoalRoad, AKillBeforeTheMainCheckoutsSubmoduleFollowedTheFastForwardIsFinishedAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite));
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
+    const std::string first = commit_line("first.txt", "ENG-1: first");
+    const std::size_t at = script.find(first);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, first.size(),
+                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
+    std::ofstream(road.roles_file) << script;
+    const std::string hang = road.d.home / "hang-follow";
+    const std::string reached = road.d.home / "follow-reached";
+    kivo_test::write_file(hang, "");
+    road.repos.isolated().put_git_shim(
+        "if [ -e '" + hang + "' ] && [ \"$PWD\" = '" + road.repos.repo() +
+        "' ]; then case \" $* \" in *' ls-tree '*) touch '" + reached +
+        "'; exec sleep 600;; esac; fi");
+    const std::string id =
+        first_daemon_until(road, "follow-reached", &kivo_test::Running::kill);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    fs::remove(hang);
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub",
+                                                  "ENG-1: bump", "ENG-1: first"));
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
+              "ENG-1: bump");
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+}
+
+// A fast-forward that moves a submodule's pointer cut in half by a kill, as in
+// AFastForwardCutInHalfByAKillIsFinishedAfterTheRestart: the checkout's submodule,
+// left at the old commit, is no edit of anyone's, and the fast-forward is finished and the
+// submodule moved along after the restart.
+TEST(GoalRoad, AFastForwardThatMovesASubmoduleCutInHalfByAKillIsFinishedAfterTheRestart) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
+                  std::string(kSubmoduleSuite));
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
+    const std::string first = commit_line("first.txt", "ENG-1: first");
+    const std::size_t at = script.find(first);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, first.size(),
+                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
+    std::ofstream(road.roles_file) << script;
+    hold_first_fast_forward(road);
+    std::string id;
+    {
+        kivo_test::Running first_daemon(road.d, kRunLimit);
+        LogOnFailure log(first_daemon);
+        ASSERT_TRUE(first_daemon.up);
+        id = road.start_until_mark("ff-held");
+        const int git = held_git(road);
+        ASSERT_GT(git, 0);
+        first_daemon.kill();
+        ::kill(git, SIGKILL);
+    }
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub"));
+    std::ofstream(road.d.home / "ff-release").flush();
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
+              "ENG-1: bump");
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
 }
 
 // ENG-1 alone, its suite needing "sub/later.txt" as well, a commit of the submodule that the
@@ -2295,6 +2454,41 @@ TEST(GoalRoad, UncommittedWorkBesideSubmodulesIsTakenOverAfterAKill) {
             return road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}).empty();
         },
         60s));
+}
+
+// An untracked file inside a submodule takes no part in a verification either: the suite ran on
+// ENG-2's commit alone, without the file the executor left in a nested submodule, and its
+// failure names it; main never receives a commit whose suite passed only with it.
+TEST(GoalRoad, AnUntrackedFileInASubmoduleTheSuiteNeedsSendsTheIssueBack) {
+    const std::string suite =
+        "if [ -e second.txt ] && [ ! -e sub/deep/extra.txt ]; then echo 'sub/deep/extra.txt "
+        "отсутствует'; exit 1; fi";
+    GoalRoad road(commit_line("second.txt", "ENG-2: second") +
+                      "\nshell-wait echo extra > sub/deep/extra.txt",
+                  GoalRoad::two_issues(), suite);
+    ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}, {"fix_cap", 0}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "fail"}})) << end.dump();
+    bool failed = false;
+    for (const auto& attempt : end["verify_history"]) {
+        if (attempt.value("issue", "") != "ENG-2") continue;
+        EXPECT_EQ(attempt.value("verdict", ""), "fail") << attempt.dump();
+        EXPECT_THAT(attempt.value("reason", ""), HasSubstr("not committed: sub/deep/extra.txt"));
+        EXPECT_THAT(attempt.value("reason", ""), HasSubstr("sub/deep/extra.txt отсутствует"));
+        failed = true;
+    }
+    EXPECT_TRUE(failed) << end["verify_history"].dump();
+    EXPECT_THAT(road.main_subjects(),
+                ElementsAre("start", "verify manifest", "sub", "ENG-1: first"));
+    // Given back where the session left it.
+    EXPECT_TRUE(fs::exists(road.repos.repo() + ".worktrees/" + road.run_id +
+                           "/ENG-2/sub/deep/extra.txt"));
+    expect_quiet_end(road, road.d);
 }
 
 // A tracker answer with an issue that has no identifier is the tracker's error, named in the

@@ -171,9 +171,12 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
         // Every text of a tracker error leaves the client without the key it was sent with.
         result = std::unexpected(result.error().masked(client.api_key()));
         const bool retryable = result.error().is_retryable();
-        // A stopped request says nothing of the tracker; a refusal it sent is an answer.
+        // A stopped request says nothing of the tracker; a refusal it sent is an answer, and so
+        // is its rate limit, which the run tells as a wait of its own.
         if (trouble != nullptr && !stop.stop_requested()) {
-            if (retryable) {
+            if (result.error().is<LinearError::RateLimited>()) {
+                trouble->answered();
+            } else if (retryable) {
                 trouble->failed(result.error().to_string());
             } else if (!result.error().is<LinearError::Transport>()) {
                 trouble->answered();

@@ -218,6 +218,19 @@ TEST_F(GraphqlTest, EachRetriedFailureIsLoggedAndKeptAsTheTroubleUntilAnAnswer) 
     EXPECT_EQ(trouble->last(), failure);
     ASSERT_FALSE(call_watched().has_value());
     EXPECT_EQ(trouble->last(), std::nullopt);
+
+    // So is a rate limit, which is waited out and asked again: a tracker that answers it is no
+    // tracker that does not answer.
+    trouble->failed(failure);
+    told.clear();
+    n = 0;
+    fake.set_handler([&](const kivo_test::RecordedRequest& r) {
+        return answer(n++ < 1 ? reply(429, {{"Retry-After", "1"}})
+                              : FakeReply::json(R"({"data":{"viewer":null}})"))(r);
+    });
+    ASSERT_TRUE(call_watched().has_value());
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{failure, std::nullopt}));
+    EXPECT_EQ(trouble->last(), std::nullopt);
 }
 
 // An answer that streams on without end is cut off at the client's limit: the tracker did

@@ -11,6 +11,8 @@
 #include "core/scheduler/fanout.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/runner_texts.h"
+#include "core/scheduler/submodules.h"
+#include "core/scheduler/worktree.h"
 #include "core/util/json_write.h"
 #include "core/util/log.h"
 #include "core/verify/publication.h"
@@ -90,8 +92,9 @@ void finish_half_merge(const RunnerContext& context, const MergeRecord& merge) {
     auto ids = rev_parse_each(checkout, {"HEAD", merge.commit + "^{tree}"}, stop);
     auto index_tree = run_git(checkout, {"write-tree"}, stop);
     if (!ids || !index_tree || *index_tree != (*ids)[1]) return;
-    // Files that differ from the index are someone's edits, not the fast-forward's.
-    if (!run_git(checkout, {"diff", "--quiet"}, stop)) return;
+    // Files that differ from the index are someone's edits, not the fast-forward's. Submodules
+    // are not: the fast-forward moves none of them, and neither does what finishes it here.
+    if (!run_git(checkout, {"diff", "--quiet", "--ignore-submodules=all"}, stop)) return;
     const std::string& old = (*ids)[0];
     std::string done;
     if (run_git(checkout, {"merge-base", "--is-ancestor", old, merge.commit}, stop)) {
@@ -107,6 +110,39 @@ void finish_half_merge(const RunnerContext& context, const MergeRecord& merge) {
         done = fmt::format(texts::kHalfMergeRolledBackText, merge.issue, merge.base_branch, old);
     }
     record_issue_journal(context, texts::kHalfMergeFinished, merge.issue, "", std::move(done));
+}
+
+// A fast-forward moves the checkout's submodule pointers, not its submodules, which follow them
+// after it: a kill in between left them behind, shown as changes that hold up every later merge
+// of the repository. They follow here, while the branch still stands at the merged commit, from
+// where it stood before (the branch's last move in its reflog), a commit made in the issue's
+// worktree taken from that worktree's clones while it is there.
+void follow_merged_submodules(RunnerContext& context, const MergeRecord& merge) {
+    const std::filesystem::path checkout = repo_checkout_path(context, merge.repo);
+    if (!has_submodules(checkout)) return;
+    const std::string ref = "refs/heads/" + merge.base_branch;
+    auto ids = rev_parse_each(checkout.native(), {ref, ref + "@{1}"}, context.stop);
+    if (!ids || (*ids)[0] != merge.commit) return;
+    std::filesystem::path source = checkout;
+    constexpr std::string_view kBranchPrefix = "kivo/";
+    std::error_code ec;
+    for (const std::string& key :
+         {merge.branch.starts_with(kBranchPrefix) ? merge.branch.substr(kBranchPrefix.size())
+                                                  : std::string(),
+          worktree_key_for(context, merge.issue)}) {
+        if (key.empty() || !check_worktree_key(key)) continue;
+        const std::filesystem::path tree = worktree_path(checkout, key);
+        if (std::filesystem::exists(tree / ".git", ec)) {
+            source = tree;
+            break;
+        }
+    }
+    follow_submodules_or_tell(context, merge.issue,
+                              {.dir = checkout,
+                               .source_checkout = source,
+                               .anchor = (*ids)[1],
+                               .populate = false,
+                               .left = texts::kBaseSubmoduleLeft});
 }
 
 }  // namespace
@@ -202,6 +238,7 @@ void finish_unpublished_merges(RunnerState& run, const std::vector<linear::Linea
             finish_half_merge(context, merge->second);
             if (!merge_landed(context, merge->second, context.stop)) continue;
         }
+        follow_merged_submodules(context, merge->second);
         finish_one(run, merge->second);
     }
 }

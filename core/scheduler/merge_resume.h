@@ -65,9 +65,11 @@ MergedPublication publish_merged_pass(const RunnerContext& context, VerifyBoard&
 // the merge proof does) and counts the issue done (the executor is not run again); a
 // publication that fails drops the issue out with an escalation. A fast-forward found cut off
 // in the middle (the checkout's index and files hold the journalled commit's tree, the branch
-// not moved, nothing else changed) is first finished, or rolled back when the branch has moved
-// elsewhere since, and journalled ("merge-ff-finish"). Nothing happens before the run's plan is
-// approved or without a store.
+// not moved, nothing else changed but the submodules it leaves behind) is first finished, or
+// rolled back when the branch has moved elsewhere since, and journalled ("merge-ff-finish").
+// The checkout's submodules that stand where the branch recorded them before the fast-forward
+// then follow its pointers, as after a fast-forward that was not cut off (one that cannot is
+// told as an escalation). Nothing happens before the run's plan is approved or without a store.
 void finish_unpublished_merges(RunnerState& run, const std::vector<linear::LinearIssue>& issues);
 
 }  // namespace kivo_core::scheduler

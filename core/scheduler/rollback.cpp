@@ -59,10 +59,16 @@ std::expected<void, std::string> reset_submodules(const GitRun& git, std::string
     if (!has_submodules(dir)) return {};
     auto common_dir = git({"rev-parse", "--git-common-dir"});
     if (!common_dir) return std::unexpected(std::move(common_dir.error()));
-    auto checked = checkout_submodules(dir, {.source = resolved(dir, *common_dir) / "modules",
-                                             .move = SubmoduleMove::force,
-                                             .stop = stop,
-                                             .deadline = deadline});
+    const std::filesystem::path common = resolved(dir, *common_dir);
+    auto checked = checkout_submodules(
+        dir, {.source = common / "modules",
+              .move = SubmoduleMove::force,
+              // The main checkout's git directory is its ".git".
+              .main_checkout = common.filename() == ".git"
+                                   ? std::optional<std::filesystem::path>(common.parent_path())
+                                   : std::nullopt,
+              .stop = stop,
+              .deadline = deadline});
     if (!checked) {
         return std::unexpected(fmt::format("сабмодуль {} не выгружен после rollback: {}",
                                            checked.error().path, checked.error().reason));

@@ -38,6 +38,7 @@ struct Submodule {
     std::string name;
     std::string path;    // from the tree's root
     std::string commit;  // the commit the tree's index records
+    std::string url{};   // as ".gitmodules" gives it
 };
 
 // The records of git's "-z" output.
@@ -51,14 +52,24 @@ std::vector<std::string_view> records(std::string_view text) {
     return out;
 }
 
-// git's own reason for a failed command: the first line of its error output, without the
-// command line that run_git puts before it; a notice instead when it may quote a credential
-// (a URL with its user's token, say).
+// git's own reason for a failed command: the first line of its error output that is not a
+// warning or a hint (the first line when all are), without the command line that run_git puts
+// before it; a notice instead when it may quote a credential (a URL with its user's token,
+// say).
 std::string reason_of(const std::vector<std::string>& args, std::string_view error) {
     const std::string prefix = fmt::format("git {}: ", util::debug_text(args));
     if (error.starts_with(prefix)) error.remove_prefix(prefix.size());
-    return util::text_or_notice(util::trim(error.substr(0, error.find('\n'))),
-                                util::kCheckDetailsHiddenNotice);
+    std::string_view reason = error.substr(0, error.find('\n'));
+    for (std::string_view rest = error; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = util::trim(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty() && !line.starts_with("warning:") && !line.starts_with("hint:")) {
+            reason = line;
+            break;
+        }
+    }
+    return util::text_or_notice(util::trim(reason), util::kCheckDetailsHiddenNotice);
 }
 
 // A path each of whose components stays where it is put: git refuses any other as a
@@ -91,20 +102,26 @@ std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
             SubmoduleFault{shown + ".gitmodules", reason_of(listing, listed.error())});
     }
     std::vector<std::pair<std::string, std::string>> named;
+    std::map<std::string, std::string, std::less<>> urls;
     for (const std::string_view record : records(*listed)) {
         const std::size_t newline = record.find('\n');
         if (newline == std::string_view::npos) continue;
         const std::string_view key = record.substr(0, newline);
         constexpr std::string_view kSection = "submodule.";
-        constexpr std::string_view kVariable = ".path";
-        if (key.size() <= kSection.size() + kVariable.size() || !key.starts_with(kSection) ||
-            !key.ends_with(kVariable)) {
-            continue;
+        const std::string_view value = record.substr(newline + 1);
+        for (const std::string_view variable : {std::string_view(".path"), std::string_view(".url")}) {
+            if (key.size() <= kSection.size() + variable.size() || !key.starts_with(kSection) ||
+                !key.ends_with(variable)) {
+                continue;
+            }
+            std::string name(
+                key.substr(kSection.size(), key.size() - kSection.size() - variable.size()));
+            if (variable == ".url") {
+                urls.insert_or_assign(std::move(name), std::string(value));
+            } else if (stays_inside(value)) {
+                named.emplace_back(std::move(name), value);
+            }
         }
-        const std::string_view path = record.substr(newline + 1);
-        if (!stays_inside(path)) continue;
-        named.emplace_back(
-            key.substr(kSection.size(), key.size() - kSection.size() - kVariable.size()), path);
     }
     if (named.empty()) return std::vector<Submodule>{};
 
@@ -131,8 +148,11 @@ std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
     for (auto& [name, path] : named) {
         const auto it = gitlinks.find(path);
         if (it == gitlinks.end()) continue;
-        out.push_back(
-            Submodule{.name = std::move(name), .path = std::move(path), .commit = it->second});
+        const auto url = urls.find(name);
+        out.push_back(Submodule{.name = std::move(name),
+                                .path = std::move(path),
+                                .commit = it->second,
+                                .url = url == urls.end() ? std::string() : url->second});
     }
     return out;
 }
@@ -172,6 +192,25 @@ std::optional<std::string> head_of(const fs::path& at, const SubmoduleCheckout& 
     auto head = run_git(at.native(), {"rev-parse", "HEAD"}, how.stop, how.deadline);
     if (!head) return std::nullopt;
     return std::move(*head);
+}
+
+// The URL a linked worktree's submodule `sub` is cloned from where the main checkout
+// (`how.main_checkout`) and the worktree would take different ones: a URL relative in
+// ".gitmodules", not set in the repository's configuration, of a repository without a remote,
+// which git takes from the directory of the tree it is run in. None where git takes it as it
+// does in the main checkout.
+std::optional<std::string> main_checkout_url(const fs::path& dir, const Submodule& sub,
+                                             const SubmoduleCheckout& how) {
+    if (!how.main_checkout || !(sub.url.starts_with("./") || sub.url.starts_with("../"))) {
+        return std::nullopt;
+    }
+    if (run_git(dir.native(), {"config", "--get", fmt::format("submodule.{}.url", sub.name)},
+                how.stop, how.deadline)) {
+        return std::nullopt;
+    }
+    auto remotes = run_git(how.main_checkout->native(), {"remote"}, how.stop, how.deadline);
+    if (!remotes || !remotes->empty()) return std::nullopt;
+    return (*how.main_checkout / sub.url).lexically_normal().native();
 }
 
 // Checks out `sub` at its recorded commit, from `source` when that clone holds the commit,
@@ -222,6 +261,8 @@ std::expected<void, std::string> update(const fs::path& dir, const Submodule& su
         args.insert(args.end(), file_allowed.begin(), file_allowed.end());
         args.insert(args.end(),
                     {"-c", fmt::format("submodule.{}.url={}", sub.name, source->native())});
+    } else if (auto url = main_checkout_url(dir, sub, how)) {
+        args.insert(args.end(), {"-c", fmt::format("submodule.{}.url={}", sub.name, *url)});
     }
     args.insert(args.end(), {"submodule", "update", "--init", "--checkout", "--quiet"});
     if (how.move == SubmoduleMove::force) args.emplace_back("--force");
@@ -325,16 +366,24 @@ std::expected<void, SubmoduleFault> follow_submodules(const fs::path& dir,
                                                       const std::optional<std::string>& anchor,
                                                       bool populate, std::stop_token stop) {
     if (!has_submodules(dir)) return {};
-    return checkout_submodules(dir, {.source = checkout_modules_dir(source_checkout),
-                                     .move = anchor ? SubmoduleMove::follow : SubmoduleMove::keep,
-                                     .before = anchor.value_or(""),
-                                     .populate = populate,
-                                     .stop = std::move(stop)});
+    // A linked worktree has a ".git" file, a main checkout a directory.
+    std::error_code ec;
+    const bool linked = fs::is_regular_file(dir / ".git", ec);
+    return checkout_submodules(
+        dir, {.source = checkout_modules_dir(source_checkout),
+              .move = anchor ? SubmoduleMove::follow : SubmoduleMove::keep,
+              .before = anchor.value_or(""),
+              .main_checkout = linked ? std::optional<fs::path>(source_checkout) : std::nullopt,
+              .populate = populate,
+              .stop = std::move(stop)});
 }
 
 namespace {
 
 constexpr std::string_view kAsideName = "modules.moving";
+// Beside the clones set aside: where the tree was when they were, which they point at until
+// they are put back. A move cut off by a kill leaves it for the next one.
+constexpr std::string_view kAsideFromName = "modules.moving.from";
 
 // The git directory a linked worktree's ".git" file names.
 std::optional<fs::path> linked_git_dir(const fs::path& tree) {
@@ -344,8 +393,9 @@ std::optional<fs::path> linked_git_dir(const fs::path& tree) {
 }
 
 // Points every clone under `modules` (and the clones nested in them) whose tree lies under
-// `from` at the same place under `to`, and that place's ".git" at it.
-std::expected<void, std::string> relink_clones(const fs::path& modules, const fs::path& from,
+// one of `froms` at the same place under `to`, and that place's ".git" at it.
+std::expected<void, std::string> relink_clones(const fs::path& modules,
+                                               const std::vector<fs::path>& froms,
                                                const fs::path& to, const std::stop_token& stop) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(modules, ec)) {
@@ -353,7 +403,7 @@ std::expected<void, std::string> relink_clones(const fs::path& modules, const fs
         const fs::path clone = entry.path();
         // A name with "/" keeps its clone one directory deeper.
         if (!fs::exists(clone / "HEAD", ec) || !fs::exists(clone / "config", ec)) {
-            if (auto deeper = relink_clones(clone, from, to, stop); !deeper) return deeper;
+            if (auto deeper = relink_clones(clone, froms, to, stop); !deeper) return deeper;
             continue;
         }
         const std::string config = (clone / "config").native();
@@ -361,7 +411,11 @@ std::expected<void, std::string> relink_clones(const fs::path& modules, const fs
         if (named) {
             fs::path tree(*named);
             if (tree.is_relative()) tree = clone / tree;
-            const fs::path rest = tree.lexically_normal().lexically_relative(from);
+            fs::path rest;
+            for (const fs::path& from : froms) {
+                rest = tree.lexically_normal().lexically_relative(from);
+                if (!rest.empty() && *rest.begin() != "..") break;
+            }
             if (!rest.empty() && *rest.begin() != "..") {
                 const fs::path moved = (to / rest).lexically_normal();
                 const std::vector<std::string> set{"config", "--file", config, "core.worktree",
@@ -378,7 +432,7 @@ std::expected<void, std::string> relink_clones(const fs::path& modules, const fs
             }
         }
         if (fs::is_directory(clone / "modules", ec)) {
-            if (auto deeper = relink_clones(clone / "modules", from, to, stop); !deeper)
+            if (auto deeper = relink_clones(clone / "modules", froms, to, stop); !deeper)
                 return deeper;
         }
     }
@@ -398,10 +452,22 @@ std::expected<std::optional<fs::path>, std::string> set_submodule_clones_aside(
         if (fs::is_directory(aside, ec)) return aside;
         return std::nullopt;
     }
+    // Where they point is told first: a kill after the rename leaves it for the next move. One
+    // left by a move cut off while it put them back stays, for the clones not pointed anew.
+    const fs::path told = *git_dir / kAsideFromName;
+    const bool telling = !fs::exists(told, ec);
+    if (telling) {
+        std::ofstream from(told, std::ios::trunc);
+        from << tree.native();
+        if (!from.flush()) return std::unexpected(fmt::format("{}: не записан", told.native()));
+    }
     fs::rename(*git_dir / "modules", aside, ec);
-    if (ec)
+    if (ec) {
+        std::error_code ignored;
+        if (telling) fs::remove(told, ignored);
         return std::unexpected(
             fmt::format("{}: {}", (*git_dir / "modules").native(), ec.message()));
+    }
     return aside;
 }
 
@@ -409,11 +475,23 @@ std::expected<void, std::string> put_submodule_clones_back(const fs::path& aside
                                                            const fs::path& from, const fs::path& to,
                                                            std::stop_token stop) {
     const fs::path modules = aside.parent_path() / "modules";
+    const fs::path told = aside.parent_path() / kAsideFromName;
     std::error_code ec;
     fs::rename(aside, modules, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", aside.native(), ec.message()));
-    if (from == to) return {};
-    return relink_clones(modules, from, to, stop);
+    // The clones point where the tree was when they were set aside, which is not `from` when a
+    // kill cut off the move that set them aside after git had moved the tree.
+    std::vector<fs::path> froms;
+    if (from != to) froms.push_back(from);
+    if (auto was = util::read_file_bytes(told, 4096); was && !was->empty() && fs::path(*was) != to &&
+                                                      fs::path(*was) != from) {
+        froms.emplace_back(*was);
+    }
+    if (!froms.empty()) {
+        if (auto relinked = relink_clones(modules, froms, to, stop); !relinked) return relinked;
+    }
+    fs::remove(told, ec);
+    return {};
 }
 
 void follow_submodules_or_tell(RunnerContext& context, std::string_view issue,

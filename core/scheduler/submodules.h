@@ -36,6 +36,12 @@ struct SubmoduleCheckout {
     SubmoduleMove move = SubmoduleMove::keep;
     // For follow: the tree's commit before its pointers moved.
     std::string before{};
+    // The main checkout when the tree is one of its linked worktrees. A relative URL of the
+    // tree's own submodules points from the repository's remote, or, when it has none, from
+    // the checkout's directory: from the main checkout's then, as there, not from the
+    // worktree's (where git would look, and write what it found into the configuration the
+    // two share).
+    std::optional<std::filesystem::path> main_checkout{};
     // Whether submodules not checked out yet are; an operator's checkout keeps those it never
     // checked out as they are.
     bool populate = true;
@@ -79,8 +85,9 @@ std::optional<std::string> submodule_anchor(const std::filesystem::path& dir,
 // After the tree at `dir` moved from `anchor` (submodule_anchor): its submodules that stood at
 // the commits `anchor` recorded follow the pointers to the commits recorded now, and with
 // `populate` those not checked out yet are checked out (every one when there is no anchor),
-// taken from the clones of the checkout `source_checkout` where they hold the commits. Nothing
-// is run without a ".gitmodules".
+// taken from the clones of the checkout `source_checkout` where they hold the commits (which is
+// the main checkout of a tree that is a linked worktree). Nothing is run without a
+// ".gitmodules".
 std::expected<void, SubmoduleFault> follow_submodules(const std::filesystem::path& dir,
                                                       const std::filesystem::path& source_checkout,
                                                       const std::optional<std::string>& anchor,
@@ -88,13 +95,16 @@ std::expected<void, SubmoduleFault> follow_submodules(const std::filesystem::pat
 
 // git moves no linked worktree with checked-out submodules (`git worktree move` refuses): their
 // clones, in the tree's git directory, and the tree name each other by path. For the move the
-// clones are set aside out of git's sight, and put back after it pointing at the tree's new
-// place. The clones set aside: where they wait, none when the tree at `tree` has none.
+// clones are set aside out of git's sight, with where the tree is, and put back after it
+// pointing at the tree's new place. The clones set aside: where they wait, none when the tree
+// at `tree` has none (clones a move cut off by a kill left aside are taken as they are).
 std::expected<std::optional<std::filesystem::path>, std::string> set_submodule_clones_aside(
     const std::filesystem::path& tree);
 
 // Puts the clones set aside at `aside` back, and points them and the submodules' ".git" files at
-// each other where the tree moved from `from` to `to` (the same place when the move failed).
+// each other where the tree moved from `from` to `to` (the same place when the move failed), or
+// from where the tree was when they were set aside, when a kill cut off that move after git had
+// moved the tree.
 // Blocks; nothing, or why a clone could not be pointed at its submodule.
 std::expected<void, std::string> put_submodule_clones_back(const std::filesystem::path& aside,
                                                            const std::filesystem::path& from,

@@ -10,6 +10,7 @@
 #include "core/util/read_file.h"
 #include "core/verify/run_git.h"
 #include "tests/support/git_repos.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivo_core::scheduler {
@@ -166,6 +167,40 @@ TEST_F(SubmodulesTest, ASubmoduleThatCannotBeCheckedOutIsNamed) {
     EXPECT_THAT(checked.error().reason, HasSubstr("lib"));
 }
 
+// A relative URL of a repository without a remote points from the main checkout's directory,
+// not from the worktree's: where the submodule's repository is gone, the fault names the
+// place it was looked for and git's own cause, not the warning git gives before it.
+TEST(Submodules, ARelativeUrlWithoutARemotePointsFromTheMainCheckout) {
+    kivo_test::GitRepos repos;
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.add_submodule(repos.repo(), "../lib", "sub");
+    repos.commit(repos.repo(), "sub");
+    repos.git(repos.repo(), {"submodule", "deinit", "-q", "-f", "sub"});
+    fs::remove_all(fs::path(repos.repo()) / ".git/modules");
+    const std::string config = repos.git(repos.repo(), {"config", "--local", "--list"});
+    const fs::path wt = repos.add_worktree("run/ABC-1", "kivo/run/ABC-1");
+    const SubmoduleCheckout how{.source = checkout_modules_dir(repos.repo()),
+                                .main_checkout = repos.repo()};
+
+    fs::rename(lib, repos.dir() / "moved");
+    auto missing = checkout_submodules(wt, how);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().reason,
+                HasSubstr("fatal: repository '" + lib + "' does not exist"));
+    EXPECT_EQ(repos.git(repos.repo(), {"config", "--local", "--list"}), config);
+
+    fs::rename(repos.dir() / "moved", lib);
+    // Local paths as the user's configuration allows them.
+    kivo_test::ScopedEnv env;
+    env.set("GIT_CONFIG_COUNT", "1")
+        .set("GIT_CONFIG_KEY_0", "protocol.file.allow")
+        .set("GIT_CONFIG_VALUE_0", "always");
+    auto checked = checkout_submodules(wt, how);
+    ASSERT_TRUE(checked) << checked.error().path << ": " << checked.error().reason;
+    EXPECT_TRUE(fs::exists(wt / "sub/data.txt"));
+    EXPECT_EQ(repos.git(repos.repo(), {"config", "--local", "--list"}), config);
+}
+
 // A worktree taken over by a later run moves with its submodules, which keep working there.
 TEST_F(SubmodulesTest, ATreeWithSubmodulesIsTakenOverWithThem) {
     auto made = ensure_worktree(repo, "run7/ABC-1");
@@ -183,6 +218,31 @@ TEST_F(SubmodulesTest, ATreeWithSubmodulesIsTakenOverWithThem) {
     EXPECT_EQ(git(to / "sub/deep", {"status", "--porcelain"}), "?? draft.txt");
     EXPECT_TRUE(checkout_submodules(to, from_main()));
     EXPECT_TRUE(remove_worktree(repo, "run8/ABC-1"));
+}
+
+// A take-over cut off by a kill between moving the tree and putting its submodules' clones back
+// leaves them set aside, pointing at where the tree was before that move: the next take-over
+// puts them back pointing at where the tree is now.
+TEST_F(SubmodulesTest, ClonesLeftAsideByACutTakeOverAreLinkedAgainByTheNext) {
+    auto made = ensure_worktree(repo, "run7/ABC-1");
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(checkout_submodules(*made, from_main()));
+    // run8's take-over, cut off after git moved the tree.
+    const fs::path cut = worktree_path(repo, "run8/ABC-1");
+    git(repo, {"branch", "-m", "kivo/run7/ABC-1", "kivo/run8/ABC-1"});
+    auto aside = set_submodule_clones_aside(*made);
+    ASSERT_TRUE(aside && *aside);
+    fs::create_directories(cut.parent_path());
+    git(repo, {"worktree", "move", made->native(), cut.native()});
+
+    auto taken = take_over_worktree(repo, "run8/ABC-1", "run9/ABC-1");
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(*taken);
+    const fs::path to = **taken;
+    EXPECT_EQ(git(to / "sub", {"rev-parse", "--show-toplevel"}), (to / "sub").native());
+    EXPECT_EQ(git(to / "sub/deep", {"rev-parse", "--show-toplevel"}), (to / "sub/deep").native());
+    EXPECT_EQ(git(to, {"status", "--porcelain"}), "");
+    EXPECT_TRUE(remove_worktree(repo, "run9/ABC-1"));
 }
 
 }  // namespace

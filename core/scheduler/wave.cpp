@@ -111,8 +111,9 @@ std::expected<std::optional<SpawnedSession>, SchedulerError> spawn_item(RunnerSt
     // left in a submodule stays. Never in the shared checkout, which is the operator's.
     if (context.worktrees) {
         const std::filesystem::path checkout = repo_checkout_path(context, repo);
-        if (auto checked = checkout_submodules(
-                dir, {.source = checkout_modules_dir(checkout), .stop = context.stop});
+        if (auto checked = checkout_submodules(dir, {.source = checkout_modules_dir(checkout),
+                                                     .main_checkout = checkout,
+                                                     .stop = context.stop});
             !checked) {
             if (context.stop.stop_requested()) return run_stopped();
             finish_proof_phase(run.progress.proof_phases, issue, kExecutorPhase,

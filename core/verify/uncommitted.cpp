@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/util/fd.h"
 #include "core/util/log.h"
@@ -121,6 +125,21 @@ bool give_back_leftovers(const fs::path& dir, const fs::path& holding) {
     return any;
 }
 
+// The submodules a `git status --porcelain=v2 -z` lists as changed for untracked files in them
+// alone ("1 .M S..U ..."): no commit moved, no tracked file changed.
+std::vector<std::string> submodules_with_untracked_only(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        const std::string_view entry = text.substr(at, end - at);
+        at = end + 1;
+        if (entry.starts_with("1 .M S..U ")) out.emplace_back(after_fields(entry, 8));
+        // A rename's second field is the path it came from, not an entry.
+        if (entry.starts_with("2 ")) at = std::min(text.find('\0', at), text.size()) + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 TreeStatus parse_tree_status(std::string_view text) {
@@ -164,13 +183,27 @@ TreeStatus parse_tree_status(std::string_view text) {
 
 std::expected<TreeStatus, std::string> read_tree_status(const fs::path& dir,
                                                         std::stop_token stop) {
-    if (auto out = lockless_status(dir, status_args(), stop)) return parse_tree_status(*out);
-    // git failed: its own words come from the runner, which tells them.
-    std::vector<std::string> args{"--no-optional-locks", "status"};
-    args.insert(args.end(), status_args().begin(), status_args().end());
-    auto again = scheduler::run_git(dir.native(), args, std::move(stop));
-    if (!again) return std::unexpected(std::move(again.error()));
-    return parse_tree_status(*again);
+    std::optional<std::string> out = lockless_status(dir, status_args(), stop);
+    if (!out) {
+        // git failed: its own words come from the runner, which tells them.
+        std::vector<std::string> args{"--no-optional-locks", "status"};
+        args.insert(args.end(), status_args().begin(), status_args().end());
+        auto again = scheduler::run_git(dir.native(), args, stop);
+        if (!again) return std::unexpected(std::move(again.error()));
+        out = std::move(*again);
+    }
+    TreeStatus status = parse_tree_status(*out);
+    // git lists a submodule with untracked files in it as a change of the submodule, which no
+    // guard of tracked files finds: the files are beside the commit as the checkout's own
+    // untracked ones are, and are listed as those, by their paths from the checkout's root. A
+    // submodule whose own status cannot be read stays a change.
+    for (const std::string& path : submodules_with_untracked_only(*out)) {
+        auto inner = read_tree_status(dir / path, stop);
+        if (!inner || !inner->changed.empty()) continue;
+        std::erase(status.changed, path);
+        for (const std::string& file : inner->untracked) status.untracked.push_back(path + "/" + file);
+    }
+    return status;
 }
 
 std::string path_list(const std::vector<std::string>& paths) {

@@ -30,8 +30,11 @@ struct TreeStatus {
 // The entries of `git status --porcelain=v2 -z` output; header lines are skipped.
 TreeStatus parse_tree_status(std::string_view porcelain_v2_z);
 
-// The status of the checkout at `dir` (one git, which takes no optional lock): its listing, or
-// git's error text when it fails. A stop request kills the git and gives its text.
+// The status of the checkout at `dir` (one git, which takes no optional lock, and one more for
+// each submodule with untracked files in it): its listing, or git's error text when it fails.
+// The untracked files of a submodule that holds no other change are listed as untracked, by
+// their paths from the checkout's root, and the submodule not as changed. A stop request kills
+// the git and gives its text.
 std::expected<TreeStatus, std::string> read_tree_status(const std::filesystem::path& dir,
                                                         std::stop_token stop = {});
 

@@ -43,6 +43,30 @@ TEST(TreeStatus, ListsTrackedChangesAndUntrackedPathsAsGitNamesThem) {
     EXPECT_TRUE(parse_tree_status(std::string("# branch.oid 0\0", 15)).empty());
 }
 
+// The untracked files of a submodule, nested ones too, are untracked files of the checkout; a
+// submodule with a changed tracked file, or a moved commit, is a change of it.
+TEST(TreeStatus, ListsTheUntrackedFilesOfSubmodulesByTheirPaths) {
+    kivo_test::GitRepos repos;
+    const std::string repo = repos.repo();
+    const std::string deep = repos.add_plain_repo("deep", "deep.txt", "deep\n");
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "data\n");
+    repos.add_submodule(lib, deep, "deep");
+    repos.commit(lib, "deep");
+    repos.add_submodule(repo, lib, "sub");
+    repos.add_submodule(repo, lib, "other");
+    repos.commit(repo, "subs");
+    repos.write(repo, "sub/new.txt", "untracked\n");
+    repos.write(repo, "sub/deep/d/e.txt", "untracked\n");
+    repos.write(repo, "other/data.txt", "changed\n");
+    repos.write(repo, "other/also.txt", "untracked\n");
+
+    const auto status = read_tree_status(repo);
+
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_THAT(status->changed, ElementsAre("other"));
+    EXPECT_THAT(status->untracked, UnorderedElementsAre("sub/new.txt", "sub/deep/d/"));
+}
+
 TEST(UntrackedAside, GivesEveryPathBackOverWhatTheRunWroteThere) {
     kivo_test::GitRepos repos;
     const std::string repo = repos.repo();

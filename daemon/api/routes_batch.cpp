@@ -45,9 +45,11 @@ std::expected<BatchConfirmation, http::Response> registered(const DaemonControl&
     return std::move(*batch);
 }
 
-bool is_live(const DaemonControl& control, const std::string& run_id) {
+// Whether the run may not be forgotten: live, going on in a live restart that has not closed
+// it yet, or waiting for the boot's restart.
+bool held(const DaemonControl& control, const std::string& run_id) {
     return control.goal_slot().with_lock(
-        [&](GoalSlotState& s) { return s.handles.contains(run_id); });
+        [&](GoalSlotState& s) { return s.hold_on(run_id) != RunHold::none; });
 }
 
 }  // namespace
@@ -185,7 +187,7 @@ http::Response delete_batch(const DaemonControl& control, std::string_view batch
     if (!batch) return std::move(batch.error());
     nlohmann::json results = nlohmann::json::object();
     for (const BatchMember& member : batch->members) {
-        if (is_live(control, member.run_id)) {
+        if (held(control, member.run_id)) {
             results[member.run_id] = "still-active";
             continue;
         }

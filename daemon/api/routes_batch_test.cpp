@@ -257,6 +257,28 @@ TEST_F(BatchApi, ForgetDropsEndedMembersKeepsLiveOnesAndTheBatch) {
     EXPECT_EQ(send("GET", "/batches").body, "[]");
 }
 
+// A member waiting for the boot's restart, under a new id or its own, is kept as a live one is:
+// forgotten, it would come back as its restart's predecessor.
+TEST_F(BatchApi, ForgetKeepsMembersWaitingForTheirRestart) {
+    start("g-1");
+    start("g-2");
+    ASSERT_EQ(register_batch({"g-1", "g-2"}).status, 200u);
+    for (const char* id : {"g-1", "g-2"}) {
+        drive(id, kivo_test::RunEnd{});
+        ASSERT_TRUE(kivo_test::eventually([&] { return !live(id) && stored_rows(id) == 1; }));
+    }
+    slot().with_lock([](GoalSlotState& s) {
+        s.resume_queue = {{.target = "T-g-1", .resumed_from = "g-1"},
+                          {.run_id = "g-2", .target = "T-g-2"}};
+    });
+    auto r = send("DELETE", "/batches/b-1");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"ok":true,"results":{"g-1":"still-active","g-2":"still-active"}})");
+    EXPECT_EQ(stored_rows("g-1"), 1);
+    EXPECT_EQ(stored_rows("g-2"), 1);
+    slot().with_lock([](GoalSlotState& s) { s.resume_queue.clear(); });
+}
+
 TEST_F(BatchApi, AForgetTheStoreRefusesIsReportedAndTheRunStaysListed) {
     start("g-1");
     start("g-2");

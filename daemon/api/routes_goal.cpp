@@ -280,16 +280,17 @@ http::Response delete_goal(const DaemonControl& control) {
 http::Response delete_goals_run(const DaemonControl& control, std::string_view run_id) {
     enum class Found { live, queued, in_map, elsewhere };
     const Found found = control.goal_slot().with_lock([&](GoalSlotState& s) {
-        const std::string id(run_id);
-        if (s.handles.contains(id)) return Found::live;
-        // The boot still restarts it: forgotten now, it would come back as its restart's
-        // predecessor. The queue is filled before the daemon serves, so this holds from the
-        // first request on.
-        if (std::ranges::any_of(s.resume_queue,
-                                [&](const dto::ResumeTarget& t) { return restarts(t, id); })) {
-            return Found::queued;
+        switch (s.hold_on(run_id)) {
+            case RunHold::live:
+                return Found::live;
+            // The queue is filled before the daemon serves, so this holds from the first
+            // request on.
+            case RunHold::queued:
+                return Found::queued;
+            case RunHold::none:
+                break;
         }
-        return s.runs.contains(id) ? Found::in_map : Found::elsewhere;
+        return s.runs.contains(std::string(run_id)) ? Found::in_map : Found::elsewhere;
     });
     if (found == Found::live) {
         // The braces are part of the text: nothing is filled in.

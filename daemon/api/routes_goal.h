@@ -52,7 +52,8 @@ http::Response post_goal_stop(const DaemonControl& control);
 // the store cannot forget it (the run stays listed); else 200 {"ok":true}.
 http::Response delete_goal(const DaemonControl& control);
 
-// DELETE /goals/{run_id}: forgets a run that is not live. 409 while it is live, and while it
+// DELETE /goals/{run_id}: forgets a run that is not live. 409 while it is live (also while a
+// live run restarted it and it is not closed yet), and while it
 // waits in the resume queue for its restart ({"error":"прогон ждёт авто-перезапуска — сначала
 // останови его (/goals/<run_id>/stop)"}: the stop takes it out of the queue); 404
 // {"error":"прогон не найден"} when neither the slot nor the store knows it; 500 as for

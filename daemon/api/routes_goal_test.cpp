@@ -318,6 +318,28 @@ TEST_F(GoalApi, ForgettingARunByIdRefusesALiveOneAndOneWaitingForItsRestart) {
     slot().remove_run("asleep");
 }
 
+// Between the boot's start of a restart and its close of the interrupted run, that run is
+// still open with its restart live: forgotten then, the restart would name a run nobody knows
+// and its report would lack what that run merged. It is refused as a live run is until it is
+// closed.
+TEST_F(GoalApi, ForgettingAnInterruptedRunIsRefusedWhileItsRestartIsLiveAndItIsOpen) {
+    slot().put_run(build_goal_status("old", "ENG-1", {}, {}));
+    auto started = kivo_daemon::start_goal(
+        *control_, {.target = "ENG-1", .resumed_from = "old"}, std::string("new"));
+    ASSERT_TRUE(started) << started.error().error;
+
+    auto refused = send("DELETE", "/goals/old");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(body_of(refused),
+              nlohmann::json({{"error", "цель идёт — сначала останови её (/goals/{run_id}/stop)"}}));
+    EXPECT_TRUE(slot().get_run("old"));
+
+    // Closed, as the boot closes it once the restart is stored.
+    slot().with_lock([](GoalSlotState& s) { s.runs.at("old").phase = "failed"; });
+    EXPECT_EQ(send("DELETE", "/goals/old").status, 200u);
+    EXPECT_FALSE(slot().get_run("old"));
+}
+
 TEST_F(GoalApi, AForgetTheStoreRefusesIsAnsweredAndTheRunStaysListed) {
     insert_row("kept", 10, "20", R"({"goal_id":"kept","phase":"done","target":"ENG-1"})");
     auto done = build_goal_status("kept", "ENG-1", {}, {});

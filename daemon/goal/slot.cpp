@@ -1,5 +1,6 @@
 #include "daemon/goal/slot.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace kivo_daemon {
@@ -86,6 +87,23 @@ void GoalSlotState::put_run(dto::GoalStatusDto status) {
 void GoalSlotState::remove_run(std::string_view run_id) {
     runs.erase(std::string(run_id));
     if (current_run_id == run_id) current_run_id.reset();
+}
+
+RunHold GoalSlotState::hold_on(std::string_view run_id) const {
+    const std::string id(run_id);
+    if (handles.contains(id)) return RunHold::live;
+    const auto it = runs.find(id);
+    if (it != runs.end() && it->second.phase == "running" &&
+        std::ranges::any_of(handles,
+                            [&](const auto& live) { return live.second.resumed_from == id; })) {
+        return RunHold::live;
+    }
+    if (std::ranges::any_of(resume_queue, [&](const dto::ResumeTarget& t) {
+            return t.run_id == id || t.resumed_from == id;
+        })) {
+        return RunHold::queued;
+    }
+    return RunHold::none;
 }
 
 void GoalSlotState::keep_unwinding(const GoalRunTask& task) {

@@ -9,6 +9,7 @@
 // (lock order: the goal slot lock, then the database lock; nothing takes them the other way
 // round).
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -87,6 +88,10 @@ struct GoalHandle {
 };
 
 // The slot's fields; reached only under the slot's lock.
+// What keeps a run from being forgotten: it is live (or goes on in a live restart that has
+// not closed it yet), or it waits in the resume queue for the boot's restart.
+enum class RunHold : std::uint8_t { none, live, queued };
+
 struct GoalSlotState {
     std::vector<dto::ResumeTarget> resume_queue{};
     std::optional<std::string> current_run_id{};
@@ -109,6 +114,10 @@ struct GoalSlotState {
     void remove_run(std::string_view run_id);
     // Keeps an aborted run's task for the shutdown to wait on; drops those that have ended.
     void keep_unwinding(const GoalRunTask& task);
+    // What keeps run `run_id` from being forgotten now. Forgotten while its restart is live and
+    // it is still open (the boot closes it just after the restart's start), or while it waits
+    // for that restart, it would come back as the predecessor of a run that names it.
+    RunHold hold_on(std::string_view run_id) const;
 };
 
 class GoalSlot {

@@ -85,6 +85,12 @@ EarlierRuns earlier_runs_of(const GoalSlotState& s, const std::optional<std::str
     return out;
 }
 
+// The refusal of a hand start of a target whose interrupted run waits for its restart (its id
+// in {}).
+constexpr std::string_view kTargetQueuedForRestart =
+    "цель ждёт авто-перезапуска: {} — она продолжится сама; чтобы начать заново, сначала "
+    "останови прогон (/goals/{}/stop)";
+
 // The answer to a start that the daemon's stop cuts off.
 GoalStartRefusal stopped_refusal() {
     return GoalStartRefusal{.status = 503, .error = "orchestrator stopped"};
@@ -158,6 +164,19 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         if (s.starting.contains(target)) {
             return GoalStartRefusal{.status = 409,
                                     .error = fmt::format("цель уже запускается: {}", target)};
+        }
+        // A run of the target waits for its restart: the restart would be refused beside this
+        // run, and the interrupted run's work, left to it, would stay on its branch.
+        if (queued == nullptr) {
+            for (const dto::ResumeTarget& waiting : s.resume_queue) {
+                const std::optional<std::string>& id =
+                    waiting.run_id ? waiting.run_id : waiting.resumed_from;
+                if (waiting.target != target || !id) continue;
+                return GoalStartRefusal{
+                    .status = 409,
+                    .error = fmt::format(fmt::runtime(kTargetQueuedForRestart), target, *id),
+                    .goal_id = *id};
+            }
         }
         s.starting.insert(target);
         earlier = earlier_runs_of(s, given_id, request.resumed_from);

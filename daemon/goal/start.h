@@ -37,7 +37,8 @@ inline constexpr std::string_view kStoppedBeforeRestart = "прогон оста
 // запускается: {}", 503 with the launcher's text. A restart of the slot's resume queue names
 // its entry in `queued`: the run is registered only while that entry is still queued, and
 // takes it out of the queue in the same step; once a stop has taken it out, nothing is started
-// (409 kStoppedBeforeRestart).
+// (409 kStoppedBeforeRestart). A start from elsewhere of a target whose run the queue holds
+// is refused (409 "цель ждёт авто-перезапуска: …", goal_id the queued run's).
 std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& control,
                                                         const dto::GoalRequestDto& request,
                                                         std::optional<std::string> run_id = {},
