@@ -114,8 +114,8 @@ GuardReading clean_tree_guard_listing_untracked(const std::filesystem::path& dir
     auto status = verify::read_tree_status(dir, stop);
     if (!status) return {.clean = clean_tree_guard(dir, stop)};
     // Listing untracked files adds entries, never takes a tracked one away: with untracked
-    // files only, the guard's own status would have listed nothing. (A submodule with
-    // untracked files in it is listed as changed here only, and goes to the guard.)
+    // files only, the guard's own status would have listed nothing. (Untracked files inside a
+    // submodule are listed with the tree's own untracked files.)
     if (status->changed.empty()) return {.clean = true, .status = std::move(*status)};
     return {.clean = clean_tree_guard(dir, stop), .status = std::move(*status)};
 }
