@@ -1578,6 +1578,68 @@ TEST(GoalRoad, AStoppedRunsWorkANewRunCannotTakeIsNamedWithItsBranchAndCommit) {
     EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest"));
 }
 
+// A stopped run the operator forgot is gone from the history, not its work: the next run of the
+// issue, whatever its target's text, goes on with the forgotten run's commit, also when the
+// daemon was killed right after the forget, and leaves nothing of that run behind.
+TEST(GoalRoad, AForgottenRunsCommitIsTakenOverByTheNextRunOfItsIssue) {
+    struct Case {
+        std::string first;  // the target of the forgotten run
+        bool current;       // forgotten by DELETE /goal rather than DELETE /goals/<run>
+        bool kill;          // the daemon is killed between the forget and the next start
+    };
+    const Case cases[] = {
+        {std::string(kProject), false, false},
+        {std::string(kProject), true, true},
+        {"ENG-1", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + (c.current ? ", DELETE /goal" : ", DELETE /goals/<run>") +
+                     (c.kill ? ", kill -9" : ""));
+        GoalRoad road("");
+        first_commits_then_hangs(road);
+        std::optional<kivo_test::Running> daemon;
+        daemon.emplace(road.d, kRunLimit);
+        std::optional<LogOnFailure> log;
+        log.emplace(*daemon);
+        ASSERT_TRUE(daemon->up);
+        const std::string id = stopped_after_first_commit(road, c.first);
+        ASSERT_FALSE(testing::Test::HasFailure());
+        const std::string tree = road.repos.repo() + ".worktrees/" + id + "/ENG-1";
+        const std::string commit = road.repos.git(tree, {"rev-parse", "HEAD"});
+        const auto forgot = kivo_test::raw_request(
+            road.d.port,
+            kivo_test::http_request(road.d.port, "DELETE", c.current ? "/goal" : "/goals/" + id));
+        ASSERT_TRUE(forgot && forgot->status == 200) << (forgot ? forgot->body : "no answer");
+        EXPECT_EQ(road.get("/goals"), json::array());
+        if (c.kill) {
+            log.reset();
+            (void)daemon->kill();
+            daemon.emplace(road.d, kRunLimit);
+            log.emplace(*daemon);
+            ASSERT_TRUE(daemon->up);
+        }
+
+        const std::string again = road.start({{"target", "ENG-1"}});
+        road.approve_when_asked(again);
+        const json end = road.goal_when([&](const json& g) {
+            return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+        });
+        ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+        EXPECT_EQ(end["end"], "converged") << end.dump();
+        EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}})) << end.dump();
+        EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+        // The forgotten run's commit is what main received; the executor after it added nothing.
+        EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+        EXPECT_EQ(road.repos.git(road.repos.repo(), {"rev-parse", "main"}), commit);
+        EXPECT_EQ(released_in_order(road.tracker), std::vector<std::string>{"ENG-1"});
+        EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 2u);
+        EXPECT_FALSE(fs::exists(tree));
+        EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id));
+        EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+        expect_quiet_end(road, road.d);
+    }
+}
+
 // An interrupted run that the boot will still restart cannot be forgotten: DELETE answers 409
 // and says to stop it first, before the boot has come to the restart as well; the stop takes it
 // out of the queue, and then it is forgotten for good, the boot restarting nothing. The boot
