@@ -150,7 +150,8 @@ struct CheckoutContext {
     // The ended runs of the daemon, whatever their target, whose worktrees and branches of an
     // issue this run takes over when `resumed_from` has none, newest first: the chain of runs
     // cut off before they took over, runs stopped by hand, failed runs, runs of another
-    // spelling of the target or of another target that worked the same issue.
+    // spelling of the target or of another target that worked the same issue, runs whose
+    // record the operator forgot.
     std::vector<std::string> earlier_runs{};
     // The interrupted runs still waiting for the boot's restart: their work of an issue is
     // their restart's, so it is named, never taken.

@@ -1,5 +1,6 @@
 #include "core/scheduler/worktree.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/util/subprocess.h"
 #include "core/verify/run_git.h"
@@ -567,6 +570,36 @@ TEST_F(WorktreeTest, AQueuedRunsWorkIsNamedAndNeverTaken) {
     EXPECT_EQ(ensure_issue_worktree(context, "site", "ABC-1", {}, &left), trees / "run10/ABC-1");
     EXPECT_EQ(head_of(trees / "run10/ABC-1"), head);
     EXPECT_THAT(left, SizeIs(1));
+}
+
+// A daemon's history of ended runs (the forgotten ones among them) grows with every run; those
+// that hold nothing of an issue (never worked it, or their work was taken over since) cost its
+// worktree no git: the same gits make it as with no earlier run at all.
+TEST_F(WorktreeTest, EarlierRunsThatHoldNothingOfTheIssueCostItsWorktreeNoGit) {
+    // run4 worked another issue; run5's work of ABC-1 was taken over by run6, whose tree stays
+    // on with it until run6 is an earlier run itself.
+    ASSERT_TRUE(ensure_worktree(repo, "run4/ABC-2"));
+    ASSERT_TRUE(ensure_worktree(repo, "run5/ABC-1"));
+    ASSERT_TRUE(take_over_worktree(repo, "run5/ABC-1", "run6/ABC-1"));
+    std::vector<std::string> history = {"run5", "run4"};
+    for (int i = 0; i < 100; ++i) history.push_back(fmt::format("gone{}", i));
+    const std::string calls = tmp / "calls";
+    git.put_git_shim("echo \"$1 $2\" >> '" + calls + "'");
+    // The gits that make the worktree of `issue` for run9 given `earlier` runs.
+    const auto gits_of = [&](std::string_view issue, std::vector<std::string> earlier) {
+        fs::remove(calls);
+        CheckoutContext context{.key_prefix = "run9",
+                                .repo_base = repo.parent_path(),
+                                .worktrees = std::make_shared<GitWorktrees>(),
+                                .earlier_runs = std::move(earlier)};
+        std::vector<std::string> left;
+        EXPECT_TRUE(ensure_issue_worktree(context, "site", issue, {}, &left));
+        EXPECT_THAT(left, ::testing::IsEmpty());
+        return kivo_test::read_text_file(calls);
+    };
+    const std::string alone = gits_of("ABC-3", {});
+    EXPECT_NE(alone, "");
+    EXPECT_EQ(gits_of("ABC-1", history), alone);
 }
 
 // The end of a run that went on from earlier runs clears what those left that holds nothing;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +68,11 @@ class BatchApi : public kivo_test::GoalApi {
     }
 
     std::string stored() { return control_->tables().meta_get("regression_batch").value_or(""); }
+
+    // The runs the slot keeps as forgotten, with the times of their last reports.
+    std::map<std::string, std::int64_t> forgotten() {
+        return slot().with_lock([](GoalSlotState& s) { return s.forgotten; });
+    }
 
     bool approved(const std::string& run_id) {
         return slot().with_lock(
@@ -247,11 +254,16 @@ TEST_F(BatchApi, ForgetDropsEndedMembersKeepsLiveOnesAndTheBatch) {
     ASSERT_EQ(register_batch({"g-1", "g-2"}).status, 200u);
     drive("g-2", kivo_test::RunEnd{});
     ASSERT_TRUE(kivo_test::eventually([&] { return !live("g-2") && stored_rows("g-2") == 1; }));
+    const std::optional<std::int64_t> reported_at = slot().get_run("g-2")->reported_at;
+    ASSERT_TRUE(reported_at);
     auto r = send("DELETE", "/batches/b-1");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"ok":true,"results":{"g-1":"still-active","g-2":"forgotten"}})");
     EXPECT_EQ(stored_rows("g-2"), 0);
     EXPECT_FALSE(slot().get_run("g-2"));
+    // Its work is a later run's to take over: the forgotten run stays known by its id, in its
+    // place among the ended runs.
+    EXPECT_EQ(forgotten(), (std::map<std::string, std::int64_t>{{"g-2", *reported_at}}));
     EXPECT_TRUE(live("g-1"));
     EXPECT_EQ(stored(), "");
     EXPECT_EQ(send("GET", "/batches").body, "[]");
@@ -298,6 +310,8 @@ TEST_F(BatchApi, AForgetTheStoreRefusesIsReportedAndTheRunStaysListed) {
     EXPECT_EQ(results["g-2"], "forgotten");
     EXPECT_TRUE(slot().get_run("g-1"));
     EXPECT_EQ(stored_rows("g-1"), 1);
+    EXPECT_EQ(forgotten().count("g-1"), 0u);
+    EXPECT_EQ(forgotten().count("g-2"), 1u);
     auto lines = log.lines_with("batch cleanup: forget_goal_run провалился");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::HasSubstr("ERROR kivo_daemon::routes"));

@@ -244,7 +244,8 @@ TEST_F(WorktreeGc, UnmergedWorkOfEndedRunsStaysUntilItsIssueIsFinishedAndMergedB
 
 // An ended run's tree that holds uncommitted files is swept once its issue is finished, files
 // and all, and named in the log; its branch goes only when merged. Dirty trees of no ended run,
-// or of an unfinished issue, stay.
+// or of an unfinished issue, stay, and so does a forgotten run's: its work is a later run's to
+// take over or name.
 TEST_F(WorktreeGc, AnEndedRunsDirtyTreeGoesOnceItsIssueIsFinished) {
     const auto dirty = [&](const std::string& id, bool committed) {
         const std::string tree = add(id);
@@ -259,12 +260,15 @@ TEST_F(WorktreeGc, AnEndedRunsDirtyTreeGoesOnceItsIssueIsFinished) {
     dirty("run-done/ABC-3", false);     // not finished: stays
     dirty("ABC-4", false);              // no run's: stays
     dirty("run-unknown/ABC-5", false);  // not a run this daemon knows: stays
-    tracker_.states = {{"ABC-1", {"Done", "completed"}},
-                       {"ABC-2", {"Ready to Release", "started"}},
-                       {"ABC-3", {"In Progress", "started"}},
-                       {"ABC-4", {"Done", "completed"}},
-                       {"ABC-5", {"Done", "completed"}}};
-    slot_.with_lock([](GoalSlotState& s) { s.runs["run-done"].phase = "failed"; });
+    dirty("run-forgot/ABC-6", false);   // forgotten: stays
+    tracker_.states = {
+        {"ABC-1", {"Done", "completed"}},      {"ABC-2", {"Ready to Release", "started"}},
+        {"ABC-3", {"In Progress", "started"}}, {"ABC-4", {"Done", "completed"}},
+        {"ABC-5", {"Done", "completed"}},      {"ABC-6", {"Done", "completed"}}};
+    slot_.with_lock([](GoalSlotState& s) {
+        s.runs["run-done"].phase = "failed";
+        s.forgotten["run-forgot"] = 100;
+    });
 
     kivo_test::LogCapture log;
     gc_terminal_worktrees(slot_, tracker_.linear.client, repos_.dir().path());
@@ -274,13 +278,14 @@ TEST_F(WorktreeGc, AnEndedRunsDirtyTreeGoesOnceItsIssueIsFinished) {
         EXPECT_FALSE(exists(gone));
         EXPECT_THAT(listed(), ::testing::Not(HasSubstr(gone)));
     }
-    for (const char* kept : {"run-done/ABC-3", "ABC-4", "run-unknown/ABC-5"}) {
+    for (const char* kept : {"run-done/ABC-3", "ABC-4", "run-unknown/ABC-5", "run-forgot/ABC-6"}) {
         SCOPED_TRACE(kept);
         EXPECT_TRUE(fs::exists(fs::path(repos_.repo() + ".worktrees") / kept / "draft.txt"));
     }
     EXPECT_EQ(repos_.git(repos_.repo(),
                          {"for-each-ref", "--format=%(refname:short)", "refs/heads/kivo/"}),
-              "kivo/ABC-4\nkivo/run-done/ABC-2\nkivo/run-done/ABC-3\nkivo/run-unknown/ABC-5");
+              "kivo/ABC-4\nkivo/run-done/ABC-2\nkivo/run-done/ABC-3\nkivo/run-forgot/ABC-6\n"
+              "kivo/run-unknown/ABC-5");
     const std::string trees = repos_.repo() + ".worktrees/";
     EXPECT_THAT(log.lines_with("worktree-GC: снесено"),
                 UnorderedElementsAre(

@@ -35,7 +35,8 @@ struct GoalLaunchContext {
     kivo_core::util::WatchSender<kivo_core::scheduler::GoalProgress> status{};
     // The runner waits here for the operator's approve of its plan.
     kivo_core::util::WatchReceiver<bool> approval{};
-    // The ended runs of the daemon, newest first, whose work of an issue the run takes over.
+    // The ended runs of the daemon, those the operator forgot included, newest first, whose
+    // work of an issue the run takes over.
     std::vector<std::string> earlier_runs{};
     // The runs waiting for their restart, whose work of an issue the run names but leaves.
     std::vector<std::string> queued_runs{};

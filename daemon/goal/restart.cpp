@@ -133,6 +133,17 @@ void close_restarted_run(const store::DaemonTables& tables, const kivo_core::sto
 }
 
 void load_goal_history(const store::DaemonTables& tables, GoalSlot& slot) {
+    // The forgotten runs first: their work is taken over by the daemon's first start as by any.
+    if (auto forgotten = tables.list_forgotten_goal_runs()) {
+        slot.with_lock([&](GoalSlotState& s) {
+            for (auto& [run_id, reported_at] : *forgotten) {
+                s.forgotten.insert_or_assign(std::move(run_id), reported_at);
+            }
+        });
+    } else {
+        log::warn(kTarget, "забытые прогоны не прочитаны — их работу не переймут до рестарта",
+                  {{"e", forgotten.error().text()}});
+    }
     auto rows = tables.list_goal_runs(GoalRunListing::all_newest_first);
     if (!rows) return;
     for (auto it = rows->rbegin(); it != rows->rend(); ++it) {

@@ -42,8 +42,9 @@ void close_restarted_run(const store::DaemonTables& tables, const kivo_core::sto
                          GoalSlot& slot, const std::string& run_id, std::string_view reason,
                          const kivo_core::util::Clock& clock = kivo_core::util::system_clock());
 
-// Every stored run whose report parses goes into the slot's run map, walked oldest to
-// newest; the newest becomes the current run. A read failure loads nothing.
+// The ids of the forgotten runs go into the slot's forgotten runs (a read failure: one WARN),
+// then every stored run whose report parses goes into its run map, walked oldest to newest;
+// the newest becomes the current run. A read failure of the runs loads none of them.
 void load_goal_history(const store::DaemonTables& tables, GoalSlot& slot);
 
 }  // namespace kivo_daemon

@@ -140,8 +140,13 @@ std::expected<void, kivo_core::store::Error> GoalSlot::forget_run(const store::D
                                                                   std::string_view run_id) {
     // The slot lock, then the database's: the order every writer of a run takes them in.
     return with_lock([&](GoalSlotState& s) -> std::expected<void, kivo_core::store::Error> {
-        auto forgotten = tables.forget_goal_run(run_id);
-        if (forgotten) s.remove_run(run_id);
+        const auto it = s.runs.find(std::string(run_id));
+        const std::int64_t reported_at =
+            it == s.runs.end() ? 0 : it->second.reported_at.value_or(0);
+        auto forgotten = tables.forget_goal_run(run_id, reported_at);
+        if (!forgotten) return forgotten;
+        s.remove_run(run_id);
+        s.forgotten.insert_or_assign(std::string(run_id), reported_at);
         return forgotten;
     });
 }

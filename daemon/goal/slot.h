@@ -98,6 +98,9 @@ struct GoalSlotState {
     std::set<std::string> starting{};               // targets whose start is under way
     std::map<std::string, GoalHandle> handles{};    // run id → live run
     std::map<std::string, dto::GoalStatusDto> runs{};  // run id → latest status
+    // Run id → the time of its last report, for each run the operator forgot: gone from the
+    // history, its work is still an ended run's, which a later run of its issue takes over.
+    std::map<std::string, std::int64_t> forgotten{};
     std::set<std::string> reporting{};              // run ids whose final report is being written
     // Runs aborted by a stop or the kill switch whose tasks may still be unwinding (killing
     // their children, releasing their locks): the shutdown waits for them.
@@ -141,9 +144,10 @@ public:
     std::optional<dto::GoalStatusDto> current_run() EXCLUDES(mu_);
     // Forgets the run's status; clears the current run when it was this one.
     void remove_run(std::string_view run_id) EXCLUDES(mu_);
-    // Forgets the run in `tables` (its dossier and row), then in the run map, in one step under
-    // the lock: every writer stores a run only while it is in the run map, under the same
-    // lock, so none can bring it back. A store failure leaves the run map as it was.
+    // Forgets the run in `tables` (its dossier and row, its id kept as forgotten), then in the
+    // run map, moving it to the forgotten runs, in one step under the lock: every writer
+    // stores a run only while it is in the run map, under the same lock, so none can bring it
+    // back. A store failure leaves the run map as it was.
     std::expected<void, kivo_core::store::Error> forget_run(const store::DaemonTables& tables,
                                                             std::string_view run_id) EXCLUDES(mu_);
     // The run's final report is no longer being written.

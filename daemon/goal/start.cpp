@@ -53,10 +53,12 @@ struct EarlierRuns {
 };
 
 // Every run the slot knows is an earlier run of the new one, whatever its target: the work an
-// issue's last run left belongs to the issue. Left out are the run itself (`given_id`, a run
-// continued under its own id), the live runs and the runs a live run restarted (their work is
-// that run's), and the runs the resume queue still holds, which go to `queued` unless this
-// start is their restart (`resumed_from`). Called after the purge, so every handle left is live.
+// issue's last run left belongs to the issue. So is every run the operator forgot: forgetting
+// drops a run's record, not its work, which would be left on its branch for good, named by
+// nobody. Left out are the run itself (`given_id`, a run continued under its own id), the live
+// runs and the runs a live run restarted (their work is that run's), and the runs the resume
+// queue still holds, which go to `queued` unless this start is their restart (`resumed_from`).
+// Called after the purge, so every handle left is live.
 EarlierRuns earlier_runs_of(const GoalSlotState& s, const std::optional<std::string>& given_id,
                             const std::optional<std::string>& resumed_from) {
     std::set<std::string, std::less<>> held;
@@ -72,16 +74,20 @@ EarlierRuns earlier_runs_of(const GoalSlotState& s, const std::optional<std::str
             out.queued.push_back(*id);
         }
     }
-    std::vector<const dto::GoalStatusDto*> found;
+    // (time of the last report, run id)
+    std::vector<std::pair<std::int64_t, const std::string*>> found;
     for (const auto& [run_id, status] : s.runs) {
-        if (!held.contains(run_id)) found.push_back(&status);
+        if (!held.contains(run_id)) found.emplace_back(status.reported_at.value_or(0), &run_id);
     }
-    std::ranges::sort(found, [](const dto::GoalStatusDto* a, const dto::GoalStatusDto* b) {
-        const auto at_a = a->reported_at.value_or(0);
-        const auto at_b = b->reported_at.value_or(0);
-        return at_a != at_b ? at_a > at_b : a->goal_id > b->goal_id;
+    for (const auto& [run_id, reported_at] : s.forgotten) {
+        if (!held.contains(run_id) && !s.runs.contains(run_id)) {
+            found.emplace_back(reported_at, &run_id);
+        }
+    }
+    std::ranges::sort(found, [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : *a.second > *b.second;
     });
-    for (const dto::GoalStatusDto* status : found) out.ended.push_back(status->goal_id);
+    for (const auto& [at, run_id] : found) out.ended.push_back(*run_id);
     return out;
 }
 

@@ -318,8 +318,9 @@ TEST_F(GoalStartTest, OneLiveOrStartingRunPerExactTarget) {
 }
 
 // Whose work of an issue a new run may take over: every ended run the daemon knows, whatever
-// its target, newest report first; not the live runs nor the runs a live run restarted; and
-// the runs waiting for their restart only to be named, unless this start is that restart.
+// its target, and every run the operator forgot, newest report first; not the live runs nor the
+// runs a live run restarted; and the runs waiting for their restart only to be named, unless
+// this start is that restart.
 TEST_F(GoalStartTest, ARunIsGivenTheEndedRunsOfEveryTargetAndTheQueuedOnesApart) {
     using Earlier = std::pair<std::vector<std::string>, std::vector<std::string>>;
     const std::string live = goal_id(post_goal(R"({"target":"Beta"})"));
@@ -341,6 +342,9 @@ TEST_F(GoalStartTest, ARunIsGivenTheEndedRunsOfEveryTargetAndTheQueuedOnesApart)
         put("asleep", "Delta", 600);
         s.resume_queue = {{.target = "Gamma", .resumed_from = "waiting"},
                           {.run_id = "asleep", .target = "Delta"}};
+        // Forgotten: one between two known runs, one a live run restarted (its work is that
+        // run's), one known again (given once).
+        s.forgotten = {{"gone", 250}, {"cut", 50}, {"failed", 0}};
     });
     const auto given = [&](const std::string& id) {
         std::lock_guard lock(launcher_.mu);
@@ -348,19 +352,21 @@ TEST_F(GoalStartTest, ARunIsGivenTheEndedRunsOfEveryTargetAndTheQueuedOnesApart)
     };
 
     const std::string id = goal_id(post_goal(R"({"target":"ENG-1"})"));
-    EXPECT_EQ(given(id), (Earlier{{"failed", "done", "stopped"}, {"waiting", "asleep"}}));
+    EXPECT_EQ(given(id), (Earlier{{"failed", "gone", "done", "stopped"}, {"waiting", "asleep"}}));
 
     const dto::ResumeTarget entry = {.target = "Gamma", .resumed_from = "waiting"};
     auto restarted = start_goal(*control_, {.target = "Gamma", .resumed_from = "waiting"},
                                 std::nullopt, &entry);
     ASSERT_TRUE(restarted) << restarted.error().error;
-    EXPECT_EQ(given(*restarted), (Earlier{{"waiting", "failed", "done", "stopped"}, {"asleep"}}));
+    EXPECT_EQ(given(*restarted),
+              (Earlier{{"waiting", "failed", "gone", "done", "stopped"}, {"asleep"}}));
 
     for (const std::string& run : {live, id, *restarted}) launcher_.drive(run, EndOk{});
     for (const std::string& run : {live, id, *restarted}) (void)settled(run);
     slot().with_lock([&](GoalSlotState& s) {
         for (const std::string& run : made) s.runs.erase(run);
         s.resume_queue.clear();
+        s.forgotten.clear();
     });
 }
 

@@ -57,6 +57,13 @@ CREATE TABLE IF NOT EXISTS goal_report_dossiers (
     run_id       TEXT PRIMARY KEY,
     dossier_json TEXT NOT NULL
 );
+-- Забытые прогоны: запись о прогоне убрана, а его деревья и ветки с работой
+-- остаются, и их перенимает следующий прогон задачи. reported_at — время последнего
+-- отчёта прогона (новейшая работа берётся первой).
+CREATE TABLE IF NOT EXISTS goal_runs_forgotten (
+    run_id      TEXT PRIMARY KEY,
+    reported_at INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 std::expected<void, kivo_core::store::Error> create_daemon_tables(

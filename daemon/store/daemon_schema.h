@@ -8,7 +8,8 @@
 namespace kivo_daemon::store {
 
 // The daemon's own tables (daemon_meta, daemon_work, daemon_pids, goal_runs,
-// goal_report_dossiers); every statement is IF NOT EXISTS, so the batch runs at every start.
+// goal_report_dossiers, goal_runs_forgotten); every statement is IF NOT EXISTS, so the batch
+// runs at every start, and a database from before a table was added gains it there.
 extern const std::string_view kDaemonSchema;
 
 // Runs the schema batch on `conn`; the caller holds the connection's lock ("daemon db lock").

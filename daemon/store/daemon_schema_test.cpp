@@ -86,6 +86,23 @@ TEST(DaemonSchema, OldWorkTableGainsSpecJsonAndTheAgentSessionIdAndKeepsRows) {
     EXPECT_EQ(schema_text(db), after);
 }
 
+// A database from before forgotten runs were kept gains their table, empty, and keeps its runs.
+TEST(DaemonSchema, ADatabaseWithoutTheForgottenRunsGainsTheirTable) {
+    kivo_test::TempDir dir;
+    DbHandle db = open_db(dir);
+    exec_sql(db, "CREATE TABLE goal_runs (run_id TEXT PRIMARY KEY, target TEXT NOT NULL DEFAULT "
+                 "'', autonomy TEXT NOT NULL DEFAULT '', started_at INTEGER, ended_at INTEGER, "
+                 "phase TEXT NOT NULL DEFAULT '', end_reason TEXT, report_json TEXT NOT NULL "
+                 "DEFAULT '');"
+                 "INSERT INTO goal_runs (run_id, phase) VALUES ('g-1', 'stopped');");
+    prepare(db);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(name || ':' || type, ',') FROM "
+                             "pragma_table_info('goal_runs_forgotten')"),
+              "run_id:TEXT,reported_at:INTEGER");
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM goal_runs_forgotten"), 0);
+    EXPECT_EQ(query_text(db, "SELECT run_id || '/' || phase FROM goal_runs"), "g-1/stopped");
+}
+
 struct LegacyCase {
     const char* name;
     const char* stored;

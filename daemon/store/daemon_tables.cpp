@@ -71,6 +71,11 @@ constexpr std::string_view kOpenRunsTail = "WHERE ended_at IS NULL ORDER BY star
 constexpr std::string_view kAllRunsTail = "ORDER BY started_at DESC, rowid DESC";
 constexpr std::string_view kForgetDossierSql = "DELETE FROM goal_report_dossiers WHERE run_id = ?1";
 constexpr std::string_view kForgetRunSql = "DELETE FROM goal_runs WHERE run_id = ?1";
+constexpr std::string_view kKeepForgottenSql =
+    "INSERT INTO goal_runs_forgotten (run_id, reported_at) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(run_id) DO UPDATE SET reported_at = excluded.reported_at";
+constexpr std::string_view kListForgottenSql =
+    "SELECT run_id, reported_at FROM goal_runs_forgotten ORDER BY run_id";
 
 // The first row's column 0 as text: none for no row or NULL.
 template <class... Args>
@@ -326,13 +331,35 @@ std::expected<std::vector<GoalRunRow>, Error> DaemonTables::list_goal_runs(
     return kivo_core::store::query_rows<GoalRunRow>(db.conn(), sql, map_goal_run_row);
 }
 
-std::expected<void, Error> DaemonTables::forget_goal_run(std::string_view run_id) const {
+std::expected<void, Error> DaemonTables::forget_goal_run(std::string_view run_id,
+                                                         int64_t reported_at) const {
     auto db = db_.lock(kDaemonDbLock);
+    // The id is kept with the deletes or not at all: a run gone from the history with its id
+    // lost would leave its work to nobody.
+    auto tx = kivo_core::store::Transaction::begin_deferred(db.conn());
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto done = kivo_core::store::execute(db.conn(), kKeepForgottenSql, run_id, reported_at);
+        !done)
+        return std::unexpected(std::move(done.error()));
     if (auto done = kivo_core::store::execute(db.conn(), kForgetDossierSql, run_id); !done)
         return std::unexpected(std::move(done.error()));
     if (auto done = kivo_core::store::execute(db.conn(), kForgetRunSql, run_id); !done)
         return std::unexpected(std::move(done.error()));
-    return {};
+    return tx->commit();
+}
+
+std::expected<std::vector<std::pair<std::string, int64_t>>, Error>
+DaemonTables::list_forgotten_goal_runs() const {
+    auto db = db_.lock(kDaemonDbLock);
+    return kivo_core::store::query_rows<std::pair<std::string, int64_t>>(
+        db.conn(), kListForgottenSql,
+        [](const Statement& row) -> std::expected<std::pair<std::string, int64_t>, Error> {
+            auto run_id = row.column_text(0);
+            if (!run_id) return std::unexpected(std::move(run_id.error()));
+            auto at = row.column_int64(1);
+            if (!at) return std::unexpected(std::move(at.error()));
+            return std::pair(std::move(*run_id), *at);
+        });
 }
 
 std::expected<GoalStatusDto, kivo_core::util::json::JsonError> goal_report_from_str(

@@ -1,9 +1,10 @@
 #pragma once
 
-// The daemon's store operations over daemon_meta, daemon_work, goal_runs and
-// goal_report_dossiers: the armed flag, settings by key, work-item status, the goal-run
-// history and the frozen report dossiers. Each call locks the shared connection ("daemon db
-// lock") for one statement or one short transaction.
+// The daemon's store operations over daemon_meta, daemon_work, goal_runs,
+// goal_report_dossiers and goal_runs_forgotten: the armed flag, settings by key, work-item
+// status, the goal-run history, the frozen report dossiers and the ids of forgotten runs. Each
+// call locks the shared connection ("daemon db lock") for one statement or one short
+// transaction.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store/db_handle.h"
@@ -124,8 +126,14 @@ class DaemonTables {
 
     // The goal runs `which` selects; all or nothing (a row that does not map fails the call).
     std::expected<std::vector<GoalRunRow>, Error> list_goal_runs(GoalRunListing which) const;
-    // Deletes the run's dossier, then its row; the first failure is returned.
-    std::expected<void, Error> forget_goal_run(std::string_view run_id) const;
+    // In one transaction: keeps the run's id as forgotten with `reported_at` (the time of its
+    // last report, so that its work takes its place among the ended runs'), and deletes the
+    // run's dossier, then its row; the first failure rolls back and is returned.
+    std::expected<void, Error> forget_goal_run(std::string_view run_id,
+                                               int64_t reported_at = 0) const;
+    // Every forgotten run's id with the time of its last report; all or nothing.
+    std::expected<std::vector<std::pair<std::string, int64_t>>, Error> list_forgotten_goal_runs()
+        const;
 
   private:
     int64_t now() const;

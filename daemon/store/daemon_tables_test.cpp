@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/store/gate_store.h"
@@ -404,21 +405,31 @@ TEST_F(DaemonTablesTest, FreezeBuildsStoresOrReportsWhatWentWrong) {
     EXPECT_NE(unsaved.error().find("no such table"), std::string::npos) << unsaved.error();
 }
 
-TEST_F(DaemonTablesTest, ForgetRemovesDossierAndRun) {
+// A forgotten run leaves its dossier and row, and its id stays with the time of its last
+// report; all of it in one step or none.
+TEST_F(DaemonTablesTest, ForgetRemovesDossierAndRunAndKeepsTheIdAsForgotten) {
+    using Forgotten = std::vector<std::pair<std::string, int64_t>>;
     GoalStatusDto s = status("goal-1", "done");
     tables().persist_goal_run_and_dossier(runs(), s);
     GoalStatusDto keep = status("goal-2", "done");
     tables().persist_goal_run_and_dossier(runs(), keep);
 
-    ASSERT_TRUE(tables().forget_goal_run("goal-1"));
+    ASSERT_TRUE(tables().forget_goal_run("goal-1", 700));
     ASSERT_TRUE(tables().forget_goal_run("never-was"));
     EXPECT_EQ(query_text(db(), "SELECT group_concat(run_id) FROM goal_runs"), "goal-2");
     EXPECT_EQ(query_text(db(), "SELECT group_concat(run_id) FROM goal_report_dossiers"), "goal-2");
+    EXPECT_EQ(tables().list_forgotten_goal_runs(), (Forgotten{{"goal-1", 700}, {"never-was", 0}}));
 
-    // The dossier goes first: when it cannot, the run stays.
+    // The dossier goes first: when it cannot, the run stays, and is not kept as forgotten.
     exec_sql(db(), "DROP TABLE goal_report_dossiers");
-    EXPECT_FALSE(tables().forget_goal_run("goal-2"));
+    EXPECT_FALSE(tables().forget_goal_run("goal-2", 800));
     EXPECT_EQ(query_int(db(), "SELECT count(*) FROM goal_runs"), 1);
+    EXPECT_EQ(tables().list_forgotten_goal_runs(), (Forgotten{{"goal-1", 700}, {"never-was", 0}}));
+    // Without the table of forgotten runs nothing is forgotten either.
+    exec_sql(db(), "DROP TABLE goal_runs_forgotten");
+    EXPECT_FALSE(tables().forget_goal_run("goal-2", 800));
+    EXPECT_EQ(query_int(db(), "SELECT count(*) FROM goal_runs"), 1);
+    EXPECT_FALSE(tables().list_forgotten_goal_runs());
 }
 
 TEST(GoalReportFromStrTest, TakesOneWholeRecord) {
