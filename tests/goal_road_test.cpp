@@ -1707,6 +1707,9 @@ TEST(GoalRoad, ARunWaitingForItsRestartIsForgottenOnlyOnceStopped) {
     EXPECT_EQ(history.size(), 1u) << history.dump();
     EXPECT_THAT(road.main_subjects(),
                 ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
+    // The forgotten run's tree held nothing: it went with the new run's end, branch and folder.
+    EXPECT_FALSE(fs::exists(road.repos.repo() + ".worktrees/" + id)) << id;
+    EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/" + id + "/*"}), "");
 }
 
 // A hand start of the target of an interrupted run that the boot will still restart is refused
