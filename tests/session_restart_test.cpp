@@ -86,6 +86,12 @@ struct Restart {
         ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
     }
     json session(std::string_view key) const { return d.session(key); }
+    // The stored status of the work item `key`, which the next start reads.
+    std::string work_status(std::string_view key) const {
+        auto db = kivo_test::open_db((d.data / "core.db").string());
+        return kivo_test::query_text(
+            db, "SELECT status FROM daemon_work WHERE key = '" + std::string(key) + "'");
+    }
     // The question the session waits on, once it is in state WaitingGate; null otherwise.
     json question_of(std::string_view key) const {
         const json snap = d.snapshot();
@@ -445,9 +451,12 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
             << t.session(kKey).dump();
         auto killed = t.op({{"type", "kill_session"}, {"key", kKey}});
         ASSERT_TRUE(killed && killed->status == 202) << (killed ? killed->body : "no answer");
-        ASSERT_TRUE(kivo_test::eventually([&] { return t.session(kKey)["state"] == "failed"; },
-                                          60s))
-            << t.session(kKey).dump();
+        // The end is shown as soon as the orchestrator has it, and stored a moment later by the
+        // daemon's event task: the kill below comes once it is stored.
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return t.session(kKey)["state"] == "failed" && t.work_status(kKey) == "failed"; },
+            60s))
+            << t.session(kKey).dump() << " stored " << t.work_status(kKey);
         stop_with(second, GetParam());
     }
     kivo_test::Running third(t.d);
