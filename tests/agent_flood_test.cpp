@@ -95,13 +95,7 @@ TEST(AgentFlood, AFloodingAgentWaitsWithinItsCapWhileAnotherSessionsLinesArrive)
                    // Rows past a small stored budget are dropped and counted: the disk stays small.
                    {"KIVO_SESSION_EVENT_BUDGET_MIB", "8"}};
     auto spawn = [&](const std::string& key, const std::string& script) {
-        const fs::path dir = d.home / key;
-        fs::create_directories(dir);
-        std::ofstream(dir / "agent.script") << script;
-        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
-                                     {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
-                                    .dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        (void)d.spawn_scripted(key, script, key, "");
     };
 
     // Written and not yet stored: the lines within the cap, the one the reader holds while it

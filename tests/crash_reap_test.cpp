@@ -40,19 +40,7 @@ void use_fake_agents(kivo_test::Daemon& d) {
 // `script`; the directory, or empty when the daemon refused the spawn (the test failed then).
 fs::path spawn_agent(const kivo_test::Daemon& d, const std::string& key,
                      const std::string& script) {
-    const fs::path dir = d.home / key;
-    fs::create_directories(dir);
-    std::ofstream(dir / "agent.script") << script;
-    d.hand_over(dir);
-    auto r = d.post("/ops", json{{"type", "spawn_session"},
-                                 {"key", key},
-                                 {"repo", "app"},
-                                 {"issue", "ABC-1"},
-                                 {"dir", dir.string()},
-                                 {"prompt", "go"}}
-                                .dump());
-    EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
-    return r && r->status == 202 ? dir : fs::path();
+    return d.spawn_scripted(key, script, "app", "ABC-1");
 }
 
 // The state of session `key` in the daemon's snapshot; empty when it has none.

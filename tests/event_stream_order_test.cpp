@@ -66,13 +66,8 @@ TEST(EventStreamOrder, LinesComeInSeqOrderAheadOfTheSnapshotsThatCountThemAndRes
 
     const std::vector<std::string> keys = {"order-a", "order-b"};
     for (const auto& key : keys) {
-        const fs::path dir = d.home / key;
-        fs::create_directories(dir);
-        std::ofstream(dir / "agent.script") << "init s\nread\nstamped " << kLines << " 200\nhang\n";
-        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
-                                     {"issue", key}, {"dir", dir.string()}, {"prompt", "go"}}
-                                    .dump());
-        ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        const std::string script = "init s\nread\nstamped " + std::to_string(kLines) + " 200\nhang\n";
+        ASSERT_FALSE(d.spawn_scripted(key, script, key, key).empty());
     }
 
     // The first client was there before anything was stored: it sees every stored event once,

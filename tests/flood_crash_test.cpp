@@ -49,13 +49,8 @@ TEST(FloodCrash, EveryEventAClientSawIsStoredAfterAKillInTheMiddleOfAFlood) {
         kivo_test::StreamClient client(d.port, kivo_test::http_request(d.port, "GET", "/events"));
         ASSERT_TRUE(client.read_until("event: snapshot\n"));
         for (const auto& key : keys) {
-            const fs::path dir = d.home / key;
-            fs::create_directories(dir);
-            std::ofstream(dir / "agent.script") << "init s\nread\nstamped 200000 0\nhang\n";
-            auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
-                                         {"issue", key}, {"dir", dir.string()}, {"prompt", "go"}}
-                                        .dump());
-            ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+            ASSERT_FALSE(
+                d.spawn_scripted(key, "init s\nread\nstamped 200000 0\nhang\n", key, key).empty());
         }
         // Killed while the agents are still writing: well before their 400,000 lines are in.
         while (seen.size() < 3000) {

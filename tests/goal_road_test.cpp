@@ -2289,6 +2289,28 @@ std::string submodule_bump(std::string_view file, std::string_view subject) {
         file, subject);
 }
 
+// ENG-1's executor commits "bump.txt" in the submodule and moves its pointer before its own
+// commit; ENG-2's commits as the roles always do.
+void bump_the_submodule_before_eng1_commits(GoalRoad& road) {
+    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
+    const std::string first = commit_line("first.txt", "ENG-1: first");
+    const std::size_t at = script.find(first);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, first.size(),
+                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
+    std::ofstream(road.roles_file) << script;
+}
+
+// Both issues merged in order with ENG-1's bump, the checkout clean and its submodule at the bump.
+void expect_both_merged_with_the_bump(GoalRoad& road, const json& end) {
+    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
+                                                  "ENG-1: first", "ENG-2: second"));
+    EXPECT_EQ(road.git_status(), "");
+    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
+              "ENG-1: bump");
+}
+
 // ENG-1 commits a change in the submodule and moves its pointer: the fast-forward brings the
 // main checkout's submodule along, with the commit taken from the worktree's clone before that
 // worktree goes, so main stays clean, and ENG-2's worktree gets the new commit from the main
@@ -2299,13 +2321,7 @@ TEST(GoalRoad, ASubmoduleCommitOfOneIssueReachesTheMainCheckoutAndTheNextIssuesW
                       "; if [ -e first.txt ] && [ ! -e sub/bump.txt ]; then echo 'sub/bump.txt "
                       "отсутствует'; exit 1; fi");
     ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
-    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
-    const std::string first = commit_line("first.txt", "ENG-1: first");
-    const std::size_t at = script.find(first);
-    ASSERT_NE(at, std::string::npos);
-    script.replace(at, first.size(),
-                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
-    std::ofstream(road.roles_file) << script;
+    ASSERT_NO_FATAL_FAILURE(bump_the_submodule_before_eng1_commits(road));
     kivo_test::Running daemon(road.d, kRunLimit);
     LogOnFailure log(daemon);
     ASSERT_TRUE(daemon.up);
@@ -2314,13 +2330,8 @@ TEST(GoalRoad, ASubmoduleCommitOfOneIssueReachesTheMainCheckoutAndTheNextIssuesW
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["end"], "converged") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
-    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
-    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
-                                                  "ENG-1: first", "ENG-2: second"));
-    EXPECT_EQ(road.git_status(), "");
-    const std::string sub = road.repos.repo() + "/sub";
-    EXPECT_TRUE(fs::exists(sub + "/bump.txt"));
-    EXPECT_EQ(road.repos.git(sub, {"log", "-1", "--format=%s"}), "ENG-1: bump");
+    expect_both_merged_with_the_bump(road, end);
+    EXPECT_TRUE(fs::exists(road.repos.repo() + "/sub/bump.txt"));
     expect_quiet_end(road, road.d);
 }
 
@@ -2333,13 +2344,7 @@ TEST(GoalRoad, AKillBeforeTheMainCheckoutsSubmoduleFollowedTheFastForwardIsFinis
     GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
                   std::string(kSubmoduleSuite));
     ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
-    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
-    const std::string first = commit_line("first.txt", "ENG-1: first");
-    const std::size_t at = script.find(first);
-    ASSERT_NE(at, std::string::npos);
-    script.replace(at, first.size(),
-                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
-    std::ofstream(road.roles_file) << script;
+    ASSERT_NO_FATAL_FAILURE(bump_the_submodule_before_eng1_commits(road));
     const std::string hang = road.d.home / "hang-follow";
     const std::string reached = road.d.home / "follow-reached";
     kivo_test::write_file(hang, "");
@@ -2360,12 +2365,7 @@ TEST(GoalRoad, AKillBeforeTheMainCheckoutsSubmoduleFollowedTheFastForwardIsFinis
     const json end = road.ended_after(id);
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
-    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
-    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
-                                                  "ENG-1: first", "ENG-2: second"));
-    EXPECT_EQ(road.git_status(), "");
-    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
-              "ENG-1: bump");
+    expect_both_merged_with_the_bump(road, end);
     EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
 }
 
@@ -2377,13 +2377,7 @@ TEST(GoalRoad, AFastForwardThatMovesASubmoduleCutInHalfByAKillIsFinishedAfterThe
     GoalRoad road(commit_line("second.txt", "ENG-2: second"), GoalRoad::two_issues(),
                   std::string(kSubmoduleSuite));
     ASSERT_NO_FATAL_FAILURE(add_nested_submodule(road));
-    std::string script = roles(commit_line("second.txt", "ENG-2: second"));
-    const std::string first = commit_line("first.txt", "ENG-1: first");
-    const std::size_t at = script.find(first);
-    ASSERT_NE(at, std::string::npos);
-    script.replace(at, first.size(),
-                   "shell-wait " + submodule_bump("bump.txt", "ENG-1: bump") + "\n" + first);
-    std::ofstream(road.roles_file) << script;
+    ASSERT_NO_FATAL_FAILURE(bump_the_submodule_before_eng1_commits(road));
     hold_first_fast_forward(road);
     std::string id;
     {
@@ -2405,12 +2399,7 @@ TEST(GoalRoad, AFastForwardThatMovesASubmoduleCutInHalfByAKillIsFinishedAfterThe
     const json end = road.ended_after(id);
     ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
-    EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
-    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "sub", "ENG-1: bump",
-                                                  "ENG-1: first", "ENG-2: second"));
-    EXPECT_EQ(road.git_status(), "");
-    EXPECT_EQ(road.repos.git(road.repos.repo() + "/sub", {"log", "-1", "--format=%s"}),
-              "ENG-1: bump");
+    expect_both_merged_with_the_bump(road, end);
     EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
 }
 

@@ -193,13 +193,7 @@ std::optional<int64_t> turn_seq(const kivo_test::Daemon& d, std::string_view key
 
 // Starts `key` in a directory of its own with `script` and the prompt "go".
 void spawn_scripted(const kivo_test::Daemon& d, const std::string& key, const std::string& script) {
-    const fs::path dir = d.home / key;
-    fs::create_directories(dir);
-    std::ofstream(dir / "agent.script") << script;
-    auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", key},
-                                 {"issue", ""}, {"dir", dir.string()}, {"prompt", "go"}}
-                                .dump());
-    ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+    (void)d.spawn_scripted(key, script, key, "");
 }
 
 void post_op(const kivo_test::Daemon& d, const json& op) {

@@ -65,13 +65,7 @@ TEST(WorkStatus, SessionsDeletedAtTheirAnswerCloseTheirWorkAndARestartResumesOnl
         ASSERT_TRUE(running.up);
         kivo_test::StreamClient client(d.port, kivo_test::http_request(d.port, "GET", "/events"));
         for (const auto& [key, script] : scripts) {
-            const fs::path dir = d.home / key;
-            fs::create_directories(dir);
-            std::ofstream(dir / "agent.script") << script;
-            auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", "app"},
-                                         {"issue", key}, {"dir", dir.string()}, {"prompt", "go"}}
-                                        .dump());
-            ASSERT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+            ASSERT_FALSE(d.spawn_scripted(key, script, "app", key).empty());
         }
 
         // The client deletes a session the moment the stream shows its answer (the cut-off one

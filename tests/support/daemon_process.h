@@ -167,6 +167,23 @@ struct Daemon {
         return raw_request(port, http_request(port, "POST", target, body, fields));
     }
 
+    // Writes `script` as the fake agent's script ("agent.script") in a directory of its own,
+    // home/`key`, gives that to the daemon's user and spawns the session `key` there with the
+    // prompt "go"; the directory, or empty when the daemon refused the spawn (the test failed).
+    std::filesystem::path spawn_scripted(const std::string& key, const std::string& script,
+                                         std::string_view repo, std::string_view issue) const {
+        const std::filesystem::path dir = home / key;
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "agent.script") << script;
+        hand_over(dir);
+        const nlohmann::json op = {{"type", "spawn_session"}, {"key", key},
+                                   {"repo", repo},            {"issue", issue},
+                                   {"dir", dir.string()},     {"prompt", "go"}};
+        auto r = post("/ops", op.dump());
+        EXPECT_TRUE(r && r->status == 202) << key << ": " << (r ? r->body : "no answer");
+        return r && r->status == 202 ? dir : std::filesystem::path();
+    }
+
     // GET /snapshot as JSON; null when it could not be read.
     nlohmann::json snapshot() const {
         auto r = raw_request(port, http_request(port, "GET", "/snapshot"));

@@ -38,15 +38,7 @@ struct LiveDaemon {
 
     // Writes the agent's script into a directory of its own and spawns the session there.
     fs::path spawn(const std::string& key, const std::string& script) {
-        const fs::path dir = d.home / key;
-        fs::create_directories(dir);
-        std::ofstream(dir / kScript) << script;
-        d.hand_over(dir);
-        auto r = d.post("/ops", json{{"type", "spawn_session"}, {"key", key}, {"repo", "app"},
-                                     {"issue", key}, {"dir", dir.string()}, {"prompt", "go"}}
-                                    .dump());
-        EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
-        return dir;
+        return d.spawn_scripted(key, script, "app", key);
     }
 
     FakeAgentRecord record(const fs::path& dir) {
