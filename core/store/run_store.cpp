@@ -68,6 +68,11 @@ CREATE TABLE IF NOT EXISTS stream_events (
 );
 CREATE INDEX IF NOT EXISTS stream_events_by_session ON stream_events(run_id, session_key, seq);
 CREATE INDEX IF NOT EXISTS stream_events_by_run ON stream_events(run_id, seq);
+)sql";
+
+// The operator's turns that wait in a session's queue, beside the run schema: a row lives from
+// the turn's acceptance until the stream event that says what became of it.
+const std::string_view kQueuedTurnsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queued_turns (
     row         INTEGER PRIMARY KEY AUTOINCREMENT,
     run_id      TEXT NOT NULL,
@@ -304,6 +309,8 @@ std::expected<RunStore, Error> RunStore::create(DbHandle db) {
     {
         auto guard = db.lock(kRunDbLock);
         if (auto r = guard->execute_batch(kRunSchema); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = guard->execute_batch(kQueuedTurnsSchema); !r)
             return std::unexpected(std::move(r.error()));
     }
     return RunStore(std::move(db));

@@ -17,6 +17,8 @@ namespace kivo_core::store {
 // The engine's tables: runs, tabs, actions, pending_questions, hibernated_sessions and
 // stream_events; every statement is IF NOT EXISTS.
 extern const std::string_view kRunSchema;
+// The table of the operator's turns that wait in a session's queue (HeldQueuedTurn).
+extern const std::string_view kQueuedTurnsSchema;
 
 // One row of `tabs` without its run id.
 struct TabRow {
