@@ -257,6 +257,52 @@ TEST(OperatorTurns, EachTurnIsStoredBeforeItsAnswerBesideAFloodingSession) {
     }
 }
 
+// Turns the operator sends while the agent works wait for its turn's end; one the operator takes
+// back never reaches it, and each is stored once: the one the agent reads as its turn, the one
+// taken back as never delivered, with its text and why.
+TEST(OperatorTurns, ATurnTakenBackFromTheQueueStaysFindableAndEachIsStoredOnce) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d, 300s);
+    ASSERT_TRUE(daemon.up);
+    const fs::path dir = t.spawn(
+        "app:KIV-1",
+        "init s-1\nread\nassistant working\nshell-wait while [ ! -e done ]; do sleep 0.05; done\n"
+        "result first\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "running"); }));
+    t.input("app:KIV-1", "taken back");
+    t.input("app:KIV-1", "kept");
+    const json queued = t.session("app:KIV-1").value_or(json::object()).value("queued_inputs", json::array());
+    ASSERT_EQ(queued.size(), 2u) << queued.dump();
+    ASSERT_EQ(queued[0]["text"], "taken back");
+    auto r = t.d.post("/ops", json{{"type", "dequeue_input"}, {"key", "app:KIV-1"}, {"id", queued[0]["id"]}}.dump());
+    ASSERT_TRUE(r && r->status == 202u);
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return t.session("app:KIV-1").value_or(json::object())["queued_inputs"].size() == 1;
+    }));
+    std::ofstream(dir / "done");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.drained("app:KIV-1") && turns_read(t.record(dir)).size() == 2; }, 60s));
+    EXPECT_EQ(turns_read(t.record(dir)), (std::vector<std::string>{"go", "kept"}));
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+
+    // The rows that hold an operator's turn (the agent's own echo of one aside).
+    std::vector<json> holding_taken_back, holding_kept;
+    for (const auto& e : t.stored("app:KIV-1")) {
+        const std::string kind = e.value("kind", "");
+        if (kind != "user" && kind != "input-undelivered") continue;
+        const std::string row = e.dump();
+        if (row.find("taken back") != std::string::npos) holding_taken_back.push_back(e);
+        if (row.find("\"kept\"") != std::string::npos) holding_kept.push_back(e);
+    }
+    EXPECT_EQ(holding_taken_back,
+              (std::vector<json>{{{"id", queued[0]["id"]},
+                                  {"image_count", 0},
+                                  {"kind", "input-undelivered"},
+                                  {"reason", "убран оператором из очереди"},
+                                  {"text", "taken back"}}}));
+    ASSERT_EQ(holding_kept.size(), 1u);
+    EXPECT_EQ(holding_kept[0].value("kind", ""), "user");
+}
+
 TEST(Liveness, SigtermWithAnAgentThatStopsReadingEndsTheProcessAndTheAgent) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d, 90s);

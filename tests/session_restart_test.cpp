@@ -4,6 +4,7 @@
 // what the restart cut off and goes on from there, with none doing its task again. The real
 // binary, its SQLite file and scripted agents, stopped with SIGTERM and with SIGKILL.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -721,6 +722,91 @@ TEST_P(SessionRestartCutOff, AResumeTheAgentCannotTakeStartsTheCutOffTaskAfreshO
     EXPECT_EQ(turn_text(Restart::runs(dir(kMid))[3].stdin_lines.at(0)), "что дальше?");
     EXPECT_EQ(Restart::runs(dir(kIdle)).size(), 2u);
     EXPECT_EQ(Restart::runs(dir(kDoomed)).size(), 3u);
+}
+
+// The rows of `key` in GET /feed, oldest first.
+std::vector<std::pair<int64_t, json>> feed_rows(const kivo_test::Daemon& d, std::string_view key) {
+    std::vector<std::pair<int64_t, json>> rows;
+    auto r = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/feed"));
+    if (!r || r->status != 200) return rows;
+    const json feed = json::parse(r->body, nullptr, false);
+    if (!feed.is_array()) return rows;
+    for (const auto& row : feed) {
+        if (row.value("session_key", "") == key) rows.emplace_back(row["seq"], row["event"]);
+    }
+    return rows;
+}
+
+// A turn the operator sent while the agent was busy is the operator's whether or not the agent
+// ever reads it: the daemon ended by a kill -9 right after its 202, or once the session showed it
+// queued, or stopped in order, the restarted daemon has it in the feed and in session-log, stored
+// once as never delivered and why, and its resumed agent does not get it.
+TEST(SessionRestartQueuedTurn, ATurnQueuedBehindABusyAgentIsFoundAndMarkedAfterTheDaemonEnds) {
+    struct Case {
+        std::string_view name;
+        int signal;
+        bool shown_first;  // the snapshot shows it queued before the daemon ends
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {"kill -9 right after the 202", SIGKILL, false, "демон перезапущен"},
+        {"kill -9 once it shows queued", SIGKILL, true, "демон перезапущен"},
+        {"orderly stop", SIGTERM, true, "процесс агента завершился"},
+    };
+    const std::string turn = "also check the release notes please";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        constexpr std::string_view kKey = "app:ABC-7";
+        Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
+                  "[when оборвал перезапуск]\ninit s-mid\nresult done\nserve\n");
+        const fs::path dir = t.d.home / "busy";
+        fs::create_directories(dir);
+        {
+            kivo_test::Running first(t.d);
+            ASSERT_TRUE(first.up);
+            t.spawn(kKey, dir, "mid task");
+            ASSERT_TRUE(
+                kivo_test::eventually([&] { return t.in_state(kKey, "running", "s-mid"); }, 60s))
+                << t.session(kKey).dump();
+            auto said = t.op({{"type", "input"}, {"key", kKey}, {"text", turn}});
+            ASSERT_TRUE(said && said->status == 202) << (said ? said->body : "no answer");
+            if (c.shown_first) {
+                ASSERT_TRUE(kivo_test::eventually([&] {
+                    const json q = t.session(kKey).value("queued_inputs", json::array());
+                    return q.size() == 1 && q[0].value("text", "") == turn;
+                })) << t.session(kKey).dump();
+            }
+            stop_with(first, c.signal);
+        }
+        kivo_test::Running second(t.d);
+        ASSERT_TRUE(second.up);
+        ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state(kKey, "idle", "s-mid"); }, 60s))
+            << t.session(kKey).dump();
+        EXPECT_EQ(t.session(kKey)["queued_inputs"], json::array());
+
+        // Stored once, as a turn no agent read, with why; never as one handed to an agent.
+        const auto rows = feed_rows(t.d, kKey);
+        std::vector<json> holding;
+        for (const auto& [seq, event] : rows) {
+            if (event.dump().find(turn) != std::string::npos) holding.push_back(event);
+        }
+        ASSERT_EQ(holding.size(), 1u) << json(rows).dump();
+        EXPECT_EQ(holding[0],
+                  json({{"id", 1}, {"image_count", 0}, {"kind", "input-undelivered"},
+                        {"reason", c.reason}, {"text", turn}}));
+        const std::string log =
+            t.d.run({"session-log", std::string(kKey), "--data-dir", t.d.data.string()}).out;
+        EXPECT_THAT(log, HasSubstr(fmt::format("] input      ✗ не доставлен ({}) · {}\n",
+                                               c.reason, turn)));
+
+        // The resumed agent was told of its cut-off turn, never given the operator's.
+        const auto runs = Restart::runs(dir);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[1].prompt, kTurnCutOffPrompt);
+        for (const auto& run : runs) {
+            for (const auto& line : run.stdin_lines) EXPECT_NE(turn_text(line), turn);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SessionRestartCutOff, ::testing::Values(SIGTERM, SIGKILL),

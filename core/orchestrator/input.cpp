@@ -8,6 +8,7 @@
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/writer.h"
+#include "core/util/json_write.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {
@@ -16,19 +17,20 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kDeadProcessNote = "ввод не доставлен — процесс мёртв, к человеку";
-constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
 
-}  // namespace
-
-void send_or_queue_input(Orchestrator& o, InputOp op) {
+// Input without its answer: the turn queued (and held) or handed over.
+void queue_or_hand_over(Orchestrator& o, InputOp op) {
     SessionRecord* r = o.find_session(op.key);
     // Between a turn's end and the DeliverQueued it asks for, the session is idle with its
     // queue still full: a new input waits behind the queue there too, never overtaking it.
     const bool behind_queue = r && !r->input_queue.empty() && r->state != SessionState::done &&
                               r->state != SessionState::failed;
     if (r && (r->turn_in_flight || r->state == SessionState::queued || behind_queue)) {
-        r->input_queue.push_back(
-            {.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq});
+        QueuedInput q{.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq};
+        // Held before the operator is told it was taken: should the daemon end before the turn
+        // leaves the queue, the next start stores it as never delivered.
+        q.held_row = o.hold_queued_turn(op.key, q);
+        r->input_queue.push_back(std::move(q));
         refresh_queued_preview(*r);
         if (r->is_idle_ready()) {
             deliver_queued(o, op.key);  // the oldest goes now, as this input would have
@@ -40,12 +42,43 @@ void send_or_queue_input(Orchestrator& o, InputOp op) {
     (void)deliver_input(o, op.key, std::move(op.text), std::move(op.images));
 }
 
+// Stores that the queued turn `q` of `key` was never delivered, and why: with its text, or
+// with the seq of its row when it is in the feed already (an earlier hand-over of it failed);
+// a held turn is let go of in the same transaction.
+std::optional<int64_t> store_never_delivered(Orchestrator& o, const std::string& key,
+                                             const QueuedInput& q, std::string_view reason) {
+    o.warn_repeated(kTarget, "queued input not delivered", key, {{"id", q.id}, {"e", reason}});
+    return o.store_turn_event(key, undelivered_input_event(q, reason), q.held_row);
+}
+
+}  // namespace
+
+void send_or_queue_input(Orchestrator& o, InputOp op) {
+    const OpReply<bool> kept = op.kept;
+    queue_or_hand_over(o, std::move(op));
+    kept.send(true);
+}
+
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op) {
     SessionRecord* r = o.find_session(op.key);
     if (!r) return;
-    const size_t removed =
-        std::erase_if(r->input_queue, [&](const QueuedInput& q) { return q.id == op.id; });
-    if (removed == 0) return;
+    std::vector<QueuedInput> withdrawn;
+    for (auto it = r->input_queue.begin(); it != r->input_queue.end();) {
+        if (it->id == op.id) {
+            withdrawn.push_back(std::move(*it));
+            it = r->input_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (withdrawn.empty()) return;
+    // What the operator sent stays findable: withdrawn, it is a turn no agent read. The
+    // operator's own doing, it is no warning.
+    for (const QueuedInput& q : withdrawn) {
+        if (auto seq = o.store_turn_event(op.key, undelivered_input_event(q, kInputWithdrawn), q.held_row)) {
+            r->note_stored(*seq);
+        }
+    }
     refresh_queued_preview(*r);
     o.build_and_publish_snapshot();
 }
@@ -75,7 +108,8 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         if (r->state == SessionState::hibernated) {
             o.warn_repeated(kTarget, "input refused: session is hibernated", key);
             if (!queued || !queued->stored_seq) {
-                if (auto seq = o.store_stream_event(key, user_turn_event(text, images))) {
+                const std::optional<int64_t> held = queued ? queued->held_row : std::nullopt;
+                if (auto seq = o.store_turn_event(key, user_turn_event(text, images), held)) {
                     (void)o.store_stream_event(key, undelivered_turn_event(*seq));
                 }
             }
@@ -99,7 +133,8 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         // No process takes it (its agent has ended, or the key has none): the operator's turn
         // is stored all the same, and marked below as never delivered.
         if (!turn.requeue->stored_seq) {
-            turn.stored_seq = o.store_stream_event(key, user_turn_event(text, images));
+            turn.stored_seq = o.store_turn_event(key, user_turn_event(text, images),
+                                                 std::exchange(turn.requeue->held_row, std::nullopt));
             turn.requeue->stored_seq = turn.stored_seq;
         }
         turn_outcome(o, key, gen, std::move(turn), to.error().text());
@@ -120,7 +155,8 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
     // Stored before the writer can have it, so that it takes a seq below any answer to it; a
     // turn whose earlier hand-over failed is in the feed already, below any answer too.
     if (!turn.requeue->stored_seq) {
-        turn.stored_seq = o.store_stream_event(key, user_turn_event(text, images));
+        turn.stored_seq = o.store_turn_event(key, user_turn_event(text, images),
+                                             std::exchange(turn.requeue->held_row, std::nullopt));
         turn.requeue->stored_seq = turn.stored_seq;
     }
     // Bound to this process: should the key have a new session by the time the thread sends,
@@ -181,23 +217,54 @@ void refresh_queued_preview(SessionRecord& r) {
     }
 }
 
-void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r) {
+void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r,
+                             std::string_view reason) {
     for (const QueuedInput& q : r.input_queue) {
-        o.warn_repeated(kTarget, "queued input not delivered", key,
-                        {{"id", q.id}, {"e", kInputNotDelivered}});
-        nlohmann::json row{{"kind", "input-undelivered"},
-                           {"id", q.id},
-                           {"image_count", q.images.size()},
-                           {"reason", kInputNotDelivered}};
-        if (q.stored_seq) {
-            row["for_seq"] = *q.stored_seq;
-        } else {
-            row["text"] = q.text;
-        }
-        if (auto seq = o.store_stream_event(key, row)) r.note_stored(*seq);
+        if (auto seq = store_never_delivered(o, key, q, reason)) r.note_stored(*seq);
     }
     r.input_queue.clear();
     r.queued_inputs.clear();
+}
+
+void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<QueuedInput>& queue,
+                         std::string_view reason) {
+    for (const QueuedInput& q : queue) (void)store_never_delivered(o, key, q, reason);
+    queue.clear();
+}
+
+void keep_turns_left_queued(Orchestrator& o) {
+    auto held = o.run_store.held_queued_turns();
+    if (!held) {
+        log::warn(kTarget, "очередь ввода прошлого демона не прочитана", {{"e", held.error().text()}});
+        return;
+    }
+    for (const store::HeldQueuedTurn& turn : *held) {
+        log::warn(kTarget, "queued input not delivered",
+                  {{"key", turn.session_key}, {"id", turn.id}, {"e", kInputCutOffByRestart}});
+        const nlohmann::json row{{"id", turn.id},
+                                 {"image_count", turn.image_count},
+                                 {"kind", "input-undelivered"},
+                                 {"reason", kInputCutOffByRestart},
+                                 {"text", turn.text}};
+        auto seq = o.run_store.insert_stream_event_for_held_turn(
+            turn.run_id, turn.session_key, util::json::dump_compact(row), turn.row);
+        if (seq && o.announcements) {
+            o.announcements({.key = turn.session_key, .event = util::json::dump_compact(row), .seq = *seq});
+        }
+    }
+}
+
+nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason) {
+    nlohmann::json row{{"kind", "input-undelivered"},
+                       {"id", q.id},
+                       {"image_count", q.images.size()},
+                       {"reason", reason}};
+    if (q.stored_seq) {
+        row["for_seq"] = *q.stored_seq;
+    } else {
+        row["text"] = q.text;
+    }
+    return row;
 }
 
 nlohmann::json undelivered_turn_event(int64_t seq) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,14 @@ namespace kivo_core::orchestrator {
 // Input: queues the turn with id ++input_seq while a turn is in flight, the session is Queued,
 // or a live session still has queued turns (then, when it is idle and ready, its head goes
 // out now; otherwise the queue is published); otherwise (also for a key without a record)
-// delivers it with deliver_input.
+// delivers it with deliver_input. A queued turn is held in the store (QueuedInput::held_row)
+// until a row says what became of it. The op's `kept` is told once this is done, so that the
+// operator's 202 means the turn is kept where a restart finds it.
 void send_or_queue_input(Orchestrator& o, InputOp op);
 
-// DequeueInput: drops the queued inputs of that id, keeping the others' order; publishes only
-// when something was dropped.
+// DequeueInput: drops the queued inputs of that id, keeping the others' order, each stored as
+// undelivered_input_event with kInputWithdrawn (a held one let go of); publishes only when
+// something was dropped.
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op);
 
 // DeliverQueued: when the session is idle and ready, takes the head off its queue and hands
@@ -44,7 +48,8 @@ void deliver_queued(Orchestrator& o, const std::string& key);
 //   and images are stored as a "user" stream event (unless `queued` was stored at an earlier
 //   hand-over) and the turn is handed over; its outcome comes back as a DeliveryOutcome
 //   operation; true.
-// `queued` is the queue's element the turn came from: a failed delivery puts it back.
+// `queued` is the queue's element the turn came from: a failed delivery puts it back. Its
+// "user" row lets go of the turn held for it, in the same transaction.
 bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
                    std::vector<transport::SessionImage> images,
                    std::optional<QueuedInput> queued = std::nullopt);
@@ -61,13 +66,36 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error);
 
+// Why a queued turn never reached an agent: its process ended (also when the session is deleted
+// or the daemon stops), the process it waited for did not start, the operator took it off the
+// queue, or the daemon ended without storing it (found at the next start).
+inline constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
+inline constexpr std::string_view kInputSpawnFailed = "процесс агента не стартовал";
+inline constexpr std::string_view kInputWithdrawn = "убран оператором из очереди";
+inline constexpr std::string_view kInputCutOffByRestart = "демон перезапущен";
+
 // The turns still queued for `r`'s process when it ends, or when the session is deleted or the
 // daemon stops: the operator sent each and must be able to see that no agent ever read it. Each
-// is logged (WARN "queued input not delivered") and stored as {"id", "image_count", "kind":
-// "input-undelivered", "reason": "процесс агента завершился"} with its "text", or with the
-// "for_seq" of its row when it is in the feed already (an earlier hand-over of it failed); then
-// the queue and its preview are emptied.
-void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r);
+// is logged (WARN "queued input not delivered") and stored as undelivered_input_event with
+// `reason` (a held turn is let go of with that row); then the queue and its preview are emptied.
+void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r,
+                             std::string_view reason = kInputNotDelivered);
+
+// The same for a queue taken off its record and dropped with it.
+void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<QueuedInput>& queue,
+                         std::string_view reason);
+
+// At a start: the turns a previous daemon held queued and ended without storing (a kill) are
+// each logged (WARN "queued input not delivered") and stored under the run and key they were
+// held for as {"id", "image_count", "kind": "input-undelivered", "reason":
+// kInputCutOffByRestart, "text"}, each let go of in the same transaction. None is delivered
+// after the restart: the operator sent it to a conversation the restart cut off.
+void keep_turns_left_queued(Orchestrator& o);
+
+// The stored mark of a queued turn `q` that no agent read: {"id", "image_count", "kind":
+// "input-undelivered", "reason": `reason`} with its "text", or with the "for_seq" of its row
+// when it is in the feed already (an earlier hand-over of it failed).
+nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason);
 
 // queued_inputs := one preview (text, id, image count) per element of input_queue, in order.
 void refresh_queued_preview(SessionRecord& r);

@@ -7,6 +7,7 @@
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/transport/embedded.h"
 #include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/log_capture.h"
@@ -409,6 +410,123 @@ TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeve
     EXPECT_THAT(t.stored_events(),
                 ElementsAre(undelivered,
                             R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for stays"})"));
+}
+
+// The operator's turns a daemon holds while they wait in a queue, as "text (id)".
+std::vector<std::string> held_turns(InputRig& t) {
+    std::vector<std::string> out;
+    for (const auto& turn : t.o->run_store.held_queued_turns().value()) {
+        out.push_back(turn.text + " (" + std::to_string(turn.id) + ")");
+    }
+    return out;
+}
+
+// The stored rows that hold an operator's turn, as "kind reason text".
+std::vector<std::string> turn_rows(InputRig& t) {
+    std::vector<std::string> out;
+    for (const auto& e : t.stored_events()) {
+        const json j = json::parse(e);
+        const std::string kind = j.value("kind", "");
+        if (kind == "user") out.push_back("user " + user_message_text(j));
+        if (kind == "input-undelivered") {
+            out.push_back(kind + " " + j.value("reason", "") + " " + j.value("text", ""));
+        }
+    }
+    return out;
+}
+
+// A turn queued behind a busy agent is kept in the store before the operator is told it was
+// taken, and each way it can leave the queue stores it once, where its fate is known (handed to
+// the agent, or never delivered and why), letting go of it in the same transaction: a daemon
+// that ends at any moment leaves it either held or stored, never both nor neither.
+TEST(Input, EachWayAQueuedTurnLeavesTheQueueStoresItOnceAndLetsGoOfIt) {
+    const auto spec_of = [](InputRig& t) {
+        store::SessionSpec spec;
+        spec.key = "k";
+        spec.dir = t.rig.tmp.path();
+        return spec;
+    };
+    const struct {
+        const char* name;
+        std::function<void(InputRig&, SessionRecord&)> leave;
+        std::string row;
+    } cases[] = {
+        {"handed to the agent at its turn end",
+         [](InputRig& t, SessionRecord& r) {
+             end_turn(t, r);
+             run_internal(t);
+             ASSERT_TRUE(t.agent_read(1));
+             t.settle();
+         },
+         "user wait for me"},
+        {"taken off the queue by the operator",
+         [](InputRig& t, SessionRecord&) { t.apply(DequeueInputOp{.key = "k", .id = 1}); },
+         "input-undelivered убран оператором из очереди wait for me"},
+        {"its process ended",
+         [](InputRig& t, SessionRecord& r) {
+             t.apply(KillSessionOp{.key = "k", .gen = std::nullopt});
+             ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.input_queue.empty(); }));
+         },
+         "input-undelivered процесс агента завершился wait for me"},
+        {"the session was deleted",
+         [](InputRig& t, SessionRecord&) { t.apply(DeleteSessionOp{.key = "k"}); },
+         "input-undelivered процесс агента завершился wait for me"},
+        {"the daemon stopped", [](InputRig& t, SessionRecord&) { teardown(*t.o); },
+         "input-undelivered процесс агента завершился wait for me"},
+        {"the daemon stopped while a new start of the key waited for a slot, the turn with it",
+         [&](InputRig& t, SessionRecord&) {
+             t.o->max_live = 0;
+             spawn::prepare_session_spawn(*t.o, spec_of(t), "repo", "ABC-7");
+             const SessionRecord& waiting = t.o->sessions.at("k");
+             ASSERT_EQ(waiting.state, SessionState::queued);
+             ASSERT_THAT(waiting.queued_inputs, ElementsAre(QueuedInputPreview{"wait for me", 1, 0}));
+             teardown(*t.o);
+         },
+         "input-undelivered процесс агента завершился wait for me"},
+        {"its next process did not start",
+         [&](InputRig& t, SessionRecord&) {
+             (void)t.o->transport->kill_all(10s);
+             t.o->transport = std::make_shared<transport::Transport>(
+                 std::make_unique<transport::EmbeddedClaude>(t.rig.tmp / "no-such-claude"));
+             spawn::spawn_or_resume_session(*t.o, spec_of(t), "repo", "ABC-7");
+             ASSERT_EQ(t.o->sessions.at("k").state, SessionState::failed);
+         },
+         "input-undelivered процесс агента не стартовал wait for me"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputRig t;
+        SessionRecord& r = t.start("k");
+        r.turn_in_flight = true;  // busy: the operator's turn waits
+        auto [tx, rx] = util::oneshot<bool>();
+        t.apply(InputOp{.key = "k", .text = "wait for me", .images = {}, .kept = OpReply<bool>(std::move(tx))});
+        ASSERT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"wait for me", 1, 0}));
+        EXPECT_EQ(rx.recv({}, util::no_wait), true);
+        EXPECT_THAT(held_turns(t), ElementsAre("wait for me (1)"));
+        EXPECT_THAT(turn_rows(t), IsEmpty());
+
+        c.leave(t, r);
+        EXPECT_THAT(turn_rows(t), ElementsAre(c.row));
+        EXPECT_THAT(held_turns(t), IsEmpty());
+    }
+}
+
+// The turns a previous daemon held queued when it ended without a word (a kill) are stored at
+// the next start as never delivered, under the run and key they were sent to, once.
+TEST(Input, TurnsAPreviousDaemonLeftQueuedAreStoredAsNeverDeliveredAtTheNextStart) {
+    InputRig t;
+    ASSERT_TRUE(t.o->run_store.hold_queued_turn("goal-1", "app:K-1", 4, 2, "left behind"));
+    ASSERT_TRUE(t.o->run_store.hold_queued_turn("daemon", "app:K-2", 5, 0, "and this"));
+    kivo_test::LogCapture logs;
+    startup_load(*t.o);
+    EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(run_id || ' ' || session_key || ' ' || event, '|') "
+                                              "FROM (SELECT * FROM stream_events ORDER BY seq)"),
+              R"(goal-1 app:K-1 {"id":4,"image_count":2,"kind":"input-undelivered","reason":"демон перезапущен","text":"left behind"})"
+              R"(|daemon app:K-2 {"id":5,"image_count":0,"kind":"input-undelivered","reason":"демон перезапущен","text":"and this"})");
+    EXPECT_THAT(held_turns(t), IsEmpty());
+    EXPECT_THAT(logs.lines_with("queued input not delivered"), SizeIs(2));
+    startup_load(*t.o);
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 2);
 }
 
 TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {

@@ -56,6 +56,8 @@ struct InputOp {
     std::string key;
     std::string text;
     std::vector<transport::SessionImage> images;
+    // Told once the turn is kept where a restart finds it (handed over, stored or held).
+    OpReply<bool> kept{};
     bool operator==(const InputOp&) const = default;
 };
 struct DequeueInputOp {

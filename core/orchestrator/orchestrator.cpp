@@ -142,6 +142,23 @@ std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, co
                                    std::move(text));
 }
 
+std::optional<int64_t> Orchestrator::hold_queued_turn(std::string_view key, const QueuedInput& q) {
+    auto row = run_store.hold_queued_turn(run_id_for(key), key, q.id, q.images.size(), q.text);
+    if (!row) return std::nullopt;
+    return *row;
+}
+
+std::optional<int64_t> Orchestrator::store_turn_event(std::string_view key, const nlohmann::json& event,
+                                                     std::optional<int64_t> held) {
+    if (!held) return store_stream_event(key, event);
+    std::string text = util::json::dump_compact(event);
+    if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
+    auto seq = run_store.insert_stream_event_for_held_turn(run_id_for(key), key, text, *held);
+    if (!seq) return std::nullopt;
+    if (announcements) announcements({.key = std::string(key), .event = std::move(text), .seq = *seq});
+    return *seq;
+}
+
 std::optional<int64_t> Orchestrator::store_agent_output(std::string_view key, const nlohmann::json& event) {
     std::optional<std::string> text = budget_row(key, event, util::json::dump_compact(event));
     if (!text) return std::nullopt;
@@ -239,6 +256,8 @@ void startup_load(Orchestrator& o) {
             if (*resolved) o.requests_cut_off.insert(g.session_key);
         }
     }
+
+    keep_turns_left_queued(o);
 
     auto rows = o.run_store.load_hibernated_session_rows();
     if (rows) {

@@ -150,6 +150,13 @@ struct Orchestrator {
     // rows is bounded by a limit of its own. Under `run` instead when given.
     std::optional<int64_t> store_stream_event(std::string_view key, const nlohmann::json& event,
                                               const std::optional<std::string>& run = std::nullopt);
+    // Keeps the queued turn `q` of `key` among the held turns, under run_id_for(key); its row,
+    // or none when the store failed (the error is dropped).
+    std::optional<int64_t> hold_queued_turn(std::string_view key, const QueuedInput& q);
+    // store_stream_event of what became of an operator's turn; one still held (`held`) is let
+    // go of in the same transaction.
+    std::optional<int64_t> store_turn_event(std::string_view key, const nlohmann::json& event,
+                                            std::optional<int64_t> held);
     // store_stream_event of a row of the agent's own output (its lines, its hooks' signals),
     // held to the session's journal budget: none also when the budget dropped the row.
     std::optional<int64_t> store_agent_output(std::string_view key, const nlohmann::json& event);
@@ -258,8 +265,9 @@ struct SleepNote {
 void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const SleepNote& why);
 
 // Before the first wait: drops the run's stale questions, denies the gates a previous daemon
-// left pending (their keys, but those restored asleep, go into requests_cut_off), restores the
-// hibernated sessions and publishes the first snapshot.
+// left pending (their keys, but those restored asleep, go into requests_cut_off), stores the
+// turns it left queued as never delivered, restores the hibernated sessions and publishes the
+// first snapshot.
 void startup_load(Orchestrator& o);
 
 // What the loop does with one session event and one gate event (defined in events.cpp).

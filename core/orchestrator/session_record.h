@@ -24,6 +24,9 @@ struct QueuedInput {
     // The seq of its stored turn, once a hand-over of it was stored and then failed: it is in
     // the feed already, and its delivery does not store it again.
     std::optional<int64_t> stored_seq = std::nullopt;
+    // Its row among the held queued turns while it is in no stream event: a daemon that ends
+    // without storing what became of it leaves it to the next start.
+    std::optional<int64_t> held_row = std::nullopt;
 
     bool operator==(const QueuedInput&) const = default;
 };

@@ -62,8 +62,12 @@ void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string
     }
     std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
     SessionRecord r = SessionRecord::fresh(spec.key, o.next_gen());
-    if (const SessionRecord* before = o.find_session(spec.key)) {
+    if (SessionRecord* before = o.find_session(spec.key)) {
         r.go_on_from(before->continuity(), is_resume(spec));
+        // The operator's waiting turns wait for the start as they would have waited for the
+        // process a start slot gives at once.
+        r.input_queue = std::move(before->input_queue);
+        refresh_queued_preview(r);
     }
     r.repo = repo;
     r.issue = issue;
@@ -158,6 +162,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
         r.watchdog = why;
         take_settings(r, spec, true);
         o.sessions.insert_or_assign(key, std::move(r));
+        keep_dropped_inputs(o, key, inputs, kInputSpawnFailed);
         if (resume) (void)give_back_checkpoint(o, key, why);
         return;
     }

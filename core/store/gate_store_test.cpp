@@ -70,7 +70,7 @@ TEST(GateStoreOpenTest, OpenAppliesTheSettingsAndCreatesEveryTable) {
                          "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)"),
               "actions,actions_by_request,gates,gates_pending,hibernated_sessions,"
-              "pending_questions,runs,stream_events,stream_events_by_run,"
+              "pending_questions,queued_turns,runs,stream_events,stream_events_by_run,"
               "stream_events_by_session,tabs");
     // The partial index serves only pending rows.
     EXPECT_NE(query_text(*db, "SELECT sql FROM sqlite_master WHERE name = 'gates_pending'")

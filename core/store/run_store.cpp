@@ -70,12 +70,34 @@ CREATE INDEX IF NOT EXISTS stream_events_by_session ON stream_events(run_id, ses
 CREATE INDEX IF NOT EXISTS stream_events_by_run ON stream_events(run_id, seq);
 )sql";
 
+// The operator's turns that wait in a session's queue, beside the run schema: a row lives from
+// the turn's acceptance until the stream event that says what became of it.
+const std::string_view kQueuedTurnsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS queued_turns (
+    row         INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id      TEXT NOT NULL,
+    session_key TEXT NOT NULL,
+    id          INTEGER NOT NULL,
+    image_count INTEGER NOT NULL DEFAULT 0,
+    text        TEXT NOT NULL
+);
+)sql";
+
 namespace {
 
 // The statement texts are fixed byte for byte, line breaks and indentation included: they
 // show up as they are in SQLite traces and in statement-level tooling. Edit none of them.
 constexpr std::string_view kInsertStreamEvent =
     "INSERT INTO stream_events (run_id, session_key, event) VALUES (?1, ?2, ?3)";
+
+constexpr std::string_view kHoldQueuedTurn =
+    "INSERT INTO queued_turns (run_id, session_key, id, image_count, text)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kReleaseQueuedTurn = "DELETE FROM queued_turns WHERE row = ?1";
+
+constexpr std::string_view kHeldQueuedTurns =
+    "SELECT row, run_id, session_key, id, image_count, text FROM queued_turns ORDER BY row";
 
 constexpr std::string_view kLoadStreamEventsOfKey =
     "SELECT seq, session_key, event FROM stream_events\n"
@@ -288,6 +310,8 @@ std::expected<RunStore, Error> RunStore::create(DbHandle db) {
         auto guard = db.lock(kRunDbLock);
         if (auto r = guard->execute_batch(kRunSchema); !r)
             return std::unexpected(std::move(r.error()));
+        if (auto r = guard->execute_batch(kQueuedTurnsSchema); !r)
+            return std::unexpected(std::move(r.error()));
     }
     return RunStore(std::move(db));
 }
@@ -306,6 +330,60 @@ std::expected<int64_t, Error> RunStore::insert_stream_event(std::string_view run
         return std::unexpected(std::move(r.error()));
     }
     return guard->last_insert_rowid();
+}
+
+std::expected<int64_t, Error> RunStore::insert_stream_event_for_held_turn(
+    std::string_view run_id, std::string_view session_key, std::string_view event,
+    int64_t held) const {
+    auto guard = db_.lock(kRunDbLock);
+    // Declared after the guard: an early return rolls back before the lock is released.
+    auto tx = Transaction::begin_deferred(guard.conn());
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto r = execute_cached(guard.conn(), kInsertStreamEvent, run_id, session_key, event); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    const int64_t seq = guard->last_insert_rowid();
+    if (auto r = execute_cached(guard.conn(), kReleaseQueuedTurn, held); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return seq;
+}
+
+std::expected<int64_t, Error> RunStore::hold_queued_turn(std::string_view run_id,
+                                                         std::string_view session_key,
+                                                         uint64_t id, uint64_t image_count,
+                                                         std::string_view text) const {
+    auto guard = db_.lock(kRunDbLock);
+    if (auto r = execute_cached(guard.conn(), kHoldQueuedTurn, run_id, session_key,
+                                static_cast<int64_t>(id), static_cast<int64_t>(image_count), text);
+        !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return guard->last_insert_rowid();
+}
+
+std::expected<std::vector<HeldQueuedTurn>, Error> RunStore::held_queued_turns() const {
+    auto guard = db_.lock(kRunDbLock);
+    return query_rows<HeldQueuedTurn>(
+        guard.conn(), kHeldQueuedTurns,
+        [](const Statement& row) -> std::expected<HeldQueuedTurn, Error> {
+            HeldQueuedTurn t;
+            auto held = row.column_int64(0);
+            if (!held) return std::unexpected(std::move(held.error()));
+            auto texts = read_texts<2>(row, 1, {&t.run_id, &t.session_key});
+            if (!texts) return std::unexpected(std::move(texts.error()));
+            auto id = row.column_int64(3);
+            if (!id) return std::unexpected(std::move(id.error()));
+            auto images = row.column_int64(4);
+            if (!images) return std::unexpected(std::move(images.error()));
+            auto text = read_texts<1>(row, 5, {&t.text});
+            if (!text) return std::unexpected(std::move(text.error()));
+            t.row = *held;
+            t.id = static_cast<uint64_t>(*id);
+            t.image_count = static_cast<uint64_t>(*images);
+            return t;
+        });
 }
 
 std::expected<std::vector<int64_t>, Error> RunStore::insert_stream_events(

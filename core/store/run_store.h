@@ -17,6 +17,8 @@ namespace kivo_core::store {
 // The engine's tables: runs, tabs, actions, pending_questions, hibernated_sessions and
 // stream_events; every statement is IF NOT EXISTS.
 extern const std::string_view kRunSchema;
+// The table of the operator's turns that wait in a session's queue (HeldQueuedTurn).
+extern const std::string_view kQueuedTurnsSchema;
 
 // One row of `tabs` without its run id.
 struct TabRow {
@@ -72,6 +74,18 @@ struct StreamEventRow {
     std::string session_key;
     std::string event;
     bool operator==(const StreamEventRow&) const = default;
+};
+
+// An operator turn that waits in a session's queue and is in no stream event yet, kept so that
+// a daemon that ends without storing it leaves it to the next start.
+struct HeldQueuedTurn {
+    int64_t row = 0;
+    std::string run_id;
+    std::string session_key;
+    uint64_t id = 0;  // the queue's id of it, unique within the daemon that held it
+    uint64_t image_count = 0;
+    std::string text;
+    bool operator==(const HeldQueuedTurn&) const = default;
 };
 
 // How much of a run's history the retention keeps.
@@ -139,6 +153,19 @@ class RunStore {
     // Stores `events` in order in one transaction, all or nothing; answers their seqs.
     std::expected<std::vector<int64_t>, Error> insert_stream_events(
         std::span<const NewStreamEvent> events) const;
+    // Keeps an operator turn that waits in a session's queue; answers its row.
+    std::expected<int64_t, Error> hold_queued_turn(std::string_view run_id,
+                                                   std::string_view session_key, uint64_t id,
+                                                   uint64_t image_count,
+                                                   std::string_view text) const;
+    // Stores one event, what became of the held turn `held`, and lets go of that turn, in one
+    // transaction: the turn is either held or in the stream, never both nor neither.
+    std::expected<int64_t, Error> insert_stream_event_for_held_turn(std::string_view run_id,
+                                                                    std::string_view session_key,
+                                                                    std::string_view event,
+                                                                    int64_t held) const;
+    // The turns still held, by row: at a start, those a daemon left when it ended unasked.
+    std::expected<std::vector<HeldQueuedTurn>, Error> held_queued_turns() const;
     // The run's events (of one session when `session_key` is given), ascending seq.
     std::expected<std::vector<StreamEventRow>, Error> load_stream_events(
         std::string_view run_id, std::optional<std::string_view> session_key) const;

@@ -425,8 +425,24 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
 
     // A connection waiting here holds one of the server's slots: the wait is bounded, so that a
     // slow orchestrator costs the operator a "busy" answer, never the control API.
-    auto sent = control.ops().send(to_orchestrator_op(std::move(op)), std::move(stop),
+    OrchOp orchestrator_op = to_orchestrator_op(std::move(op));
+    std::optional<kivo_core::util::OneshotReceiver<bool>> kept;
+    if (auto* input = std::get_if<orch::InputOp>(&orchestrator_op)) {
+        auto [tx, rx] = kivo_core::util::oneshot<bool>();
+        input->kept = orch::OpReply<bool>(std::move(tx));
+        kept.emplace(std::move(rx));
+    }
+    auto sent = control.ops().send(std::move(orchestrator_op), stop,
                                    kivo_core::util::deadline_in(kOpsSendLimit));
+    if (sent && kept) {
+        // The operator's turn is kept where a restart finds it before they are told it was
+        // taken. It is on its way whatever comes of this wait; only an orchestrator that ended
+        // with it untaken has not kept it.
+        auto taken = kept->recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
+        if (!taken && taken.error() == kivo_core::util::WaitError::closed) {
+            return orchestrator_stopped();
+        }
+    }
     if (sent) return accepted();
 
     // Refused: the row must not make the next start launch what the operator was told was

@@ -31,7 +31,8 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // session, logged at WARN (a key the latest snapshot lacks is asked of the orchestrator, up to
 // kOpsAnswerLimit); a spawn is recorded as open work first;
 // then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
-// {"accepted":true}; 503 {"accepted":false,"error":"orchestrator stopped"} when the
+// {"accepted":true} (for input once the orchestrator has handed the turn over, stored it or
+// held it in its queue, waited for up to kOpsAnswerLimit); 503 {"accepted":false,"error":"orchestrator stopped"} when the
 // orchestrator is gone, or 503 {"accepted":false,"error":"orchestrator busy — operation not
 // taken, retry later"} when no room (or no answer) came in time (a refused spawn's work item is
 // then marked failed).

@@ -92,6 +92,7 @@ class OpsApi : public testing::Test {
             if (auto* decision = std::get_if<orch::ResolveGateOp>(&*op)) {
                 decision->decided.send(decides);
             }
+            if (auto* input = std::get_if<orch::InputOp>(&*op)) input->kept.send(true);
             kept_.push_back(std::move(*op));
         }
         return reply.get();
@@ -404,8 +405,33 @@ TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {
     for (const char* body : {R"({"type":"input","key":"app:KIV-2","text":"hi"})",
                              R"({"type":"interrupt","key":"app:KIV-1"})"}) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(post("/ops", body).status, 202u);
+        EXPECT_EQ(post_answered(body, {}).status, 202u);
         EXPECT_EQ(drain().size(), 1u);
+    }
+}
+
+// The operator's 202 for an input means the orchestrator has kept the turn (handed over, stored
+// or held in its queue); an orchestrator that ends with it untaken has kept nothing.
+TEST_F(OpsApi, AnInputIsTakenOnlyOnceTheOrchestratorHasKeptIt) {
+    publish_sessions({"k"});
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept" : "dropped untaken");
+        auto reply = std::async(std::launch::async, [this] {
+            return post("/ops", R"({"type":"input","key":"k","text":"hi"})");
+        });
+        std::optional<OrchOp> got;
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            if (auto op = ops_rx_->recv({}, kivo_core::util::no_wait)) got = std::move(*op);
+            return got.has_value();
+        }));
+        auto* input = std::get_if<orch::InputOp>(&*got);
+        ASSERT_NE(input, nullptr);
+        if (kept) input->kept.send(true);
+        got.reset();
+        const auto r = reply.get();
+        EXPECT_EQ(r.status, kept ? 202u : 503u);
+        EXPECT_EQ(r.body, kept ? R"({"accepted":true})"
+                               : R"({"accepted":false,"error":"orchestrator stopped"})");
     }
 }
 
