@@ -32,7 +32,7 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // kOpsAnswerLimit); a spawn is recorded as open work first;
 // then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
 // {"accepted":true}; 503 {"accepted":false,"error":"orchestrator stopped"} when the
-// orchestrator is gone, or 503 {"accepted":false,"error":"orchestrator busy — operation not
+// orchestrator is gone (a resolve_gate also when the orchestrator ended with it unrun), or 503 {"accepted":false,"error":"orchestrator busy — operation not
 // taken, retry later"} when no room (or no answer) came in time (a refused spawn's work item is
 // then marked failed).
 http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_token stop = {});
