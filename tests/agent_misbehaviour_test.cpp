@@ -14,6 +14,7 @@
 #include <map>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,42 @@ TEST(MisbehavingAgent, AnAgentThatLeavesThousandsOfAnswersUnreadIsEndedAndNothin
 }
 
 // Inputs still queued when the agent's process ends are stored as not delivered and logged.
+// An agent that prints system lines of subtypes the daemon does not know, a different one on
+// every line, gets one WARN naming its session and then counts, not a line each; another
+// session's lines are counted on their own.
+TEST(MisbehavingAgent, UnknownSystemLinesAreSaidOncePerSessionThenCounted) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    constexpr int kLines = 200;
+    for (const std::string key : {"app:DRIFT", "app:OTHER"}) {
+        std::string script = "init s\n";
+        for (int n = 0; n < kLines; ++n) {
+            script += fmt::format(R"(out {{"subtype":"drift-{}-{}","type":"system"}})", key, n) + "\n";
+        }
+        t.spawn(key, script + "hang\n");
+    }
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return t.stored("app:DRIFT").size() >= kLines && t.stored("app:OTHER").size() >= kLines;
+    })) << t.d.snapshot().dump();
+    const auto out = daemon.stop();
+    std::vector<std::string> warned;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("незнакомый system-subtype") != std::string::npos) warned.push_back(line);
+    }
+    for (const std::string key : {"app:DRIFT", "app:OTHER"}) {
+        SCOPED_TRACE(key);
+        const auto of_key = std::ranges::count_if(
+            warned, [&](const std::string& l) { return l.find("key=" + key) != std::string::npos; });
+        // The first, then its count at the end at the latest.
+        EXPECT_GE(of_key, 1);
+        EXPECT_LE(of_key, 3);
+    }
+    EXPECT_LE(warned.size(), 6u) << out.out.substr(0, 20000);
+}
+
 TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
     LiveDaemon t;
     kivo_test::Running daemon(t.d);

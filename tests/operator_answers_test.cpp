@@ -168,6 +168,92 @@ TEST(SessionOps, AKeyWithoutASessionIs404AndEveryOtherKeyKeepsItsAnswer) {
         << out.out;
 }
 
+// A session that has ended (done or failed) keeps its key while the daemon runs: its operations
+// answer 202, though its agent is gone: an input is kept queued and marked in its feed as not
+// delivered. The daemon does not keep ended sessions across its restart: there the key answers
+// 404 as one never spawned.
+TEST(SessionOps, AnEndedSessionsKeyAnswers202UntilTheDaemonRestarts) {
+    LiveDaemon t;
+    {
+        kivo_test::Running first(t.d);
+        ASSERT_TRUE(first.up);
+        LogOnFailure on_failure(first);
+        t.spawn("done", "init s-1\nread\nresult ok\nexit 0\n");
+        t.spawn("failed", "init s-2\nexit 3\n");
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            return t.in_state("done", "done") && t.in_state("failed", "failed");
+        })) << t.d.snapshot().dump();
+        for (const char* key : {"done", "failed"}) {
+            SCOPED_TRACE(key);
+            const auto r = op(t, {{"type", "input"}, {"key", key}, {"text", "anyone there?"}});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 202u) << r->body;
+            EXPECT_TRUE(kivo_test::eventually([&] {
+                auto s = t.session(key);
+                return s && s->value("queued_inputs", json::array()).size() == 1 &&
+                       (*s)["queued_inputs"][0]["text"] == "anyone there?";
+            })) << t.d.snapshot().dump();
+            EXPECT_TRUE(kivo_test::eventually([&] {
+                for (const json& e : t.stored(key)) {
+                    if (e.value("kind", "") == "user-undelivered") return true;
+                }
+                return false;
+            }));
+            for (const char* type : {"interrupt", "set_model", "stop_session", "kill_session"}) {
+                json body = {{"type", type}, {"key", key}};
+                if (std::string_view(type) == "set_model") body["model"] = "opus";
+                const auto answered = op(t, body);
+                ASSERT_TRUE(answered);
+                EXPECT_EQ(answered->status, 202u) << type << " " << answered->body;
+            }
+        }
+        EXPECT_EQ(first.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+    }
+    kivo_test::Running second(t.d);
+    ASSERT_TRUE(second.up);
+    LogOnFailure on_failure(second);
+    for (const char* key : {"done", "failed"}) {
+        const auto r = op(t, {{"type", "stop_session"}, {"key", key}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404u) << key << " " << r->body;
+    }
+    EXPECT_EQ(second.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+}
+
+// A hook that does not know which process of its session it reports for leaves `gen` out: the
+// signal is taken, and stands for the session's process of the moment; one that names another
+// process than the session's current one is taken too, and changes nothing.
+TEST(SessionOps, AHookSignalWithoutAGenerationIsForTheSessionsCurrentProcess) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    t.spawn("live", "init s-1\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("live", "idle"); }))
+        << t.d.snapshot().dump();
+    const uint64_t gen = (*t.session("live"))["gen"].get<uint64_t>();
+    const json waits = {{"hook_event_name", "Notification"}, {"message", "waiting"}};
+
+    const auto stale = op(t, {{"type", "hook_signal"}, {"key", "live"}, {"gen", gen + 1}, {"env", waits}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 202u) << stale->body;
+    const auto r = op(t, {{"type", "hook_signal"}, {"key", "live"}, {"env", waits}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202u) << r->body;
+    EXPECT_EQ(r->body, R"({"accepted":true})");
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        auto s = t.session("live");
+        return s && (*s)["needs_input"] == true;
+    })) << t.d.snapshot().dump();
+    // The one signal stored is the one without a generation.
+    std::vector<json> hooks;
+    for (const json& e : t.stored("live")) {
+        if (e.value("kind", "") == "hook") hooks.push_back(e);
+    }
+    ASSERT_EQ(hooks.size(), 1u);
+    EXPECT_EQ(hooks[0]["signal"], "needs_input");
+}
+
 // An answer to a permission request that was decided already keeps its 2xx, and its body says
 // that it decided nothing, how the request was decided and by what: the operator's earlier
 // answer, the gate on its own, the end of the agent's process, the operator's kill. The first

@@ -175,9 +175,12 @@ std::expected<bool, GateError> GateRegistry::deny_deleted(std::string_view tool_
     return *changed;
 }
 
-void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
-                                const store::RunStore& run_store, const RunIdFor& run_id_for,
-                                std::string_view key, bool quiet, GateClose why) {
+std::vector<std::string> GateRegistry::drop_session(std::vector<store::PendingRequest>& pending,
+                                                    GateTasks& gate_tasks,
+                                                    const store::RunStore& run_store,
+                                                    const RunIdFor& run_id_for,
+                                                    std::string_view key, bool quiet,
+                                                    GateClose why) {
     // Stopped before any decision is sent, so none of them answers its agent; waited for when
     // `aborted` goes out of scope.
     std::vector<GateJob> aborted;
@@ -208,6 +211,28 @@ void GateRegistry::drop_session(std::vector<store::PendingRequest>& pending, Gat
         (void)run_store.delete_pending_question(run_id, tool_use_id);
     }
     std::erase_if(pending, [&](const store::PendingRequest& r) { return r.session_key == key; });
+
+    // A request is stored before its Requested goes on the bus: one the orchestrator has not
+    // taken yet, or that the work aborted above never sent, is the session's as much as those
+    // above. Left pending, it would be shown to the operator once its Requested came, for a
+    // process that is gone, and the next start would say the restart cut it off.
+    std::vector<std::string> unseen;
+    auto stored = store_->list_pending();
+    if (!stored) return unseen;
+    for (const GateRequest& request : *stored) {
+        if (request.session_key != key) continue;
+        auto closed = deny_deleted(request.tool_use_id, why);
+        if (!closed || !*closed) continue;
+        unseen.push_back(request.tool_use_id);
+        if (!quiet) {
+            (void)events_.offer(GateResolved{.session_key = request.session_key,
+                                             .tool_use_id = request.tool_use_id,
+                                             .decision = Deny{std::string(why.message)},
+                                             .id = request.id,
+                                             .auto_ = true});
+        }
+    }
+    return unseen;
 }
 
 }  // namespace kivo_core::gate

@@ -127,10 +127,14 @@ class GateRegistry {
     // Ends everything that waits on the gates of `key`: aborts its gate work (and waits until
     // no thread runs it), denies each of its entries in `pending` as `why` says, offers
     // Resolved for each unless `quiet`, deletes their pending-question rows under
-    // `run_id_for(key)` and removes them from `pending`. Errors are dropped.
-    void drop_session(std::vector<store::PendingRequest>& pending, GateTasks& gate_tasks,
-                      const store::RunStore& run_store, const RunIdFor& run_id_for,
-                      std::string_view key, bool quiet, GateClose why = closing::deleted);
+    // `run_id_for(key)` and removes them from `pending`; then denies, and offers unless `quiet`,
+    // the rows of `key` still pending in the store without an entry (their Requested not taken
+    // off the bus yet, or never sent by the work aborted here), whose ids it answers. Errors
+    // are dropped.
+    std::vector<std::string> drop_session(std::vector<store::PendingRequest>& pending,
+                                          GateTasks& gate_tasks, const store::RunStore& run_store,
+                                          const RunIdFor& run_id_for, std::string_view key,
+                                          bool quiet, GateClose why = closing::deleted);
 
   private:
     struct State {

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/session_ops.h"
+#include "core/orchestrator/stop.h"
 #include "core/orchestrator/watchdog.h"
 #include "core/transport/stream_json.h"
 #include "core/util/log.h"
@@ -699,6 +703,58 @@ TEST(GateEvents, ARequestOfAProcessThatHasEndedIsClosedAndHoldsNothing) {
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, gate::GateEvent(gate::GateResolved{"k", "t1", gate::Deny{"agent process ended"},
                                                             stored->id, true}));
+}
+
+// A request whose row is stored but whose Requested the orchestrator has not taken yet when its
+// session's gates are closed (the bus still holds it) is closed with the others, as they are:
+// left pending, it would be offered to the operator for a process that is gone (or for the
+// key's next process, which never asked), and the next start would say the restart cut it off.
+// Deleted, replaced by a new process and killed are the ways the record goes or lives on.
+TEST(GateEvents, ARequestStillOnTheBusWhenItsSessionsGatesAreClosedIsClosedWithThem) {
+    struct Case {
+        const char* name;
+        std::function<void(Orchestrator&)> close;
+        const char* resolved_by;
+        std::optional<SessionState> after;  // the record's state after the late Requested
+    };
+    const Case cases[] = {
+        {"deleted", [](Orchestrator& o) { delete_session(o, "k"); }, "deleted", std::nullopt},
+        {"replaced",
+         [](Orchestrator& o) {
+             forget_process(o, "k", gate::closing::replaced);
+             o.sessions.at("k").state = SessionState::starting;
+         },
+         "replaced", SessionState::starting},
+        {"killed", [](Orchestrator& o) { kill_session(o, "k", std::nullopt, false, std::nullopt); },
+         "killed", SessionState::running},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::OrchestratorRig rig;
+        Orchestrator o(std::move(*rig.init));
+        add_session(o, "k", SessionState::running);
+        const gate::GateRequest request{.session_key = "k", .tool_use_id = "t1", .tool_name = "Bash",
+                                        .action_class = "safe-reversible", .input = {{"command", "rm x"}},
+                                        .id = 0, .requested_at = 5};
+        auto stored = rig.gates->store().insert(request);
+        ASSERT_TRUE(stored);
+        gate::GateRequest published = request;
+        published.id = stored->id;
+
+        c.close(o);
+        handle_gate_event(o, gate::GateRequested{published});
+
+        EXPECT_THAT(o.pending, IsEmpty());
+        EXPECT_EQ(kivo_test::query_int(rig.db, "SELECT COUNT(*) FROM pending_questions"), 0);
+        EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT status || '|' || resolved_by FROM gates "
+                                                "WHERE tool_use_id = 't1'"),
+                  std::string("denied|") + c.resolved_by);
+        if (c.after) {
+            ASSERT_TRUE(o.sessions.contains("k"));
+            EXPECT_EQ(o.sessions.at("k").state, *c.after);
+            EXPECT_FALSE(o.sessions.at("k").gate_wait);
+        }
+    }
 }
 
 TEST(GateEvents, EscalationAndAllowReturnToRunning) {

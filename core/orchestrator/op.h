@@ -168,7 +168,8 @@ struct RecordEventOp {
 // An agent hook's payload for the process of generation `gen`.
 struct HookSignalOp {
     std::string key;
-    uint64_t gen = 0;
+    // The process of the key the signal belongs to; none: whichever the key has now.
+    std::optional<uint64_t> gen;
     nlohmann::json env;
     bool operator==(const HookSignalOp&) const = default;
 };

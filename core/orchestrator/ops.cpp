@@ -57,8 +57,9 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
 void hook_signal(Orchestrator& o, HookSignalOp op) {
     hooks::HookClassification c = hooks::classify_hook_payload(op.env);
     if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
-        // A signal of an earlier process of the key must not touch the current one.
-        if (it->second.process_gen != op.gen) return;
+        // A signal of an earlier process of the key must not touch the current one; a hook that
+        // did not say which process it reports for speaks for the current one.
+        if (op.gen && it->second.process_gen != *op.gen) return;
         if (c.needs_input) it->second.needs_input = *c.needs_input;
     }
     // What the agent's hooks report is its own doing, held to its journal budget like its lines.

@@ -56,6 +56,12 @@ TEST_F(Ops, HookSignalChecksTheGenerationAndStoresTheClassifiedEvent) {
     apply(HookSignalOp{.key = "ghost", .gen = 5, .env = payload});
     EXPECT_EQ(events("daemon"), 2);
     EXPECT_EQ(rig.latest()->seq, 2u);
+
+    // Without a generation the signal is the current process's.
+    o->sessions.at("A").needs_input = false;
+    apply(HookSignalOp{.key = "A", .gen = std::nullopt, .env = payload});
+    EXPECT_EQ(events("daemon"), 3);
+    EXPECT_TRUE(o->sessions.at("A").needs_input);
 }
 
 TEST_F(Ops, MarkAutoRoutesLaterEventsToTheGoalRun) {

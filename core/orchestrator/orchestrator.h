@@ -229,8 +229,8 @@ struct Orchestrator {
     uint64_t peak_live = 0;
     CreditStatus published_credit;  // the credit of the last snapshot put on the watch
     std::map<std::string, HandoffRetry, std::less<>> handoff_retries;
-    // Gates whose Resolved was handled in place while their Requested may still wait on the
-    // bus: that late Requested is dropped.
+    // Gates whose Resolved was handled in place, or that were closed with their session's
+    // gates, while their Requested may still wait on the bus: that late Requested is dropped.
     std::set<std::string, std::less<>> gates_resolved_in_place;
     // Threads that wait for a session's writer to take a turn or a control line.
     std::vector<util::Task<void>> deliveries;

@@ -10,9 +10,13 @@ namespace kivo_core::orchestrator {
 void drop_gates(Orchestrator& o, std::string_view key, bool quiet, gate::GateClose why) {
     // A goal session's questions are rows of its goal run: they are deleted where they were
     // written.
-    o.gate_registry->drop_session(o.pending, o.gate_tasks, o.run_store,
-                                  [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet,
-                                  why);
+    // Those it closed before their Requested was taken off the bus: that Requested is dropped
+    // when it comes.
+    for (std::string& unseen : o.gate_registry->drop_session(
+             o.pending, o.gate_tasks, o.run_store,
+             [&o](std::string_view k) { return o.run_id_for(k); }, key, quiet, why)) {
+        o.gates_resolved_in_place.insert(std::move(unseen));
+    }
     if (SessionRecord* r = o.find_session(key)) r->own_requests.clear();
 }
 

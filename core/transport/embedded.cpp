@@ -138,11 +138,12 @@ std::expected<SessionHandle, TransportError> EmbeddedClaude::spawn(const store::
     auto [output_done_tx, output_done_rx] = util::watch<bool>(false);
     auto output_done = std::make_shared<ReadersLeft>(std::move(output_done_tx));
     started.push_back(util::spawn(
-        kTarget, [fd = std::move(out), stats, events, clock,
-                  done = output_done](std::stop_token stop) mutable {
+        kTarget, [fd = std::move(out), stats, events, clock, done = output_done,
+                  key = spec.key](std::stop_token stop) mutable {
             // The first of the threads that carry a line to the event stream.
             (void)platform::request_thread_slice(platform::kShortSlice);
-            stream_json::read_stdout(std::move(fd), stats, std::move(events), *clock, stop);
+            stream_json::read_stdout(std::move(fd), stats, std::move(events), *clock, stop,
+                                     std::move(key));
             done->one_done();
         }));
     started.push_back(util::spawn(

@@ -41,7 +41,7 @@ StreamEvent oversized(std::size_t bytes) {
     return {StreamEvent::Raw{std::move(marker)}};
 }
 
-StreamEvent system_event(nlohmann::json value) {
+StreamEvent system_event(nlohmann::json value, std::string_view session) {
     const std::string* subtype = string_member(value, "subtype");
     if (subtype != nullptr && *subtype == "init") {
         if (const std::string* id = string_member(value, "session_id")) {
@@ -69,7 +69,7 @@ StreamEvent system_event(nlohmann::json value) {
                                   optional_text(value, "task_id"),
                                   optional_text(value, "tool_use_id"), std::move(value)}};
     }
-    log_unknown_system_subtype(value);
+    log_unknown_system_subtype(value, session);
     return {StreamEvent::Raw{std::move(value)}};
 }
 
@@ -107,6 +107,9 @@ private:
 // One standard-output line being read: stored up to just past the parse limit, counted beyond.
 class LineBuffer {
 public:
+    // `session`: the agent's session, for what is said about its lines.
+    explicit LineBuffer(std::string session = {}) : session_(std::move(session)) {}
+
     void append(std::string_view bytes) {
         if (!overflow_ && line_.size() + bytes.size() <= kStoreLimit) {
             line_.append(bytes);
@@ -128,17 +131,17 @@ public:
     std::optional<StreamEvent> take() {
         std::optional<StreamEvent> event;
         if (!overflow_) {
-            event = parse_line(line_);
+            event = parse_line(line_, session_);
         } else {
             std::size_t length = count_.finish() - line_end_run_;
             if (length > kMaxLineBytes) {
                 event = oversized(length);
             } else if (length > 0) {
                 // Only line ends were dropped, and the stored beginning holds all the rest.
-                event = parse_line(line_);
+                event = parse_line(line_, session_);
             }
         }
-        *this = LineBuffer();
+        *this = LineBuffer(std::move(session_));
         return event;
     }
 
@@ -151,6 +154,7 @@ private:
         line_end_run_ = run == bytes.size() ? line_end_run_ + run : run;
     }
 
+    std::string session_;
     std::string line_;
     bool overflow_ = false;
     LossyLength count_;
@@ -171,15 +175,15 @@ bool wait_readable(int fd, const util::StopWaker& waker, const std::stop_token& 
 
 }  // namespace
 
-std::optional<StreamEvent> parse_line(std::string_view bytes) {
+std::optional<StreamEvent> parse_line(std::string_view bytes, std::string_view session) {
     std::string decoded = util::from_utf8_lossy(bytes);
     std::string_view text = strip_line_ends(decoded);
     if (text.empty()) return std::nullopt;
     if (text.size() > kMaxLineBytes) return oversized(text.size());
-    return parse_text(text);
+    return parse_text(text, session);
 }
 
-StreamEvent parse_text(std::string_view text) {
+StreamEvent parse_text(std::string_view text, std::string_view session) {
     nlohmann::json value;
     util::json::Reader reader(text);
     if (!reader.read_raw(value) || !reader.finish()) {
@@ -208,7 +212,7 @@ StreamEvent parse_text(std::string_view text) {
         if (id == nullptr) return {StreamEvent::Raw{std::move(value)}};
         return {StreamEvent::ControlRequest{*id, member_or_null(value, "request")}};
     }
-    if (*type == "system") return system_event(std::move(value));
+    if (*type == "system") return system_event(std::move(value), session);
     return {StreamEvent::Raw{std::move(value)}};
 }
 
@@ -222,19 +226,27 @@ bool has_tool_use(const nlohmann::json& message) {
     return false;
 }
 
-void log_unknown_system_subtype(const nlohmann::json& value) {
+void log_unknown_system_subtype(const nlohmann::json& value, std::string_view session) {
     const std::string* subtype = string_member(value, "subtype");
-    // One per line an agent prints: an agent may print such lines without end.
-    log::process_repeated_warnings().warn(
-        kTarget, "stream-json: незнакомый system-subtype — возможен дрейф протокола CLI",
-        {"subtype", subtype != nullptr ? *subtype : std::string()});
+    std::string said = subtype != nullptr ? *subtype : std::string();
+    constexpr std::string_view kMessage =
+        "stream-json: незнакомый system-subtype — возможен дрейф протокола CLI";
+    // One per line an agent prints: an agent may print such lines without end, and with a
+    // subtype of its own choosing on each, so they are counted by the session that prints them.
+    if (session.empty()) {
+        log::process_repeated_warnings().warn(kTarget, kMessage, {"subtype", std::move(said)});
+        return;
+    }
+    log::process_repeated_warnings().warn(kTarget, kMessage, {"key", std::string(session)},
+                                          {{"subtype", std::move(said)}});
 }
 
 void read_stdout(util::UniqueFd pipe, std::shared_ptr<SharedStats> stats,
-                 EventSink events, const util::Clock& clock, std::stop_token stop) {
+                 EventSink events, const util::Clock& clock, std::stop_token stop,
+                 std::string session) {
     util::StopWaker waker(stop);
     std::vector<char> buffer(kStdoutBuffer);
-    LineBuffer line;
+    LineBuffer line(std::move(session));
     auto emit = [&]() {
         stats->stamp_output(clock.mono_now());
         std::optional<StreamEvent> event = line.take();

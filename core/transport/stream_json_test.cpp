@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/util/log.h"
 #include "core/util/task.h"
 #include "tests/support/log_capture.h"
@@ -90,6 +92,16 @@ TEST(ParseLine, UnknownSystemSubtypesWarn) {
     lines = log.lines_with(std::string(kUnknownSubtype));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[2], ::testing::HasSubstr("subtype=hook_response repeated=50 within_s="));
+
+    // The lines of a known session are counted by it, whatever subtype each carries.
+    for (int n = 0; n < 50; ++n) {
+        (void)parse_line(fmt::format(R"({{"type":"system","subtype":"drift-{}"}})", n), "app:K");
+    }
+    ::kivo_core::log::process_repeated_warnings().flush_all();
+    lines = log.lines_with(std::string(kUnknownSubtype));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_THAT(lines[3], ::testing::EndsWith("key=app:K subtype=drift-0"));
+    EXPECT_THAT(lines[4], ::testing::HasSubstr("key=app:K repeated=49 within_s="));
 }
 
 TEST(ParseLine, LinesUpToTheLimitAreParsedLongerOnesBecomeASizeMarker) {

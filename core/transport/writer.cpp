@@ -237,7 +237,9 @@ class Writer {
     void end_unread_agent() {
         unread_why_ = fmt::format("агент не читает свой ввод — ответов ждёт {} ({} байт), процесс убит",
                                   unread_.size(), unread_bytes_);
-        log::warn(kTarget, "агент не читает свой ввод — процесс убит",
+        // The WARN is the orchestrator's, which takes the reason with the exit and knows the
+        // session: said here too, the one kill would read as two, one of them naming no session.
+        log::info(kTarget, "агент не читает свой ввод — процесс убит",
                   {{"pid", p_.pgid.value_or(0)},
                    {"lines", unread_.size()},
                    {"bytes", unread_bytes_}});

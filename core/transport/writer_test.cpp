@@ -15,6 +15,7 @@
 #include "core/transport/embedded.h"
 #include "core/transport/transport.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
@@ -310,7 +311,10 @@ TEST(SessionWriter, KillGetsThroughAWriteTheAgentNeverReads) {
 
 // Control lines never wait for room; an agent that leaves them unread past the writer's bound,
 // in lines or in bytes, is killed and its exit says why. One that reads them takes them all.
+// The writer knows the process, not the session: the kill is said once, at WARN, by whoever
+// takes the exit and knows whose it was, not also here.
 TEST(SessionWriter, AnAgentThatLeavesItsAnswersUnreadIsEndedWithTheReason) {
+    kivo_test::LogCapture logs;
     struct Case {
         std::string name;
         size_t lines;
@@ -344,6 +348,9 @@ TEST(SessionWriter, AnAgentThatLeavesItsAnswersUnreadIsEndedWithTheReason) {
         ASSERT_TRUE(exit->reason);
         EXPECT_THAT(*exit->reason, ::testing::StartsWith("агент не читает свой ввод — ответов ждёт "));
         EXPECT_TRUE(gone(*s.handle.pid));
+    }
+    for (const std::string& line : logs.lines_with("агент не читает свой ввод")) {
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("WARN"))) << line;
     }
 
     // Bursts up to the bound, each read before the next: three times the bound in all.

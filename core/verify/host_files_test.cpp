@@ -118,12 +118,16 @@ TEST(PublishFileAtomic, FailuresNameTheirPath) {
     // The temporary file swaps the extension for "tmp-" and a fresh UUID; one too long to
     // create shows its name.
     const std::string long_key = std::string(240, 'k') + ".key";
-    EXPECT_THAT(publish_file_atomic(tmp / long_key, 32).error(),
+    const auto key_refused = publish_file_atomic(tmp / long_key, 32);
+    ASSERT_FALSE(key_refused);
+    EXPECT_THAT(key_refused.error(),
                 MatchesRegex(tmp / std::string(240, 'k') +
                              "\\.tmp-[0-9a-f]{32}: File name too long \\(os error 36\\)"));
     const std::string long_id = std::string(240, 'i');
+    const auto id_refused = publish_file_atomic(tmp / long_id, 16);
+    ASSERT_FALSE(id_refused);
     EXPECT_THAT(
-        publish_file_atomic(tmp / long_id, 16).error(),
+        id_refused.error(),
         MatchesRegex(tmp / long_id + "\\.tmp-[0-9a-f]{32}: File name too long \\(os error 36\\)"));
 
     EXPECT_EQ(publish_file_atomic(tmp / "file/sub/evidence.key", 32),

@@ -241,7 +241,9 @@ class PrepareProofLookup : public ::testing::Test {
         repos_.write(repos_.repo(), ".kivo/verify.toml", kManifest);
         repos_.write(repos_.repo(), ".gitignore", "target/\n");
         repos_.commit(repos_.repo(), "manifest");
-        manifest_ = load_verify_manifest(repos_.repo()).value();
+        auto manifest = load_verify_manifest(repos_.repo());
+        ASSERT_TRUE(manifest) << manifest.error();
+        manifest_ = std::move(*manifest);
     }
 
     std::expected<ProofLookup, std::string> prepare(std::optional<fs::path> run,

@@ -36,8 +36,11 @@ TEST(TreeStatus, ListsTrackedChangesAndUntrackedPathsAsGitNamesThem) {
     EXPECT_THAT(status->changed, UnorderedElementsAre("a b.txt", "новое имя.txt"));
     EXPECT_THAT(status->untracked, UnorderedElementsAre("d/", "x \"y\".txt"));
     EXPECT_FALSE(status->empty());
-    EXPECT_TRUE(read_tree_status(repos.dir() / "gone").error().starts_with(
-        R"(git ["--no-optional-locks", "status", "--porcelain=v2", "-z", )"));
+    const auto gone = read_tree_status(repos.dir() / "gone");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().starts_with(
+        R"(git ["--no-optional-locks", "status", "--porcelain=v2", "-z", )"))
+        << gone.error();
     // Blanks alone, and headers, name nothing.
     EXPECT_TRUE(parse_tree_status("  \n\t\n").empty());
     EXPECT_TRUE(parse_tree_status(std::string("# branch.oid 0\0", 15)).empty());

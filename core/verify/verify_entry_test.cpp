@@ -67,7 +67,9 @@ TEST(VerifyEntry, ADeadlinePassingStopsTheBusyRunBeforeItsOneRow) {
                       : verify(r.rig.board, "ENG-1", "repo", wt, {});
 
         EXPECT_EQ(verdict, VerifyVerdict::Error);
-        EXPECT_EQ(r.rig.journal().back(), c.row);
+        const auto journal = r.rig.journal();
+        ASSERT_FALSE(journal.empty()) << c.row;
+        EXPECT_EQ(journal.back(), c.row);
         EXPECT_THAT(r.rig.rows_of("verify-error"), testing::SizeIs(1));
         EXPECT_EQ(scheduler::pass_published(r.rig.board, "ENG-1"), false);
         EXPECT_EQ(r.rig.linear.fake.request_count(), 0u);  // nothing published
@@ -96,7 +98,9 @@ TEST(VerifyEntry, TheWaitForAnotherHoldersCacheLockIsInsideTheDeadline) {
 
     EXPECT_EQ(verify_profile(r.rig.board, "ENG-1", "repo", wt, {}, VerifyProfile::full),
               VerifyVerdict::Error);
-    EXPECT_EQ(r.rig.journal().back(),
+    const auto journal = r.rig.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(),
               "verify-error|verify timeout: профиль full исчерпал общий дедлайн 1500 мс");
     EXPECT_THAT(r.rig.rows_of("verify-cache-miss"), testing::SizeIs(1));  // the first run's
     EXPECT_THAT(r.log_lines(), ElementsAre("suite"));
@@ -146,7 +150,9 @@ TEST(VerifyEntry, APassIsPublishedAsReadyToRelease) {
     script_state_change(r.rig.linear);
 
     EXPECT_EQ(verify(r.rig.board, "ENG-1", "repo", wt, {}), VerifyVerdict::Pass);
-    EXPECT_EQ(r.rig.journal().back(), "verify-pass|Детерминированная проверка пройдена");
+    const auto journal = r.rig.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(), "verify-pass|Детерминированная проверка пройдена");
     ASSERT_EQ(r.rig.linear.bodies().size(), 3u);
     EXPECT_EQ(r.rig.linear.bodies()[2]["variables"]["sid"], "s-rtr");
 }

@@ -130,7 +130,9 @@ TEST_F(RunVerifyTest, ACleanPassStoresAProofThatTheNextIdenticalRunUsesInsteadOf
     EXPECT_THAT(v.cache_names("locks"), IsEmpty());
 
     EXPECT_EQ(run("repo", wt), VerifyVerdict::Pass);
-    EXPECT_EQ(v.rig.journal().back(), "verify-cache-hit|proof " + key12);
+    const auto journal = v.rig.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(), "verify-cache-hit|proof " + key12);
     EXPECT_EQ(v.rig.journal().size(), 3u);
     EXPECT_EQ(status(), "hit:" + key12);
     EXPECT_THAT(v.log_lines(), ElementsAre("prepare", "suite"));  // nothing ran again
@@ -230,8 +232,9 @@ TEST_F(RunVerifyTest, ANarrowProfileRunsItsOwnSuiteOnly) {
 
     // The contract profile has no recipe here: the manifest's suite stands in.
     EXPECT_EQ(run("repo", wt, {}, VerifyProfile::contract), VerifyVerdict::Pass);
-    EXPECT_EQ(v.rig.rows_of("verify-revert-skipped").back(),
-              "профиль contract не запускает red-on-revert");
+    const auto skipped = v.rig.rows_of("verify-revert-skipped");
+    ASSERT_FALSE(skipped.empty());
+    EXPECT_EQ(skipped.back(), "профиль contract не запускает red-on-revert");
     EXPECT_THAT(v.log_lines(), ElementsAre("docs", "suite"));
 }
 

@@ -246,9 +246,13 @@ http::Response decide_gate(const DaemonControl& control, dto::op::ResolveGate re
         if (sent.error() == kivo_core::util::WaitError::closed) return orchestrator_stopped();
         return orchestrator_busy();
     }
-    // The decision is on its way whatever comes of this wait, which only tells the caller what
-    // it did.
+    // Once taken, the decision is on its way whatever comes of this wait, which only tells the
+    // caller what it did. An orchestrator that ended with the decision still in its channel
+    // dropped it unrun: it decided nothing.
     auto decided = rx.recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
+    if (!decided && decided.error() == kivo_core::util::WaitError::closed) {
+        return orchestrator_stopped();
+    }
     if (!decided || *decided) return accepted();
     // Decided meanwhile by another answer, the gate or the session's end.
     if (auto now = gates.state_of(id); now && *now && (*now)->status != "pending") {

@@ -32,8 +32,9 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // kOpsAnswerLimit); a spawn is recorded as open work first;
 // then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
 // {"accepted":true} (for input once the orchestrator has handed the turn over, stored it or
-// held it in its queue, waited for up to kOpsAnswerLimit); 503 {"accepted":false,"error":"orchestrator stopped"} when the
-// orchestrator is gone, or 503 {"accepted":false,"error":"orchestrator busy — operation not
+// held it in its queue, waited for up to kOpsAnswerLimit); 503 {"accepted":false,"error":
+// "orchestrator stopped"} when the orchestrator is gone (an input or a resolve_gate also when
+// it ended with the operation unrun), or 503 {"accepted":false,"error":"orchestrator busy — operation not
 // taken, retry later"} when no room (or no answer) came in time (a refused spawn's work item is
 // then marked failed).
 http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_token stop = {});

@@ -471,6 +471,32 @@ TEST_F(OpsApi, AnOperationOnAKeyWithoutASessionIs404AndNothingIsSent) {
     EXPECT_TRUE(drain().empty());
 }
 
+// A decision the orchestrator drops unrun (it ended, or was told to stop, with the decision
+// still in its channel) decided nothing: it must not read as accepted, and the request stays
+// pending.
+TEST_F(OpsApi, ADecisionTheOrchestratorDropsUnrunIsNotAccepted) {
+    ASSERT_TRUE(kivo_core::store::SqliteGateStore(*db_).insert(
+        {.session_key = "k", .tool_use_id = "t1", .tool_name = "Bash", .action_class = "exec",
+         .input = {}}));
+    auto dropped = std::async(std::launch::async, [this] {
+        return post("/ops",
+                    R"({"type":"resolve_gate","tool_use_id":"t1","decision":{"kind":"allow"}})");
+    });
+    std::optional<OrchOp> taken;
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        if (auto op = ops_rx_->recv({}, kivo_core::util::no_wait)) taken = std::move(*op);
+        return taken.has_value();
+    }));
+    ASSERT_TRUE(std::holds_alternative<orch::ResolveGateOp>(*taken));
+    taken.reset();
+    const auto r = dropped.get();
+    EXPECT_EQ(r.status, 503u) << r.body;
+    EXPECT_EQ(r.body, R"({"accepted":false,"error":"orchestrator stopped"})");
+    auto row = kivo_core::store::SqliteGateStore(*db_).state_of("t1");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, "pending");
+}
+
 TEST_F(OpsApi, AnAnswerToAHibernatedSessionsQuestionResumesItOrSaysWhyItCannot) {
     auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
     for (auto [key, state] : {std::pair{"app:KIV-1", orch::SessionState::hibernated},

@@ -138,7 +138,8 @@ struct KillBgShell {
 };
 struct HookSignal {
     std::string key{};
-    std::uint64_t gen = 0;  // the session process the signal belongs to
+    // The session process the signal belongs to; a hook that does not know it leaves it out.
+    std::optional<std::uint64_t> gen{};
     nlohmann::json env{};     // the hook payload, any value (null included)
     bool operator==(const HookSignal&) const = default;
 };
