@@ -27,7 +27,7 @@ constexpr std::string_view kWaiting = "app:ABC-1";
 constexpr std::string_view kWorking = "app:ABC-2";
 constexpr std::string_view kQuestion = "Какой стенд взять?";
 
-// Both agents report a context past the cap of 10000; the first then asks a person.
+// Both agents report a context past the cap of 10000; the first asks a person first.
 std::string roles() {
     const json ask = {
         {"questions",
@@ -36,8 +36,10 @@ std::string roles() {
                        {"multiSelect", false},
                        {"options", json::array({{{"label", "staging"}, {"description", "s"}},
                                                 {{"label", "prod"}, {"description", "p"}}})}}})}};
-    return "[when ask]\ninit s-1\ncontext 20000\npermission-input q-1 AskUserQuestion " +
-           ask.dump() + "\nread-eof\n[when work]\ninit s-2\ncontext 20000\nread-eof\n";
+    // The question comes before the size: a watchdog pass between the two would otherwise find
+    // a session past the cap with nothing pending yet, and rightly ask it for its note.
+    return "[when ask]\ninit s-1\npermission-input q-1 AskUserQuestion " + ask.dump() +
+           "\ncontext 20000\nread-eof\n[when work]\ninit s-2\ncontext 20000\nread-eof\n";
 }
 
 struct Handoff {

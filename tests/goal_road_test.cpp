@@ -1604,6 +1604,9 @@ TEST(GoalRoad, AForgottenRunsCommitIsTakenOverByTheNextRunOfItsIssue) {
         ASSERT_TRUE(daemon->up);
         const std::string id = stopped_after_first_commit(road, c.first);
         ASSERT_FALSE(testing::Test::HasFailure());
+        // A kill while the stopped run's report writer starts would leave an agent that never
+        // read its prompt: the kill comes once that report is in.
+        if (c.kill) road.reported();
         const std::string tree = road.repos.repo() + ".worktrees/" + id + "/ENG-1";
         const std::string commit = road.repos.git(tree, {"rev-parse", "HEAD"});
         const auto forgot = kivo_test::raw_request(
