@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -262,8 +263,13 @@ TEST_F(BatchApi, ForgetDropsEndedMembersKeepsLiveOnesAndTheBatch) {
     EXPECT_EQ(stored_rows("g-2"), 0);
     EXPECT_FALSE(slot().get_run("g-2"));
     // Its work is a later run's to take over: the forgotten run stays known by its id, in its
-    // place among the ended runs.
-    EXPECT_EQ(forgotten(), (std::map<std::string, std::int64_t>{{"g-2", *reported_at}}));
+    // place among the ended runs, by the time of its last report (which its task may still have
+    // stamped after the read above, never later than the forget).
+    const auto kept = forgotten();
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept.contains("g-2"));
+    EXPECT_GE(kept.at("g-2"), *reported_at);
+    EXPECT_LE(kept.at("g-2"), static_cast<std::int64_t>(std::time(nullptr)));
     EXPECT_TRUE(live("g-1"));
     EXPECT_EQ(stored(), "");
     EXPECT_EQ(send("GET", "/batches").body, "[]");
