@@ -36,10 +36,12 @@ std::string roles() {
                        {"multiSelect", false},
                        {"options", json::array({{{"label", "staging"}, {"description", "s"}},
                                                 {{"label", "prod"}, {"description", "p"}}})}}})}};
-    // The question comes before the size: a watchdog pass between the two would otherwise find
-    // a session past the cap with nothing pending yet, and rightly ask it for its note.
+    // The size comes once the question is pending (the test then makes the file "sized"): a
+    // watchdog pass before that would find a session past the cap with nothing pending yet, and
+    // rightly ask it for its note.
     return "[when ask]\ninit s-1\npermission-input q-1 AskUserQuestion " + ask.dump() +
-           "\ncontext 20000\nread-eof\n[when work]\ninit s-2\ncontext 20000\nread-eof\n";
+           "\nshell-wait while [ ! -e sized ]; do sleep 0.05; done\ncontext 20000\nread-eof\n"
+           "[when work]\ninit s-2\ncontext 20000\nread-eof\n";
 }
 
 struct Handoff {
@@ -99,6 +101,10 @@ TEST(ContextHandoff, AWaitingSessionIsAskedForItsNoteOnlyOnceItsQuestionIsAnswer
 
     const std::string question = std::string(kWaiting) + ":q-1";
     t.spawn(kWaiting, "ask");
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return t.session(kWaiting)["state"] == "waiting_gate" && t.pending(question); }))
+        << t.session(kWaiting).dump();
+    std::ofstream(t.dir(kWaiting) / "sized").flush();
     ASSERT_TRUE(kivo_test::eventually(
         [&] {
             const json s = t.session(kWaiting);
