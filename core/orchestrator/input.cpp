@@ -8,7 +8,6 @@
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/writer.h"
-#include "core/util/json_write.h"
 #include "core/util/log.h"
 
 namespace kivo_core::orchestrator {
@@ -40,6 +39,14 @@ void queue_or_hand_over(Orchestrator& o, InputOp op) {
         return;
     }
     (void)deliver_input(o, op.key, std::move(op.text), std::move(op.images));
+}
+
+// The mark of a queued turn no agent read, without what names the turn (its text or its row).
+nlohmann::json undelivered_input_mark(uint64_t id, uint64_t image_count, std::string_view reason) {
+    return {{"kind", "input-undelivered"},
+            {"id", id},
+            {"image_count", image_count},
+            {"reason", reason}};
 }
 
 // Stores that the queued turn `q` of `key` was never delivered, and why: with its text, or
@@ -241,24 +248,14 @@ void keep_turns_left_queued(Orchestrator& o) {
     for (const store::HeldQueuedTurn& turn : *held) {
         log::warn(kTarget, "queued input not delivered",
                   {{"key", turn.session_key}, {"id", turn.id}, {"e", kInputCutOffByRestart}});
-        const nlohmann::json row{{"id", turn.id},
-                                 {"image_count", turn.image_count},
-                                 {"kind", "input-undelivered"},
-                                 {"reason", kInputCutOffByRestart},
-                                 {"text", turn.text}};
-        auto seq = o.run_store.insert_stream_event_for_held_turn(
-            turn.run_id, turn.session_key, util::json::dump_compact(row), turn.row);
-        if (seq && o.announcements) {
-            o.announcements({.key = turn.session_key, .event = util::json::dump_compact(row), .seq = *seq});
-        }
+        nlohmann::json row = undelivered_input_mark(turn.id, turn.image_count, kInputCutOffByRestart);
+        row["text"] = turn.text;
+        (void)o.store_turn_event(turn.session_key, row, turn.row, turn.run_id);
     }
 }
 
 nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason) {
-    nlohmann::json row{{"kind", "input-undelivered"},
-                       {"id", q.id},
-                       {"image_count", q.images.size()},
-                       {"reason", reason}};
+    nlohmann::json row = undelivered_input_mark(q.id, q.images.size(), reason);
     if (q.stored_seq) {
         row["for_seq"] = *q.stored_seq;
     } else {

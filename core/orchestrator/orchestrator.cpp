@@ -149,11 +149,13 @@ std::optional<int64_t> Orchestrator::hold_queued_turn(std::string_view key, cons
 }
 
 std::optional<int64_t> Orchestrator::store_turn_event(std::string_view key, const nlohmann::json& event,
-                                                     std::optional<int64_t> held) {
-    if (!held) return store_stream_event(key, event);
+                                                     std::optional<int64_t> held,
+                                                     const std::optional<std::string>& run) {
+    if (!held) return store_stream_event(key, event, run);
     std::string text = util::json::dump_compact(event);
     if (text.size() >= kLargeRowBytes) large_row_since_tick = true;
-    auto seq = run_store.insert_stream_event_for_held_turn(run_id_for(key), key, text, *held);
+    auto seq = run_store.insert_stream_event_for_held_turn(run ? *run : run_id_for(key), key, text,
+                                                           *held);
     if (!seq) return std::nullopt;
     if (announcements) announcements({.key = std::string(key), .event = std::move(text), .seq = *seq});
     return *seq;

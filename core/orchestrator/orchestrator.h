@@ -154,9 +154,10 @@ struct Orchestrator {
     // or none when the store failed (the error is dropped).
     std::optional<int64_t> hold_queued_turn(std::string_view key, const QueuedInput& q);
     // store_stream_event of what became of an operator's turn; one still held (`held`) is let
-    // go of in the same transaction.
+    // go of in the same transaction. Under `run` instead when given.
     std::optional<int64_t> store_turn_event(std::string_view key, const nlohmann::json& event,
-                                            std::optional<int64_t> held);
+                                            std::optional<int64_t> held,
+                                            const std::optional<std::string>& run = std::nullopt);
     // store_stream_event of a row of the agent's own output (its lines, its hooks' signals),
     // held to the session's journal budget: none also when the budget dropped the row.
     std::optional<int64_t> store_agent_output(std::string_view key, const nlohmann::json& event);
