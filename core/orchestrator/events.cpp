@@ -310,20 +310,20 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     if (before_start && r.boot_resume) resume_not_taken(o, key, r, e, how);
 }
 
-void on_error(Orchestrator& o, const std::string& key, SessionRecord& r) {
-    if (r.released) {
-        r.state = SessionState::done;
-        r.exit_code = r.exit_code.value_or(0);
-        end_of_process_reset(o, key, r);
-    } else if (r.state == SessionState::done) {
-        r.bg_shells.clear();
-    } else {
-        r.state = SessionState::failed;
-        end_of_process_reset(o, key, r);
+// A failed write ends nothing: the agent may have closed its input and go on, or it is ending
+// and its exit, which always follows, says how (a kill, a crash, its own end). Only the loss of
+// its output ends what the daemon can watch of it: the process is killed, and that exit ends the
+// session with its status.
+void on_error(Orchestrator& o, const std::string& key, SessionRecord& r,
+              const StreamEvent::Error& e) {
+    if (e.on_input) {
+        o.warn_repeated(kTarget, "запись агенту не удалась", key, {{"e", e.text}});
+        return;
     }
-    drop_gates(o, key, false, gate::closing::process_ended);
-    o.repeated_warnings->flush(key);
-    if (r.resume_born) (void)give_back_checkpoint(o, key, "вывод агента оборвался");
+    const std::string why = fmt::format("вывод агента не читается: {}", e.text);
+    warn_daemon_kill(kTarget, key, why);
+    r.watchdog = r.watchdog.empty() ? why : fmt::format("{} · {}", r.watchdog, why);
+    (void)o.transport->kill(key);
 }
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
@@ -649,8 +649,8 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
         common_tail(o);
         return;
     }
-    if (std::holds_alternative<StreamEvent::Error>(value)) {
-        on_error(o, key, *r);
+    if (const auto* e = std::get_if<StreamEvent::Error>(&value)) {
+        on_error(o, key, *r, *e);
         common_tail(o);
         return;
     }

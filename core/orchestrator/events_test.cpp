@@ -406,10 +406,6 @@ TEST(SessionEvents, ExitAndErrorEndTheProcess) {
          "exit input-undelivered"},
         {true, SessionState::idle, {StreamEvent::Exit{}}, SessionState::done, 0, "",
          "exit input-undelivered"},
-        {true, SessionState::idle, {StreamEvent::Error{"pipe"}}, SessionState::done, 0, "",
-         "input-undelivered"},
-        {false, SessionState::running, {StreamEvent::Error{"pipe"}}, SessionState::failed,
-         std::nullopt, "", "input-undelivered"},
     };
     for (const auto& c : cases) {
         kivo_test::OrchestratorRig rig;
@@ -461,17 +457,52 @@ TEST(SessionEvents, AnUndeliveredTurnInTheFeedIsReferredToNotStoredAgain) {
               R"j({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"never handed over"})j");
 }
 
-TEST(SessionEvents, ErrorAfterDoneOnlyEmptiesBackgroundShells) {
-    kivo_test::OrchestratorRig rig;
-    Orchestrator o(std::move(*rig.init));
-    SessionRecord& r = add_session(o, "k", SessionState::done);
-    r.exit_code = 0;
-    r.input_queue.push_back({.text = "hi", .images = {}, .id = 1});
-    r.bg_shells.push_back({.tool_use_id = "t", .command = "sleep", .shell_id = "b1", .started_at = 1});
-    handle_session_event(o, ev("k", StreamEvent::Error{"late"}));
-    EXPECT_EQ(r.state, SessionState::done);
-    EXPECT_THAT(r.bg_shells, IsEmpty());
-    EXPECT_THAT(r.input_queue, SizeIs(1));
+// A pipe error is no end of the process: only its exit ends the session. A failed write changes
+// nothing (the agent may have closed its input and go on); a failed read of its output leaves
+// the daemon blind to it, so it is killed, with the reason in the note its exit then completes.
+TEST(SessionEvents, APipeErrorEndsNoSessionOnlyItsExitDoes) {
+    const struct {
+        const char* name;
+        SessionState before;
+        StreamEvent::Error error;
+        const char* note;
+        const char* note_at_exit;  // none: the agent lives on and answers
+    } cases[] = {
+        {"write, in a turn", SessionState::running, {"stdin: Broken pipe", true}, "", nullptr},
+        {"write, idle", SessionState::idle, {"stdin closed", true}, "", nullptr},
+        {"read, in a turn", SessionState::running, {"Input/output error"},
+         "вывод агента не читается: Input/output error",
+         "вывод агента не читается: Input/output error · процесс завершился посреди хода "
+         "(сигнал 9, SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo_test::OrchestratorRig rig;
+        rig.agent_steps = "serve";
+        Orchestrator o(std::move(*rig.init));
+        SessionRecord& r = kivo_test::start_agent(o, rig, "k", "");
+        r.state = c.before;
+        r.turn_in_flight = c.before == SessionState::running;
+        r.input_queue.push_back({.text = "hi", .images = {}, .id = 1});
+
+        handle_session_event(o, {"k", r.process_gen, {c.error}});
+
+        EXPECT_EQ(r.state, c.before);
+        EXPECT_EQ(r.watchdog, c.note);
+        EXPECT_EQ(r.turn_in_flight, c.before == SessionState::running);
+        EXPECT_THAT(r.input_queue, SizeIs(1));  // still the session's: nothing ended
+        EXPECT_EQ(kivo_test::query_text(rig.db, "SELECT CAST(count(*) AS TEXT) FROM stream_events"), "0");
+        if (c.note_at_exit) {
+            ASSERT_TRUE(kivo_test::pump_until(o, [&] { return r.state == SessionState::failed; }));
+            EXPECT_EQ(r.watchdog, c.note_at_exit);
+        } else {
+            // The agent was left alone: it still takes a turn and answers it.
+            r.state = SessionState::running;
+            ASSERT_TRUE(o.transport->send_input("k", {.text = "still there?"}));
+            ASSERT_TRUE(kivo_test::pump_until(o, [&] { return r.state == SessionState::idle; }));
+        }
+        (void)o.transport->kill_all(kivo_test::kReadyLimit);
+    }
 }
 
 TEST(SessionEvents, EndOfTurnQueuesFollowUpsInOrder) {

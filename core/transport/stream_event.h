@@ -90,9 +90,12 @@ struct StreamEvent {
         std::optional<std::string> reason = std::nullopt;
         bool operator==(const Exit&) const = default;
     };
-    // A read or write failure on the agent's pipes.
+    // A read failure on the agent's output, or (`on_input`) a write failure on its input. Only
+    // the exit says that the process has ended: a write fails also to a live agent that closed
+    // its input.
     struct Error {
         std::string text;
+        bool on_input = false;
         bool operator==(const Error&) const = default;
     };
 

@@ -135,7 +135,7 @@ class Writer {
     void serve_input(SessionInput input) {
         std::optional<std::string> failure = write_line(user_turn_line(input) + "\n");
         if (stop_.stop_requested()) return;
-        if (failure) send_event({StreamEvent::Error{"stdin: " + *failure}});
+        if (failure) send_event({StreamEvent::Error{"stdin: " + *failure, true}});
         if (input.ack) {
             input.ack->send(failure ? WriteAck(std::unexpected(*failure)) : WriteAck{});
         }
@@ -159,13 +159,13 @@ class Writer {
 
     void serve_control(const std::string& line) {
         if (!p_.stdin_pipe) {
-            send_event({StreamEvent::Error{"stdin closed"}});
+            send_event({StreamEvent::Error{"stdin closed", true}});
             return;
         }
         std::optional<std::string> failure = write_line(line + "\n");
         if (stop_.stop_requested()) return;
         // Once the agent was ended for not reading, a line cut off is no news: its Exit says why.
-        if (failure && !unread_why_) send_event({StreamEvent::Error{"stdin: " + *failure}});
+        if (failure && !unread_why_) send_event({StreamEvent::Error{"stdin: " + *failure, true}});
         after_write();
     }
 

@@ -186,9 +186,9 @@ TEST(SessionWriter, AfterStopWritesFailButTheAgentRunsOn) {
     EXPECT_EQ(agents.transport->send_input("A-1", SessionInput{.text = "late"}).error(),
               (TransportError{K::Stdin, "stdin closed"}));
     EXPECT_EQ(s.events.recv({}, util::deadline_in(kivo_test::kReadyLimit)),
-              (E{E::Error{"stdin: stdin closed"}}));
+              (E{E::Error{"stdin: stdin closed", true}}));
     ASSERT_TRUE(agents.transport->send_control("A-1", "{}"));
-    EXPECT_EQ(s.events.recv({}, util::deadline_in(kivo_test::kReadyLimit)), (E{E::Error{"stdin closed"}}));
+    EXPECT_EQ(s.events.recv({}, util::deadline_in(kivo_test::kReadyLimit)), (E{E::Error{"stdin closed", true}}));
     EXPECT_FALSE(gone(*s.handle.pid));
 
     EXPECT_EQ(agents.transport->wait_exit("A-1", std::chrono::seconds(30)), true);
@@ -305,7 +305,7 @@ TEST(SessionWriter, KillGetsThroughAWriteTheAgentNeverReads) {
     writer.join();
     EXPECT_EQ(sent.error(), (TransportError{K::Stdin, "Broken pipe"}));
     auto events = until_exit(s.events);
-    EXPECT_EQ(events.front(), (E{E::Error{"stdin: Broken pipe"}}));
+    EXPECT_EQ(events.front(), (E{E::Error{"stdin: Broken pipe", true}}));
     EXPECT_EQ(events.back(), (E{E::Exit{std::nullopt, SIGKILL}}));
 }
 
