@@ -31,9 +31,18 @@ DaemonSettings read_daemon_settings(const kivo_core::orchestrator::EnvLookup& en
         kivo_core::orchestrator::parse_stream_budget(env("KIVO_SESSION_EVENT_BUDGET_MIB"));
     s.goal_autoresume = util::switch_on(env, "KIVO_GOAL_AUTORESUME");
 #if defined(KIVO_TEST_BUILD)
-    if (const auto wait = env("KIVO_TEST_HUMAN_WAIT_SECS")) {
-        if (auto secs = util::parse_duration_setting(*wait, std::chrono::seconds(1))) {
-            s.human_wait_limit = *secs;
+    const std::pair<const char*, std::chrono::seconds DaemonSettings::*> limits[] = {
+        {"KIVO_TEST_HUMAN_WAIT_SECS", &DaemonSettings::human_wait_limit},
+        {"KIVO_TEST_STALL_SECS", &DaemonSettings::no_progress_limit},
+        {"KIVO_TEST_WALL_CLOCK_SECS", &DaemonSettings::wall_clock_limit},
+        {"KIVO_TEST_RESUME_INIT_SECS", &DaemonSettings::resume_init_timeout},
+        {"KIVO_TEST_HANDOFF_COMMIT_SECS", &DaemonSettings::handoff_commit_timeout},
+    };
+    for (const auto& [name, field] : limits) {
+        if (const auto text = env(name)) {
+            if (auto secs = util::parse_duration_setting(*text, std::chrono::seconds(1))) {
+                s.*field = *secs;
+            }
         }
     }
     s.orchestrator_fault_key = env("KIVO_TEST_ORCHESTRATOR_FAULT_KEY");
@@ -49,6 +58,10 @@ OrchestratorValues orchestrator_values(const DaemonSettings& settings) {
     v.context_soft_cap_tokens = settings.context_soft_cap_tokens;
     v.session_stream_budget_bytes = settings.session_stream_budget_bytes;
     v.d1800b = settings.human_wait_limit;
+    v.d1800 = settings.wall_clock_limit;
+    v.d300 = settings.no_progress_limit;
+    v.resume_init_timeout = settings.resume_init_timeout;
+    v.handoff_commit_timeout = settings.handoff_commit_timeout;
     v.orchestrator_fault_key = settings.orchestrator_fault_key;
     v.started_a = std::chrono::steady_clock::now();
     v.started_b = std::chrono::steady_clock::now();

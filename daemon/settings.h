@@ -26,6 +26,13 @@ struct DaemonSettings {
     // in a test build, where KIVO_TEST_HUMAN_WAIT_SECS shortens it so that a test through the
     // real binary need not wait half an hour.
     std::chrono::seconds human_wait_limit{1800};
+    // The watchdog's limits, fixed too, except in a test build, where KIVO_TEST_STALL_SECS,
+    // KIVO_TEST_WALL_CLOCK_SECS, KIVO_TEST_RESUME_INIT_SECS and KIVO_TEST_HANDOFF_COMMIT_SECS
+    // shorten them for tests (and generated operation sequences) through the real binary.
+    std::chrono::seconds no_progress_limit{300};
+    std::chrono::seconds wall_clock_limit{1800};
+    std::chrono::seconds resume_init_timeout{90};
+    std::chrono::seconds handoff_commit_timeout{600};
     // Never set, except in a test build, where KIVO_TEST_ORCHESTRATOR_FAULT_KEY names a session
     // key whose start makes the orchestrator task die the way a machine out of threads once
     // made it die, so that a test through the real binary can see what follows.

@@ -36,6 +36,33 @@ TEST(DaemonSettings, DefaultsWhenNothingIsSet) {
     EXPECT_TRUE(DaemonSettings{}.goal_autoresume);
 }
 
+// A test build takes shorter waits for the watchdog's rules, so that tests through the real
+// binary see them fire; any other build keeps the fixed ones whatever is set.
+TEST(DaemonSettings, ATestBuildShortensTheWatchdogLimits) {
+    const OrchestratorValues v = orchestrator_values(read({{"KIVO_TEST_HUMAN_WAIT_SECS", "7"},
+                                                           {"KIVO_TEST_STALL_SECS", "3"},
+                                                           {"KIVO_TEST_WALL_CLOCK_SECS", "40"},
+                                                           {"KIVO_TEST_RESUME_INIT_SECS", "5"},
+                                                           {"KIVO_TEST_HANDOFF_COMMIT_SECS", "6"}}));
+#if defined(KIVO_TEST_BUILD)
+    const std::chrono::seconds want[] = {std::chrono::seconds(7), std::chrono::seconds(3),
+                                         std::chrono::seconds(40), std::chrono::seconds(5),
+                                         std::chrono::seconds(6)};
+#else
+    const std::chrono::seconds want[] = {std::chrono::seconds(1800), std::chrono::seconds(300),
+                                         std::chrono::seconds(1800), std::chrono::seconds(90),
+                                         std::chrono::seconds(600)};
+#endif
+    EXPECT_EQ(v.d1800b, want[0]);
+    EXPECT_EQ(v.d300, want[1]);
+    EXPECT_EQ(v.d1800, want[2]);
+    EXPECT_EQ(v.resume_init_timeout, want[3]);
+    EXPECT_EQ(v.handoff_commit_timeout, want[4]);
+    // An unreadable value keeps the fixed one.
+    EXPECT_EQ(orchestrator_values(read({{"KIVO_TEST_STALL_SECS", "soon"}})).d300,
+              std::chrono::seconds(300));
+}
+
 TEST(DaemonSettings, CreditBudgetIsReadUntrimmed) {
     const std::pair<const char*, uint64_t> cases[] = {
         {"0", 1}, {" 500", 1'000'000}, {"500", 500}, {"+42", 42}, {"", 1'000'000},
