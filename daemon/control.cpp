@@ -129,10 +129,12 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         }
     };
     providers.record_agent_setting = [weak_tables](std::string_view key, std::string_view setting,
-                                                   std::string_view value) {
+                                                   std::optional<std::string_view> value) {
         auto t = weak_tables.lock();
         if (!t) return;
-        if (auto r = t->set_work_setting(key, setting, value); !r) {
+        if (auto r = value ? t->set_work_setting(key, setting, *value)
+                           : t->clear_work_setting(key, setting);
+            !r) {
             // Only a restart loses by it: the work item then starts with its spawn's setting.
             log::warn("kivo_daemon", "настройка сессии не сохранена — рестарт возьмёт прежнюю",
                       {{"key", key}, {"setting", setting}, {"e", r.error().text()}});

@@ -76,8 +76,9 @@ struct OrchestratorProviders {
     // Keeps the session id an agent reported with its open work item (session key, id).
     std::function<void(std::string_view key, std::string_view session_id)> record_agent_session{};
     // Keeps a launch setting changed after the spawn with its open work item (session key,
-    // "model", "effort" or "permission_mode", value).
-    std::function<void(std::string_view key, std::string_view setting, std::string_view value)>
+    // "model", "effort" or "permission_mode", value; none takes it back to the spawn's).
+    std::function<void(std::string_view key, std::string_view setting,
+                       std::optional<std::string_view> value)>
         record_agent_setting{};
     // Tracker issue state lookup; none without a tracker client.
     std::optional<kivo_core::linear::IssueStateLookup> issue_fetcher{};

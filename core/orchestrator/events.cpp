@@ -69,25 +69,33 @@ std::string decision_message(const gate::GateDecision& decision) {
                       decision);
 }
 
+std::string request_label(const nlohmann::json& input) {
+    std::optional<std::string> detail;
+    if (input.is_object()) {
+        auto it = input.find("command");
+        if (it == input.end()) it = input.find("file_path");
+        if (it != input.end() && it->is_string()) detail = it->get<std::string>();
+    }
+    if (!detail) return std::string(util::take_chars(util::json::dump_compact(input), kInputLabelChars));
+    if (util::take_chars(*detail, kCommandLabelChars).size() == detail->size()) return *detail;
+    return std::string(util::take_chars(*detail, kCommandLabelChars)) + std::string(util::kEllipsis);
+}
+
 nlohmann::json stored_gate_event(const gate::GateEvent& event) {
     return std::visit(
         Overloaded{
             [](const gate::GateRequested& e) {
                 const auto& input = e.request.input;
-                auto cmd = string_member(input, "command");
-                std::string input_text = util::json::dump_compact(input);
-                if (!cmd) cmd = input_text;
+                const std::string input_text = util::json::dump_compact(input);
+                // The input is the row's one copy of what the tool was given; "cmd" only names
+                // it for a reader.
                 nlohmann::json stored{{"kind", "gate"},
                                       {"tool_use_id", e.request.tool_use_id},
                                       {"tool", e.request.tool_name},
-                                      {"cmd", *cmd},
+                                      {"cmd", request_label(input)},
                                       {"input", input}};
                 if (input_text.size() > kGateInputKeepBytes) {
                     const std::string_view head = util::head_bytes(input_text, kGateInputKeepBytes);
-                    if (cmd->size() > kGateInputKeepBytes) {
-                        stored["cmd"] = std::string(util::head_bytes(*cmd, kGateInputKeepBytes)) +
-                                        std::string(util::kEllipsis);
-                    }
                     stored["input"] = {{"truncated",
                                         {{"cut_bytes", input_text.size() - head.size()},
                                          {"head", std::string(head)}}}};
@@ -133,7 +141,7 @@ std::pair<std::string, std::string> gate_prompt(const std::string& tool_name, co
         if (it == input.end()) it = input.find("file_path");
         if (it != input.end() && it->is_string()) detail = it->get<std::string>();
     }
-    if (!detail) detail = std::string(util::take_chars(util::json::dump_compact(input), 120));
+    if (!detail) detail = std::string(util::take_chars(util::json::dump_compact(input), kInputLabelChars));
     return {fmt::format("{}: {}", tool_name, *detail), ""};
 }
 
@@ -171,16 +179,24 @@ void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r,
     if (seq && r) r->note_stored(*seq);
 }
 
-// Whatever its budget dropped of the process's rows is marked once the process has ended.
-void end_of_process_reset(Orchestrator& o, const std::string& key, SessionRecord& r) {
+// Whatever its budget dropped of the process's rows is marked once the process has ended. The
+// operator's turns are left to the caller: what becomes of them depends on what follows.
+void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
     o.store_budget_marker(r);
     r.turn_in_flight = false;
     r.starting_since.reset();
     r.soft_stop_at.reset();
     r.clear_deferred();
     r.bg_shells.clear();
-    keep_undelivered_inputs(o, key, r);
     r.rest_since(o.clock->mono_now());
+}
+
+// The process has ended and nothing takes its place: the turn it was cut in and the turns that
+// waited for it are told, with the reason of whoever ended it (its own end otherwise).
+void end_of_turns(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    const std::optional<TurnEvent> ending = std::exchange(r.ending, std::nullopt);
+    settle_turns(o, key, r, TurnEvent::process_ended,
+                 ending ? std::optional(turn_fate(*ending).reason) : std::nullopt);
 }
 
 // "код выхода 3", "сигнал 9, SIGKILL".
@@ -282,12 +298,21 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     if (before_start && !r.error_head.empty()) {
         how = fmt::format("{} — агент: {}", how, util::compact_text(r.error_head, kErrorHeadChars));
     }
+    // A process started to resume a conversation that ended before its agent's start with
+    // nobody ending it (its own end, exit 0 included, or the start limit's kill): the agent did
+    // not take the resume.
+    const bool resume_lost =
+        before_start && r.resume_attempt && !r.ending && !r.released && !e.reason;
     if (r.released) {
         r.exit_code = e.code.value_or(0);
         r.state = SessionState::done;
     } else {
         r.exit_code = e.code;
-        r.state = e.code == 0 && !mid_turn ? SessionState::done : SessionState::failed;
+        // The operator's stop is the agent's cue to end: ending with 0 on it is no failure,
+        // whatever turn it let go of (that turn is told as stopped).
+        const bool clean =
+            e.code == 0 && (!mid_turn || r.ending == TurnEvent::stopped) && !resume_lost;
+        r.state = clean ? SessionState::done : SessionState::failed;
         // A note already there says why the process was ended; how it ended follows it.
         if (r.state == SessionState::failed) {
             r.watchdog = r.watchdog.empty() ? how : fmt::format("{} · {}", r.watchdog, how);
@@ -299,15 +324,22 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
                        {"signal", e.signal ? nlohmann::json(*e.signal) : nlohmann::json()},
                        {"mid_turn", mid_turn},
                        {"note", how}});
-    end_of_process_reset(o, key, r);
+    const std::optional<ResumeAttempt> attempt =
+        resume_lost ? std::exchange(r.resume_attempt, std::nullopt) : std::nullopt;
+    end_of_process_reset(o, r);
     write_tab(o, r);
     drop_gates(o, key, false, gate::closing::process_ended);
     // What the ended process repeated is counted to its end now.
     o.repeated_warnings->flush(key);
     // A resume from a checkpoint whose process ended before its start report leaves the
-    // session asleep on its question, not failed with a claimed checkpoint a restart revives.
-    if (r.resume_born) (void)give_back_checkpoint(o, key, how);
-    if (before_start && r.boot_resume) resume_not_taken(o, key, r, e, how);
+    // session asleep on its question (its turns waiting with it), not failed with a claimed
+    // checkpoint a restart revives.
+    if (r.resume_born && give_back_checkpoint(o, key, how)) return;
+    if (attempt) {
+        resume_not_taken(o, key, r, *attempt, how);
+        return;
+    }
+    end_of_turns(o, key, r);
 }
 
 // A failed write ends nothing: the agent may have closed its input and go on, or it is ending
@@ -329,7 +361,7 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r,
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
     r.start_reported = true;
     r.error_head.clear();
-    r.boot_resume.reset();  // the agent took the resume
+    r.resume_attempt.reset();  // the agent took the resume
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
     if (auto it = o.resume_init_misses.find(key); it != o.resume_init_misses.end()) o.resume_init_misses.erase(it);
     // The id comes back as the value of "--resume": one not of the agent's own shape is never
@@ -400,7 +432,7 @@ void on_user(Orchestrator& o, const std::string& key, SessionRecord& r, const St
 
 void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const StreamEvent::Result& e) {
     const std::string& key = ev.key;
-    const bool goal_session = !e.is_error && o.session_run_ids.contains(key);
+    const bool goal_session = !e.is_error && goal_owned(o, key);
     const int64_t now = o.now_ms();
 
     uint64_t tokens = transport::turn_tokens(e.raw);
@@ -426,23 +458,24 @@ void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const 
     r.soft_stop_at.reset();
     if (r.watchdog == "прервано оператором") r.watchdog.clear();
 
+    // The operator's turn in flight is answered.
+    if (r.handed_turn && r.handed_turn->gen == ev.gen) r.handed_turn.reset();
+
     const bool turn_open = r.turn_in_flight || r.state == SessionState::starting ||
                            r.state == SessionState::running || r.state == SessionState::waiting_gate;
     if (turn_open) {
         r.state = SessionState::idle;
         r.turn_in_flight = false;
         r.rest_since(o.clock->mono_now());
-        // The deferred settings stay on the record: the respawn that applies one clears it.
-        if (r.deferred_effort) (void)o.internal_ops_sender.offer(RespawnEffortOp{key, *r.deferred_effort});
-        if (r.deferred_model) (void)o.internal_ops_sender.offer(RespawnModelOp{key, *r.deferred_model});
-        if (r.deferred_permission_mode) {
-            (void)o.internal_ops_sender.offer(RespawnPermissionModeOp{key, *r.deferred_permission_mode});
-        }
-        if (!r.deferred_effort && !r.deferred_model && !r.deferred_permission_mode && !r.input_queue.empty()) {
-            (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
-        }
     }
-    if (goal_session) (void)o.internal_ops_sender.offer(ReleaseSessionOp{key, ev.gen});
+    if (goal_session) {
+        // A goal is done with its session at its result: from here on the session takes no
+        // turn and starts no respawn, and the release ends it; what waits for it is told there.
+        r.ending = TurnEvent::released;
+        (void)o.internal_ops_sender.offer(ReleaseSessionOp{key, ev.gen});
+        return;
+    }
+    if (turn_open) ask_for_next_turn(o, key, r);
 }
 
 void on_compact_boundary(Orchestrator& o, const std::string& key, SessionRecord& r,
@@ -659,9 +692,23 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
     handle_stored(o, ev, *r);
 }
 
+namespace {
+
+// A permission request the gate answers on its own is put on the gate bus before its answer is
+// written to the agent, so every line the agent wrote after that answer comes behind it, on the
+// other channel. Handling what waits on the bus before the session events already taken keeps
+// the request and its decision before those lines, in the agent's order: an answered request is
+// never stored after the turn's result, nor leaves an idle session looking busy.
+void handle_waiting_gate_events(Orchestrator& o) {
+    while (auto event = o.gate_events.recv({}, util::no_wait)) handle_gate_event(o, std::move(*event));
+}
+
+}  // namespace
+
 void handle_waiting_session_events(Orchestrator& o, SessionEvent first) {
     // A waiting spawn could be admitted by any handler's tail and write its own rows.
     if (!o.spawn_queue.empty() || !groupable(o, first)) {
+        handle_waiting_gate_events(o);
         handle_session_event(o, std::move(first));
         return;
     }
@@ -672,8 +719,13 @@ void handle_waiting_session_events(Orchestrator& o, SessionEvent first) {
     // event that may not join stays queued for the next round.
     o.session_events.take_while(taken, kStoreGroupLimit - 1,
                                 [&o](const SessionEvent& ev) { return groupable(o, ev); });
-    if (taken.size() == 1) {
-        handle_session_event(o, std::move(taken.front()));
+    handle_waiting_gate_events(o);
+    // The gate events may have ended a process whose events were taken: they go one by one,
+    // each checked against its session as it comes.
+    if (taken.size() == 1 || !std::ranges::all_of(taken, [&o](const SessionEvent& ev) {
+            return groupable(o, ev);
+        })) {
+        for (auto& e : taken) handle_session_event(o, std::move(e));
         return;
     }
     std::vector<std::optional<std::string>> texts;

@@ -25,10 +25,20 @@ void overload_pause(TokenWindow& credit, int64_t now_ms);
 // it writes), and the request's row is the daemon's own, outside the agent's journal budget.
 inline constexpr std::size_t kGateInputKeepBytes = std::size_t{64} << 10;
 
+// How long a request's label may be: the head of its command (or file path), else of its
+// compact input.
+inline constexpr std::size_t kCommandLabelChars = 200;
+inline constexpr std::size_t kInputLabelChars = 120;
+
+// What names a permission request for a reader: its input's "command" (else its "file_path")
+// when a string, cut to kCommandLabelChars with "…"; else the first kInputLabelChars characters
+// of its compact input.
+std::string request_label(const nlohmann::json& input);
+
 // The stored feed object of a gate event ("gate", "gate-escalation" or "gate-resolved"). A
-// request whose input is past kGateInputKeepBytes is stored with "cmd" cut to its head and "…",
-// and "input" as {"truncated": {"cut_bytes": bytes left out, "head": the head of its compact
-// text, cut on a character}}.
+// request's "cmd" is its request_label, and its "input" the input once: whole, or past
+// kGateInputKeepBytes as {"truncated": {"cut_bytes": bytes left out, "head": the head of its
+// compact text, cut on a character}}.
 nlohmann::json stored_gate_event(const gate::GateEvent& event);
 
 // The text a decision carries: empty for Allow, the question answers of the updated input for

@@ -91,16 +91,16 @@ TEST(StoredGateEvent, BuildsTheThreeFeedObjects) {
               json({{"kind", "gate"}, {"tool_use_id", "t1"}, {"tool", "Bash"}, {"cmd", "ls"}, {"input", {{"command", "ls"}}}}));
     req.input = {{"path", "a"}};
     EXPECT_EQ(events::stored_gate_event(gate::GateRequested{req})["cmd"], R"({"path":"a"})");
-    // An input past its keep (a large file written) leaves its head in the request's row; up
-    // to it, the whole input.
+    // The input is the row's one copy of what the tool was given: whole up to its keep (a large
+    // file written), its head past it; "cmd" only names it.
     for (const std::size_t size : {std::size_t{1000}, events::kGateInputKeepBytes + 1}) {
         SCOPED_TRACE(size);
         req.input = {{"content", std::string(size, 'x')}, {"file_path", "/big"}};
         const json stored = events::stored_gate_event(gate::GateRequested{req});
         const std::string text = req.input.dump();
+        EXPECT_EQ(stored["cmd"], "/big");
         if (text.size() <= events::kGateInputKeepBytes) {
             EXPECT_EQ(stored["input"], req.input);
-            EXPECT_EQ(stored["cmd"], text);
             continue;
         }
         EXPECT_EQ(stored["tool_use_id"], "t1");
@@ -108,11 +108,16 @@ TEST(StoredGateEvent, BuildsTheThreeFeedObjects) {
                   json({{"truncated",
                          {{"cut_bytes", text.size() - events::kGateInputKeepBytes},
                           {"head", text.substr(0, events::kGateInputKeepBytes)}}}}));
-        EXPECT_EQ(stored["cmd"], text.substr(0, events::kGateInputKeepBytes) + "…");
     }
-    req.input = {{"command", std::string(events::kGateInputKeepBytes, 'c')}};
+    // A long command is named by its head; the row holds the command once, in the input.
+    req.input = {{"command", std::string(events::kGateInputKeepBytes - 100, 'c')}};
+    const json long_command = events::stored_gate_event(gate::GateRequested{req});
+    EXPECT_EQ(long_command["cmd"], std::string(events::kCommandLabelChars, 'c') + "…");
+    EXPECT_EQ(long_command["input"], req.input);
+    EXPECT_LE(long_command.dump().size(), events::kGateInputKeepBytes + 1024);
+    req.input = {{"big", std::string(500, 'b')}};
     EXPECT_EQ(events::stored_gate_event(gate::GateRequested{req})["cmd"],
-              std::string(events::kGateInputKeepBytes, 'c'));
+              req.input.dump().substr(0, events::kInputLabelChars));
 
     EXPECT_EQ(events::stored_gate_event(gate::GateEscalated{"k", "t1", {"deploy", "Bash", "make ship"}, 3}),
               json({{"kind", "gate-escalation"}, {"tool_use_id", "t1"}, {"tool", "Bash"}, {"class", "deploy"},

@@ -10,6 +10,7 @@
 #include "core/linear/state.h"
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/input.h"
+#include "core/orchestrator/next_process.h"
 #include "core/orchestrator/respawn.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -100,7 +101,8 @@ std::vector<Candidate> collect(Orchestrator& o, util::MonoTime now) {
             continue;
         }
         // The note is looked for first: a note that arrived late still completes the hand-off.
-        if (note_exists(o, key, issue)) {
+        // An operator's turn in flight is answered first: the hand-off never cuts one.
+        if (!r.handed_turn && note_exists(o, key, issue)) {
             list.push_back({Candidate::Kind::ready, key, std::move(issue)});
         } else if (now - *r.handoff_requested_at > o.config.handoff_commit_timeout) {
             list.push_back({Candidate::Kind::timeout, key, std::move(issue)});
@@ -180,14 +182,20 @@ void start(Orchestrator& o, const Candidate& c, util::MonoTime now) {
 
 void complete(Orchestrator& o, const Candidate& c) {
     const std::string text = fmt::format("/linear:resume {}", c.issue);
+    auto it = o.sessions.find(c.key);
+    if (it == o.sessions.end()) return;
+    // Read before the kill. The new conversation gets its resume command first, then the turns
+    // that waited for it.
+    const NextStartFacts facts = facts_of(o, c.key, it->second, NextStartCause::handoff);
+    const NextStartPlan plan = plan_next_start(facts);
     warn_daemon_kill(kTarget, c.key,
                      fmt::format("handoff закоммичен — пересадка со свежим контекстом "
                                  "(/linear:resume {})",
                                  c.issue));
     if (!respawn::confirm_kill_before_respawn(o, c.key, c.issue, "context",
                                               gate::closing::handoff)) {
-        if (auto it = o.sessions.find(c.key); it != o.sessions.end())
-            it->second.handoff_requested_at.reset();
+        if (auto again = o.sessions.find(c.key); again != o.sessions.end())
+            again->second.handoff_requested_at.reset();
         return;
     }
     const uint64_t gen = o.next_gen();
@@ -197,46 +205,26 @@ void complete(Orchestrator& o, const Candidate& c) {
                                                     spawn::session_event_sink(o, c.key, gen));
     if (!started) {
         const std::string error = started.error().text();
-        if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
-            it->second.handoff_requested_at.reset();
-            it->second.watchdog = fmt::format("handoff-respawn failed: {}", error);
+        if (auto again = o.sessions.find(c.key); again != o.sessions.end()) {
+            again->second.handoff_requested_at.reset();
+            again->second.watchdog = fmt::format("handoff-respawn failed: {}", error);
         }
         o.record_action(o.run_id, c.key, c.issue, "context-handoff-timeout", "context",
                         fmt::format("respawn после handoff упал: {}", error));
         return;
     }
 
-    std::optional<std::string> rekick;
-    if (spawn::key_matches_issue(c.key, c.issue)) rekick = text;
-    spawn::record_live_process(o, c.key);
-    util::spawn("handoff resume", [transport = o.transport, key = c.key,
-                                   text](std::stop_token) mutable {
-        handoff::deliver_resume_after_handoff(transport, key, std::move(text));
-    }).detach();
-
-    if (auto it = o.sessions.find(c.key); it != o.sessions.end()) {
-        SessionRecord& r = it->second;
-        // The ended process's exit is of an old generation now: what it dropped is marked here.
-        o.store_budget_marker(r);
-        r.process_gen = gen;
-        r.gen = gen;
-        r.watchdog_stopping = false;
-        r.auto_compact_seen = false;
-        r.handoff_requested_at.reset();
-        r.state = SessionState::starting;
-        r.session_id.reset();
-        r.start_reported = false;
-        r.error_head.clear();
-        r.boot_resume.reset();  // a new conversation: none the boot resumed
-        r.exit_code.reset();
-        r.started_at.reset();
-        r.context_tokens = 0;
-        r.context_from_assistant = false;
+    begin_next_process(o, c.key, gen, facts, plan, text, /*first_continues_cut_turn=*/false,
+                       "пересажен со свежим контекстом (/linear:resume)",
+                       "resume-ввод после handoff не доставлен");
+    if (auto again = o.sessions.find(c.key); again != o.sessions.end()) {
+        SessionRecord& r = again->second;
+        // Its first turn is the daemon's command: held to the start limit as a resume is, and
+        // an interrupt before its start leaves it resumable.
         r.starting_since = o.clock->mono_now();
         r.resume_born = true;
-        r.turn_in_flight = true;
-        r.rekick_prompt = std::move(rekick);
-        r.watchdog = "пересажен со свежим контекстом (/linear:resume)";
+        r.rekick_prompt =
+            spawn::key_matches_issue(c.key, c.issue) ? std::optional(text) : std::nullopt;
     }
     o.record_action(
         o.run_id, c.key, c.issue, "context-handoff", "context",
@@ -320,10 +308,6 @@ std::optional<std::string> lookup_issue_state(const linear::IssueStateLookup& lo
     return std::move(*answer);
 }
 
-void deliver_resume_after_handoff(const std::shared_ptr<transport::Transport>& transport,
-                                  const std::string& key, std::string text) {
-    send_turn(transport, key, std::move(text), kTarget, "resume-ввод после handoff не доставлен");
-}
 
 }  // namespace handoff
 

@@ -52,8 +52,4 @@ std::optional<std::string> lookup_issue_state(const linear::IssueStateLookup& lo
                                               std::string_view issue,
                                               std::chrono::nanoseconds limit);
 
-// Task body: sends the resume command to the fresh process; a failure is one WARN.
-void deliver_resume_after_handoff(const std::shared_ptr<transport::Transport>& transport,
-                                  const std::string& key, std::string text);
-
 }  // namespace kivo_core::orchestrator::handoff

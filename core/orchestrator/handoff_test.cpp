@@ -119,7 +119,7 @@ struct Handoff : ::testing::Test {
         spec.key = key;
         spec.dir = rig.tmp.path();
         const size_t before = runs().size();
-        spawn::spawn_or_resume_session(*o, spec, "repo", issue);
+        spawn::spawn_or_resume_session(*o, {.spec = spec, .repo = "repo", .issue = issue});
         o->transport->set_session_id(key, "agent-1");
         EXPECT_TRUE(kivo_test::eventually([&] { return runs().size() > before; }));
         SessionRecord& r = o->sessions.at(key);
@@ -554,17 +554,6 @@ TEST_F(Handoff, UnconfirmedKillOrFailedRespawnEndsTheAttempt) {
     EXPECT_THAT(ledger(),
                 ElementsAre("context-handoff-timeout|context|respawn после handoff упал: " + e +
                             "|k|ABC-12"));
-}
-
-TEST(HandoffResume, UndeliveredResumeIsOneWarning) {
-    kivo_test::OrchestratorRig rig;
-    Orchestrator o(std::move(*rig.init));
-    kivo_test::LogCapture logs;
-    handoff::deliver_resume_after_handoff(o.transport, "nobody", "/linear:resume ABC-1");
-    const auto lines = logs.lines_with("resume-ввод после handoff не доставлен");
-    ASSERT_THAT(lines, SizeIs(1));
-    EXPECT_THAT(lines[0], HasSubstr("kivo_core::orchestrator::handoff"));
-    EXPECT_THAT(lines[0], HasSubstr("key=nobody"));
 }
 
 }  // namespace

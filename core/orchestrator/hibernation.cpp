@@ -178,12 +178,20 @@ void resume_human_blocked(Orchestrator& o, const std::string& run_id, const std:
     }
     std::erase_if(o.pending, [&](const store::PendingRequest& p) { return p.session_key == key; });
 
-    o.session_run_ids.insert_or_assign(key, run_id);
+    claim_session(o, key, run_id);
     // Written before the start, so that a start that fails at once is told after it.
     o.record_action(run_id, key, row.issue, "human-blocker-resumed", kOperatorWait,
                     "resume той же session lineage после hibernation");
     // The row stays 'resuming' until the new process reports its init.
-    spawn::prepare_session_spawn(o, std::move(row.spec), row.repo, row.issue);
+    // The conversation goes on from the question it asked: the turn it asked it in is answered
+    // by the new process, and the turns that waited meanwhile follow.
+    spawn::prepare_session_spawn(
+        o, SpawnRequest{.spec = std::move(row.spec),
+                        .repo = row.repo,
+                        .issue = row.issue,
+                        .resume_attempt = ResumeAttempt{.cause = NextStartCause::wake,
+                                                        .cut = TurnCut::request},
+                        .continues_cut_turn = true});
     o.build_and_publish_snapshot();
 }
 

@@ -205,8 +205,8 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
     EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::hibernated);
     EXPECT_THAT(o.pending, ElementsAre(asked));
 
-    // Neither the operator's input nor an interrupt, nor later passes, wake the sleeping
-    // session or take its row and its question away.
+    // Neither the operator's input (kept for the wake) nor an interrupt, nor later passes, wake
+    // the sleeping session or take its row and its question away.
     apply_operator_op(o, InputOp{.key = "ABC-7", .text = "ну что там?", .images = {}});
     apply_operator_op(o, InterruptOp{.key = "ABC-7"});
     EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::hibernated);
@@ -227,7 +227,8 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
 
     EXPECT_THAT(o.pending, IsEmpty());
     EXPECT_EQ(questions_of(rig, "daemon"), 0);
-    EXPECT_EQ(o.session_run_ids.at("ABC-7"), "daemon");
+    // The daemon's own session stays its own: woken, it is no goal's to release at its result.
+    EXPECT_FALSE(goal_owned(o, "ABC-7"));
     EXPECT_EQ(o.sessions.at("ABC-7").state, SessionState::starting);
     EXPECT_TRUE(o.sessions.at("ABC-7").resume_born);
     EXPECT_EQ(rows(rig).at(0).state, "resuming");

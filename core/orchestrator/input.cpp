@@ -9,6 +9,7 @@
 #include "core/orchestrator/spawn.h"
 #include "core/transport/writer.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace kivo_core::orchestrator {
 
@@ -16,30 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
 constexpr std::string_view kDeadProcessNote = "ввод не доставлен — процесс мёртв, к человеку";
-
-// Input without its answer: the turn queued (and held) or handed over.
-void queue_or_hand_over(Orchestrator& o, InputOp op) {
-    SessionRecord* r = o.find_session(op.key);
-    // Between a turn's end and the DeliverQueued it asks for, the session is idle with its
-    // queue still full: a new input waits behind the queue there too, never overtaking it.
-    const bool behind_queue = r && !r->input_queue.empty() && r->state != SessionState::done &&
-                              r->state != SessionState::failed;
-    if (r && (r->turn_in_flight || r->state == SessionState::queued || behind_queue)) {
-        QueuedInput q{.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq};
-        // Held before the operator is told it was taken: should the daemon end before the turn
-        // leaves the queue, the next start stores it as never delivered.
-        q.held_row = o.hold_queued_turn(op.key, q);
-        r->input_queue.push_back(std::move(q));
-        refresh_queued_preview(*r);
-        if (r->is_idle_ready()) {
-            deliver_queued(o, op.key);  // the oldest goes now, as this input would have
-        } else {
-            o.build_and_publish_snapshot();
-        }
-        return;
-    }
-    (void)deliver_input(o, op.key, std::move(op.text), std::move(op.images));
-}
 
 // The mark of a queued turn no agent read, without what names the turn (its text or its row).
 nlohmann::json undelivered_input_mark(uint64_t id, uint64_t image_count, std::string_view reason) {
@@ -49,45 +26,103 @@ nlohmann::json undelivered_input_mark(uint64_t id, uint64_t image_count, std::st
             {"reason", reason}};
 }
 
-// Stores that the queued turn `q` of `key` was never delivered, and why: with its text, or
-// with the seq of its row when it is in the feed already (an earlier hand-over of it failed);
-// a held turn is let go of in the same transaction.
-std::optional<int64_t> store_never_delivered(Orchestrator& o, const std::string& key,
-                                             const QueuedInput& q, std::string_view reason) {
-    o.warn_repeated(kTarget, "queued input not delivered", key, {{"id", q.id}, {"e", reason}});
-    return o.store_turn_event(key, undelivered_input_event(q, reason), q.held_row);
+// Stores that the turn `q` of `key` was never answered, and why; a held turn is let go of in
+// the same transaction. The operator's own withdrawal is no warning.
+void store_never_answered(Orchestrator& o, const std::string& key, SessionRecord* r,
+                          const QueuedInput& q, std::string_view reason, bool cut) {
+    if (reason != kInputWithdrawn) {
+        o.warn_repeated(kTarget, "queued input not delivered", key, {{"id", q.id}, {"e", reason}});
+    }
+    auto seq = o.store_turn_event(key, undelivered_input_event(q, reason, cut), q.held_row);
+    if (!seq) return;
+    o.note_turn_row(q.id, *seq, /*handed=*/false);
+    if (r) r->note_stored(*seq);
+}
+
+// The text of the reason `r` is being ended with, when it is.
+std::optional<std::string_view> ending_reason(const SessionRecord& r) {
+    if (!r.ending) return std::nullopt;
+    return turn_fate(*r.ending).reason;
 }
 
 }  // namespace
 
+NewTurnRoute new_turn_route(const SessionRecord* r) {
+    if (!r) return NewTurnRoute::hand_over;
+    switch (r->state) {
+        // Waiting for a start, a wake, or (ended) the key's next task.
+        case SessionState::queued:
+        case SessionState::hibernated:
+        case SessionState::done:
+        case SessionState::failed:
+            return NewTurnRoute::queue;
+        case SessionState::starting:
+        case SessionState::running:
+        case SessionState::idle:
+        case SessionState::waiting_gate:
+            break;
+    }
+    if (r->ending) return NewTurnRoute::mark;
+    // A new turn never overtakes one that waits, nor a setting that waits for the turn's end.
+    const bool free = !r->turn_in_flight && r->input_queue.empty() && !r->deferred_effort &&
+                      !r->deferred_model && !r->deferred_permission_mode;
+    return free && r->takes_turns() ? NewTurnRoute::hand_over : NewTurnRoute::queue;
+}
+
 void send_or_queue_input(Orchestrator& o, InputOp op) {
     const OpReply<bool> kept = op.kept;
-    queue_or_hand_over(o, std::move(op));
+    SessionRecord* r = o.find_session(op.key);
+    QueuedInput q{.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq};
+    switch (new_turn_route(r)) {
+        case NewTurnRoute::hand_over:
+            (void)deliver_input(o, op.key, std::move(q));
+            break;
+        case NewTurnRoute::mark:
+            store_never_answered(o, op.key, r, q, ending_reason(*r).value_or(kInputNotDelivered),
+                                 false);
+            o.build_and_publish_snapshot();
+            break;
+        case NewTurnRoute::queue:
+            // Held before the operator is told it was taken: should the daemon end before the
+            // turn leaves the queue, the next start stores it as never delivered.
+            q.held_row = o.hold_queued_turn(op.key, q);
+            r->input_queue.push_back(std::move(q));
+            refresh_queued_preview(*r);
+            if (r->is_idle_ready()) {
+                deliver_queued(o, op.key);  // the oldest goes now, as this input would have
+            } else {
+                o.build_and_publish_snapshot();
+            }
+            break;
+    }
     kept.send(true);
 }
 
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op) {
     SessionRecord* r = o.find_session(op.key);
-    if (!r) return;
     std::vector<QueuedInput> withdrawn;
-    for (auto it = r->input_queue.begin(); it != r->input_queue.end();) {
-        if (it->id == op.id) {
-            withdrawn.push_back(std::move(*it));
-            it = r->input_queue.erase(it);
-        } else {
-            ++it;
+    if (r) {
+        for (auto it = r->input_queue.begin(); it != r->input_queue.end();) {
+            if (it->id == op.id) {
+                withdrawn.push_back(std::move(*it));
+                it = r->input_queue.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    if (withdrawn.empty()) return;
-    // What the operator sent stays findable: withdrawn, it is a turn no agent read. The
-    // operator's own doing, it is no warning.
-    for (const QueuedInput& q : withdrawn) {
-        if (auto seq = o.store_turn_event(op.key, undelivered_input_event(q, kInputWithdrawn), q.held_row)) {
-            r->note_stored(*seq);
-        }
+    if (withdrawn.empty()) {
+        const auto where = o.turn_rows.find(op.id);
+        op.answer.send(where == o.turn_rows.end()
+                           ? DequeueOutcome{}
+                           : DequeueOutcome{.row = where->second.seq, .handed = where->second.handed});
+        return;
     }
+    // What the operator sent stays findable: withdrawn, it is a turn no agent read.
+    for (const QueuedInput& q : withdrawn) store_never_answered(o, op.key, r, q, kInputWithdrawn, false);
     refresh_queued_preview(*r);
     o.build_and_publish_snapshot();
+    op.answer.send(DequeueOutcome{.taken = true});
 }
 
 void deliver_queued(Orchestrator& o, const std::string& key) {
@@ -98,30 +133,27 @@ void deliver_queued(Orchestrator& o, const std::string& key) {
     QueuedInput head = std::move(r->input_queue.front());
     r->input_queue.pop_front();
     refresh_queued_preview(*r);
-    std::string text = head.text;
-    std::vector<transport::SessionImage> images = head.images;
-    (void)deliver_input(o, key, std::move(text), std::move(images), std::move(head));
+    (void)deliver_input(o, key, std::move(head));
 }
 
-bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
-                   std::vector<transport::SessionImage> images, std::optional<QueuedInput> queued) {
-    std::string for_agent = text;
+void ask_for_next_turn(Orchestrator& o, const std::string& key, const SessionRecord& r) {
+    // The deferred settings stay on the record: the respawn that applies one clears it.
+    if (r.deferred_effort) (void)o.internal_ops_sender.offer(RespawnEffortOp{key, *r.deferred_effort});
+    if (r.deferred_model) (void)o.internal_ops_sender.offer(RespawnModelOp{key, *r.deferred_model});
+    if (r.deferred_permission_mode) {
+        (void)o.internal_ops_sender.offer(RespawnPermissionModeOp{key, *r.deferred_permission_mode});
+    }
+    if (!r.deferred_effort && !r.deferred_model && !r.deferred_permission_mode && !r.input_queue.empty()) {
+        (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
+    }
+}
+
+bool deliver_input(Orchestrator& o, const std::string& key, QueuedInput turn) {
+    std::string for_agent = turn.text;
     uint64_t gen = 0;
     uint64_t identity = 0;
-    if (SessionRecord* r = o.find_session(key)) {
-        // Its process is gone and its checkpoint row waits for the operator's continue;
-        // failing the record here would strand that row. The turn the operator sent is kept
-        // where they look for it, marked as never delivered.
-        if (r->state == SessionState::hibernated) {
-            o.warn_repeated(kTarget, "input refused: session is hibernated", key);
-            if (!queued || !queued->stored_seq) {
-                const std::optional<int64_t> held = queued ? queued->held_row : std::nullopt;
-                if (auto seq = o.store_turn_event(key, user_turn_event(text, images), held)) {
-                    (void)o.store_stream_event(key, undelivered_turn_event(*seq));
-                }
-            }
-            return false;
-        }
+    SessionRecord* r = o.find_session(key);
+    if (r) {
         gen = r->process_gen;
         identity = r->identity;
         r->idle_since.reset();
@@ -130,27 +162,31 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
             for_agent = spawn::with_ultracode_keyword(for_agent);
         }
     }
-    // What goes back to the queue when the hand-over fails; a direct input gets its id then.
-    TurnDelivery turn{.requeue = queued ? std::move(*queued)
-                                        : QueuedInput{.text = text, .images = images},
-                      .identity = identity};
+    // Stored before the writer can have it, so that it takes a seq below any answer to it; a
+    // turn whose earlier hand-over failed is in the feed already, below any answer too.
+    if (!turn.stored_seq) {
+        turn.stored_seq = o.store_turn_event(key, user_turn_event(turn.text, turn.images),
+                                             std::exchange(turn.held_row, std::nullopt));
+        if (turn.stored_seq) {
+            o.note_turn_row(turn.id, *turn.stored_seq, /*handed=*/true);
+            if (r) r->note_stored(*turn.stored_seq);
+        }
+    }
+    TurnDelivery delivery{.requeue = turn, .stored_seq = turn.stored_seq, .identity = identity};
 
     auto to = process_input(o, key);
     if (!to) {
-        // No process takes it (its agent has ended, or the key has none): the operator's turn
-        // is stored all the same, and marked below as never delivered.
-        if (!turn.requeue->stored_seq) {
-            turn.stored_seq = o.store_turn_event(key, user_turn_event(text, images),
-                                                 std::exchange(turn.requeue->held_row, std::nullopt));
-            turn.requeue->stored_seq = turn.stored_seq;
-        }
-        turn_outcome(o, key, gen, std::move(turn), to.error().text());
+        // No process takes it (its agent has ended, or the key has none): the failure is
+        // handled at once, as a failed write would be.
+        if (r) r->handed_turn = HandedTurn{.turn = turn, .gen = gen};
+        turn_outcome(o, key, gen, std::move(delivery), to.error().text());
         return false;
     }
 
     // The turn counts from the hand-over, so that no later input overtakes it and the agent's
     // answer, which may come before the writer's confirmation, finds it in flight.
-    if (SessionRecord* r = o.find_session(key)) {
+    if (r) {
+        r->handed_turn = HandedTurn{.turn = turn, .gen = gen};
         r->started_at = o.now_ms();
         if (r->state == SessionState::idle) r->state = SessionState::running;
         r->turn_in_flight = true;
@@ -159,18 +195,11 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
         r->idle_on_init = false;
     }
     o.build_and_publish_snapshot();
-    // Stored before the writer can have it, so that it takes a seq below any answer to it; a
-    // turn whose earlier hand-over failed is in the feed already, below any answer too.
-    if (!turn.requeue->stored_seq) {
-        turn.stored_seq = o.store_turn_event(key, user_turn_event(text, images),
-                                             std::exchange(turn.requeue->held_row, std::nullopt));
-        turn.requeue->stored_seq = turn.stored_seq;
-    }
-    // Bound to this process: should the key have a new session by the time the thread sends,
+    // Bound to this process: should the key have a new process by the time the thread sends,
     // the turn still goes only to the process it was handed to.
-    hand_over(o, key, gen, std::move(turn),
+    hand_over(o, key, gen, std::move(delivery),
               [to = std::move(*to), key, text = std::move(for_agent),
-               images = std::move(images)](std::stop_token stop) {
+               images = std::move(turn.images)](std::stop_token stop) {
                   return transport::Transport::send_input_to(
                       to, key, transport::SessionInput{.text = text, .images = images},
                       std::move(stop));
@@ -181,61 +210,79 @@ bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error) {
     if (!error) return;  // stored and in flight since the hand-over
-    o.warn_repeated(kTarget, "input not delivered", key, {{"e", *error}});
-    // The turn stays in the feed where it was handed over, marked as never delivered.
-    if (turn.stored_seq) (void)o.store_stream_event(key, undelivered_turn_event(*turn.stored_seq));
     SessionRecord* r = o.find_session(key);
-    // The failure is only that process's: a later process of the key goes on.
-    if (r && r->process_gen == gen) {
-        // A failed write does not mean a dead agent (it may have closed its input, or its reader
-        // went away): it is ended as a kill ends it, so that no agent of a failed session runs on
-        // unsupervised and outside the live count.
-        if (has_process_state(r->state)) {
-            warn_daemon_kill(kTarget, key, fmt::format("ввод не доставлен: {}", *error));
-        }
+    if (turn.identity == 0) {
+        // Sent to a key with no session: nothing will ever take it.
+        if (turn.requeue) store_never_answered(o, key, r, *turn.requeue, kInputNotDelivered, false);
+        o.build_and_publish_snapshot();
+        return;
+    }
+    // Only a turn still in flight is this outcome's to settle: one its process's end, a stop or
+    // a restart settled meanwhile is told already, or carried where it belongs.
+    // A turn handed to one process and given again to the next is that one's now.
+    if (!r || r->identity != turn.identity || !r->handed_turn || !turn.requeue ||
+        r->handed_turn->turn.id != turn.requeue->id || r->handed_turn->gen != gen) {
+        return;
+    }
+    QueuedInput q = std::move(r->handed_turn->turn);
+    r->handed_turn.reset();
+    const bool current = r->process_gen == gen;
+    if (current) r->turn_in_flight = false;
+    if (r->ending) {
+        // The operator's stop closed the input (or the session is being ended for good): the
+        // agent is not dead for it, and the turn is told with the end's reason.
+        store_never_answered(o, key, r, q, *ending_reason(*r), false);
+        o.build_and_publish_snapshot();
+        return;
+    }
+    if (current && !has_process_state(r->state)) {
+        // Its process is gone and its end was handled already: nothing will take the turn.
+        store_never_answered(o, key, r, q, kInputNotDelivered, false);
+        o.build_and_publish_snapshot();
+        return;
+    }
+    // Whatever process the session has next, the turn waits for it, first in line.
+    o.warn_repeated(kTarget, "input not delivered", key, {{"e", *error}});
+    r->input_queue.push_front(std::move(q));
+    refresh_queued_preview(*r);
+    if (current) {
+        // The agent stopped taking turns (it closed its input, or stopped reading): it is ended
+        // as a kill ends it, so that no agent of a failed session runs on unsupervised and
+        // outside the live count. Its exit then tells the turn.
+        warn_daemon_kill(kTarget, key, fmt::format("ввод не доставлен: {}", *error));
+        r->ending = TurnEvent::process_ended;
         (void)o.transport->kill(key);
-        if (r->state != SessionState::done && r->state != SessionState::failed) {
-            r->state = SessionState::failed;
-            r->started_at.reset();
-            r->needs_human = true;
-        }
-        r->turn_in_flight = false;
+        r->state = SessionState::failed;
+        r->started_at.reset();
+        r->needs_human = true;
         r->watchdog = kDeadProcessNote;
     }
-    // Whatever process the session has now, the turn is not lost: it goes out first. A session
-    // of the key made since (a delete and a spawn) is another one, never given this turn.
-    if (r && turn.requeue && r->identity == turn.identity) {
-        if (turn.requeue->id == 0) turn.requeue->id = ++o.input_seq;
-        r->input_queue.push_front(std::move(*turn.requeue));
-        refresh_queued_preview(*r);
-        if (r->is_idle_ready()) {
-            deliver_queued(o, key);
-            return;
-        }
+    if (r->is_idle_ready()) {
+        deliver_queued(o, key);
+        return;
     }
     o.build_and_publish_snapshot();
 }
 
-void refresh_queued_preview(SessionRecord& r) {
-    r.queued_inputs.clear();
-    r.queued_inputs.reserve(r.input_queue.size());
-    for (const QueuedInput& q : r.input_queue) {
-        r.queued_inputs.push_back({.text = q.text, .id = q.id, .image_count = q.images.size()});
+void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, TurnEvent event,
+                  std::optional<std::string_view> reason) {
+    const TurnFate fate = turn_fate(event);
+    const std::string_view why = reason.value_or(fate.reason);
+    if (fate.in_flight == TurnAction::mark && r.handed_turn) {
+        const QueuedInput cut = std::move(r.handed_turn->turn);
+        r.handed_turn.reset();
+        store_never_answered(o, key, &r, cut, why, /*cut=*/true);
     }
-}
-
-void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r,
-                             std::string_view reason) {
-    for (const QueuedInput& q : r.input_queue) {
-        if (auto seq = store_never_delivered(o, key, q, reason)) r.note_stored(*seq);
+    if (fate.queued == TurnAction::mark) {
+        std::deque<QueuedInput> queue = std::exchange(r.input_queue, {});
+        for (const QueuedInput& q : queue) store_never_answered(o, key, &r, q, why, false);
     }
-    r.input_queue.clear();
-    r.queued_inputs.clear();
+    refresh_queued_preview(r);
 }
 
 void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<QueuedInput>& queue,
                          std::string_view reason) {
-    for (const QueuedInput& q : queue) (void)store_never_delivered(o, key, q, reason);
+    for (const QueuedInput& q : queue) store_never_answered(o, key, nullptr, q, reason, false);
     queue.clear();
 }
 
@@ -245,27 +292,36 @@ void keep_turns_left_queued(Orchestrator& o) {
         log::warn(kTarget, "очередь ввода прошлого демона не прочитана", {{"e", held.error().text()}});
         return;
     }
+    const std::string_view reason = turn_fate(TurnEvent::daemon_killed).reason;
     for (const store::HeldQueuedTurn& turn : *held) {
         log::warn(kTarget, "queued input not delivered",
-                  {{"key", turn.session_key}, {"id", turn.id}, {"e", kInputCutOffByRestart}});
-        nlohmann::json row = undelivered_input_mark(turn.id, turn.image_count, kInputCutOffByRestart);
+                  {{"key", turn.session_key}, {"id", turn.id}, {"e", reason}});
+        nlohmann::json row = undelivered_input_mark(turn.id, turn.image_count, reason);
         row["text"] = turn.text;
         (void)o.store_turn_event(turn.session_key, row, turn.row, turn.run_id);
     }
 }
 
-nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason) {
+nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason, bool cut) {
     nlohmann::json row = undelivered_input_mark(q.id, q.images.size(), reason);
     if (q.stored_seq) {
         row["for_seq"] = *q.stored_seq;
     } else {
         row["text"] = q.text;
     }
+    if (cut) row["cut"] = true;
     return row;
 }
 
-nlohmann::json undelivered_turn_event(int64_t seq) {
-    return {{"for_seq", seq}, {"kind", "user-undelivered"}};
+void refresh_queued_preview(SessionRecord& r) {
+    r.queued_inputs.clear();
+    r.queued_inputs.reserve(r.input_queue.size());
+    for (const QueuedInput& q : r.input_queue) {
+        r.queued_inputs.push_back({.text = std::string(util::take_chars(q.text, kQueuedPreviewChars)),
+                                   .id = q.id,
+                                   .image_count = q.images.size(),
+                                   .text_bytes = q.text.size()});
+    }
 }
 
 nlohmann::json user_turn_event(std::string_view text,

@@ -12,74 +12,70 @@
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/session_record.h"
+#include "core/orchestrator/turn_fate.h"
 #include "core/transport/session.h"
 
-// The operator's turns: delivered at once when the session can take one, otherwise held in
-// the session's own queue (which the snapshot shows) and handed over one per turn end.
+// The operator's turns, one life each: a turn waits in its session's queue (which the snapshot
+// shows, and which is kept in the store until a row says what became of the turn), is handed to
+// a live process of its session that nobody is ending, and is answered there, or it is stored
+// as never answered with its reason, once. What becomes of the turns when something happens to
+// their session is turn_fate's table; settle_turns applies it.
 namespace kivo_core::orchestrator {
 
-// Input: queues the turn with id ++input_seq while a turn is in flight, the session is Queued,
-// or a live session still has queued turns (then, when it is idle and ready, its head goes
-// out now; otherwise the queue is published); otherwise (also for a key without a record)
-// delivers it with deliver_input. A queued turn is held in the store (QueuedInput::held_row)
-// until a row says what became of it. The op's `kept` is told once this is done, so that the
-// operator's 202 means the turn is kept where a restart finds it.
+// Where a new turn goes.
+enum class NewTurnRoute : uint8_t {
+    hand_over,  // the session takes a turn now
+    queue,      // it waits: behind a busy agent, for a start, for a wake, for the next task
+    mark,       // the session is being ended for good: the turn is stored as never answered
+};
+
+// The route of a turn sent to the session `r` (null: a key without a record).
+NewTurnRoute new_turn_route(const SessionRecord* r);
+
+// Input: the turn (id ++input_seq) goes where new_turn_route says; a queued one is held in the
+// store (QueuedInput::held_row) and, when the session is idle and ready, the queue's head goes
+// out at once. The op's `kept` is told once the turn is kept where a restart finds it.
 void send_or_queue_input(Orchestrator& o, InputOp op);
 
-// DequeueInput: drops the queued inputs of that id, keeping the others' order, each stored as
-// undelivered_input_event with kInputWithdrawn (a held one let go of); publishes only when
-// something was dropped.
+// DequeueInput: takes the queued turn of that id back (stored as never answered with
+// kInputWithdrawn, a held one let go of) and answers whether it did; otherwise answers with the
+// row that says where the turn went (handed to the agent, or marked), when the daemon knows it.
 void dequeue_input(Orchestrator& o, const DequeueInputOp& op);
 
 // DeliverQueued: when the session is idle and ready, takes the head off its queue and hands
 // it over. Otherwise does nothing.
 void deliver_queued(Orchestrator& o, const std::string& key);
 
-// Hands one user turn to the writer of `key` without waiting for the write.
-// - A Hibernated session is refused: one WARN, the turn stored as a "user" stream event and
-//   marked undelivered (unless `queued` was stored already), nothing sent, false.
-// - An armed ultracode with requested effort "ultracode" is disarmed and the keyword is put
-//   in front of the text sent (never of the text stored).
-// - No process or an ended writer (also a key without a record): the turn is stored (unless
-//   `queued` was stored already), then turn_outcome with that error at once, which marks it
-//   undelivered; false.
-// - Otherwise the record (when there is one) has a turn in flight from now, Idle becomes
-//   Running, the context counters restart, a snapshot is published, the operator's own text
-//   and images are stored as a "user" stream event (unless `queued` was stored at an earlier
-//   hand-over) and the turn is handed over; its outcome comes back as a DeliveryOutcome
-//   operation; true.
-// `queued` is the queue's element the turn came from: a failed delivery puts it back. Its
-// "user" row lets go of the turn held for it, in the same transaction.
-bool deliver_input(Orchestrator& o, const std::string& key, std::string text,
-                   std::vector<transport::SessionImage> images,
-                   std::optional<QueuedInput> queued = std::nullopt);
+// `r` is between turns: a setting that waited for the turn's end is applied first (its respawn,
+// on the internal queue, in the order effort, model, permission mode), otherwise the queue's
+// head is asked for (DeliverQueued).
+void ask_for_next_turn(Orchestrator& o, const std::string& key, const SessionRecord& r);
+
+// Hands one operator turn to the current process of `key` without waiting for the write: the
+// turn is stored as a "user" row first (unless an earlier hand-over of it stored it), it is the
+// record's handed_turn and in flight from now, and its outcome comes back as a DeliveryOutcome
+// operation. With no process to take it (a key without one, a writer that has ended) the
+// outcome is handled at once. False when it was not handed over.
+bool deliver_input(Orchestrator& o, const std::string& key, QueuedInput turn);
 
 // The outcome of a turn handed over for process generation `gen` of `key`.
 // - Delivered: nothing more (the turn was stored at the hand-over).
-// - Not delivered (`error`): WARN "input not delivered"; a turn stored at this hand-over is
-//   marked undelivered in the feed; the process the turn was handed to, which may still run, is
-//   killed (tree), and its record, unless Done or Failed, becomes Failed and needs a human, its
-//   turn is no longer in flight and it gets the dead-process note; the turn goes back to the
-//   front of the session's queue whatever its generation now, as long as it is the same session
-//   (identity) the turn was given to (a direct input gets the next input id), and goes out at
-//   once when the session is idle and ready; otherwise a snapshot is published.
+// - Not delivered (`error`), when the turn is still the one in flight (nothing settled it
+//   meanwhile): WARN "input not delivered"; a session the operator is stopping (its input
+//   closed) marks it kInputStopped and is otherwise left alone; a session being ended for good
+//   marks it with that end's reason; otherwise the turn goes back to the front of the queue for
+//   the next process of the session, and a live process of that generation that could not take
+//   it (it closed its input or stopped reading) is killed, its session Failed and needing a
+//   human with the dead-process note: its exit then settles the turn.
 void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDelivery turn,
                   const std::optional<std::string>& error);
 
-// Why a queued turn never reached an agent: its process ended (also when the session is deleted
-// or the daemon stops), the process it waited for did not start, the operator took it off the
-// queue, or the daemon ended without storing it (found at the next start).
-inline constexpr std::string_view kInputNotDelivered = "процесс агента завершился";
-inline constexpr std::string_view kInputSpawnFailed = "процесс агента не стартовал";
-inline constexpr std::string_view kInputWithdrawn = "убран оператором из очереди";
-inline constexpr std::string_view kInputCutOffByRestart = "демон перезапущен";
-
-// The turns still queued for `r`'s process when it ends, or when the session is deleted or the
-// daemon stops: the operator sent each and must be able to see that no agent ever read it. Each
-// is logged (WARN "queued input not delivered") and stored as undelivered_input_event with
-// `reason` (a held turn is let go of with that row); then the queue and its preview are emptied.
-void keep_undelivered_inputs(Orchestrator& o, const std::string& key, SessionRecord& r,
-                             std::string_view reason = kInputNotDelivered);
+// Applies turn_fate(event) to the turns of `r` (with `reason` instead of the table's, when
+// given): the waiting turns and the one in flight are marked as it says, each once (a held one
+// let go of in the mark's transaction), or left to carry over to the session's next process.
+// The queue's preview is refreshed.
+void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, TurnEvent event,
+                  std::optional<std::string_view> reason = std::nullopt);
 
 // The same for a queue taken off its record and dropped with it.
 void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<QueuedInput>& queue,
@@ -92,17 +88,18 @@ void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<Que
 // after the restart: the operator sent it to a conversation the restart cut off.
 void keep_turns_left_queued(Orchestrator& o);
 
-// The stored mark of a queued turn `q` that no agent read: {"id", "image_count", "kind":
+// The stored mark of a turn `q` that no agent answered: {"id", "image_count", "kind":
 // "input-undelivered", "reason": `reason`} with its "text", or with the "for_seq" of its row
-// when it is in the feed already (an earlier hand-over of it failed).
-nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason);
+// when it is in the feed already; "cut": true for a turn its process was given and ended in.
+nlohmann::json undelivered_input_event(const QueuedInput& q, std::string_view reason,
+                                       bool cut = false);
 
-// queued_inputs := one preview (text, id, image count) per element of input_queue, in order.
+// How much of a queued turn's text the snapshot shows.
+inline constexpr size_t kQueuedPreviewChars = 200;
+
+// queued_inputs := one preview (the text's head, its length, id, image count) per element of
+// input_queue, in order.
 void refresh_queued_preview(SessionRecord& r);
-
-// The stored mark of an operator's turn, stored with seq `seq`, that never reached the agent:
-// {"for_seq":seq,"kind":"user-undelivered"}.
-nlohmann::json undelivered_turn_event(int64_t seq);
 
 // The stored form of an operator's turn: {"kind":"user","message":{"content":[image blocks
 // in order, then a text block unless the text is empty],"role":"user"},"session_id":null}.

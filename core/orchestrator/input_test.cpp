@@ -17,6 +17,12 @@
 namespace kivo_core::orchestrator {
 namespace {
 
+// What the snapshot shows of a queued turn of `text` (short enough to be shown whole).
+QueuedInputPreview preview(std::string text, uint64_t id, uint64_t images) {
+    const uint64_t bytes = text.size();
+    return {.text = std::move(text), .id = id, .image_count = images, .text_bytes = bytes};
+}
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -148,7 +154,7 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     t.apply(InputOp{.key = "k", .text = "second", .images = {{"image/png", "AAAA"}}});
     t.apply(InputOp{.key = "k", .text = "third", .images = {}});
     ASSERT_THAT(r.input_queue, SizeIs(2));
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"second", 7, 1}, QueuedInputPreview{"third", 8, 0}));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("second", 7, 1), preview("third", 8, 0)));
     EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
     const uint64_t published = t.rig.latest()->seq;
 
@@ -159,7 +165,7 @@ TEST(Input, QueuedWhileATurnIsInFlightAndDeliveredInOrderOnePerTurnEnd) {
     t.settle();
     EXPECT_EQ(r.state, SessionState::running);
     EXPECT_TRUE(r.turn_in_flight);
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"third", 8, 0}));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("third", 8, 0)));
     EXPECT_GT(t.rig.latest()->seq, published);
 
     end_turn(t, r);
@@ -194,7 +200,7 @@ TEST(Input, InputAtATurnEndWaitsBehindTheQueue) {
     end_turn(t, r);  // asks for the head on the internal queue
     t.apply(InputOp{.key = "k", .text = "third", .images = {}});
     EXPECT_TRUE(r.turn_in_flight);
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"third", 2, 0}));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("third", 3, 0)));
     run_internal(t);
     ASSERT_TRUE(t.agent_read(2));
     t.settle();
@@ -224,7 +230,7 @@ TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
     EXPECT_EQ(r.state, SessionState::starting);
     EXPECT_FALSE(r.turn_in_flight);
     EXPECT_THAT(r.queued_inputs,
-                ElementsAre(QueuedInputPreview{"сначала это", 1, 0}, QueuedInputPreview{"потом это", 2, 0}));
+                ElementsAre(preview("сначала это", 1, 0), preview("потом это", 2, 0)));
 
     ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state != SessionState::starting; }));
     run_internal(t);
@@ -233,7 +239,7 @@ TEST(Input, InputWaitingForAStartSlotIsDeliveredOnceTheSessionIsUp) {
     EXPECT_THAT(t.agent_turns(), ElementsAre("сначала это"));
     EXPECT_EQ(r.state, SessionState::running);
     EXPECT_TRUE(r.turn_in_flight);
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"потом это", 2, 0}));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("потом это", 2, 0)));
     EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
 
     // The rest waits for the end of that turn, as any queued input does.
@@ -249,8 +255,8 @@ TEST(Input, QueuedSessionHoldsItsInputAndDequeueTakesItBack) {
     InputRig t;
     SessionRecord& r = t.add("q", SessionState::queued);
     for (const char* text : {"a", "b", "c"}) t.apply(InputOp{.key = "q", .text = text, .images = {}});
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"a", 1, 0}, QueuedInputPreview{"b", 2, 0},
-                                             QueuedInputPreview{"c", 3, 0}));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("a", 1, 0), preview("b", 2, 0),
+                                             preview("c", 3, 0)));
     EXPECT_EQ(t.rig.latest()->seq, 3u);
 
     t.apply(DequeueInputOp{.key = "q", .id = 9});
@@ -259,7 +265,7 @@ TEST(Input, QueuedSessionHoldsItsInputAndDequeueTakesItBack) {
     EXPECT_THAT(r.input_queue, SizeIs(3));
 
     t.apply(DequeueInputOp{.key = "q", .id = 2});
-    EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"a", 1, 0}, QueuedInputPreview{"c", 3, 0}));
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("a", 1, 0), preview("c", 3, 0)));
     EXPECT_EQ(t.rig.latest()->seq, 4u);
     EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
 }
@@ -301,7 +307,7 @@ TEST(DeliverInput, StoresTheOperatorsTurnAndSendsTheUltracodeKeywordOnlyWhenArme
         r.idle_on_init = true;
         t.rig.clock.set_wall(util::WallTime{std::chrono::milliseconds{1'700'000'000'123}});
 
-        ASSERT_TRUE(deliver_input(*t.o, "k", c.text, c.images));
+        ASSERT_TRUE(deliver_input(*t.o, "k", {.text = c.text, .images = c.images, .id = 1}));
         EXPECT_EQ(r.state, SessionState::running);
         EXPECT_TRUE(r.turn_in_flight);
         EXPECT_EQ(r.started_at, 1'700'000'000'123);
@@ -326,18 +332,23 @@ TEST(DeliverInput, StoresTheOperatorsTurnAndSendsTheUltracodeKeywordOnlyWhenArme
     }
 }
 
-TEST(DeliverInput, UndeliveredInputFailsALiveSessionAndOnlyNotesAnEndedOne) {
+// A turn no process takes: a live session whose agent cannot take it fails (its exit then
+// tells the turn, which waits first in its queue meanwhile); an ended one tells it at once.
+TEST(DeliverInput, AnUndeliveredTurnFailsALiveSessionAndIsToldOnceItsProcessIsGone) {
+    const char* const user =
+        R"({"kind":"user","message":{"content":[{"text":"hello","type":"text"}],"role":"user"},"session_id":null})";
     const struct {
         SessionState before;
         SessionState after;
         bool needs_human;
+        bool told;  // marked at once (nothing is left to end)
     } cases[] = {
-        {SessionState::starting, SessionState::failed, true},
-        {SessionState::running, SessionState::failed, true},
-        {SessionState::idle, SessionState::failed, true},
-        {SessionState::waiting_gate, SessionState::failed, true},
-        {SessionState::done, SessionState::done, false},
-        {SessionState::failed, SessionState::failed, false},
+        {SessionState::starting, SessionState::failed, true, false},
+        {SessionState::running, SessionState::failed, true, false},
+        {SessionState::idle, SessionState::failed, true, false},
+        {SessionState::waiting_gate, SessionState::failed, true, false},
+        {SessionState::done, SessionState::done, false, true},
+        {SessionState::failed, SessionState::failed, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(debug_name(c.before));
@@ -346,24 +357,32 @@ TEST(DeliverInput, UndeliveredInputFailsALiveSessionAndOnlyNotesAnEndedOne) {
         SessionRecord& r = t.add("k", c.before);  // no agent process behind it
         r.started_at = 5;
         r.turn_in_flight = c.before == SessionState::running;
-        EXPECT_FALSE(deliver_input(*t.o, "k", "hello", {}));
+        EXPECT_FALSE(deliver_input(*t.o, "k", {.text = "hello", .id = 1}));
         EXPECT_EQ(r.state, c.after);
         EXPECT_EQ(r.needs_human, c.needs_human);
-        EXPECT_EQ(r.watchdog, "ввод не доставлен — процесс мёртв, к человеку");
         EXPECT_FALSE(r.turn_in_flight);
-        EXPECT_EQ(r.started_at.has_value(), c.after == c.before);  // an ended record keeps its fields
-        EXPECT_EQ(t.rig.latest()->seq, 1u);
-        EXPECT_EQ(t.rig.latest()->sessions.at(0).watchdog, r.watchdog);
-        // The operator's turn is kept all the same, marked as never delivered.
-        EXPECT_EQ(kivo_test::query_text(t.rig.db,
-                                        "SELECT group_concat(event, ' ') FROM stream_events"),
-                  R"({"kind":"user","message":{"content":[{"text":"hello","type":"text"}],"role":"user"},"session_id":null})"
-                  R"( {"for_seq":1,"kind":"user-undelivered"})");
+        EXPECT_FALSE(r.handed_turn);
+        if (c.told) {
+            EXPECT_THAT(r.input_queue, IsEmpty());
+            EXPECT_EQ(kivo_test::query_text(t.rig.db,
+                                            "SELECT group_concat(event, ' ') FROM stream_events"),
+                      std::string(user) +
+                          R"( {"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился"})");
+        } else {
+            EXPECT_EQ(r.watchdog, "ввод не доставлен — процесс мёртв, к человеку");
+            ASSERT_THAT(r.input_queue, SizeIs(1));
+            EXPECT_EQ(r.input_queue[0].stored_seq, 1);
+            EXPECT_EQ(kivo_test::query_text(t.rig.db,
+                                            "SELECT group_concat(event, ' ') FROM stream_events"),
+                      user);
+        }
+        // One warning for the one turn: its failure when it waits on, its mark when it is told.
         const auto warns = logs.lines_with("input not delivered");
         ASSERT_THAT(warns, SizeIs(1));
         EXPECT_THAT(warns[0], HasSubstr("kivo_core::orchestrator::operator"));
         EXPECT_THAT(warns[0], HasSubstr("key=k"));
-        EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: no such session k")"));
+        EXPECT_THAT(warns[0], HasSubstr(c.told ? R"(e="процесс агента завершился")"
+                                               : R"(e="transport: no such session k")"));
     }
 }
 
@@ -373,27 +392,32 @@ TEST(DeliverQueued, AnUndeliveredHeadGoesBackToTheFront) {
     for (const bool has_process : {false, true}) {
         SCOPED_TRACE(has_process ? "refused by the writer" : "no process");
         InputRig t;
+        // An agent that closed its input before it reported its start takes no turn.
+        t.rig.agent_steps = "close-stdin\ninit s-1\nhang";
         SessionRecord& r = has_process ? t.start("k") : t.add("k", SessionState::idle);
+        if (has_process) {
+            ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state == SessionState::running; }));
+        }
         r.state = SessionState::idle;
         r.input_queue.push_back({.text = "one", .images = {{"image/png", "AAAA"}}, .id = 1});
         r.input_queue.push_back({.text = "two", .images = {}, .id = 2});
         refresh_queued_preview(r);
-        if (has_process) t.apply(StopSessionOp{.key = "k"});
         t.apply(DeliverQueuedOp{.key = "k"});
         t.settle();
         EXPECT_EQ(r.state, SessionState::failed);
         // Stored as it was handed over, or refused (seq 1), the head is not stored again when it
         // goes out.
+        const int64_t stored = has_process ? 2 : 1;  // after the agent's start, or first
         EXPECT_THAT(r.input_queue,
-                    ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1, 1},
+                    ElementsAre(QueuedInput{"one", {{"image/png", "AAAA"}}, 1, stored},
                                 QueuedInput{"two", {}, 2}));
-        EXPECT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"one", 1, 1}, QueuedInputPreview{"two", 2, 0}));
+        EXPECT_THAT(r.queued_inputs, ElementsAre(preview("one", 1, 1), preview("two", 2, 0)));
         EXPECT_EQ(t.rig.latest()->sessions.at(0).queued_inputs, r.queued_inputs);
     }
 }
 
 // A turn still queued when its session is deleted, or when the daemon stops, reached no agent:
-// it is kept in the feed as such, with its text, as at the end of its process.
+// it is kept in the feed as such, with its text and what happened.
 TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeverDelivered) {
     InputRig t;
     for (const std::string key : {"gone", "stays"}) {
@@ -403,13 +427,13 @@ TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeve
         ASSERT_THAT(r.input_queue, SizeIs(1));
     }
     t.apply(DeleteSessionOp{.key = "gone"});
-    const std::string undelivered = R"({"id":1,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for gone"})";
+    const std::string undelivered = R"({"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия удалена","text":"for gone"})";
     EXPECT_THAT(t.stored_events(), ElementsAre(undelivered));
 
     teardown(*t.o);
     EXPECT_THAT(t.stored_events(),
                 ElementsAre(undelivered,
-                            R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"for stays"})"));
+                            R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"демон остановлен","text":"for stays"})"));
 }
 
 // The operator's turns a daemon holds while they wait in a queue, as "text (id)".
@@ -464,31 +488,44 @@ TEST(Input, EachWayAQueuedTurnLeavesTheQueueStoresItOnceAndLetsGoOfIt) {
          "input-undelivered убран оператором из очереди wait for me"},
         {"its process ended",
          [](InputRig& t, SessionRecord& r) {
-             t.apply(KillSessionOp{.key = "k", .gen = std::nullopt});
+             ASSERT_TRUE(t.o->transport->kill("k"));
              ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.input_queue.empty(); }));
          },
          "input-undelivered процесс агента завершился wait for me"},
+        {"the session was killed",
+         [](InputRig& t, SessionRecord&) { t.apply(KillSessionOp{.key = "k", .gen = std::nullopt}); },
+         "input-undelivered сессия убита wait for me"},
+        {"the operator stopped it",
+         [](InputRig& t, SessionRecord&) { t.apply(StopSessionOp{.key = "k"}); },
+         "input-undelivered остановлено оператором wait for me"},
         {"the session was deleted",
          [](InputRig& t, SessionRecord&) { t.apply(DeleteSessionOp{.key = "k"}); },
-         "input-undelivered процесс агента завершился wait for me"},
+         "input-undelivered сессия удалена wait for me"},
+        {"a new task was spawned over the key",
+         [&](InputRig& t, SessionRecord&) {
+             store::SessionSpec spec = spec_of(t);
+             spec.prompt = "another task";
+             t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = "ABC-7"});
+         },
+         "input-undelivered новая задача wait for me"},
         {"the daemon stopped", [](InputRig& t, SessionRecord&) { teardown(*t.o); },
-         "input-undelivered процесс агента завершился wait for me"},
+         "input-undelivered демон остановлен wait for me"},
         {"the daemon stopped while a new start of the key waited for a slot, the turn with it",
          [&](InputRig& t, SessionRecord&) {
              t.o->max_live = 0;
-             spawn::prepare_session_spawn(*t.o, spec_of(t), "repo", "ABC-7");
+             spawn::prepare_session_spawn(*t.o, {.spec = spec_of(t), .repo = "repo", .issue = "ABC-7"});
              const SessionRecord& waiting = t.o->sessions.at("k");
              ASSERT_EQ(waiting.state, SessionState::queued);
-             ASSERT_THAT(waiting.queued_inputs, ElementsAre(QueuedInputPreview{"wait for me", 1, 0}));
+             ASSERT_THAT(waiting.queued_inputs, ElementsAre(preview("wait for me", 1, 0)));
              teardown(*t.o);
          },
-         "input-undelivered процесс агента завершился wait for me"},
+         "input-undelivered демон остановлен wait for me"},
         {"its next process did not start",
          [&](InputRig& t, SessionRecord&) {
              (void)t.o->transport->kill_all(10s);
              t.o->transport = std::make_shared<transport::Transport>(
                  std::make_unique<transport::EmbeddedClaude>(t.rig.tmp / "no-such-claude"));
-             spawn::spawn_or_resume_session(*t.o, spec_of(t), "repo", "ABC-7");
+             spawn::spawn_or_resume_session(*t.o, {.spec = spec_of(t), .repo = "repo", .issue = "ABC-7"});
              ASSERT_EQ(t.o->sessions.at("k").state, SessionState::failed);
          },
          "input-undelivered процесс агента не стартовал wait for me"},
@@ -500,7 +537,7 @@ TEST(Input, EachWayAQueuedTurnLeavesTheQueueStoresItOnceAndLetsGoOfIt) {
         r.turn_in_flight = true;  // busy: the operator's turn waits
         auto [tx, rx] = util::oneshot<bool>();
         t.apply(InputOp{.key = "k", .text = "wait for me", .images = {}, .kept = OpReply<bool>(std::move(tx))});
-        ASSERT_THAT(r.queued_inputs, ElementsAre(QueuedInputPreview{"wait for me", 1, 0}));
+        ASSERT_THAT(r.queued_inputs, ElementsAre(preview("wait for me", 1, 0)));
         EXPECT_EQ(rx.recv({}, util::no_wait), true);
         EXPECT_THAT(held_turns(t), ElementsAre("wait for me (1)"));
         EXPECT_THAT(turn_rows(t), IsEmpty());
@@ -529,7 +566,9 @@ TEST(Input, TurnsAPreviousDaemonLeftQueuedAreStoredAsNeverDeliveredAtTheNextStar
     EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 2);
 }
 
-TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
+// A session asleep on its question keeps what the operator sends it for its wake: the turn
+// waits in its queue (held in the store), and the checkpoint stays as it was.
+TEST(Input, AHibernatedSessionKeepsInputForItsWakeAndKeepsItsCheckpoint) {
     InputRig t;
     kivo_test::LogCapture logs;
     SessionRecord& r = t.add("h", SessionState::hibernated);
@@ -548,15 +587,11 @@ TEST(Input, HibernatedSessionRefusesInputAndKeepsItsCheckpoint) {
     t.apply(InputOp{.key = "h", .text = "are you there?", .images = {}});
     EXPECT_EQ(r.state, SessionState::hibernated);
     EXPECT_EQ(r.watchdog, "контекст сохранён · процесс уснул после 30 минут ожидания");
-    EXPECT_THAT(r.input_queue, IsEmpty());
-    EXPECT_EQ(t.rig.latest()->seq, 0u);
+    EXPECT_THAT(r.queued_inputs, ElementsAre(preview("are you there?", 1, 0)));
+    EXPECT_THAT(held_turns(t), ElementsAre("are you there? (1)"));
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT state FROM hibernated_sessions WHERE key = 'h'"), "hibernated");
-    EXPECT_THAT(logs.lines_with("input refused: session is hibernated"), SizeIs(1));
     EXPECT_THAT(logs.lines_with("input not delivered"), IsEmpty());
-    // What the operator sent is kept where they look for it, marked as never delivered.
-    EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, ' ') FROM stream_events"),
-              R"({"kind":"user","message":{"content":[{"text":"are you there?","type":"text"}],"role":"user"},"session_id":null})"
-              R"( {"for_seq":1,"kind":"user-undelivered"})");
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 0);
 }
 
 TEST(DeliverQueued, WaitsForAnIdleReadySession) {
@@ -612,20 +647,18 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_EQ(wedged.watchdog, "прервано оператором");
 
     t.apply(KillSessionOp{.key = "wedged", .gen = std::nullopt});
-    t.settle();
-    EXPECT_EQ(wedged.state, SessionState::failed);
+    t.settle();  // the write fails once the agent is gone: the kill told the turn already
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return wedged.state == SessionState::failed; }));
     EXPECT_FALSE(wedged.turn_in_flight);
-    EXPECT_TRUE(wedged.needs_human);
-    // The turn never reached the agent: it is first in the queue again, under the next id.
-    ASSERT_THAT(wedged.input_queue, SizeIs(2));
-    EXPECT_EQ(wedged.input_queue[0].text, big);
-    EXPECT_EQ(wedged.input_queue[0].id, 2u);
-    EXPECT_EQ(wedged.input_queue[1].text, "next");
-    // It was stored as it was handed over, and its failure is marked after it.
-    EXPECT_EQ(kivo_test::query_text(t.rig.db,
-                                    "SELECT event FROM stream_events ORDER BY seq DESC LIMIT 1"),
-              R"({"for_seq":1,"kind":"user-undelivered"})");
-    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 2);
+    EXPECT_FALSE(wedged.handed_turn);
+    EXPECT_THAT(wedged.input_queue, IsEmpty());
+    // Each turn once: the one handed over where it was stored, marked as cut by the kill, and
+    // the one that waited, with its text.
+    EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, '|') FROM (SELECT event "
+                                              "FROM stream_events WHERE event LIKE '%undelivered%' ORDER BY seq)"),
+              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})"
+              "|"
+              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})");
 }
 
 // The operator deletes a session while an input waits on its agent's full pipe, and spawns the
@@ -655,32 +688,34 @@ TEST(DeliverInput, AnInputInFlightToADeletedSessionNeverReachesTheNextSessionOfT
     ASSERT_TRUE(t.agent_read(1));
     EXPECT_THAT(t.agent_turns(), ElementsAre("hello"));
     // The feed keeps the turn where it was handed over, marked as never delivered.
-    EXPECT_THAT(stored_turns(t), ElementsAre("user " + big, "user-undelivered ", "init ", "user hello"));
+    EXPECT_THAT(stored_turns(t), ElementsAre("user " + big, "input-undelivered ", "init ", "user hello"));
 }
 
-TEST(DeliverInput, AWriteRefusedAfterTheHandOverFailsTheSession) {
+// The operator's stop is finish this turn and end: what is sent after it is told as stopped,
+// never handed to the agent whose input is closed, and the agent ending on it is no failure.
+TEST(DeliverInput, AnInputAfterTheOperatorsStopIsToldAndTheStopStaysAStop) {
     InputRig t;
     kivo_test::LogCapture logs;
+    t.rig.agent_steps = "init s-1\nread-eof";
     SessionRecord& r = t.start("k");
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state == SessionState::running; }));
     r.state = SessionState::idle;
     t.apply(StopSessionOp{.key = "k"});  // the writer closes the agent's input
     t.apply(InputOp{.key = "k", .text = "hello", .images = {}});
     t.settle();
-    EXPECT_EQ(r.state, SessionState::failed);
-    EXPECT_TRUE(r.needs_human);
+    EXPECT_EQ(r.state, SessionState::idle);
+    EXPECT_FALSE(r.needs_human);
     EXPECT_FALSE(r.turn_in_flight);
-    EXPECT_FALSE(r.started_at);
-    EXPECT_EQ(t.rig.latest()->sessions.at(0).state, SessionState::failed);
-    EXPECT_THAT(r.input_queue, ElementsAre(QueuedInput{"hello", {}, 1, 1}));
-    EXPECT_THAT(stored_turns(t), ElementsAre("user hello", "user-undelivered "));
-    const auto warns = logs.lines_with("input not delivered");
-    ASSERT_THAT(warns, SizeIs(1));
-    EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: stdin write failed: stdin closed")"));
-    // The agent is ended by the daemon for it, which the log says beside the note.
-    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"),
-                ElementsAre(HasSubstr("WARN kivo_core::orchestrator::operator: демон убивает процесс "
-                                      "сессии key=k why=\"ввод не доставлен: transport: stdin write "
-                                      "failed: stdin closed\"")));
+    EXPECT_THAT(r.input_queue, IsEmpty());
+    EXPECT_THAT(stored_turns(t), ElementsAre("init ", "input-undelivered "));
+    EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT json_extract(event, '$.reason') FROM stream_events "
+                                              "WHERE event LIKE '%undelivered%'"),
+              "остановлено оператором");
+    EXPECT_THAT(logs.lines_with("демон убивает процесс сессии"), IsEmpty());
+    // The agent reads its input to its end and ends with 0: done, as the operator asked.
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state == SessionState::done; }));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(t.agent_turns(), IsEmpty());
 }
 
 TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {

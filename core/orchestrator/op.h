@@ -60,9 +60,18 @@ struct InputOp {
     OpReply<bool> kept{};
     bool operator==(const InputOp&) const = default;
 };
+// What a dequeue_input did: took the turn back, or not, with the row that says where the turn
+// went when the daemon knows it (the turn handed to the agent, or its mark).
+struct DequeueOutcome {
+    bool taken = false;
+    std::optional<int64_t> row = std::nullopt;
+    bool handed = false;  // the row is the turn handed to the agent
+    bool operator==(const DequeueOutcome&) const = default;
+};
 struct DequeueInputOp {
     std::string key;
     uint64_t id = 0;
+    OpReply<DequeueOutcome> answer{};
     bool operator==(const DequeueInputOp&) const = default;
 };
 struct ResolveGateOp {
@@ -246,6 +255,7 @@ struct RollbackOutcomeOp {
     std::string why;  // the stall verdict's reason
     uint32_t restarts = 0;
     std::string text;  // what the rollback did, or "rollback failed: " and its error
+    NextStartFacts facts{};  // where the session stood before the stop
     bool operator==(const RollbackOutcomeOp&) const = default;
 };
 

@@ -35,22 +35,21 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
                   {{"key", op.spec.key}});
         return;
     }
-    const bool told = tell_what_the_restart_cut_off(o, op);
-    std::optional<BootResume> boot_resume;
-    if (op.after_restart && op.task) {
-        boot_resume = BootResume{.task = std::move(*op.task), .cut_off = told};
-    }
-    o.gate_registry->set_scope(op.spec.key, op.spec.dir.string());
+    const std::string key = op.spec.key;
+    o.gate_registry->set_scope(key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it, and
     // a new task starts a journal budget of its own, so what the earlier one dropped is marked
     // first (its exit, if still to come, is of an old generation).
-    if (SessionRecord* r = o.find_session(op.spec.key)) {
+    if (SessionRecord* r = o.find_session(key)) {
         o.store_budget_marker(*r);
-        forget_process(o, op.spec.key, gate::closing::replaced);
+        forget_process(o, key, gate::closing::replaced);
+        // The old task's turns are told: the new task is no conversation they were sent to.
+        // Turns sent to a session that had ended wait for this one, as the operator was told.
+        if (r->state != SessionState::done && r->state != SessionState::failed) {
+            settle_turns(o, key, *r, TurnEvent::new_task);
+        }
     }
-    spawn::prepare_session_spawn(o, std::move(op.spec), op.repo.value_or(""), op.issue.value_or(""),
-                                 std::move(op.start_commit), /*prompt_rekicks=*/!told,
-                                 std::move(boot_resume));
+    spawn::prepare_session_spawn(o, spawn_request(o, std::move(op)));
     o.build_and_publish_snapshot();
 }
 
@@ -107,7 +106,7 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](SetModeOp& v) { o.gate_registry->set_mode(v.key, v.mode); return proceed; },
             [&](MarkAutoOp& v) {
                 o.gate_registry->mark_auto(v.key);
-                if (v.run_id) o.session_run_ids.insert_or_assign(v.key, std::move(*v.run_id));
+                if (v.run_id) claim_session(o, v.key, *v.run_id);
                 return proceed;
             },
             [&](SetPresenceOp& v) {

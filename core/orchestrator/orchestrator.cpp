@@ -33,7 +33,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
     (void)o.run_store.hibernate_session(row);  // returns a row a resume had claimed
 
     const uint64_t gen = o.next_gen();
-    o.session_run_ids.insert_or_assign(row.key, row.run_id);
+    claim_session(o, row.key, row.run_id);
 
     const std::string question_id = fmt::format("hibernated:{}", row.key);
     store::PendingRequest request{
@@ -69,6 +69,15 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
     r.watchdog_stopping = true;
     r.resume_born = true;
     r.own_requests.insert(question_id);
+    // A resume given back to its question keeps what waited for it: the operator's turns, and
+    // the turn the agent asked its question in, which the next wake goes on with.
+    if (SessionRecord* before = o.find_session(row.key)) {
+        r.input_queue = std::move(before->input_queue);
+        r.handed_turn = std::move(before->handed_turn);
+        r.task = std::move(before->task);
+        r.identity = before->identity;
+        refresh_queued_preview(r);
+    }
     o.sessions.insert_or_assign(row.key, std::move(r));
 }
 
@@ -97,6 +106,15 @@ Orchestrator::Orchestrator(OrchestratorInit init)
       services(std::move(init.services)),
       last_retention_at(init.clock->mono_now()),
       last_vacuum_at(last_retention_at) {}
+
+bool goal_owned(const Orchestrator& o, std::string_view key) {
+    return o.session_run_ids.contains(key);
+}
+
+void claim_session(Orchestrator& o, std::string_view key, const std::string& run_id) {
+    if (run_id == o.run_id) return;
+    o.session_run_ids.insert_or_assign(std::string(key), run_id);
+}
 
 SessionRecord* Orchestrator::find_session(std::string_view key) {
     auto it = sessions.find(key);
@@ -146,6 +164,13 @@ std::optional<int64_t> Orchestrator::hold_queued_turn(std::string_view key, cons
     auto row = run_store.hold_queued_turn(run_id_for(key), key, q.id, q.images.size(), q.text);
     if (!row) return std::nullopt;
     return *row;
+}
+
+void Orchestrator::note_turn_row(uint64_t id, int64_t seq, bool handed) {
+    // Enough for any dequeue the operator could still mean; ids only grow.
+    constexpr size_t kRemembered = 4096;
+    turn_rows.insert_or_assign(id, TurnRow{.seq = seq, .handed = handed});
+    while (turn_rows.size() > kRemembered) turn_rows.erase(turn_rows.begin());
 }
 
 std::optional<int64_t> Orchestrator::store_turn_event(std::string_view key, const nlohmann::json& event,
@@ -329,10 +354,19 @@ void teardown(Orchestrator& o) {
     for (auto& [key, task] : o.summary_tasks) task.abort();
     o.summary_tasks.clear();
     // The exits of the agents killed below are not handled any more: what their sessions'
-    // budgets dropped is marked now, and the turns they were still to get are kept as such.
+    // budgets dropped is marked now, and the turns they were still to get are told. The turn an
+    // agent is in goes on in its conversation, which the next start resumes and tells that its
+    // turn was cut; unless nothing will resume it: a goal's session (its run starts sessions of
+    // its own) or an agent that never named its conversation.
     for (auto& [key, r] : o.sessions) {
         o.store_budget_marker(r);
-        keep_undelivered_inputs(o, key, r);
+        const auto stored = o.transport->spec_of(key);
+        const bool resumed_later = !goal_owned(o, key) && stored && stored->session_id;
+        if (resumed_later) {
+            settle_turns(o, key, r, TurnEvent::daemon_stopped);
+        } else {
+            settle_turns(o, key, r, TurnEvent::killed, turn_fate(TurnEvent::daemon_stopped).reason);
+        }
     }
 
     abort_deliveries(o);

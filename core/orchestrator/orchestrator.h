@@ -64,7 +64,9 @@ struct OrchestratorServices {
     std::function<void(std::string_view key, std::string_view session_id)> session_id_recorder;
     // Keeps a launch setting the operator changed after the spawn (key, setting: "model",
     // "effort" or "permission_mode", value), so that the next boot starts the work with it.
-    std::function<void(std::string_view key, std::string_view setting, std::string_view value)>
+    // None takes the setting back to what the spawn said.
+    std::function<void(std::string_view key, std::string_view setting,
+                       std::optional<std::string_view> value)>
         setting_recorder;
     // Brings the daemon down disarmed when a hard cap is hit (reason).
     std::function<void(std::string_view reason)> hard_cap_kill_switch;
@@ -105,14 +107,25 @@ struct OrchestratorInit {
     const util::Clock* clock = &util::system_clock();
 };
 
-// A queued start of a session.
+// A start of a session, at once or after a wait for a slot.
 struct SpawnRequest {
     store::SessionSpec spec;
     std::string repo;
     std::string issue;
     std::optional<std::string> start_commit = std::nullopt;
     bool prompt_rekicks = true;  // false: the prompt is a note told once (spawn.h)
-    std::optional<BootResume> boot_resume = std::nullopt;
+    // The session's task (SessionRecord::task); none: the spec's prompt, or for a resume the
+    // one its earlier record kept.
+    std::optional<std::string> task = std::nullopt;
+    // With a spec that resumes a conversation: why, and where the last process stood.
+    std::optional<ResumeAttempt> resume_attempt = std::nullopt;
+    // The operator's turn the last process was cut in, read from the store when no record of
+    // the session holds it (the boot's resume).
+    std::optional<QueuedInput> cut_turn = std::nullopt;
+    // The prompt goes on with the turn the last process was cut in (a notice quoting it, the
+    // answer the wake brings, a fresh start quoting it): that turn is in flight in the new
+    // process; otherwise it waits first in the queue.
+    bool continues_cut_turn = false;
 };
 
 // A session process to which "/linear:handoff" could not be delivered: when the hand-off may try
@@ -153,6 +166,10 @@ struct Orchestrator {
     // Keeps the queued turn `q` of `key` among the held turns, under run_id_for(key); its row,
     // or none when the store failed (the error is dropped).
     std::optional<int64_t> hold_queued_turn(std::string_view key, const QueuedInput& q);
+    // Remembers the row that says where the operator's turn `id` went (`handed`: the turn
+    // handed to an agent; otherwise its mark), for a dequeue_input that comes too late. Only
+    // the latest turns are remembered.
+    void note_turn_row(uint64_t id, int64_t seq, bool handed);
     // store_stream_event of what became of an operator's turn; one still held (`held`) is let
     // go of in the same transaction. Under `run` instead when given.
     std::optional<int64_t> store_turn_event(std::string_view key, const nlohmann::json& event,
@@ -223,6 +240,12 @@ struct Orchestrator {
     uint64_t seq = 0;
     uint64_t gen_counter = 0;
     uint64_t input_seq = 0;
+    // Where the latest operator turns went (note_turn_row), by turn id.
+    struct TurnRow {
+        int64_t seq = 0;
+        bool handed = false;
+    };
+    std::map<uint64_t, TurnRow> turn_rows;
     OrchestratorServices services;
     util::MonoTime last_retention_at;
     util::MonoTime last_vacuum_at;
@@ -239,6 +262,15 @@ struct Orchestrator {
     // session key (at most one each).
     std::map<std::string, util::Task<void>> rollbacks;
 };
+
+// Whether a goal's run owns the session `key`: its rows go under that run, and the goal is done
+// with it at its result (it is released then).
+bool goal_owned(const Orchestrator& o, std::string_view key);
+
+// The run `run_id` claims the session `key`: a goal's run owns it from now on; the daemon's own
+// run (an operator's session, an issue session started by hand) claims nothing, whatever woke
+// the session.
+void claim_session(Orchestrator& o, std::string_view key, const std::string& run_id);
 
 // Stores `text` under (run_id, key) and hands it to `announcements`; the new seq, or none when
 // the store failed (the error is dropped).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/orchestrator/hibernation.h"
+#include "core/orchestrator/next_process.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/transport/args.h"
@@ -35,6 +36,7 @@ struct Member {
     // The error text of a value the agent would refuse; none for a valid one.
     OptText (*refusal)(std::string_view value);
     bool is_effort;
+    std::string_view change;  // what a notice of a turn the change cut off names
     std::string_view note;
     // The note when there was no conversation to resume: the agent never named one.
     std::string_view fresh_note;
@@ -75,6 +77,7 @@ constexpr Member kModel{
     .setting = "model",
     .refusal = model_refusal,
     .is_effort = false,
+    .change = "model → {}",
     .note = "model → {} (resume)",
     .fresh_note = "model → {} (новый разговор: агент не назвал свой)",
     .decision = "model-respawn",
@@ -95,6 +98,7 @@ constexpr Member kEffort{
     .setting = "effort",
     .refusal = effort_refusal,
     .is_effort = true,
+    .change = "effort → {}",
     .note = "effort → {} (resume)",
     .fresh_note = "effort → {} (новый разговор: агент не назвал свой)",
     .decision = "effort-respawn",
@@ -115,6 +119,7 @@ constexpr Member kPermissionMode{
     .setting = "permission_mode",
     .refusal = mode_refusal,
     .is_effort = false,
+    .change = "режим → {}",
     .note = "режим → {} (resume)",
     .fresh_note = "режим → {} (новый разговор: агент не назвал свой)",
     .decision = "permode-respawn",
@@ -144,31 +149,50 @@ void record_failure(Orchestrator& o, const Member& m, const std::string& key,
     record_session_action(o, key, m.failed_decision, m.auto_, fill(m.failed_why, value, error));
 }
 
-// A setting in effect (or set for the start) is kept with the key's open work, so that the next
-// boot's relaunch does not go back to the spawn's.
-void record_setting(Orchestrator& o, const Member& m, const std::string& key, std::string_view value) {
+// A setting in effect, set for the start or waiting for the turn's end is kept with the key's
+// open work, so that the next boot's relaunch does not go back to the spawn's; none takes it
+// back to what the spawn said.
+void record_setting(Orchestrator& o, const Member& m, const std::string& key,
+                    std::optional<std::string_view> value) {
     if (o.services.setting_recorder) o.services.setting_recorder(key, m.setting, value);
+}
+
+// A change that did not take effect: the value in effect is what the open work keeps.
+void take_back(Orchestrator& o, const Member& m, const std::string& key) {
+    auto it = o.sessions.find(key);
+    if (it == o.sessions.end()) return;
+    const OptText& in_effect = it->second.*m.in_effect;
+    record_setting(o, m, key, in_effect ? std::optional<std::string_view>(*in_effect) : std::nullopt);
 }
 
 void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std::string value) {
     auto it = o.sessions.find(key);
     if (it == o.sessions.end()) return;
     const std::string issue = it->second.issue;
-    const OptText rekick = it->second.rekick_prompt;
-    const bool ultracode =
-        m.is_effort ? value == "ultracode" : it->second.requested_effort == "ultracode";
 
     // Checked before the kill: a value the transport would refuse must not cost a working
     // process its life, nor reach the stored launch record.
     if (const OptText refused = m.refusal(value)) {
         revert(it->second, m);
+        take_back(o, m, key);
         record_failure(o, m, key, value, *refused);
         o.build_and_publish_snapshot();
         return;
     }
 
+    // Read before the kill: where the session stood decides what the new process is told.
+    const NextStartFacts facts = facts_of(o, key, it->second, NextStartCause::setting);
+    const NextStartPlan plan = plan_next_start(facts);
+    const std::string change = fill(m.change, value);
+    const bool quotes_cut_turn = plan.first == FirstTurn::cut_notice ||
+                                 plan.first == FirstTurn::cut_notice_task;
+    std::optional<std::string> first =
+        first_turn_text(plan.first, NextStartCause::setting,
+                        first_turn_parts(it->second, change, quotes_cut_turn));
+
     if (!confirm_kill_before_respawn(o, key, issue, m.auto_)) {
         if (auto again = o.sessions.find(key); again != o.sessions.end()) revert(again->second, m);
+        take_back(o, m, key);
         o.build_and_publish_snapshot();
         return;
     }
@@ -179,35 +203,24 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
     if (!started) {
         const std::string error = started.error().text();
         if (auto again = o.sessions.find(key); again != o.sessions.end()) revert(again->second, m);
+        take_back(o, m, key);
         record_failure(o, m, key, value, error);
         o.build_and_publish_snapshot();
         return;
     }
 
-    spawn::record_live_process(o, key);
     const auto launched = o.transport->spec_of(key);
     const bool resumed = launched && launched->session_id;
     if (auto again = o.sessions.find(key); again != o.sessions.end()) {
         SessionRecord& r = again->second;
-        // The ended process's exit is of an old generation now: what it dropped is marked here.
-        o.store_budget_marker(r);
         (r.*m.deferred).reset();
         r.*m.requested = value;
         r.*m.in_effect = value;
-        r.reset_for_respawn(gen, !rekick, ultracode && !rekick,
-                            fill(resumed ? m.note : m.fresh_note, value), o.clock->mono_now());
     }
     record_setting(o, m, key, value);
-    if (!rekick) {
-        (void)o.internal_ops_sender.offer(DeliverQueuedOp{key});
-    } else {
-        std::string text = ultracode ? spawn::with_ultracode_keyword(*rekick) : *rekick;
-        // Detached: the orchestrator must not wait for the new process to read its first turn.
-        util::spawn("respawn re-kick", [transport = o.transport, key, text = std::move(text),
-                                        warning = m.rekick_warning](std::stop_token) mutable {
-            rekick_after_respawn(transport, key, std::move(text), warning);
-        }).detach();
-    }
+    begin_next_process(o, key, gen, facts, {.resume = resumed, .first = plan.first, .turns = plan.turns},
+                       std::move(first), quotes_cut_turn,
+                       fill(resumed ? m.note : m.fresh_note, value), m.rekick_warning);
     record_session_action(o, key, m.decision, m.auto_, fill(m.why, value));
     o.build_and_publish_snapshot();
 }
@@ -230,7 +243,12 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
         return;
     }
     if (r.*m.in_effect == value) {
-        (r.*m.deferred).reset();
+        // A change back to the value in effect: nothing waits any more, and the open work keeps
+        // what it had before the one that waited.
+        if ((r.*m.deferred).has_value()) {
+            (r.*m.deferred).reset();
+            take_back(o, m, key);
+        }
         return;
     }
     switch (r.state) {
@@ -242,12 +260,15 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
             return;
         case SessionState::starting:
         case SessionState::running:
+            // Kept with the open work at once: a restart before the turn's end starts with it.
+            record_setting(o, m, key, value);
             r.*m.deferred = std::move(value);
             return;
         case SessionState::idle:
             // A resumed effort change without a turn to send would leave the agent idle with
             // nothing to do; it waits for the next turn's end instead.
             if (m.is_effort && !r.rekick_prompt) {
+                record_setting(o, m, key, value);
                 r.*m.deferred = std::move(value);
                 return;
             }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/spawn.h"
 #include "tests/support/db_probe.h"
@@ -46,7 +48,7 @@ struct Respawn : ::testing::Test {
         spec.dir = rig.tmp.path();
         spec.model = "opus";
         const size_t before = runs().size();
-        spawn::spawn_or_resume_session(*o, spec, "repo", "ISS-1");
+        spawn::spawn_or_resume_session(*o, {.spec = spec, .repo = "repo", .issue = "ISS-1"});
         if (named) o->transport->set_session_id(key, "agent-1");
         // Its start is on record before anything can kill it.
         EXPECT_TRUE(kivo_test::eventually([&] { return runs().size() > before; }));
@@ -150,7 +152,7 @@ TEST_F(Respawn, QueuedSessionGetsTheNewValueInItsLaunchRecord) {
     spec.key = "q";
     spec.dir = rig.tmp.path();
     spec.permission_mode = "default";
-    spawn::prepare_session_spawn(*o, spec, "repo", "ISS-2");
+    spawn::prepare_session_spawn(*o, {.spec = spec, .repo = "repo", .issue = "ISS-2"});
     ASSERT_EQ(o->sessions.at("q").state, SessionState::queued);
 
     apply(SetPermissionModeOp{"q", "plan"});
@@ -322,7 +324,11 @@ TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeywor
     ASSERT_THAT(runs, SizeIs(2));
     EXPECT_THAT(runs[1].argv, Contains("plan"));
     ASSERT_THAT(runs[1].stdin_lines, SizeIs(1));
-    EXPECT_THAT(runs[1].stdin_lines[0], HasSubstr(R"("text":"ultracode\n\nfix it")"));
+    // Its request was cut by the respawn: it is told so, then given its task again.
+    const auto turn = nlohmann::json::parse(runs[1].stdin_lines[0]);
+    EXPECT_EQ(turn["message"]["content"][0]["text"],
+              "ultracode\n\n" + fmt::format(fmt::runtime(kSettingCutOffPrompt), "режим → plan") +
+                  "\n\nfix it");
 }
 
 TEST_F(Respawn, TwoRequestsWhileRunningGiveOneRespawnAtTheTurnEnd) {

@@ -1,13 +1,13 @@
 #include "core/orchestrator/restart_cut_off.h"
 
-#include <signal.h>
-
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/orchestrator/input.h"
+#include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
 #include "core/util/json_value.h"
 #include "core/util/log.h"
@@ -22,108 +22,172 @@ constexpr int64_t kPageRows = 32;
 // Past this many rows with nothing that decides, the history says nothing usable.
 constexpr int64_t kMostRows = 1024;
 
-}  // namespace
-
-std::optional<bool> TurnReader::older(const store::StreamEventRow& row) {
-    const nlohmann::json event = nlohmann::json::parse(row.event, nullptr, false);
-    const std::string* kind = util::json::string_member(event, "kind");
-    if (kind == nullptr) return std::nullopt;
-    if (*kind == "result") return false;
-    if (*kind == "exit") {
-        const auto mid_turn = event.find("mid_turn");
-        return mid_turn != event.end() && mid_turn->is_boolean() && mid_turn->get<bool>();
-    }
-    if (*kind == "assistant" || *kind == "control-request" || *kind == "compact-boundary") {
-        return true;
-    }
-    if (*kind == "user") {
-        // A turn the writer never handed over did not reach the agent.
-        if (undelivered_.contains(row.seq)) return std::nullopt;
-        return true;
-    }
-    if (*kind == "user-undelivered") {
-        const auto seq = event.find("for_seq");
-        if (seq != event.end() && seq->is_number_integer())
-            undelivered_.insert(seq->get<int64_t>());
-        return std::nullopt;
-    }
-    if (*kind == "init") started_ = true;
-    return std::nullopt;
+// The seq a mark of a turn never answered refers to.
+std::optional<int64_t> marked_seq(const nlohmann::json& event) {
+    const auto seq = event.find("for_seq");
+    if (seq == event.end() || !seq->is_number_integer()) return std::nullopt;
+    return seq->get<int64_t>();
 }
 
-bool turn_left_open(const Orchestrator& o, const std::string& key) {
-    TurnReader reader;
-    int64_t before = std::numeric_limits<int64_t>::max();
-    for (int64_t read = 0; read < kMostRows; read += kPageRows) {
-        auto rows = o.run_store.session_events_before(o.run_id_for(key), key, before, kPageRows);
-        if (!rows) return false;
-        for (const store::StreamEventRow& row : *rows) {
-            if (auto open = reader.older(row)) return *open;
-            before = row.seq;
+}  // namespace
+
+bool CutReader::older(const store::StreamEventRow& row) {
+    const nlohmann::json event = nlohmann::json::parse(row.event, nullptr, false);
+    const std::string* kind = util::json::string_member(event, "kind");
+    if (kind == nullptr) return false;
+    if (*kind == "input-undelivered" || *kind == "user-undelivered") {
+        if (auto seq = marked_seq(event)) not_handed_.insert(*seq);
+        return false;
+    }
+    if (*kind == "init") {
+        started_ = true;
+        return false;
+    }
+    if (open_ == Open::unknown) {
+        if (*kind == "result") {
+            open_ = Open::closed;
+            return true;
         }
-        if (rows->size() < static_cast<size_t>(kPageRows)) return reader.none_older();
+        if (*kind == "exit") {
+            const auto mid_turn = event.find("mid_turn");
+            const bool cut = mid_turn != event.end() && mid_turn->is_boolean() && mid_turn->get<bool>();
+            open_ = cut ? Open::open : Open::closed;
+            return !cut;
+        }
+        const bool of_a_turn = *kind == "assistant" || *kind == "control-request" ||
+                               *kind == "compact-boundary" ||
+                               (*kind == "user" && !not_handed_.contains(row.seq));
+        if (!of_a_turn) return false;
+        open_ = Open::open;
+    }
+    // The open turn: what began it.
+    if (*kind == "result") {
+        answered_before_ = true;
+        return true;
+    }
+    if (*kind == "user" && !not_handed_.contains(row.seq)) {
+        const std::string text = user_message_text(event);
+        turn_ = QueuedInput{.text = text, .stored_seq = row.seq};
+        return true;
     }
     return false;
 }
 
-bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op) {
-    const std::string& key = op.spec.key;
-    const bool request_denied = o.requests_cut_off.erase(key) > 0;
-    if (!op.after_restart || !op.spec.resume_session_id || !op.spec.prompt.empty()) return false;
-    std::string_view what;
-    if (request_denied) {
-        op.spec.prompt = kRequestCutOffPrompt;
-        what = "request";
-    } else if (turn_left_open(o, key)) {
-        op.spec.prompt = kTurnCutOffPrompt;
-        what = "turn";
-    } else {
-        return false;
+StoredCut CutReader::result() const {
+    if (open_ == Open::closed) return {};
+    // A history of starts alone is that of an agent in its first turn (it started with its
+    // prompt); one with nothing at all has no turn.
+    if (open_ == Open::unknown) return {.cut = started_ ? TurnCut::first_turn : TurnCut::none};
+    if (turn_) return {.cut = TurnCut::later_turn, .operator_turn = turn_};
+    return {.cut = answered_before_ ? TurnCut::later_turn : TurnCut::first_turn};
+}
+
+StoredCut stored_cut(const Orchestrator& o, const std::string& key) {
+    CutReader reader;
+    int64_t before = std::numeric_limits<int64_t>::max();
+    for (int64_t read = 0; read < kMostRows; read += kPageRows) {
+        auto rows = o.run_store.session_events_before(o.run_id_for(key), key, before, kPageRows);
+        if (!rows) return {};
+        for (const store::StreamEventRow& row : *rows) {
+            if (reader.older(row)) return reader.result();
+            before = row.seq;
+        }
+        if (rows->size() < static_cast<size_t>(kPageRows)) return reader.result();
     }
-    log::info(kTarget, "resume после рестарта: агенту сказано, что рестарт оборвал",
-              {{"key", key}, {"cut_off", what}});
-    return true;
+    return {};
+}
+
+SpawnRequest spawn_request(Orchestrator& o, SpawnOp op) {
+    const std::string key = op.spec.key;
+    const bool request_denied = o.requests_cut_off.erase(key) > 0;
+    SpawnRequest request{.spec = std::move(op.spec),
+                         .repo = op.repo.value_or(""),
+                         .issue = op.issue.value_or(""),
+                         .start_commit = std::move(op.start_commit),
+                         .task = std::move(op.task)};
+    if (!op.after_restart || !request.spec.resume_session_id || !request.spec.prompt.empty()) {
+        return request;
+    }
+    StoredCut cut = stored_cut(o, key);
+    if (request_denied) cut.cut = TurnCut::request;
+    const NextStartPlan plan = plan_next_start({.cause = NextStartCause::boot_resume,
+                                                .conversation_named = true,
+                                                .has_task = false,
+                                                .cut = cut.cut});
+    request.resume_attempt = ResumeAttempt{.cause = NextStartCause::boot_resume, .cut = cut.cut};
+    if (cut.operator_turn) {
+        cut.operator_turn->id = ++o.input_seq;
+        request.cut_turn = std::move(cut.operator_turn);
+        request.continues_cut_turn = true;
+    }
+    const std::optional<std::string_view> quoted =
+        request.cut_turn && plan.first == FirstTurn::cut_notice
+            ? std::optional<std::string_view>(request.cut_turn->text)
+            : std::nullopt;
+    if (auto text = first_turn_text(plan.first, NextStartCause::boot_resume,
+                                    {.task = {}, .cut_turn = quoted})) {
+        request.spec.prompt = std::move(*text);
+        // Said once: no task for a respawn to send again.
+        request.prompt_rekicks = false;
+        log::info(kTarget, "resume после рестарта: агенту сказано, что рестарт оборвал",
+                  {{"key", key}, {"cut_off", cut.cut == TurnCut::request ? "request" : "turn"}});
+    }
+    return request;
 }
 
 void resume_not_taken(Orchestrator& o, const std::string& key, SessionRecord& r,
-                      const transport::StreamEvent::Exit& e, const std::string& how) {
-    const BootResume lost = *std::exchange(r.boot_resume, std::nullopt);
-    // The daemon ends an agent only with SIGKILL; any other signal is the agent's own crash.
-    const bool own_end = e.code || (e.signal && *e.signal != SIGKILL);
-    if (r.state != SessionState::failed || !own_end || e.reason || r.watchdog_stopping) return;
-    log::warn(kTarget, "resume после рестарта не поднялся — агент завершился до старта",
+                      const ResumeAttempt& attempt, const std::string& how) {
+    const bool boot = attempt.cause == NextStartCause::boot_resume;
+    const bool waiting = !r.input_queue.empty() || r.handed_turn.has_value();
+    const NextStartPlan plan = plan_next_start({.cause = NextStartCause::resume_lost,
+                                                .conversation_named = false,
+                                                .has_task = !r.task.empty(),
+                                                .cut = attempt.cut,
+                                                .turns_waiting = waiting});
+    log::warn(kTarget,
+              boot ? "resume после рестарта не поднялся — агент завершился до старта"
+                   : "resume после перезапуска агента не поднялся — агент завершился до старта",
               {{"key", key}, {"note", how}});
     auto stored = o.transport->spec_of(key);
-    if (!lost.cut_off || lost.task.empty() || !stored) {
+    if (plan.first == FirstTurn::no_start || r.task.empty() || !stored) {
         const std::string_view why =
-            lost.cut_off
+            plan.first != FirstTurn::no_start
                 ? "у сессии нет своей задачи, чтобы начать её заново — запустите сессию снова"
                 : "сессия ждала ввода, и задача не запущена заново, чтобы не выполнить её "
                   "дважды — запустите сессию снова, если работа не закончена";
         r.needs_human = true;
-        r.watchdog = fmt::format("{} · разговор не возобновлён после перезапуска демона: {}",
-                                 r.watchdog, why);
+        r.watchdog = fmt::format("{} · разговор не возобновлён{}: {}", r.watchdog,
+                                 boot ? " после перезапуска демона" : "", why);
         o.record_action(o.run_id, key, r.issue, "restart-resume-failed", "restart",
-                        fmt::format("resume после рестарта не поднялся ({}) — сессия оставлена "
-                                    "failed: {}",
-                                    how, why));
+                        fmt::format("resume {} не поднялся ({}) — сессия оставлена failed: {}",
+                                    boot ? "после рестарта" : "после перезапуска агента", how,
+                                    why));
+        settle_turns(o, key, r, TurnEvent::process_ended);
         return;
     }
+    const std::optional<std::string_view> cut_turn =
+        r.handed_turn ? std::optional<std::string_view>(r.handed_turn->turn.text) : std::nullopt;
     store::SessionSpec spec = std::move(stored->spec);
     spec.resume_session_id.reset();
-    spec.prompt = fmt::format("{}\n\n{}", kResumeLostPrompt, lost.task);
-    o.record_action(
-        o.run_id, key, r.issue, "restart-resume-fresh", "restart",
-        fmt::format("resume после рестарта не поднялся ({}) — задача начата заново", how));
-    const std::string note = fmt::format(
-        "{} · разговор не возобновлён после перезапуска демона — задача начата заново", how);
-    // Copies: the start replaces the record `r` is.
-    std::string repo = r.repo;
-    std::string issue = r.issue;
-    std::optional<std::string> start_commit = r.start_commit;
+    spec.prompt = first_turn_text(FirstTurn::fresh_task, NextStartCause::resume_lost,
+                                  {.task = r.task,
+                                   .cut_turn = cut_turn,
+                                   .after_daemon_restart = boot})
+                      .value_or(r.task);
+    o.record_action(o.run_id, key, r.issue, "restart-resume-fresh", "restart",
+                    fmt::format("resume {} не поднялся ({}) — задача начата заново",
+                                boot ? "после рестарта" : "после перезапуска агента", how));
+    const std::string note = fmt::format("{} · разговор не возобновлён{} — задача начата заново",
+                                         how, boot ? " после перезапуска демона" : "");
     // The first line is told once: a respawn of the fresh conversation does not send it again.
-    spawn::prepare_session_spawn(o, std::move(spec), std::move(repo), std::move(issue),
-                                 std::move(start_commit), /*prompt_rekicks=*/false);
+    // Copies: the start replaces the record `r` is.
+    spawn::prepare_session_spawn(o, SpawnRequest{.spec = std::move(spec),
+                                                 .repo = r.repo,
+                                                 .issue = r.issue,
+                                                 .start_commit = r.start_commit,
+                                                 .prompt_rekicks = false,
+                                                 .task = r.task,
+                                                 .continues_cut_turn = true});
     if (SessionRecord* fresh = o.find_session(key); fresh && fresh->state != SessionState::failed) {
         fresh->watchdog = note;
     }

@@ -6,71 +6,69 @@
 #include <string>
 #include <string_view>
 
+#include "core/orchestrator/next_start.h"
 #include "core/orchestrator/op.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/store/run_store.h"
 #include "core/transport/stream_event.h"
 
-// What a restart of the daemon cut off of a session, told to its agent when the boot resumes
-// its conversation. An agent resumed with no prompt waits for its next input: without a word it
-// would sit idle on a request nobody can answer any more (the start denies what a previous
-// daemon left pending) or on a turn it never finished, and nobody would know.
+// What a restart cut off of a session, and the starts that follow from it: the boot's resume of
+// a conversation, told what the restart cut off (an agent resumed with no prompt would sit idle
+// on a request nobody can answer any more, or on a turn it never finished), and the fresh start
+// of a task whose agent could not take the resume of its conversation.
 namespace kivo_core::orchestrator {
 
-// The first input of a resumed conversation whose request to a person the restart denied.
-inline constexpr std::string_view kRequestCutOffPrompt =
-    "Твой запрос к человеку остался без ответа: демон kivo перезапустился. Если ответ ещё "
-    "нужен — задай запрос снова, иначе продолжи текущую задачу с прежнего места.";
-// The first input of a resumed conversation whose turn the restart cut off.
-inline constexpr std::string_view kTurnCutOffPrompt =
-    "Твой ход оборвал перезапуск демона kivo. Продолжи текущую задачу с прежнего места.";
+// Where a session stood by its stored rows: whether its agent was in the middle of a turn, in
+// which, and the operator's turn that began it.
+struct StoredCut {
+    TurnCut cut = TurnCut::none;
+    std::optional<QueuedInput> operator_turn;  // its text and the seq of its row (no id)
 
-// The first line of a session's task started afresh because its agent could not take the boot's
-// resume of its conversation (the conversation is gone from the agent's store).
-inline constexpr std::string_view kResumeLostPrompt =
-    "Прежний разговор не удалось возобновить после перезапуска демона kivo, поэтому задача "
-    "начата заново: сначала проверь, что из неё уже сделано в рабочем каталоге, и продолжи с "
-    "того места.";
-
-// Reads a session's stored rows from the newest back until one shows whether its agent was in
-// the middle of a turn: an answer (a result) ends a turn; the agent's own lines, a turn handed
-// to it and a compaction belong to one; a process's exit says itself whether it ended one.
-// Everything else is passed over: a start (init) comes with a resume that has nothing to do as
-// well, and summaries, gate rows written for the operator, markers and status lines say nothing
-// of the agent's turn. A history that shows a start and nothing that decides is that of an agent
-// in its first turn (it started with its prompt).
-class TurnReader {
-  public:
-    // Takes the next older row; the answer once the rows read decide it.
-    std::optional<bool> older(const store::StreamEventRow& row);
-    // The answer once no older row is left.
-    bool none_older() const { return started_; }
-
-  private:
-    bool started_ = false;           // a start was read
-    std::set<int64_t> undelivered_;  // the seqs of turns never handed to the agent
+    bool operator==(const StoredCut&) const = default;
 };
 
-// Whether the agent of `key` was in the middle of a turn by its rows of run_id_for(key). A
-// history that is unreadable, or too long to decide within a bounded read, counts as not.
-bool turn_left_open(const Orchestrator& o, const std::string& key);
+// Reads a session's stored rows from the newest back. An answer (a result) or an end between
+// turns closes a turn; the agent's own lines, a turn handed to it, a request of its own, a
+// compaction and an end in the middle of a turn show one open, which then began with the newest
+// operator turn handed to it since the last answer, or with the process's own prompt (its first
+// turn) when the history holds neither. Everything else is passed over: a start (init) comes
+// with a resume that has nothing to do as well, and summaries, gate rows, marks and status lines
+// say nothing of the agent's turn. Turns marked as never answered did not reach it.
+class CutReader {
+  public:
+    // Takes the next older row; true once the rows read decide everything.
+    bool older(const store::StreamEventRow& row);
+    // What the rows read say, once no older row is left (or they decided).
+    StoredCut result() const;
 
-// The boot's resume (`op.after_restart`) of a conversation with no prompt of its own gets the
-// first input that tells its agent what the restart cut off: kRequestCutOffPrompt when the
-// start denied a request of the key, else kTurnCutOffPrompt when its turn was left open.
-// Any spawn of the key takes its denied requests off requests_cut_off. True when it told: the
-// note is said once, and is no task for a respawn to send again.
-bool tell_what_the_restart_cut_off(Orchestrator& o, SpawnOp& op);
+  private:
+    enum class Open : uint8_t { unknown, closed, open };
+    Open open_ = Open::unknown;
+    bool started_ = false;              // a start was read
+    bool answered_before_ = false;      // an answer older than the open turn's lines was read
+    std::optional<QueuedInput> turn_;   // the operator turn that began the open one
+    std::set<int64_t> not_handed_;      // the seqs of turns marked as never answered
+};
 
-// The process of a conversation the boot resumed (`r.boot_resume`) ended, failed, before its
-// agent's start, as `how` says (with what the agent wrote on its error output). An end by a
-// kill (SIGKILL: the operator's, the watchdog's, a timeout's) or by its writer is left to the
-// note of whoever ended it. Otherwise the key is named in
-// a WARN and the decision recorded: a session the restart cut off in a turn or on a request
-// starts its stored task afresh, with kResumeLostPrompt as its first line, once (the fresh start
-// resumes nothing, so its own failure is final); an idle one, or one without a task, stays
-// failed with a note that says so, since its task may be done and must not run twice.
+// What the rows of `key` (under run_id_for(key)) say. A history that is unreadable, or too long
+// to decide within a bounded read, counts as between turns.
+StoredCut stored_cut(const Orchestrator& o, const std::string& key);
+
+// The start a SpawnOp asks for. The boot's resume (`op.after_restart`) of a conversation with no
+// prompt of its own is decided by plan_next_start: its agent is told first what the restart cut
+// off (a request to a person the start denied, or the turn it was in, quoting the operator's
+// turn that began it), and the turn cut is in flight in the new process. Any spawn of the key
+// takes its denied requests off requests_cut_off.
+SpawnRequest spawn_request(Orchestrator& o, SpawnOp op);
+
+// The process of a conversation started to resume it (`attempt`) ended before its agent's
+// start, as `how` says (with what the agent wrote on its error output), with nobody ending it:
+// the agent could not take the resume. Named in a WARN and the ledger; what follows is
+// plan_next_start's resume_lost: the task starts afresh once (told its conversation could not be
+// resumed, with the turn that was cut and the turns that waited), or, for a session between
+// turns with nothing waiting (or one with no task), it stays failed with a note that says so,
+// since its task may be done and must not run twice.
 void resume_not_taken(Orchestrator& o, const std::string& key, SessionRecord& r,
-                      const transport::StreamEvent::Exit& e, const std::string& how);
+                      const ResumeAttempt& attempt, const std::string& how);
 
 }  // namespace kivo_core::orchestrator

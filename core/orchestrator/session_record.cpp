@@ -35,9 +35,14 @@ void SessionRecord::clear_deferred() {
     deferred_permission_mode.reset();
 }
 
+bool SessionRecord::takes_turns() const {
+    return is_live() && !ending && !watchdog_stopping && !rollback_pending &&
+           !handoff_requested_at;
+}
+
 bool SessionRecord::is_idle_ready() const {
     return state == SessionState::idle && !turn_in_flight && !deferred_effort && !deferred_model &&
-           !deferred_permission_mode && !input_queue.empty();
+           !deferred_permission_mode && !input_queue.empty() && takes_turns();
 }
 
 void SessionRecord::rest_since(util::MonoTime now) {

@@ -9,6 +9,8 @@
 
 #include "core/orchestrator/snapshot.h"
 #include "core/orchestrator/stream_budget.h"
+#include "core/orchestrator/next_start.h"
+#include "core/orchestrator/turn_fate.h"
 #include "core/transport/session.h"
 #include "core/util/clock.h"
 
@@ -31,6 +33,14 @@ struct QueuedInput {
     bool operator==(const QueuedInput&) const = default;
 };
 
+// An operator's turn handed to a process and not answered yet.
+struct HandedTurn {
+    QueuedInput turn;  // with the seq of its stored row
+    uint64_t gen = 0;  // the process it was handed to (or, once carried, the one given it again)
+
+    bool operator==(const HandedTurn&) const = default;
+};
+
 // A shell the agent started in the background.
 struct BackgroundShell {
     std::string tool_use_id;
@@ -41,14 +51,14 @@ struct BackgroundShell {
     bool operator==(const BackgroundShell&) const = default;
 };
 
-// The boot resumed a session's conversation, with no prompt of its own, and its agent has not
-// reported its start yet: what a fresh start of the session runs should the agent not take the
-// resume (its conversation is gone).
-struct BootResume {
-    std::string task;      // the work item's stored task
-    bool cut_off = false;  // the restart cut off a turn of it or a request to a person
+// A process started to resume the conversation its agent named, until that agent reports its
+// start: why it was started and where the last process stood, for the fresh start that follows
+// should the agent not take the resume (its conversation gone from its store).
+struct ResumeAttempt {
+    NextStartCause cause = NextStartCause::boot_resume;
+    TurnCut cut = TurnCut::none;
 
-    bool operator==(const BootResume&) const = default;
+    bool operator==(const ResumeAttempt&) const = default;
 };
 
 struct SessionRecord : SessionSnapshot {
@@ -58,6 +68,13 @@ struct SessionRecord : SessionSnapshot {
     // only to the session it was given to.
     uint64_t identity = 0;
     std::deque<QueuedInput> input_queue;
+    // The operator's turn the current process works on: answered at its result, otherwise what
+    // becomes of it when the process ends is turn_fate's to say.
+    std::optional<HandedTurn> handed_turn;
+    // Set once the operator or the daemon began to end the current process for good (a stop, a
+    // kill, a goal's release): no turn is handed to it any more, and what it leaves is marked
+    // with this.
+    std::optional<TurnEvent> ending;
     std::vector<BackgroundShell> bg_shells;
     // The open questions this record's current process raised (tool_use_ids; for a session
     // restored asleep, its restored question). Only these may put the session to sleep: a
@@ -73,8 +90,14 @@ struct SessionRecord : SessionSnapshot {
     std::optional<std::string> model;
     std::optional<std::string> permission_mode;
     std::optional<std::string> rekick_prompt;
+    // The session's task: the prompt it was spawned with (or the one its work item stored), what
+    // it starts afresh with when its conversation is lost. Kept across its processes.
+    std::string task;
     // Kept until the agent reports its start, across respawns of the same conversation.
-    std::optional<BootResume> boot_resume;
+    std::optional<ResumeAttempt> resume_attempt;
+    // The session failed, but its work item stays open: its start failed for a cause the
+    // operator can mend, and the next start of the daemon resumes its conversation.
+    bool keep_work_open = false;
     // The head of what the current process wrote on its error output before its agent reported
     // its start: why it could not start, for the note of an end before it.
     std::string error_head;
@@ -138,7 +161,10 @@ struct SessionRecord : SessionSnapshot {
     void rest_since(util::MonoTime now);
     // Empties the three deferred settings.
     void clear_deferred();
-    // Idle with no turn in flight, no deferred setting, and input waiting.
+    // A turn may be handed to the current process: it is live, and nobody is ending it or
+    // replacing it (a stop, a release, a kill, the watchdog, a hand-off under way).
+    bool takes_turns() const;
+    // Idle with no turn in flight, no deferred setting, taking turns, and input waiting.
     bool is_idle_ready() const;
     // Prepares the record for a new (resumed) process of generation `gen`: Idle waiting for
     // the init when `idle`, else Starting with a turn in flight; per-process state cleared.

@@ -35,11 +35,13 @@ struct GateWait {
     bool operator==(const GateWait&) const = default;
 };
 
-// What a snapshot shows of one queued operator input.
+// What a snapshot shows of one queued operator input: the head of its text and its length
+// (the whole text stays in the queue and the store).
 struct QueuedInputPreview {
     std::string text;
     uint64_t id = 0;
     uint64_t image_count = 0;
+    uint64_t text_bytes = 0;
 
     bool operator==(const QueuedInputPreview&) const = default;
 };

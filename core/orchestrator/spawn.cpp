@@ -52,34 +52,30 @@ bool admission_allows(const Orchestrator& o) {
     return !o.credit.paused(o.now_ms()) && live_count(o.sessions) < o.max_live;
 }
 
-void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                           std::optional<std::string> start_commit, bool prompt_rekicks,
-                           std::optional<BootResume> boot_resume) {
+void prepare_session_spawn(Orchestrator& o, SpawnRequest request) {
     if (admission_allows(o)) {
-        spawn_or_resume_session(o, std::move(spec), std::move(repo), std::move(issue), std::move(start_commit),
-                                prompt_rekicks, std::move(boot_resume));
+        spawn_or_resume_session(o, std::move(request));
         return;
     }
-    std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == spec.key; });
-    SessionRecord r = SessionRecord::fresh(spec.key, o.next_gen());
-    if (SessionRecord* before = o.find_session(spec.key)) {
-        r.go_on_from(before->continuity(), is_resume(spec));
+    const std::string key = request.spec.key;
+    std::erase_if(o.spawn_queue, [&](const SpawnRequest& r) { return r.spec.key == key; });
+    SessionRecord r = SessionRecord::fresh(key, o.next_gen());
+    if (SessionRecord* before = o.find_session(key)) {
+        r.go_on_from(before->continuity(), is_resume(request.spec));
         // The operator's waiting turns wait for the start as they would have waited for the
-        // process a start slot gives at once.
+        // process a start slot gives at once, and so does a turn its last process was cut in.
         r.input_queue = std::move(before->input_queue);
+        r.handed_turn = std::move(before->handed_turn);
+        r.task = std::move(before->task);
         refresh_queued_preview(r);
     }
-    r.repo = repo;
-    r.issue = issue;
+    if (request.task) r.task = *request.task;
+    r.repo = request.repo;
+    r.issue = request.issue;
     r.state = SessionState::queued;
-    take_settings(r, spec, false);
-    o.sessions.insert_or_assign(spec.key, std::move(r));
-    o.spawn_queue.push_back({.spec = std::move(spec),
-                             .repo = std::move(repo),
-                             .issue = std::move(issue),
-                             .start_commit = std::move(start_commit),
-                             .prompt_rekicks = prompt_rekicks,
-                             .boot_resume = std::move(boot_resume)});
+    take_settings(r, request.spec, false);
+    o.sessions.insert_or_assign(key, std::move(r));
+    o.spawn_queue.push_back(std::move(request));
 }
 
 bool admit_queued_spawns(Orchestrator& o) {
@@ -87,17 +83,14 @@ bool admit_queued_spawns(Orchestrator& o) {
     while (!o.spawn_queue.empty() && admission_allows(o)) {
         SpawnRequest next = std::move(o.spawn_queue.front());
         o.spawn_queue.pop_front();
-        spawn_or_resume_session(o, std::move(next.spec), std::move(next.repo), std::move(next.issue),
-                                std::move(next.start_commit), next.prompt_rekicks,
-                                std::move(next.boot_resume));
+        spawn_or_resume_session(o, std::move(next));
         any = true;
     }
     return any;
 }
 
-void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                             std::optional<std::string> start_commit, bool prompt_rekicks,
-                             std::optional<BootResume> boot_resume) {
+void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
+    store::SessionSpec& spec = request.spec;
     const std::string key = spec.key;
     const bool resume = is_resume(spec);
     const auto now = o.clock->mono_now();
@@ -116,6 +109,7 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
                             fmt::format("{} подряд resume без init — нужен fresh spawn, не resume", misses->second));
             // A checkpoint this resume claimed would only revive the same failing resume.
             drop_claimed_checkpoint(o, key);
+            settle_turns(o, key, r, TurnEvent::spawn_failed);
             o.build_and_publish_snapshot();
             return;
         }
@@ -123,11 +117,12 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     }
 
     std::string prompt = std::exchange(spec.prompt, std::string());
+    const std::string given_prompt = prompt;
     std::optional<std::string> rekick;
     // A conversation resumed without a prompt is the same issue session going on: it keeps the
     // fallback its first start had.
-    if (key_matches_issue(key, issue) && (!prompt.empty() || resume)) {
-        if (!prompt.empty() && prompt_rekicks) rekick = prompt;
+    if (key_matches_issue(key, request.issue) && (!prompt.empty() || resume)) {
+        if (!prompt.empty() && request.prompt_rekicks) rekick = prompt;
         if (!spec.fallback_model) spec.fallback_model = fallback_for(spec.model);
     }
     bool ultracode_armed = false;
@@ -139,12 +134,23 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
         }
     }
 
+    // What the session's earlier record leaves to this start: what nothing settled (a new task
+    // settles its old turns before it comes here).
     std::deque<QueuedInput> inputs;
-    // The session's own, when this starts a record it has.
+    std::optional<HandedTurn> handed;
+    std::string task;
     std::optional<SessionRecord::Continuity> before;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         inputs = std::move(it->second.input_queue);
+        handed = std::move(it->second.handed_turn);
+        task = std::move(it->second.task);
         before = it->second.continuity();
+    }
+    if (request.cut_turn) handed = HandedTurn{.turn = std::move(*request.cut_turn)};
+    if (request.task) {
+        task = std::move(*request.task);
+    } else if (!resume) {
+        task = given_prompt;
     }
 
     const uint64_t gen = o.next_gen();
@@ -156,13 +162,29 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
         log::warn(kTarget, "spawn failed", {{"key", key}, {"why", why}});
         SessionRecord r = SessionRecord::fresh(key, gen);
         if (before) r.go_on_from(*before, resume);
-        r.repo = std::move(repo);
-        r.issue = std::move(issue);
+        r.repo = std::move(request.repo);
+        r.issue = std::move(request.issue);
+        r.task = std::move(task);
         r.state = SessionState::failed;
         r.watchdog = why;
         take_settings(r, spec, true);
+        // The conversation is still there for the agent: once the cause is mended, the next
+        // start of the daemon resumes it.
+        const bool keep_open = request.resume_attempt &&
+                               request.resume_attempt->cause == NextStartCause::boot_resume;
+        if (keep_open) {
+            r.keep_work_open = true;
+            r.needs_human = true;
+            r.watchdog = fmt::format(
+                "{} · разговор сохранён: устраните причину и перезапустите демон — он "
+                "возобновит разговор",
+                why);
+        }
         o.sessions.insert_or_assign(key, std::move(r));
-        keep_dropped_inputs(o, key, inputs, kInputSpawnFailed);
+        SessionRecord& failed = o.sessions.at(key);
+        failed.input_queue = std::move(inputs);
+        failed.handed_turn = std::move(handed);
+        settle_turns(o, key, failed, TurnEvent::spawn_failed);
         if (resume) (void)give_back_checkpoint(o, key, why);
         return;
     }
@@ -181,8 +203,9 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
 
     SessionRecord r = SessionRecord::fresh(key, gen);
     if (before) r.go_on_from(*before, resume);
-    r.repo = std::move(repo);
-    r.issue = std::move(issue);
+    r.repo = std::move(request.repo);
+    r.issue = std::move(request.issue);
+    r.task = std::move(task);
     if (resume && !has_prompt) {
         // A conversation resumed with nothing to run waits for its next input: idle from the
         // start, and not held to the init time-out, since an agent may report its start only
@@ -196,11 +219,19 @@ void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::stri
     }
     take_settings(r, spec, true);
     r.rekick_prompt = std::move(rekick);
-    r.start_commit = std::move(start_commit);
+    r.start_commit = std::move(request.start_commit);
     r.resume_born = resume;
-    if (resume) r.boot_resume = std::move(boot_resume);
+    if (resume) r.resume_attempt = request.resume_attempt.value_or(ResumeAttempt{});
     r.ultracode_armed = ultracode_armed;
     r.turn_in_flight = has_prompt;
+    // The turn the last process was cut in: in flight here when the prompt goes on with it,
+    // otherwise the first to be handed over.
+    if (handed && has_prompt && request.continues_cut_turn) {
+        handed->gen = gen;
+        r.handed_turn = std::move(handed);
+    } else if (handed) {
+        inputs.push_front(std::move(handed->turn));
+    }
     r.input_queue = std::move(inputs);
     refresh_queued_preview(r);
     o.sessions.insert_or_assign(key, std::move(r));

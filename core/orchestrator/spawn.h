@@ -25,22 +25,18 @@ bool admission_allows(const Orchestrator& o);
 
 // Starts the session now or queues it (replacing a queued request of the same key). Publishes
 // nothing. With `prompt_rekicks` false the prompt is a note told once, never the re-kick text
-// a respawn sends again. `boot_resume` goes with the boot's resume of a conversation to the
-// record (session_record.h).
-void prepare_session_spawn(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                           std::optional<std::string> start_commit = std::nullopt,
-                           bool prompt_rekicks = true,
-                           std::optional<BootResume> boot_resume = std::nullopt);
+// a respawn sends again.
+void prepare_session_spawn(Orchestrator& o, SpawnRequest request);
 
 // Starts queued requests while admission allows; true when at least one was started.
 bool admit_queued_spawns(Orchestrator& o);
 
-// Starts (or resumes) the agent of `spec` and records the outcome, `start_commit` included.
-// Publishes only when it refuses a resume over the miss cap.
-void spawn_or_resume_session(Orchestrator& o, store::SessionSpec spec, std::string repo, std::string issue,
-                             std::optional<std::string> start_commit = std::nullopt,
-                             bool prompt_rekicks = true,
-                             std::optional<BootResume> boot_resume = std::nullopt);
+// Starts (or resumes) the agent of the request and records the outcome. The key's earlier
+// record leaves it what nothing settled: its waiting turns, and the turn its last process was
+// cut in (in flight in the new process when the prompt goes on with it, else first in the
+// queue). A start that fails marks them spawn_failed; a boot's resume that fails keeps its work
+// item open. Publishes only when it refuses a resume over the miss cap.
+void spawn_or_resume_session(Orchestrator& o, SpawnRequest request);
 
 // Hands the key's current process (pid and start time) to the live-pid recorder, so that a
 // later boot can reap its tree after a crash. Every path that starts a process calls it.

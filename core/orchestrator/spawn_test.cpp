@@ -72,7 +72,9 @@ TEST(Spawn, StartsTheAgentWithBootstrapPromptFallbackModelAndForwarder) {
         pids.push_back({std::string(key), pid, start});
     };
     Orchestrator o(std::move(*rig.init));
+    // A turn sent to the key's ended session waits for its next spawn.
     SessionRecord earlier = SessionRecord::fresh("w1:ABC-7", 0);
+    earlier.state = SessionState::done;
     earlier.input_queue.push_back({.text = "later", .images = {}, .id = 4});
     o.sessions.insert_or_assign("w1:ABC-7", std::move(earlier));
 
@@ -149,7 +151,7 @@ TEST(Spawn, FallbackModelOnlyForIssueSessionsWithAPromptOrResumed) {
         store::SessionSpec spec = spec_for(rig, c.key, c.prompt);
         spec.model = c.model;
         if (c.resumed) spec.resume_session_id = "agent-1";
-        spawn_or_resume_session(o, spec, "repo", "ABC-7");
+        spawn_or_resume_session(o, {.spec = spec, .repo = "repo", .issue = "ABC-7"});
         auto stored = o.transport->spec_of(c.key);
         ASSERT_TRUE(stored) << c.key;
         EXPECT_EQ(stored->spec.fallback_model, c.fallback) << c.model.value_or("none") << " " << c.key;
@@ -168,11 +170,11 @@ TEST(Spawn, QueuesAtTheLiveLimitAndWhileCreditIsPaused) {
     }
     store::SessionSpec first = spec_for(rig, "six");
     first.model = "opus";
-    prepare_session_spawn(o, first, "r1", "");
+    prepare_session_spawn(o, {.spec = first, .repo = "r1", .issue = ""});
     store::SessionSpec second = spec_for(rig, "six");
     second.model = "sonnet";
-    prepare_session_spawn(o, second, "r2", "");
-    prepare_session_spawn(o, spec_for(rig, "seven"), "r3", "");
+    prepare_session_spawn(o, {.spec = second, .repo = "r2", .issue = ""});
+    prepare_session_spawn(o, {.spec = spec_for(rig, "seven"), .repo = "r3", .issue = ""});
 
     ASSERT_THAT(o.spawn_queue, SizeIs(2));
     EXPECT_EQ(o.spawn_queue[0].spec.key, "six");
@@ -198,7 +200,7 @@ TEST(Spawn, QueuesAtTheLiveLimitAndWhileCreditIsPaused) {
     o.credit.limited = true;
     o.credit.limited_until = o.now_ms() + 120'000;
     EXPECT_FALSE(admit_queued_spawns(o));
-    prepare_session_spawn(o, spec_for(rig, "eight"), "r4", "");
+    prepare_session_spawn(o, {.spec = spec_for(rig, "eight"), .repo = "r4", .issue = ""});
     EXPECT_EQ(o.sessions.at("eight").state, SessionState::queued);
     rig.clock.advance(2min);
     EXPECT_TRUE(admit_queued_spawns(o));
@@ -217,7 +219,7 @@ TEST(Spawn, ADisarmedDaemonStartsNoAgentAndAQueuedSpawnWaits) {
         const std::string key = "live-" + std::to_string(i);
         o.sessions.insert_or_assign(key, live(key, o.next_gen()));
     }
-    prepare_session_spawn(o, spec_for(rig, "queued-before"), "r1", "");
+    prepare_session_spawn(o, {.spec = spec_for(rig, "queued-before"), .repo = "r1", .issue = ""});
     ASSERT_THAT(o.spawn_queue, SizeIs(1));
 
     // The kill switch: every live session is killed, which frees their slots, yet neither the
@@ -225,7 +227,7 @@ TEST(Spawn, ADisarmedDaemonStartsNoAgentAndAQueuedSpawnWaits) {
     disarmed = true;
     for (int i = 0; i < 5; ++i) o.sessions.at("live-" + std::to_string(i)).state = SessionState::done;
     EXPECT_FALSE(admit_queued_spawns(o));
-    prepare_session_spawn(o, spec_for(rig, "after"), "r2", "");
+    prepare_session_spawn(o, {.spec = spec_for(rig, "after"), .repo = "r2", .issue = ""});
     EXPECT_EQ(o.sessions.at("queued-before").state, SessionState::queued);
     EXPECT_EQ(o.sessions.at("after").state, SessionState::queued);
     EXPECT_FALSE(o.transport->pid_of("queued-before"));
@@ -239,12 +241,12 @@ TEST(Spawn, ThreeResumesWithoutInitStopFurtherResumes) {
     Orchestrator o(std::move(*rig.init));
     store::SessionSpec spec = spec_for(rig, "A");
     spec.resume_session_id = "agent-1";
-    for (int i = 0; i < 3; ++i) spawn_or_resume_session(o, spec, "repo", "ISS-1");
+    for (int i = 0; i < 3; ++i) spawn_or_resume_session(o, {.spec = spec, .repo = "repo", .issue = "ISS-1"});
     EXPECT_EQ(o.resume_init_misses.at("A"), 3u);
     EXPECT_TRUE(o.sessions.at("A").resume_born);
     const uint64_t gen = o.sessions.at("A").gen;
 
-    spawn_or_resume_session(o, spec, "repo", "ISS-1");
+    spawn_or_resume_session(o, {.spec = spec, .repo = "repo", .issue = "ISS-1"});
     const SessionRecord& r = o.sessions.at("A");
     EXPECT_EQ(r.state, SessionState::failed);
     EXPECT_TRUE(r.needs_human);
@@ -256,7 +258,7 @@ TEST(Spawn, ThreeResumesWithoutInitStopFurtherResumes) {
 
     // A fresh start is always allowed and clears the count.
     spec.resume_session_id.reset();
-    spawn_or_resume_session(o, spec, "repo", "ISS-1");
+    spawn_or_resume_session(o, {.spec = spec, .repo = "repo", .issue = "ISS-1"});
     EXPECT_EQ(o.sessions.at("A").state, SessionState::starting);
     EXPECT_FALSE(o.resume_init_misses.contains("A"));
 
@@ -264,7 +266,7 @@ TEST(Spawn, ThreeResumesWithoutInitStopFurtherResumes) {
     o.resume_init_misses["B"] = 3;
     store::SessionSpec b = spec_for(rig, "B", "go");
     b.extra_args = {"--resume"};
-    spawn_or_resume_session(o, b, "repo", "");
+    spawn_or_resume_session(o, {.spec = b, .repo = "repo", .issue = ""});
     EXPECT_EQ(o.sessions.at("B").state, SessionState::starting);
     EXPECT_EQ(o.resume_init_misses.at("B"), 1u);
     (void)o.transport->kill_all(10s);
@@ -322,7 +324,7 @@ TEST(Spawn, FailedStartsLeaveAFailedRecordWithTheReason) {
     kivo_test::LogCapture logs;
     store::SessionSpec spec = spec_for(rig, "A", "go");
     spec.model = "opus";
-    spawn_or_resume_session(o, spec, "repo", "ISS");
+    spawn_or_resume_session(o, {.spec = spec, .repo = "repo", .issue = "ISS"});
     const SessionRecord& r = o.sessions.at("A");
     EXPECT_EQ(r.state, SessionState::failed);
     EXPECT_EQ(r.watchdog, "claude не стартовал — бинарь не найден (установи claude или задай KIVO_CLAUDE_BIN)");
@@ -334,7 +336,7 @@ TEST(Spawn, FailedStartsLeaveAFailedRecordWithTheReason) {
         std::make_unique<transport::EmbeddedClaude>(kivo_test::fake_agent_path()));
     store::SessionSpec bad = spec_for(rig, "B");
     bad.model = "gpt-9";
-    spawn_or_resume_session(o, bad, "repo", "");
+    spawn_or_resume_session(o, {.spec = bad, .repo = "repo", .issue = ""});
     EXPECT_EQ(o.sessions.at("B").state, SessionState::failed);
     EXPECT_THAT(o.sessions.at("B").watchdog, HasSubstr("claude не стартовал: "));
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/orchestrator/input.h"
+#include "core/orchestrator/next_process.h"
 #include "core/orchestrator/rollback.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -45,55 +47,45 @@ void escalate_stop(Orchestrator& o, const std::string& key, std::string note, st
     record_session_action(o, key, "watchdog-escalate", "watchdog", why);
 }
 
-// The record of a session whose process the watchdog has just replaced.
-void reset_after_restart(SessionRecord& r, uint64_t gen, std::string note, bool rekick, util::MonoTime now) {
-    const std::optional<util::MonoTime> starting_since = r.starting_since;
-    r.reset_for_respawn(gen, /*idle=*/false, r.ultracode_armed, std::move(note), now);
-    // A restart starts the stored launch record afresh, not as a resume, so it neither arms the
-    // resume-init timeout nor keeps settings deferred for the old process.
-    r.resume_born = false;
-    r.starting_since = starting_since;
-    r.clear_deferred();
-    // The new process has a turn only when the re-kick gives it one; otherwise operator input
-    // must not wait for the end of a turn that never comes.
-    r.turn_in_flight = rekick;
-}
-
 // The new process of `key` (generation `gen`, reserved by the stop) after a confirmed stop, the
-// rollback's outcome (if any) in `rollback_text`.
+// rollback's outcome (if any) in `rollback_text`; `facts` are where the session stood before
+// the stop. The conversation goes on (told its turn was cut, the operator's turn it was cut in
+// quoted) when the agent named one; otherwise the task starts afresh, as plan_next_start says.
 void restart_in_place(Orchestrator& o, const std::string& key, const std::string& why, uint32_t restarts,
-                      uint64_t gen, const std::string& rollback_text, util::MonoTime now) {
-    auto started = o.transport->restart(key, spawn::session_event_sink(o, key, gen));
+                      uint64_t gen, const std::string& rollback_text, const NextStartFacts& facts) {
+    const NextStartPlan plan = plan_next_start(facts);
+    auto started = o.transport->restart(key, spawn::session_event_sink(o, key, gen), plan.resume);
     if (!started) {
         const std::string e = started.error().text();
         escalate_stop(o, key, fmt::format("respawn failed: {}", e), fmt::format("{}; respawn failed: {}", why, e));
+        // Nothing runs the session any more: it ends, and so do its turns.
+        if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+            SessionRecord& r = it->second;
+            r.state = SessionState::failed;
+            r.turn_in_flight = false;
+            r.rest_since(o.clock->mono_now());
+            settle_turns(o, key, r, TurnEvent::process_ended);
+        }
         return;
     }
-
-    spawn::record_live_process(o, key);
-    std::optional<std::string> rekick;
-    if (auto it = o.sessions.find(key); it != o.sessions.end()) {
-        SessionRecord& r = it->second;
-        // Marked already when a rollback came first.
-        o.store_budget_marker(r);
-        rekick = r.rekick_prompt;
-        reset_after_restart(r, gen, fmt::format("respawn {}/{} ({})", restarts + 1, o.config.restart_cap, why),
-                            rekick.has_value(), now);
-    }
+    auto it = o.sessions.find(key);
+    if (it == o.sessions.end()) return;
+    const bool quotes_cut_turn = plan.first == FirstTurn::cut_notice ||
+                                 plan.first == FirstTurn::cut_notice_task;
+    std::optional<std::string> first = first_turn_text(
+        plan.first, NextStartCause::watchdog, first_turn_parts(it->second, why, quotes_cut_turn));
+    begin_next_process(o, key, gen, facts, plan, std::move(first), quotes_cut_turn,
+                       fmt::format("respawn {}/{} ({})", restarts + 1, o.config.restart_cap, why),
+                       "watchdog re-kick не доставлен");
     record_session_action(o, key, "watchdog-respawn", "watchdog",
                           rollback_text.empty() ? why : fmt::format("{}; {}", why, rollback_text));
-    if (rekick) {
-        util::spawn("watchdog re-kick", [transport = o.transport, key, text = std::move(*rekick)](std::stop_token) mutable {
-            watchdog_rekick(transport, key, std::move(text));
-        }).detach();
-    }
 }
 
 // Starts the rollback of the stopped session's worktree on a thread of its own: git may take
 // long on a large repository, and the loop must go on serving everyone else meanwhile. The
 // restart follows the RollbackOutcome operation the thread sends.
 void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, const std::string& why,
-                    uint32_t restarts, std::string dir) {
+                    uint32_t restarts, std::string dir, const NextStartFacts& facts) {
     const uint64_t gen = o.next_gen();
     // The killed process's late events (its exit first) must not end the session the restart
     // continues: from here on they belong to an earlier generation. A goal runner that kills
@@ -108,7 +100,7 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, c
     o.rollbacks.insert_or_assign(
         key, util::spawn(kTarget, [provider = o.services.rollback_provider,
                                    report = o.internal_ops_sender, request = std::move(request),
-                                   key, gen, why, restarts,
+                                   key, gen, why, restarts, facts,
                                    deadline = util::deadline_in(o.config.rollback_timeout)](
                                       std::stop_token stop) mutable {
             auto rolled = provider->rollback(request, stop, deadline);
@@ -119,13 +111,24 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, c
                                                 .gen = gen,
                                                 .why = std::move(why),
                                                 .restarts = restarts,
-                                                .text = std::move(text)},
+                                                .text = std::move(text),
+                                                .facts = facts},
                               stop);
         }));
 }
 
+// The rollback discards what the agent left uncommitted: only in a worktree the daemon made for
+// a goal's work item (the goal owns the session, which it started at a recorded commit). A
+// directory the operator named, a main checkout or a worktree of their own, keeps its files.
+bool may_roll_back(const Orchestrator& o, const std::string& key, const SessionRecord& r) {
+    return o.services.rollback_provider && r.start_commit && goal_owned(o, key);
+}
+
 // The stop verdict on `key`, whose record the caller found supervised.
-void stop_process(Orchestrator& o, const std::string& key, const std::string& why, util::MonoTime now) {
+void stop_process(Orchestrator& o, const std::string& key, const std::string& why) {
+    // Read before the kill: where the session stood decides what the new process is told.
+    const NextStartFacts facts =
+        facts_of(o, key, o.sessions.at(key), NextStartCause::watchdog);
     o.sessions.at(key).watchdog_stopping = true;
     warn_daemon_kill(kTarget, key, why);
     drop_gates(o, key, /*quiet=*/false, gate::closing::watchdog);
@@ -151,13 +154,17 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
         return;
     }
     auto found = o.sessions.find(key);
-    if (o.services.rollback_provider && found != o.sessions.end()) {
+    if (found != o.sessions.end() && may_roll_back(o, key, found->second)) {
         if (auto dir = o.transport->dir_of(key)) {
-            start_rollback(o, key, found->second, why, restarts, dir->string());
+            start_rollback(o, key, found->second, why, restarts, dir->string(), facts);
             return;
         }
     }
-    restart_in_place(o, key, why, restarts, o.next_gen(), "", now);
+    const std::string kept =
+        o.services.rollback_provider && found != o.sessions.end()
+            ? "rollback пропущен — каталог не worktree цели, файлы оставлены как есть"
+            : "";
+    restart_in_place(o, key, why, restarts, o.next_gen(), kept, facts);
 }
 
 }  // namespace
@@ -205,7 +212,7 @@ bool stall_step(Orchestrator& o, util::MonoTime now) {
                 break;
             case StallVerdict::Kind::stop:
                 if (r.watchdog_stopping) break;  // a stop of this process is under way or failed
-                stop_process(o, key, verdict.why, now);
+                stop_process(o, key, verdict.why);
                 changed = true;
                 break;
         }
@@ -224,7 +231,7 @@ void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op) {
         return;
     }
     it->second.rollback_pending = false;
-    restart_in_place(o, op.key, op.why, op.restarts, op.gen, op.text, o.clock->mono_now());
+    restart_in_place(o, op.key, op.why, op.restarts, op.gen, op.text, op.facts);
     o.build_and_publish_snapshot();
 }
 
@@ -240,9 +247,5 @@ void stop_rollback(Orchestrator& o, const std::string& key) {
     o.rollbacks.erase(it);  // joins, as above
 }
 
-void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
-                     std::string text) {
-    send_turn(transport, key, std::move(text), kTarget, "watchdog re-kick не доставлен");
-}
 
 }  // namespace kivo_core::orchestrator

@@ -45,8 +45,4 @@ void abort_rollbacks(Orchestrator& o);
 // later git of it starts, so nothing of it lands in the worktree once the session has ended.
 void stop_rollback(Orchestrator& o, const std::string& key);
 
-// Sends `text` to `key` as one user turn and waits for the write; a failure is one WARN.
-void watchdog_rekick(const std::shared_ptr<transport::Transport>& transport, const std::string& key,
-                     std::string text);
-
 }  // namespace kivo_core::orchestrator

@@ -187,7 +187,7 @@ struct StallStep : ::testing::Test {
     }
 
     // Starts a process for `key` (in /w/<key>) and gives it a record in `state` on issue
-    // ISS-<key>; returns the process's number.
+    // ISS-<key>: a goal's work item, started at commit c0ffee; returns the process's number.
     size_t start(const std::string& key, SessionState state) {
         store::SessionSpec spec;
         spec.key = key;
@@ -196,7 +196,9 @@ struct StallStep : ::testing::Test {
         SessionRecord r = SessionRecord::fresh(key, o->next_gen());
         r.issue = "ISS-" + key;
         r.state = state;
+        r.start_commit = "c0ffee";
         o->sessions.insert_or_assign(key, std::move(r));
+        claim_session(*o, key, "goal-1");
         return agents->specs().size() - 1;
     }
     SessionRecord& record(const std::string& key) { return o->sessions.at(key); }
@@ -322,15 +324,16 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     EXPECT_FALSE(a.needs_human);
     EXPECT_FALSE(a.restart_cap_exhausted);
     EXPECT_EQ(a.session_id, std::nullopt);
-    EXPECT_EQ(a.deferred_model, std::nullopt);
+    EXPECT_EQ(a.deferred_model, "opus");  // still applied at the end of the turn it is given
     EXPECT_EQ(a.handoff_requested_at, std::nullopt);
     EXPECT_EQ(a.context_tokens, 0u);
     EXPECT_FALSE(a.resume_born);
     EXPECT_EQ(a.starting_since, std::nullopt);  // the resume-init timeout does not watch it
     EXPECT_TRUE(a.turn_in_flight);
     EXPECT_EQ(a.rekick_prompt, "делай");
+    // With no turn to give, the new process waits for input.
     EXPECT_FALSE(record("B").turn_in_flight);
-    EXPECT_EQ(record("B").state, SessionState::starting);
+    EXPECT_EQ(record("B").state, SessionState::idle);
     const std::string respawned = "watchdog-respawn|watchdog|{}|{}|" + kSilent + "; rollback failed: git [\"log\"]: fatal: bad";
     EXPECT_THAT(ledger(rig), UnorderedElementsAre(fmt::format(fmt::runtime(respawned), "A", "ISS-A"),
                                                   fmt::format(fmt::runtime(respawned), "B", "ISS-B")));
@@ -360,9 +363,9 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
     EXPECT_EQ(record("A").state, SessionState::starting);
     EXPECT_THAT(agents->specs(), SizeIs(4));
     EXPECT_THAT(rollback->calls, SizeIs(2));
-    const auto rows = ledger(rig);
-    ASSERT_THAT(rows, SizeIs(2));  // B's stop is not confirmed this time
-    EXPECT_EQ(rows[0], "watchdog-escalate|watchdog|A|ISS-A|restart-cap 1 исчерпан после 1 попыток: " + kSilent);
+    // B waits for input: nothing of it can stall.
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|A|ISS-A|restart-cap 1 исчерпан "
+                                         "после 1 попыток: " + kSilent));
 }
 
 TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionEndedDuringItsRollbackStaysDown) {
@@ -444,7 +447,7 @@ TEST_F(StallStep, TheRollbackRunsOffTheLoopAndTheRestartFollowsItsReport) {
     ASSERT_THAT(rollback->deadlines, SizeIs(1));
     EXPECT_TRUE(rollback->deadlines[0].has_value());
     EXPECT_EQ(stats("A").get().restarts, 1u);
-    EXPECT_EQ(record("A").state, SessionState::starting);
+    EXPECT_EQ(record("A").state, SessionState::idle);  // no turn to give: it waits for input
     EXPECT_EQ(record("A").start_commit, "c0ffee");  // the restart keeps the floor
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|A|ISS-A|" + kSilent +
                                          "; rollback: к последнему зелёному хендоффу 0123456789ab"));
@@ -463,6 +466,7 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
     store::SessionSpec spec;
     spec.key = "P:ABC-1:review-fix";
     spec.dir = worktree.path;
+    (void)apply_operator_op(*o, MarkAutoOp{.key = spec.key, .run_id = "goal-1"});
     (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1", .start_commit = executor_done});
     worktree.commit("feature.txt", "half a fix\n");
     kivo_test::write_file(worktree.path + "/feature.txt", "unsaved\n");
@@ -473,7 +477,7 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
     finish_rollbacks(*o);
     EXPECT_EQ(worktree.head(), executor_done);
     EXPECT_EQ(worktree.status(), "");
-    EXPECT_EQ(record(spec.key).state, SessionState::starting);
+    EXPECT_EQ(record(spec.key).state, SessionState::idle);
     const auto rows = ledger(rig);
     ASSERT_THAT(rows, SizeIs(1));
     EXPECT_THAT(rows[0], HasSubstr("rollback: к началу сессии " + executor_done.substr(0, 12)));
@@ -491,7 +495,9 @@ TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorkt
         store::SessionSpec spec;
         spec.key = op;
         spec.dir = worktree.path;
-        (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1"});
+        (void)apply_operator_op(*o, MarkAutoOp{.key = op, .run_id = "goal-1"});
+        (void)apply_operator_op(
+            *o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1", .start_commit = worktree.head()});
         const size_t started = agents->specs().size();
         agents->set_exited(started - 1);
         rollback->hold = true;
@@ -516,8 +522,8 @@ TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorkt
 }
 
 // The watchdog replaces a process while an operator's queued input is being handed to it: the
-// input is not lost but goes first to the new process, and the feed holds it once, marked where
-// its first hand-over failed.
+// input is not lost but goes first to the new process (whose agent named no conversation, so
+// nothing could be told), and the feed holds it once, where it was first handed over.
 TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStoredOnce) {
     kivo_test::IsolatedGit git;
     const Worktree worktree(git, rig.tmp / "site");
@@ -525,7 +531,9 @@ TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStored
     store::SessionSpec spec;
     spec.key = "A";
     spec.dir = worktree.path;
-    (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1"});
+    (void)apply_operator_op(*o, MarkAutoOp{.key = "A", .run_id = "goal-1"});
+    (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ABC-1",
+                                        .start_commit = worktree.head()});
     record("A").state = SessionState::idle;
     record("A").turn_in_flight = true;
     (void)apply_operator_op(*o, InputOp{.key = "A", .text = "first", .images = {}});
@@ -537,56 +545,32 @@ TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStored
     agents->set_exited(0);
     rig.clock.advance(301s);
     ASSERT_TRUE(stall_step(*o, now()));
+    // The rollback's report restarts the session, and the turn cut goes out first to the new
+    // process, which waits for input.
     finish_rollbacks(*o);
     ASSERT_THAT(agents->specs(), SizeIs(2));  // replaced under a new generation
-    agents->end_writer(0);                    // the old writer never took the turn
+    std::string taken;
+    agents->serve_input(1, transport::WriteAck{}, &taken).join();
+    agents->end_writer(0);  // the old writer never took the turn
     kivo_test::settle_deliveries(*o);
+    EXPECT_EQ(taken, "first");
 
     SessionRecord& r = record("A");
     EXPECT_NE(r.state, SessionState::failed);
     EXPECT_FALSE(r.needs_human);
-    ASSERT_THAT(r.input_queue, SizeIs(2));
-    EXPECT_EQ(r.input_queue.front().text, "first");
-    EXPECT_EQ(r.queued_inputs.front().text, "first");
-
-    r.state = SessionState::idle;
-    (void)apply_operator_op(*o, DeliverQueuedOp{.key = "A"});
-    std::string taken;
-    agents->serve_input(1, transport::WriteAck{}, &taken).join();
-    kivo_test::settle_deliveries(*o);
-    EXPECT_EQ(taken, "first");
+    ASSERT_THAT(r.input_queue, SizeIs(1));
+    EXPECT_EQ(r.input_queue.front().text, "second");
+    ASSERT_TRUE(r.handed_turn);
+    EXPECT_EQ(r.handed_turn->turn.text, "first");
     const std::string stored = kivo_test::query_text(
         rig.db,
         "SELECT group_concat(event, '|') FROM (SELECT event FROM stream_events ORDER BY seq)");
     const int64_t first_seq = kivo_test::query_int(rig.db, "SELECT min(seq) FROM stream_events");
-    EXPECT_EQ(
-        stored,
-        R"({"kind":"user","message":{"content":[{"text":"first","type":"text"}],"role":"user"},"session_id":null}|{"for_seq":)" +
-            std::to_string(first_seq) + R"(,"kind":"user-undelivered"})");
+    EXPECT_EQ(first_seq, kivo_test::query_int(rig.db, "SELECT max(seq) FROM stream_events"));
+    EXPECT_EQ(stored,
+              R"({"kind":"user","message":{"content":[{"text":"first","type":"text"}],"role":"user"},"session_id":null})");
 }
 
-TEST(WatchdogRekick, OnlyAnUndeliveredReKickIsLogged) {
-    auto owned = std::make_unique<kivo_test::FakeAgentBackend>();
-    kivo_test::FakeAgentBackend* agents = owned.get();
-    auto transport = std::make_shared<transport::Transport>(std::move(owned));
-    store::SessionSpec spec;
-    spec.key = "A";
-    ASSERT_TRUE(transport->spawn(spec));
-
-    kivo_test::LogCapture logs;
-    auto delivered = agents->serve_input(0, transport::WriteAck{});
-    watchdog_rekick(transport, "A", "делай");
-    delivered.join();
-    EXPECT_THAT(logs.lines_with("watchdog re-kick"), IsEmpty());
-
-    watchdog_rekick(transport, "nobody", "делай");
-    const auto warns = logs.lines_with("watchdog re-kick не доставлен");
-    ASSERT_THAT(warns, SizeIs(1));
-    EXPECT_THAT(warns[0], HasSubstr("WARN kivo_core::orchestrator::watchdog"));
-    EXPECT_THAT(warns[0], HasSubstr("key=nobody"));
-    EXPECT_THAT(warns[0], HasSubstr(transport::TransportError{transport::TransportError::Kind::NoSuchSession,
-                                                               "nobody"}.text()));
-}
 
 // The same rules over real agent processes: kill, restart and re-kick go through the real
 // transport, and the old process is really gone.
@@ -626,7 +610,9 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     spec.key = "ABC-1";
     spec.dir = rig.tmp.path();
     spec.prompt = "делай";
-    spawn::spawn_or_resume_session(o, spec, "repo", "ABC-1");
+    claim_session(o, "ABC-1", "goal-1");  // a goal's work item, whose worktree a stall rolls back
+    spawn::spawn_or_resume_session(
+        o, {.spec = spec, .repo = "repo", .issue = "ABC-1", .start_commit = "c0ffee"});
     until_init();
     ASSERT_EQ(o.sessions.at("ABC-1").state, SessionState::running);
     auto turns_read = [&] { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size(); };

@@ -123,8 +123,9 @@ bool asleep(Orchestrator& o, const std::string& key) {
 // continue nor a restart of the daemon wakes it again, and the end of a resume's process is no
 // failed resume to put back to sleep. A sleeping session has no process to end: its question
 // and any hibernation under way go too (closed as `end` says), and it fails here with the
-// note `end.message`; true when it did.
-bool end_checkpointed(Orchestrator& o, const std::string& key, gate::GateClose end) {
+// note `end.message` and its waiting turns told with `turn_reason`; true when it did.
+bool end_checkpointed(Orchestrator& o, const std::string& key, gate::GateClose end,
+                      std::string_view turn_reason) {
     const bool sleeping = asleep(o, key);
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
     if (!sleeping) return false;
@@ -134,6 +135,7 @@ bool end_checkpointed(Orchestrator& o, const std::string& key, gate::GateClose e
         end_start(o, *r, SessionState::failed);
         r->needs_human = false;  // the person it waited for has ended it
         r->watchdog = std::string(end.message);
+        settle_turns(o, key, *r, TurnEvent::killed, turn_reason);
     }
     o.build_and_publish_snapshot();
     return true;
@@ -188,7 +190,24 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 
 void stop_session(Orchestrator& o, const std::string& key) {
     end_left_behind(o, key);
-    if (end_checkpointed(o, key, gate::closing::stopped_asleep)) return;
+    if (end_checkpointed(o, key, gate::closing::stopped_asleep, kInputStopped)) return;
+    if (SessionRecord* r = o.find_session(key); r && r->state == SessionState::queued) {
+        // Waiting for a slot, it has no process to finish a turn: it ends here.
+        drop_queued_spawns(o, key);
+        end_start(o, *r, SessionState::failed);
+        r->watchdog = "остановлено оператором до старта";
+        settle_turns(o, key, *r, TurnEvent::killed, kInputStopped);
+        o.build_and_publish_snapshot();
+        return;
+    }
+    if (SessionRecord* r = o.find_session(key); r && has_process_state(r->state) && !r->ending) {
+        // Finish this turn and end: the turn in flight is the agent's to answer, and no other
+        // is handed to it; the waiting ones are told now.
+        r->ending = TurnEvent::stopped;
+        const bool waiting = !r->input_queue.empty();
+        settle_turns(o, key, *r, TurnEvent::stopped);
+        if (waiting) o.build_and_publish_snapshot();
+    }
     // An agent that ended on its own meanwhile takes no stop: what it left goes now.
     if (!o.transport->stop(key)) end_left_behind(o, key);
 }
@@ -200,7 +219,7 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
         warn_daemon_kill(kTarget, key, *why);
     }
     if (!leave_servers) end_left_behind(o, key);
-    if (end_checkpointed(o, key, gate::closing::killed_asleep)) return;
+    if (end_checkpointed(o, key, gate::closing::killed_asleep, kInputKilled)) return;
     // A rollback going on would reset the worktree under whoever works in it next.
     stop_rollback(o, key);
     drop_queued_spawns(o, key);
@@ -210,13 +229,22 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
         // kill ends the session instead, as the exit of a killed process would.
         r->rollback_pending = false;
         end_start(o, *r, SessionState::failed);
+        settle_turns(o, key, *r, TurnEvent::killed);
         o.build_and_publish_snapshot();
         return;
     }
     if (SessionRecord* r = o.find_session(key); r && r->state == SessionState::queued) {
         r->state = SessionState::failed;
         r->watchdog = "killed while queued";
+        settle_turns(o, key, *r, TurnEvent::killed);
         o.build_and_publish_snapshot();
+    }
+    if (SessionRecord* r = o.find_session(key); r && has_process_state(r->state)) {
+        // Killed, it answers nothing more: its turns are told now.
+        r->ending = TurnEvent::killed;
+        const bool waiting = !r->input_queue.empty();
+        settle_turns(o, key, *r, TurnEvent::killed);
+        if (waiting) o.build_and_publish_snapshot();
     }
     if (leave_servers) {
         (void)o.transport->kill(key);
@@ -230,7 +258,16 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
     if (!gen_matches(o, key, gen)) return;
     stop_rollback(o, key);
     if (SessionRecord* r = o.find_session(key)) {
+        // Said in the transcript, so that the kill that follows reads as the goal's.
+        const bool after_turn = r->ending == TurnEvent::released;
+        if (auto seq = o.store_stream_event(
+                key, {{"kind", "released"},
+                      {"note", after_turn ? kReleasedAfterTurnNote : kReleasedNote}})) {
+            r->note_stored(*seq);
+        }
         r->released = true;
+        r->ending = TurnEvent::released;
+        settle_turns(o, key, *r, TurnEvent::released);
         if (r->rollback_pending) {
             // No process is left to report its exit, and the watchdog restart is off.
             r->rollback_pending = false;
@@ -252,7 +289,7 @@ void delete_session(Orchestrator& o, const std::string& key) {
     end_left_behind(o, key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         o.store_budget_marker(it->second);
-        keep_undelivered_inputs(o, key, it->second);
+        settle_turns(o, key, it->second, TurnEvent::deleted);
         o.work_ends.departed(it->second);
         o.sessions.erase(it);
     }

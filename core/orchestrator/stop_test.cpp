@@ -392,7 +392,7 @@ TEST(ReleaseSession, MarksReleasedKillsAndLetsAQueuedSpawnIn) {
     store::SessionSpec next;
     next.key = "next";
     next.dir = t.rig.tmp.path();
-    spawn::prepare_session_spawn(*t.o, next, "repo", "ABC-8");
+    spawn::prepare_session_spawn(*t.o, {.spec = next, .repo = "repo", .issue = "ABC-8"});
     ASSERT_EQ(t.o->sessions.at("next").state, SessionState::queued);
 
     t.apply(ReleaseSessionOp{.key = "k", .gen = r.process_gen + 1});  // an earlier process's
@@ -419,7 +419,7 @@ TEST(DeleteSession, RemovesTheSessionWithoutGateEvents) {
     store::SessionSpec next;
     next.key = "next";
     next.dir = t.rig.tmp.path();
-    spawn::prepare_session_spawn(*t.o, next, "repo", "ABC-8");
+    spawn::prepare_session_spawn(*t.o, {.spec = next, .repo = "repo", .issue = "ABC-8"});
 
     t.apply(DeleteSessionOp{.key = "k"});
     EXPECT_FALSE(t.o->sessions.contains("k"));
@@ -560,7 +560,7 @@ TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
     spec.dir = t.rig.tmp.path();
     spec.resume_session_id = "s-0";
     spec.prompt = "продолжай";
-    spawn::spawn_or_resume_session(*t.o, spec, "repo", "ABC-7");
+    spawn::spawn_or_resume_session(*t.o, {.spec = spec, .repo = "repo", .issue = "ABC-7"});
     SessionRecord& r = t.o->sessions.at("k");
     ASSERT_TRUE(r.resume_born);
     ASSERT_TRUE(r.turn_in_flight);

@@ -125,7 +125,7 @@ TEST(ResumeInitTimeout, KillsAndFailsAProcessWithoutInitAfterNinetySeconds) {
     store::SessionSpec spec;
     spec.key = "ABC-7";
     spec.dir = rig.tmp.path();
-    spawn::spawn_or_resume_session(o, spec, "repo", "ABC-7");
+    spawn::spawn_or_resume_session(o, {.spec = spec, .repo = "repo", .issue = "ABC-7"});
     ASSERT_EQ(o.sessions.at("ABC-7").state, SessionState::starting);
     o.sessions.at("ABC-7").last_stored_seq = 42;
     o.pending.push_back(question("ABC-7", "q1"));

@@ -53,7 +53,7 @@ TEST(WatchdogPass, AdmitsQueuedSpawnsAndPublishesStallVerdictsOnce) {
     store::SessionSpec spec;
     spec.key = "A";
     spec.dir = rig.tmp.path();
-    spawn::prepare_session_spawn(o, spec, "repo", "ISS-1");
+    spawn::prepare_session_spawn(o, {.spec = spec, .repo = "repo", .issue = "ISS-1"});
     ASSERT_EQ(o.sessions.at("A").state, SessionState::queued);
     ASSERT_EQ(rig.latest()->seq, 1u);
 

@@ -16,6 +16,8 @@ std::string_view departed_work_status(const SessionRecord& r) {
 
 void WorkEnds::published(const SessionMap& sessions) {
     for (const auto& [key, r] : sessions) {
+        // A failure the operator can mend keeps its work open for the next start to resume.
+        if (r.keep_work_open) continue;
         const auto status = finished_work_status(r.state);
         const auto handed = handed_.find(key);
         if (!status) {

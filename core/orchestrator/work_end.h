@@ -34,7 +34,7 @@ std::optional<std::string_view> finished_work_status(SessionState state);
 std::string_view departed_work_status(const SessionRecord& r);
 
 // Hands every session's work end to `sink` once: a session's Done or Failed once per
-// generation when a change is published, and the end of a session that leaves the map unless
+// generation when a change is published (not a failure that keeps its work open), and the end of a session that leaves the map unless
 // that very end was handed already.
 class WorkEnds {
   public:

@@ -193,7 +193,9 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
     if (how.resume || launch.resume_session_id) {
         conversation = stored->session_id ? stored->session_id : resumed_by(launch);
         launch.resume_session_id = conversation;
-        if (how.resume && !conversation) log::warn(kTarget, how.no_session_warning, {{"key", key}});
+        if (how.resume && !conversation && !how.no_session_warning.empty()) {
+            log::warn(kTarget, how.no_session_warning, {{"key", key}});
+        }
     }
 
     auto started = start(launch, std::move(events));
@@ -218,8 +220,10 @@ std::expected<SpawnedSession, TransportError> Transport::replace(const std::stri
 }
 
 std::expected<SpawnedSession, TransportError> Transport::restart(const std::string& key,
-                                                                 std::optional<EventSink> events) {
-    return replace(key, Replace{.change = [](store::SessionSpec&) {}, .count_restart = true},
+                                                                 std::optional<EventSink> events,
+                                                                 bool go_on) {
+    return replace(key,
+                   Replace{.change = [](store::SessionSpec&) {}, .count_restart = true, .resume = go_on},
                    std::move(events));
 }
 

@@ -81,10 +81,12 @@ public:
     // fails.
     std::expected<SpawnedSession, TransportError> spawn(const store::SessionSpec& spec,
                                                         std::optional<EventSink> events = {});
-    // Restarts the key from its stored spec: restarts + 1. A launch that resumed a conversation
-    // goes on with the one the key carries; any other starts afresh, its session id cleared.
+    // Restarts the key from its stored spec: restarts + 1. With `go_on`, or for a launch that
+    // resumed a conversation, it goes on with the conversation the key carries (when it carries
+    // one); otherwise it starts afresh, its session id cleared.
     std::expected<SpawnedSession, TransportError> restart(const std::string& key,
-                                                          std::optional<EventSink> events = {});
+                                                          std::optional<EventSink> events = {},
+                                                          bool go_on = false);
     // Replaces the key's prompt and starts a new conversation (no resume, session id cleared).
     std::expected<SpawnedSession, TransportError> respawn_with_prompt(
         const std::string& key, std::string prompt, std::optional<EventSink> events = {});

@@ -261,6 +261,35 @@ http::Response decide_gate(const DaemonControl& control, dto::op::ResolveGate re
     return accepted();
 }
 
+// What a dequeue_input did, as the orchestrator answers it: 202 only for a turn it took back,
+// since a turn handed to the agent meanwhile is acted on and one never queued was never there.
+http::Response dequeue_answer(kivo_core::util::OneshotReceiver<orch::DequeueOutcome>& answer,
+                              uint64_t id, std::stop_token stop) {
+    auto outcome = answer.recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
+    if (!outcome) {
+        if (outcome.error() == kivo_core::util::WaitError::closed) return orchestrator_stopped();
+        return orchestrator_busy();
+    }
+    if (outcome->taken) return accepted();
+    std::string note;
+    if (outcome->row && outcome->handed) {
+        note = fmt::format("dequeue_input: turn {} was already handed to the agent (row {}) — "
+                           "nothing taken back",
+                           id, *outcome->row);
+    } else if (outcome->row) {
+        note = fmt::format("dequeue_input: turn {} left the queue already, marked as never "
+                           "delivered (row {}) — nothing taken back",
+                           id, *outcome->row);
+    } else {
+        note = fmt::format("dequeue_input: turn {} is not queued for this session — nothing "
+                           "taken back",
+                           id);
+    }
+    nlohmann::json body = {{"accepted", false}, {"code", "not_queued"}, {"note", note}};
+    if (outcome->row) body["row"] = *outcome->row;
+    return http::json_reply(409, body);
+}
+
 template <class... Ops>
 const std::string* key_of_any(const dto::OpDto& op) {
     const std::string* key = nullptr;
@@ -436,8 +465,17 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
         input->kept = orch::OpReply<bool>(std::move(tx));
         kept.emplace(std::move(rx));
     }
+    std::optional<kivo_core::util::OneshotReceiver<orch::DequeueOutcome>> dequeued;
+    uint64_t dequeued_id = 0;
+    if (auto* dequeue = std::get_if<orch::DequeueInputOp>(&orchestrator_op)) {
+        auto [tx, rx] = kivo_core::util::oneshot<orch::DequeueOutcome>();
+        dequeue->answer = orch::OpReply<orch::DequeueOutcome>(std::move(tx));
+        dequeued.emplace(std::move(rx));
+        dequeued_id = dequeue->id;
+    }
     auto sent = control.ops().send(std::move(orchestrator_op), stop,
                                    kivo_core::util::deadline_in(kOpsSendLimit));
+    if (sent && dequeued) return dequeue_answer(*dequeued, dequeued_id, stop);
     if (sent && kept) {
         // The operator's turn is kept where a restart finds it before they are told it was
         // taken. It is on its way whatever comes of this wait; only an orchestrator that ended

@@ -93,10 +93,16 @@ class OpsApi : public testing::Test {
                 decision->decided.send(decides);
             }
             if (auto* input = std::get_if<orch::InputOp>(&*op)) input->kept.send(true);
+            if (auto* dequeue = std::get_if<orch::DequeueInputOp>(&*op)) {
+                dequeue->answer.send(dequeued);
+            }
             kept_.push_back(std::move(*op));
         }
         return reply.get();
     }
+
+    // What the orchestrator answers a dequeue_input with.
+    orch::DequeueOutcome dequeued{.taken = true};
 
     // Shows `keys` as the orchestrator's sessions, each in `state`.
     void publish_sessions(std::initializer_list<const char*> keys,
@@ -222,6 +228,33 @@ TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].index(), c.want.index());
         EXPECT_TRUE(got[0] == c.want);
+    }
+}
+
+// dequeue_input answers what the orchestrator did: 202 only for a turn it took back; a turn
+// handed to the agent already, one told as never delivered, or one never queued is refused with
+// where it went.
+TEST_F(OpsApi, DequeueInputAnswersWhetherTheTurnWasTakenBack) {
+    publish_sessions({"k"});
+    const struct {
+        orch::DequeueOutcome outcome;
+        unsigned status;
+        const char* body;
+    } cases[] = {
+        {{.taken = true}, 202, R"({"accepted":true})"},
+        {{.row = 41, .handed = true}, 409,
+         R"({"accepted":false,"code":"not_queued","note":"dequeue_input: turn 7 was already handed to the agent (row 41) — nothing taken back","row":41})"},
+        {{.row = 42}, 409,
+         R"({"accepted":false,"code":"not_queued","note":"dequeue_input: turn 7 left the queue already, marked as never delivered (row 42) — nothing taken back","row":42})"},
+        {{}, 409,
+         R"({"accepted":false,"code":"not_queued","note":"dequeue_input: turn 7 is not queued for this session — nothing taken back"})"},
+    };
+    for (const auto& c : cases) {
+        dequeued = c.outcome;
+        auto r = post_answered(R"({"type":"dequeue_input","key":"k","id":7})", {});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        drain();
     }
 }
 

@@ -215,6 +215,11 @@ class Timeline {
             // A turn in the feed already is referred to by its row.
             if (const nlohmann::json* seq = find_at(event, {"for_seq"});
                 seq && seq->is_number_integer()) {
+                const nlohmann::json* cut = find_at(event, {"cut"});
+                if (cut && cut->is_boolean() && cut->get<bool>()) {
+                    return fmt::format("input      ✗ ход оборван без ответа ({}) · ход [{}]",
+                                       text_or(event, {"reason"}, "?"), seq->get<int64_t>());
+                }
                 return fmt::format("input      ✗ не доставлен ({}) · ход [{}]",
                                    text_or(event, {"reason"}, "?"), seq->get<int64_t>());
             }
@@ -224,6 +229,7 @@ class Timeline {
         if (kind == "user-undelivered") {
             return "input      ✗ не доставлен · ход [" + number_or(event, "for_seq") + "]";
         }
+        if (kind == "released") return "release    " + text_or(event, {"note"}, "?");
         if (kind == "summary") {
             const nlohmann::json* failed = find_at(event, {"failed"});
             if (failed && failed->is_boolean() && failed->get<bool>()) {
@@ -355,12 +361,22 @@ struct KeySession {
     std::vector<store::StreamEventRow> events;
 };
 
+// Whether `event` marks a turn in the feed as never handed to its process (a turn its process
+// was cut in did reach it).
+bool marks_turn_never_handed(const nlohmann::json& event) {
+    const std::string* kind = text_at(event, {"kind"});
+    if (!kind) return false;
+    if (*kind == "user-undelivered") return true;
+    if (*kind != "input-undelivered" || !find_at(event, {"for_seq"})) return false;
+    const nlohmann::json* cut = find_at(event, {"cut"});
+    return !(cut && cut->is_boolean() && cut->get<bool>());
+}
+
 // The turns of `key_events` that were never handed to a process: each has its mark.
 std::set<std::int64_t> undelivered_turns(const std::vector<nlohmann::json>& parsed) {
     std::set<std::int64_t> seqs;
     for (const nlohmann::json& event : parsed) {
-        const std::string* kind = text_at(event, {"kind"});
-        if (!kind || *kind != "user-undelivered") continue;
+        if (!marks_turn_never_handed(event)) continue;
         const nlohmann::json* of = find_at(event, {"for_seq"});
         if (of && of->is_number_integer()) seqs.insert(of->get<std::int64_t>());
     }
@@ -414,7 +430,7 @@ std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_e
                     owner = it->second;
                 }
             }
-        } else if (k == "summary" || k == "user-undelivered") {
+        } else if (k == "summary" || k == "user-undelivered" || k == "input-undelivered") {
             const nlohmann::json* of = find_at(event, {"for_seq"});
             if (of && of->is_number_integer()) {
                 if (auto it = event_owner.find(of->get<std::int64_t>()); it != event_owner.end()) {

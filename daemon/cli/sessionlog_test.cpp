@@ -177,7 +177,16 @@ TEST_F(SessionLogTest, UndeliveredTurnsAndDroppedRowsAreShownAsSuch) {
     event("daemon", "w1",
           R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"процесс агента завершился","text":"later"})");
     event("daemon", "w1", R"({"dropped_bytes":4096,"dropped_rows":12,"kind":"budget-dropped"})");
+    event("daemon", "w1",
+          R"({"cut":true,"for_seq":2,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия удалена"})");
+    event("daemon", "w1", R"({"kind":"released","note":"освобождена целью после хода"})");
     const std::string log = transcript("sess-3");
+    // A turn its process was given and ended in is no turn that never reached it; a goal's
+    // release says why its session ended.
+    EXPECT_NE(log.find("] input      ✗ ход оборван без ответа (сессия удалена) · ход [2]\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] release    освобождена целью после хода\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] input      ✗ не доставлен (процесс агента завершился) · ход [2]\n"),
               std::string::npos)
         << log;
@@ -372,7 +381,7 @@ TEST_F(SessionLogTest, GatesShowToolCommandAndDecisionAndTheLedgerHoldsTheirDeci
                         "[    1] init       session sess-g · model M · cwd ?\n"
                         "[    2] gate       Bash · rm -rf build · req tu-1\n"
                         "[    3] gate-resolved  approve by operator · req tu-1\n"
-                        "[    4] gate       Write · {\"file_path\":\"/etc/x\"} · req tu-2\n"
+                        "[    4] gate       Write · /etc/x · req tu-2\n"
                         "[    5] gate-escalation  system (Write): /etc/x · req tu-2\n"
                         "[    6] gate-resolved  deny by auto · req tu-2 — not there\n"
                         "\n"

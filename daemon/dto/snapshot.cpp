@@ -98,7 +98,10 @@ SnapshotDto build_snapshot_dto(const orch::OrchestratorSnapshot& snapshot) {
         out.queued_inputs.reserve(s.queued_inputs.size());
         for (const auto& q : s.queued_inputs) {
             out.queued_inputs.push_back(
-                QueuedInputDto{.id = q.id, .text = q.text, .image_count = q.image_count});
+                QueuedInputDto{.id = q.id,
+                               .text = q.text,
+                               .image_count = q.image_count,
+                               .text_bytes = q.text_bytes});
         }
     }
 

@@ -22,12 +22,14 @@ struct GateWaitDto {
 KIVO_RECORD_FIELDS(GateWaitDto, KIVO_FIELD(class_).with_key("class"), KIVO_FIELD(tool),
                    KIVO_FIELD(requested_at));
 
+// A queued turn as the snapshot shows it: the head of its text and the length of the whole.
 struct QueuedInputDto {
     uint64_t id = 0;
     std::string text;
     uint64_t image_count = 0;
+    uint64_t text_bytes = 0;
 };
-KIVO_RECORD(QueuedInputDto, id, text, image_count);
+KIVO_RECORD(QueuedInputDto, id, text, image_count, text_bytes);
 
 struct SessionDto {
     std::string key;

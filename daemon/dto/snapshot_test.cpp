@@ -59,8 +59,8 @@ TEST(SnapshotDto, FullSnapshotKeepsTheRecordOrderAndCopiesEverything) {
     full.gate_escalation = "ждёт \"оператора\"";
     full.gate_wait =
         orch::GateWait{.class_ = "destructive", .tool = "Bash", .requested_at = 1700000001};
-    full.queued_inputs = {{.text = "сначала", .id = 7, .image_count = 2},
-                          {.text = "потом", .id = 8, .image_count = 0}};
+    full.queued_inputs = {{.text = "сначала", .id = 7, .image_count = 2, .text_bytes = 900},
+                          {.text = "потом", .id = 8, .image_count = 0, .text_bytes = 10}};
     s.sessions = {bare, full};
 
     s.pending = {
@@ -114,7 +114,7 @@ TEST(SnapshotDto, FullSnapshotKeepsTheRecordOrderAndCopiesEverything) {
         R"("rate_limited":true,"watchdog":"stall 1","started_at":1700000000,"gen":3,"context_tokens":12345,)"
         R"("stream_seq":-1,"needs_human":true,"needs_input":true,"gate_escalation":"ждёт \"оператора\"",)"
         R"("gate_wait":{"class":"destructive","tool":"Bash","requested_at":1700000001},)"
-        R"("queued_inputs":[{"id":7,"text":"сначала","image_count":2},{"id":8,"text":"потом","image_count":0}]}],)"
+        R"("queued_inputs":[{"id":7,"text":"сначала","image_count":2,"text_bytes":900},{"id":8,"text":"потом","image_count":0,"text_bytes":10}]}],)"
         R"("pending":[)"
         R"({"request_id":"r1","session_key":"a","prompt":"p1","seq":1,"requested_at":10,"verification":"v"},)"
         R"({"request_id":"r2","session_key":"a","prompt":"p2","seq":2,"requested_at":11,"issue":"KIV-1"},)"

@@ -42,6 +42,10 @@ constexpr std::string_view kWorkSettingSql =
     "WHEN json_valid(spec_json) AND json_type(spec_json) = 'object' "
     "THEN json_set(spec_json, '$.' || ?2, ?3) ELSE json_object(?2, ?3) END "
     "WHERE key = ?1 AND status = 'open'";
+constexpr std::string_view kWorkSettingClearSql =
+    "UPDATE daemon_work SET spec_json = json_remove(spec_json, '$.' || ?2) "
+    "WHERE key = ?1 AND status = 'open' AND json_valid(spec_json) "
+    "AND json_type(spec_json) = 'object'";
 constexpr std::string_view kWorkStatusSql =
     "UPDATE daemon_work SET status = ?2, updated_at = unixepoch() WHERE key = ?1";
 constexpr std::string_view kCloseOpenWorkSql =
@@ -207,6 +211,14 @@ std::expected<void, Error> DaemonTables::set_work_setting(std::string_view key,
                                                           std::string_view value) const {
     auto db = db_.lock(kDaemonDbLock);
     auto done = kivo_core::store::execute(db.conn(), kWorkSettingSql, key, setting, value);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, Error> DaemonTables::clear_work_setting(std::string_view key,
+                                                            std::string_view setting) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kWorkSettingClearSql, key, setting);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }

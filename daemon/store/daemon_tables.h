@@ -101,6 +101,9 @@ class DaemonTables {
     // open item is no error).
     std::expected<void, Error> set_work_setting(std::string_view key, std::string_view setting,
                                                 std::string_view value) const;
+    // Takes `setting` out of the open work item's launch record: the spawn's value holds again.
+    std::expected<void, Error> clear_work_setting(std::string_view key,
+                                                  std::string_view setting) const;
     // Sets the status of the work item `key` (a missing key is no error).
     std::expected<void, Error> set_work_status(std::string_view key, std::string_view status) const;
     // Every work item whose status is 'open', by key; all or nothing (NULL or a value of another

@@ -123,7 +123,8 @@ kivo_core::orchestrator::SessionRecord& start_agent(kivo_core::orchestrator::Orc
     kivo_core::store::SessionSpec spec;
     spec.key = key;
     spec.dir = rig.tmp.path();
-    kivo_core::orchestrator::spawn::spawn_or_resume_session(o, spec, "repo", std::move(issue));
+    kivo_core::orchestrator::spawn::spawn_or_resume_session(
+        o, {.spec = spec, .repo = "repo", .issue = std::move(issue)});
     return o.sessions.at(key);
 }
 

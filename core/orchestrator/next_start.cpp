@@ -1,0 +1,132 @@
+#include "core/orchestrator/next_start.h"
+
+#include <fmt/format.h>
+
+namespace kivo_core::orchestrator {
+
+NextStartPlan plan_next_start(const NextStartFacts& f) {
+    using enum FirstTurn;
+    const bool cut = f.cut != TurnCut::none;
+    switch (f.cause) {
+        // The same conversation goes on with the new setting. A session between turns is given
+        // nothing but its re-kick, if it has one; one cut in a turn (a request the respawn
+        // denied) is told so.
+        case NextStartCause::setting:
+            if (cut) {
+                return {f.conversation_named, f.has_task ? cut_notice_task : cut_notice,
+                        TurnEvent::restarted};
+            }
+            return {f.conversation_named, f.has_task ? task : none, TurnEvent::restarted};
+        // A stalled or aged process: the conversation goes on and is told its turn was cut, as
+        // the boot tells it; a task is re-kicked after the notice. An agent that never named a
+        // conversation starts afresh with its task (or with nothing, its cut turn going first).
+        case NextStartCause::watchdog:
+            if (f.conversation_named) {
+                return {true, f.has_task ? cut_notice_task : cut_notice, TurnEvent::restarted};
+            }
+            return {false, f.has_task ? task : none, TurnEvent::restarted};
+        case NextStartCause::boot_resume:
+            if (f.cut == TurnCut::request) return {true, request_notice, TurnEvent::restarted};
+            return {true, cut ? cut_notice : none, TurnEvent::restarted};
+        // The conversation is gone. A session cut in a turn, or with turns of the operator's
+        // waiting, starts its task afresh (the task as context when a later turn was cut); an
+        // idle one with nothing waiting stays ended, since its task may be done and must not
+        // run twice.
+        case NextStartCause::resume_lost:
+            if (!cut && !f.turns_waiting) return {false, no_start, TurnEvent::process_ended};
+            return {false, fresh_task, TurnEvent::resume_lost};
+        case NextStartCause::wake:
+            return {true, wake_prompt, TurnEvent::restarted};
+        case NextStartCause::handoff:
+            return {false, handoff_prompt, TurnEvent::handed_off};
+        case NextStartCause::slot:
+            return {f.conversation_named, spawn_prompt, TurnEvent::restarted};
+        case NextStartCause::new_task:
+            return {false, spawn_prompt, TurnEvent::new_task};
+    }
+    return {};
+}
+
+std::string_view debug_name(NextStartCause cause) {
+    switch (cause) {
+        case NextStartCause::setting: return "setting";
+        case NextStartCause::watchdog: return "watchdog";
+        case NextStartCause::boot_resume: return "boot_resume";
+        case NextStartCause::resume_lost: return "resume_lost";
+        case NextStartCause::wake: return "wake";
+        case NextStartCause::handoff: return "handoff";
+        case NextStartCause::slot: return "slot";
+        case NextStartCause::new_task: return "new_task";
+    }
+    return "?";
+}
+
+std::string_view debug_name(FirstTurn first) {
+    switch (first) {
+        case FirstTurn::none: return "none";
+        case FirstTurn::task: return "task";
+        case FirstTurn::cut_notice: return "cut_notice";
+        case FirstTurn::cut_notice_task: return "cut_notice_task";
+        case FirstTurn::request_notice: return "request_notice";
+        case FirstTurn::wake_prompt: return "wake_prompt";
+        case FirstTurn::handoff_prompt: return "handoff_prompt";
+        case FirstTurn::fresh_task: return "fresh_task";
+        case FirstTurn::spawn_prompt: return "spawn_prompt";
+        case FirstTurn::no_start: return "no_start";
+    }
+    return "?";
+}
+
+namespace {
+
+// `text`, then the operator's cut turn under its lead, when there is one.
+std::string with_cut_turn(std::string text, const FirstTurnParts& parts) {
+    if (!parts.cut_turn) return text;
+    return fmt::format("{}\n\n{}\n{}", text, kCutTurnLead, *parts.cut_turn);
+}
+
+std::string notice(NextStartCause cause, const FirstTurnParts& parts) {
+    if (cause == NextStartCause::watchdog) {
+        return fmt::format(fmt::runtime(kWatchdogCutOffPrompt), parts.watchdog_why);
+    }
+    if (cause == NextStartCause::setting) {
+        return fmt::format(fmt::runtime(kSettingCutOffPrompt), parts.watchdog_why);
+    }
+    return std::string(kTurnCutOffPrompt);
+}
+
+}  // namespace
+
+std::optional<std::string> first_turn_text(FirstTurn first, NextStartCause cause,
+                                           const FirstTurnParts& parts) {
+    switch (first) {
+        case FirstTurn::task:
+            return std::string(parts.task);
+        case FirstTurn::cut_notice:
+            return with_cut_turn(notice(cause, parts), parts);
+        case FirstTurn::cut_notice_task:
+            return fmt::format("{}\n\n{}", with_cut_turn(notice(cause, parts), parts), parts.task);
+        case FirstTurn::request_notice:
+            return std::string(kRequestCutOffPrompt);
+        case FirstTurn::fresh_task:
+            // Cut in its first turn (or between turns with turns waiting): the task is what to
+            // do; cut in a later turn: the task is the context and the cut turn what to go on
+            // with.
+            if (!parts.cut_turn) {
+                return fmt::format("{}\n\n{}",
+                                   parts.after_daemon_restart ? kResumeLostPrompt
+                                                              : kResumeLostOnRestartPrompt,
+                                   parts.task);
+            }
+            return with_cut_turn(fmt::format("{}\n{}", kResumeLostContext, parts.task), parts);
+        case FirstTurn::none:
+        case FirstTurn::wake_prompt:
+        case FirstTurn::handoff_prompt:
+        case FirstTurn::spawn_prompt:
+        case FirstTurn::no_start:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kivo_core::orchestrator
