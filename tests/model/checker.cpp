@@ -22,6 +22,14 @@ constexpr int64_t kGrace = 5 * kSecond;
 
 bool ok(const OpResult& r) { return r.status >= 200 && r.status < 300; }
 
+// The agent ended by its own choice (its turn's behaviour, or a resume it could not take), not
+// because its input was closed or it was killed.
+bool ended_by_itself(const AgentProcess& p) {
+    if (!p.own_exit || !p.own_exit->is_object()) return false;
+    const std::string why = p.own_exit->value("why", "");
+    return why == "exit" || why == "crash" || why == "refused";
+}
+
 std::string tag(const std::string& m) { return "[" + m + " "; }
 
 bool has_text(const std::optional<std::string>& text, const std::string& needle) {
@@ -99,15 +107,20 @@ struct Facts {
 
     // The operator ended, stopped or replaced the key's session after `after` (a 2xx kill,
     // delete, stop or spawn of the key sent after then).
-    bool operator_ended(const std::string& key, int64_t after) const {
+    bool operator_ended(const std::string& key, int64_t after, bool interrupt_too = false) const {
         for (const OpResult& r : obs.ops) {
-            if (!ok(r) || r.op.key != key || r.answered_ns < after) continue;
+            if (!ok(r) || r.op.key != key || r.sent_ns <= after) continue;
             if (r.op.kind == OpKind::kill || r.op.kind == OpKind::del || r.op.kind == OpKind::stop ||
-                r.op.kind == OpKind::spawn) {
+                r.op.kind == OpKind::spawn || (interrupt_too && r.op.kind == OpKind::interrupt)) {
                 return true;
             }
         }
         return false;
+    }
+
+    // The daemon was killed outright after `t`.
+    bool killed_after(int64_t t) const {
+        return std::ranges::any_of(obs.daemons, [&](const DaemonLife& d) { return d.killed && d.stop_ns > t; });
     }
 
     // The daemon life during which `t` falls, and whether `t` lies after its stop signal.
@@ -128,20 +141,25 @@ struct Facts {
         return std::nullopt;
     }
 
-    // Some process of conversation `conv` that started after `t` read a turn.
+    // Some process of conversation `conv` that started after `t` read a turn the daemon wrote
+    // itself (no operator's turn as it was sent): what it tells a conversation it cut off.
     bool conversation_told_after(const std::string& conv, int64_t t) const {
+        std::set<std::string> operator_texts;
+        for (const OpResult& r : obs.ops) {
+            if (r.op.kind == OpKind::spawn || r.op.kind == OpKind::input) operator_texts.insert(turn_text(r.op));
+        }
         for (const AgentProcess& q : obs.processes) {
             if (q.conv != conv || q.start_ns <= t) continue;
             for (const StdinLine& line : q.stdin_lines) {
-                if (line.user_text) return true;
+                if (line.user_text && !operator_texts.contains(*line.user_text)) return true;
             }
         }
         return false;
     }
 
     const json* final_session(const std::string& key) const {
-        if (!obs.final_snapshot.is_object()) return nullptr;
-        for (const json& s : obs.final_snapshot.value("sessions", json::array())) {
+        if (!obs.final_snapshot.is_object() || !obs.final_snapshot.contains("sessions")) return nullptr;
+        for (const json& s : obs.final_snapshot["sessions"]) {
             if (s.value("key", "") == key) return &s;
         }
         return nullptr;
@@ -232,13 +250,23 @@ struct Judge {
         other_task(index, r, got_direct);
         if (!answered.empty() || !marks.empty()) return;
         if (got.empty()) {
+            // A task ended or replaced by the operator before its agent read it: nothing in
+            // the README says where its first turn goes.
+            if (r.op.kind == OpKind::spawn && facts.operator_ended(r.op.key, r.sent_ns, true)) return;
+            // Nor what a spawn taken on a moment before a kill -9 of the daemon becomes.
+            if (r.op.kind == OpKind::spawn && facts.killed_after(r.sent_ns)) return;
             flag("turn-lost", what + ": answered " + std::to_string(r.status) +
                                   ", never reached an agent and never stored as not delivered");
             return;
         }
         const AgentProcess& p = *got.back();
-        if (p.own_exit) return;  // the agent ended in it by itself
-        if (facts.operator_ended(p.key, r.sent_ns)) return;
+        if (ended_by_itself(p)) return;
+        // The operator ended, stopped or replaced the session once its agent had the turn.
+        int64_t read_at = 0;
+        for (const StdinLine& line : p.stdin_lines) {
+            if (has_text(line.user_text, tag(m))) read_at = line.t;
+        }
+        if (facts.operator_ended(p.key, read_at)) return;
         if (const json* s = facts.final_session(p.key); s && s->value("state", "") == "hibernated") {
             return;  // it waits for a person's answer
         }
@@ -365,7 +393,7 @@ struct Judge {
             for (const AgentProcess& p : obs.processes) {
                 if (p.key == r.op.key) last = &p;
             }
-            if (!last || facts.death(*last) < obs.final_snapshot_ns || last->own_exit) continue;
+            if (!last || facts.death(*last) < obs.final_snapshot_ns || ended_by_itself(*last)) continue;
             // The process at rest must have started from the session as the operator left it.
             if (last->start_ns < r.sent_ns && facts.task.at(last->pid) < 0) continue;
             const auto want = wire_value(k, r.op.value);
@@ -487,7 +515,7 @@ struct Judge {
         }
         for (const auto& [key, n] : ended) {
             if (exit_rows[key] < n) {
-                flag("process-end-not-stored",
+                flag("process-end-not-in-transcript",
                      key + ": " + std::to_string(n) + " agent processes ended while the daemon ran, " +
                          std::to_string(exit_rows[key]) + " exit rows stored");
             }

@@ -1,5 +1,6 @@
 #include "tests/model/runner.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,8 +28,11 @@ bool resting_state(const std::string& state) {
 bool at_rest(const json& snap) {
     if (!snap.is_object() || !snap.contains("sessions")) return false;
     for (const json& s : snap["sessions"]) {
-        if (!resting_state(s.value("state", ""))) return false;
-        if (s.contains("queued_inputs") && !s["queued_inputs"].empty()) return false;
+        const std::string state = s.value("state", "");
+        if (!resting_state(state)) return false;
+        // Turns sent to an ended session wait there for the key's next spawn.
+        const bool ended = state == "done" || state == "failed";
+        if (!ended && s.contains("queued_inputs") && !s["queued_inputs"].empty()) return false;
     }
     return true;
 }
@@ -95,6 +99,27 @@ class Run {
             }
         }
         return snap;
+    }
+
+    // The keys of the work the daemon keeps open in core.db (read while no daemon runs).
+    std::vector<std::string> open_work() {
+        std::vector<std::string> keys;
+        auto conn = kivo_core::store::Connection::open((d_.data / "core.db").string(),
+                                                       kivo_core::store::OpenMode::read_only);
+        if (!conn) return keys;
+        auto stmt = kivo_core::store::prepare_bound(
+            *conn, "SELECT key FROM daemon_work WHERE status = 'open' ORDER BY key");
+        while (stmt && stmt->step().value_or(false)) keys.push_back(stmt->column_text(0).value_or(""));
+        return keys;
+    }
+
+    bool wait_for_sessions(const std::vector<std::string>& keys, std::chrono::seconds limit) {
+        return kivo_test::eventually([&] {
+            const json snap = snapshot();
+            return std::ranges::all_of(keys, [&](const std::string& k) {
+                return !kivo_test::session_in(snap, k).is_null();
+            });
+        }, limit);
     }
 
     bool wait_for_rest(std::chrono::seconds limit) {
@@ -194,7 +219,11 @@ class Run {
             case OpKind::kill9: {
                 OpResult r = unsent(op);
                 end_daemon(op.kind == OpKind::kill9);
+                const std::vector<std::string> open = open_work();
                 start_daemon();
+                // The start takes its open work up a moment later: until it has, the daemon
+                // shows none of it, and a wait for rest would end before it began.
+                if (daemon_->up) (void)wait_for_sessions(open, config_.rest_limit);
                 r.answered_ns = steady_ns();
                 r.status = daemon_->up ? 200 : -1;
                 return r;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,7 +94,7 @@ TEST_P(SessionModelSeed, DISABLED_HoldsItsInvariants) {
     const Observation obs = run_sequence(seq, config());
     const auto found = check(obs);
     EXPECT_TRUE(found.empty()) << report(seed, seq, obs, found) << shrunk_report(seq, found)
-                               << "daemon logs:\n" << obs.logs.substr(obs.logs.size() > 20000 ? obs.logs.size() - 20000 : 0);
+                               << "what the run left:\n" << dump(obs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSeed, ::testing::Range<uint64_t>(1, 9));
@@ -124,7 +125,9 @@ TEST(SessionModel, Explore) {
             std::lock_guard lock(mu);
             ++ran;
             if (found.empty()) continue;
-            std::cout << report(seed, seq, obs, found) << std::flush;
+            std::cout << report(seed, seq, obs, found);
+            if (std::getenv("MODEL_DUMP")) std::cout << dump(obs);
+            std::cout << std::flush;
             for (const Violation& v : found) {
                 ++count_of[v.invariant];
                 first_of.try_emplace(v.invariant, seed, seq);
@@ -166,6 +169,147 @@ TEST(SessionModel, Replay) {
         if (std::getenv("MODEL_DUMP")) std::cout << dump(obs);
         EXPECT_TRUE(found.empty()) << report(0, *seq, obs, found) << "daemon logs:\n" << obs.logs;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+OpResult sent(Op op, int status, std::string body, int64_t at) {
+    OpResult r;
+    r.op = std::move(op);
+    r.status = status;
+    r.body = std::move(body);
+    r.sent_ns = at;
+    r.answered_ns = at + 1;
+    return r;
+}
+
+StdinLine user_line(const std::string& text, int64_t t) {
+    StdinLine line;
+    line.t = t;
+    line.raw = json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump();
+    line.user_text = text;
+    return line;
+}
+
+AgentProcess agent(int pid, std::string conv, int64_t start, std::optional<std::string> resume = std::nullopt) {
+    AgentProcess p;
+    p.pid = pid;
+    p.key = "m1";
+    p.conv = std::move(conv);
+    p.resume = std::move(resume);
+    p.start_ns = start;
+    return p;
+}
+
+AgentResult answer(const std::string& m, int64_t t) {
+    AgentResult a;
+    a.t = t;
+    a.marker = m;
+    a.text = "done " + m;
+    return a;
+}
+
+StoredRow row(int64_t seq, json event) {
+    StoredRow r;
+    r.seq = seq;
+    r.key = "m1";
+    r.event = std::move(event);
+    return r;
+}
+
+// One spawn answered in one process, then `second` as the operator's next turn.
+Observation one_session(const Op& second) {
+    Observation obs;
+    DaemonLife life;
+    life.up_ns = 0;
+    life.stop_ns = 1000;
+    obs.daemons.push_back(life);
+    const Op spawn = make_op(OpKind::spawn, "m1", 1, "answer");
+    obs.ops.push_back(sent(spawn, 202, R"({"accepted":true})", 10));
+    obs.ops.push_back(sent(second, 202, R"({"accepted":true})", 50));
+    AgentProcess p = agent(100, "conv-a", 20);
+    p.stdin_lines.push_back(user_line(turn_text(spawn), 30));
+    p.results.push_back(answer("T1", 31));
+    p.death_ns = 999;
+    obs.processes.push_back(p);
+    obs.rows.push_back(row(1, {{"kind", "init"}, {"session_id", "conv-a"}}));
+    obs.final_snapshot = json::object();
+    obs.final_snapshot_ns = 900;
+    obs.at_rest = true;
+    return obs;
+}
+
+std::set<std::string> invariants(const Observation& obs) {
+    std::set<std::string> names;
+    for (const Violation& v : check(obs)) names.insert(v.invariant);
+    return names;
+}
+
+TEST(SessionModelChecker, ATurnIsAnsweredOrMarkedOnceAndNeverLost) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    {
+        Observation obs = one_session(input);
+        obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
+        obs.processes[0].results.push_back(answer("T2", 61));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{});
+        obs.rows.push_back(row(2, {{"kind", "input-undelivered"}, {"reason", "x"}, {"text", turn_text(input)}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
+    }
+    {
+        Observation obs = one_session(input);
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-lost"});
+        obs.rows.push_back(row(2, {{"kind", "user"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", turn_text(input)}}})}}}}));
+        obs.rows.push_back(row(3, {{"kind", "user-undelivered"}, {"for_seq", 2}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{});
+        obs.rows.push_back(row(4, {{"kind", "input-undelivered"}, {"for_seq", 2}, {"reason", "x"}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-marked-twice"});
+    }
+}
+
+TEST(SessionModelChecker, TheNextProcessOfATaskResumesItsConversation) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    for (const bool resumed : {true, false}) {
+        Observation obs = one_session(input);
+        obs.processes[0].death_ns = 40;
+        AgentProcess next = resumed ? agent(101, "conv-a", 45, "conv-a") : agent(101, "conv-b", 45);
+        next.stdin_lines.push_back(user_line(turn_text(input), 60));
+        next.results.push_back(answer("T2", 61));
+        obs.processes.push_back(next);
+        obs.rows.push_back(row(2, {{"kind", "exit"}, {"note", "x"}}));
+        EXPECT_EQ(invariants(obs), resumed ? std::set<std::string>{}
+                                           : std::set<std::string>{"conversation-not-continued"})
+            << (resumed ? "resumed" : "fresh");
+    }
+}
+
+TEST(SessionModelChecker, ADequeueAcceptedSaysItTookTheTurnBack) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    Observation obs = one_session(input);
+    obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
+    obs.processes[0].results.push_back(answer("T2", 61));
+    OpResult dequeue = sent(make_op(OpKind::dequeue, "m1", 2), 202, R"({"accepted":true})", 70);
+    dequeue.detail = {{"id", 1}, {"known", true}};
+    obs.ops.push_back(dequeue);
+    EXPECT_EQ(invariants(obs), std::set<std::string>{"dequeue-accepted-but-delivered"});
+    obs.ops.back().detail = {{"id", 900002}, {"known", false}};
+    EXPECT_EQ(invariants(obs), std::set<std::string>{"dequeue-accepted-what-was-never-queued"});
+}
+
+TEST(SessionModelSequence, TheTextFormReadsBackAndASeedGivesOneSequence) {
+    for (uint64_t seed = 1; seed < 40; ++seed) {
+        const Sequence seq = generate(seed);
+        ASSERT_EQ(seq, generate(seed));
+        const auto back = parse_sequence(to_text(seq));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, seq) << to_text(seq);
+    }
+    std::string bad;
+    EXPECT_FALSE(parse_sequence("spawn m1 T1 answer\nsplat m1\n", &bad));
+    EXPECT_EQ(bad, "splat m1");
 }
 
 }  // namespace
