@@ -40,6 +40,22 @@ constexpr std::array<std::pair<std::string_view, int>, 10> kBehaviours = {{
     {"forget", 9},
 }};
 
+constexpr std::array<std::pair<std::string_view, int>, 3> kSteadyBehaviours = {{
+    {"answer", 5},
+    {"slow", 3},
+    {"ask", 2},
+}};
+
+constexpr std::array<std::pair<OpKind, int>, 7> kSteadyOps = {{
+    {OpKind::input, 30},
+    {OpKind::set_model, 3},
+    {OpKind::set_effort, 3},
+    {OpKind::set_mode, 3},
+    {OpKind::allow, 6},
+    {OpKind::deny, 3},
+    {OpKind::settle, 14},
+}};
+
 constexpr std::array<std::pair<OpKind, int>, 15> kOps = {{
     {OpKind::spawn, 9},
     {OpKind::input, 30},
@@ -77,12 +93,16 @@ Sequence generate(uint64_t seed, const GeneratorLimits& limits) {
     Sequence seq;
     auto key_name = [](int i) { return "m" + std::to_string(i + 1); };
     auto new_turn = [&](OpKind kind, std::string key) {
-        return make_op(kind, std::move(key), ++turn, std::string(pick(rng, kBehaviours)));
+        const std::string_view b = limits.steady ? pick(rng, kSteadyBehaviours) : pick(rng, kBehaviours);
+        return make_op(kind, std::move(key), ++turn, std::string(b));
     };
-    seq.push_back(new_turn(OpKind::spawn, key_name(0)));
-    spawned.push_back(key_name(0));
-    while (static_cast<int>(seq.size()) < length) {
-        const OpKind kind = pick(rng, kOps);
+    const int first_spawns = limits.steady ? keys : 1;
+    for (int k = 0; k < first_spawns; ++k) {
+        seq.push_back(new_turn(OpKind::spawn, key_name(k)));
+        spawned.push_back(key_name(k));
+    }
+    while (static_cast<int>(seq.size()) < length + first_spawns - 1) {
+        const OpKind kind = limits.steady ? pick(rng, kSteadyOps) : pick(rng, kOps);
         const std::string key = spawned[static_cast<size_t>(below(rng, static_cast<int>(spawned.size())))];
         switch (kind) {
             case OpKind::spawn: {

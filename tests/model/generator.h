@@ -11,6 +11,10 @@ struct GeneratorLimits {
     int min_ops = 4;
     int max_ops = 12;
     int max_keys = 3;
+    // Only what a session does while it lives on: its agent answers, slowly or after a
+    // permission request, and the operator sends turns, answers requests and changes settings.
+    // No agent ends, no session is ended, no daemon restarts.
+    bool steady = false;
 };
 
 // A sequence for `seed`: it starts with a spawn, and every operation on a key comes after a spawn

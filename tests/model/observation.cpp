@@ -78,7 +78,12 @@ std::vector<AgentProcess> read_agent_processes(const std::string& record_file) {
         }
     }
     std::vector<AgentProcess> out;
-    for (int pid : order) out.push_back(std::move(by_pid[pid]));
+    for (int pid : order) {
+        // One-shot runs (session summaries) belong to no session.
+        const auto& argv = by_pid[pid].argv;
+        if (std::find(argv.begin(), argv.end(), "--print") != argv.end()) continue;
+        out.push_back(std::move(by_pid[pid]));
+    }
     return out;
 }
 

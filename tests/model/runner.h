@@ -19,10 +19,10 @@ struct RunnerConfig {
     std::string agent_bin;
     // The daemon's shortened limits (seconds): no output in a turn, a process's age at a turn,
     // an agent's start after a resume, the hand-off note, a question for a person.
-    int stall_secs = 4;
+    int stall_secs = 6;
     int wall_clock_secs = 20;
-    int resume_init_secs = 6;
-    int handoff_commit_secs = 6;
+    int resume_init_secs = 10;
+    int handoff_commit_secs = 8;
     int human_wait_secs = 2;
     uint64_t context_soft_cap = 10000;
     // How long a wait for rest ("settle", the end) may take before the run goes on anyway.

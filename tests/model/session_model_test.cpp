@@ -99,6 +99,106 @@ TEST_P(SessionModelSeed, DISABLED_HoldsItsInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSeed, ::testing::Range<uint64_t>(1, 9));
 
+// The steady profile, which the daemon holds today: run by `make test` on every change.
+class SessionModelSteadySeed : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SessionModelSteadySeed, HoldsItsInvariants) {
+    const uint64_t seed = GetParam();
+    GeneratorLimits limits;
+    limits.steady = true;
+    const Sequence seq = generate(seed, limits);
+    const Observation obs = run_sequence(seq, config());
+    const auto found = check(obs);
+    EXPECT_TRUE(found.empty()) << report(seed, seq, obs, found) << shrunk_report(seq, found)
+                               << "what the run left:\n" << dump(obs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSteadySeed, ::testing::Range<uint64_t>(1, 7));
+
+// The shrunk sequences of the faults the model found on the daemon as it is. Each shows one
+// behaviour, named by its case, and fails until the turn's life and a process's next start are
+// decided in one place; enable them with that mend. Each runs its sequence a few times, since a
+// fault may hang on timing.
+struct Found {
+    const char* name;
+    const char* invariant;  // what the checker reports for it today
+    const char* sequence;
+};
+
+constexpr Found kFound[] = {
+    // A turn sent to a session that ended is stored as a user row, marked never delivered, and
+    // marked again at the daemon's stop: two marks for one turn.
+    {"TurnSentToAnEndedSessionIsMarkedTwice", "turn-marked-twice",
+     "spawn m1 T1 crash\nsettle\ninput m1 T2 answer\n"},
+    // The same turn, marked never delivered, is then handed to the key's next spawn and answered.
+    {"TurnMarkedUndeliveredIsAnsweredByTheNextSpawn", "turn-answered-and-marked-undelivered",
+     "spawn m1 T1 crash\nsettle\ninput m1 T2 answer\nspawn m1 T3 answer\nsettle\n"},
+    // The stall watchdog restarts the agent without --resume: a new conversation, the cut turn
+    // neither given again nor marked, and the new process left with no turn.
+    {"StallRestartStartsANewConversationAndDropsTheCutTurn", "conversation-not-continued",
+     "spawn m1 T1 answer\ninput m1 T2 silent\nsettle\n"},
+    // A setting changed while the first turn runs is deferred, and the watchdog's restart drops
+    // it (and the conversation).
+    {"DeferredSettingIsDroppedByAWatchdogRestart", "setting-not-in-effect",
+     "spawn m1 T1 silent\nset_mode m1 plan\ninput m1 T2 answer\nsettle\n"},
+    // A spawn of a new task over a busy session: the old task's queued turn is dropped without
+    // a mark, or handed to the new task's agent.
+    {"SpawnOverABusySessionLosesOrHandsOnItsQueuedTurn", "turn-lost",
+     "spawn m1 T1 slow\ninput m1 T2 answer\nspawn m1 T3 answer\nsettle\n"},
+    // A turn queued behind a turn after which the agent exits is handed to the ending process:
+    // stored as delivered, never read, never marked.
+    {"TurnHandedToAnEndingProcessIsNeitherReadNorMarked", "turn-lost",
+     "spawn m1 T1 exit\ninput m1 T2 answer\nsettle\n"},
+    // dequeue_input answers 202 {"accepted":true} for an id that was never queued.
+    {"DequeueAcceptsAnIdNeverQueued", "dequeue-accepted-what-was-never-queued",
+     "spawn m1 T1 answer\ndequeue m1 T2\n"},
+    // dequeue_input answers 202 {"accepted":true} for a turn its agent already read.
+    {"DequeueAcceptsATurnAlreadyHandedOver", "dequeue-accepted-but-delivered",
+     "spawn m1 T1 slow\ninput m1 T2 answer\nsettle\ndequeue m1 T2\n"},
+};
+
+void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
+
+class SessionModelRegression : public ::testing::TestWithParam<Found> {};
+
+TEST_P(SessionModelRegression, DISABLED_HoldsItsInvariants) {
+    const Found& found = GetParam();
+    const auto seq = parse_sequence(found.sequence);
+    ASSERT_TRUE(seq);
+    for (int run = 0; run < 3; ++run) {
+        const Observation obs = run_sequence(*seq, config());
+        const auto violations = check(obs);
+        ASSERT_TRUE(violations.empty()) << "run " << run + 1 << " (shows " << found.invariant << " today):\n"
+                                        << report(0, *seq, obs, violations) << dump(obs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, SessionModelRegression, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole harness through the binary on a sequence the daemon holds today: two sessions,
+// slow turns, permission requests allowed and denied.
+TEST(SessionModel, ACalmSequenceHoldsItsInvariants) {
+    const auto seq = parse_sequence(
+        "spawn m1 T1 answer\nspawn m2 T2 ask\ninput m1 T3 slow\ninput m1 T4 ask\nsettle\n"
+        "allow m1\ndeny m2\ninput m2 T5 answer\nsettle\n");
+    ASSERT_TRUE(seq);
+    const Observation obs = run_sequence(*seq, config());
+    const auto found = check(obs);
+    EXPECT_TRUE(found.empty()) << report(0, *seq, obs, found) << dump(obs);
+    // It did what it says: every turn answered, each permission request decided as asked.
+    std::map<std::string, std::string> answers;
+    for (const AgentProcess& p : obs.processes) {
+        for (const AgentResult& r : p.results) answers[r.marker] = r.text;
+    }
+    EXPECT_EQ(answers, (std::map<std::string, std::string>{{"T1", "done T1"},
+                                                           {"T2", "done T2 deny"},
+                                                           {"T3", "done T3"},
+                                                           {"T4", "done T4 allow"},
+                                                           {"T5", "done T5"}}))
+        << dump(obs);
+}
+
 TEST(SessionModel, Explore) {
     const long sequences = env_number("MODEL_SEQUENCES", 0);
     const long minutes = env_number("MODEL_MINUTES", 0);
@@ -119,7 +219,9 @@ TEST(SessionModel, Explore) {
             const long i = next++;
             if ((sequences > 0 && i >= sequences) || std::chrono::steady_clock::now() >= until) return;
             const uint64_t seed = base + static_cast<uint64_t>(i);
-            const Sequence seq = generate(seed);
+            GeneratorLimits limits;
+            limits.steady = env_number("MODEL_STEADY", 0) != 0;
+            const Sequence seq = generate(seed, limits);
             const Observation obs = run_sequence(seq, config());
             const auto found = check(obs);
             std::lock_guard lock(mu);
