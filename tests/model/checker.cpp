@@ -507,7 +507,12 @@ struct Judge {
             if (!p.death_ns) continue;
             const DaemonLife* life = facts.life_at(p.start_ns);
             if (!life || facts.life_at(*p.death_ns) != life || !life->started) continue;
-            if (life->stop_ns != 0 && *p.death_ns + kGrace > life->stop_ns) continue;
+            if (life->stop_ns != 0 && *p.death_ns + kGrace > life->stop_ns) {
+                // The last daemon was seen at rest before its stop: an end well before that is
+                // one it had handled.
+                const bool last = life == &obs.daemons.back();
+                if (!last || !obs.at_rest || *p.death_ns + 2 * kSecond > obs.final_snapshot_ns) continue;
+            }
             ++ended[p.key];
         }
         for (const StoredRow& r : obs.rows) {

@@ -153,6 +153,18 @@ constexpr Found kFound[] = {
     // stored as delivered, never read, never marked.
     {"TurnHandedToAnEndingProcessIsNeitherReadNorMarked", "turn-lost",
      "spawn m1 T1 exit\ninput m1 T2 answer\nsettle\n"},
+    // A model change of an idle issue session resumes its conversation and gives it its first
+    // task again: the task is done twice.
+    {"SettingRespawnOfAnIssueSessionGivesItsTaskAgain", "turn-answered-twice",
+     "spawn m3 T1 answer\nsettle\nset_model m3 haiku\nsettle\n"},
+    // A model change of a session waiting on its permission request kills it with the request
+    // (denied as "session deleted") and resumes the conversation with no word of the cut turn.
+    {"SettingRespawnAtAPermissionRequestDropsTheTurn", "turn-cut-not-continued",
+     "spawn m1 T1 ask\nsettle\nset_model m1 haiku\nsettle\n"},
+    // The end of the process a setting change replaced is in no row of the transcript.
+    {"SettingRespawnLeavesNoEndInTheTranscript", "process-end-not-in-transcript",
+     "spawn m1 T1 answer\nsettle\nset_model m1 haiku\nsettle\ninput m1 T2 slow\nsettle\n"
+     "input m1 T3 slow\nsettle\ninput m1 T4 slow\nsettle\n"},
     // dequeue_input answers 202 {"accepted":true} for an id that was never queued.
     {"DequeueAcceptsAnIdNeverQueued", "dequeue-accepted-what-was-never-queued",
      "spawn m1 T1 answer\ndequeue m1 T2\n"},
