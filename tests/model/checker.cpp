@@ -297,14 +297,32 @@ struct Judge {
             for (const StdinLine& line : q.stdin_lines) at_work_after |= line.t > r.answered_ns;
             for (const AgentResult& a : q.results) at_work_after |= a.t > r.answered_ns;
         }
-        if (!at_work_after) return;
+        // Or: nothing between that spawn and the turn's acceptance can have ended the session
+        // (no agent of the key ended, no daemon stopped, the operator ended and interrupted
+        // nothing), so the turn was sent to a session that had not ended.
+        if (!at_work_after) {
+            const int64_t from = obs.ops[static_cast<size_t>(sent_to)].sent_ns;
+            const int64_t to = r.answered_ns;
+            bool could_end = false;
+            for (const AgentProcess& q : obs.processes) {
+                could_end |= q.key == r.op.key && q.death_ns && *q.death_ns >= from && *q.death_ns <= to;
+            }
+            for (const DaemonLife& d : obs.daemons) could_end |= d.stop_ns >= from && d.stop_ns <= to;
+            for (size_t j = static_cast<size_t>(sent_to) + 1; j < index; ++j) {
+                const OpKind k = obs.ops[j].op.kind;
+                could_end |= obs.ops[j].op.key == r.op.key &&
+                             (k == OpKind::kill || k == OpKind::del || k == OpKind::stop ||
+                              k == OpKind::interrupt || k == OpKind::spawn);
+            }
+            if (could_end) return;
+        }
         for (const AgentProcess* p : got) {
             const int t = facts.task.at(p->pid);
             if (t > static_cast<int>(index)) {
                 flag("turn-given-to-another-task",
                      to_text(r.op) + " (op " + std::to_string(index + 1) +
-                         "), sent while the task of op " + std::to_string(sent_to + 1) +
-                         " was at work, reached pid " + std::to_string(p->pid) +
+                         "), sent to the task of op " + std::to_string(sent_to + 1) +
+                         " before it ended, reached pid " + std::to_string(p->pid) +
                          " of the task of op " + std::to_string(t + 1));
             }
         }

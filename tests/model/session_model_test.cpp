@@ -147,7 +147,7 @@ constexpr Found kFound[] = {
      "spawn m1 T1 silent\nset_mode m1 plan\ninput m1 T2 answer\nsettle\n"},
     // A spawn of a new task over a busy session: the old task's queued turn is dropped without
     // a mark, or handed to the new task's agent.
-    {"SpawnOverABusySessionLosesOrHandsOnItsQueuedTurn", "turn-lost",
+    {"SpawnOverABusySessionLosesOrHandsOnItsQueuedTurn", "turn-given-to-another-task",
      "spawn m1 T1 slow\ninput m1 T2 answer\nspawn m1 T3 answer\nsettle\n"},
     // A turn queued behind a turn after which the agent exits is handed to the ending process:
     // stored as delivered, never read, never marked.
