@@ -56,7 +56,7 @@ constexpr std::array<std::pair<OpKind, int>, 7> kSteadyOps = {{
     {OpKind::settle, 14},
 }};
 
-constexpr std::array<std::pair<OpKind, int>, 15> kOps = {{
+constexpr std::array<std::pair<OpKind, int>, 16> kOps = {{
     {OpKind::spawn, 9},
     {OpKind::input, 30},
     {OpKind::dequeue, 5},
@@ -72,6 +72,7 @@ constexpr std::array<std::pair<OpKind, int>, 15> kOps = {{
     {OpKind::sigterm, 3},
     {OpKind::kill9, 3},
     {OpKind::settle, 14},
+    {OpKind::dwell, 4},
 }};
 
 constexpr std::array<std::pair<std::string_view, int>, 3> kModels = {
@@ -135,6 +136,7 @@ Sequence generate(uint64_t seed, const GeneratorLimits& limits) {
             case OpKind::sigterm:
             case OpKind::kill9:
             case OpKind::settle:
+            case OpKind::dwell:
                 seq.push_back(make_op(kind));
                 break;
             default:

@@ -228,6 +228,14 @@ class Run {
                 r.status = daemon_->up ? 200 : -1;
                 return r;
             }
+            case OpKind::dwell: {
+                // The operator's pace, not a wait for a state: past the sleep limit of a question.
+                OpResult r = unsent(op);
+                std::this_thread::sleep_for(std::chrono::milliseconds(config_.human_wait_secs * 1000 + 1500));
+                r.status = 200;
+                r.answered_ns = steady_ns();
+                return r;
+            }
             case OpKind::settle: {
                 OpResult r = unsent(op);
                 r.status = wait_for_rest(config_.rest_limit) ? 200 : 0;

@@ -8,7 +8,7 @@ namespace kivo_model {
 
 namespace {
 
-constexpr std::array<std::pair<OpKind, std::string_view>, 15> kNames = {{
+constexpr std::array<std::pair<OpKind, std::string_view>, 16> kNames = {{
     {OpKind::spawn, "spawn"},
     {OpKind::input, "input"},
     {OpKind::dequeue, "dequeue"},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<OpKind, std::string_view>, 15> kNames = {{
     {OpKind::sigterm, "sigterm"},
     {OpKind::kill9, "kill9"},
     {OpKind::settle, "settle"},
+    {OpKind::dwell, "dwell"},
 }};
 
 std::string_view name_of(OpKind kind) {
@@ -67,6 +68,7 @@ std::string to_text(const Op& op) {
         case OpKind::sigterm:
         case OpKind::kill9:
         case OpKind::settle:
+        case OpKind::dwell:
             return line;
         default:
             return line + " " + op.key;
@@ -115,6 +117,7 @@ std::optional<Sequence> parse_sequence(std::string_view text, std::string* error
             case OpKind::sigterm:
             case OpKind::kill9:
             case OpKind::settle:
+            case OpKind::dwell:
                 want = 1;
                 break;
             default:

@@ -14,6 +14,8 @@
 //   allow|deny KEY               resolve_gate of the key's oldest pending request, if any
 //   sigterm | kill9              the daemon stopped (SIGTERM) or killed outright, then started again
 //   settle                       wait (bounded) until every session is at rest
+//   dwell                        an operator who takes a few seconds: long enough for a question
+//                                to put its session to sleep
 // The behaviours are the conversational agent's (tests/fixtures/converse_agent.cpp).
 namespace kivo_model {
 
@@ -33,6 +35,7 @@ enum class OpKind {
     sigterm,
     kill9,
     settle,
+    dwell,
 };
 
 struct Op {

@@ -165,6 +165,11 @@ constexpr Found kFound[] = {
     {"SettingRespawnLeavesNoEndInTheTranscript", "process-end-not-in-transcript",
      "spawn m1 T1 answer\nsettle\nset_model m1 haiku\nsettle\ninput m1 T2 slow\nsettle\n"
      "input m1 T3 slow\nsettle\ninput m1 T4 slow\nsettle\n"},
+    // An issue session started by hand, put to sleep on its question and woken by the answer,
+    // is killed once it has answered its one turn (as a goal's session is released): the next
+    // turn is marked never delivered, twice.
+    {"WokenIssueSessionIsKilledAfterOneTurn", "turn-marked-twice",
+     "spawn m3 T1 block\nsettle\ndwell\nallow m3\nsettle\ninput m3 T2 answer\nsettle\n"},
     // dequeue_input answers 202 {"accepted":true} for an id that was never queued.
     {"DequeueAcceptsAnIdNeverQueued", "dequeue-accepted-what-was-never-queued",
      "spawn m1 T1 answer\ndequeue m1 T2\n"},
