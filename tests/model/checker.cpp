@@ -238,8 +238,10 @@ struct Judge {
             for (const auto& mk : marks) all += " " + mk;
             flag("turn-marked-twice", what + ":" + all);
         }
+        // Answers of the turn as the operator sent it: a notice of the daemon's that quotes it
+        // after a restart may meet an answer the daemon never got to read.
         size_t answers = 0;
-        for (const AgentProcess* p : answered) {
+        for (const AgentProcess* p : got_direct) {
             answers += static_cast<size_t>(std::ranges::count_if(
                 p->results, [&](const AgentResult& a) { return a.marker == m; }));
         }
@@ -350,6 +352,17 @@ struct Judge {
                 }
             }
             if (first && first->starts_with("/linear:resume")) continue;  // a hand-off's new one
+            // A fresh process that read no task of its own may be a spawn's that never got its
+            // first turn: only when no spawn of the key came after the task's is it a restart.
+            if (!p.resume && !first) {
+                bool spawned_since = false;
+                for (size_t j = static_cast<size_t>(std::max(tq, 0)) + 1; j < obs.ops.size(); ++j) {
+                    const OpResult& o = obs.ops[j];
+                    spawned_since |= o.op.kind == OpKind::spawn && ok(o) && o.op.key == p.key &&
+                                     o.sent_ns < p.start_ns;
+                }
+                if (spawned_since || tq < 0) continue;
+            }
             if (q->refused) {
                 const std::string said = "No conversation found with session ID: " + q->resume.value_or("");
                 if (facts.rows_text(p.key).find(said) == std::string::npos) {
@@ -412,8 +425,21 @@ struct Judge {
                 if (p.key == r.op.key) last = &p;
             }
             if (!last || facts.death(*last) < obs.final_snapshot_ns || ended_by_itself(*last)) continue;
-            // The process at rest must have started from the session as the operator left it.
-            if (last->start_ns < r.sent_ns && facts.task.at(last->pid) < 0) continue;
+            // The session may have ended before the change (which then started nothing): an
+            // agent of the key had ended and none was alive at the change, or a daemon stopped
+            // since the key's spawn. Such a change is not judged.
+            bool ended_one = false, live_one = false, restarted = false;
+            for (const AgentProcess& q : obs.processes) {
+                if (q.key != r.op.key || q.start_ns > r.sent_ns) continue;
+                if (facts.death(q) < r.sent_ns) ended_one = true;
+                else live_one = true;
+            }
+            for (size_t j = 0; j < i; ++j) {
+                const OpKind k = obs.ops[j].op.kind;
+                if (k == OpKind::sigterm || k == OpKind::kill9) restarted = true;
+                if (k == OpKind::spawn && obs.ops[j].op.key == r.op.key) restarted = false;
+            }
+            if ((ended_one && !live_one) || restarted) continue;
             const auto want = wire_value(k, r.op.value);
             if (arg_of(*last, k) != want) {
                 flag("setting-not-in-effect",
