@@ -145,6 +145,10 @@ constexpr Found kFound[] = {
     // it (and the conversation).
     {"DeferredSettingIsDroppedByAWatchdogRestart", "setting-not-in-effect",
      "spawn m1 T1 silent\nset_mode m1 plan\ninput m1 T2 answer\nsettle\n"},
+    // A setting changed while the session waits for its first start is lost when the daemon
+    // restarts before the start: the relaunched work runs without it.
+    {"SettingOfASessionNotYetStartedIsLostAcrossARestart", "setting-not-in-effect",
+     "spawn m1 T1 answer\nset_effort m1 max\nsigterm\nsettle\ninput m1 T2 answer\nsettle\n"},
     // A spawn of a new task over a busy session: the old task's queued turn is dropped without
     // a mark, or handed to the new task's agent.
     {"SpawnOverABusySessionLosesOrHandsOnItsQueuedTurn", "turn-given-to-another-task",
