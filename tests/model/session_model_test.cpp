@@ -440,3 +440,26 @@ TEST(SessionModelSequence, TheTextFormReadsBackAndASeedGivesOneSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A made-up fault that needs two operations, and shows in every other run only: the shrinker
+// keeps exactly those two.
+TEST(SessionModelShrinker, KeepsWhatTheSameInvariantNeedsAcrossFlakyRuns) {
+    const Sequence seq = generate(7);
+    ASSERT_GE(seq.size(), 4u);
+    const Op a = seq[1], b = seq[seq.size() - 2];
+    int calls = 0;
+    const Trial trial = [&](const Sequence& candidate) {
+        std::vector<Violation> found;
+        const bool both = std::ranges::find(candidate, a) != candidate.end() &&
+                          std::ranges::find(candidate, b) != candidate.end();
+        if (both && ++calls % 2 == 0) found.push_back({"made-up", ""});
+        found.push_back({"other", ""});  // another fault does not keep a candidate
+        return found;
+    };
+    const Sequence small = shrink(seq, "made-up", trial, {.runs = 2, .must_fail = 1, .max_trials = 400});
+    EXPECT_EQ(small, (Sequence{a, b})) << to_text(small);
+}
+
+}  // namespace
