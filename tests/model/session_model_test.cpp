@@ -174,6 +174,10 @@ constexpr Found kFound[] = {
     // turn is marked never delivered, twice.
     {"WokenIssueSessionIsKilledAfterOneTurn", "turn-marked-twice",
      "spawn m3 T1 block\nsettle\ndwell\nallow m3\nsettle\ninput m3 T2 answer\nsettle\n"},
+    // A restart cuts a later turn of a conversation the agent then cannot resume: the fresh
+    // start is given the first task again (already done), and the cut turn goes to nobody.
+    {"RefusedResumeAfterACutLaterTurnDropsTheTurn", "turn-cut-not-continued",
+     "spawn m1 T1 forget\nsettle\ninput m1 T2 slow\nsigterm\nsettle\n"},
     // dequeue_input answers 202 {"accepted":true} for an id that was never queued.
     {"DequeueAcceptsAnIdNeverQueued", "dequeue-accepted-what-was-never-queued",
      "spawn m1 T1 answer\ndequeue m1 T2\n"},
