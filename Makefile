@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench clean
+.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench model clean
 
 deps:
 	./scripts/install-deps
@@ -43,6 +43,21 @@ FUZZ_SECONDS ?= 5
 fuzz-smoke: deps
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DKIVO_FUZZ=ON -DKIVO_FUZZ_SMOKE_SECONDS=$(FUZZ_SECONDS)
 	cmake --build build/fuzz --target fuzz-smoke -j $(JOBS)
+
+# The model-based test of sessions, at length: SEQUENCES generated sequences (or MODEL_MINUTES
+# of them) from MODEL_SEED (default: the time), MODEL_JOBS at once, against a RelWithDebInfo test
+# build (build/model), whose daemon honours the short KIVO_TEST_* limits; each distinct fault is
+# shrunk for up to MODEL_SHRINK_MINUTES.
+SEQUENCES ?= 200
+MODEL_MINUTES ?= 0
+MODEL_JOBS ?= 4
+MODEL_SHRINK_MINUTES ?= 10
+model: deps
+	cmake -S . -B build/model $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_BUILD=ON
+	cmake --build build/model -j $(JOBS) --target test_model_sessions
+	MODEL_SEQUENCES=$(if $(filter 0,$(MODEL_MINUTES)),$(SEQUENCES),0) MODEL_MINUTES=$(MODEL_MINUTES) \
+	  MODEL_JOBS=$(MODEL_JOBS) MODEL_SHRINK_MINUTES=$(MODEL_SHRINK_MINUTES) \
+	  build/model/tests/model/test_model_sessions --gtest_filter='SessionModel.Explore'
 
 bench: release
 	cmake --build build/release --target bench -j $(JOBS)
