@@ -73,7 +73,7 @@ std::string work_script(Work work, const std::string& issue, const std::string& 
 // The roles of every agent of the world's goals, told apart by their prompts. Each executor
 // marks itself live for its issue while it works, and notes any other run's executor of the
 // same issue it finds live then.
-std::string roles(const World& world, const fs::path& home) {
+std::string roles(const World& world, const fs::path& home, const Extras& extras) {
     const std::string live = (home / "live").string();
     const std::string overlaps = (home / "overlaps").string();
     const std::string worked = (home / "worked").string();
@@ -91,7 +91,11 @@ std::string roles(const World& world, const fs::path& home) {
             "\"{1} $PWD $(cat \"$f\")\" >> {2}; fi; done; echo \"$PWD\" > {0}/$PPID\n",
             dir, issue, overlaps);
         out += "shell-wait sleep 1\n";
-        out += "shell-wait " + work_script(world.work[i], issue, file) + "\n";
+        const auto own = extras.executor_work.find(i);
+        out += "shell-wait " +
+               (own != extras.executor_work.end() ? own->second
+                                                  : work_script(world.work[i], issue, file)) +
+               "\n";
         out += fmt::format("shell-wait rm -f {0}/$PPID; echo {1} >> {2}\n", dir, issue, worked);
         out += "result готово\nexit 0\n";
     }
@@ -144,8 +148,9 @@ std::vector<std::string> lines_of(std::string_view text) {
 // The world's repositories, tracker, agents and daemon.
 class GoalWorld {
   public:
-    explicit GoalWorld(const World& world) : world_(world), tracker_(std::string(kProject), issues(world)),
-                                             proxy_(port_of(tracker_.url())) {
+    GoalWorld(const World& world, const Extras& extras)
+        : world_(world), extras_(extras), tracker_(std::string(kProject), issues(world)),
+          proxy_(port_of(tracker_.url())) {
         repos_.add_origin();
         checkouts_.push_back(repos_.repo());
         if (world.repos == 2) checkouts_.push_back(repos_.add_plain_repo("repo2", "README.md", "start\n"));
@@ -172,7 +177,8 @@ class GoalWorld {
             }
         }
         fs::create_directories(d_.home / "live");
-        std::ofstream(roles_file_) << roles(world, d_.home.path());
+        std::ofstream(roles_file_) << roles(world, d_.home.path(), extras);
+        if (extras.after_setup) extras.after_setup(view());
         const std::string agent = kivo_test::fake_agent_path();
         d_.run_limit = kDaemonLimit;
         // Another build of the daemon, to run the same sequences against it.
@@ -206,7 +212,13 @@ class GoalWorld {
         for (const Op& op : ops) apply(op);
         close_out();
         check();
+        if (daemon_->thread.joinable()) last_log_ = tail(daemon_->stop());
+        if (extras_.check) extras_.check(view(), out_);
         return finish();
+    }
+
+    WorldView view() const {
+        return WorldView{.checkouts = checkouts_, .home = d_.home.path(), .base = repos_.dir().path()};
     }
 
   private:
@@ -291,6 +303,7 @@ class GoalWorld {
                 const auto id = run_of(op.run);
                 if (!id) break;
                 const auto r = call("DELETE", "/goals/" + *id);
+                if (r && r->status == 200) forgotten_.insert(*id);
                 trace(fmt::format("forget {} → {}", *id, answer_text(r)));
                 break;
             }
@@ -347,10 +360,18 @@ class GoalWorld {
                         });
                     case Settle::worked:
                         return worked() > before;
-                    case Settle::ended:
-                        return std::ranges::none_of(goals(), [](const json& g) {
-                            return g.value("phase", "") == "running";
-                        });
+                    case Settle::ended: {
+                        const json runs = goals();
+                        return std::ranges::none_of(runs, [](const json& g) {
+                                   return g.value("phase", "") == "running";
+                               }) &&
+                               std::ranges::all_of(started_, [&](const std::string& id) {
+                                   return forgotten_.contains(id) ||
+                                          std::ranges::any_of(runs, [&](const json& g) {
+                                              return g.value("goal_id", "") == id;
+                                          });
+                               });
+                    }
                 }
                 return true;
             },
@@ -358,15 +379,22 @@ class GoalWorld {
         trace(fmt::format("settle {} → {}", static_cast<int>(what), reached ? "reached" : "not reached"));
     }
 
-    // Approves every run that waits for it; whether any run is still running.
+    // Approves every run that waits for it; whether any run is still running, or a run this
+    // sequence started (and did not forget) is not listed yet: a start answers before its run
+    // is stored.
     bool approve_waiting() {
         bool running = false;
+        std::set<std::string> listed;
         for (const json& g : goals()) {
+            listed.insert(g.value("goal_id", ""));
             if (g.value("phase", "") != "running") continue;
             running = true;
             if (g.value("stage", "") == "awaiting_approval") {
                 (void)call("POST", "/goals/" + g.value("goal_id", "") + "/approve");
             }
+        }
+        for (const std::string& id : started_) {
+            if (!listed.contains(id) && !forgotten_.contains(id)) running = true;
         }
         return running;
     }
@@ -398,6 +426,7 @@ class GoalWorld {
             trace(fmt::format("closing start → {}", answer_text(r)));
             if (r && r->status == 202) {
                 last = json::parse(r->body, nullptr, false).value("goal_id", "");
+                started_.push_back(last);
             } else if (!wait_all_ended()) {
                 break;
             }
@@ -481,7 +510,8 @@ class GoalWorld {
 
     void check() {
         const json runs = goals();
-        trace("runs: " + runs.dump().substr(0, 6000));
+        out_.runs = runs.dump();
+        trace("runs: " + out_.runs.substr(0, 6000));
         const auto changes = tracker_.changes();
         std::vector<std::string> escalations;
         for (const json& g : runs) {
@@ -627,6 +657,7 @@ class GoalWorld {
     }
 
     World world_;
+    Extras extras_;
     kivo_test::GitRepos repos_;
     kivo_test::FakeTracker tracker_;
     FaultyTracker proxy_;
@@ -636,6 +667,7 @@ class GoalWorld {
     std::set<std::string> setup_commits_;
     std::optional<kivo_test::Running> daemon_;
     std::vector<std::string> started_;
+    std::set<std::string> forgotten_;
     std::string closing_;
     bool boot_held_ = false;
     std::string last_log_;
@@ -649,8 +681,8 @@ bool Outcome::broke(const std::string& invariant) const {
                                [&](const Violation& v) { return v.invariant == invariant; });
 }
 
-Outcome run_sequence(const Sequence& sequence) {
-    GoalWorld world(sequence.world);
+Outcome run_sequence(const Sequence& sequence, const Extras& extras) {
+    GoalWorld world(sequence.world, extras);
     return world.run(sequence.ops);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,29 @@ struct Outcome {
     std::vector<std::string> trace;
     // The end of the last daemon's log.
     std::string log_tail;
+    // GET /goals at the end: every run's last status.
+    std::string runs;
 
     // Whether an invariant of that name was broken.
     bool broke(const std::string& invariant) const;
 };
 
-Outcome run_sequence(const Sequence& sequence);
+// What a hand-written case adds to a world: where its repositories are, and hooks.
+struct WorldView {
+    std::vector<std::string> checkouts;  // the repositories' main checkouts, in order
+    std::string home;                    // the daemon's home
+    std::string base;                    // the directory holding the checkouts
+};
+struct Extras {
+    // Shell text an issue's executor runs instead of its work (by issue index), in its worktree.
+    std::map<std::size_t, std::string> executor_work{};
+    // Run once the world is set up, before the daemon starts.
+    std::function<void(const WorldView&)> after_setup{};
+    // Run after the invariants, with the daemon stopped: further checks add violations.
+    std::function<void(const WorldView&, Outcome&)> check{};
+};
+
+Outcome run_sequence(const Sequence& sequence, const Extras& extras = {});
 
 // The invariants' names, as Violation::invariant gives them.
 inline constexpr std::string_view kOnMainOnce = "work-on-main-once";
