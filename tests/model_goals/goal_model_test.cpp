@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/model_goals/goal_model.h"
@@ -107,6 +108,85 @@ TEST_P(GoalModelSeed, InvariantsHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, GoalModelSeed, testing::Values(3, 11, 21, 40));
+
+// Sequences the model found breaking an invariant on the daemon as it was, shrunk, each kept as
+// it was found.
+
+// A project started under its name in capitals beside the closing start under its own name:
+// both runs worked ENG-1 at once, each from main, and main received one of the two.
+TEST(GoalModelRegression, AProjectStartedUnderTwoSpellingsIsWorkedByOneRunAtATime) {
+    expect_holds("repos=1 issues=sub@0,sub@0 chain=1 submodule=top initialised=1 | start:case");
+}
+
+// A main checkout whose submodules were never initialised: the merge of a commit made inside
+// the submodule recorded it on main, and nothing but the removed worktree held it.
+TEST(GoalModelRegression, ASubmoduleCommitMergedIntoAnUninitialisedCheckoutIsHeldThere) {
+    expect_holds("repos=1 issues=sub@0,sub@0,sub@0 chain=1 submodule=nested initialised=0 |");
+}
+
+// One issue, one run: the members decided. Each run breaks no invariant (no issue worked by two
+// runs at once, its work on main once), and the run that left an issue to another says so.
+void expect_one_run(std::string_view text, bool some_run_left_one) {
+    std::string error;
+    const auto sequence = Sequence::parse(text, &error);
+    ASSERT_TRUE(sequence) << error;
+    const Outcome outcome = kivo_model::run_sequence(*sequence);
+    EXPECT_TRUE(outcome.violations.empty()) << described(*sequence, outcome);
+    const auto runs = nlohmann::json::parse(outcome.runs, nullptr, false);
+    bool left = false;
+    for (const auto& run : runs.is_array() ? runs : nlohmann::json::array()) {
+        for (const auto& line : run.value("parked", nlohmann::json::array())) {
+            if (line.is_string() &&
+                line.get<std::string>().find(": задачу ведёт прогон goal-") != std::string::npos) {
+                left = true;
+            }
+        }
+    }
+    if (some_run_left_one) EXPECT_TRUE(left) << described(*sequence, outcome);
+}
+
+// Two live goals whose targets overlap (the project and one of its issues): the first to plan
+// holds the issue, the other leaves it to that run and works the rest.
+TEST(GoalOneRun, TwoLiveGoalsWithOverlappingTargets) {
+    expect_one_run(
+        "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:project "
+        "settle:awaiting start:issue:1 settle:ended",
+        true);
+}
+
+// Hand starts while the boot holds an interrupted run of the project in its restart queue: by
+// one of its issues and by its name in capitals (its exact name is refused with 409). The
+// restart goes on with the interrupted run's work; the hand runs leave its issues to it.
+TEST(GoalOneRun, HandStartsDuringTheBootsRestartQueue) {
+    expect_one_run(
+        "repos=1 issues=repo@0,repo@0 chain=1 submodule=none initialised=1 | start:project "
+        "approve:-1 settle:worked kill:slow start:issue:1 start:case settle:ended",
+        true);
+}
+
+// The interrupted run was of one issue; the hand start during the boot is of the whole project.
+TEST(GoalOneRun, AWiderHandStartDuringTheBootsRestartQueue) {
+    expect_one_run(
+        "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:issue:1 "
+        "approve:-1 settle:worked kill:slow start:project settle:ended",
+        true);
+}
+
+// A hand start of one issue right after the restart of the goal it belongs to began.
+TEST(GoalOneRun, AHandStartBesideARestartedGoal) {
+    expect_one_run(
+        "repos=1 issues=repo@0,repo@0 chain=1 submodule=none initialised=1 | start:project "
+        "approve:-1 settle:worked kill start:issue:2 settle:ended",
+        false);
+}
+
+// Two interrupted runs naming one issue, restarted by one boot: the older holds it.
+TEST(GoalOneRun, TwoInterruptedRunsNamingOneIssue) {
+    expect_one_run(
+        "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:project "
+        "approve:-1 start:issue:2 approve:-1 settle:worked kill settle:ended",
+        true);
+}
 
 // The long run: KIVO_MODEL_SEQUENCES and/or KIVO_MODEL_SECONDS say how much. Each failing
 // sequence is shrunk and printed once per broken invariant.
