@@ -20,8 +20,7 @@ std::string held_text(const std::string& issue, const std::string& holder) {
 
 }  // namespace
 
-void leave_held_issues(RunnerContext& context, GoalProgress& progress,
-                       std::map<std::string, std::string>& held_by,
+void leave_held_issues(RunnerContext& context, std::map<std::string, std::string>& held_by,
                        std::vector<linear::LinearIssue>& issues) {
     if (!context.claim_issue) return;
     std::erase_if(issues, [&](const linear::LinearIssue& issue) {
@@ -29,7 +28,6 @@ void leave_held_issues(RunnerContext& context, GoalProgress& progress,
         const std::optional<std::string> holder = context.claim_issue(id);
         const auto was = held_by.find(id);
         if (was != held_by.end() && (!holder || *holder != was->second)) {
-            std::erase(progress.parked, held_text(id, was->second));
             // What it did of the issue is an ended run's work now, taken over as such.
             if (!holder && std::ranges::find(context.earlier_runs, was->second) ==
                                context.earlier_runs.end()) {
@@ -39,14 +37,21 @@ void leave_held_issues(RunnerContext& context, GoalProgress& progress,
         }
         if (!holder) return false;
         if (held_by.emplace(id, *holder).second) {
-            std::string text = held_text(id, *holder);
             log::info(kTarget, "задачу ведёт другой прогон — оставлена ему",
                       {{"issue", id}, {"holder", *holder}});
-            record_issue_journal(context, texts::kIssueHeld, id, "", text);
-            progress.parked.push_back(std::move(text));
+            record_issue_journal(context, texts::kIssueHeld, id, "", held_text(id, *holder));
         }
         return true;
     });
+}
+
+void show_held_issues(GoalProgress& progress, const std::map<std::string, std::string>& held_by) {
+    for (const auto& [issue, holder] : held_by) {
+        std::string text = held_text(issue, holder);
+        if (std::ranges::find(progress.parked, text) == progress.parked.end()) {
+            progress.parked.push_back(std::move(text));
+        }
+    }
 }
 
 }  // namespace kivo_core::scheduler

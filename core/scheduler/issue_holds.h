@@ -15,12 +15,14 @@
 namespace kivo_core::scheduler {
 
 // Takes out of `issues`, the sweep's issues, those another run holds (context.claim_issue),
-// each named once in `progress.parked` ("<issue>: задачу ведёт прогон <run> — оставлена ему")
-// and the journal, and recorded in `held_by` (issue → the holding run). An issue held before
-// and free now loses its parked line, and its holder goes first among the runs whose work the
+// recorded in `held_by` (issue → the holding run) and journalled once per holder. An issue held
+// before and free now leaves `held_by`, and its holder goes first among the runs whose work the
 // run takes over (context.earlier_runs). Nothing without a claim function.
-void leave_held_issues(RunnerContext& context, GoalProgress& progress,
-                       std::map<std::string, std::string>& held_by,
+void leave_held_issues(RunnerContext& context, std::map<std::string, std::string>& held_by,
                        std::vector<linear::LinearIssue>& issues);
+
+// Adds to the status's parked items, which each plan sets anew, a line for each issue left to
+// another run: "<issue>: задачу ведёт прогон <run> — оставлена ему".
+void show_held_issues(GoalProgress& progress, const std::map<std::string, std::string>& held_by);
 
 }  // namespace kivo_core::scheduler

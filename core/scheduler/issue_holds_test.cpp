@@ -29,9 +29,9 @@ std::vector<std::string> ids(const std::vector<linear::LinearIssue>& list) {
     return out;
 }
 
-// The sweeps of a run while another run holds ENG-1: left out and named once, sweep after
-// sweep; once that run lets it go, taken back with that run's work first among what the run
-// takes over, and no longer named.
+// The sweeps of a run while another run holds ENG-1: left out and shown after each plan (which
+// sets the parked items anew), sweep after sweep; once that run lets it go, taken back with that
+// run's work first among what the run takes over, and no longer shown.
 TEST(IssueHolds, AnIssueAnotherRunHoldsIsLeftToItUntilItLetsGo) {
     std::map<std::string, std::optional<std::string>> holders{{"ENG-1", "goal-a"}};
     RunnerContext context;
@@ -41,44 +41,42 @@ TEST(IssueHolds, AnIssueAnotherRunHoldsIsLeftToItUntilItLetsGo) {
         return it == holders.end() ? std::nullopt : it->second;
     };
     GoalProgress progress;
-    progress.parked = {"ENG-9: отложена раньше"};
     std::map<std::string, std::string> held_by;
+    // A sweep: the issues left, and the parked items after its plan.
+    const auto sweep = [&](std::initializer_list<std::string> ids_in) {
+        auto list = issues(ids_in);
+        leave_held_issues(context, held_by, list);
+        progress.parked = {"ENG-9"};
+        show_held_issues(progress, held_by);
+        return ids(list);
+    };
 
-    for (int sweep = 0; sweep < 2; ++sweep) {
-        auto sweep_issues = issues({"ENG-1", "ENG-2"});
-        leave_held_issues(context, progress, held_by, sweep_issues);
-        EXPECT_THAT(ids(sweep_issues), ElementsAre("ENG-2"));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THAT(sweep({"ENG-1", "ENG-2"}), ElementsAre("ENG-2"));
         EXPECT_THAT(progress.parked,
-                    ElementsAre("ENG-9: отложена раньше",
-                                "ENG-1: задачу ведёт прогон goal-a — оставлена ему"));
+                    ElementsAre("ENG-9", "ENG-1: задачу ведёт прогон goal-a — оставлена ему"));
         EXPECT_EQ(held_by, (std::map<std::string, std::string>{{"ENG-1", "goal-a"}}));
     }
-    // Held by another run now: named as that run's.
+    // Held by another run now: shown as that run's.
     holders["ENG-1"] = "goal-b";
-    auto again = issues({"ENG-1"});
-    leave_held_issues(context, progress, held_by, again);
-    EXPECT_TRUE(again.empty());
+    EXPECT_THAT(sweep({"ENG-1"}), ElementsAre());
     EXPECT_THAT(progress.parked,
-                ElementsAre("ENG-9: отложена раньше",
-                            "ENG-1: задачу ведёт прогон goal-b — оставлена ему"));
+                ElementsAre("ENG-9", "ENG-1: задачу ведёт прогон goal-b — оставлена ему"));
 
     holders.erase("ENG-1");
-    auto freed = issues({"ENG-1", "ENG-2"});
-    leave_held_issues(context, progress, held_by, freed);
-    EXPECT_THAT(ids(freed), ElementsAre("ENG-1", "ENG-2"));
-    EXPECT_THAT(progress.parked, ElementsAre("ENG-9: отложена раньше"));
+    EXPECT_THAT(sweep({"ENG-1", "ENG-2"}), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_THAT(progress.parked, ElementsAre("ENG-9"));
     EXPECT_TRUE(held_by.empty());
     EXPECT_THAT(context.earlier_runs, ElementsAre("goal-b", "goal-old"));
 }
 
 TEST(IssueHolds, WithoutAClaimEveryIssueIsTheRuns) {
     RunnerContext context;
-    GoalProgress progress;
     std::map<std::string, std::string> held_by;
     auto list = issues({"ENG-1", "ENG-2"});
-    leave_held_issues(context, progress, held_by, list);
+    leave_held_issues(context, held_by, list);
     EXPECT_THAT(ids(list), ElementsAre("ENG-1", "ENG-2"));
-    EXPECT_TRUE(progress.parked.empty());
+    EXPECT_TRUE(held_by.empty());
 }
 
 }  // namespace

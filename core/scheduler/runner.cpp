@@ -217,10 +217,11 @@ Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, Ve
         auto issues = steps.refresh_issues(run);
         if (!issues) return failed(run, SchedulerError::resolve(std::move(issues.error())));
         if (stop_requested(run)) return run_stopped();
-        leave_held_issues(context, progress, records.held_by, *issues);
+        leave_held_issues(context, records.held_by, *issues);
 
         auto plan = steps.plan(run, std::move(*issues));
         if (!plan) return failed(run, std::move(plan.error()));
+        show_held_issues(progress, records.held_by);
         if (stop_requested(run)) return run_stopped();
         // An issue left to another run is not done: the goal is not either.
         if (plan->first_wave.empty()) {
