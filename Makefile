@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench clean
+.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench model clean
 
 deps:
 	./scripts/install-deps
@@ -43,6 +43,18 @@ FUZZ_SECONDS ?= 5
 fuzz-smoke: deps
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DKIVO_FUZZ=ON -DKIVO_FUZZ_SMOKE_SECONDS=$(FUZZ_SECONDS)
 	cmake --build build/fuzz --target fuzz-smoke -j $(JOBS)
+
+# A long run of a model-based test on the release build: MODEL=goals runs SEQUENCES generated
+# sequences (or as many as MODEL_SECONDS allows, when set) from SEED (default: the time), each
+# failing one printed with its seed and shrunk. `make test` runs a fixed few of them.
+MODEL ?= goals
+SEQUENCES ?= 20
+MODEL_SECONDS ?= 0
+SEED ?=
+model: release-config
+	cmake --build build/release -j $(JOBS) --target test_model_$(MODEL) kivo-daemon fake_agent
+	KIVO_MODEL_SEQUENCES=$(SEQUENCES) KIVO_MODEL_SECONDS=$(MODEL_SECONDS) KIVO_MODEL_SEED=$(SEED) \
+	  ./build/release/tests/model_$(MODEL)/test_model_$(MODEL) --gtest_filter='*.GeneratedSequences'
 
 bench: release
 	cmake --build build/release --target bench -j $(JOBS)
