@@ -9,7 +9,7 @@ namespace kivo_model {
 
 namespace {
 
-constexpr std::string_view kWorkNames[] = {"repo", "sub", "nested", "uncommitted"};
+constexpr std::string_view kWorkNames[] = {"repo", "sub", "nested", "uncommitted", "untracked"};
 constexpr std::string_view kSubmoduleNames[] = {"none", "top", "nested"};
 constexpr std::string_view kTargetNames[] = {"issue", "project", "case"};
 constexpr std::string_view kSettleNames[] = {"awaiting", "worked", "ended"};
@@ -208,7 +208,8 @@ Sequence generate(std::uint64_t seed) {
     for (int i = 0; i < issues; ++i) {
         const int repo = pick(w.repos);
         w.repo_of.push_back(repo);
-        std::vector<Work> choices{Work::repo, Work::uncommitted};
+        std::vector<Work> choices{Work::repo, Work::repo, Work::uncommitted, Work::uncommitted,
+                                  Work::untracked};
         if (repo == 0 && w.submodule != SubmoduleSetup::none) {
             choices.push_back(Work::sub);
             choices.push_back(Work::sub);

@@ -20,7 +20,8 @@ enum class Work {
     repo,         // commits a file in the repository
     sub,          // commits inside the submodule, then the pointer with a file
     nested,       // commits inside the nested submodule, then both pointers with a file
-    uncommitted,  // leaves the file uncommitted (a fix session commits it)
+    uncommitted,  // stages the file and commits nothing (a fix session commits it)
+    untracked,    // leaves the file untracked and commits nothing
 };
 
 enum class SubmoduleSetup {

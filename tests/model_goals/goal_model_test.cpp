@@ -7,9 +7,10 @@
 // `make test` runs the fixed seeds below. More: KIVO_MODEL_SEQUENCES=N (and/or
 // KIVO_MODEL_SECONDS=S) runs N generated sequences from the seed KIVO_MODEL_SEED (default: the
 // time), shrinks each failing one and prints it; `make model MODEL=goals SEQUENCES=N` does
-// that on the release build.
+// that on the release build. KIVO_MODEL_SEQUENCE="<printed text>" runs one sequence again.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,7 +108,7 @@ TEST_P(GoalModelSeed, InvariantsHold) {
     expect_holds(sequence.text());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixed, GoalModelSeed, testing::Values(3, 11, 21, 40));
+INSTANTIATE_TEST_SUITE_P(Fixed, GoalModelSeed, testing::Values(3, 19, 43, 49, 54));
 
 // Sequences the model found breaking an invariant on the daemon as it was, shrunk, each kept as
 // it was found.
@@ -124,25 +125,27 @@ TEST(GoalModelRegression, ASubmoduleCommitMergedIntoAnUninitialisedCheckoutIsHel
     expect_holds("repos=1 issues=sub@0,sub@0,sub@0 chain=1 submodule=nested initialised=0 |");
 }
 
+// Fails on the daemon as it is, so it is switched off: an executor that leaves its work as a new
+// file it never commits. The proof verifies the branch's commit, which is main's own, the
+// fast-forward moves nothing, and the issue is published as passed and moved to "Ready to
+// Release" with none of its work on main.
+TEST(GoalModelRegression, DISABLED_AnIssueWhoseWorkWasNeverCommittedIsNotDelivered) {
+    expect_holds("repos=1 issues=untracked@0 chain=0 submodule=none initialised=1 |");
+}
+
 // One issue, one run: the members decided. Each run breaks no invariant (no issue worked by two
-// runs at once, its work on main once), and the run that left an issue to another says so.
-void expect_one_run(std::string_view text, bool some_run_left_one) {
+// runs at once, its work on main once), and a run left an issue to another, saying so (in its
+// journal: its status shows it only while the other run holds it).
+void expect_one_run(std::string_view text) {
     std::string error;
     const auto sequence = Sequence::parse(text, &error);
     ASSERT_TRUE(sequence) << error;
     const Outcome outcome = kivo_model::run_sequence(*sequence);
     EXPECT_TRUE(outcome.violations.empty()) << described(*sequence, outcome);
-    const auto runs = nlohmann::json::parse(outcome.runs, nullptr, false);
-    bool left = false;
-    for (const auto& run : runs.is_array() ? runs : nlohmann::json::array()) {
-        for (const auto& line : run.value("parked", nlohmann::json::array())) {
-            if (line.is_string() &&
-                line.get<std::string>().find(": задачу ведёт прогон goal-") != std::string::npos) {
-                left = true;
-            }
-        }
-    }
-    if (some_run_left_one) EXPECT_TRUE(left) << described(*sequence, outcome);
+    EXPECT_THAT(outcome.left_issues,
+                testing::AllOf(testing::HasSubstr(": задачу ведёт прогон goal-"),
+                               testing::HasSubstr(" — оставлена ему")))
+        << described(*sequence, outcome);
 }
 
 // Two live goals whose targets overlap (the project and one of its issues): the first to plan
@@ -150,8 +153,7 @@ void expect_one_run(std::string_view text, bool some_run_left_one) {
 TEST(GoalOneRun, TwoLiveGoalsWithOverlappingTargets) {
     expect_one_run(
         "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:project "
-        "settle:awaiting start:issue:1 settle:ended",
-        true);
+        "settle:awaiting start:issue:1 settle:ended");
 }
 
 // Hand starts while the boot holds an interrupted run of the project in its restart queue: by
@@ -160,37 +162,40 @@ TEST(GoalOneRun, TwoLiveGoalsWithOverlappingTargets) {
 TEST(GoalOneRun, HandStartsDuringTheBootsRestartQueue) {
     expect_one_run(
         "repos=1 issues=repo@0,repo@0 chain=1 submodule=none initialised=1 | start:project "
-        "approve:-1 settle:worked kill:slow start:issue:1 start:case settle:ended",
-        true);
+        "approve:-1 settle:worked kill:slow start:issue:1 start:case settle:ended");
 }
 
 // The interrupted run was of one issue; the hand start during the boot is of the whole project.
 TEST(GoalOneRun, AWiderHandStartDuringTheBootsRestartQueue) {
     expect_one_run(
         "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:issue:1 "
-        "approve:-1 settle:worked kill:slow start:project settle:ended",
-        true);
+        "approve:-1 settle:worked kill:slow start:project settle:ended");
 }
 
-// A hand start of one issue right after the restart of the goal it belongs to began.
+// A hand start of one issue as soon as the daemon is back, beside the restart of the goal it
+// belongs to.
 TEST(GoalOneRun, AHandStartBesideARestartedGoal) {
     expect_one_run(
-        "repos=1 issues=repo@0,repo@0 chain=1 submodule=none initialised=1 | start:project "
-        "approve:-1 settle:worked kill start:issue:2 settle:ended",
-        false);
+        "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:project "
+        "approve:-1 settle:worked kill start:issue:1 settle:ended");
 }
 
 // Two interrupted runs naming one issue, restarted by one boot: the older holds it.
 TEST(GoalOneRun, TwoInterruptedRunsNamingOneIssue) {
     expect_one_run(
         "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:project "
-        "approve:-1 start:issue:2 approve:-1 settle:worked kill settle:ended",
-        true);
+        "approve:-1 start:issue:2 approve:-1 settle:worked kill settle:ended");
 }
 
-// The long run: KIVO_MODEL_SEQUENCES and/or KIVO_MODEL_SECONDS say how much. Each failing
+// The long run: KIVO_MODEL_SEQUENCES and/or KIVO_MODEL_SECONDS say how much, or
+// KIVO_MODEL_SEQUENCE gives one sequence's text to run again. Each failing
 // sequence is shrunk and printed once per broken invariant.
 TEST(GoalModel, GeneratedSequences) {
+    // One printed sequence again, with its trace and the end of the daemon's log.
+    if (const char* text = std::getenv("KIVO_MODEL_SEQUENCE"); text != nullptr && *text != '\0') {
+        expect_holds(text);
+        return;
+    }
     const std::uint64_t count = env_number("KIVO_MODEL_SEQUENCES", 0);
     const std::uint64_t seconds = env_number("KIVO_MODEL_SECONDS", 0);
     if (count == 0 && seconds == 0) {

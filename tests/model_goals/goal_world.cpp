@@ -17,6 +17,7 @@
 #include "core/verify/run_git.h"
 #include "tests/model_goals/faulty_tracker.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/db_probe.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_tracker.h"
 #include "tests/support/git_repos.h"
@@ -57,6 +58,8 @@ std::string work_script(Work work, const std::string& issue, const std::string& 
         case Work::repo:
             return top;
         case Work::uncommitted:
+            return fmt::format("{{ [ -e {0} ] || echo {0} > {0}; git add {0}; }}", file);
+        case Work::untracked:
             return fmt::format("{{ [ -e {0} ] || echo {0} > {0}; }}", file);
         case Work::sub:
             return fmt::format("{{ [ -e sub/.git ] && ( cd sub && {} ); }}; {}",
@@ -213,6 +216,12 @@ class GoalWorld {
         close_out();
         check();
         if (daemon_->thread.joinable()) last_log_ = tail(daemon_->stop());
+        {
+            const auto db = kivo_test::open_db((d_.data / "core.db").string());
+            out_.left_issues = kivo_test::query_text(
+                db, "SELECT ifnull(group_concat(why, char(10)), '') FROM actions WHERE decision = "
+                    "'issue-held'");
+        }
         if (extras_.check) extras_.check(view(), out_);
         return finish();
     }

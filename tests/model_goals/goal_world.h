@@ -24,6 +24,8 @@ struct Outcome {
     std::string log_tail;
     // GET /goals at the end: every run's last status.
     std::string runs;
+    // What the runs journalled of the issues they left to other runs, one line each.
+    std::string left_issues;
 
     // Whether an invariant of that name was broken.
     bool broke(const std::string& invariant) const;
