@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/scheduler/issue_holds.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/runner_texts.h"
@@ -216,11 +217,16 @@ Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, Ve
         auto issues = steps.refresh_issues(run);
         if (!issues) return failed(run, SchedulerError::resolve(std::move(issues.error())));
         if (stop_requested(run)) return run_stopped();
+        leave_held_issues(context, records.held_by, *issues);
 
         auto plan = steps.plan(run, std::move(*issues));
         if (!plan) return failed(run, std::move(plan.error()));
+        show_held_issues(progress, records.held_by);
         if (stop_requested(run)) return run_stopped();
-        if (plan->first_wave.empty()) return converge(run, plan->items_left);
+        // An issue left to another run is not done: the goal is not either.
+        if (plan->first_wave.empty()) {
+            return converge(run, plan->items_left || !records.held_by.empty());
+        }
 
         if (!approval_given(context)) {
             auto approved = steps.await_approval(run, *plan);

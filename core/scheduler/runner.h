@@ -89,6 +89,8 @@ struct RunRecords {
     std::size_t terminal_at_wave_end = 0;
     std::optional<std::string> last_plan_structure{};
     std::uint32_t spawn_wave_counter = 0;  // +1 per spawned wave, fix waves included
+    // Issues of the target that another run holds (issue → that run), left to it.
+    std::map<std::string, std::string> held_by{};
 };
 
 // One run as its steps see it: the context, the tracker client, the verify board, the

@@ -15,6 +15,10 @@ inline constexpr std::string_view kTimeoutGuardOff = "timeout-guard-off";
 inline constexpr std::string_view kPlanChangedEscalate = "plan-changed-escalate";
 inline constexpr std::string_view kConverged = "converged";
 inline constexpr std::string_view kConvergedDry = "converged-dry";
+// Journal kind of an issue left to the run that holds it.
+inline constexpr std::string_view kIssueHeld = "issue-held";
+// (issue, the run that holds it)
+inline constexpr std::string_view kIssueHeldByRun = "{}: задачу ведёт прогон {} — оставлена ему";
 inline constexpr std::string_view kAwaitingApproval = "awaiting-approval";
 inline constexpr std::string_view kPlanApproved = "plan-approved";
 inline constexpr std::string_view kRateLimitBackpressure = "rate-limit-backpressure";
@@ -217,6 +221,10 @@ inline constexpr std::string_view kSubmoduleAfterRebase =
 inline constexpr std::string_view kBaseSubmoduleLeft =
     "{}: сабмодуль {} base-чекаута не перенесён на влитый коммит — {}; base-чекаут показывает его "
     "изменённым, нужен человек";
+// (submodule path, why, branch, worktree): a merge proof's escalation reason
+inline constexpr std::string_view kSubmoduleNotHeld =
+    "сабмодуль {} не перенесён в главный чекаут — {}; fast-forward не выполнен, ветка {} и "
+    "worktree {} оставлены";
 // (issue, submodule path, why)
 inline constexpr std::string_view kSubmoduleAfterFix =
     "{}: сабмодуль {} не выгружен после fix-сессии — {}";

@@ -145,6 +145,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     const std::string autonomy_text(dto::autonomy_name(*autonomy));
     const std::string& target = request.target;
 
+    std::string run_id;
     // Purged handles are dropped after the lock: dropping one releases its watch ends.
     std::vector<GoalHandle> purged;
     EarlierRuns earlier;
@@ -185,13 +186,15 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
             }
         }
         s.starting.insert(target);
+        run_id = given_id ? *given_id : new_run_id();
+        // Issues it claims before it is live are held all the same.
+        s.launching.insert(run_id);
         earlier = earlier_runs_of(s, given_id, request.resumed_from);
         return std::nullopt;
     });
     purged.clear();
     if (conflict) return std::unexpected(std::move(*conflict));
 
-    const std::string run_id = given_id ? std::move(*given_id) : new_run_id();
     auto [status_tx, status_rx] = util::watch(GoalProgress{});
     auto [approval_tx, approval_rx] = util::watch(request.approved);
 
@@ -203,9 +206,23 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                      .approval = std::move(approval_rx),
                                                      .earlier_runs = std::move(earlier.ended),
                                                      .queued_runs = std::move(earlier.queued),
+                                                     .claim_issue =
+                                                         [control, run_id,
+                                                          resumed_from = request.resumed_from](
+                                                             const std::string& issue) {
+                                                             return control.goal_slot().with_lock(
+                                                                 [&](GoalSlotState& s) {
+                                                                     return s.claim_issue(
+                                                                         run_id, resumed_from,
+                                                                         issue);
+                                                                 });
+                                                         },
                                                  });
     if (!launched) {
-        slot.with_lock([&](GoalSlotState& s) { s.starting.erase(target); });
+        slot.with_lock([&](GoalSlotState& s) {
+            s.starting.erase(target);
+            s.launching.erase(run_id);
+        });
         return std::unexpected(
             GoalStartRefusal{.status = 503, .error = std::move(launched.error())});
     }
@@ -222,6 +239,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     };
     std::optional<GoalStartRefusal> cut_off = slot.with_lock([&](GoalSlotState& s) {
         s.starting.erase(target);
+        s.launching.erase(run_id);
         if (s.closing || !still_queued(s, queued)) {
             // The daemon began to stop while this run was being launched, after it had taken
             // the live runs to cut them off, or an operator stopped the run it restarts: this
@@ -231,7 +249,14 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         }
         // Registered and out of the queue in one step: a stop finds the run either queued or
         // live, never neither.
-        if (queued) std::erase(s.resume_queue, *queued);
+        if (queued) {
+            // The issues the interrupted run held are its restart's.
+            if (const auto& from = queued->run_id ? queued->run_id : queued->resumed_from;
+                from && *from != run_id) {
+                s.hand_issues_on(*from, run_id);
+            }
+            std::erase(s.resume_queue, *queued);
+        }
         auto reader = status_rx;
         dto::GoalStatusDto first = build_goal_status(run_id, target, reader.get(), {});
         first.reported_at = static_cast<std::int64_t>(util::now_unix());
