@@ -183,11 +183,18 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
 
     handle.task.abort();
     // The abort stops the runner, not the sessions it started: those are killed by key.
+    {
+        const kivo_core::scheduler::GoalProgress before = handle.status.get();
+        std::set<std::string> issues;
+        for (const auto& [issue, outcome] : before.outcomes) issues.insert(issue);
+        issues.insert(before.wave.begin(), before.wave.end());
+        end_run_sessions(control, run_id, issues);
+    }
+    // The runner ends at its current wait, but a state change already on its way to the tracker
+    // is answered first and settled into the run's status: the stopped run must name an issue it
+    // merged and moved, or the next run moves it again.
+    (void)handle.task.outcome({}, kivo_core::util::deadline_in(kStopSettleLimit));
     const kivo_core::scheduler::GoalProgress progress = handle.status.get();
-    std::set<std::string> issues;
-    for (const auto& [issue, outcome] : progress.outcomes) issues.insert(issue);
-    issues.insert(progress.wave.begin(), progress.wave.end());
-    end_run_sessions(control, run_id, issues);
 
     dto::GoalStatusDto status =
         build_goal_status(run_id, handle.target, progress, handle.warnings);
