@@ -50,6 +50,10 @@ TEST_F(GoalApi, ARunThatEndsKillsEachOfItsSessionsOnce) {
     }));
     EXPECT_THAT(ops, ElementsAre(kill("g-1:A-1"), kill("g-1:A-1:coverage"), kill("g-1:A-2")));
     EXPECT_EQ(slot().get_run("g-1")->phase, "done");
+    // The run's end is told after its sessions are asked to end.
+    const auto sent = notifications(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["event"], "goal_terminal");
 }
 
 }  // namespace
