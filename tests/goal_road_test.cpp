@@ -912,6 +912,25 @@ std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::st
     return out;
 }
 
+// The outcome of each issue in the frozen report dossier of run `run_id`, once its report is in.
+std::map<std::string, std::string> dossier_outcomes(GoalRoad& road, const std::string& run_id) {
+    (void)road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") != run_id ||
+               (g.contains("final_report") &&
+                g["final_report"].value("state", "") != "preparing");
+    });
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const json dossier = json::parse(kivo_test::query_text(
+        db, "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = '" + run_id + "'"),
+        nullptr, false);
+    std::map<std::string, std::string> outcomes;
+    for (const auto& fact : dossier.is_object() ? dossier.value("issues", json::array())
+                                                : json::array()) {
+        outcomes[fact.value("identifier", "")] = fact.value("outcome", "");
+    }
+    return outcomes;
+}
+
 // The report of a run that resumed the killed run `killed` and ended as `end` accounts for the
 // whole goal: its dossier delivers the issue the killed run merged as well as its own.
 void expect_both_in_the_dossier(GoalRoad& road, const json& end, const std::string& killed) {
@@ -1296,6 +1315,10 @@ TEST(GoalRoad, ARunWaitingForATrackerNobodyAnswersIsStoppedAndAHandStartGoesOn) 
     EXPECT_EQ(moves_of(road.tracker, "ENG-2"), moves_of(road.tracker, "ENG-1"));
     EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+    // The hand start restarts no run, yet its report has ENG-1, which the killed run delivered,
+    // as delivered, not as an issue without a final PASS.
+    EXPECT_EQ(dossier_outcomes(road, again),
+              (std::map<std::string, std::string>{{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
 }
 
 // Two kills in a row, each while the second executor has edits it has not committed: every
@@ -2059,25 +2082,6 @@ TEST(GoalRoad, UnderNoUmaskTheProofFilesArePrivateAndAPlantedKeyIsRefused) {
                                    " why=\"a symbolic link\""));
     EXPECT_THAT(out.out, HasSubstr("WARN kivo_core::verify: каталог ключа доказательств открыт не "
                                    "только владельцу dir=" + shared.string() + " mode=0777"));
-}
-
-// The outcome of each issue in the frozen report dossier of run `run_id`, once its report is in.
-std::map<std::string, std::string> dossier_outcomes(GoalRoad& road, const std::string& run_id) {
-    (void)road.goal_when([&](const json& g) {
-        return g.value("goal_id", "") != run_id ||
-               (g.contains("final_report") &&
-                g["final_report"].value("state", "") != "preparing");
-    });
-    const auto db = kivo_test::open_db(road.d.data / "core.db");
-    const json dossier = json::parse(kivo_test::query_text(
-        db, "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = '" + run_id + "'"),
-        nullptr, false);
-    std::map<std::string, std::string> outcomes;
-    for (const auto& fact : dossier.is_object() ? dossier.value("issues", json::array())
-                                                : json::array()) {
-        outcomes[fact.value("identifier", "")] = fact.value("outcome", "");
-    }
-    return outcomes;
 }
 
 // A stop that lands while ENG-1's move to "Ready to Release" is on its way to a slow tracker:
