@@ -173,6 +173,10 @@ inline constexpr std::string_view kVerifyErrorEscalation =
 // The journal kind of a publication given up: an attention kind of its own, so that the
 // operator's inbox tells it from a merge conflict.
 inline constexpr std::string_view kPublishFailed = "publish-failed";
+// The tracker refused the run's key at a state change: the run ends on it.
+inline constexpr std::string_view kKeyRefused = "tracker-key-refused";
+// A side branch of the run's agents removed at the run's end ("<repo>: <branch>").
+inline constexpr std::string_view kSideBranchRemoved = "side-branch-removed";
 // The reason of a verdict the tracker did not take (before why, from the verdict board).
 inline constexpr std::string_view kVerdictUnpublished = "вердикт проверки не опубликован в Linear";
 // Why, when the verdict board holds no cause for a failed publication.

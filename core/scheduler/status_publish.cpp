@@ -18,4 +18,14 @@ void publish_goal_status(StatusContext& runner, const GoalProgress& progress,
     (void)runner.status->send_if_received(std::move(snapshot));
 }
 
+void publish_settled_after_stop(StatusContext& runner, const GoalProgress& progress) {
+    if (!runner.status) return;
+    const GoalProgress seen = runner.status->subscribe().get();
+    if (seen.outcomes == progress.outcomes && seen.escalations == progress.escalations &&
+        seen.verify_history == progress.verify_history) {
+        return;
+    }
+    publish_goal_status(runner, progress, {}, std::nullopt);
+}
+
 }  // namespace kivo_core::scheduler

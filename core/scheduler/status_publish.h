@@ -32,4 +32,10 @@ struct StatusContext {
 void publish_goal_status(StatusContext& runner, const GoalProgress& progress,
                          std::vector<std::string> wave, std::optional<RunEnd> end);
 
+// The last word of a run that a stop ended: publishes `progress` as publish_goal_status does
+// (no wave, no end) when what the run settled (outcomes, escalations, the verify history)
+// differs from what the watch holds, as when a step finished its work (a merge, a state change
+// on its way) after the stop came. Otherwise nothing: a stop writes nothing new.
+void publish_settled_after_stop(StatusContext& runner, const GoalProgress& progress);
+
 }  // namespace kivo_core::scheduler

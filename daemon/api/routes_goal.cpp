@@ -16,6 +16,7 @@
 #include "daemon/dto/goal_request.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goal/notify.h"
+#include "daemon/goal/run_sessions.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/http/reply.h"
 
@@ -63,26 +64,6 @@ bool stored_run_exists(const DaemonControl& control, std::string_view run_id) {
     return false;
 }
 
-// Asks the orchestrator to kill the sessions of run `run_id` for `issues`: stopping a run's
-// task stops its runner, not the sessions it started. The requests wait for room on the ops
-// channel, all together up to kStopKillSendLimit.
-void kill_run_sessions(const DaemonControl& control, std::string_view run_id,
-                       const std::set<std::string>& issues) {
-    auto ops = control.ops();
-    const auto deadline = kivo_core::util::deadline_in(kStopKillSendLimit);
-    for (const auto& issue : issues) {
-        std::string key = std::string(run_id) + ":" + issue;
-        // A stopped orchestrator has no session left to kill; a full one past the bound is
-        // logged and the stop goes on.
-        if (auto sent =
-                ops.send(orch::KillSessionOp{.key = key, .gen = std::nullopt}, {}, deadline);
-            !sent && sent.error() != kivo_core::util::WaitError::closed) {
-            log::warn(kTarget, "goal stop: kill сессии не отправлен — канал оркестратора занят",
-                      {{"run_id", run_id}, {"key", key}});
-        }
-    }
-}
-
 // Whether the resume queue entry restarts or continues run `run_id`.
 bool restarts(const dto::ResumeTarget& target, const std::string& run_id) {
     return target.run_id == run_id || target.resumed_from == run_id;
@@ -124,7 +105,7 @@ std::optional<http::Response> stop_queued(const DaemonControl& control, std::str
     if (!stopped) return std::nullopt;
     log::info(kTarget, "goal stop: прогон снят из очереди авто-перезапуска", {{"run_id", run_id}});
     // A run continued under its own id kept sessions asleep on their questions.
-    kill_run_sessions(control, run_id, stopped->issues);
+    end_run_sessions(control, run_id, stopped->issues);
     if (stopped->status) {
         notify(kNotifyGoalTerminal, kReasonGoalStop, &*stopped->status);
         final_report::run_final_reporter(control, *stopped->status);
@@ -202,11 +183,18 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
 
     handle.task.abort();
     // The abort stops the runner, not the sessions it started: those are killed by key.
+    {
+        const kivo_core::scheduler::GoalProgress before = handle.status.get();
+        std::set<std::string> issues;
+        for (const auto& [issue, outcome] : before.outcomes) issues.insert(issue);
+        issues.insert(before.wave.begin(), before.wave.end());
+        end_run_sessions(control, run_id, issues);
+    }
+    // The runner ends at its current wait, but a state change already on its way to the tracker
+    // is answered first and settled into the run's status: the stopped run must name an issue it
+    // merged and moved, or the next run moves it again.
+    (void)handle.task.outcome({}, kivo_core::util::deadline_in(kStopSettleLimit));
     const kivo_core::scheduler::GoalProgress progress = handle.status.get();
-    std::set<std::string> issues;
-    for (const auto& [issue, outcome] : progress.outcomes) issues.insert(issue);
-    issues.insert(progress.wave.begin(), progress.wave.end());
-    kill_run_sessions(control, run_id, issues);
 
     dto::GoalStatusDto status =
         build_goal_status(run_id, handle.target, progress, handle.warnings);

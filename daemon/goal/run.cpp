@@ -15,6 +15,8 @@
 #include "core/util/redact.h"
 #include "core/verify/manifest.h"
 #include "core/verify/path_component.h"
+#include "core/verify/run_git.h"
+#include "core/util/text.h"
 
 namespace kivo_daemon {
 
@@ -58,6 +60,27 @@ std::expected<void, std::string> check_goal_repositories(
             scheduler::repo_checkout_path(checkouts, group.repo));
         if (!manifest)
             return std::unexpected(fmt::format("отказ запуска цели: {}", manifest.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_commit_identities(
+    const scheduler::CheckoutContext& checkouts, const std::vector<linear::LinearIssue>& issues,
+    std::stop_token stop) {
+    for (const auto& group : scheduler::group_fanout(issues).groups) {
+        const auto checkout = scheduler::repo_checkout_path(checkouts, group.repo);
+        auto ident = scheduler::run_git(checkout.native(), {"var", "GIT_COMMITTER_IDENT"}, stop);
+        if (ident || stop.stop_requested()) continue;
+        // git's own words end with the line that says what it lacked.
+        std::string_view said = kivo_core::util::trim(ident.error());
+        if (const auto last = said.rfind('\n'); last != std::string_view::npos) {
+            said.remove_prefix(last + 1);
+        }
+        return std::unexpected(fmt::format(
+            "отказ запуска цели: git в репозитории {} не знает, от чьего имени коммитить ({}) — "
+            "задайте git config user.name и git config user.email (для всех репозиториев: "
+            "git config --global user.name …, git config --global user.email …)",
+            group.repo, kivo_core::util::trim(said)));
     }
     return {};
 }
@@ -116,6 +139,10 @@ std::expected<void, RunFailure> check_goal_target(GoalRun& run,
                         run.context.target)});
     }
     if (auto checked = check_goal_repositories(run.context, resolved.issues); !checked) {
+        return std::unexpected(RunFailure{std::move(checked.error())});
+    }
+    if (auto checked = check_commit_identities(run.context, resolved.issues, run.context.stop);
+        !checked) {
         return std::unexpected(RunFailure{std::move(checked.error())});
     }
     // Watched as the resolve is: a read of the states that is retried shows in the status.
