@@ -617,8 +617,9 @@ class GoalWorld {
         check_reports(runs);
     }
 
-    // A run's reported pass is on main and in the release state, its report lists exactly its
-    // passes as delivered, and a resumed run keeps the passes of the run it continues.
+    // A run's reported pass is on main and in the release state, its report lists its passes
+    // as delivered (and beside them only what other runs passed), and a resumed run keeps the
+    // passes of the run it continues.
     void check_reports(const json& runs) {
         std::map<std::string, std::set<std::string>> passes;
         for (const json& g : runs) {
@@ -652,7 +653,16 @@ class GoalWorld {
                     const std::string text = line.is_string() ? line.get<std::string>() : "";
                     delivered.insert(text.substr(0, text.find(' ')));
                 }
-                if (delivered != passes[id]) {
+                // A run that continues a goal also lists what earlier runs delivered: every
+                // issue delivered beyond its own passes must be another run's pass.
+                const bool own_passes_listed = std::ranges::includes(delivered, passes[id]);
+                const bool extras_passed_elsewhere = std::ranges::all_of(delivered, [&](const std::string& issue) {
+                    if (passes[id].contains(issue)) return true;
+                    return std::ranges::any_of(passes, [&](const auto& run) {
+                        return run.first != id && run.second.contains(issue);
+                    });
+                });
+                if (!own_passes_listed || !extras_passed_elsewhere) {
                     violate(kReportMatches,
                             fmt::format("{}'s report delivers {} but its outcomes pass {}", id,
                                         json(delivered).dump(), json(passes[id]).dump()));
