@@ -204,6 +204,11 @@ inline constexpr std::string_view kVerifyFailCap = "{}: verify FAIL после {
 inline constexpr std::string_view kSlotStarvationText =
     "slot starvation: спавн {} в очереди дольше {}s — все слоты max_parallel заняты без "
     "прогресса";
+// (session key, threshold in whole seconds, the session's note: why it does not start); a
+// warning of the run's status while the session waits
+inline constexpr std::string_view kSlotWaitWarning = "сессия {} не стартует дольше {} с — {}";
+// The note of a session that waits for its start with no slot to blame (the credit window).
+inline constexpr std::string_view kStartWaitNoNote = "ждёт старта";
 // (issue, why its worktree cannot be made); also journalled
 inline constexpr std::string_view kWorktreeNotMade =
     "{}: worktree не создан — {}; в общем чекауте задача не исполняется, нужен человек";

@@ -148,6 +148,9 @@ struct GoalProgress {
     // The last failed tracker request while the run's requests are retried; none once the
     // tracker answers.
     std::optional<std::string> tracker_trouble{};
+    // The run's sessions that have waited for a start slot past the warning's limit, each with
+    // why it does not start; empty once they all started.
+    std::vector<std::string> slot_waiting{};
     bool operator==(const GoalProgress&) const = default;
 };
 
