@@ -208,6 +208,12 @@ TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {
     EXPECT_TRUE(
         report.value("error", "").starts_with("отказ запуска цели: " + manifest + " не читается: "))
         << report.dump();
+    // The plan and the issue list stay empty: the refusal says which issue it held back and where
+    // its manifest is missing.
+    EXPECT_TRUE(report.value("error", "").ends_with(
+        " — не запущены задачи, которым нужен .kivo/verify.toml в их репозитории: ENG-1 "
+        "(репозиторий site)"))
+        << report.dump();
     EXPECT_EQ(report.value("end", ""), "interrupted");
     EXPECT_EQ(kivo_test::query_int(
                   db, "SELECT count(*) FROM goal_report_dossiers WHERE run_id = '" + id + "'"),
