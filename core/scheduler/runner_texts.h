@@ -290,14 +290,22 @@ inline constexpr WaveEventText kVerifyRetryEvent{"verify-retry",
                                                  "Verify ERROR — повторная попытка 1 из 1"};
 inline constexpr WaveEventText kVerifyPassEvent{"verify-pass", "Verify PASS"};
 inline constexpr WaveEventText kVerifyFailEvent{"verify-fail", "Verify FAIL — фикс-волна"};
+// The same verdicts when the fix cap leaves the issue no fix wave.
+inline constexpr WaveEventText kVerifyFailCapEvent{
+    "verify-fail", "Verify FAIL — фикс-волн больше не будет: cap исчерпан, нужен человек"};
 inline constexpr WaveEventText kVerifyErrorEvent{"verify-error", "Verify ERROR — эскалация"};
 inline constexpr WaveEventText kProofRefusedEvent{"proof-refused",
                                                   "Proof отказан без прогона suite — фикс-волна"};
+inline constexpr WaveEventText kProofRefusedCapEvent{
+    "proof-refused",
+    "Proof отказан без прогона suite — фикс-волн больше не будет: cap исчерпан, нужен человек"};
 inline constexpr WaveEventText kRepairCreateEvent{
     "repair-create", "Released + verify FAIL — создаю связанную repair-задачу"};
 
 inline constexpr std::string_view kDoneWithoutChangesNote =
     "Done без изменений дерева — фикс-волна без verify";
+inline constexpr std::string_view kDoneWithoutChangesCapNote =
+    "Done без изменений дерева — фикс-волн больше не будет: cap исчерпан, нужен человек";
 inline constexpr std::string_view kLightReviewCleanNote = "Лёгкое semantic-review чисто — к proof";
 inline constexpr std::string_view kSlotStarvationNote =
     "Слот-голодание: спавн не получает слот — эскалация";
