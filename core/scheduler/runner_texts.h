@@ -251,6 +251,15 @@ inline constexpr std::string_view kUncommittedTracked =
     "в worktree незакоммиченные изменения отслеживаемых файлов{} — проверяется и вливается "
     "только закоммиченное дерево, suite не запускался; закоммить их (git add + git commit) или "
     "откати (git checkout -- <файл>)";
+// (": " and the submodules); why a proof is refused for a submodule whose commit or contents the
+// issue's commit does not record, which the fix session is given: the superproject's own git add
+// and checkout cannot commit or revert what is inside a submodule
+inline constexpr std::string_view kUncommittedSubmodule =
+    "в сабмодулях изменения, не записанные в коммит задачи{} — проверяется и вливается только "
+    "закоммиченное дерево, suite не запускался; закоммить их внутри сабмодуля (git -C "
+    "<сабмодуль> add <файлы> + git -C <сабмодуль> commit) и запиши его новый коммит в задаче "
+    "(git add <сабмодуль> + git commit), или откати внутри сабмодуля (git -C <сабмодуль> "
+    "checkout -- . и git submodule update -- <сабмодуль>)";
 // (the branch, HEAD's commit, where HEAD is: "ветке <name>" or "detached HEAD"); why a
 // proof is refused for a HEAD off the branch, which the fix session is given
 inline constexpr std::string_view kHeadOffBranch =
