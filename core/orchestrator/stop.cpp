@@ -164,6 +164,8 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
         interrupt_starting(o, key, *r);
         return;
     }
+    // Asleep on its question, it has no agent to stop, and its note says what it waits for.
+    if (r && r->state == SessionState::hibernated) return;
     if (r && !has_process_state(r->state)) {
         // Nothing can hear a stop. A pending question of such a session (a hibernated
         // human-blocker) must stay for the operator's answer, so its gates are not touched.
@@ -206,6 +208,8 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 void stop_session(Orchestrator& o, const std::string& key) {
     end_left_behind(o, key);
     if (end_checkpointed(o, key, gate::closing::stopped_asleep)) return;
+    // What its agent waits on is closed by the stop, not by the end that follows it.
+    drop_gates(o, key, /*quiet=*/false, gate::closing::stopped);
     // An agent that ended on its own meanwhile takes no stop: what it left goes now.
     if (!o.transport->stop(key)) end_left_behind(o, key);
 }

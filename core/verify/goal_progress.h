@@ -151,6 +151,9 @@ struct GoalProgress {
     // The side branches the run's agents made that it removed at its end, their commits being
     // on the checked-out branch: "<repo>: <branch>".
     std::vector<std::string> removed_branches{};
+    // The run's sessions that have waited for a start slot past the warning's limit, each with
+    // why it does not start; empty once they all started.
+    std::vector<std::string> slot_waiting{};
     bool operator==(const GoalProgress&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "core/util/json_record.h"
 #include "core/util/log.h"
 #include "core/util/wait.h"
+#include "daemon/cli/common.h"
 #include "daemon/dto/goal_request.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goal/notify.h"
@@ -113,7 +114,45 @@ std::optional<http::Response> stop_queued(const DaemonControl& control, std::str
     return http::ok_reply({{"phase", "stopped"}});
 }
 
+// The run a stop without an id stops: the current run when it is live, else some live run,
+// else the current run or else the next one waiting in the resume queue.
+std::optional<std::string> active_run_id(const GoalSlotState& s) {
+    if (s.current_run_id && s.handles.contains(*s.current_run_id)) return s.current_run_id;
+    if (!s.handles.empty()) return s.handles.begin()->first;
+    // None live: a run still waiting for its restart is the one that runs next.
+    for (const dto::ResumeTarget& target : s.resume_queue) {
+        if (s.current_run_id && restarts(target, *s.current_run_id)) return s.current_run_id;
+    }
+    if (!s.resume_queue.empty()) {
+        const dto::ResumeTarget& next = s.resume_queue.front();
+        return next.run_id ? next.run_id : next.resumed_from;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<http::Response> refuse_unknown_run(const DaemonControl& control,
+                                                 std::string_view run_id) {
+    struct Seen {
+        bool known = false;
+        std::optional<std::string> active;
+    };
+    const Seen seen = control.goal_slot().with_lock([&](GoalSlotState& s) {
+        const std::string id(run_id);
+        // The daemon's own run holds the sessions started outside a goal.
+        return Seen{.known = run_id == kDaemonRunId || s.hold_on(run_id) != RunHold::none ||
+                             s.runs.contains(id) || s.forgotten.contains(id),
+                    .active = active_run_id(s)};
+    });
+    if (seen.known || stored_run_exists(control, run_id)) return std::nullopt;
+    const std::string text =
+        seen.active ? fmt::format("прогон {} не найден — активный прогон: {}", run_id, *seen.active)
+                    : fmt::format("прогон {} не найден — активной цели нет", run_id);
+    return http::error_reply(
+        404, text,
+        {{"active_run", seen.active ? nlohmann::json(*seen.active) : nlohmann::json(nullptr)}});
+}
 
 http::Response get_goal(const DaemonControl& control) {
     auto status = control.goal_slot().current_run();
@@ -176,6 +215,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
     // restart.
     if (!taken) {
         if (auto queued = stop_queued(control, run_id)) return std::move(*queued);
+        if (auto unknown = refuse_unknown_run(control, run_id)) return std::move(*unknown);
         return not_active();
     }
     if (taken->ended) return not_active();
@@ -223,23 +263,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
 
 http::Response post_goal_stop(const DaemonControl& control) {
     std::optional<std::string> run_id =
-        control.goal_slot().with_lock([](GoalSlotState& s) -> std::optional<std::string> {
-            if (s.current_run_id && s.handles.contains(*s.current_run_id)) {
-                return s.current_run_id;
-            }
-            if (!s.handles.empty()) return s.handles.begin()->first;
-            // None live: a run still waiting for its restart is the one that runs next.
-            for (const dto::ResumeTarget& target : s.resume_queue) {
-                if (s.current_run_id && restarts(target, *s.current_run_id)) {
-                    return s.current_run_id;
-                }
-            }
-            if (!s.resume_queue.empty()) {
-                const dto::ResumeTarget& next = s.resume_queue.front();
-                return next.run_id ? next.run_id : next.resumed_from;
-            }
-            return std::nullopt;
-        });
+        control.goal_slot().with_lock([](GoalSlotState& s) { return active_run_id(s); });
     if (!run_id) return not_active();
     return stop_goal(control, *run_id);
 }

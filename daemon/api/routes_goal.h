@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -39,9 +40,17 @@ inline constexpr std::chrono::seconds kStopSettleLimit{40};
 // restart (the boot task has not started it yet) is taken out of the queue, so it is never
 // started, and closed the same way. 200 {"ok":true,"phase":"stopped"}; 409
 // {"error":"нет активной цели"} when the run is neither live nor queued, or its task has
-// already ended (a leftover handle is dropped). The kill requests wait for room on the ops
-// channel, all together up to kRunSessionsKillSendLimit (end_run_sessions).
+// already ended (a leftover handle is dropped); 404 as refuse_unknown_run when the daemon knows
+// no such run. The kill requests wait for room on the ops channel, all together up to
+// kRunSessionsKillSendLimit (end_run_sessions).
 http::Response stop_goal(const DaemonControl& control, std::string_view run_id);
+
+// The answer to an act on run `run_id` that neither the slot (live, restarting, in the history
+// or forgotten) nor the store knows: 404 {"active_run": <the run a stop without an id would
+// stop, or null>, "error": "прогон <run_id> не найден — активный прогон: <id>" (or "— активной
+// цели нет")}, so that a mistyped id is not read as "no run is active". None for a known run.
+std::optional<http::Response> refuse_unknown_run(const DaemonControl& control,
+                                                 std::string_view run_id);
 
 // POST /goal/stop: stops the current run when it is live, else some live run, else the
 // current run or else the next one waiting in the resume queue; 409 {"error":"нет активной

@@ -209,8 +209,9 @@ TEST_F(GoalApi, AStopRightAfterTheStartIsTheRunsOnlyEnd) {
 
 TEST_F(GoalApi, StopOfARunThatHasEndedIsRefusedAndDropsItsLeftoverHandle) {
     auto r = send("POST", "/goals/never-started/stop");
-    EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(r.body, R"({"error":"нет активной цели"})");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body,
+              R"({"active_run":null,"error":"прогон never-started не найден — активной цели нет"})");
 
     // The runner has published its end but not yet returned: the stop leaves it be.
     GoalProgress ended;

@@ -11,6 +11,7 @@
 #include "core/util/clock.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
+#include "core/util/text.h"
 #include "core/util/watch.h"
 #include "daemon/goal/settings.h"
 #include "daemon/goal/task.h"
@@ -297,6 +298,11 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
 }
 
 http::Response post_goal(const DaemonControl& control, const dto::GoalRequestDto& request) {
+    // Nothing resolves an empty target: refused here rather than started and failed.
+    if (util::trim(request.target).empty()) {
+        return http::error_reply(
+            422, "target пуст — укажи задачу, проект (имя, id или URL) или \"current\"");
+    }
     auto started = start_goal(control, request, std::nullopt);
     if (!started) return started.error().reply();
     return http::json_reply(202, nlohmann::json{{"goal_id", *started}});
