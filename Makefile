@@ -7,7 +7,7 @@ WERROR  ?= OFF
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=$(CC_BIN) -DCMAKE_CXX_COMPILER=$(CXX_BIN) \
                 -DKIVO_WERROR=$(WERROR)
 
-.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench clean
+.PHONY: deps release-config release run test-build test test-tsan fuzz-smoke bench model clean
 
 deps:
 	./scripts/install-deps
@@ -43,6 +43,32 @@ FUZZ_SECONDS ?= 5
 fuzz-smoke: deps
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DKIVO_FUZZ=ON -DKIVO_FUZZ_SMOKE_SECONDS=$(FUZZ_SECONDS)
 	cmake --build build/fuzz --target fuzz-smoke -j $(JOBS)
+
+# The model-based tests at length, on a RelWithDebInfo test build (build/model), whose daemon
+# honours the short KIVO_TEST_* limits. MODEL=sessions (the default) runs SEQUENCES generated
+# session sequences (or MODEL_MINUTES of them) from MODEL_SEED (default: the time), MODEL_JOBS at
+# once, each distinct fault shrunk for up to MODEL_SHRINK_MINUTES; MODEL=goals runs SEQUENCES
+# generated goal sequences (or MODEL_MINUTES of them) from MODEL_SEED, one at a time, each
+# failing one printed with its seed and shrunk.
+MODEL ?= sessions
+SEQUENCES ?= 200
+MODEL_MINUTES ?= 0
+MODEL_JOBS ?= 4
+MODEL_SEED ?=
+MODEL_SHRINK_MINUTES ?= 10
+model: deps
+	cmake -S . -B build/model $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_BUILD=ON
+	cmake --build build/model -j $(JOBS) --target test_model_$(MODEL) kivo-daemon fake_agent converse_agent
+	if [ "$(MODEL)" = goals ]; then \
+	  KIVO_MODEL_SEQUENCES=$(SEQUENCES) KIVO_MODEL_SECONDS=$$(( $(MODEL_MINUTES) * 60 )) \
+	    KIVO_MODEL_SEED=$(MODEL_SEED) \
+	    build/model/tests/model_goals/test_model_goals --gtest_filter='*.GeneratedSequences'; \
+	else \
+	  MODEL_SEQUENCES=$(if $(filter 0,$(MODEL_MINUTES)),$(SEQUENCES),0) MODEL_MINUTES=$(MODEL_MINUTES) \
+	    MODEL_JOBS=$(MODEL_JOBS) MODEL_SHRINK_MINUTES=$(MODEL_SHRINK_MINUTES) \
+	    $(if $(MODEL_SEED),MODEL_SEED=$(MODEL_SEED)) \
+	    build/model/tests/model/test_model_sessions --gtest_filter='SessionModel.Explore'; \
+	fi
 
 bench: release
 	cmake --build build/release --target bench -j $(JOBS)

@@ -128,5 +128,10 @@ int main(int argc, char** argv) {
         std::cout << "kivo-daemon " << kivo_daemon::kDaemonVersion << '\n';
         return 0;
     }
+    // Checked before the daemon starts to set itself up, which logs: a mistyped command is told
+    // what there is, not handed a start-up error.
+    if (auto wrong = kivo_daemon::serve_usage_error(all)) {
+        return kivo_daemon::fail_usage(std::cerr, *wrong, daemon_help());
+    }
     return run_daemon(all);
 }

@@ -336,17 +336,25 @@ bool is_loopback_text(std::string_view addr) {
            (addr.size() >= 10 && addr.starts_with("localhost:"));
 }
 
-std::expected<ServeArgs, std::string> parse_serve_args(std::span<const std::string> args) {
-    std::string addr = util::env_text("KIVO_DAEMON_ADDR").value_or(std::string(kDefaultAddr));
-    std::optional<std::string> data_dir;
+std::optional<std::string> serve_usage_error(std::span<const std::string> args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--addr" || a == "--data-dir") {
-            if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
-            (a == "--addr" ? addr : data_dir.emplace()) = args[++i];
+            if (i + 1 >= args.size()) return fmt::format("{} needs a value", a);
+            ++i;
         } else {
-            return std::unexpected(fmt::format("unknown arg {} (known: --data-dir, --addr)", a));
+            return fmt::format("unknown {} {}", a.starts_with('-') ? "flag" : "command", a);
         }
+    }
+    return std::nullopt;
+}
+
+std::expected<ServeArgs, std::string> parse_serve_args(std::span<const std::string> args) {
+    if (auto wrong = serve_usage_error(args)) return std::unexpected(std::move(*wrong));
+    std::string addr = util::env_text("KIVO_DAEMON_ADDR").value_or(std::string(kDefaultAddr));
+    std::optional<std::string> data_dir;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        (args[i] == "--addr" ? addr : data_dir.emplace()) = args[i + 1];
     }
     auto dir = resolve_data_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());

@@ -18,6 +18,12 @@ struct ServeArgs {
     std::filesystem::path data_dir;
 };
 
+// What is wrong with the daemon's own arguments as words, before anything is read or started:
+// a word that is no flag of the daemon ("unknown command hooks", "unknown flag --adr") or a
+// flag without its value ("--addr needs a value"); none when each is "--addr" or "--data-dir"
+// with its value.
+std::optional<std::string> serve_usage_error(std::span<const std::string> args);
+
 // The address and data directory from KIVO_DAEMON_ADDR / KIVO_DAEMON_DATA_DIR, then
 // "--addr" / "--data-dir" (each takes the next argument; later wins), then $HOME; the address
 // must pass the loopback text rule. Errors are the daemon's start-up texts.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,38 @@ TEST(CommandLineHelp, HelpWordsCountOnlyWhereAFlagIsExpected) {
         if (c.out_starts.empty()) EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.err_starts)) << r.err;
         if (c.status == 0) EXPECT_EQ(r.err, "");
+    }
+}
+
+// A word the program does not take (a mistyped command, a command's first word alone, a flag
+// it does not know, a flag without its value) is told on the error stream with the commands
+// and where help is, before the daemon sets anything up: no log line, no data directory, exit 2.
+TEST(CommandLineHelp, AnUnknownCommandOrFlagShowsTheCommandsAndExitsTwo) {
+    Daemon d;
+    const std::string top = d.run({"--help"}).out;
+    const std::string commands = top.substr(top.find("\ncommands:\n"));
+    const std::string listed = commands.substr(0, commands.find("\nEnvironment variables"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"goal-staus"}, "kivo-daemon: unknown command goal-staus"},
+        {{"hooks"}, "kivo-daemon: unknown command hooks"},
+        {{"--bogus", "--addr", "0.0.0.0:1"}, "kivo-daemon: unknown flag --bogus"},
+        {{"--data-dir", d.data.string(), "--addr"}, "kivo-daemon: --addr needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = d.run(c.args);
+        EXPECT_EQ(r.status.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.first_line + "\nusage: kivo-daemon [--addr ADDR] [--data-dir DIR]\n"
+                                         "       kivo-daemon <command> [flags]\n" +
+                             listed +
+                             "\nkivo-daemon --help explains the flags, kivo-daemon <command> "
+                             "--help a command.\n");
+        EXPECT_FALSE(std::filesystem::exists(d.data)) << "the daemon set itself up";
     }
 }
 

@@ -177,6 +177,12 @@ TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {
     const auto no_target = d.post("/goal", R"({"fix_cap":1})");
     ASSERT_TRUE(no_target);
     EXPECT_EQ(no_target->status, 422u);
+    for (const char* empty : {R"({"target":""})", R"({"target":"  "})"}) {
+        const auto r = d.post("/goal", empty);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422u) << empty;
+        EXPECT_EQ(r->body, R"({"error":"target пуст — укажи задачу, проект (имя, id или URL) или \"current\""})");
+    }
     const auto bad_slot = d.post(
         "/goal", R"({"target":"ENG-1","models":{"review":{"provider":"claude","model":"opus"}}})");
     ASSERT_TRUE(bad_slot);
@@ -201,6 +207,12 @@ TEST(GoalLaunch, ARepositoryWithoutVerifyManifestEndsTheRunFailed) {
     const std::string manifest = (d.home / "repos/site/.kivo/verify.toml");
     EXPECT_TRUE(
         report.value("error", "").starts_with("отказ запуска цели: " + manifest + " не читается: "))
+        << report.dump();
+    // The plan and the issue list stay empty: the refusal says which issue it held back and where
+    // its manifest is missing.
+    EXPECT_TRUE(report.value("error", "").ends_with(
+        " — не запущены задачи, которым нужен .kivo/verify.toml в их репозитории: ENG-1 "
+        "(репозиторий site)"))
         << report.dump();
     EXPECT_EQ(report.value("end", ""), "interrupted");
     EXPECT_EQ(kivo_test::query_int(

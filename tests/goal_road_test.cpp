@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_tracker.h"
 #include "tests/support/git_repos.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -494,10 +496,11 @@ TEST(GoalRoad, SessionLogOfAnIssuesKeyShowsItsExecutorWithTheStagesAfterIt) {
 }
 
 // A build server is started by its first client and used by the next ones. The first issue's
-// executor starts one (it lets go of the executor's streams, as a daemonised server does) and
-// ends once its work is done; the second issue's executor builds through it, and commits only
-// when it was served. The server outlives both executors' ends and the goal's, and goes with the
-// daemon's shutdown.
+// executor starts one (a detached loop that lets go of the executor's streams, as a daemonised
+// server does) and ends once its work is done; the second issue's executor builds through it,
+// and commits only when it was served. The server outlives the executors' ends, not the goal's:
+// a daemon that runs one goal after another must not gather every goal's servers until it shuts
+// down. Its end is named in the log.
 TEST(GoalRoad, TheSecondExecutorBuildsThroughTheServerTheFirstOneStarted) {
     GoalRoad road(
         "shell-wait touch @HOME@/request; i=0; while [ ! -f @HOME@/answer ] && [ $i -lt 1200 ]; "
@@ -529,10 +532,16 @@ TEST(GoalRoad, TheSecondExecutorBuildsThroughTheServerTheFirstOneStarted) {
         EXPECT_THAT(road.main_subjects(),
                     ElementsAre("start", "verify manifest", "ENG-1: first", "ENG-2: second"));
         expect_quiet_end(road, road.d);
-        EXPECT_NE(kivo_core::platform::process_start_time(static_cast<uint32_t>(server)), 0u);
-        EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+        EXPECT_TRUE(kivo_test::eventually([&] {
+            return kivo_core::platform::process_start_time(static_cast<uint32_t>(server)) == 0;
+        })) << "the server outlived the goal";
+        const auto out = daemon.stop();
+        EXPECT_EQ(out.status, (kivo_core::util::ExitStatus{0, 0}));
+        EXPECT_THAT(out.out, ::testing::ContainsRegex(fmt::format(
+                                 "INFO kivo_core::orchestrator::operator: процессы, оставленные "
+                                 "сессией, завершены key={}:ENG-1 pids=([0-9]+,)*{}[,\n]",
+                                 road.run_id, server)));
     }
-    EXPECT_EQ(kivo_core::platform::process_start_time(static_cast<uint32_t>(server)), 0u);
     if (kivo_core::platform::process_start_time(static_cast<uint32_t>(server)) != 0) {
         ::kill(server, SIGKILL);
     }
@@ -602,7 +611,9 @@ TEST(GoalRoad, AnUntrackedFileTheSuiteNeedsSendsTheIssueBackAndMainKeepsPassingI
 
 // A review finds something in ENG-2 and its fix session commits the fix away from the issue's
 // branch: on a branch of its own, or on a detached HEAD. The suite needs the fix; main must get
-// the commit the suite passed, fix included, and keep passing its suite.
+// the commit the suite passed, fix included, and keep passing its suite. The side branch, its
+// commit now on main, is removed at the run's end and named in its status and report; a merged
+// branch the repository had before the run stays.
 TEST(GoalRoad, AFixCommittedOffTheIssuesBranchIsWhatMainReceives) {
     for (const std::string move : {"git checkout -q -b side", "git checkout -q --detach"}) {
         SCOPED_TRACE(move);
@@ -622,6 +633,7 @@ TEST(GoalRoad, AFixCommittedOffTheIssuesBranchIsWhatMainReceives) {
                    "user.email=fixer@kivo.invalid commit -q -m 'ENG-2: fix'\n"
                    "result починено\nexit 0\n" +
                    roles(commit_line("second.txt", "ENG-2: second"));
+        road.repos.git(road.repos.repo(), {"branch", "before"});
         kivo_test::Running daemon(road.d, kRunLimit);
         LogOnFailure log(daemon);
         ASSERT_TRUE(daemon.up);
@@ -633,6 +645,19 @@ TEST(GoalRoad, AFixCommittedOffTheIssuesBranchIsWhatMainReceives) {
         EXPECT_EQ(end.value("escalations", json::array()), json::array()) << end.dump();
         EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first",
                                                       "ENG-2: second", "ENG-2: fix"));
+        const bool side = move.find(" -b side") != std::string::npos;
+        const json removed = side ? json::array({"repo: side"}) : json::array();
+        EXPECT_EQ(end.value("removed_branches", json::array()), removed) << end.dump();
+        EXPECT_EQ(road.repos.git(road.repos.repo(),
+                                 {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}),
+                  "before\nmain");
+        (void)road.reported();
+        const auto reports = kivo_test::open_db(road.d.data / "core.db");
+        const json dossier = json::parse(
+            kivo_test::query_text(reports, "SELECT dossier_json FROM goal_report_dossiers WHERE "
+                                           "run_id = '" + road.run_id + "'"),
+            nullptr, false);
+        EXPECT_EQ(dossier.value("removed_branches", json::array()), removed) << dossier.dump();
         EXPECT_TRUE(road.main_is_linear());
         EXPECT_EQ(std::system(("cd '" + road.repos.repo() + "' && /bin/sh -c \"" + suite + "\"")
                                   .c_str()),
@@ -887,6 +912,25 @@ std::vector<std::string> moves_of(const kivo_test::FakeTracker& tracker, std::st
     return out;
 }
 
+// The outcome of each issue in the frozen report dossier of run `run_id`, once its report is in.
+std::map<std::string, std::string> dossier_outcomes(GoalRoad& road, const std::string& run_id) {
+    (void)road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") != run_id ||
+               (g.contains("final_report") &&
+                g["final_report"].value("state", "") != "preparing");
+    });
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const json dossier = json::parse(kivo_test::query_text(
+        db, "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = '" + run_id + "'"),
+        nullptr, false);
+    std::map<std::string, std::string> outcomes;
+    for (const auto& fact : dossier.is_object() ? dossier.value("issues", json::array())
+                                                : json::array()) {
+        outcomes[fact.value("identifier", "")] = fact.value("outcome", "");
+    }
+    return outcomes;
+}
+
 // The report of a run that resumed the killed run `killed` and ended as `end` accounts for the
 // whole goal: its dossier delivers the issue the killed run merged as well as its own.
 void expect_both_in_the_dossier(GoalRoad& road, const json& end, const std::string& killed) {
@@ -1060,19 +1104,20 @@ TEST(GoalRoad, AReviewFixsUncommittedEditIsTakenOverAfterAKill) {
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
 }
 
-// The tracker cannot be reached when the daemon comes back (a reboot before the network is
-// up): the restarted run waits for it, saying so in its status, and once the tracker answers
-// again the goal goes on to its end.
-TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
+// The tracker does not answer when the daemon comes back, as `outage` (true: from now on,
+// false: no longer) makes it: the restarted run waits for it, its status carrying `warned`
+// (the warning's start), and once the tracker answers again the goal goes on to its end.
+void expect_the_restart_to_wait_out(const std::function<void(GoalRoad&, bool)>& outage,
+                                    std::string_view warned) {
     GoalRoad road{std::string(kCommitThenHang)};
     const std::string id = first_daemon_until(road, "second-started", &kivo_test::Running::kill);
     ASSERT_FALSE(testing::Test::HasFailure());
-    road.tracker.set_down(true);
+    outage(road, true);
 
     kivo_test::Running second(road.d, kRunLimit);
     LogOnFailure log(second);
     ASSERT_TRUE(second.up);
-    // Twelve refused requests: the pre-flight's four and two resolves of the run's own, with a
+    // Twelve failed requests: the pre-flight's four and two resolves of the run's own, with a
     // wait between them.
     const json waiting = road.goal_when([&](const json& g) {
         return g.value("goal_id", id) != id &&
@@ -1081,12 +1126,12 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     });
     ASSERT_EQ(waiting.value("phase", ""), "running") << waiting.dump();
     EXPECT_THAT(waiting.value("warnings", std::vector<std::string>{}),
-                ::testing::Contains("linear не отвечает — запросы повторяются: linear: server "
-                                    "error (status 503)"));
+                ::testing::Contains(::testing::StartsWith(std::string(warned))))
+        << waiting.dump();
     EXPECT_EQ(waiting.value("resumed_from", ""), id);
     EXPECT_GT(road.tracker.down_answers(), 0u);
 
-    road.tracker.set_down(false);
+    outage(road, false);
     const json end = road.ended_after(id);
     ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(end));
     EXPECT_EQ(end.value("warnings", json::array()), json::array()) << end.dump();
@@ -1098,6 +1143,22 @@ TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
     // Each retried request was told as it failed.
     EXPECT_THAT(out.out, HasSubstr("WARN kivo_core::linear: повтор запроса к Linear"));
     EXPECT_THAT(out.out, HasSubstr("linear не отвечает на резолве цели — ждём и повторяем"));
+}
+
+// A reboot before the network is up, or a tracker outage.
+TEST(GoalRoad, ATrackerDownAtTheRestartIsWaitedForAndTheGoalConverges) {
+    expect_the_restart_to_wait_out(
+        [](GoalRoad& road, bool down) { road.tracker.set_down(down); },
+        "linear не отвечает — запросы повторяются: linear: server error (status 503)");
+}
+
+// Answers broken off halfway (a proxy or a network that drops the connection mid-answer) tell
+// nothing of what the tracker would answer: they are waited out as no answer is, not taken as
+// the end of the goal.
+TEST(GoalRoad, TrackerAnswersCutOffAtTheRestartAreWaitedOutAndTheGoalConverges) {
+    expect_the_restart_to_wait_out(
+        [](GoalRoad& road, bool cut) { road.tracker.cut_answers(cut); },
+        "linear не отвечает — запросы повторяются: linear: transport: body read failed");
 }
 
 // A kill while the restarted run waits for a tracker that does not answer: the run after it
@@ -1254,6 +1315,10 @@ TEST(GoalRoad, ARunWaitingForATrackerNobodyAnswersIsStoppedAndAHandStartGoesOn) 
     EXPECT_EQ(moves_of(road.tracker, "ENG-2"), moves_of(road.tracker, "ENG-1"));
     EXPECT_EQ(played(road, "[when /linear:work ENG-2]"), 2u);
     EXPECT_EQ(road.repos.git(road.repos.repo(), {"branch", "--list", "kivo/*"}), "");
+    // The hand start restarts no run, yet its report has ENG-1, which the killed run delivered,
+    // as delivered, not as an issue without a final PASS.
+    EXPECT_EQ(dossier_outcomes(road, again),
+              (std::map<std::string, std::string>{{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
 }
 
 // Two kills in a row, each while the second executor has edits it has not committed: every
@@ -1937,9 +2002,14 @@ TEST(GoalRoad, AStopDuringTheFastForwardLeavesItWholeAndTheNextStartPublishesIt)
     ASSERT_TRUE(daemon.up);
     const std::string id = road.start_until_mark("ff-held");
     ASSERT_GT(held_git(road), 0);
-    const auto stopped = road.d.post("/goals/" + id + "/stop");
-    ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+    // The stop waits for the run to end, which waits for the fast-forward.
+    auto stop = std::async(std::launch::async,
+                           [&] { return road.d.post("/goals/" + id + "/stop"); });
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return road.get("/goal").value("phase", "") == "stopped"; }));
     std::ofstream(road.d.home / "ff-release").flush();
+    const auto stopped = stop.get();
+    ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
     // The fast-forward is not cut by the stop: main moves whole, the checkout stays clean.
     ASSERT_TRUE(kivo_test::eventually([&] { return road.main_subjects().size() == 3; },
                                       std::chrono::seconds(60)))
@@ -1963,6 +2033,91 @@ TEST(GoalRoad, AStopDuringTheFastForwardLeavesItWholeAndTheNextStartPublishesIt)
     });
     expect_both_delivered_once(road, done);
     EXPECT_EQ(road.git_status(), "");
+}
+
+// A daemon started with a umask that takes nothing away: the directory of the proof files it
+// makes is the user's alone; the evidence key it is pointed at, planted as a link (to a key of
+// someone else's choosing) in a directory everybody may write to, is refused rather than read,
+// and nothing is signed with it: the verification runs without the cache, the goal is delivered
+// all the same, and the log says why and names the open directory.
+TEST(GoalRoad, UnderNoUmaskTheProofFilesArePrivateAndAPlantedKeyIsRefused) {
+    GoalRoad road("", {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}});
+    road.d.launcher = {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\""};
+    const fs::path shared = road.d.home / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    std::ofstream(road.d.home / "planted.key") << "a key someone else chose";
+    fs::create_symlink(road.d.home / "planted.key", shared / "evidence.key");
+    road.d.extra_env.emplace_back("KIVO_PROOF_HOST_ID_FILE",
+                                  road.d.home / ".kivo/proof-host-id");
+    road.d.extra_env.emplace_back("EVIDENCE_KEY_FILE", (shared / "evidence.key").string());
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}})) << end.dump();
+    const auto mode = [](const fs::path& path) {
+        return fs::status(path).permissions() & fs::perms::mask;
+    };
+    EXPECT_EQ(mode(road.d.home / ".kivo"), fs::perms::owner_all);
+    EXPECT_EQ(mode(road.d.home / ".kivo/proof-host-id"),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(kivo_test::read_text_file(road.d.home / "planted.key"), "a key someone else chose");
+    // Nothing was signed: the cache holds no proof.
+    const fs::path entries =
+        fs::path(road.repos.repo()) / ".git/kivo-proof-cache/loop/entries";
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(entries, ec), fs::directory_iterator()), 0);
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    EXPECT_THAT(kivo_test::query_text(db, "SELECT ifnull(group_concat(why, char(10)), '') FROM "
+                                          "actions WHERE decision = 'verify-cache-bypass'"),
+                HasSubstr("proof file " + (shared / "evidence.key").string() +
+                          ": a symbolic link — refused"));
+    const auto out = daemon.stop();
+    EXPECT_THAT(out.out, HasSubstr("WARN kivo_core::verify: файл кэша доказательств отвергнут — "
+                                   "проверка идёт без кэша file=" +
+                                   (shared / "evidence.key").string() +
+                                   " why=\"a symbolic link\""));
+    EXPECT_THAT(out.out, HasSubstr("WARN kivo_core::verify: каталог ключа доказательств открыт не "
+                                   "только владельцу dir=" + shared.string() + " mode=0777"));
+}
+
+// A stop that lands while ENG-1's move to "Ready to Release" is on its way to a slow tracker:
+// the move is answered, not cut off, and the stopped run's status and report have ENG-1 merged
+// and passed. The goal started again by hand moves nothing twice, and its report has ENG-1 as
+// delivered before it, not as an issue without a final PASS.
+TEST(GoalRoad, AStopDuringAMoveWaitsForItAndTheNextRunNeitherMovesNorMissesTheIssue) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    road.tracker.slow_changes_to("Ready to Release", std::chrono::seconds(3));
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const std::string id = road.start_until([&] { return road.tracker.slowed_changes() > 0; });
+    ASSERT_EQ(road.tracker.slowed_changes(), 1u);
+    const auto stopped = road.d.post("/goals/" + id + "/stop");
+    ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+    road.tracker.slow_changes_to(std::nullopt);
+
+    const json end = road.get("/goal");
+    ASSERT_EQ(end.value("goal_id", ""), id) << end.dump();
+    EXPECT_EQ(end.value("phase", ""), "stopped") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}})) << end.dump();
+    EXPECT_EQ(road.tracker.state_of("ENG-1"), "Ready to Release");
+    EXPECT_EQ(dossier_outcomes(road, id)["ENG-1"], "pass");
+
+    const std::string again = road.start({{"target", kProject}});
+    road.approve_when_asked(again);
+    const json done = road.goal_when([&](const json& g) {
+        return g.value("goal_id", "") == again && g.value("phase", "") != "running";
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_second_passed_alone(done));
+    EXPECT_EQ(moves_of(road.tracker, "ENG-1"), std::vector<std::string>{"Ready to Release"});
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(played(road, "[when /linear:work ENG-1]"), 1u);
+    const auto delivered = dossier_outcomes(road, again);
+    EXPECT_EQ(delivered, (std::map<std::string, std::string>{{"ENG-1", "pass"}, {"ENG-2", "pass"}}));
 }
 
 TEST(GoalRoad, AKillDuringTheBootBeforeTheRestartLeavesTheGoalToTheNextStart) {
@@ -2657,6 +2812,40 @@ TEST(GoalRoad, ATeamWithoutTheReleaseStateIsRefusedAtTheStartNamingTheState) {
     EXPECT_TRUE(road.tracker.changes().empty());
 }
 
+// A repository git cannot commit in (no user.name or user.email where the daemon's git looks,
+// and no guess allowed) refuses the goal at its start, saying how to set them, before any agent
+// works: found only at the rebase of a later issue, it would park that issue after an earlier
+// one had merged.
+TEST(GoalRoad, ARepositoryWithoutACommitterIdentityIsRefusedAtTheStartNamingTheSettings) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    road.repos.git(road.repos.repo(), {"config", "user.useConfigOnly", "true"});
+    // The test's own git names its committer through the environment; the daemon's git is
+    // left to the configuration.
+    kivo_test::ScopedEnv env;
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                             "GIT_COMMITTER_EMAIL", "EMAIL"}) {
+        env.set(name, std::nullopt);
+    }
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    road.start({{"target", kProject}});
+    const json end = road.goal_when([](const json& g) {
+        return g.value("phase", "") != "running" || g.value("stage", "") == "awaiting_approval";
+    });
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    const std::string error = end.value("error", "");
+    EXPECT_THAT(error, ::testing::StartsWith(
+                           "отказ запуска цели: git в репозитории repo не знает, от чьего имени "
+                           "коммитить (fatal: no "))
+        << end.dump();
+    EXPECT_THAT(error, HasSubstr("задайте git config user.name и git config user.email"));
+    EXPECT_TRUE(road.agents().empty());
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest"));
+    EXPECT_TRUE(road.tracker.changes().empty());
+}
+
 // The tracker answers the target but is too slow for the read of the team's states at the
 // launch pre-flight: while that read is retried, the run's status says the tracker does not
 // answer, as it does while the target's resolve is retried, instead of showing nothing until
@@ -2742,6 +2931,51 @@ TEST(GoalRoad, APublicationThatFailsAfterTheMergeCarriesTheTrackersError) {
                                    "Linear не сменён на \\\"Ready to Release\\\": " +
                                    cause + "\""))
         << out.out;
+}
+
+// A tracker that refuses the key when the first issue merged is to be moved fails the run at
+// once, as a key refused at the start does: the other issue, worked in the same wave, is not
+// merged, and the run's status and report say which issue is on main but not moved, with the
+// tracker's words.
+TEST(GoalRoad, AKeyRefusedAtAMoveFailsTheRunAtOnceAndNamesTheIssueMergedButNotMoved) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"),
+                  {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}},
+                   {.identifier = "ENG-2", .title = "Вторая", .labels = {"web"}}});
+    road.tracker.refuse_key_at_changes_to("Ready to Release");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const json end = road.run_to_end({{"target", kProject}});
+    EXPECT_EQ(end.value("phase", ""), "failed") << end.dump();
+    // Whichever executor ended first is merged first.
+    const std::vector<std::string> subjects = road.main_subjects();
+    ASSERT_EQ(subjects.size(), 3u) << end.dump();
+    const std::string merged = subjects.back().substr(0, subjects.back().find(':'));
+    EXPECT_EQ(end.value("error", ""),
+              "scheduler: Linear отказал в ключе при смене статуса: " + merged +
+                  ": linear: unauthorized")
+        << end.dump();
+    const std::string not_moved =
+        merged +
+        ": authoritative merge-proof — tree слит, но guarded publish PASS не завершился — "
+        "Linear не двигаем вслепую: статус в Linear не сменён на \"Ready to Release\": linear: "
+        "unauthorized";
+    EXPECT_THAT(end.value("escalations", std::vector<std::string>{}),
+                ::testing::Contains(not_moved))
+        << end.dump();
+    EXPECT_EQ(road.tracker.key_refusals(), 1u);
+    EXPECT_TRUE(road.tracker.changes().empty());
+
+    (void)road.reported();
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const json dossier = json::parse(
+        kivo_test::query_text(db, "SELECT dossier_json FROM goal_report_dossiers WHERE run_id = '" +
+                                      road.run_id + "'"),
+        nullptr, false);
+    EXPECT_THAT(dossier.value("escalations", std::vector<std::string>{}),
+                ::testing::Contains(not_moved))
+        << dossier.dump();
 }
 
 // A daemon killed outright while its suite runs with the executor's untracked file set aside:

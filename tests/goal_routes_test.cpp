@@ -60,12 +60,29 @@ TEST(DaemonGoals, AnEmptyHistoryThenAStoredRunListedAndForgotten) {
     daemon.stop();
 }
 
+// A run the daemon does not know is 404 (no run is active to name here); one it knows that is
+// not live is 409; while disarmed neither acts.
 TEST(DaemonGoals, ApprovalAndContinueNeedALiveRunAndAnArmedDaemon) {
     Daemon d;
     {
         Running daemon(d);
         ASSERT_TRUE(daemon.up);
-        for (const char* target : {"/goals/g-1/approve", "/goals/g-1/continue"}) {
+        for (const char* target : {"/goals/g-1/approve", "/goals/g-1/continue", "/goals/g-1/stop"}) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(call(d, "POST", target),
+                      (Reply{404, R"({"active_run":null,"error":"прогон g-1 не найден — )"
+                                  R"(активной цели нет"})"}));
+        }
+        daemon.stop();
+    }
+    kivo_test::exec_sql(kivo_test::open_db(d.data / "core.db"),
+                        "INSERT INTO goal_runs (run_id, target, started_at, ended_at, phase, "
+                        "report_json) VALUES ('g-1', 'ENG-1', 100, 200, 'done', "
+                        "'{\"goal_id\":\"g-1\",\"phase\":\"done\",\"armed\":false}')");
+    {
+        Running daemon(d);
+        ASSERT_TRUE(daemon.up);
+        for (const char* target : {"/goals/g-1/approve", "/goals/g-1/continue", "/goals/g-1/stop"}) {
             SCOPED_TRACE(target);
             EXPECT_EQ(call(d, "POST", target), (Reply{409, R"({"error":"нет активной цели"})"}));
         }

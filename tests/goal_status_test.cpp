@@ -143,4 +143,20 @@ TEST(GoalStatusCommandLine, OfflineReadsTheDatabaseOfARunningAndOfAStoppedDaemon
     EXPECT_EQ(nlohmann::json::parse(after.out), expected) << after.out;
 }
 
+// With no daemon answering and no database in the data directory, nothing is known of any goal:
+// the command says where it looked, rather than that no goal ever ran.
+TEST(GoalStatusCommandLine, AMissingDataDirectoryWithNoDaemonIsSaidSo) {
+    Daemon d;
+    const kivo_test::PortLease unused = kivo_test::lease_port();
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(unused.port());
+    const std::string db = (d.data / "core.db").string();
+    auto out = d.run({"goal-status", "--addr", nobody, "--data-dir", d.data.string()});
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_TRUE(out.err.starts_with("нет данных демона: " + db + " не открывается (")) << out.err;
+    EXPECT_TRUE(out.err.ends_with("), и демон на " + nobody +
+                                  " не отвечает — укажи --data-dir или --addr\n"))
+        << out.err;
+}
+
 }  // namespace

@@ -283,6 +283,63 @@ TEST(Hibernation, AnAnswerResumesASessionOutsideAGoalRunWithTheModelAskedMeanwhi
     EXPECT_EQ(t.runs().size(), 2u);
 }
 
+// What the operator sends a sleeping session is kept: an input is their answer to its question
+// and wakes it with that text, as an answer to the question does; an interrupt finds nothing to
+// stop, says so and leaves the session and its note as they were.
+TEST(Hibernation, AnInputToASleepingSessionIsItsAnswerAndAnInterruptLeavesItAsleep) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the human wait is shortened only in a test build";
+#endif
+    Asleep t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    const std::string question = std::string(kKey) + ":q-1";
+    ASSERT_NO_FATAL_FAILURE(t.spawn_until_asleep_on(question));
+    const json note = t.session()["watchdog"];
+
+    auto interrupted = t.op({{"type", "interrupt"}, {"key", kKey}});
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(interrupted->status, 409u);
+    EXPECT_EQ(interrupted->body,
+              json({{"accepted", false},
+                    {"code", "nothing_to_interrupt"},
+                    {"error", fmt::format("interrupt: session {} is asleep on its question — "
+                                          "there is nothing to interrupt; answer its question to "
+                                          "wake it, or end it with stop_session",
+                                          kKey)}})
+                  .dump());
+    EXPECT_TRUE(t.asleep_on(question));
+    EXPECT_EQ(t.session()["watchdog"], note);
+    EXPECT_THAT(t.logged(), Not(HasSubstr("interrupt не доставлен")));
+
+    // Images cannot go with the answer: refused, not dropped.
+    auto with_image = t.op({{"type", "input"},
+                            {"key", kKey},
+                            {"text", "см. снимок"},
+                            {"images", json::array({{{"media_type", "image/png"}, {"data", "AA=="}}})}});
+    ASSERT_TRUE(with_image);
+    EXPECT_EQ(with_image->status, 409u) << with_image->body;
+    EXPECT_TRUE(t.asleep_on(question));
+
+    auto input = t.op({{"type", "input"}, {"key", kKey}, {"text", "доступ выдан, проверь"}});
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->status, 202u);
+    EXPECT_EQ(input->body,
+              json({{"accepted", true},
+                    {"note", fmt::format("input: session {} was asleep on its question — this "
+                                         "text is its answer, and the session wakes up with it",
+                                         kKey)}})
+                  .dump());
+    std::optional<kivo_test::FakeAgentRecord> resumed;
+    ASSERT_TRUE(kivo_test::eventually([&] { return (resumed = t.run_with_prompt(1)).has_value(); },
+                                      60s));
+    EXPECT_EQ(arg_after(resumed->argv, "--resume"), "s-1");
+    EXPECT_THAT(*resumed->prompt, HasSubstr("Оператор ответил на твой вопрос: доступ выдан, проверь"));
+    ASSERT_TRUE(kivo_test::eventually([&] { return !t.pending(question); }));
+    daemon.stop();
+    EXPECT_EQ(t.runs().size(), 2u);
+}
+
 // A kill or a stop of a sleeping session ends it for good: no question, no checkpoint, its work
 // item closed; neither a continue nor a restart of the daemon wakes it again.
 TEST(Hibernation, AKillOrAStopOfASleepingSessionEndsItForGood) {

@@ -220,6 +220,92 @@ TEST(SessionOps, AnEndedSessionsKeyAnswers202UntilTheDaemonRestarts) {
     EXPECT_EQ(second.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 }
 
+// What the agent cannot take is refused before anything is done, naming what it can: a
+// setting's value, a background shell the session does not have, a spawn without an absolute
+// directory (the agent would run in the daemon's own) or without a key. A live session goes on
+// as it was.
+TEST(SessionOps, ValuesTheAgentCannotTakeAreRefusedWithWhatItCan) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    t.spawn("live", "init s-1\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("live", "idle"); }))
+        << t.d.snapshot().dump();
+    const uint64_t gen = (*t.session("live"))["gen"].get<uint64_t>();
+
+    struct Case {
+        json body;
+        unsigned status;
+        std::string code;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"type", "set_effort"}, {"key", "live"}, {"level", "ultra"}}, 422, "invalid_value",
+         "set_effort: unknown effort ultra (allowed: low|medium|high|xhigh|max|ultracode) — "
+         "nothing done"},
+        {{{"type", "set_permission_mode"}, {"key", "live"}, {"mode", "yolo"}}, 422, "invalid_value",
+         "set_permission_mode: unknown permission mode yolo (allowed: "
+         "default|acceptEdits|bypassPermissions|plan) — nothing done"},
+        {{{"type", "set_model"}, {"key", "live"}, {"model", "gpt-5"}}, 422, "invalid_value",
+         "set_model: unknown model gpt-5 (allowed: opus|sonnet|haiku|fable or their wire-id) — "
+         "nothing done"},
+        {{{"type", "kill_bg_shell"}, {"key", "live"}, {"tool_use_id", "bg-9"}}, 404,
+         "no_such_shell", "kill_bg_shell: session live has no background shell bg-9 — nothing done"},
+        {{{"type", "spawn_session"}, {"key", "nowhere"}, {"repo", "app"}, {"issue", ""},
+          {"dir", ""}, {"prompt", "go"}},
+         422, "invalid_value", "spawn_session: dir \"\" is not an absolute path — nothing done"},
+        {{{"type", "spawn_session"}, {"key", "nowhere"}, {"repo", "app"}, {"issue", ""},
+          {"dir", "relative/dir"}, {"prompt", "go"}},
+         422, "invalid_value",
+         "spawn_session: dir \"relative/dir\" is not an absolute path — nothing done"},
+        {{{"type", "spawn_session"}, {"key", ""}, {"repo", "app"}, {"issue", ""},
+          {"dir", t.d.home.path()}, {"prompt", "go"}},
+         422, "invalid_value", "spawn_session: the key is empty — nothing done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        const auto r = op(t, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(r->body,
+                  json({{"accepted", false}, {"code", c.code}, {"error", c.error}}).dump());
+    }
+    // Nothing was started, and the live session's process is the one it had.
+    const json snap = t.d.snapshot();
+    ASSERT_EQ(snap["sessions"].size(), 1u) << snap.dump();
+    EXPECT_EQ(snap["sessions"][0]["gen"], gen);
+    EXPECT_EQ(snap["sessions"][0]["watchdog"], "");
+    EXPECT_EQ(t.count("SELECT count(*) FROM daemon_work WHERE key <> 'live'"), 0);
+}
+
+// At most five sessions are live, idle ones included: a sixth waits, and its note names the
+// limit and the sessions that hold the slots, until one of them is stopped.
+TEST(SessionOps, ASessionWaitingForAStartSlotSaysWhichSessionsHoldThem) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    for (const char* key : {"s1", "s2", "s3", "s4", "s5"}) t.spawn(key, "init s\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return t.in_state("s1", "idle") && t.in_state("s2", "idle") && t.in_state("s3", "idle") &&
+               t.in_state("s4", "idle") && t.in_state("s5", "idle");
+    })) << t.d.snapshot().dump();
+
+    t.spawn("s6", "init s\nserve\n");
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("s6", "queued"); }))
+        << t.d.snapshot().dump();
+    EXPECT_EQ((*t.session("s6"))["watchdog"],
+              "ждёт слот: живых сессий 5 из 5 (s1, s2, s3, s4, s5) — остановите одну");
+
+    const auto stopped = op(t, {{"type", "stop_session"}, {"key", "s3"}});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 202u) << stopped->body;
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("s6", "idle"); }))
+        << t.d.snapshot().dump();
+    EXPECT_EQ((*t.session("s6"))["watchdog"], "");
+}
+
 // A hook that does not know which process of its session it reports for leaves `gen` out: the
 // signal is taken, and stands for the session's process of the moment; one that names another
 // process than the session's current one is taken too, and changes nothing.
@@ -252,6 +338,21 @@ TEST(SessionOps, AHookSignalWithoutAGenerationIsForTheSessionsCurrentProcess) {
     }
     ASSERT_EQ(hooks.size(), 1u);
     EXPECT_EQ(hooks[0]["signal"], "needs_input");
+}
+
+// The already-decided answer to `id`, decided as `decision` by `by` (`how` in the note), with the
+// denial's `message`.
+std::string already_decided(std::string_view id, std::string_view by, std::string_view decision,
+                            std::optional<std::string_view> message, std::string_view how) {
+    json body = {{"accepted", false},
+                 {"already_decided", true},
+                 {"decided_by", by},
+                 {"decision", decision},
+                 {"note", fmt::format("resolve_gate: {} was already {} {} — this answer decided "
+                                      "nothing",
+                                      id, decision == "allow" ? "allowed" : "denied", how)}};
+    if (message) body["message"] = *message;
+    return body.dump();
 }
 
 // An answer to a permission request that was decided already keeps its 2xx, and its body says
@@ -292,34 +393,22 @@ TEST(ResolveGate, AnAnswerToARequestAlreadyDecidedSaysHowAndDecidesNothing) {
         return gate_status(t, "tu-ended") == "denied" && gate_status(t, "tu-killed") == "denied";
     })) << t.d.snapshot().dump();
 
-    auto decided = [](std::string_view id, std::string_view by, std::string_view decision,
-                      std::optional<std::string_view> message, std::string_view how) {
-        json body = {{"accepted", false},
-                     {"already_decided", true},
-                     {"decided_by", by},
-                     {"decision", decision},
-                     {"note", fmt::format("resolve_gate: {} was already {} {} — this answer "
-                                          "decided nothing",
-                                          id, decision == "allow" ? "allowed" : "denied", how)}};
-        if (message) body["message"] = *message;
-        return body.dump();
-    };
     struct Case {
         std::string id;
         std::string kind;
         std::string body;
     };
     const Case cases[] = {
-        {"tu-twice", "deny", decided("tu-twice", "operator", "allow", std::nullopt, "by the operator")},
+        {"tu-twice", "deny", already_decided("tu-twice", "operator", "allow", std::nullopt, "by the operator")},
         {"tu-auto", "deny",
-         decided("tu-auto", "auto", "allow", std::nullopt,
+         already_decided("tu-auto", "auto", "allow", std::nullopt,
                  "by the gate on its own (the session's autonomy mode, or a goal session's "
                  "automatic answer)")},
         {"tu-ended", "allow",
-         decided("tu-ended", "process_ended", "deny", "agent process ended",
+         already_decided("tu-ended", "process_ended", "deny", "agent process ended",
                  "when the agent's process ended")},
         {"tu-killed", "allow",
-         decided("tu-killed", "killed", "deny", "session deleted", "when the session was killed")},
+         already_decided("tu-killed", "killed", "deny", "session killed", "when the session was killed")},
     };
     for (const Case& c : cases) {
         const auto r = decide(t, c.id, c.kind);
@@ -332,6 +421,70 @@ TEST(ResolveGate, AnAnswerToARequestAlreadyDecidedSaysHowAndDecidesNothing) {
     EXPECT_EQ(json::parse(t.record(twice).stdin_lines[1])["response"]["response"]["behavior"],
               "allow");
     EXPECT_EQ(gate_status(t, "tu-twice"), "allowed");
+    EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+}
+
+// A request closed by what the operator did to its session says what closed it: a stop, a new
+// spawn of the key, a model change that restarted the agent (whose own answer named the request
+// it denied).
+TEST(ResolveGate, ARequestClosedByTheOperatorsActSaysWhichAct) {
+    LiveDaemon t;
+    kivo_test::Running daemon(t.d);
+    ASSERT_TRUE(daemon.up);
+    LogOnFailure on_failure(daemon);
+    t.spawn("stopped", "init s-5\nread\n" + ask("tu-stopped", "rm -rf build") + "read-eof\nexit 0\n");
+    t.spawn("replaced", "init s-6\nread\n" + ask("tu-replaced", "rm -rf build") + "hang\n");
+    const fs::path respawned =
+        t.spawn("respawned", "init s-7\nread\n" + ask("tu-respawned", "rm -rf build") + "hang\n");
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return pending_has(t, "tu-stopped") && pending_has(t, "tu-replaced") &&
+               pending_has(t, "tu-respawned");
+    })) << t.d.snapshot().dump();
+
+    {
+        const auto r = op(t, {{"type", "stop_session"}, {"key", "stopped"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 202u) << r->body;
+    }
+    t.spawn("replaced", "init s-8\nhang\n");
+    {
+        // The agent resumed with the new model asks nothing.
+        std::ofstream(respawned / "agent.script", std::ios::trunc) << "init s-7\nhang\n";
+        const auto r = op(t, {{"type", "set_model"}, {"key", "respawned"}, {"model", "opus"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 202u);
+        // The change cost the agent the request it waited on: its answer says so.
+        EXPECT_EQ(r->body,
+                  json({{"accepted", true},
+                        {"denied_requests", {"tu-respawned"}},
+                        {"note", "set_model: the agent was restarted with the new setting, which "
+                                 "denied the permission request tu-respawned it waited on "
+                                 "(decided_by \"respawn\")"}})
+                      .dump());
+    }
+    ASSERT_TRUE(kivo_test::eventually([&] {
+        return gate_status(t, "tu-stopped") == "denied" &&
+               gate_status(t, "tu-replaced") == "denied" &&
+               gate_status(t, "tu-respawned") == "denied";
+    })) << t.d.snapshot().dump();
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"tu-stopped", already_decided("tu-stopped", "stopped", "deny", "session stopped",
+                                       "when the session was stopped")},
+        {"tu-replaced",
+         already_decided("tu-replaced", "replaced", "deny",
+                         "session replaced by a new start under its key",
+                         "when a new session was started under its key")},
+        {"tu-respawned",
+         already_decided("tu-respawned", "respawn", "deny", "session restarted with new settings",
+                         "when the session was restarted with new settings")},
+    };
+    for (const auto& [id, body] : cases) {
+        const auto r = decide(t, id, "allow");
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(r->status, 202u) << id;
+        EXPECT_EQ(r->body, body) << id;
+    }
     EXPECT_EQ(daemon.stop().status, (kivo_core::util::ExitStatus{0, 0}));
 }
 

@@ -30,7 +30,7 @@ namespace kivo_core::gate {
 // The run id whose rows belong to a session key.
 using RunIdFor = std::function<std::string(std::string_view key)>;
 
-// The denials of gates whose session went away: deleted, or its agent's process ended.
+// The denials of gates whose session was deleted, and of those whose agent's process ended.
 inline constexpr std::string_view kSessionDeletedText = "session deleted";
 inline constexpr std::string_view kProcessEndedText = "agent process ended";
 
@@ -42,21 +42,22 @@ struct GateClose {
     std::string_view by;
 };
 
-// Every way a session's gates are closed without an answer.
+// Every way a session's gates are closed without an answer, each saying what closed them.
 namespace closing {
 inline constexpr GateClose deleted{kSessionDeletedText, "deleted"};
-inline constexpr GateClose killed{kSessionDeletedText, "killed"};
+inline constexpr GateClose killed{"session killed", "killed"};
+inline constexpr GateClose stopped{"session stopped", "stopped"};
 // A session asleep on its question (no agent to tell) ended by the operator.
 inline constexpr GateClose killed_asleep{"killed while hibernated", "killed"};
 inline constexpr GateClose stopped_asleep{"stopped while hibernated", "stopped"};
-inline constexpr GateClose released{kSessionDeletedText, "released"};
+inline constexpr GateClose released{"session released by its goal", "released"};
 inline constexpr GateClose process_ended{kProcessEndedText, "process-ended"};
-inline constexpr GateClose watchdog{kSessionDeletedText, "watchdog"};
-inline constexpr GateClose handoff{kSessionDeletedText, "handoff"};
-inline constexpr GateClose respawn{kSessionDeletedText, "respawn"};
-inline constexpr GateClose hard_cap{kSessionDeletedText, "hard-cap"};
-inline constexpr GateClose hibernated{kSessionDeletedText, "hibernated"};
-inline constexpr GateClose replaced{kSessionDeletedText, "replaced"};
+inline constexpr GateClose watchdog{"session stopped by the watchdog", "watchdog"};
+inline constexpr GateClose handoff{"session handed off to a fresh process", "handoff"};
+inline constexpr GateClose respawn{"session restarted with new settings", "respawn"};
+inline constexpr GateClose hard_cap{"session stopped by a hard cap", "hard-cap"};
+inline constexpr GateClose hibernated{"session put to sleep waiting for a person", "hibernated"};
+inline constexpr GateClose replaced{"session replaced by a new start under its key", "replaced"};
 // The requests a previous daemon left waiting: their agents went with it.
 inline constexpr GateClose restart{"expired: kivo restarted", "restart"};
 }  // namespace closing

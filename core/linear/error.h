@@ -128,7 +128,9 @@ struct RetryRule {
 
 // The retry rule of every tracker error, one row per kind in the kinds' order: a request is
 // sent again only when a later attempt can change what comes back (the tracker not reached or
-// not in time, failing on its side, or over its rate limit). Both the client's own retries and
+// not in time, its answer broken off on the way, failing on its side, or over its rate limit).
+// Only an answer that a repeat cannot change is final: the key refused, not found, the tracker's
+// own errors, an answer that cannot be read, one over the cap. Both the client's own retries and
 // a run's wait for a tracker that does not answer go by it.
 inline constexpr RetryRule kRetryRules[] = {
     {LinearError::Kind::NoApiKey, false},       // the configuration, not the tracker
@@ -145,7 +147,9 @@ inline constexpr RetryRule kRetryRules[] = {
     {LinearError::Kind::TransportBuild, false},      // the request cannot be made
     {LinearError::Kind::TransportConnect, true},     // no answer: not reached
     {LinearError::Kind::TransportSend, true},        // no answer: broken off before its head
-    {LinearError::Kind::TransportBody, false},       // answered, its body broken off
+    // Its body broken off on the way (the connection closed mid-answer): nothing of the
+    // answer is known, as when no answer came.
+    {LinearError::Kind::TransportBody, true},
     {LinearError::Kind::TransportDecode, false},     // answered with what cannot be read
     {LinearError::Kind::TransportCancelled, false},  // the caller stopped
 };

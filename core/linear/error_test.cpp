@@ -74,7 +74,7 @@ TEST(LinearError, RetryRuleTable) {
         {LinearError::Transport{http_error(Stage::Build)}, Kind::TransportBuild, false},
         {LinearError::Transport{http_error(Stage::Connect)}, Kind::TransportConnect, true},
         {LinearError::Transport{http_error(Stage::Send)}, Kind::TransportSend, true},
-        {LinearError::Transport{http_error(Stage::Body)}, Kind::TransportBody, false},
+        {LinearError::Transport{http_error(Stage::Body)}, Kind::TransportBody, true},
         {LinearError::Transport{http_error(Stage::Decode)}, Kind::TransportDecode, false},
         {LinearError::Transport{http_error(Stage::Cancelled)}, Kind::TransportCancelled, false},
     };

@@ -147,7 +147,8 @@ std::string graphql_request_body(std::string_view query, const nlohmann::json& v
 std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& client,
                                                           std::string_view query,
                                                           const nlohmann::json& variables,
-                                                          bool background, std::stop_token stop) {
+                                                          bool background, std::stop_token stop,
+                                                          StopCuts cuts) {
     const std::string body = graphql_request_body(query, variables);
     const RetryPolicy& policy = client.retry();
     uint32_t attempts = 0;
@@ -162,7 +163,8 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
                 return std::unexpected(stopped());
         }
 
-        auto result = attempt(client, body, stop);
+        auto result =
+            attempt(client, body, cuts == StopCuts::anything ? stop : std::stop_token{});
         TrackerTrouble* trouble = client.trouble();
         if (result) {
             if (trouble != nullptr) trouble->answered();
@@ -184,6 +186,8 @@ std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& cl
         }
         ++attempts;
         if (attempts >= policy.max_attempts || !retryable) return result;
+        // Nothing is sent after a stop, whatever the sleep below would do.
+        if (stop.stop_requested()) return std::unexpected(stopped());
         const auto delay = retry_delay(result.error(), policy, attempts - 1);
         // Told every time: a tracker that does not answer must show in the log at once, not
         // after the last attempt.

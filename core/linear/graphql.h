@@ -19,16 +19,25 @@
 // retries of what is worth retrying.
 namespace kivo_core::linear {
 
+// What a stop may cut of a request.
+enum class StopCuts : std::uint8_t {
+    anything,  // the waits and a request on its way alike
+    waits,     // the waits before and between attempts only: a request sent is answered (within
+               // the client's time limit), and none is sent after the stop
+};
+
 // Sends `query` (with `variables` when they are a non-empty object) and answers the answer's
 // `data` (null when it has none) or the last attempt's error. Blocks the calling thread while
-// it waits for the budget, sends and backs off; `stop` ends it early with a cancelled Transport.
-// Background calls leave the budget's reserve alone and wait at most 60 s for a token (else
-// 120 s).
+// it waits for the budget, sends and backs off; `stop` ends it early with a cancelled Transport,
+// cutting what `cuts` says (a change the tracker may have made already is let finish, so that
+// its caller learns whether it did). Background calls leave the budget's reserve alone and wait
+// at most 60 s for a token (else 120 s).
 std::expected<nlohmann::json, LinearError> linear_graphql(const LinearClient& client,
                                                           std::string_view query,
                                                           const nlohmann::json& variables,
                                                           bool background,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {},
+                                                          StopCuts cuts = StopCuts::anything);
 
 // The request body: {"query": …} plus "variables" when they are a non-empty object, written
 // compactly with sorted keys (invalid UTF-8 replaced by U+FFFD).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "tests/support/fake_linear.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_group.h"
 
 namespace kivo_core::linear {
 namespace {
@@ -328,6 +330,53 @@ TEST_F(GraphqlTest, ABudgetWaitPastTheLimitEndsTheCallBeforeAnyRequest) {
     EXPECT_EQ(data.error().get_if<LinearError::Transport>()->error.stage,
               HttpError::Stage::Cancelled);
     EXPECT_EQ(fake.request_count(), 0u);
+}
+
+// A stop that comes while a request is on its way: a call that lets it cut anything ends at
+// once, cancelled; one that lets it cut only its waits gets the tracker's answer (a change the
+// tracker made is known), and sends nothing more, also when the answer asks for a retry.
+TEST_F(GraphqlTest, AStopCutsARequestOnItsWayOnlyWhenTheCallLetsIt) {
+    struct Case {
+        const char* name;
+        StopCuts cuts;
+        unsigned status;
+        std::optional<HttpError::Stage> error;  // none: the answer's data
+    };
+    const Case cases[] = {
+        {"anything", StopCuts::anything, 200, HttpError::Stage::Cancelled},
+        {"waits, answered", StopCuts::waits, 200, std::nullopt},
+        {"waits, retry", StopCuts::waits, 503, HttpError::Stage::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = fake.request_count();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        fake.set_handler([released, status = c.status](const kivo_test::RecordedRequest&) {
+            released.wait();
+            return FakeReply::json(R"({"data":{"viewer":{"id":"u1"}}})", status);
+        });
+        std::stop_source stop;
+        auto call = std::async(std::launch::async, [&] {
+            return linear_graphql(client, "mutation { x }", json::object(), false,
+                                  stop.get_token(), c.cuts);
+        });
+        ASSERT_TRUE(kivo_test::eventually([&] { return fake.request_count() > before; }));
+        stop.request_stop();
+        if (c.cuts == StopCuts::waits) release.set_value();
+        auto data = call.get();
+        if (c.cuts == StopCuts::anything) release.set_value();
+        if (c.error) {
+            ASSERT_FALSE(data.has_value());
+            const auto* t = data.error().get_if<LinearError::Transport>();
+            ASSERT_NE(t, nullptr) << data.error().to_string();
+            EXPECT_EQ(t->error.stage, *c.error);
+        } else {
+            ASSERT_TRUE(data.has_value()) << data.error().to_string();
+            EXPECT_EQ(*data, json::parse(R"({"viewer":{"id":"u1"}})"));
+        }
+        EXPECT_EQ(fake.request_count(), before + 1);
+    }
 }
 
 HttpResponse with_headers(kivo_test::FieldList headers) {

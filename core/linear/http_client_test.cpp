@@ -146,13 +146,14 @@ TEST(HttpClient, TransportFailuresAreClassifiedForRetries) {
     EXPECT_FALSE(dropped.error().timeout);
     EXPECT_TRUE(LinearError(LinearError::Transport{dropped.error()}).is_retryable());
 
-    // The head arrived: the answer stands, with its body marked as damaged.
+    // The head arrived: the answer stands, with its body marked as damaged. What the body
+    // held is unknown, as when no answer came: asked again.
     auto cut = client().post(fake.url(), kFields, "{}");
     ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
     EXPECT_EQ(cut->status, 200);
     ASSERT_TRUE(cut->body_error.has_value());
     EXPECT_EQ(cut->body_error->stage, Stage::Body);
-    EXPECT_FALSE(LinearError(LinearError::Transport{*cut->body_error}).is_retryable());
+    EXPECT_TRUE(LinearError(LinearError::Transport{*cut->body_error}).is_retryable());
 
     auto slow = client(150ms).post(fake.url(), kFields, "{}");
     ASSERT_FALSE(slow.has_value());

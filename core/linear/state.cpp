@@ -80,11 +80,14 @@ std::expected<StateIds, LinearError> find_state(const LinearClient& client,
     return std::unexpected(LinearError::NotFound{fmt::format("state {}", state_name)});
 }
 
+// The change itself: a stop keeps it from being sent, never cuts it on its way. The tracker may
+// have made a change whose answer was cut off, and the caller would not know; a caller sent
+// again would then move the issue twice.
 std::expected<void, LinearError> update_state(const LinearClient& client, const StateIds& ids,
                                               std::stop_token stop) {
     auto data =
         linear_graphql(client, kUpdateMutation, json{{"id", ids.issue_id}, {"sid", ids.state_id}},
-                       false, std::move(stop));
+                       false, std::move(stop), StopCuts::waits);
     if (!data) return std::unexpected(std::move(data.error()));
     if (!is_true_at(*data, "/issueUpdate/success")) {
         return std::unexpected(LinearError::Other{
@@ -102,7 +105,8 @@ SetStateOutcome set_state(const LinearClient& client, std::string_view identifie
         if (const auto* limited = issue.error().get_if<LinearError::RateLimited>()) {
             return rate_limited(*limited, Phase::Read);
         }
-        return {SetStateOutcome::ReadFailed{issue.error().to_string()}};
+        return {SetStateOutcome::ReadFailed{issue.error().to_string(),
+                                            issue.error().is<LinearError::Unauthorized>()}};
     }
 
     // Never move an issue back out of a release or a closed state; the one exception is a
@@ -120,7 +124,7 @@ SetStateOutcome set_state(const LinearClient& client, std::string_view identifie
         if (const auto* limited = e.get_if<LinearError::RateLimited>()) {
             return rate_limited(*limited, Phase::Write);
         }
-        return {SetStateOutcome::WriteFailed{e.to_string()}};
+        return {SetStateOutcome::WriteFailed{e.to_string(), e.is<LinearError::Unauthorized>()}};
     };
     const auto ids = find_state(client, identifier, state_name, stop);
     if (!ids) return write_failed(ids.error());

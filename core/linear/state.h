@@ -31,14 +31,17 @@ struct SetStateOutcome {
         std::string current;
         bool operator==(const Skipped&) const = default;
     };
-    // Reading the issue failed (not for the rate limit); the error's text.
+    // Reading the issue failed (not for the rate limit); the error's text, and whether the
+    // tracker refused the key (no later change can go through either).
     struct ReadFailed {
         std::string text;
+        bool key_refused = false;
         bool operator==(const ReadFailed&) const = default;
     };
-    // Finding the state or changing it failed (not for the rate limit); the error's text.
+    // Finding the state or changing it failed (not for the rate limit); as ReadFailed.
     struct WriteFailed {
         std::string text;
+        bool key_refused = false;
         bool operator==(const WriteFailed&) const = default;
     };
     // The tracker's hourly limit was hit, worded for the operator.
@@ -54,7 +57,9 @@ struct SetStateOutcome {
 
 // Moves `identifier` to its team's state named `state_name` (exact case), unless the issue is
 // already released or closed; empties the resolve cache after a confirmed change. Never fails
-// as such; all three requests are foreground requests.
+// as such; all three requests are foreground requests. `stop` cuts the two reads; the change
+// is not sent after it, and one on its way is answered (within the client's time limit), so
+// that a stopped caller still learns whether the issue moved.
 SetStateOutcome set_state(const LinearClient& client, std::string_view identifier,
                           std::string_view state_name, std::stop_token stop = {});
 

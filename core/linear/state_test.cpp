@@ -135,8 +135,15 @@ TEST_F(SetStateTest, WriteFailuresKeepTheCache) {
 }
 
 TEST_F(SetStateTest, ReadFailuresAndRateLimitsAreWordedForTheOperator) {
+    // A refused key is told apart: no later change can go through either.
     fake.push(FakeReply::json("", 401));
-    EXPECT_EQ(set_state(client, "ABC-1", "In Progress"), O{O::ReadFailed{"linear: unauthorized"}});
+    EXPECT_EQ(set_state(client, "ABC-1", "In Progress"),
+              (O{O::ReadFailed{"linear: unauthorized", true}}));
+    push_data(issue_in("Todo", "unstarted"));
+    push_data(team_states(kStates));
+    fake.push(FakeReply::json("", 401));
+    EXPECT_EQ(set_state(client, "ABC-1", "In Progress"),
+              (O{O::WriteFailed{"linear: unauthorized", true}}));
     push_data({{"issue", nullptr}});
     EXPECT_EQ(set_state(client, "ABC-1", "In Progress"),
               O{O::ReadFailed{"linear: not found: ABC-1"}});

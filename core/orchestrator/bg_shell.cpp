@@ -1,5 +1,6 @@
 #include "core/orchestrator/bg_shell.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -27,9 +28,13 @@ util::WaitResult<proctree::KillSubtreeOutcome> kill_bg_shell(
         {});
 }
 
-void kill_background_shell(Orchestrator& o, const KillBgShellOp& op,
+bool kill_background_shell(Orchestrator& o, const KillBgShellOp& op,
                            const proctree::ProcessOps& ops) {
     auto it = o.sessions.find(op.key);
+    const bool had = it != o.sessions.end() &&
+                     std::ranges::any_of(it->second.bg_shells, [&](const BackgroundShell& s) {
+                         return s.tool_use_id == op.tool_use_id;
+                     });
     if (const auto pid = o.transport->pid_of(op.key)) {
         std::vector<proctree::BackgroundShell> shells;
         if (it != o.sessions.end()) {
@@ -58,6 +63,7 @@ void kill_background_shell(Orchestrator& o, const KillBgShellOp& op,
                       [&](const BackgroundShell& s) { return s.tool_use_id == op.tool_use_id; });
     }
     o.build_and_publish_snapshot();
+    return had;
 }
 
 }  // namespace kivo_core::orchestrator

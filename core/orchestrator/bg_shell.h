@@ -20,8 +20,9 @@ util::WaitResult<proctree::KillSubtreeOutcome> kill_bg_shell(
 
 // KillBgShell: when the agent of `key` has a pid, kills the shell started by `tool_use_id`
 // (a refusal or a failed call is one WARN); then, in every case, drops that shell from the
-// session's bg_shells, keeping the others' order, and publishes.
-void kill_background_shell(Orchestrator& o, const KillBgShellOp& op,
+// session's bg_shells, keeping the others' order, and publishes. Whether the session had
+// that shell.
+bool kill_background_shell(Orchestrator& o, const KillBgShellOp& op,
                            const proctree::ProcessOps& ops = proctree::system_ops());
 
 }  // namespace kivo_core::orchestrator

@@ -71,18 +71,28 @@ TEST(KillBgShell, KillsTheNamedShellOfARealAgentAndNothingElse) {
     const auto first = static_cast<uint32_t>(children[0]);
     const auto second = static_cast<uint32_t>(children[1]);
 
-    apply_operator_op(*t.o, KillBgShellOp{.key = "k", .tool_use_id = "t-a"});
+    // The sender hears whether the session had the shell.
+    auto kill = [&](std::string id) {
+        auto [tx, rx] = util::oneshot<bool>();
+        apply_operator_op(*t.o, KillBgShellOp{
+                                    .key = "k", .tool_use_id = std::move(id), .found = OpReply<bool>(std::move(tx))});
+        auto found = rx.recv({}, util::no_wait);
+        EXPECT_TRUE(found.has_value());
+        return found.value_or(false);
+    };
+    EXPECT_TRUE(kill("t-a"));
     EXPECT_TRUE(kivo_test::eventually([&] { return !alive(first); }));
     EXPECT_TRUE(alive(second));
     EXPECT_THAT(t.shell_ids("k"), ElementsAre("t-b", "t-c"));
     EXPECT_EQ(t.rig.latest()->seq, 1u);
 
     // No process for these: nothing signalled, nothing logged, still published.
-    apply_operator_op(*t.o, KillBgShellOp{.key = "k", .tool_use_id = "t-unknown"});
-    apply_operator_op(*t.o, KillBgShellOp{.key = "k", .tool_use_id = "t-c"});
+    EXPECT_FALSE(kill("t-unknown"));
+    EXPECT_TRUE(kill("t-c"));
+    EXPECT_FALSE(kill("t-c"));
     EXPECT_TRUE(alive(second));
     EXPECT_THAT(t.shell_ids("k"), ElementsAre("t-b"));
-    EXPECT_EQ(t.rig.latest()->seq, 3u);
+    EXPECT_EQ(t.rig.latest()->seq, 4u);
     EXPECT_THAT(logs.lines_with("kill_bg_shell"), IsEmpty());
 }
 

@@ -120,11 +120,15 @@ struct InterruptOp {
 struct SetPermissionModeOp {
     std::string key;
     std::string mode;
+    // The permission requests of the session that the change denied (a respawn closes them).
+    OpReply<std::vector<std::string>> denied{};
     bool operator==(const SetPermissionModeOp&) const = default;
 };
 struct SetEffortOp {
     std::string key;
     std::string level;
+    // The permission requests of the session that the change denied (a respawn closes them).
+    OpReply<std::vector<std::string>> denied{};
     bool operator==(const SetEffortOp&) const = default;
 };
 struct RespawnEffortOp {
@@ -139,6 +143,8 @@ struct DeliverQueuedOp {
 struct SetModelOp {
     std::string key;
     std::string model;
+    // The permission requests of the session that the change denied (a respawn closes them).
+    OpReply<std::vector<std::string>> denied{};
     bool operator==(const SetModelOp&) const = default;
 };
 struct RespawnModelOp {
@@ -205,6 +211,8 @@ struct RecordReportTokensOp {
 struct KillBgShellOp {
     std::string key;
     std::string tool_use_id;
+    // Whether the session had that shell.
+    OpReply<bool> found{};
     bool operator==(const KillBgShellOp&) const = default;
 };
 // Ends the orchestrator task: it leaves its loop without running anything and tears down.

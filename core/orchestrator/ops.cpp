@@ -1,5 +1,7 @@
 #include "core/orchestrator/ops.h"
 
+#include <algorithm>
+
 #include "core/hooks/hook_payload.h"
 #include "core/orchestrator/bg_shell.h"
 #include "core/orchestrator/delivery.h"
@@ -51,6 +53,25 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     }
     spawn::prepare_session_spawn(o, spawn_request(o, std::move(op)));
     o.build_and_publish_snapshot();
+}
+
+// Runs `change`, an operator's setting change of session `key`, and tells `denied` which of the
+// permission requests the session waited on it closed: a respawn with the new setting denies
+// them, which its sender must hear of.
+// `key` and `denied` are copies: `change` moves the operation they come from.
+template <class Change>
+void setting_change(Orchestrator& o, const std::string key,
+                    const OpReply<std::vector<std::string>> denied, Change change) {
+    std::vector<std::string> waiting;
+    for (const store::PendingRequest& p : o.pending) {
+        if (p.session_key == key) waiting.push_back(p.request_id);
+    }
+    change();
+    std::erase_if(waiting, [&](const std::string& id) {
+        return std::ranges::any_of(o.pending,
+                                   [&](const store::PendingRequest& p) { return p.request_id == id; });
+    });
+    denied.send(std::move(waiting));
 }
 
 void hook_signal(Orchestrator& o, HookSignalOp op) {
@@ -142,10 +163,20 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             },
             [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
             [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
-            [&](KillBgShellOp& v) { kill_background_shell(o, v); return proceed; },
-            [&](SetModelOp& v) { respawn::set_model(o, std::move(v)); return proceed; },
-            [&](SetEffortOp& v) { respawn::set_effort(o, std::move(v)); return proceed; },
-            [&](SetPermissionModeOp& v) { respawn::set_permission_mode(o, std::move(v)); return proceed; },
+            [&](KillBgShellOp& v) { v.found.send(kill_background_shell(o, v)); return proceed; },
+            [&](SetModelOp& v) {
+                setting_change(o, v.key, v.denied, [&] { respawn::set_model(o, std::move(v)); });
+                return proceed;
+            },
+            [&](SetEffortOp& v) {
+                setting_change(o, v.key, v.denied, [&] { respawn::set_effort(o, std::move(v)); });
+                return proceed;
+            },
+            [&](SetPermissionModeOp& v) {
+                setting_change(o, v.key, v.denied,
+                               [&] { respawn::set_permission_mode(o, std::move(v)); });
+                return proceed;
+            },
             [&](RespawnModelOp& v) { respawn::respawn_with_model(o, v.key, std::move(v.model)); return proceed; },
             [&](RespawnEffortOp& v) { respawn::respawn_with_effort(o, v.key, std::move(v.level)); return proceed; },
             [&](RespawnPermissionModeOp& v) {

@@ -261,6 +261,7 @@ void Orchestrator::build_and_publish_snapshot() {
         .run_id = run_id,
         .seq = seq,
         .peak_live = peak_live,
+        .max_live = max_live,
     }));
     published_credit = snap->credit;
     snapshot_sender.send(std::move(snap));

@@ -308,9 +308,13 @@ TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeywor
                           .seq = 1,
                           .requested_at = 1});
 
-    apply(SetPermissionModeOp{"ISS-1", "plan"});
+    // Its sender hears which requests the respawn denied.
+    auto [tx, rx] = util::oneshot<std::vector<std::string>>();
+    apply(SetPermissionModeOp{
+        .key = "ISS-1", .mode = "plan", .denied = OpReply<std::vector<std::string>>(std::move(tx))});
 
     EXPECT_THAT(o->pending, IsEmpty());  // the session's gates were ended first
+    EXPECT_EQ(rx.recv({}, util::no_wait), std::vector<std::string>{"t1"});
     EXPECT_EQ(r.state, SessionState::starting);
     EXPECT_TRUE(r.turn_in_flight);
     EXPECT_FALSE(r.ultracode_armed);  // the keyword travels with the re-kick instead
@@ -329,6 +333,20 @@ TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeywor
     EXPECT_EQ(turn["message"]["content"][0]["text"],
               "ultracode\n\n" + fmt::format(fmt::runtime(kSettingCutOffPrompt), "режим → plan") +
                   "\n\nfix it");
+}
+
+// Every setting change answers its sender, with none denied where nothing waited or nothing was
+// respawned: an ended session, one asleep, one whose change waits for its turn's end.
+TEST_F(Respawn, ASettingChangeThatDeniesNothingSaysSo) {
+    live("run", SessionState::running);
+    bare("ended", SessionState::done);
+    for (const char* key : {"run", "ended", "ghost"}) {
+        SCOPED_TRACE(key);
+        auto [tx, rx] = util::oneshot<std::vector<std::string>>();
+        apply(SetModelOp{
+            .key = key, .model = "sonnet", .denied = OpReply<std::vector<std::string>>(std::move(tx))});
+        EXPECT_EQ(rx.recv({}, util::no_wait), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Respawn, TwoRequestsWhileRunningGiveOneRespawnAtTheTurnEnd) {

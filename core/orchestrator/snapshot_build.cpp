@@ -1,5 +1,8 @@
 #include "core/orchestrator/snapshot_build.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -80,9 +83,13 @@ OrchestratorSnapshot build_snapshot(const SnapshotParts& parts) {
     snap.peak_live = parts.peak_live;
     snap.pending = parts.pending;
 
+    // A queued session says why it does not start while no slot is free: a queue that does not
+    // move looked like a hang.
+    const std::optional<std::string> slot_wait = slot_wait_note(parts.sessions, parts.max_live);
     snap.sessions.reserve(parts.sessions.size());
     for (const auto& [key, record] : parts.sessions) {
-        snap.sessions.push_back(static_cast<const SessionSnapshot&>(record));
+        SessionSnapshot& shown = snap.sessions.emplace_back(static_cast<const SessionSnapshot&>(record));
+        if (slot_wait && shown.state == SessionState::queued) shown.watchdog = *slot_wait;
     }
     sort_by_bytes(snap.sessions, [](const SessionSnapshot& s) -> const std::string& { return s.key; });
 
@@ -136,6 +143,17 @@ OrchestratorSnapshot build_snapshot(const SnapshotParts& parts) {
 uint64_t live_count(const SessionMap& sessions) {
     return static_cast<uint64_t>(std::count_if(sessions.begin(), sessions.end(),
                                                [](const auto& kv) { return kv.second.is_live(); }));
+}
+
+std::optional<std::string> slot_wait_note(const SessionMap& sessions, uint64_t max_live) {
+    if (max_live == 0) return std::nullopt;
+    std::vector<std::string_view> live;
+    for (const auto& [key, record] : sessions) {
+        if (record.is_live()) live.push_back(key);
+    }
+    if (live.size() < max_live) return std::nullopt;
+    return fmt::format("ждёт слот: живых сессий {} из {} ({}) — остановите одну", live.size(),
+                       max_live, fmt::join(live, ", "));
 }
 
 }  // namespace kivo_core::orchestrator

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct SnapshotParts {
     std::string run_id;
     uint64_t seq = 0;
     uint64_t peak_live = 0;
+    // The most sessions live at once; 0 shows no slot wait.
+    uint64_t max_live = 0;
 };
 
 // The snapshot of `parts`: sessions by key, registry by id (both ascending bytes), counts.
@@ -37,5 +40,11 @@ OrchestratorSnapshot build_snapshot(const SnapshotParts& parts);
 
 // The number of live sessions (see SessionRecord::is_live).
 uint64_t live_count(const SessionMap& sessions);
+
+// The note of a session that waits for a start slot: the limit and the live sessions by key,
+// "ждёт слот: живых сессий 5 из 5 (a, b, c, d, e) — остановите одну"; none while fewer than
+// `max_live` are live (or `max_live` is 0). Idle sessions hold their slots too: nothing ends
+// them but the operator, so the note asks for one to be stopped.
+std::optional<std::string> slot_wait_note(const SessionMap& sessions, uint64_t max_live);
 
 }  // namespace kivo_core::orchestrator

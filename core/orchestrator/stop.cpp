@@ -74,12 +74,29 @@ void interrupt_not_delivered(Orchestrator& o, const std::string& key, const std:
 // orchestrator waits for them as for a background shell's kill.
 void end_left_behind(Orchestrator& o, const std::string& key) {
     auto ended = util::shared_blocking_pool().run(
-        [transport = o.transport, key](std::stop_token) { return transport->end_left_behind(key); },
+        [transport = o.transport, key](std::stop_token) {
+            std::vector<platform::PidStamp> signalled;
+            (void)transport->end_left_behind(key, &signalled);
+            return signalled;
+        },
         {}, util::deadline_in(kLeftBehindLimit));
     if (!ended) {
         log::warn(kTarget, "kill оставленного сессией не завершился",
                   {{"key", key}, {"error", util::to_string(ended.error())}});
+        return;
     }
+    if (ended->empty()) return;
+    // Named, so that whoever finds a server of theirs gone knows what ended it.
+    std::vector<uint32_t> signalled;
+    for (const platform::PidStamp& p : *ended) signalled.push_back(p.pid);
+    std::ranges::sort(signalled);
+    std::string pids;
+    for (auto it = signalled.begin(); it != signalled.end(); ++it) {
+        if (it != signalled.begin() && *it == *(it - 1)) continue;
+        pids += (pids.empty() ? "" : ",") + std::to_string(*it);
+    }
+    log::info(kTarget, "процессы, оставленные сессией, завершены",
+              {{"key", key}, {"pids", pids}});
 }
 
 enum class Denials { none_changed, delivered, failed };
@@ -149,6 +166,8 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
         interrupt_starting(o, key, *r);
         return;
     }
+    // Asleep on its question, it has no agent to stop, and its note says what it waits for.
+    if (r && r->state == SessionState::hibernated) return;
     if (r && !has_process_state(r->state)) {
         // Nothing can hear a stop. A pending question of such a session (a hibernated
         // human-blocker) must stay for the operator's answer, so its gates are not touched.
@@ -191,6 +210,8 @@ void interrupt_session(Orchestrator& o, const std::string& key) {
 void stop_session(Orchestrator& o, const std::string& key) {
     end_left_behind(o, key);
     if (end_checkpointed(o, key, gate::closing::stopped_asleep, kInputStopped)) return;
+    // What its agent waits on is closed by the stop, not by the end that follows it.
+    drop_gates(o, key, /*quiet=*/false, gate::closing::stopped);
     if (SessionRecord* r = o.find_session(key); r && r->state == SessionState::queued) {
         // Waiting for a slot, it has no process to finish a turn: it ends here.
         drop_queued_spawns(o, key);

@@ -22,8 +22,9 @@ inline constexpr std::string_view kReleasedAfterTurnNote = "освобожден
 inline constexpr std::string_view kReleasedNote = "освобождена целью";
 
 // Interrupt: a resume-born Starting session goes back to Idle (nothing sent); any other
-// Starting session is killed and Failed; a session without a process (Queued, Hibernated,
-// Done, Failed) gets the "process ended" note and keeps its questions; otherwise its pending
+// Starting session is killed and Failed; a Hibernated one is left as it is (nothing to stop,
+// its note kept); a session without a process (Queued, Done, Failed) gets the "process ended"
+// note and keeps its questions; otherwise its pending
 // gates are denied with kSoftStopText, or, when none was pending, the agent gets an interrupt
 // request, which its writer takes at once. A delivered stop sets soft_stop_at; what was not
 // delivered is noted and logged.
@@ -32,13 +33,14 @@ void interrupt_session(Orchestrator& o, const std::string& key);
 // StopSession: ends what the key's ended processes left running (Transport::end_left_behind:
 // a server an agent started and left); removes the key's checkpoint, so that a resume from it
 // that is starting ends the session when its process ends instead of putting it back to sleep;
-// for a live session, finish this turn and end: it takes no further turn (the waiting ones are
-// told kInputStopped, and so is any sent later), and the writer is asked to close the agent's
-// standard input, whose exit then takes along whatever carries its marker, or, when the request
-// finds the agent ended meanwhile, ends what that one left too. A failed write on the closed
-// input is no end of the agent. A Hibernated session has no process: it is ended instead, its
-// question and hibernation dropped too, Failed with "stopped while hibernated"; a Queued one
-// leaves the slot queue, Failed (both published, their turns told).
+// for a live session, denies its waiting permission requests as stopped
+// (gate::closing::stopped), then finish this turn and end: it takes no further turn (the
+// waiting ones are told kInputStopped, and so is any sent later), and the writer is asked to
+// close the agent's standard input, whose exit then takes along whatever carries its marker, or,
+// when the request finds the agent ended meanwhile, ends what that one left too. A failed write
+// on the closed input is no end of the agent. A Hibernated session has no process: it is ended
+// instead, its question and hibernation dropped too, Failed with "stopped while hibernated"; a
+// Queued one leaves the slot queue, Failed (both published, their turns told).
 void stop_session(Orchestrator& o, const std::string& key);
 
 // KillSession: with a gen other than the record's process_gen (or no record), nothing; else

@@ -232,7 +232,7 @@ TEST(Interrupt, WithoutGatesTheAgentGetsAnInterruptRequest) {
 }
 
 TEST(Interrupt, SessionWithoutAProcessIsNotStoppedAndKeepsItsQuestion) {
-    for (SessionState state : {SessionState::done, SessionState::failed, SessionState::hibernated, SessionState::queued}) {
+    for (SessionState state : {SessionState::done, SessionState::failed, SessionState::queued}) {
         SCOPED_TRACE(debug_name(state));
         StopRig t;
         kivo_test::LogCapture logs;
@@ -250,6 +250,23 @@ TEST(Interrupt, SessionWithoutAProcessIsNotStoppedAndKeepsItsQuestion) {
         EXPECT_THAT(warns[0], HasSubstr("kivo_core::orchestrator::operator"));
         EXPECT_THAT(warns[0], HasSubstr(R"(e="transport: no such session k")"));
     }
+}
+
+// A session asleep on its question has nothing to stop: it keeps its note, which says what it
+// waits for, and its question, and nothing is said of an interrupt that was not delivered.
+TEST(Interrupt, ASleepingSessionIsLeftAsItIs) {
+    StopRig t;
+    kivo_test::LogCapture logs;
+    SessionRecord& r = t.add("k", SessionState::hibernated);
+    r.watchdog = "ждёт ответа оператора";
+    t.hold_gate("k", "hibernated:k");
+    t.apply(InterruptOp{.key = "k"});
+    EXPECT_EQ(r.state, SessionState::hibernated);
+    EXPECT_FALSE(r.soft_stop_at);
+    EXPECT_EQ(r.watchdog, "ждёт ответа оператора");
+    EXPECT_THAT(t.o->pending, SizeIs(1));
+    EXPECT_EQ(t.gate("hibernated:k", "status"), "pending");
+    EXPECT_THAT(logs.lines_with("interrupt не доставлен"), testing::IsEmpty());
 }
 
 TEST(StopSession, ClosesTheAgentsInputAndPublishesNothing) {

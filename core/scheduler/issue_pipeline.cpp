@@ -123,11 +123,11 @@ bool check_tree(RunnerState& run, const WaveResult& result, bool unchanged,
     run.records.rework_set.insert(issue);
     record_journal(run.context, texts::kDoneWithoutChanges,
                    fmt::format(texts::kDoneWithoutChangesText, issue));
-    post_wave_note(run.context, session_key_for(run.context, issue),
-                   texts::kDoneWithoutChangesNote);
     run.records.verify_feedback[issue] =
         FixFeedback{.text = std::string(texts::kDoneWithoutChangesFeedback)};
-    grant_fix_wave(run, issue, texts::kDoneWithoutChangesCap);
+    const bool fix_wave = grant_fix_wave(run, issue, texts::kDoneWithoutChangesCap);
+    post_wave_note(run.context, session_key_for(run.context, issue),
+                   fix_wave ? texts::kDoneWithoutChangesNote : texts::kDoneWithoutChangesCapNote);
     return false;
 }
 
@@ -152,15 +152,16 @@ void settle_refusal(RunnerState& run, const std::string& issue, std::string_view
     RunRecords& records = run.records;
     record_issue_journal(context, texts::kProofRefused, issue, "",
                          fmt::format("{}: {}", issue, reason));
-    post_wave_event(context, session_key_for(context, issue), texts::kProofRefusedEvent.stage,
-                    texts::kProofRefusedEvent.text);
     run.progress.outcomes[issue] = IssueOutcome::refused();
     refusal_attempt_line(run.progress, issue, records.spawn_wave_counter, reason,
                          records.source_of, records.repair_of);
     records.rework_set.insert(issue);
     records.verify_feedback[issue] =
         FixFeedback{.kind = FixFeedback::Kind::proof_refused, .text = std::string(reason)};
-    grant_fix_wave(run, issue, texts::kProofRefusedCap);
+    const texts::WaveEventText event = grant_fix_wave(run, issue, texts::kProofRefusedCap)
+                                           ? texts::kProofRefusedEvent
+                                           : texts::kProofRefusedCapEvent;
+    post_wave_event(context, session_key_for(context, issue), event.stage, event.text);
     if (records.failed_set.contains(issue)) return;
     if (!state) state = refusal_state(context, issue, dir, std::nullopt);
     if (state) {
@@ -266,12 +267,13 @@ void settle_pass(RunnerState& run, const WaveResult& result) {
     records.done_set.insert(issue);
 }
 
-void settle_fail(RunnerState& run, const std::string& issue) {
+// Whether a fix wave follows.
+bool settle_fail(RunnerState& run, const std::string& issue) {
     run.records.rework_set.insert(issue);
     if (auto text = verify_verdict_text(run.board, issue)) {
         run.records.verify_feedback[issue] = FixFeedback{.text = std::move(*text)};
     }
-    grant_fix_wave(run, issue, texts::kVerifyFailCap);
+    return grant_fix_wave(run, issue, texts::kVerifyFailCap);
 }
 
 void settle_error(RunnerState& run, const std::string& issue, const fs::path& dir) {
@@ -301,20 +303,23 @@ void settle_error(RunnerState& run, const std::string& issue, const fs::path& di
 }
 
 void settle(RunnerState& run, const WaveResult& result, Verdict verdict, const fs::path& dir) {
-    const texts::WaveEventText event = verdict == Verdict::Pass   ? texts::kVerifyPassEvent
-                                       : verdict == Verdict::Fail ? texts::kVerifyFailEvent
-                                                                  : texts::kVerifyErrorEvent;
-    post_wave_event(run.context, session_key_for(run.context, result.issue), event.stage,
-                    event.text);
+    auto post = [&](const texts::WaveEventText& event) {
+        post_wave_event(run.context, session_key_for(run.context, result.issue), event.stage,
+                        event.text);
+    };
     run.progress.outcomes[result.issue] = IssueOutcome::verified(verdict);
     switch (verdict) {
         case Verdict::Pass:
+            post(texts::kVerifyPassEvent);
             settle_pass(run, result);
             return;
         case Verdict::Fail:
-            settle_fail(run, result.issue);
+            // The row says whether a fix wave follows or the fix cap ended the issue's waves.
+            post(settle_fail(run, result.issue) ? texts::kVerifyFailEvent
+                                                : texts::kVerifyFailCapEvent);
             return;
         case Verdict::Error:
+            post(texts::kVerifyErrorEvent);
             settle_error(run, result.issue, dir);
             return;
     }
@@ -336,16 +341,17 @@ std::expected<void, SchedulerError> publish_held_pass(RunnerState& run, const Wa
 
 }  // namespace
 
-void grant_fix_wave(RunnerState& run, const std::string& issue, std::string_view cap_text) {
+bool grant_fix_wave(RunnerState& run, const std::string& issue, std::string_view cap_text) {
     const auto it = run.records.fix_waves.find(issue);
     const std::uint32_t waves = it == run.records.fix_waves.end() ? 0 : it->second;
     const std::uint32_t cap = run.context.fix_cap;
     if (waves < cap) {
         run.records.fix_waves[issue] = waves + 1;
-        return;
+        return true;
     }
     run.records.failed_set.insert(issue);
     run.progress.escalations.push_back(fmt::format(fmt::runtime(cap_text), issue, waves, cap));
+    return false;
 }
 
 std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const WaveResult& result) {

@@ -26,8 +26,9 @@ namespace kivo_core::scheduler {
 std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const WaveResult& result);
 
 // The fix-wave rule: while the issue's fix waves are below the run's fix cap it gets one more;
-// otherwise it drops out with `cap_text` (issue, fix waves, cap) among the escalations.
-void grant_fix_wave(RunnerState& run, const std::string& issue, std::string_view cap_text);
+// otherwise it drops out with `cap_text` (issue, fix waves, cap) among the escalations. Whether
+// it got one.
+bool grant_fix_wave(RunnerState& run, const std::string& issue, std::string_view cap_text);
 
 namespace detail {
 // The checkout list the probe reads, owned by the steps that plan with it.

@@ -194,6 +194,29 @@ TEST(IssuePipeline, EachPathLeavesItsRecordsJournalAndEscalations) {
          .fix_waves = 1,
          .kinds = {"proof-profile"},
          .last_events = {"verify-fail | Verify FAIL — фикс-волна"}},
+        {.name = "changed tree fails at the fix cap",
+         .suite = "echo broken >&2; exit 3",
+         .earlier_fix_waves = 3,
+         .outcome = Verdict::Fail,
+         .rework = {kIssue},
+         .failed = {kIssue},
+         .fix_waves = 3,
+         .kinds = {"proof-profile"},
+         .escalations = {"ENG-1: verify FAIL после 3 фикс-волн (cap 3)"},
+         .last_events = {"verify-fail | Verify FAIL — фикс-волн больше не будет: cap исчерпан, "
+                         "нужен человек"}},
+        {.name = "fresh tree left as it was at the fix cap is sent to a person",
+         .unchanged = true,
+         .committed = false,
+         .earlier_fix_waves = 3,
+         .tracker = nullptr,
+         .rework = {kIssue},
+         .failed = {kIssue},
+         .fix_waves = 3,
+         .kinds = {"done-without-changes"},
+         .escalations = {"ENG-1: done-without-changes после 3 фикс-волн (cap 3)"},
+         .last_events = {"- | Done без изменений дерева — фикс-волн больше не будет: cap "
+                         "исчерпан, нужен человек"}},
         {.name = "fresh tree left as it was is sent back without verification",
          .unchanged = true,
          .committed = false,
@@ -748,7 +771,11 @@ TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
             EXPECT_EQ(attempt_verdict_text(p.progress.verify_history[0]), "refused");
             EXPECT_EQ(p.progress.verify_history[0].reason,
                       util::collapse_redact_cut(reason, util::kCheckDetailsHiddenNotice, 240));
-            EXPECT_EQ(p.events.back(), "proof-refused | Proof отказан без прогона suite — фикс-волна");
+            // The row says whether a fix wave follows or the cap ended the issue's waves.
+            EXPECT_EQ(p.events.back(),
+                      cap > 0 ? "proof-refused | Proof отказан без прогона suite — фикс-волна"
+                              : "proof-refused | Proof отказан без прогона suite — фикс-волн "
+                                "больше не будет: cap исчерпан, нужен человек");
             // Nothing was verified, merged or told to the tracker.
             EXPECT_THAT(p.r.rig.rows_of("verify-cache-miss"), IsEmpty());
             EXPECT_THAT(p.r.rig.rows_of("verify-cache-bypass"), IsEmpty());

@@ -638,6 +638,16 @@ Step<std::string> fast_forward_to_verified(ProofRun& proof, const std::string& b
                                            const Verified& reads) {
     const Step<VerifiedCommit> verified = verified_commit(proof, base_branch, reads);
     if (!verified) return std::unexpected(verified.error());
+    // Every submodule commit main is to record goes into the main checkout's own clones first:
+    // once the worktree is gone no other clone may hold it, and a fresh checkout of main could
+    // not get it. Without that, nothing is merged and the work stays where it is.
+    if (auto held = hold_submodule_commits(proof.base, proof.item.worktree, verified->commit,
+                                           proof.stop);
+        !held) {
+        return proof.escalate(fmt::format(texts::kSubmoduleNotHeld, held.error().path,
+                                          held.error().reason, proof.branch,
+                                          proof.item.worktree.native()));
+    }
     // The commit is journalled before the base moves, so that a run cut off between the
     // fast-forward and the publication leaves what a later run needs to finish it.
     record_fast_forward(proof.context, MergeRecord{.issue = proof.issue,

@@ -20,6 +20,7 @@
 #include "core/util/semaphore.h"
 #include "core/util/watch.h"
 #include "core/verify/run_git.h"
+#include "tests/support/git_repos.h"
 #include "tests/support/process_group.h"
 #include "tests/support/scripted_orchestrator.h"
 #include "tests/support/tracker_answers.h"
@@ -365,12 +366,13 @@ TEST(MergeProof, AFixSessionThatCompletesTheRebaseResolvesTheConflictWhateverIts
     ASSERT_EQ(p.prompts.size(), 1u);
     EXPECT_EQ(p.prompts[0],
               "В этом рабочем дереве идёт `git rebase main` с конфликтами по задаче ENG-1.\n"
-              "Разреши конфликты по смыслу задачи: правь конфликтные файлы (убери маркеры <<<<<<< "
-              "/ ======= / >>>>>>>), `git add` разрешённые файлы и доведи `git rebase --continue` "
-              "до конца (повторяй разрешение для всех шагов rebase).\n"
+              "Разреши конфликты по смыслу задачи — как, сказано ниже у каждого, — `git add` "
+              "разрешённое и доведи `git rebase --continue` до конца (повторяй разрешение для "
+              "всех шагов rebase).\n"
               "НЕ делай `git rebase --abort` и не переписывай смысл чужих коммитов из main.\n"
               "\n"
-              "конфликтные файлы:\nREADME.md\n\nдифф конфликтов (усечён):\n" +
+              "конфликтные файлы (правь их: убери маркеры <<<<<<< / ======= / >>>>>>>):\n"
+              "README.md\n\nдифф конфликтов (усечён):\n" +
                   p.prompts[0].substr(p.prompts[0].find("diff --cc README.md")));
     EXPECT_THAT(p.rows("merge-conflict"), ElementsAre("ENG-1: rebase-конфликт с main (раунд 1/3)"));
     EXPECT_THAT(p.rows("merge-fix-incomplete"),
@@ -413,9 +415,9 @@ TEST(MergeProof, AnUnresolvedConflictGivesUpAfterItsRoundsWithTheRebaseAborted) 
         EXPECT_EQ(got, MergeOutcome::escalated(reason));
         EXPECT_EQ(p.rows("merge-conflict"), c.rounds);
         ASSERT_EQ(p.prompts.size(), rounds);
-        EXPECT_THAT(p.prompts[0], HasSubstr("конфликтные файлы:\nREADME.md\n\n"));
+        EXPECT_THAT(p.prompts[0], HasSubstr(">>>>>>>):\nREADME.md\n\n"));
         if (rounds > 1) {
-            EXPECT_THAT(p.prompts[1], HasSubstr("конфликтные файлы:\nsrc/lib.sh\n\n"));
+            EXPECT_THAT(p.prompts[1], HasSubstr(">>>>>>>):\nsrc/lib.sh\n\n"));
         }
         EXPECT_FALSE(rebase_in_progress(wt));
         EXPECT_EQ(p.git(wt, {"rev-parse", "HEAD"}), wt_head);
@@ -1186,8 +1188,78 @@ TEST(ConflictText, KeepsTheFirst200LinesOfTheDiff) {
     const std::string text = conflict_text("a.txt\nb.txt", diff);
     std::string kept;
     for (int i = 1; i <= 200; ++i) kept += fmt::format("{}line {}", i == 1 ? "" : "\n", i);
-    EXPECT_EQ(text, "конфликтные файлы:\na.txt\nb.txt\n\nдифф конфликтов (усечён):\n" + kept);
-    EXPECT_EQ(conflict_text("", ""), "конфликтные файлы:\n\n\nдифф конфликтов (усечён):\n");
+    const std::string files = "конфликтные файлы (правь их: убери маркеры <<<<<<< / ======= / >>>>>>>):\n";
+    EXPECT_EQ(text, files + "a.txt\nb.txt\n\nдифф конфликтов (усечён):\n" + kept);
+    EXPECT_EQ(conflict_text("", ""), files + "\n\nдифф конфликтов (усечён):\n");
+    // A submodule pointer among them is named apart, with its two commits.
+    EXPECT_EQ(conflict_text("a.txt\nsub\nb.txt", "d", {{.path = "sub", .base = "b1", .issue = "i1"}}),
+              files + "a.txt\nb.txt\n\nдифф конфликтов (усечён):\nd\n\n" +
+                  "конфликт указателя сабмодуля sub: маркеров в нём нет — основная ветка "
+                  "записывает коммит b1, коммит задачи — i1; выбери один из двух (или слей их "
+                  "внутри сабмодуля и возьми коммит слияния): git -C sub checkout <коммит>, затем "
+                  "git add sub");
+}
+
+// Both sides of a rebase moved a submodule's pointer: git stops on it with nothing to edit,
+// and the fix session is told it is a pointer, which commit each side records and how to pick.
+TEST(RebaseOntoMain, ASubmodulePointerMovedOnBothSidesIsNamedWithBothCommits) {
+    kivo_test::GitRepos repos;
+    const std::string repo = repos.repo();
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "v0\n");
+    repos.add_submodule(repo, lib, "sub");
+    repos.commit(repo, "sub");
+    repos.write(lib, "data.txt", "issue\n");
+    const std::string issue_commit = repos.commit(lib, "issue's");
+    repos.git(lib, {"checkout", "-q", "-b", "other", "HEAD~1"});
+    repos.write(lib, "data.txt", "base\n");
+    const std::string base_commit = repos.commit(lib, "base's");
+    repos.git(repo + "/sub", {"fetch", "-q", "origin", "main", "other"});
+
+    repos.git(repo, {"checkout", "-q", "-b", "kivo/ENG-1"});
+    repos.git(repo + "/sub", {"checkout", "-q", issue_commit});
+    repos.commit(repo, "issue moves sub");
+    repos.git(repo, {"checkout", "-q", "main"});
+    repos.git(repo + "/sub", {"checkout", "-q", base_commit});
+    repos.commit(repo, "base moves sub");
+    repos.git(repo, {"checkout", "-q", "kivo/ENG-1"});
+    repos.git(repo + "/sub", {"checkout", "-q", issue_commit});
+
+    const RebaseResult rebased = rebase_onto_main(repo, "main");
+
+    ASSERT_EQ(rebased.kind, RebaseResult::Kind::Conflict) << rebased.text;
+    EXPECT_EQ(rebased.text,
+              "конфликт указателя сабмодуля sub: маркеров в нём нет — основная ветка "
+              "записывает коммит " + base_commit + ", коммит задачи — " + issue_commit +
+                  "; выбери один из двух (или слей их внутри сабмодуля и возьми коммит "
+                  "слияния): git -C sub checkout <коммит>, затем git add sub");
+    EXPECT_THAT(merge_fix_prompt("main", "ENG-1", rebased.text), Not(HasSubstr("<<<<<<<")));
+}
+
+// A change inside a submodule, or a commit of it the tree does not record, is committed or
+// reverted inside the submodule: the refusal says so for it, beside the plain advice for the
+// tree's own files.
+TEST(UncommittedRefusal, ASubmodulesChangeIsCommittedOrRevertedInsideIt) {
+    kivo_test::GitRepos repos;
+    const std::string repo = repos.repo();
+    const std::string lib = repos.add_plain_repo("lib", "data.txt", "v0\n");
+    repos.add_submodule(repo, lib, "sub");
+    repos.add_submodule(repo, lib, "moved");
+    repos.commit(repo, "subs");
+    repos.write(repo + "/sub", "data.txt", "changed inside\n");
+    repos.write(repo + "/moved", "data.txt", "committed inside\n");
+    repos.commit(repo + "/moved", "inside");
+
+    EXPECT_EQ(uncommitted_refusal_of(std::nullopt, repo),
+              fmt::format(texts::kUncommittedSubmodule, ": moved, sub"));
+    EXPECT_THAT(uncommitted_refusal_of(std::nullopt, repo),
+                HasSubstr("закоммить их внутри сабмодуля (git -C <сабмодуль> add <файлы> + git -C "
+                          "<сабмодуль> commit) и запиши его новый коммит в задаче (git add "
+                          "<сабмодуль> + git commit)"));
+
+    repos.write(repo, "README.md", "changed\n");
+    EXPECT_EQ(uncommitted_refusal_of(std::nullopt, repo),
+              uncommitted_refusal({"README.md"}) + "; " +
+                  fmt::format(texts::kUncommittedSubmodule, ": moved, sub"));
 }
 
 }  // namespace

@@ -33,19 +33,71 @@ bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token s
     return false;
 }
 
-std::string conflict_text(std::string_view names, std::string_view diff) {
-    std::string kept;
-    std::size_t lines = 0;
-    std::size_t start = 0;
-    while (lines < kConflictDiffLines) {
-        const std::size_t end = diff.find('\n', start);
-        if (lines > 0) kept += '\n';
-        kept += diff.substr(start, end == std::string_view::npos ? diff.npos : end - start);
-        ++lines;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+std::vector<PointerConflict> pointer_conflicts(const std::filesystem::path& dir,
+                                               std::stop_token stop) {
+    // "<mode> <object> <stage>\t<path>" a line, NUL-ended: a gitlink's mode is 160000.
+    const std::string listed = run_git(dir.string(), {"ls-files", "-u", "-z"}, std::move(stop))
+                                   .value_or("");
+    std::vector<PointerConflict> out;
+    std::size_t at = 0;
+    while (at < listed.size()) {
+        const std::size_t end = std::min(listed.find('\0', at), listed.size());
+        const std::string_view entry(listed.data() + at, end - at);
+        at = end + 1;
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos || !entry.starts_with("160000 ")) continue;
+        const std::string_view head = entry.substr(0, tab);
+        const std::string path(entry.substr(tab + 1));
+        const std::size_t last_space = head.rfind(' ');
+        const std::string_view stage = head.substr(last_space + 1);
+        const std::string_view object = head.substr(7, last_space - 7);
+        if (out.empty() || out.back().path != path) out.push_back({.path = path});
+        if (stage == "2") out.back().base = object;
+        if (stage == "3") out.back().issue = object;
     }
-    return fmt::format("конфликтные файлы:\n{}\n\nдифф конфликтов (усечён):\n{}", names, kept);
+    return out;
+}
+
+std::string conflict_text(std::string_view names, std::string_view diff,
+                          const std::vector<PointerConflict>& pointers) {
+    std::string files;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = std::min(names.find('\n', start), names.size());
+        const std::string_view name = names.substr(start, end - start);
+        start = end + 1;
+        if (std::ranges::any_of(pointers, [&](const PointerConflict& p) { return p.path == name; })) {
+            continue;
+        }
+        if (!files.empty()) files += '\n';
+        files += name;
+    }
+    std::string out;
+    if (!files.empty() || pointers.empty()) {
+        std::string kept;
+        std::size_t lines = 0;
+        std::size_t start = 0;
+        while (lines < kConflictDiffLines) {
+            const std::size_t end = diff.find('\n', start);
+            if (lines > 0) kept += '\n';
+            kept += diff.substr(start, end == std::string_view::npos ? diff.npos : end - start);
+            ++lines;
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        out = fmt::format(
+            "конфликтные файлы (правь их: убери маркеры <<<<<<< / ======= / >>>>>>>):\n{}\n\n"
+            "дифф конфликтов (усечён):\n{}",
+            files, kept);
+    }
+    for (const PointerConflict& p : pointers) {
+        if (!out.empty()) out += "\n\n";
+        out += fmt::format(
+            "конфликт указателя сабмодуля {0}: маркеров в нём нет — основная ветка записывает "
+            "коммит {1}, коммит задачи — {2}; выбери один из двух (или слей их внутри сабмодуля и "
+            "возьми коммит слияния): git -C {0} checkout <коммит>, затем git add {0}",
+            p.path, p.base.empty() ? "(нет)" : p.base, p.issue.empty() ? "(нет)" : p.issue);
+    }
+    return out;
 }
 
 RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
@@ -70,19 +122,22 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
     }
     // git's own conflict of the bytes: a text conversion or an external diff program the
     // repository names would run under the daemon and stand in the prompt for the conflict.
-    const std::string diff =
-        run_git(dir, {"diff", "--no-ext-diff", "--no-textconv", "--diff-filter=U"}, stop)
-            .value_or("");
-    return {RebaseResult::Kind::Conflict, conflict_text(names, diff)};
+    // A submodule's pointer has no text to show; its two commits are named instead.
+    std::vector<PointerConflict> pointers = pointer_conflicts(worktree, stop);
+    std::vector<std::string> diff_args = {"diff", "--no-ext-diff", "--no-textconv",
+                                          "--diff-filter=U"};
+    if (!pointers.empty()) diff_args.insert(diff_args.end(), {"--ignore-submodules=all"});
+    const std::string diff = run_git(dir, diff_args, stop).value_or("");
+    return {RebaseResult::Kind::Conflict, conflict_text(names, diff, pointers)};
 }
 
 std::string merge_fix_prompt(std::string_view base_branch, std::string_view issue,
                              std::string_view conflict) {
     return fmt::format(
         "В этом рабочем дереве идёт `git rebase {0}` с конфликтами по задаче {1}.\n"
-        "Разреши конфликты по смыслу задачи: правь конфликтные файлы (убери маркеры <<<<<<< / "
-        "======= / >>>>>>>), `git add` разрешённые файлы и доведи `git rebase --continue` до "
-        "конца (повторяй разрешение для всех шагов rebase).\n"
+        "Разреши конфликты по смыслу задачи — как, сказано ниже у каждого, — `git add` "
+        "разрешённое и доведи `git rebase --continue` до конца (повторяй разрешение для всех "
+        "шагов rebase).\n"
         "НЕ делай `git rebase --abort` и не переписывай смысл чужих коммитов из {0}.\n"
         "\n"
         "{2}",

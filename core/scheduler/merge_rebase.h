@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/scheduler/runner_context.h"
 #include "core/scheduler/scheduler_error.h"
@@ -39,9 +40,25 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
 // Whether a rebase is stopped in the worktree (its rebase-merge or rebase-apply state exists).
 bool rebase_in_progress(const std::filesystem::path& worktree, std::stop_token stop = {});
 
-// The conflict text of a stopped rebase: the conflicted file names and the first 200 lines of
-// the conflict diff.
-std::string conflict_text(std::string_view names, std::string_view diff);
+// A submodule whose pointer both sides of a rebase moved: a gitlink has no text to hold
+// conflict markers, so one of the two commits (or a merge of them made inside the submodule)
+// is picked.
+struct PointerConflict {
+    std::string path{};
+    std::string base{};   // the commit the base branch's side records
+    std::string issue{};  // the commit the issue's commit being replayed records
+    bool operator==(const PointerConflict&) const = default;
+};
+
+// The submodule pointers in conflict in the worktree `dir` (`git ls-files -u`), by path.
+std::vector<PointerConflict> pointer_conflicts(const std::filesystem::path& dir,
+                                               std::stop_token stop = {});
+
+// The conflict text of a stopped rebase: the conflicted file names (`names`, one a line, without
+// the submodules of `pointers`) with how they are resolved and the first 200 lines of the
+// conflict diff, then each submodule pointer in conflict with both commits and how to pick one.
+std::string conflict_text(std::string_view names, std::string_view diff,
+                          const std::vector<PointerConflict>& pointers = {});
 
 // The merge-fix session's prompt for a rebase onto `base_branch` of `issue` with `conflict`.
 std::string merge_fix_prompt(std::string_view base_branch, std::string_view issue,

@@ -240,6 +240,8 @@ void finish_unpublished_merges(RunnerState& run, const std::vector<linear::Linea
         }
         follow_merged_submodules(context, merge->second);
         finish_one(run, merge->second);
+        // A key the tracker refused moves nothing more: the run ends on it.
+        if (key_refusal(run.board)) return;
     }
 }
 

@@ -69,7 +69,8 @@ MergedPublication publish_merged_pass(const RunnerContext& context, VerifyBoard&
 // rolled back when the branch has moved elsewhere since, and journalled ("merge-ff-finish").
 // The checkout's submodules that stand where the branch recorded them before the fast-forward
 // then follow its pointers, as after a fast-forward that was not cut off (one that cannot is
-// told as an escalation). Nothing happens before the run's plan is approved or without a store.
+// told as an escalation). Nothing happens before the run's plan is approved or without a store;
+// nothing more once the tracker has refused the run's key (record_key_refusal).
 void finish_unpublished_merges(RunnerState& run, const std::vector<linear::LinearIssue>& issues);
 
 }  // namespace kivo_core::scheduler

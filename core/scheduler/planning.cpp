@@ -12,6 +12,7 @@
 #include "core/scheduler/merge_resume.h"
 #include "core/scheduler/repair_flow.h"
 #include "core/scheduler/runner_texts.h"
+#include "core/scheduler/side_branches.h"
 #include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
 #include "core/scheduler/worktree.h"
@@ -33,6 +34,19 @@ void check_plan_change(RunnerState& run, const std::vector<linear::LinearIssue>&
         record_journal(run.context, texts::kPlanChangedEscalate, std::string(texts::kPlanChanged));
     }
     last = std::move(text);
+}
+
+// Reads the branches of each repository of `issues` the run has not planned in before, before
+// any of its agents works there. A list git cannot give is read again at the next sweep.
+void read_branches_at_start(RunnerState& run, const std::vector<linear::LinearIssue>& issues) {
+    auto& known = run.records.branches_at_start;
+    for (const FanoutGroup& group : group_fanout(issues).groups) {
+        std::filesystem::path checkout = repo_checkout_path(run.context, group.repo);
+        if (known.contains(checkout)) continue;
+        if (auto branches = local_branches(checkout, run.context.stop)) {
+            known.emplace(std::move(checkout), std::move(*branches));
+        }
+    }
 }
 
 std::vector<IssueFact> issue_facts(const std::vector<linear::LinearIssue>& issues) {
@@ -147,6 +161,7 @@ std::expected<SweepPlan, SchedulerError> PlanningSteps::plan(
     add_known_repairs(run, issues);
     issues = first_of_each_issue(std::move(issues));
     repos_.replace(fanout_checkout_paths(run.context, issues));
+    read_branches_at_start(run, issues);
     check_plan_change(run, issues);
     if (create_repairs(run, issues)) {
         // The run's own repairs change the structure without the goal having changed.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/scheduler/journal.h"
@@ -76,16 +77,30 @@ void record_branch_taken(const RunnerContext& context, std::string_view issue,
                                      branch));
 }
 
-std::string uncommitted_refusal(const std::vector<std::string>& changed) {
-    return fmt::format(texts::kUncommittedTracked,
-                       changed.empty() ? std::string() : ": " + verify::path_list(changed));
+std::string uncommitted_refusal(const std::vector<std::string>& changed,
+                                const std::vector<std::string>& submodules) {
+    std::vector<std::string> files;
+    std::vector<std::string> subs;
+    for (const std::string& path : changed) {
+        (std::ranges::find(submodules, path) == submodules.end() ? files : subs).push_back(path);
+    }
+    auto listed = [](const std::vector<std::string>& paths) {
+        return paths.empty() ? std::string() : ": " + verify::path_list(paths);
+    };
+    if (subs.empty()) return fmt::format(texts::kUncommittedTracked, listed(files));
+    std::string reason = fmt::format(texts::kUncommittedSubmodule, listed(subs));
+    if (!files.empty()) {
+        reason = fmt::format(texts::kUncommittedTracked, listed(files)) + "; " + reason;
+    }
+    return reason;
 }
 
 std::string uncommitted_refusal_of(const std::optional<verify::TreeStatus>& read,
                                    const std::filesystem::path& worktree, std::stop_token stop) {
-    if (read) return uncommitted_refusal(read->changed);
+    if (read) return uncommitted_refusal(read->changed, read->submodules);
     auto status = verify::read_tree_status(worktree, std::move(stop));
-    return uncommitted_refusal(status ? status->changed : std::vector<std::string>{});
+    if (!status) return uncommitted_refusal({});
+    return uncommitted_refusal(status->changed, status->submodules);
 }
 
 }  // namespace kivo_core::scheduler

@@ -53,8 +53,11 @@ void record_branch_taken(const RunnerContext& context, std::string_view issue,
                          std::string_view branch, const BranchCheck& check);
 
 // The reason a proof gives for refusing a worktree whose tracked files hold uncommitted changes:
-// `changed` are the paths a status listed (none: the reason names no path).
-std::string uncommitted_refusal(const std::vector<std::string>& changed);
+// `changed` are the paths a status listed (none: the reason names no path), of which
+// `submodules` are submodules, whose changes are committed or reverted inside them: they get
+// advice of their own.
+std::string uncommitted_refusal(const std::vector<std::string>& changed,
+                                const std::vector<std::string>& submodules = {});
 
 // uncommitted_refusal of the paths `read` lists (a clean guard's status), or, when the guard
 // read none, of those a status of `worktree` lists now.

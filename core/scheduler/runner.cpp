@@ -5,9 +5,11 @@
 #include <chrono>
 #include <utility>
 
+#include "core/scheduler/issue_holds.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/rate_window.h"
 #include "core/scheduler/runner_texts.h"
+#include "core/scheduler/side_branches.h"
 #include "core/scheduler/status_publish.h"
 #include "core/util/debug_text.h"
 #include "core/util/log.h"
@@ -31,11 +33,30 @@ std::unexpected<SchedulerError> failed(const RunnerState& run, SchedulerError er
     return std::unexpected(std::move(error));
 }
 
+// The side branches the run's agents made (absent when the run first planned in their
+// repository, outside the daemon's own) whose commits are on the checked-out branch: removed,
+// each journalled, logged and named in the run's status. Not after a stop: the operator's stop
+// starts no git.
+void remove_side_branches(RunnerState& run) {
+    for (const auto& [checkout, at_start] : run.records.branches_at_start) {
+        const std::string repo = checkout.filename().string();
+        for (const std::string& branch :
+             delete_merged_side_branches(checkout, at_start, run.context.stop)) {
+            log::info(kTarget, "ветка агентов прогона удалена — её коммиты в основной ветке",
+                      {{"repo", repo}, {"branch", branch}});
+            std::string text = fmt::format("{}: {}", repo, branch);
+            record_journal(run.context, texts::kSideBranchRemoved, text);
+            run.progress.removed_branches.push_back(std::move(text));
+        }
+    }
+}
+
 // The run's one end: set once, with the slot waits, published, handed back. Told only once
 // the passed issues' worktrees and branches are gone: an operator who sees the run over finds
 // nothing of it left behind.
 Result finish(RunnerState& run, RunEnd end) {
     run.removals.wait();
+    remove_side_branches(run);
     run.progress.end = end;
     run.progress.slot_waits = run.context.slot_waits;
     run.progress.stage = run.context.stage;
@@ -110,6 +131,19 @@ void take_pending_escalations(RunnerState& run) {
     auto& pending = run.context.pending_escalations;
     for (std::string& text : pending) run.progress.escalations.push_back(std::move(text));
     pending.clear();
+}
+
+// A tracker that refused the run's key at a state change takes no later one either: the run
+// ends at once, as when it refuses the key at the start, before anything else is merged. What
+// the run did so far (the issue merged but not moved among the escalations) is published
+// first, for its status and report. None while the tracker takes the key.
+std::optional<std::unexpected<SchedulerError>> end_if_key_refused(RunnerState& run) {
+    auto refusal = key_refusal(run.board);
+    if (!refusal) return std::nullopt;
+    take_pending_escalations(run);
+    publish_progress(run);
+    record_journal(run.context, texts::kKeyRefused, *refusal);
+    return failed(run, SchedulerError::key_refused(std::move(*refusal)));
 }
 
 // An issue that needs a person: its work stays open for a fix wave but it leaves the plan.
@@ -201,9 +235,9 @@ std::string format_run_outcome(const std::vector<std::string>& parked,
 
 namespace {
 
-Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, VerifyBoard& board,
-                  GoalProgress& progress, SweepSteps& steps) {
-    RunnerState run{.context = context, .client = client, .board = board, .progress = progress};
+Result run_sweeps(RunnerState& run, SweepSteps& steps) {
+    RunnerContext& context = run.context;
+    GoalProgress& progress = run.progress;
     if (stop_requested(run)) return run_stopped();
     start(run, steps);
     RunRecords& records = run.records;
@@ -216,11 +250,17 @@ Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, Ve
         auto issues = steps.refresh_issues(run);
         if (!issues) return failed(run, SchedulerError::resolve(std::move(issues.error())));
         if (stop_requested(run)) return run_stopped();
+        leave_held_issues(context, records.held_by, *issues);
 
         auto plan = steps.plan(run, std::move(*issues));
+        if (auto refused = end_if_key_refused(run)) return *refused;
         if (!plan) return failed(run, std::move(plan.error()));
+        show_held_issues(progress, records.held_by);
         if (stop_requested(run)) return run_stopped();
-        if (plan->first_wave.empty()) return converge(run, plan->items_left);
+        // An issue left to another run is not done: the goal is not either.
+        if (plan->first_wave.empty()) {
+            return converge(run, plan->items_left || !records.held_by.empty());
+        }
 
         if (!approval_given(context)) {
             auto approved = steps.await_approval(run, *plan);
@@ -236,9 +276,9 @@ Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, Ve
             if (stop_requested(run)) return run_stopped();
             steps.close_executor_phase(run, result);
             publish_progress(run);
-            if (auto handled = apply_wave_result(run, steps, result); !handled) {
-                return failed(run, std::move(handled.error()));
-            }
+            auto handled = apply_wave_result(run, steps, result);
+            if (auto refused = end_if_key_refused(run)) return *refused;
+            if (!handled) return failed(run, std::move(handled.error()));
         }
         if (stop_requested(run)) return run_stopped();
 
@@ -268,7 +308,22 @@ Result run_sweeps(RunnerContext& context, const linear::LinearClient& client, Ve
 
 Result run_scheduler(RunnerContext& context, const linear::LinearClient& client, VerifyBoard& board,
                      GoalProgress& progress, SweepSteps& steps) {
-    Result result = run_sweeps(context, client, board, progress, steps);
+    Result result;
+    {
+        RunnerState run{
+            .context = context, .client = client, .board = board, .progress = progress};
+        result = run_sweeps(run, steps);
+        if (!result && result.error().kind == SchedulerError::Kind::Stopped) {
+            // A step may have finished what it had begun after the stop came (a merge whose
+            // state change was on its way): the stopped run's status and report must show it.
+            publish_settled_after_stop(context, progress);
+        } else if (!result) {
+            // A failed run ends too: what its agents left beside what it delivered goes.
+            run.removals.wait();
+            remove_side_branches(run);
+            if (!progress.removed_branches.empty()) publish_progress(run);
+        }
+    }
     // The run's state is gone, and with it every removal of a worktree it started: a folder of
     // the run that nothing is left in would stay for good otherwise.
     remove_empty_run_folders(context);

@@ -89,6 +89,11 @@ struct RunRecords {
     std::size_t terminal_at_wave_end = 0;
     std::optional<std::string> last_plan_structure{};
     std::uint32_t spawn_wave_counter = 0;  // +1 per spawned wave, fix waves included
+    // Issues of the target that another run holds (issue → that run), left to it.
+    std::map<std::string, std::string> held_by{};
+    // The local branches of each repository checkout as the run found them when it first
+    // planned an issue there: what its agents add beside them is theirs to remove at its end.
+    std::map<std::filesystem::path, std::set<std::string>> branches_at_start{};
 };
 
 // One run as its steps see it: the context, the tracker client, the verify board, the
@@ -146,7 +151,9 @@ class SweepSteps {
 // Runs the goal to its end: the final progress, or the error that ended it. `progress` is
 // reset at start and holds the run's record throughout (also when the run fails or stops).
 // A stop of the context's token ends the run at its current wait with Stopped; nothing is
-// published or journalled after it.
+// published or journalled after it but what a step that finished its work all the same (a
+// state change already on its way) settled, published once at the end
+// (publish_settled_after_stop).
 std::expected<GoalProgress, SchedulerError> run_scheduler(RunnerContext& context,
                                                           const linear::LinearClient& client,
                                                           VerifyBoard& board,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ struct RunnerContext : StatusContext, CheckoutContext {
     bool coverage_enabled = true;
     bool fingerprint_guard = true;
     bool merge_enabled = true;
+    // Asked before the run works an issue: none when it may (it holds the issue from then on),
+    // else the id of the run that holds it. Absent: every issue of the target is the run's.
+    std::function<std::optional<std::string>(const std::string& issue)> claim_issue{};
     // Aborting the goal-run task signals this; every wait of the run returns on it.
     std::stop_token stop{};
     const util::Clock* clock = &util::system_clock();

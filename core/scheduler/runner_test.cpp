@@ -570,6 +570,52 @@ TEST_F(RunnerTest, AStopEndsTheRunAtItsCurrentWaitWithoutWritingMore) {
     EXPECT_EQ(cut_end.error().kind, SchedulerError::Kind::Stopped);
 }
 
+// A tracker that refuses the run's key at a state change takes no later one: the run ends at
+// once with the refusal, the other results of the wave unhandled (nothing more is merged), and
+// what the refused issue's pipeline settled (its escalation) published first.
+TEST_F(RunnerTest, AKeyRefusedAtAStateChangeEndsTheRunAtOnce) {
+    steps.plans = {wave_of({"A-1", "A-2"}), wave_of({"A-3"})};
+    steps.waves = {{result_of("A-1", SessionState::done), result_of("A-2", SessionState::done)}};
+    steps.on_pipeline = [&](RunnerState& run, const WaveResult& result) {
+        record_key_refusal(run.board, result.issue, "linear: unauthorized");
+        run.progress.escalations.push_back(result.issue + ": merged, not moved");
+        return std::expected<void, SchedulerError>{};
+    };
+
+    auto end = run();
+
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), SchedulerError::key_refused("A-1: linear: unauthorized"));
+    EXPECT_EQ(end.error().to_string(),
+              "scheduler: Linear отказал в ключе при смене статуса: A-1: linear: unauthorized");
+    EXPECT_THAT(steps.call_names(), ElementsAre("restore", "probe", "refresh", "plan", "wave",
+                                                "close:A-1", "pipeline:A-1"));
+    EXPECT_THAT(status.get().escalations, ElementsAre("A-1: merged, not moved"));
+    EXPECT_THAT(journal_of("tracker-key-refused"), ElementsAre("A-1: linear: unauthorized"));
+}
+
+// A stop that lands while a step finishes what it had begun (a state change already on its
+// way): the stopped run's last word is what that step settled, published once.
+TEST_F(RunnerTest, WhatAStepSettledAfterTheStopIsPublishedOnce) {
+    steps.plans = {wave_of({"A-1"})};
+    steps.waves = {{result_of("A-1", SessionState::done)}};
+    std::uint64_t before = 0;
+    steps.on_pipeline = [&](RunnerState& run, const WaveResult& result) {
+        before = status.version();
+        stop.request_stop();
+        run.progress.outcomes[result.issue] = IssueOutcome::verified(Verdict::Pass);
+        return std::expected<void, SchedulerError>{};
+    };
+
+    auto end = run();
+
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, SchedulerError::Kind::Stopped);
+    EXPECT_EQ(status.version(), before + 1);
+    EXPECT_EQ(status.get().outcomes.count("A-1"), 1u);
+    EXPECT_EQ(status.get().end, std::nullopt);
+}
+
 // --- The results of a wave ---------------------------------------------------------------------
 
 TEST_F(RunnerTest, EachWaveResultIsParkedEscalatedDroppedOrPipelinedByTheFirstRuleThatHolds) {

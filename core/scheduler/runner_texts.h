@@ -15,6 +15,10 @@ inline constexpr std::string_view kTimeoutGuardOff = "timeout-guard-off";
 inline constexpr std::string_view kPlanChangedEscalate = "plan-changed-escalate";
 inline constexpr std::string_view kConverged = "converged";
 inline constexpr std::string_view kConvergedDry = "converged-dry";
+// Journal kind of an issue left to the run that holds it.
+inline constexpr std::string_view kIssueHeld = "issue-held";
+// (issue, the run that holds it)
+inline constexpr std::string_view kIssueHeldByRun = "{}: задачу ведёт прогон {} — оставлена ему";
 inline constexpr std::string_view kAwaitingApproval = "awaiting-approval";
 inline constexpr std::string_view kPlanApproved = "plan-approved";
 inline constexpr std::string_view kRateLimitBackpressure = "rate-limit-backpressure";
@@ -169,6 +173,10 @@ inline constexpr std::string_view kVerifyErrorEscalation =
 // The journal kind of a publication given up: an attention kind of its own, so that the
 // operator's inbox tells it from a merge conflict.
 inline constexpr std::string_view kPublishFailed = "publish-failed";
+// The tracker refused the run's key at a state change: the run ends on it.
+inline constexpr std::string_view kKeyRefused = "tracker-key-refused";
+// A side branch of the run's agents removed at the run's end ("<repo>: <branch>").
+inline constexpr std::string_view kSideBranchRemoved = "side-branch-removed";
 // The reason of a verdict the tracker did not take (before why, from the verdict board).
 inline constexpr std::string_view kVerdictUnpublished = "вердикт проверки не опубликован в Linear";
 // Why, when the verdict board holds no cause for a failed publication.
@@ -204,6 +212,11 @@ inline constexpr std::string_view kVerifyFailCap = "{}: verify FAIL после {
 inline constexpr std::string_view kSlotStarvationText =
     "slot starvation: спавн {} в очереди дольше {}s — все слоты max_parallel заняты без "
     "прогресса";
+// (session key, threshold in whole seconds, the session's note: why it does not start); a
+// warning of the run's status while the session waits
+inline constexpr std::string_view kSlotWaitWarning = "сессия {} не стартует дольше {} с — {}";
+// The note of a session that waits for its start with no slot to blame (the credit window).
+inline constexpr std::string_view kStartWaitNoNote = "ждёт старта";
 // (issue, why its worktree cannot be made); also journalled
 inline constexpr std::string_view kWorktreeNotMade =
     "{}: worktree не создан — {}; в общем чекауте задача не исполняется, нужен человек";
@@ -217,6 +230,10 @@ inline constexpr std::string_view kSubmoduleAfterRebase =
 inline constexpr std::string_view kBaseSubmoduleLeft =
     "{}: сабмодуль {} base-чекаута не перенесён на влитый коммит — {}; base-чекаут показывает его "
     "изменённым, нужен человек";
+// (submodule path, why, branch, worktree): a merge proof's escalation reason
+inline constexpr std::string_view kSubmoduleNotHeld =
+    "сабмодуль {} не перенесён в главный чекаут — {}; fast-forward не выполнен, ветка {} и "
+    "worktree {} оставлены";
 // (issue, submodule path, why)
 inline constexpr std::string_view kSubmoduleAfterFix =
     "{}: сабмодуль {} не выгружен после fix-сессии — {}";
@@ -246,6 +263,15 @@ inline constexpr std::string_view kUncommittedTracked =
     "в worktree незакоммиченные изменения отслеживаемых файлов{} — проверяется и вливается "
     "только закоммиченное дерево, suite не запускался; закоммить их (git add + git commit) или "
     "откати (git checkout -- <файл>)";
+// (": " and the submodules); why a proof is refused for a submodule whose commit or contents the
+// issue's commit does not record, which the fix session is given: the superproject's own git add
+// and checkout cannot commit or revert what is inside a submodule
+inline constexpr std::string_view kUncommittedSubmodule =
+    "в сабмодулях изменения, не записанные в коммит задачи{} — проверяется и вливается только "
+    "закоммиченное дерево, suite не запускался; закоммить их внутри сабмодуля (git -C "
+    "<сабмодуль> add <файлы> + git -C <сабмодуль> commit) и запиши его новый коммит в задаче "
+    "(git add <сабмодуль> + git commit), или откати внутри сабмодуля (git -C <сабмодуль> "
+    "checkout -- . и git submodule update -- <сабмодуль>)";
 // (the issue's branch, HEAD's commit, where HEAD is: "ветке <name>" or "detached HEAD"); why a
 // proof is refused for a HEAD off the issue's branch, which the fix session is given
 inline constexpr std::string_view kHeadOffBranch =
@@ -285,14 +311,22 @@ inline constexpr WaveEventText kVerifyRetryEvent{"verify-retry",
                                                  "Verify ERROR — повторная попытка 1 из 1"};
 inline constexpr WaveEventText kVerifyPassEvent{"verify-pass", "Verify PASS"};
 inline constexpr WaveEventText kVerifyFailEvent{"verify-fail", "Verify FAIL — фикс-волна"};
+// The same verdicts when the fix cap leaves the issue no fix wave.
+inline constexpr WaveEventText kVerifyFailCapEvent{
+    "verify-fail", "Verify FAIL — фикс-волн больше не будет: cap исчерпан, нужен человек"};
 inline constexpr WaveEventText kVerifyErrorEvent{"verify-error", "Verify ERROR — эскалация"};
 inline constexpr WaveEventText kProofRefusedEvent{"proof-refused",
                                                   "Proof отказан без прогона suite — фикс-волна"};
+inline constexpr WaveEventText kProofRefusedCapEvent{
+    "proof-refused",
+    "Proof отказан без прогона suite — фикс-волн больше не будет: cap исчерпан, нужен человек"};
 inline constexpr WaveEventText kRepairCreateEvent{
     "repair-create", "Released + verify FAIL — создаю связанную repair-задачу"};
 
 inline constexpr std::string_view kDoneWithoutChangesNote =
     "Done без изменений дерева — фикс-волна без verify";
+inline constexpr std::string_view kDoneWithoutChangesCapNote =
+    "Done без изменений дерева — фикс-волн больше не будет: cap исчерпан, нужен человек";
 inline constexpr std::string_view kLightReviewCleanNote = "Лёгкое semantic-review чисто — к proof";
 inline constexpr std::string_view kSlotStarvationNote =
     "Слот-голодание: спавн не получает слот — эскалация";

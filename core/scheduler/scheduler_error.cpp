@@ -14,6 +14,8 @@ std::string SchedulerError::to_string() const {
             return "scheduler: approval channel closed while awaiting approve";
         case Kind::Stopped:
             return "scheduler: прогон остановлен";
+        case Kind::KeyRefused:
+            return fmt::format("scheduler: Linear отказал в ключе при смене статуса: {}", detail);
     }
     return "scheduler: неизвестная ошибка";
 }

@@ -20,18 +20,24 @@ struct SchedulerError {
         SnapshotChannelClosed,  // the orchestrator is gone: no snapshot will come
         ApprovalChannelClosed,  // the goal's approval sender is gone while the run waits
         Stopped,                // the run was stopped from outside; nothing more is written
+        KeyRefused,             // the tracker refused the run's key at a state change
     };
 
     Kind kind = Kind::Resolve;
-    std::string detail{};  // the tracker error's text, for Resolve
+    std::string detail{};  // the tracker error's text, for Resolve and KeyRefused
 
     static SchedulerError resolve(std::string tracker_error) {
         return {Kind::Resolve, std::move(tracker_error)};
     }
+    // `refusal`: the issue and the tracker's words, "ENG-1: linear: unauthorized".
+    static SchedulerError key_refused(std::string refusal) {
+        return {Kind::KeyRefused, std::move(refusal)};
+    }
     static SchedulerError of(Kind kind) { return {kind, {}}; }
 
     bool operator==(const SchedulerError&) const = default;
-    // "scheduler: resolve цели упал: {}", "scheduler: orchestrator ops channel closed", ...
+    // "scheduler: resolve цели упал: {}", "scheduler: Linear отказал в ключе при смене
+    // статуса: {}", "scheduler: orchestrator ops channel closed", ...
     std::string to_string() const;
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/scheduler/journal.h"
 #include "core/scheduler/runner_texts.h"
+#include "core/scheduler/status_publish.h"
 #include "core/scheduler/wave_events.h"
 
 namespace kivo_core::scheduler {
@@ -54,6 +55,7 @@ std::string slot_wait_issue(const RunnerContext& context, std::string_view key) 
 
 void watch_slot_starvation(RunnerContext& context) {
     std::vector<std::string> starving;
+    std::vector<std::string> waiting;
     {
         // Held only while reading: the escalations below send and may wait. Read through a
         // copy of the run's reader: its callers read the snapshot, run this watch, then wait for
@@ -89,10 +91,19 @@ void watch_slot_starvation(RunnerContext& context) {
             if (!inserted && entry->second.gen != s.gen) entry->second = QueuedSince{s.gen, t2};
             const auto waited =
                 std::chrono::duration_cast<std::chrono::seconds>(t2 - entry->second.since);
+            if (waited >= kSlotWaitWarningAfter) {
+                waiting.push_back(fmt::format(
+                    texts::kSlotWaitWarning, s.key, kSlotWaitWarningAfter.count(),
+                    s.watchdog.empty() ? texts::kStartWaitNoNote : std::string_view(s.watchdog)));
+            }
             if (waited < kSlotStarvationAfter) continue;
             if (!context.starvation_escalated.insert(s.key).second) continue;
             starving.push_back(s.key);
         }
+    }
+    if (waiting != context.slot_waiting) {
+        context.slot_waiting = std::move(waiting);
+        republish_goal_status(context);
     }
     for (const std::string& key : starving) escalate(context, key);
 }

@@ -171,6 +171,55 @@ TEST(WatchSlotStarvation, RecordsQueueWaitsAndEscalatesStarvingSpawnsOnce) {
     }
 }
 
+// A session of the run queued for a minute shows in the run's status as a warning with its
+// note (why it does not start, which names the sessions holding the slots), while the runner
+// waits for its sessions and publishes nothing of its own; the warning goes once it starts.
+TEST(WatchSlotStarvation, ASpawnQueuedForAMinuteIsAWarningOfTheRunUntilItStarts) {
+    const std::string note = "ждёт слот: живых сессий 5 из 5 (a, b, c, d, e) — остановите одну";
+    kivo_test::ScriptedOrchestrator orch;
+    util::ManualClock clock;
+    RunnerContext context;
+    context.ops = orch.ops_sender();
+    context.snapshots = orch.snapshots();
+    context.clock = &clock;
+    context.key_prefix = "P";
+    auto [status, seen] = util::watch(GoalProgress{});
+    context.status = std::move(status);
+    GoalProgress progress;
+    progress.wave = {"ABC-1"};
+    publish_goal_status(context, progress, {"ABC-1"}, std::nullopt);
+
+    auto queued = [&](std::string key, std::string watchdog) {
+        orchestrator::SessionSnapshot s;
+        s.key = std::move(key);
+        s.gen = 1;
+        s.state = Q;
+        s.watchdog = std::move(watchdog);
+        orch.put_session(std::move(s));
+    };
+    queued("P:ABC-1", note);
+    queued("P:ABC-2", "");  // waits for the credit window, with no note of its own
+    watch_slot_starvation(context);
+    clock.advance(59s);
+    watch_slot_starvation(context);
+    EXPECT_THAT(seen.get().slot_waiting, testing::IsEmpty());
+
+    clock.advance(1s);
+    watch_slot_starvation(context);
+    EXPECT_THAT(seen.get().slot_waiting,
+                ElementsAreArray({"сессия P:ABC-1 не стартует дольше 60 с — " + note,
+                                  std::string("сессия P:ABC-2 не стартует дольше 60 с — ждёт старта")}));
+    // The rest of what was published stands.
+    EXPECT_EQ(seen.get().wave, std::vector<std::string>{"ABC-1"});
+
+    orch.set_session("P:ABC-1", 1, R);
+    orch.remove_session("P:ABC-2");
+    clock.advance(1s);
+    watch_slot_starvation(context);
+    EXPECT_THAT(seen.get().slot_waiting, testing::IsEmpty());
+    EXPECT_EQ(seen.get().wave, std::vector<std::string>{"ABC-1"});
+}
+
 TEST(WatchSlotStarvation, LeavesAnUnseenSnapshotForTheRunsNextWait) {
     // The session driver reads the snapshot, runs the watch, then waits for a change: a
     // snapshot published after its read must still end that wait.

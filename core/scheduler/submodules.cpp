@@ -90,12 +90,73 @@ bool usable_name(std::string_view name) {
     return stays_inside(name) && name.find_first_of("=\n\r") == std::string_view::npos;
 }
 
-// The submodules of the tree at `dir` that its index records a commit for, in the order of its
+// A tree whose submodules are checked out. A submodule's own tree is named to git with its git
+// directory and work tree: a clone's configuration (core.worktree, which an agent can write,
+// in the main checkout's shared clones too) must not send the daemon's git elsewhere.
+struct Tree {
+    fs::path dir;
+    std::vector<std::string> git{};  // "--git-dir", "--work-tree" of a submodule; none at the top
+};
+
+// `args` for git in `tree`.
+std::vector<std::string> in(const Tree& tree, std::vector<std::string> args) {
+    args.insert(args.begin(), tree.git.begin(), tree.git.end());
+    return args;
+}
+
+// The git directory of a repository whose work tree is `at`: its ".git" directory, or the one
+// its ".git" file names; why not, a ".git" that is a link included.
+std::expected<fs::path, std::string> git_dir_of(const fs::path& at) {
+    const fs::path dot_git = at / ".git";
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(dot_git, ec).type();
+    if (type == fs::file_type::symlink) return std::unexpected(".git — символическая ссылка");
+    if (type == fs::file_type::directory) return dot_git;
+    if (type != fs::file_type::regular) return std::unexpected(".git не найден");
+    auto text = util::read_file_bytes(dot_git, 4096);
+    constexpr std::string_view kGitdir = "gitdir: ";
+    const std::string_view line = text ? util::trim(*text) : std::string_view();
+    if (!line.starts_with(kGitdir)) return std::unexpected(".git не называет git-каталог");
+    fs::path git_dir(std::string(util::trim(line.substr(kGitdir.size()))));
+    if (git_dir.is_relative()) git_dir = at / git_dir;
+    return git_dir.lexically_normal();
+}
+
+// Why the submodule path `path` of the tree at `root` is refused: a link on the way to it, or a
+// place outside the tree; none when it is neither, or when nothing is there yet.
+std::optional<std::string> path_refusal(const fs::path& root, std::string_view path) {
+    std::error_code ec;
+    fs::path at = root;
+    for (const fs::path& part : fs::path(std::string(path))) {
+        at /= part;
+        const fs::file_type type = fs::symlink_status(at, ec).type();
+        if (type == fs::file_type::symlink) return "путь сабмодуля — символическая ссылка";
+        if (ec || type == fs::file_type::not_found) return std::nullopt;
+    }
+    std::error_code real_ec;
+    const fs::path real = fs::weakly_canonical(at, ec);
+    const fs::path top = fs::weakly_canonical(root, real_ec);
+    if (ec || real_ec) return std::nullopt;
+    const fs::path rest = real.lexically_relative(top);
+    if (rest.empty() || *rest.begin() == "..") return "путь сабмодуля ведёт за пределы дерева";
+    return std::nullopt;
+}
+
+// The tree of the checked-out submodule at `at`, named by its git directory; why it cannot be.
+std::expected<Tree, std::string> submodule_tree(const fs::path& at) {
+    auto git_dir = git_dir_of(at);
+    if (!git_dir) return std::unexpected(std::move(git_dir.error()));
+    return Tree{.dir = at, .git = {"--git-dir", git_dir->native(), "--work-tree", at.native()}};
+}
+
+// The submodules of `tree` that its index records a commit for, in the order of its
 // ".gitmodules".
 std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
-    const fs::path& dir, const std::string& shown, const SubmoduleCheckout& how) {
-    const std::vector<std::string> listing{"config",        "--file", ".gitmodules",
-                                           "--no-includes", "-z",     "--list"};
+    const Tree& tree, const std::string& shown, const SubmoduleCheckout& how) {
+    const fs::path& dir = tree.dir;
+    const std::vector<std::string> listing =
+        in(tree, {"config", "--file", (dir / ".gitmodules").native(), "--no-includes", "-z",
+                  "--list"});
     auto listed = run_git(dir.native(), listing, how.stop, how.deadline);
     if (!listed) {
         return std::unexpected(
@@ -125,7 +186,8 @@ std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
     }
     if (named.empty()) return std::vector<Submodule>{};
 
-    std::vector<std::string> staging{"--literal-pathspecs", "ls-files", "--stage", "-z", "--"};
+    std::vector<std::string> staging =
+        in(tree, {"--literal-pathspecs", "ls-files", "--stage", "-z", "--"});
     for (const auto& entry : named) staging.push_back(entry.second);
     auto staged = run_git(dir.native(), staging, how.stop, how.deadline);
     if (!staged) {
@@ -157,17 +219,16 @@ std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
     return out;
 }
 
-// The commits the tree at `dir` recorded at `commit` for `subs`, by path; none that git cannot
-// read.
-std::map<std::string, std::string, std::less<>> recorded_at(const fs::path& dir,
+// The commits `tree` recorded at `commit` for `subs`, by path; none that git cannot read.
+std::map<std::string, std::string, std::less<>> recorded_at(const Tree& tree,
                                                             const std::vector<Submodule>& subs,
                                                             const SubmoduleCheckout& how) {
     const std::string& commit = how.before;
     std::map<std::string, std::string, std::less<>> out;
     if (commit.empty() || commit.starts_with('-')) return out;
-    std::vector<std::string> args{"--literal-pathspecs", "ls-tree", "-z", commit, "--"};
+    std::vector<std::string> args = in(tree, {"--literal-pathspecs", "ls-tree", "-z", commit, "--"});
     for (const Submodule& sub : subs) args.push_back(sub.path);
-    auto listed = run_git(dir.native(), args, how.stop, how.deadline);
+    auto listed = run_git(tree.dir.native(), args, how.stop, how.deadline);
     if (!listed) return out;
     // "<mode> <type> <id>\t<path>"
     for (const std::string_view record : records(*listed)) {
@@ -186,10 +247,10 @@ util::Deadline deadline_of(const SubmoduleCheckout& how) {
     return deadline;
 }
 
-// The commit the checked-out submodule at `at` stands at; none when it cannot be read.
-std::optional<std::string> head_of(const fs::path& at, const SubmoduleCheckout& how) {
-    if (auto head = head_commit_from_files(at.native())) return head;
-    auto head = run_git(at.native(), {"rev-parse", "HEAD"}, how.stop, how.deadline);
+// The commit the checked-out submodule `sub` stands at; none when it cannot be read.
+std::optional<std::string> head_of(const Tree& sub, const SubmoduleCheckout& how) {
+    if (auto head = head_commit_from_files(sub.dir.native())) return head;
+    auto head = run_git(sub.dir.native(), in(sub, {"rev-parse", "HEAD"}), how.stop, how.deadline);
     if (!head) return std::nullopt;
     return std::move(*head);
 }
@@ -199,12 +260,13 @@ std::optional<std::string> head_of(const fs::path& at, const SubmoduleCheckout& 
 // ".gitmodules", not set in the repository's configuration, of a repository without a remote,
 // which git takes from the directory of the tree it is run in. None where git takes it as it
 // does in the main checkout.
-std::optional<std::string> main_checkout_url(const fs::path& dir, const Submodule& sub,
+std::optional<std::string> main_checkout_url(const Tree& tree, const Submodule& sub,
                                              const SubmoduleCheckout& how) {
     if (!how.main_checkout || !(sub.url.starts_with("./") || sub.url.starts_with("../"))) {
         return std::nullopt;
     }
-    if (run_git(dir.native(), {"config", "--get", fmt::format("submodule.{}.url", sub.name)},
+    if (run_git(tree.dir.native(),
+                in(tree, {"config", "--get", fmt::format("submodule.{}.url", sub.name)}),
                 how.stop, how.deadline)) {
         return std::nullopt;
     }
@@ -215,9 +277,10 @@ std::optional<std::string> main_checkout_url(const fs::path& dir, const Submodul
 
 // Checks out `sub` at its recorded commit, from `source` when that clone holds the commit,
 // else from its URL: nothing, or why not.
-std::expected<void, std::string> update(const fs::path& dir, const Submodule& sub,
+std::expected<void, std::string> update(const Tree& tree, const Submodule& sub,
                                         const std::optional<fs::path>& source,
                                         const SubmoduleCheckout& how) {
+    const fs::path& dir = tree.dir;
     std::error_code ec;
     const auto holds = [&](const fs::path& git_dir) {
         return run_git(dir.native(),
@@ -231,23 +294,28 @@ std::expected<void, std::string> update(const fs::path& dir, const Submodule& su
     const std::vector<std::string> file_allowed{"-c", "protocol.file.allow=always"};
     const fs::path at = dir / sub.path;
     if (fs::exists(at / ".git", ec)) {
+        auto checked_out = submodule_tree(at);
+        if (!checked_out) return std::unexpected(std::move(checked_out.error()));
         // A clone that holds the commit is moved to it here: git's update would fetch from the
         // clone's remote a commit no ref of the clone reaches. One that lacks it takes it from
-        // the source's clone (a commit made in another worktree's clone and merged, say).
-        bool held = run_git(at.native(), {"cat-file", "-e", sub.commit + "^{commit}"}, how.stop,
-                            how.deadline)
+        // the source's clone (a commit made in another worktree's clone and merged, say), this
+        // level alone: a nested submodule's commit is fetched at its own level, from its own
+        // clone, never from its remote.
+        bool held = run_git(at.native(), in(*checked_out, {"cat-file", "-e", sub.commit + "^{commit}"}),
+                            how.stop, how.deadline)
                         .has_value();
         if (!held && local) {
-            std::vector<std::string> fetch = file_allowed;
-            fetch.insert(fetch.end(), {"fetch", "--quiet", "--no-tags", "--no-write-fetch-head",
-                                       "--", source->native(), sub.commit});
+            std::vector<std::string> fetch = in(*checked_out, file_allowed);
+            fetch.insert(fetch.end(),
+                         {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules",
+                          "--no-write-fetch-head", "--", source->native(), sub.commit});
             if (auto fetched = run_git(at.native(), fetch, how.stop, deadline_of(how)); !fetched) {
                 return std::unexpected(reason_of(fetch, fetched.error()));
             }
             held = true;
         }
         if (held) {
-            std::vector<std::string> checkout{"checkout", "--quiet", "--detach"};
+            std::vector<std::string> checkout = in(*checked_out, {"checkout", "--quiet", "--detach"});
             if (how.move == SubmoduleMove::force) checkout.emplace_back("--force");
             checkout.insert(checkout.end(), {sub.commit, "--"});
             if (auto moved = run_git(at.native(), checkout, how.stop, how.deadline); !moved) {
@@ -256,12 +324,12 @@ std::expected<void, std::string> update(const fs::path& dir, const Submodule& su
             return {};
         }
     }
-    std::vector<std::string> args{"--literal-pathspecs"};
+    std::vector<std::string> args = in(tree, {"--literal-pathspecs"});
     if (local) {
         args.insert(args.end(), file_allowed.begin(), file_allowed.end());
         args.insert(args.end(),
                     {"-c", fmt::format("submodule.{}.url={}", sub.name, source->native())});
-    } else if (auto url = main_checkout_url(dir, sub, how)) {
+    } else if (auto url = main_checkout_url(tree, sub, how)) {
         args.insert(args.end(), {"-c", fmt::format("submodule.{}.url={}", sub.name, *url)});
     }
     args.insert(args.end(), {"submodule", "update", "--init", "--checkout", "--quiet"});
@@ -275,19 +343,24 @@ std::expected<void, std::string> update(const fs::path& dir, const Submodule& su
                                        sub.commit.substr(0, 12), reason));
 }
 
-std::expected<void, SubmoduleFault> checkout_level(const fs::path& dir, const std::string& shown,
+std::expected<void, SubmoduleFault> checkout_level(const Tree& tree, const std::string& shown,
                                                    const SubmoduleCheckout& how, int depth) {
+    const fs::path& dir = tree.dir;
     if (!has_submodules(dir)) return {};
     if (depth > kMaxDepth) {
         return std::unexpected(
             SubmoduleFault{shown, fmt::format("сабмодули вложены глубже {} уровней", kMaxDepth)});
     }
-    auto subs = list_submodules(dir, shown, how);
+    auto subs = list_submodules(tree, shown, how);
     if (!subs) return std::unexpected(std::move(subs.error()));
     std::optional<std::map<std::string, std::string, std::less<>>> before;
     for (const Submodule& sub : *subs) {
         const fs::path at = dir / sub.path;
         const std::string path = shown + sub.path;
+        // A link in its place would have the daemon's git work in another repository.
+        if (auto refused = path_refusal(dir, sub.path)) {
+            return std::unexpected(SubmoduleFault{path, std::move(*refused)});
+        }
         std::optional<fs::path> source;
         if (how.source && usable_name(sub.name)) source = *how.source / sub.name;
         SubmoduleCheckout nested{.move = SubmoduleMove::keep,
@@ -303,9 +376,11 @@ std::expected<void, SubmoduleFault> checkout_level(const fs::path& dir, const st
             move = true;
             nested.move = SubmoduleMove::force;
         } else if (!move && how.move == SubmoduleMove::follow) {
-            const std::optional<std::string> head = head_of(at, how);
+            auto checked_out = submodule_tree(at);
+            if (!checked_out) return std::unexpected(SubmoduleFault{path, checked_out.error()});
+            const std::optional<std::string> head = head_of(*checked_out, how);
             if (head && *head != sub.commit) {
-                if (!before) before = recorded_at(dir, *subs, how);
+                if (!before) before = recorded_at(tree, *subs, how);
                 const auto was = before->find(sub.path);
                 // Standing where the old pointer was: the pointer moved, not the submodule.
                 if (was != before->end() && was->second == *head) {
@@ -316,13 +391,18 @@ std::expected<void, SubmoduleFault> checkout_level(const fs::path& dir, const st
             }
         }
         if (move) {
-            if (auto done = update(dir, sub, source, how); !done) {
+            if (auto done = update(tree, sub, source, how); !done) {
                 return std::unexpected(SubmoduleFault{path, std::move(done.error())});
             }
         }
         if (source && fs::is_directory(*source / "modules", ec))
             nested.source = *source / "modules";
-        if (auto deeper = checkout_level(at, path + "/", nested, depth + 1); !deeper) return deeper;
+        if (!has_submodules(at)) continue;
+        auto deeper_tree = submodule_tree(at);
+        if (!deeper_tree) return std::unexpected(SubmoduleFault{path, deeper_tree.error()});
+        if (auto deeper = checkout_level(*deeper_tree, path + "/", nested, depth + 1); !deeper) {
+            return deeper;
+        }
     }
     return {};
 }
@@ -350,7 +430,158 @@ std::optional<fs::path> checkout_modules_dir(const fs::path& checkout) {
 
 std::expected<void, SubmoduleFault> checkout_submodules(const fs::path& dir,
                                                         const SubmoduleCheckout& how) {
-    return checkout_level(dir, "", how, 1);
+    return checkout_level(Tree{.dir = dir}, "", how, 1);
+}
+
+namespace {
+
+// A commit the tree of a commit records for a submodule: its path, commit and name.
+struct Gitlink {
+    std::string path;
+    std::string commit;
+    std::string name;
+};
+
+// The submodule commits the tree of `commit` records, read from the git directory `git_dir`,
+// each named by that commit's ".gitmodules"; a commit recorded at a path no entry of it names
+// (no submodule git could check out) is left out.
+std::expected<std::vector<Gitlink>, std::string> gitlinks_of(const fs::path& git_dir,
+                                                              const std::string& commit,
+                                                              const std::stop_token& stop) {
+    const std::vector<std::string> listing{"--git-dir", git_dir.native(), "ls-tree", "-r", "-z",
+                                           "--full-tree", commit};
+    auto listed = run_git(git_dir.native(), listing, stop);
+    if (!listed) return std::unexpected(reason_of(listing, listed.error()));
+    std::vector<std::pair<std::string, std::string>> links;  // (path, commit)
+    // "<mode> <type> <id>\t<path>"
+    for (const std::string_view record : records(*listed)) {
+        const std::size_t tab = record.find('\t');
+        const std::vector<std::string_view> fields = util::split_white_space(record.substr(0, tab));
+        if (tab == std::string_view::npos || fields.size() != 3 || fields[0] != "160000") continue;
+        links.emplace_back(record.substr(tab + 1), fields[2]);
+    }
+    if (links.empty()) return std::vector<Gitlink>{};
+    const std::vector<std::string> config{"--git-dir", git_dir.native(), "config", "--blob",
+                                          commit + ":.gitmodules", "--no-includes", "-z",
+                                          "--list"};
+    auto named = run_git(git_dir.native(), config, stop);
+    std::map<std::string, std::string, std::less<>> name_of;  // path → name
+    for (const std::string_view record : records(named.value_or(""))) {
+        const std::size_t newline = record.find('\n');
+        if (newline == std::string_view::npos) continue;
+        const std::string_view key = record.substr(0, newline);
+        constexpr std::string_view kSection = "submodule.";
+        constexpr std::string_view kPath = ".path";
+        if (key.size() <= kSection.size() + kPath.size() || !key.starts_with(kSection) ||
+            !key.ends_with(kPath)) {
+            continue;
+        }
+        const std::string_view name =
+            key.substr(kSection.size(), key.size() - kSection.size() - kPath.size());
+        if (usable_name(name)) name_of.emplace(record.substr(newline + 1), name);
+    }
+    std::vector<Gitlink> out;
+    for (auto& [path, id] : links) {
+        const auto name = name_of.find(path);
+        if (name == name_of.end()) continue;
+        out.push_back(Gitlink{.path = std::move(path), .commit = std::move(id), .name = name->second});
+    }
+    return out;
+}
+
+// Whether the repository at `git_dir` holds `commit`.
+bool holds_commit(const fs::path& git_dir, const std::string& commit, const std::stop_token& stop) {
+    std::error_code ec;
+    return fs::is_directory(git_dir, ec) &&
+           fs::symlink_status(git_dir, ec).type() != fs::file_type::symlink &&
+           run_git(git_dir.native(),
+                   {"--git-dir", git_dir.native(), "cat-file", "-e", commit + "^{commit}"}, stop)
+               .has_value();
+}
+
+// The ref under which a clone of the main checkout keeps a submodule commit main records:
+// git's submodule update takes a commit no ref reaches for one it must fetch.
+std::string held_ref(const std::string& commit) { return "refs/kivo/merged/" + commit; }
+
+// One level of hold_submodule_commits: the gitlinks of `commit` read from `tree_git_dir`, the
+// main checkout's clones under `main_modules`, the worktree's under `source_modules`.
+std::expected<void, SubmoduleFault> hold_level(const fs::path& tree_git_dir,
+                                               const std::string& commit,
+                                               const fs::path& main_modules,
+                                               const fs::path& source_modules,
+                                               const std::string& shown, int depth,
+                                               const std::stop_token& stop) {
+    if (depth > kMaxDepth) {
+        return std::unexpected(
+            SubmoduleFault{shown, fmt::format("сабмодули вложены глубже {} уровней", kMaxDepth)});
+    }
+    auto links = gitlinks_of(tree_git_dir, commit, stop);
+    if (!links) {
+        return std::unexpected(SubmoduleFault{shown.empty() ? std::string(".gitmodules") : shown,
+                                              std::move(links.error())});
+    }
+    std::error_code ec;
+    for (const Gitlink& link : *links) {
+        const std::string path = shown + link.path;
+        const fs::path main_clone = main_modules / link.name;
+        const fs::path source_clone = source_modules / link.name;
+        if (fs::symlink_status(main_clone, ec).type() == fs::file_type::symlink) {
+            return std::unexpected(SubmoduleFault{
+                path, fmt::format("клон главного чекаута {} — символическая ссылка",
+                                  main_clone.native())});
+        }
+        if (!holds_commit(main_clone, link.commit, stop)) {
+            if (!holds_commit(source_clone, link.commit, stop)) {
+                return std::unexpected(SubmoduleFault{
+                    path, fmt::format("коммита {} нет ни в клоне главного чекаута {}, ни в клоне "
+                                      "worktree",
+                                      link.commit, main_clone.native())});
+            }
+            // A clone the main checkout never made is made bare of any work tree: nothing is
+            // checked out where the user did not, and git's own update finds it later.
+            if (!fs::exists(main_clone, ec)) {
+                const std::vector<std::string> init{"init", "--quiet", "--bare", main_clone.native()};
+                auto made = run_git(main_modules.parent_path().native(), init, stop);
+                const std::vector<std::string> unbare{"--git-dir", main_clone.native(), "config",
+                                                      "core.bare", "false"};
+                if (made) made = run_git(main_clone.native(), unbare, stop);
+                if (!made) {
+                    return std::unexpected(SubmoduleFault{path, reason_of(init, made.error())});
+                }
+            }
+            const std::vector<std::string> fetch{
+                "--git-dir", main_clone.native(), "-c", "protocol.file.allow=always", "fetch",
+                "--quiet", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
+                source_clone.native(), link.commit + ":" + held_ref(link.commit)};
+            if (auto fetched = run_git(main_clone.native(), fetch, stop,
+                                       util::deadline_in(kUpdateLimit));
+                !fetched) {
+                return std::unexpected(SubmoduleFault{path, reason_of(fetch, fetched.error())});
+            }
+        }
+        if (auto deeper = hold_level(main_clone, link.commit, main_clone / "modules",
+                                     source_clone / "modules", path + "/", depth + 1, stop);
+            !deeper) {
+            return deeper;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, SubmoduleFault> hold_submodule_commits(const fs::path& checkout,
+                                                           const fs::path& worktree,
+                                                           const std::string& commit,
+                                                           std::stop_token stop) {
+    if (!has_submodules(worktree)) return {};
+    const std::optional<fs::path> main_modules = checkout_modules_dir(checkout);
+    const std::optional<fs::path> source_modules = checkout_modules_dir(worktree);
+    if (!main_modules || !source_modules) {
+        return std::unexpected(SubmoduleFault{".git", "git-каталог чекаута не читается"});
+    }
+    return hold_level(main_modules->parent_path(), commit, *main_modules, *source_modules, "", 1,
+                      stop);
 }
 
 std::optional<std::string> submodule_anchor(const fs::path& dir, std::stop_token stop) {

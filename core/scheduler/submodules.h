@@ -76,6 +76,20 @@ std::optional<std::filesystem::path> checkout_modules_dir(const std::filesystem:
 std::expected<void, SubmoduleFault> checkout_submodules(const std::filesystem::path& dir,
                                                         const SubmoduleCheckout& how);
 
+// Before the checkout `checkout` is fast-forwarded to `commit`, made in its linked worktree
+// `worktree`: every commit the tree of `commit` records for a submodule, nested ones and those
+// the worktree added included, is put in the checkout's own clone of that submodule
+// (".git/modules/<name>", and "modules/<name>" of that clone for a nested one), fetched level by
+// level from the worktree's clone without recursing into submodules, and kept under a ref of its
+// own so that git's update finds it. A clone the checkout lacks is made, with nothing checked
+// out. Nothing is run for a worktree without a ".gitmodules". The first commit neither clone
+// holds, or that cannot be fetched, is the fault, naming the submodule's path and the commit.
+// Blocks; each git is killed by a stop request.
+std::expected<void, SubmoduleFault> hold_submodule_commits(const std::filesystem::path& checkout,
+                                                           const std::filesystem::path& worktree,
+                                                           const std::string& commit,
+                                                           std::stop_token stop = {});
+
 // The commit of the tree at `dir`, taken before its submodules' pointers may move (a rebase, a
 // fix session), for follow_submodules after it. Read from the repository's files where they
 // tell; git is asked only when the tree has submodules. None when it cannot be read.

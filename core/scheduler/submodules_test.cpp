@@ -153,6 +153,57 @@ TEST_F(SubmodulesTest, TheMainCheckoutFollowsACommitMadeInAWorktreesClone) {
     EXPECT_FALSE(fs::exists(fs::path(repo) / "sub/.git"));
 }
 
+// A submodule clone whose configuration names another work tree (an agent can write it): the
+// daemon's git moves the submodule in its own tree, follow and force alike, and writes nothing
+// where the configuration points, an existing file there included.
+TEST_F(SubmodulesTest, APlantedWorkTreeOfASubmoduleCloneIsNotWhereItsGitWrites) {
+    const fs::path wt = worktree("ABC-1");
+    ASSERT_TRUE(checkout_submodules(wt, from_main()));
+    const std::string old_pointer = git(wt, {"rev-parse", "HEAD"});
+    const fs::path elsewhere = repos.dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    repos.write(elsewhere.native(), "data.txt", "mine");
+    git(wt / "sub", {"config", "core.worktree", elsewhere.native()});
+    const std::string new_sub = move_main_sub("later.txt");
+    git(wt, {"reset", "-q", "--hard", "main"});
+
+    auto followed = checkout_submodules(wt, from_main(SubmoduleMove::follow, old_pointer));
+    ASSERT_TRUE(followed) << followed.error().path << ": " << followed.error().reason;
+    EXPECT_TRUE(fs::exists(wt / "sub/later.txt"));
+    auto forced = checkout_submodules(wt, from_main(SubmoduleMove::force));
+    ASSERT_TRUE(forced) << forced.error().path << ": " << forced.error().reason;
+    EXPECT_EQ(kivo_test::read_text_file(elsewhere / "data.txt"), "mine");
+    EXPECT_FALSE(fs::exists(elsewhere / "later.txt"));
+    EXPECT_FALSE(fs::exists(elsewhere / "deep"));
+    EXPECT_EQ(git(wt, {"--git-dir", git(wt / "sub", {"rev-parse", "--absolute-git-dir"}),
+                       "rev-parse", "HEAD"}),
+              new_sub);
+}
+
+// A submodule path that is a link to another repository: the daemon's git does not work there
+// (that repository's HEAD stays), and the fault names the submodule.
+TEST_F(SubmodulesTest, ALinkInASubmodulePathIsRefusedNamingIt) {
+    const fs::path wt = worktree("ABC-1");
+    ASSERT_TRUE(checkout_submodules(wt, from_main()));
+    const std::string old_pointer = git(wt, {"rev-parse", "HEAD"});
+    const std::string other = repos.add_plain_repo("other", "other.txt", "other\n");
+    const std::string other_head = git(other, {"rev-parse", "HEAD"});
+    move_main_sub("later.txt");
+    git(wt, {"reset", "-q", "--hard", "main"});
+    fs::remove_all(wt / "sub");
+    fs::create_directory_symlink(other, wt / "sub");
+
+    for (const SubmoduleCheckout& how :
+         {from_main(SubmoduleMove::follow, old_pointer), from_main(SubmoduleMove::force)}) {
+        auto refused = checkout_submodules(wt, how);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().path, "sub");
+        EXPECT_EQ(refused.error().reason, "путь сабмодуля — символическая ссылка");
+        EXPECT_EQ(git(other, {"rev-parse", "HEAD"}), other_head);
+        EXPECT_EQ(git(other, {"status", "--porcelain"}), "");
+    }
+}
+
 // A submodule the main checkout holds no clone of, whose URL leads nowhere: the fault names it
 // and says where it looked.
 TEST_F(SubmodulesTest, ASubmoduleThatCannotBeCheckedOutIsNamed) {

@@ -1,5 +1,7 @@
 #include "core/transport/args.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -60,6 +62,39 @@ std::expected<std::string, TransportError> map_effort(std::string_view effort) {
         if (trimmed == level) return std::string(passed);
     }
     return std::unexpected(TransportError{Kind::InvalidEffort, std::string(trimmed)});
+}
+
+namespace {
+
+// The names of a table's entries joined by "|".
+template <class Table, class Name>
+std::string allowed(const Table& table, Name name) {
+    std::string out;
+    for (const auto& entry : table) {
+        if (!out.empty()) out += '|';
+        out += name(entry);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> model_refusal(std::string_view value) {
+    if (resolve_model_alias(value)) return std::nullopt;
+    return fmt::format("unknown model {} (allowed: {} or their wire-id)", value,
+                       allowed(kModels, [](const auto& e) { return e.first; }));
+}
+
+std::optional<std::string> effort_refusal(std::string_view value) {
+    if (map_effort(value)) return std::nullopt;
+    return fmt::format("unknown effort {} (allowed: {})", value,
+                       allowed(kEfforts, [](const auto& e) { return e.first; }));
+}
+
+std::optional<std::string> permission_mode_refusal(std::string_view value) {
+    if (parse_permission_mode(value)) return std::nullopt;
+    return fmt::format("unknown permission mode {} (allowed: {})", value,
+                       allowed(kModes, [](std::string_view e) { return e; }));
 }
 
 std::expected<void, TransportError> check_extra_arg(std::string_view arg) {

@@ -25,6 +25,14 @@ std::optional<std::string> parse_permission_mode(std::string_view text);
 // passed as "xhigh"). InvalidEffort carries the trimmed value.
 std::expected<std::string, TransportError> map_effort(std::string_view effort);
 
+// Why the agent cannot take `value` as its model, its effort or its permission mode, naming the
+// values it can: "unknown model gpt-5 (allowed: opus|sonnet|haiku|fable or their wire-id)";
+// none for a value it takes (as resolve_model_alias, map_effort and parse_permission_mode read
+// it).
+std::optional<std::string> model_refusal(std::string_view value);
+std::optional<std::string> effort_refusal(std::string_view value);
+std::optional<std::string> permission_mode_refusal(std::string_view value);
+
 // ForbiddenArg when `arg` would switch off the subscription or the permission gate:
 // "--bare" or "--dangerously-skip-permissions", alone or with "=value".
 std::expected<void, TransportError> check_extra_arg(std::string_view arg);

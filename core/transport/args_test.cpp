@@ -76,6 +76,22 @@ TEST(MapEffort, TableTrimmedAndCaseSensitive) {
     EXPECT_EQ(map_effort("").error(), (TransportError{K::InvalidEffort, ""}));
 }
 
+// A value the agent cannot take is refused naming the values it can; one it takes (as the
+// readers above read it) is not.
+TEST(SettingRefusals, NameTheAllowedValuesOfWhatTheAgentCannotTake) {
+    EXPECT_EQ(model_refusal("gpt-5"),
+              "unknown model gpt-5 (allowed: opus|sonnet|haiku|fable or their wire-id)");
+    EXPECT_EQ(effort_refusal("ultra"),
+              "unknown effort ultra (allowed: low|medium|high|xhigh|max|ultracode)");
+    EXPECT_EQ(permission_mode_refusal("yolo"),
+              "unknown permission mode yolo (allowed: default|acceptEdits|bypassPermissions|plan)");
+    EXPECT_EQ(model_refusal(" opus "), std::nullopt);
+    EXPECT_EQ(model_refusal("claude-haiku-4-5-20251001"), std::nullopt);
+    EXPECT_EQ(effort_refusal("ultracode"), std::nullopt);
+    EXPECT_EQ(permission_mode_refusal(" plan"), std::nullopt);
+    EXPECT_NE(permission_mode_refusal(""), std::nullopt);
+}
+
 TEST(CheckExtraArg, RefusesTheTwoFlagsAloneOrWithAValue) {
     for (const char* bad : {"--bare", "--bare=1", "--dangerously-skip-permissions",
                             "--dangerously-skip-permissions=true", "--bare="}) {

@@ -368,7 +368,8 @@ std::expected<void, TransportError> Transport::end(const std::string& key,
     return send_on(std::move(sender), kEndRequest, key, cancel);
 }
 
-size_t Transport::end_left_behind(const std::string& key) {
+size_t Transport::end_left_behind(const std::string& key,
+                                  std::vector<platform::PidStamp>* signalled) {
     std::vector<std::string> markers = with_sessions([&](Map& m) {
         std::vector<std::string> ended;
         auto it = m.find(key);
@@ -381,7 +382,9 @@ size_t Transport::end_left_behind(const std::string& key) {
         return ended;
     });
     size_t killed = 0;
-    for (const std::string& marker : markers) killed += kill_left_behind(marker);
+    for (const std::string& marker : markers) {
+        killed += kill_left_behind(marker, std::nullopt, signalled);
+    }
     return killed;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/agent_env/transport_error.h"
+#include "core/platform/process_table.h"
 #include "core/store/session_spec.h"
 #include "core/transport/session.h"
 #include "core/util/fatal.h"
@@ -131,8 +132,10 @@ public:
     // Kills whatever carries the child marker of a process of `key` that has ended (its writer
     // closed its requests) or was replaced: what an agent started and left running when it
     // ended on its own or by a kill, a server for one. Blocking (it reads the process table);
-    // the number of signals sent. A process still running is left to its writer (`end`, `stop`).
-    size_t end_left_behind(const std::string& key);
+    // the number of signals sent, and the processes signalled in `signalled` when given. A
+    // process still running is left to its writer (`end`, `stop`).
+    size_t end_left_behind(const std::string& key,
+                           std::vector<platform::PidStamp>* signalled = nullptr);
     // Kills the key's latest process and waits up to `timeout` (which also bounds the kill
     // request) for the exit of the process current at the call: true once it exited and its
     // group was reaped (or its writer is gone), false at the timeout.

@@ -148,6 +148,12 @@ struct GoalProgress {
     // The last failed tracker request while the run's requests are retried; none once the
     // tracker answers.
     std::optional<std::string> tracker_trouble{};
+    // The side branches the run's agents made that it removed at its end, their commits being
+    // on the checked-out branch: "<repo>: <branch>".
+    std::vector<std::string> removed_branches{};
+    // The run's sessions that have waited for a start slot past the warning's limit, each with
+    // why it does not start; empty once they all started.
+    std::vector<std::string> slot_waiting{};
     bool operator==(const GoalProgress&) const = default;
 };
 

@@ -7,9 +7,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
 
 #include "core/util/dirs.h"
 #include "core/util/fd.h"
+#include "core/util/log.h"
+#include "core/util/mutex.h"
+#include "core/util/owner_only.h"
 #include "core/util/read_file.h"
 #include "core/util/text.h"
 #include "core/util/uuid.h"
@@ -19,6 +24,8 @@ namespace kivo_core::verify {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kivo_core::verify";
 
 // The files hold a few dozen bytes. A link to /dev/zero planted in their place must not be
 // read into the daemon whole; it then fails as any unreadable file does.
@@ -44,6 +51,32 @@ fs::path temp_path(const fs::path& path) {
     return temp;
 }
 
+// The host files decide whose proofs the cache takes: a link planted in the place of one (it
+// may name anyone's file) or another user's file there would have the daemon sign with a key
+// someone else chose. Refused as the data directory's files are; none for a file the process
+// may take as its own, or none at all.
+std::optional<std::string> refused_host_file(const fs::path& path) {
+    auto why = util::not_own_file(path);
+    if (!why) return std::nullopt;
+    // Someone put it there: the verification goes on without the cache, and the operator hears.
+    log::warn(kTarget, "файл кэша доказательств отвергнут — проверка идёт без кэша",
+              {{"file", shown(path)}, {"why", *why}});
+    return fmt::format("proof file {}: {} — refused", shown(path), *why);
+}
+
+// A directory of host files that others may read or write is the user's to narrow: told once
+// per directory for the life of the process, at the first file looked up there.
+void warn_open_directory(const fs::path& dir, mode_t mode) {
+    static util::Mutex mu{"host files warning lock"};
+    static std::set<std::string> told;
+    {
+        util::MutexLock lock(mu);
+        if (!told.insert(dir.native()).second) return;
+    }
+    log::warn(kTarget, "каталог ключа доказательств открыт не только владельцу",
+              {{"dir", shown(dir)}, {"mode", util::mode_text(mode)}});
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> verify_home_file(const char* var, std::string_view name) {
@@ -54,13 +87,17 @@ std::expected<fs::path, std::string> verify_home_file(const char* var, std::stri
 
 std::expected<std::string, std::string> publish_file_atomic(const fs::path& path,
                                                             std::size_t byte_count) {
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        auto made = util::create_owner_only_dir(parent);
+        if (!made) {
+            return std::unexpected(
+                fmt::format("{}: {}", shown(parent), util::os_error_text(made.error())));
+        }
+        if (!made->created && (made->mode & 077) != 0) warn_open_directory(parent, made->mode);
+    }
+    if (auto refused = refused_host_file(path)) return std::unexpected(std::move(*refused));
     if (auto found = util::read_file_bytes(path, kMaxHostFileBytes); found && !found->empty()) {
         return std::move(*found);
-    }
-    if (const fs::path parent = path.parent_path(); !parent.empty()) {
-        if (const int err = util::create_dir_all(parent); err != 0) {
-            return std::unexpected(fmt::format("{}: {}", shown(parent), util::os_error_text(err)));
-        }
     }
     std::string value;
     while (value.size() < 2 * byte_count) value += util::uuid_v4_simple();
@@ -89,6 +126,8 @@ std::expected<std::string, std::string> publish_file_atomic(const fs::path& path
             return std::unexpected(fmt::format("{}: {}", shown(path), util::os_error_text(linked)));
         }
     }
+    // A racer's file is taken only when it is as much the user's own as ours would have been.
+    if (auto refused = refused_host_file(path)) return std::unexpected(std::move(*refused));
     auto back = util::read_file_bytes(path, kMaxHostFileBytes);
     if (!back)
         return std::unexpected(

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -130,15 +132,62 @@ TEST(PublishFileAtomic, FailuresNameTheirPath) {
         id_refused.error(),
         MatchesRegex(tmp / long_id + "\\.tmp-[0-9a-f]{32}: File name too long \\(os error 36\\)"));
 
+    // A file where a directory of the path should be holds its place.
     EXPECT_EQ(publish_file_atomic(tmp / "file/sub/evidence.key", 32),
-              std::unexpected(tmp / "file/sub" + ": Not a directory (os error 20)"));
-    // A directory in the file's place: the link finds the path taken, the read-back fails.
+              std::unexpected(tmp / "file/sub" + ": File exists (os error 17)"));
+    // A directory in the file's place is no file of the user's to read.
     EXPECT_EQ(publish_file_atomic(tmp / "dir", 16),
-              std::unexpected(tmp / "dir" + ": Is a directory (os error 21)"));
+              std::unexpected("proof file " + tmp / "dir" + ": not a regular file — refused"));
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dir", "file"}));
     // An empty override names no file at all.
     EXPECT_EQ(publish_file_atomic("", 16),
               std::unexpected(std::string(": No such file or directory (os error 2)")));
+}
+
+// The host files decide whose proofs the cache takes. Their directory, when the daemon makes
+// it, is the user's alone whatever the umask; one already open to others is left as it is and
+// named once in a WARN. A link in a file's place, or anything there but the user's own regular
+// file, is refused unread, as the daemon's data files are.
+TEST(PublishFileAtomic, TheDirectoryIsPrivateAndAFileNotTheUsersOwnIsRefused) {
+    kivo_test::TempDir tmp;
+    const fs::path dir = tmp / "kivo";
+    const mode_t umask_bits = ::umask(0);
+    const auto id = publish_file_atomic(dir / "proof-host-id", 16);
+    ::umask(umask_bits);
+    ASSERT_TRUE(id) << id.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((dir / "proof-host-id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    kivo_test::write_file(tmp / "chosen.key", "a key someone else chose");
+    fs::create_symlink(tmp / "chosen.key", dir / "evidence.key");
+    kivo_test::LogCapture log;
+    EXPECT_EQ(publish_file_atomic(dir / "evidence.key", 32),
+              std::unexpected("proof file " + (dir / "evidence.key").string() +
+                              ": a symbolic link — refused"));
+    EXPECT_EQ(log.lines_with("файл кэша доказательств отвергнут").size(), 1u);
+    if (::geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        kivo_test::write_file(dir / "other.key", "x");
+        ASSERT_EQ(::lchown((dir / "other.key").c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(publish_file_atomic(dir / "other.key", 32),
+                  std::unexpected("proof file " + (dir / "other.key").string() +
+                                  ": owned by uid 65534 — refused"));
+    }
+    EXPECT_EQ(kivo_test::read_text_file(tmp / "chosen.key"), "a key someone else chose");
+
+    const fs::path open = tmp / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    EXPECT_TRUE(publish_file_atomic(open / "proof-host-id", 16));
+    EXPECT_TRUE(publish_file_atomic(open / "evidence.key", 32));
+    ASSERT_EQ(::stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    const auto warned = log.lines_with("каталог ключа доказательств открыт не только владельцу");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned[0], ::testing::HasSubstr("dir=" + open.string() + " mode=0777"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/util/dirs.h"
 #include "core/util/fd.h"
 #include "core/util/json_record.h"
+#include "core/util/owner_only.h"
 #include "core/util/side_by_side.h"
 #include "core/util/text.h"
 #include "core/verify/git.h"
@@ -202,6 +203,32 @@ std::optional<std::pair<std::vector<std::string>, std::string>> ids_then_path(
     return std::pair{std::move(read), std::move(path)};
 }
 
+// The cache's directories under the git directory `common`, down to `root` and its entries,
+// locks and temporary ones: the user's alone (0700) whatever the umask, also where an earlier
+// version made them with the umask's modes. What a proof records (commands, the environment's
+// fingerprint) is nobody else's to read, and a directory others may write to would let them
+// put a proof of their own in.
+std::expected<void, std::string> make_private_cache_dirs(const fs::path& common,
+                                                         const fs::path& root) {
+    std::vector<fs::path> dirs;
+    for (fs::path dir = root; dir != common && dir.has_relative_path(); dir = dir.parent_path()) {
+        dirs.insert(dirs.begin(), dir);
+    }
+    for (const char* sub : {"entries", "locks", "tmp"}) dirs.push_back(root / sub);
+    for (const fs::path& dir : dirs) {
+        auto made = util::create_owner_only_dir(dir);
+        if (made && !made->created && (made->mode & 077) != 0 &&
+            ::chmod(dir.c_str(), made->mode & ~mode_t{077}) != 0) {
+            made = std::unexpected(errno);
+        }
+        if (!made) {
+            return std::unexpected(fmt::format("proof cache {}: {}", dir.filename().native(),
+                                               util::os_error_text(made.error())));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<HeadTreeAndCommonDir> read_head_tree_and_common_dir(const fs::path& dir,
@@ -338,11 +365,8 @@ std::expected<ProofLookup, std::string> prepare_proof_lookup(
     auto common = both ? canonical_common_dir(both->common_dir) : git_common_dir(run, stop);
     if (!common) return std::unexpected(std::move(common.error()));
     fs::path root = *common / "kivo-proof-cache" / "loop";
-    for (const char* sub : {"entries", "locks", "tmp"}) {
-        if (const int err = util::create_dir_all(root / sub); err != 0) {
-            return std::unexpected(
-                fmt::format("proof cache {}: {}", sub, util::os_error_text(err)));
-        }
+    if (auto made = make_private_cache_dirs(*common, root); !made) {
+        return std::unexpected(std::move(made.error()));
     }
 
     return ProofLookup{

@@ -269,7 +269,10 @@ TEST_F(PrepareProofLookup, GathersTheContextOfAWorktreeAndCreatesTheCache) {
     repos_.write(wt, "src/lib.rs", "work\n");
     repos_.commit(wt, "work");
 
+    // A umask that takes nothing away: what the lookup makes is the user's alone all the same.
+    const mode_t umask_bits = ::umask(0);
     auto lookup = prepare(wt, {"b", "a", "b"});
+    ::umask(umask_bits);
     ASSERT_TRUE(lookup) << lookup.error();
     const ProofContext& c = lookup->context;
     EXPECT_EQ(c.tree, repos_.git(wt, {"rev-parse", "HEAD^{tree}"}));
@@ -296,8 +299,17 @@ TEST_F(PrepareProofLookup, GathersTheContextOfAWorktreeAndCreatesTheCache) {
 
     const fs::path root = fs::canonical(repos_.repo() + "/.git") / "kivo-proof-cache" / "loop";
     EXPECT_EQ(lookup->root, root);
-    for (const char* sub : {"entries", "locks", "tmp"})
-        EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
+    const auto mode = [](const fs::path& path) {
+        return fs::status(path).permissions() & fs::perms::mask;
+    };
+    for (const fs::path& dir : {root.parent_path(), root, root / "entries", root / "locks",
+                               root / "tmp", fs::path(id_path_).parent_path()}) {
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_EQ(mode(dir), fs::perms::owner_all) << dir;
+    }
+    for (const std::string& file : {id_path_, key_path_}) {
+        EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+    }
 
     // The same state prepares the same lookup; the host files are not rewritten.
     auto again = prepare(wt, {"a", "b"});

@@ -15,6 +15,7 @@
 
 #include "core/util/env.h"
 #include "core/util/fd.h"
+#include "core/util/owner_only.h"
 #include "core/util/read_file.h"
 #include "core/util/text.h"
 #include "core/verify/proof_store.h"
@@ -38,7 +39,7 @@ void remove_lock_dir(const fs::path& dir) noexcept {
 int write_pid(const fs::path& dir) {
     util::UniqueFd fd(::open((dir / "pid").c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
-                             0666));
+                             util::kOwnerOnlyFileMode));
     if (!fd) return errno;
     if (const int err = util::write_all(fd.get(), std::to_string(::getpid())); err != 0) {
         return err;
@@ -94,7 +95,7 @@ ProofLockOutcome acquire_proof_lock(const ProofLookup& lookup, std::stop_token s
     if (read_cached_proof(lookup, clock)) return ProofCacheHit{};
     const fs::path dir = lookup.root / "locks" / lookup.key;
     for (int attempt = 0; attempt < kProofLockAttempts; ++attempt) {
-        if (::mkdir(dir.c_str(), 0777) == 0) {
+        if (::mkdir(dir.c_str(), util::kOwnerOnlyDirMode) == 0) {
             if (const int err = write_pid(dir); err != 0) {
                 // The directory stays: without a readable pid it turns stale after 5 s.
                 return "proof lock pid: " + util::os_error_text(err);

@@ -15,6 +15,7 @@
 #include "core/util/digest.h"
 #include "core/util/fd.h"
 #include "core/util/json_record.h"
+#include "core/util/owner_only.h"
 #include "core/util/read_file.h"
 #include "core/util/text.h"
 #include "core/util/uuid.h"
@@ -39,13 +40,15 @@ constexpr auto kMaxEntryAge = std::chrono::seconds{604800};
 // mid-publication and would otherwise stay for ever.
 constexpr auto kMaxTempAge = std::chrono::seconds{86400};
 
-// Writes `bytes` to `path` (created with 0666 before the umask, or truncated), flushed to
-// stable storage when `sync`; 0 or the errno of the failure. A link at `path` is not
-// followed: only the cache's own regular files are written.
+// Writes `bytes` to `path` (created, or truncated, and the user's alone: 0600 whatever the
+// umask), flushed to stable storage when `sync`; 0 or the errno of the failure. A link at
+// `path` is not followed: only the cache's own regular files are written.
 int write_cache_file(const fs::path& path, std::string_view bytes, bool sync) {
-    util::UniqueFd fd(::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
+    util::UniqueFd fd(::open(path.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                             util::kOwnerOnlyFileMode));
     if (!fd) return errno;
+    if (::fchmod(fd.get(), util::kOwnerOnlyFileMode) != 0) return errno;
     int err = util::write_all(fd.get(), bytes);
     if (err == 0 && sync && ::fsync(fd.get()) != 0) err = errno;
     if (err == 0 && ::close(fd.release()) != 0) err = errno;
@@ -126,7 +129,7 @@ std::expected<void, std::string> publish_proof(const ProofLookup& lookup,
     const std::string bytes = util::json::to_pretty(proof);
 
     const fs::path temp = lookup.root / "tmp" / (lookup.key + "." + util::uuid_v4_simple());
-    if (::mkdir(temp.c_str(), 0777) != 0) {
+    if (::mkdir(temp.c_str(), util::kOwnerOnlyDirMode) != 0) {
         return std::unexpected("proof tmp: " + util::os_error_text(errno));
     }
     const fs::path entry = proof_entry_dir(lookup);

@@ -42,7 +42,11 @@ TEST(ProofStore, PublishWritesThePrettySignedEntryThatALookupHits) {
     ProofCacheDir cache;
     const util::ManualClock clock;
     const ProofLookup& lookup = cache.lookup();
-    ASSERT_TRUE(publish_proof(lookup, kSteps, clock).has_value());
+    // A umask that takes nothing away: the entry is the user's alone all the same.
+    const mode_t umask_bits = ::umask(0);
+    const bool published = publish_proof(lookup, kSteps, clock).has_value();
+    ::umask(umask_bits);
+    ASSERT_TRUE(published);
 
     const fs::path entry = proof_entry_dir(lookup);
     EXPECT_EQ(entry, fs::path(cache.root()) / "entries" / lookup.key);
@@ -116,13 +120,13 @@ TEST(ProofStore, PublishWritesThePrettySignedEntryThatALookupHits) {
     EXPECT_EQ(kivo_test::read_text_file(entry / "proof.json.sig"),
               util::hmac_sha256_hex(lookup.hmac_key, bytes));
     EXPECT_EQ(kivo_test::read_text_file(entry / ".access"), "1700000000000");
-    const mode_t umask_bits = ::umask(0);
-    ::umask(umask_bits);
     struct stat st {};
-    ASSERT_EQ(::stat((entry / "proof.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask_bits);
+    for (const char* file : {"proof.json", "proof.json.sig", ".access"}) {
+        ASSERT_EQ(::stat((entry / file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
     ASSERT_EQ(::stat(entry.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777 & ~umask_bits);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(names_in(fs::path(cache.root()) / "tmp").empty());
 
     // A hit rewrites .access with the reader's time.

@@ -46,7 +46,11 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
     const std::string_view target = pass ? linear::kReleaseState : linear::kWorkState;
 
     const auto outcome = linear::set_state(board.linear, issue, target, stop);
-    if (stop.stop_requested()) return VerifyVerdict::Error;
+    // A move the stop came too late to keep from the tracker is the issue's state now: it is
+    // told as any other, so that nobody moves the issue again.
+    const bool moved = std::holds_alternative<linear::SetStateOutcome::Updated>(outcome.value) ||
+                       std::holds_alternative<linear::SetStateOutcome::Skipped>(outcome.value);
+    if (stop.stop_requested() && !moved) return VerifyVerdict::Error;
 
     const auto action = [&](std::string_view kind, std::string why) {
         record_verify_action(board, repo, issue, kind, std::move(why));
@@ -74,6 +78,7 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
                 action(kind, fmt::format("уже {} — без понижения; {}", o.current, text));
                 return verdict;
             } else if constexpr (std::is_same_v<T, Outcome::ReadFailed>) {
+                if (o.key_refused) scheduler::record_key_refusal(board, issue, o.text);
                 scheduler::record_publish_failure(
                     board, issue, fmt::format("статус задачи в Linear не прочитан: {}", o.text));
                 return failed(
@@ -84,6 +89,7 @@ VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_
                         : fmt::format("FAIL ({}), но чтение статуса упало (no-downgrade guard): {}",
                                       text, o.text));
             } else if constexpr (std::is_same_v<T, Outcome::WriteFailed>) {
+                if (o.key_refused) scheduler::record_key_refusal(board, issue, o.text);
                 not_moved(o.text);
                 return failed(
                     false, "verify-error",

@@ -24,7 +24,11 @@ std::string verify_verdict_reason(const scheduler::VerifyBoard& board, std::stri
 // sets the issue's rate-limited flag; a FAIL it holds back stays a Fail (the flag cleared), as
 // every other failure clears the flag. Each attempt records on the board why it did not reach
 // the tracker (record_publish_failure: the state asked for and the tracker's error), or clears
-// an earlier attempt's cause. A stop ends the tracker's wait; nothing is written then.
+// an earlier attempt's cause; a refusal of the key is kept on the board besides
+// (record_key_refusal), for the run to end on. A stop ends the tracker's wait and keeps a state
+// change from being sent; nothing is written then. A change already on its way when the stop
+// comes is answered, and one the tracker made (or found made) is journalled and answered as
+// without the stop.
 VerifyVerdict publish_verify_verdict(scheduler::VerifyBoard& board, std::string_view issue,
                                      std::string_view repo, VerifyVerdict verdict,
                                      std::stop_token stop = {});

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/process_group.h"
 #include "tests/support/verify_board_rig.h"
 
 namespace kivo_core::verify {
@@ -65,6 +67,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         std::optional<std::string> state_id;
         // Why the publication failed, as the scheduler tells the operator; none: it did not.
         std::optional<std::string> failure{};
+        // The refusal of the key the run ends on; none: the tracker took the key.
+        std::optional<std::string> refusal{};
     };
     const std::vector<Case> cases = {
         {"pass moves the issue",
@@ -115,7 +119,8 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          "verify-error|PASS, но чтение статуса упало (no-downgrade guard): linear: unauthorized",
          false,
          std::nullopt,
-         "статус задачи в Linear не прочитан: linear: unauthorized"},
+         "статус задачи в Linear не прочитан: linear: unauthorized",
+         "ENG-1: linear: unauthorized"},
         {"fail, read fails",
          VerifyVerdict::Fail,
          "boom",
@@ -125,7 +130,18 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
          "unauthorized",
          false,
          std::nullopt,
-         "статус задачи в Linear не прочитан: linear: unauthorized"},
+         "статус задачи в Linear не прочитан: linear: unauthorized",
+         "ENG-1: linear: unauthorized"},
+        {"pass, the key refused at the move",
+         VerifyVerdict::Pass,
+         std::nullopt,
+         {issue_in("Todo", "unstarted"), kStates, "401"},
+         VerifyVerdict::Error,
+         "verify-error|PASS, но set_state(Ready to Release) упал: linear: unauthorized",
+         false,
+         "s-rtr",
+         "статус в Linear не сменён на \"Ready to Release\": linear: unauthorized",
+         "ENG-1: linear: unauthorized"},
         {"pass, no such state",
          VerifyVerdict::Pass,
          std::nullopt,
@@ -181,6 +197,7 @@ TEST(PublishVerifyVerdict, EveryOutcomeOfTheStateChangeGivesItsRowFlagAndVerdict
         EXPECT_THAT(rig.journal(), ElementsAre(c.row));
         EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), c.flag.value_or(false));
         EXPECT_EQ(scheduler::publish_failure(rig.board, "ENG-1"), c.failure);
+        EXPECT_EQ(scheduler::key_refusal(rig.board), c.refusal);
         std::vector<std::string> asked;  // the states the mutations asked for
         for (const json& body : rig.linear.bodies()) {
             if (body["query"].get<std::string>().starts_with("mutation")) {
@@ -217,6 +234,30 @@ TEST(PublishVerifyVerdict, AnErrorOrAStopPublishesAndWritesNothing) {
     EXPECT_THAT(rig.journal(), IsEmpty());
     // Each attempt clears a flag an earlier rate-limited one left.
     EXPECT_EQ(scheduler::pass_published(rig.board, "ENG-1"), false);
+}
+
+// A stop that comes while the move is on its way: the tracker's answer is awaited, and the move
+// it made is journalled and told as without the stop, so that nobody moves the issue again.
+TEST(PublishVerifyVerdict, AStopDuringTheMoveKeepsWhatTheTrackerDid) {
+    kivo_test::VerifyBoardRig rig;
+    script(rig.linear, {issue_in("Todo", "unstarted"), kStates});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.linear.fake.set_handler([released](const kivo_test::RecordedRequest&) {
+        released.wait();
+        return kivo_test::FakeReply::json(json{{"data", kUpdated}}.dump());
+    });
+    std::stop_source stop;
+    auto published = std::async(std::launch::async, [&] {
+        return publish_verify_verdict(rig.board, "ENG-1", "app", VerifyVerdict::Pass,
+                                      stop.get_token());
+    });
+    ASSERT_TRUE(kivo_test::eventually([&] { return rig.linear.fake.request_count() == 3; }));
+    stop.request_stop();
+    release.set_value();
+    EXPECT_EQ(published.get(), VerifyVerdict::Pass);
+    EXPECT_THAT(rig.journal(), ElementsAre(std::string("verify-pass|") + kPass));
+    EXPECT_EQ(rig.linear.fake.request_count(), 3u);
 }
 
 }  // namespace

@@ -142,6 +142,16 @@ std::vector<std::string> submodules_with_untracked_only(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Whether a changed entry of the status (its first field "1", "2" or "u") is a submodule: its
+// third field, the submodule state, is "S<c><m><u>" for one and "N..." for anything else.
+bool is_submodule_entry(std::string_view entry) {
+    return after_fields(entry, 2).starts_with('S');
+}
+
+}  // namespace
+
 TreeStatus parse_tree_status(std::string_view text) {
     TreeStatus status;
     std::size_t at = 0;
@@ -164,13 +174,16 @@ TreeStatus parse_tree_status(std::string_view text) {
                 break;
             case '1':
                 status.changed.emplace_back(after_fields(entry, 8));
+                if (is_submodule_entry(entry)) status.submodules.push_back(status.changed.back());
                 break;
             case '2':
                 status.changed.emplace_back(after_fields(entry, 9));
+                if (is_submodule_entry(entry)) status.submodules.push_back(status.changed.back());
                 (void)next_field();  // the path it was renamed or copied from
                 break;
             case 'u':
                 status.changed.emplace_back(after_fields(entry, 10));
+                if (is_submodule_entry(entry)) status.submodules.push_back(status.changed.back());
                 break;
             default:
                 // A form this reader does not know: a change it cannot place is still one.
@@ -201,6 +214,7 @@ std::expected<TreeStatus, std::string> read_tree_status(const fs::path& dir,
         auto inner = read_tree_status(dir / path, stop);
         if (!inner || !inner->changed.empty()) continue;
         std::erase(status.changed, path);
+        std::erase(status.submodules, path);
         for (const std::string& file : inner->untracked) status.untracked.push_back(path + "/" + file);
     }
     return status;

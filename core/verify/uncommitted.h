@@ -22,6 +22,10 @@ namespace kivo_core::verify {
 struct TreeStatus {
     std::vector<std::string> changed{};
     std::vector<std::string> untracked{};
+    // The entries of `changed` that are submodules: a commit checked out in one that the tree
+    // does not record, or changes inside it. Committing or reverting those is done inside the
+    // submodule, not in the tree.
+    std::vector<std::string> submodules{};
     // Nothing at all is listed.
     bool empty() const { return changed.empty() && untracked.empty(); }
     bool operator==(const TreeStatus&) const = default;

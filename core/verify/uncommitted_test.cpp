@@ -35,6 +35,7 @@ TEST(TreeStatus, ListsTrackedChangesAndUntrackedPathsAsGitNamesThem) {
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_THAT(status->changed, UnorderedElementsAre("a b.txt", "новое имя.txt"));
     EXPECT_THAT(status->untracked, UnorderedElementsAre("d/", "x \"y\".txt"));
+    EXPECT_THAT(status->submodules, testing::IsEmpty());
     EXPECT_FALSE(status->empty());
     const auto gone = read_tree_status(repos.dir() / "gone");
     ASSERT_FALSE(gone.has_value());
@@ -68,6 +69,8 @@ TEST(TreeStatus, ListsTheUntrackedFilesOfSubmodulesByTheirPaths) {
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_THAT(status->changed, ElementsAre("other"));
     EXPECT_THAT(status->untracked, UnorderedElementsAre("sub/new.txt", "sub/deep/d/"));
+    // The change is the submodule's: what commits or reverts it is done inside it.
+    EXPECT_THAT(status->submodules, ElementsAre("other"));
 }
 
 TEST(UntrackedAside, GivesEveryPathBackOverWhatTheRunWroteThere) {

@@ -1,5 +1,7 @@
 #include "core/verify/verify_board.h"
 
+#include <fmt/format.h>
+
 #include "core/util/redact.h"
 
 namespace kivo_core::scheduler {
@@ -35,6 +37,18 @@ void record_publish_failure(VerifyBoard& board, std::string_view issue,
     board.publish_failure.update([&](auto& values) {
         if (auto it = values.find(issue); it != values.end()) values.erase(it);
     });
+}
+
+void record_key_refusal(VerifyBoard& board, std::string_view issue, std::string_view text) {
+    util::MutexLock lock(board.refusal_mu);
+    if (board.key_refusal) return;
+    board.key_refusal = fmt::format(
+        "{}: {}", issue, util::text_or_notice(text, util::kCheckDetailsHiddenNotice));
+}
+
+std::optional<std::string> key_refusal(const VerifyBoard& board) {
+    util::MutexLock lock(board.refusal_mu);
+    return board.key_refusal;
 }
 
 std::optional<bool> pass_published(const VerifyBoard& board, std::string_view issue) {

@@ -3,7 +3,8 @@
 // What a goal run has learned about each issue's verification, shared by reference among the
 // run's tasks and its verify runs: whether a proven verdict waits for the tracker's rate
 // window, its last verdict text, how the proof cache answered and why its last publication
-// failed. Four maps, each behind its own mutex; nobody holds two at once. Beside them, what every
+// failed. Four maps, each behind its own mutex, and the tracker's refusal of the run's key,
+// behind one more; nobody holds two at once. Beside them, what every
 // verify run of the goal needs: where its journal rows go, the tracker client, the repositories'
 // directory and the overall limit of one run.
 
@@ -78,6 +79,11 @@ struct VerifyBoard {
     // Why the issue's last publication did not reach the tracker, the tracker's error
     // included; absent when it did, or when nothing was published.
     IssueMap<std::string> publish_failure{"publish failure lock"};
+
+    // The first refusal of the run's key at a state change ("ENG-1: linear: unauthorized"):
+    // no later change can go through, so the run ends on it.
+    mutable util::Mutex refusal_mu{"key refusal lock"};
+    std::optional<std::string> key_refusal GUARDED_BY(refusal_mu);
 };
 
 // Sets the issue's rate-limited flag (the `pass_published` map).
@@ -92,6 +98,14 @@ void record_verify_verdict_text(VerifyBoard& board, std::string_view issue, std:
 // quote a credential is stored as the fixed notice instead.
 void record_publish_failure(VerifyBoard& board, std::string_view issue,
                             std::optional<std::string_view> text);
+
+// Keeps the tracker's refusal of the run's key at a state change of `issue` (`text`: its
+// words), unless an earlier one is kept; a text that may quote a credential is stored as the
+// fixed notice instead.
+void record_key_refusal(VerifyBoard& board, std::string_view issue, std::string_view text);
+// The first refusal of the run's key kept on the board, "<issue>: <the tracker's words>"; none
+// while the tracker has taken it.
+std::optional<std::string> key_refusal(const VerifyBoard& board);
 
 // Whether a verdict of the issue waits for the tracker's rate window; none for an issue never
 // recorded (not false).

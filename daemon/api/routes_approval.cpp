@@ -10,6 +10,7 @@
 #include "core/orchestrator/op.h"
 #include "core/store/gate_records.h"
 #include "core/util/clock.h"
+#include "daemon/api/routes_goal.h"
 #include "daemon/http/reply.h"
 
 namespace kivo_daemon::routes {
@@ -78,6 +79,7 @@ std::expected<nlohmann::json, nlohmann::json> approve_run(const std::optional<Ru
 
 http::Response post_goal_approve(const DaemonControl& control, std::string_view run_id) {
     if (!control.is_armed()) return http::disarmed_reply();
+    if (auto unknown = refuse_unknown_run(control, run_id)) return std::move(*unknown);
     auto approved = approve_run(control.run_store(), control.goal_slot(), run_id);
     if (!approved) return http::json_reply(409, approved.error());
     return http::json_reply(200, *approved);
@@ -134,7 +136,10 @@ http::Response post_goal_continue(const DaemonControl& control, std::string_view
         }
     }
 
-    if (!live && hibernated.empty()) return http::error_reply(409, kNotActive);
+    if (!live && hibernated.empty()) {
+        if (auto unknown = refuse_unknown_run(control, run_id)) return std::move(*unknown);
+        return http::error_reply(409, kNotActive);
+    }
 
     const std::string prefix = fmt::format("{}:", run_id);
     std::vector<kivo_core::store::PendingRequest> questions;

@@ -86,14 +86,25 @@ PendingRequest question(std::string request_id, std::string session_key, std::st
             .verification = std::move(verification)};
 }
 
+// A run id the daemon does not know is told apart from a run that is not live: 404 naming the
+// run that is active, so that a mistyped id does not read as "no goal is running".
 TEST_F(ApprovalApi, BothActionsAreRefusedWhileDisarmedOrForARunThatIsNotLive) {
     for (const char* action : {"approve", "continue"}) {
         SCOPED_TRACE(action);
         auto unknown = send("POST", fmt::format("/goals/nobody/{}", action));
-        EXPECT_EQ(unknown.status, 409u);
-        EXPECT_EQ(unknown.body, R"({"error":"нет активной цели"})");
+        EXPECT_EQ(unknown.status, 404u);
+        EXPECT_EQ(unknown.body,
+                  R"({"active_run":null,"error":"прогон nobody не найден — активной цели нет"})");
     }
     start_run("g-1", "ENG-1");
+    for (const char* action : {"approve", "continue"}) {
+        SCOPED_TRACE(action);
+        auto unknown = send("POST", fmt::format("/goals/g-l/{}", action));
+        EXPECT_EQ(unknown.status, 404u);
+        EXPECT_EQ(unknown.body,
+                  R"({"active_run":"g-1","error":"прогон g-l не найден — активный прогон: g-1"})");
+    }
+    EXPECT_FALSE(approved("g-1"));
     control_->tables().disarm_in_memory();
     for (const char* action : {"approve", "continue"}) {
         SCOPED_TRACE(action);

@@ -13,9 +13,11 @@
 #include "core/util/json_record.h"
 #include "core/util/log.h"
 #include "core/util/wait.h"
+#include "daemon/cli/common.h"
 #include "daemon/dto/goal_request.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goal/notify.h"
+#include "daemon/goal/run_sessions.h"
 #include "daemon/goalstatus/build.h"
 #include "daemon/http/reply.h"
 
@@ -63,26 +65,6 @@ bool stored_run_exists(const DaemonControl& control, std::string_view run_id) {
     return false;
 }
 
-// Asks the orchestrator to kill the sessions of run `run_id` for `issues`: stopping a run's
-// task stops its runner, not the sessions it started. The requests wait for room on the ops
-// channel, all together up to kStopKillSendLimit.
-void kill_run_sessions(const DaemonControl& control, std::string_view run_id,
-                       const std::set<std::string>& issues) {
-    auto ops = control.ops();
-    const auto deadline = kivo_core::util::deadline_in(kStopKillSendLimit);
-    for (const auto& issue : issues) {
-        std::string key = std::string(run_id) + ":" + issue;
-        // A stopped orchestrator has no session left to kill; a full one past the bound is
-        // logged and the stop goes on.
-        if (auto sent =
-                ops.send(orch::KillSessionOp{.key = key, .gen = std::nullopt}, {}, deadline);
-            !sent && sent.error() != kivo_core::util::WaitError::closed) {
-            log::warn(kTarget, "goal stop: kill сессии не отправлен — канал оркестратора занят",
-                      {{"run_id", run_id}, {"key", key}});
-        }
-    }
-}
-
 // Whether the resume queue entry restarts or continues run `run_id`.
 bool restarts(const dto::ResumeTarget& target, const std::string& run_id) {
     return target.run_id == run_id || target.resumed_from == run_id;
@@ -124,7 +106,7 @@ std::optional<http::Response> stop_queued(const DaemonControl& control, std::str
     if (!stopped) return std::nullopt;
     log::info(kTarget, "goal stop: прогон снят из очереди авто-перезапуска", {{"run_id", run_id}});
     // A run continued under its own id kept sessions asleep on their questions.
-    kill_run_sessions(control, run_id, stopped->issues);
+    end_run_sessions(control, run_id, stopped->issues);
     if (stopped->status) {
         notify(kNotifyGoalTerminal, kReasonGoalStop, &*stopped->status);
         final_report::run_final_reporter(control, *stopped->status);
@@ -132,7 +114,45 @@ std::optional<http::Response> stop_queued(const DaemonControl& control, std::str
     return http::ok_reply({{"phase", "stopped"}});
 }
 
+// The run a stop without an id stops: the current run when it is live, else some live run,
+// else the current run or else the next one waiting in the resume queue.
+std::optional<std::string> active_run_id(const GoalSlotState& s) {
+    if (s.current_run_id && s.handles.contains(*s.current_run_id)) return s.current_run_id;
+    if (!s.handles.empty()) return s.handles.begin()->first;
+    // None live: a run still waiting for its restart is the one that runs next.
+    for (const dto::ResumeTarget& target : s.resume_queue) {
+        if (s.current_run_id && restarts(target, *s.current_run_id)) return s.current_run_id;
+    }
+    if (!s.resume_queue.empty()) {
+        const dto::ResumeTarget& next = s.resume_queue.front();
+        return next.run_id ? next.run_id : next.resumed_from;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<http::Response> refuse_unknown_run(const DaemonControl& control,
+                                                 std::string_view run_id) {
+    struct Seen {
+        bool known = false;
+        std::optional<std::string> active;
+    };
+    const Seen seen = control.goal_slot().with_lock([&](GoalSlotState& s) {
+        const std::string id(run_id);
+        // The daemon's own run holds the sessions started outside a goal.
+        return Seen{.known = run_id == kDaemonRunId || s.hold_on(run_id) != RunHold::none ||
+                             s.runs.contains(id) || s.forgotten.contains(id),
+                    .active = active_run_id(s)};
+    });
+    if (seen.known || stored_run_exists(control, run_id)) return std::nullopt;
+    const std::string text =
+        seen.active ? fmt::format("прогон {} не найден — активный прогон: {}", run_id, *seen.active)
+                    : fmt::format("прогон {} не найден — активной цели нет", run_id);
+    return http::error_reply(
+        404, text,
+        {{"active_run", seen.active ? nlohmann::json(*seen.active) : nlohmann::json(nullptr)}});
+}
 
 http::Response get_goal(const DaemonControl& control) {
     auto status = control.goal_slot().current_run();
@@ -195,6 +215,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
     // restart.
     if (!taken) {
         if (auto queued = stop_queued(control, run_id)) return std::move(*queued);
+        if (auto unknown = refuse_unknown_run(control, run_id)) return std::move(*unknown);
         return not_active();
     }
     if (taken->ended) return not_active();
@@ -202,11 +223,18 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
 
     handle.task.abort();
     // The abort stops the runner, not the sessions it started: those are killed by key.
+    {
+        const kivo_core::scheduler::GoalProgress before = handle.status.get();
+        std::set<std::string> issues;
+        for (const auto& [issue, outcome] : before.outcomes) issues.insert(issue);
+        issues.insert(before.wave.begin(), before.wave.end());
+        end_run_sessions(control, run_id, issues);
+    }
+    // The runner ends at its current wait, but a state change already on its way to the tracker
+    // is answered first and settled into the run's status: the stopped run must name an issue it
+    // merged and moved, or the next run moves it again.
+    (void)handle.task.outcome({}, kivo_core::util::deadline_in(kStopSettleLimit));
     const kivo_core::scheduler::GoalProgress progress = handle.status.get();
-    std::set<std::string> issues;
-    for (const auto& [issue, outcome] : progress.outcomes) issues.insert(issue);
-    issues.insert(progress.wave.begin(), progress.wave.end());
-    kill_run_sessions(control, run_id, issues);
 
     dto::GoalStatusDto status =
         build_goal_status(run_id, handle.target, progress, handle.warnings);
@@ -235,23 +263,7 @@ http::Response stop_goal(const DaemonControl& control, std::string_view run_id) 
 
 http::Response post_goal_stop(const DaemonControl& control) {
     std::optional<std::string> run_id =
-        control.goal_slot().with_lock([](GoalSlotState& s) -> std::optional<std::string> {
-            if (s.current_run_id && s.handles.contains(*s.current_run_id)) {
-                return s.current_run_id;
-            }
-            if (!s.handles.empty()) return s.handles.begin()->first;
-            // None live: a run still waiting for its restart is the one that runs next.
-            for (const dto::ResumeTarget& target : s.resume_queue) {
-                if (s.current_run_id && restarts(target, *s.current_run_id)) {
-                    return s.current_run_id;
-                }
-            }
-            if (!s.resume_queue.empty()) {
-                const dto::ResumeTarget& next = s.resume_queue.front();
-                return next.run_id ? next.run_id : next.resumed_from;
-            }
-            return std::nullopt;
-        });
+        control.goal_slot().with_lock([](GoalSlotState& s) { return active_run_id(s); });
     if (!run_id) return not_active();
     return stop_goal(control, *run_id);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -25,22 +26,31 @@ http::Response get_goal_last_models(const DaemonControl& control);
 // rows whose report is not a JSON object are left out; [] when the store cannot be read.
 http::Response get_goals(const DaemonControl& control);
 
+// How long a stop waits for the aborted run task to end before it takes the run's status: the
+// runner leaves its waits at once, and a state change on its way to the tracker ends within the
+// tracker client's time limit (30 s).
+inline constexpr std::chrono::seconds kStopSettleLimit{40};
+
 // Stops the live run `run_id`: takes its handle (marking the run "stopped" in the run map at
 // once), aborts its task, asks the orchestrator to kill the sessions of every issue with an
-// outcome or in the current wave, then stores and publishes the "stopped" status (unless the
-// run was forgotten meanwhile), announces it ("goal_terminal", reason "POST /goal/stop") and
-// starts its final report. A run that is not live but waits in the resume queue for its
+// outcome or in the current wave (end_run_sessions), waits up to kStopSettleLimit for the task
+// to end (what it settled on its way out, a state change it had sent, is part of the run), then
+// stores and publishes the "stopped" status (unless the run was forgotten meanwhile), announces
+// it ("goal_terminal", reason "POST /goal/stop") and starts its final report. A run that is not live but waits in the resume queue for its
 // restart (the boot task has not started it yet) is taken out of the queue, so it is never
 // started, and closed the same way. 200 {"ok":true,"phase":"stopped"}; 409
 // {"error":"нет активной цели"} when the run is neither live nor queued, or its task has
-// already ended (a leftover handle is dropped). The kill requests wait for room on the ops
-// channel, all together up to kStopKillSendLimit.
+// already ended (a leftover handle is dropped); 404 as refuse_unknown_run when the daemon knows
+// no such run. The kill requests wait for room on the ops channel, all together up to
+// kRunSessionsKillSendLimit (end_run_sessions).
 http::Response stop_goal(const DaemonControl& control, std::string_view run_id);
 
-// How long a stop's kill requests may wait for room on the ops channel, all of them together.
-// Not bounded by the request: once the run task is aborted its sessions must be asked to end
-// even when the operator's client has hung up.
-inline constexpr std::chrono::seconds kStopKillSendLimit{10};
+// The answer to an act on run `run_id` that neither the slot (live, restarting, in the history
+// or forgotten) nor the store knows: 404 {"active_run": <the run a stop without an id would
+// stop, or null>, "error": "прогон <run_id> не найден — активный прогон: <id>" (or "— активной
+// цели нет")}, so that a mistyped id is not read as "no run is active". None for a known run.
+std::optional<http::Response> refuse_unknown_run(const DaemonControl& control,
+                                                 std::string_view run_id);
 
 // POST /goal/stop: stops the current run when it is live, else some live run, else the
 // current run or else the next one waiting in the resume queue; 409 {"error":"нет активной

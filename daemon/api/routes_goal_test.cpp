@@ -109,6 +109,12 @@ TEST_F(GoalApi, StopKillsEachIssueSessionOnceInByteOrderAndSettlesTheRunAsStoppe
     ASSERT_EQ(run_when("g-1", [](const dto::GoalStatusDto& s) { return s.outcomes.size() == 3; })
                   ->outcomes.size(),
               3u);
+    // The run's stage sessions are its own too; another run's are not.
+    orch::OrchestratorSnapshot snapshot;
+    for (const char* key : {"g-1:A-2", "g-1:A-2:review-fix", "g-10:A-1"}) {
+        snapshot.sessions.emplace_back().key = key;
+    }
+    snapshots_->send(std::make_shared<const orch::OrchestratorSnapshot>(std::move(snapshot)));
 
     auto r = send("POST", "/goals/g-1/stop");
     EXPECT_EQ(r.status, 200u);
@@ -117,7 +123,8 @@ TEST_F(GoalApi, StopKillsEachIssueSessionOnceInByteOrderAndSettlesTheRunAsStoppe
     auto kill = [](const char* key) {
         return orch::OrchestratorOp{orch::KillSessionOp{.key = key, .gen = std::nullopt}};
     };
-    EXPECT_THAT(drain(), ElementsAre(kill("g-1:A-1"), kill("g-1:A-10"), kill("g-1:A-2")));
+    EXPECT_THAT(drain(), ElementsAre(kill("g-1:A-1"), kill("g-1:A-10"), kill("g-1:A-2"),
+                                     kill("g-1:A-2:review-fix")));
     EXPECT_FALSE(live("g-1"));
 
     auto stored = slot().get_run("g-1");
@@ -202,8 +209,9 @@ TEST_F(GoalApi, AStopRightAfterTheStartIsTheRunsOnlyEnd) {
 
 TEST_F(GoalApi, StopOfARunThatHasEndedIsRefusedAndDropsItsLeftoverHandle) {
     auto r = send("POST", "/goals/never-started/stop");
-    EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(r.body, R"({"error":"нет активной цели"})");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body,
+              R"({"active_run":null,"error":"прогон never-started не найден — активной цели нет"})");
 
     // The runner has published its end but not yet returned: the stop leaves it be.
     GoalProgress ended;

@@ -1,8 +1,10 @@
 #include "daemon/api/routes_ops.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -92,32 +94,50 @@ http::Response accepted() {
     return http::json_reply(202, {{"accepted", true}});
 }
 
-// Input for a hibernated session is refused before it reaches the orchestrator, which would
-// refuse it too but cannot tell the caller: the session waits for the answer to its question.
-std::optional<http::Response> refuse_hibernated_input(const DaemonControl& control,
-                                                      const dto::OpDto& op) {
-    const auto* input = std::get_if<dto::op::Input>(&op);
-    if (!input) return std::nullopt;
-    const auto snapshot = control.snapshot();
-    for (const auto& session : snapshot->sessions) {
-        if (session.key != input->key) continue;
-        if (session.state != orch::SessionState::hibernated) return std::nullopt;
-        return http::json_reply(
-            409, {{"accepted", false},
-                  {"code", "session_hibernated"},
-                  {"error", fmt::format("session {} is hibernated — input refused; answer "
-                                        "its question to resume it",
-                                        input->key)}});
-    }
-    return std::nullopt;
-}
-
 http::Response orchestrator_stopped() {
     return http::json_reply(503, {{"accepted", false}, {"error", "orchestrator stopped"}});
 }
 
 http::Response refused(int status, std::string_view code, std::string error) {
     return http::json_reply(status, {{"accepted", false}, {"code", code}, {"error", error}});
+}
+
+// What a request for a spawn or a setting asks for that the agent cannot take: refused here,
+// since the orchestrator would only fail it later, in a note nobody asked for.
+std::optional<http::Response> refuse_invalid(const dto::OpDto& op) {
+    namespace transport = kivo_core::transport;
+    auto invalid = [&](std::string error) {
+        return refused(422, "invalid_value",
+                       fmt::format("{}: {} — nothing done", op.name(), std::move(error)));
+    };
+    if (const auto* spawn = std::get_if<dto::op::SpawnSession>(&op)) {
+        if (spawn->key.empty()) return invalid("the key is empty");
+        // A relative or empty directory is the daemon's own working directory, not the
+        // operator's repository.
+        if (!std::filesystem::path(spawn->dir).is_absolute()) {
+            return invalid(fmt::format("dir \"{}\" is not an absolute path", spawn->dir));
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> refusal;
+    if (const auto* set = std::get_if<dto::op::SetModel>(&op)) {
+        refusal = transport::model_refusal(set->model);
+    } else if (const auto* set = std::get_if<dto::op::SetEffort>(&op)) {
+        refusal = transport::effort_refusal(set->level);
+    } else if (const auto* set = std::get_if<dto::op::SetPermissionMode>(&op)) {
+        refusal = transport::permission_mode_refusal(set->mode);
+    }
+    if (refusal) return invalid(std::move(*refusal));
+    return std::nullopt;
+}
+
+// The state of session `key` in the latest snapshot; none when it shows no such session.
+std::optional<orch::SessionState> shown_state(const DaemonControl& control, std::string_view key) {
+    const auto snapshot = control.snapshot();
+    for (const auto& session : snapshot->sessions) {
+        if (session.key == key) return session.state;
+    }
+    return std::nullopt;
 }
 
 // The hibernated session whose question `request_id` is, by the latest snapshot.
@@ -133,6 +153,22 @@ std::optional<std::string> hibernated_asker(const DaemonControl& control,
         return std::nullopt;
     }
     return session->key;
+}
+
+// Wakes the hibernated session `key` with `answer` (none: its checkpoint's own prompt): taken
+// when no checkpoint of it waits any more (its resume is under way).
+ResumeSent wake_with_answer(const DaemonControl& control, const std::string& key,
+                            std::optional<std::string> answer, std::stop_token stop) {
+    std::optional<std::string> run_id;
+    if (const auto& runs = control.run_store()) {
+        if (auto rows = runs->load_hibernated_sessions()) {
+            for (const auto& row : *rows) {
+                if (row.key == key && row.state == "hibernated") run_id = row.run_id;
+            }
+        }
+    }
+    if (!run_id) return ResumeSent::taken;
+    return resume_hibernated(control, std::move(*run_id), key, std::move(answer), std::move(stop));
 }
 
 // A hibernated session has no process and no gate to take an answer: its question is answered
@@ -156,14 +192,6 @@ std::optional<http::Response> answer_hibernated(const DaemonControl& control, co
                                    *key));
     }
 
-    std::optional<std::string> run_id;
-    if (const auto& runs = control.run_store()) {
-        if (auto rows = runs->load_hibernated_sessions()) {
-            for (const auto& row : *rows) {
-                if (row.key == *key && row.state == "hibernated") run_id = row.run_id;
-            }
-        }
-    }
     std::optional<std::string> answer;
     if (const auto* with = std::get_if<dto::gate::AllowWith>(&resolve->decision)) {
         if (std::string text = kivo_core::gate::format_question_answers(with->updated_input);
@@ -171,10 +199,7 @@ std::optional<http::Response> answer_hibernated(const DaemonControl& control, co
             answer = std::move(text);
         }
     }
-    const ResumeSent sent = run_id ? resume_hibernated(control, std::move(*run_id), *key,
-                                                       std::move(answer), std::move(stop))
-                                   : ResumeSent::taken;
-    switch (sent) {
+    switch (wake_with_answer(control, *key, std::move(answer), std::move(stop))) {
         case ResumeSent::sent:
             return accepted();
         case ResumeSent::stopped:
@@ -186,6 +211,53 @@ std::optional<http::Response> answer_hibernated(const DaemonControl& control, co
                    fmt::format("session {} is no longer asleep on its question — its resume is "
                                "already under way",
                                *key));
+}
+
+// An operator's input to a session asleep on its question is their answer to it: the session
+// wakes with it, as with an answer to the question itself. A session no longer asleep (its
+// resume under way) takes it as any input, behind its first turn. The answer is text: images
+// cannot go with a resume, and are refused rather than dropped.
+std::optional<http::Response> input_to_sleeper(const DaemonControl& control, const dto::OpDto& op,
+                                               std::stop_token stop) {
+    const auto* input = std::get_if<dto::op::Input>(&op);
+    if (!input || shown_state(control, input->key) != orch::SessionState::hibernated) {
+        return std::nullopt;
+    }
+    if (!input->images.empty()) {
+        return refused(409, "session_hibernated",
+                       fmt::format("input: session {} is asleep on its question — its answer is "
+                                   "text only; send it without images",
+                                   input->key));
+    }
+    switch (wake_with_answer(control, input->key, input->text, std::move(stop))) {
+        case ResumeSent::sent:
+            return http::json_reply(
+                202, {{"accepted", true},
+                      {"note", fmt::format("input: session {} was asleep on its question — "
+                                           "this text is its answer, and the session wakes up "
+                                           "with it",
+                                           input->key)}});
+        case ResumeSent::stopped:
+            return orchestrator_stopped();
+        case ResumeSent::taken:
+            break;
+    }
+    return std::nullopt;
+}
+
+// A session asleep on its question has no agent to stop: an interrupt would only replace its
+// note, which tells the operator what it waits for.
+std::optional<http::Response> interrupt_of_sleeper(const DaemonControl& control,
+                                                   const dto::OpDto& op) {
+    const auto* interrupt = std::get_if<dto::op::Interrupt>(&op);
+    if (!interrupt || shown_state(control, interrupt->key) != orch::SessionState::hibernated) {
+        return std::nullopt;
+    }
+    return refused(409, "nothing_to_interrupt",
+                   fmt::format("interrupt: session {} is asleep on its question — there is "
+                               "nothing to interrupt; answer its question to wake it, or end it "
+                               "with stop_session",
+                               interrupt->key));
 }
 
 http::Response orchestrator_busy() {
@@ -361,6 +433,90 @@ std::optional<http::Response> refuse_sessionless(const DaemonControl& control,
                    fmt::format("{}: there is no session {} — nothing done", op.name(), *key));
 }
 
+// What the orchestrator tells the sender of an operation it took on, for the operations whose
+// answer depends on it.
+struct Answers {
+    // An input: kept where a restart finds it.
+    std::optional<kivo_core::util::OneshotReceiver<bool>> kept;
+    // kill_bg_shell: whether the session had the shell.
+    std::optional<kivo_core::util::OneshotReceiver<bool>> found;
+    // set_model, set_effort, set_permission_mode: the waiting requests the change denied.
+    std::optional<kivo_core::util::OneshotReceiver<std::vector<std::string>>> denied;
+    // dequeue_input: whether the turn was taken back, and which turn it was.
+    std::optional<kivo_core::util::OneshotReceiver<orch::DequeueOutcome>> dequeued;
+    uint64_t dequeued_id = 0;
+};
+
+template <class T>
+orch::OpReply<T> reply_into(std::optional<kivo_core::util::OneshotReceiver<T>>& into) {
+    auto [tx, rx] = kivo_core::util::oneshot<T>();
+    into.emplace(std::move(rx));
+    return orch::OpReply<T>(std::move(tx));
+}
+
+Answers ask_for_answers(OrchOp& op) {
+    Answers answers;
+    std::visit(Overloaded{
+                   [&](orch::InputOp& o) { o.kept = reply_into(answers.kept); },
+                   [&](orch::KillBgShellOp& o) { o.found = reply_into(answers.found); },
+                   [&](orch::DequeueInputOp& o) {
+                       o.answer = reply_into(answers.dequeued);
+                       answers.dequeued_id = o.id;
+                   },
+                   [&](orch::SetModelOp& o) { o.denied = reply_into(answers.denied); },
+                   [&](orch::SetEffortOp& o) { o.denied = reply_into(answers.denied); },
+                   [&](orch::SetPermissionModeOp& o) { o.denied = reply_into(answers.denied); },
+                   [](auto&) {},
+               },
+               op);
+    return answers;
+}
+
+// The answer to operation `name` on session `key` once the orchestrator has it. Each wait is
+// bounded; the operation is on its way whatever comes of it, so one with no answer in time is
+// accepted as taken. An orchestrator that ended with it untaken did nothing.
+http::Response answer_of(Answers& answers, std::string_view name, std::string_view key,
+                         std::string_view shell, std::stop_token stop) {
+    auto hear = [&](auto& rx) {
+        return rx.recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
+    };
+    auto ended_untaken = [](const auto& heard) {
+        return !heard && heard.error() == kivo_core::util::WaitError::closed;
+    };
+    if (answers.dequeued) return dequeue_answer(*answers.dequeued, answers.dequeued_id, stop);
+    if (answers.kept) {
+        // The operator's turn is kept where a restart finds it before they are told it was
+        // taken.
+        if (ended_untaken(hear(*answers.kept))) return orchestrator_stopped();
+    }
+    if (answers.found) {
+        auto found = hear(*answers.found);
+        if (ended_untaken(found)) return orchestrator_stopped();
+        if (found && !*found) {
+            return refused(404, "no_such_shell",
+                           fmt::format("{}: session {} has no background shell {} — nothing "
+                                       "done",
+                                       name, key, shell));
+        }
+    }
+    if (answers.denied) {
+        auto denied = hear(*answers.denied);
+        if (ended_untaken(denied)) return orchestrator_stopped();
+        if (denied && !denied->empty()) {
+            // The agent waited on them; the operator may have meant to answer them first.
+            return http::json_reply(
+                202, {{"accepted", true},
+                      {"denied_requests", *denied},
+                      {"note", fmt::format("{}: the agent was restarted with the new setting, "
+                                           "which denied the permission request{} {} it waited "
+                                           "on (decided_by \"respawn\")",
+                                           name, denied->size() == 1 ? "" : "s",
+                                           fmt::join(*denied, ", "))}});
+        }
+    }
+    return accepted();
+}
+
 }  // namespace
 
 OrchOp to_orchestrator_op(dto::OpDto op) {
@@ -429,7 +585,9 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
                                       {"rejected_op", op.name()}});
     }
 
-    if (auto refused = refuse_hibernated_input(control, op)) return std::move(*refused);
+    if (auto refused = refuse_invalid(op)) return std::move(*refused);
+    if (auto answered = input_to_sleeper(control, op, stop)) return std::move(*answered);
+    if (auto refused = interrupt_of_sleeper(control, op)) return std::move(*refused);
     if (auto answered = answer_hibernated(control, op, stop)) return std::move(*answered);
     if (auto* resolve = std::get_if<dto::op::ResolveGate>(&op)) {
         return decide_gate(control, std::move(*resolve), std::move(stop));
@@ -458,34 +616,16 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
 
     // A connection waiting here holds one of the server's slots: the wait is bounded, so that a
     // slow orchestrator costs the operator a "busy" answer, never the control API.
+    const std::string name(op.name());
+    const std::string* op_key = session_key_of(op);
+    const std::string key = op_key ? *op_key : std::string();
+    const auto* kill_shell = std::get_if<dto::op::KillBgShell>(&op);
+    const std::string shell = kill_shell ? kill_shell->tool_use_id : std::string();
     OrchOp orchestrator_op = to_orchestrator_op(std::move(op));
-    std::optional<kivo_core::util::OneshotReceiver<bool>> kept;
-    if (auto* input = std::get_if<orch::InputOp>(&orchestrator_op)) {
-        auto [tx, rx] = kivo_core::util::oneshot<bool>();
-        input->kept = orch::OpReply<bool>(std::move(tx));
-        kept.emplace(std::move(rx));
-    }
-    std::optional<kivo_core::util::OneshotReceiver<orch::DequeueOutcome>> dequeued;
-    uint64_t dequeued_id = 0;
-    if (auto* dequeue = std::get_if<orch::DequeueInputOp>(&orchestrator_op)) {
-        auto [tx, rx] = kivo_core::util::oneshot<orch::DequeueOutcome>();
-        dequeue->answer = orch::OpReply<orch::DequeueOutcome>(std::move(tx));
-        dequeued.emplace(std::move(rx));
-        dequeued_id = dequeue->id;
-    }
+    Answers answers = ask_for_answers(orchestrator_op);
     auto sent = control.ops().send(std::move(orchestrator_op), stop,
                                    kivo_core::util::deadline_in(kOpsSendLimit));
-    if (sent && dequeued) return dequeue_answer(*dequeued, dequeued_id, stop);
-    if (sent && kept) {
-        // The operator's turn is kept where a restart finds it before they are told it was
-        // taken. It is on its way whatever comes of this wait; only an orchestrator that ended
-        // with it untaken has not kept it.
-        auto taken = kept->recv(stop, kivo_core::util::deadline_in(kOpsAnswerLimit));
-        if (!taken && taken.error() == kivo_core::util::WaitError::closed) {
-            return orchestrator_stopped();
-        }
-    }
-    if (sent) return accepted();
+    if (sent) return answer_of(answers, name, key, shell, stop);
 
     // Refused: the row must not make the next start launch what the operator was told was
     // not launched.

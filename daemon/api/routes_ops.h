@@ -18,9 +18,13 @@ namespace kivo_daemon::routes {
 kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 
 // POST /ops: 409 {"accepted":false,"code":"daemon_disarmed",…} while disarmed (set_presence,
-// hook_signal and shutdown are always let through); 409 {"accepted":false,"code":
-// "session_hibernated","error":…} for input to a session the latest snapshot shows
-// Hibernated; 404 {"accepted":false,"code":"no_such_request","error":…} for a resolve_gate
+// hook_signal and shutdown are always let through); 422 {"accepted":false,"code":
+// "invalid_value","error":…} for a set_effort, set_permission_mode or set_model value the agent
+// cannot take (the error lists those it can) and for a spawn_session without an absolute dir or
+// with an empty key; for a session the latest snapshot shows Hibernated, an input wakes it with
+// its text as the answer to its question (202 {"accepted":true,"note":…}; 409
+// "session_hibernated" with images), and an interrupt answers 409 {"accepted":false,"code":
+// "nothing_to_interrupt",…} and changes nothing; 404 {"accepted":false,"code":"no_such_request","error":…} for a resolve_gate
 // whose id no session ever asked (no gate row, not pending), logged at WARN; 202
 // {"accepted":false,"already_decided":true,"decided_by":…,"decision":"allow"|"deny",
 // ["message":…,]"note":…} for a resolve_gate of a request decided already (before it, or by
@@ -32,7 +36,10 @@ kivo_core::orchestrator::OrchestratorOp to_orchestrator_op(dto::OpDto op);
 // kOpsAnswerLimit); a spawn is recorded as open work first;
 // then the operation is sent, waiting for room up to kOpsSendLimit or until `stop`: 202
 // {"accepted":true} (for input once the orchestrator has handed the turn over, stored it or
-// held it in its queue, waited for up to kOpsAnswerLimit); 503 {"accepted":false,"error":
+// held it in its queue, waited for up to kOpsAnswerLimit; for a setting change with
+// "denied_requests" and a "note" when its respawn denied requests the agent waited on); 404
+// {"accepted":false,"code":"no_such_shell",…} for a kill_bg_shell of a shell the session does
+// not have (the orchestrator's answers waited for up to kOpsAnswerLimit); 503 {"accepted":false,"error":
 // "orchestrator stopped"} when the orchestrator is gone (an input or a resolve_gate also when
 // it ended with the operation unrun), or 503 {"accepted":false,"error":"orchestrator busy — operation not
 // taken, retry later"} when no room (or no answer) came in time (a refused spawn's work item is

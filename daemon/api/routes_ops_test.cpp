@@ -96,6 +96,12 @@ class OpsApi : public testing::Test {
             if (auto* dequeue = std::get_if<orch::DequeueInputOp>(&*op)) {
                 dequeue->answer.send(dequeued);
             }
+            if (auto* kill = std::get_if<orch::KillBgShellOp>(&*op)) kill->found.send(shell_found);
+            std::visit(
+                [&](auto& o) {
+                    if constexpr (requires { o.denied; }) o.denied.send(denied_requests);
+                },
+                *op);
             kept_.push_back(std::move(*op));
         }
         return reply.get();
@@ -145,6 +151,9 @@ class OpsApi : public testing::Test {
     kivo_core::util::WatchReceiver<bool> shutdown_;
     std::optional<kivo_test::TestServer> server_;
     std::vector<OrchOp> kept_;
+    // What post_answered's orchestrator answers a kill_bg_shell and a setting change.
+    bool shell_found = true;
+    std::vector<std::string> denied_requests;
 };
 
 kivo_core::store::SessionSpec spec(std::string key, std::string dir, std::string prompt) {
@@ -204,9 +213,9 @@ TEST_F(OpsApi, EveryOperationReachesTheOrchestratorInItsOwnForm) {
         {R"({"type":"set_presence","key":"k"})", orch::SetPresenceOp{"k"}},
         {R"({"type":"stop_session","key":"k"})", orch::StopSessionOp{"k"}},
         {R"({"type":"interrupt","key":"k"})", orch::InterruptOp{"k"}},
-        // Not checked here: the orchestrator decides what it accepts.
-        {R"({"type":"set_permission_mode","key":"k","mode":" odd "})",
-         orch::SetPermissionModeOp{"k", " odd "}},
+        // Passed as given: the agent's own reading of it takes the white space away.
+        {R"({"type":"set_permission_mode","key":"k","mode":" plan "})",
+         orch::SetPermissionModeOp{"k", " plan "}},
         {R"({"type":"set_effort","key":"k","level":"max"})", orch::SetEffortOp{"k", "max"}},
         {R"({"type":"set_model","key":"k","model":"opus"})", orch::SetModelOp{"k", "opus"}},
         {R"({"type":"kill_session","key":"k"})", orch::KillSessionOp{"k", std::nullopt}},
@@ -416,31 +425,80 @@ TEST_F(OpsApi, AFullOpsChannelAnswersBusyAndTheKillSwitchStillGetsThrough) {
     EXPECT_TRUE(wait_for_notifications());
 }
 
-TEST_F(OpsApi, InputForAHibernatedSessionIsRefusedNamingIt) {
-    auto snapshot = std::make_shared<orch::OrchestratorSnapshot>();
-    for (auto [key, state] : {std::pair{"app:KIV-1", orch::SessionState::hibernated},
-                              std::pair{"app:KIV-2", orch::SessionState::idle}}) {
-        orch::SessionSnapshot s;
-        s.key = key;
-        s.state = state;
-        snapshot->sessions.push_back(std::move(s));
-    }
-    snapshots_->send(std::move(snapshot));
+// A hibernated session has no agent: an input is its answer and wakes it with that text from
+// its checkpoint, images refused since the answer is text; an interrupt has nothing to stop and
+// sends nothing. Without a checkpoint to claim (its resume under way) an input goes to the
+// orchestrator as any input.
+TEST_F(OpsApi, AHibernatedSessionTakesAnInputAsItsAnswerAndNoInterrupt) {
+    publish_sessions({"app:KIV-1"}, orch::SessionState::hibernated);
+    ASSERT_TRUE(control_->run_store()->hibernate_session({.run_id = "daemon",
+                                                          .key = "app:KIV-1",
+                                                          .repo = "app",
+                                                          .issue = "KIV-1",
+                                                          .action = "Выдай доступ",
+                                                          .verification = "доступ есть",
+                                                          .spec = spec("app:KIV-1", "/r", "go"),
+                                                          .state = "hibernated",
+                                                          .blocked_at = 10}));
 
-    auto refused = post("/ops", R"({"type":"input","key":"app:KIV-1","text":"hi"})");
-    EXPECT_EQ(refused.status, 409u);
-    EXPECT_EQ(refused.body,
-              R"({"accepted":false,"code":"session_hibernated","error":"session app:KIV-1 is )"
-              R"(hibernated — input refused; answer its question to resume it"})");
+    auto interrupted = post("/ops", R"({"type":"interrupt","key":"app:KIV-1"})");
+    EXPECT_EQ(interrupted.status, 409u);
+    EXPECT_THAT(interrupted.body, HasSubstr(R"("code":"nothing_to_interrupt")"));
+    auto with_image = post("/ops", R"({"type":"input","key":"app:KIV-1","text":"см.",)"
+                                   R"("images":[{"media_type":"image/png","data":"QQ=="}]})");
+    EXPECT_EQ(with_image.status, 409u);
+    EXPECT_THAT(with_image.body, HasSubstr(R"("code":"session_hibernated")"));
     EXPECT_TRUE(drain().empty());
 
-    // Other sessions and other operations on the hibernated one go through.
-    for (const char* body : {R"({"type":"input","key":"app:KIV-2","text":"hi"})",
-                             R"({"type":"interrupt","key":"app:KIV-1"})"}) {
+    auto answered = post("/ops", R"({"type":"input","key":"app:KIV-1","text":"выдан"})");
+    EXPECT_EQ(answered.status, 202u);
+    EXPECT_EQ(answered.body,
+              R"({"accepted":true,"note":"input: session app:KIV-1 was asleep on its question — )"
+              R"(this text is its answer, and the session wakes up with it"})");
+    EXPECT_THAT(drain(), ElementsAre(OrchOp{orch::ResumeBlockedOp{
+                             .run_id = "daemon", .key = "app:KIV-1", .answer = "выдан"}}));
+
+    // Claimed by that answer: the next input waits for the resumed agent as any other.
+    auto next = post_answered(R"({"type":"input","key":"app:KIV-1","text":"ещё"})", {});
+    EXPECT_EQ(next.status, 202u);
+    EXPECT_THAT(drain(), ElementsAre(OrchOp{orch::InputOp{.key = "app:KIV-1", .text = "ещё", .images = {}}}));
+}
+
+// A value the agent cannot take, or a spawn without an absolute directory or a key, is refused
+// with what it can take before anything is written or sent; a kill_bg_shell of a shell the
+// session does not have, and a setting change that denied the requests its agent waited on,
+// say so from the orchestrator's answer.
+TEST_F(OpsApi, RefusedValuesAndWhatTheOrchestratorFoundAreAnswered) {
+    publish_sessions({"k"});
+    for (const char* body :
+         {R"({"type":"set_effort","key":"k","level":"ultra"})",
+          R"({"type":"set_permission_mode","key":"k","mode":"yolo"})",
+          R"({"type":"set_model","key":"k","model":"gpt-5"})",
+          R"({"type":"spawn_session","key":"k","repo":"","issue":"","dir":"","prompt":"go"})",
+          R"({"type":"spawn_session","key":"k","repo":"","issue":"","dir":"r","prompt":"go"})",
+          R"({"type":"spawn_session","key":"","repo":"","issue":"","dir":"/r","prompt":"go"})"}) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(post_answered(body, {}).status, 202u);
-        EXPECT_EQ(drain().size(), 1u);
+        auto r = post("/ops", body);
+        EXPECT_EQ(r.status, 422u);
+        EXPECT_THAT(r.body, HasSubstr(R"("code":"invalid_value")"));
     }
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(kivo_test::query_int(*db_, "SELECT count(*) FROM daemon_work"), 0);
+
+    shell_found = false;
+    auto shell = post_answered(R"({"type":"kill_bg_shell","key":"k","tool_use_id":"t9"})", {});
+    EXPECT_EQ(shell.status, 404u);
+    EXPECT_EQ(shell.body, R"({"accepted":false,"code":"no_such_shell","error":"kill_bg_shell: )"
+                          R"(session k has no background shell t9 — nothing done"})");
+
+    denied_requests = {"t1", "t2"};
+    auto model = post_answered(R"({"type":"set_model","key":"k","model":"opus"})", {});
+    EXPECT_EQ(model.status, 202u);
+    EXPECT_EQ(model.body,
+              R"x({"accepted":true,"denied_requests":["t1","t2"],"note":"set_model: the agent )x"
+              R"x(was restarted with the new setting, which denied the permission requests t1, )x"
+              R"x(t2 it waited on (decided_by \"respawn\")"})x");
+    EXPECT_EQ(drain().size(), 2u);
 }
 
 // The operator's 202 for an input means the orchestrator has kept the turn (handed over, stored

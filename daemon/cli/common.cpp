@@ -82,4 +82,11 @@ int print_help(std::ostream& out, const CommandHelp& help) {
     return 0;
 }
 
+int fail_usage(std::ostream& err, std::string_view text, const CommandHelp& help) {
+    err << "kivo-daemon: " << text << '\n' << help.usage << '\n';
+    if (!help.commands.empty()) err << '\n' << help.commands;
+    err << "\nkivo-daemon --help explains the flags, kivo-daemon <command> --help a command.\n";
+    return 2;
+}
+
 }  // namespace kivo_daemon

@@ -64,4 +64,8 @@ std::string help_text(const CommandHelp& help);
 // Ends a command that was asked for its help: the text on `out`; answers exit status 0.
 int print_help(std::ostream& out, const CommandHelp& help);
 
+// Ends the program on words it does not take: "kivo-daemon: " and `text`, the usage line and
+// the commands of `help`, and where to read more, on `err`; answers exit status 2.
+int fail_usage(std::ostream& err, std::string_view text, const CommandHelp& help);
+
 }  // namespace kivo_daemon

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "core/scheduler/runner_texts.h"
 #include "core/util/json_record.h"
 #include "core/util/json_write.h"
 #include "core/util/text.h"
@@ -372,6 +373,16 @@ bool marks_turn_never_handed(const nlohmann::json& event) {
     return !(cut && cut->is_boolean() && cut->get<bool>());
 }
 
+// Whether `event` is a goal's stage row that starts an executor of its issue: a wave's or a fix
+// wave's.
+bool starts_an_executor(const nlohmann::json& event) {
+    const std::string* kind = text_at(event, {"kind"});
+    const std::string* stage = text_at(event, {"stage"});
+    namespace texts = kivo_core::scheduler::texts;
+    return kind && *kind == "wave" && stage &&
+           (*stage == texts::kSpawnEvent.stage || *stage == texts::kFixWaveEvent.stage);
+}
+
 // The turns of `key_events` that were never handed to a process: each has its mark.
 std::set<std::int64_t> undelivered_turns(const std::vector<nlohmann::json>& parsed) {
     std::set<std::int64_t> seqs;
@@ -392,8 +403,9 @@ std::set<std::int64_t> undelivered_turns(const std::vector<nlohmann::json>& pars
 // permission requests, the summaries of its turns, what its journal budget dropped, the stages a
 // goal went through for its issue) goes with the session it is about when it names the request or
 // the event it is about, else with the latest session, which a process's end does not close to
-// it: the stages of a goal stay with the executor that ended before them. What the daemon wrote
-// before any session began goes with the first one.
+// it: the stages of a goal stay with the executor that ended before them, except a stage that
+// starts an executor (a wave's, a fix wave's), which goes with the session that begins after it.
+// What the daemon wrote before any session began goes with the first one.
 std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_events) {
     std::vector<nlohmann::json> parsed;
     parsed.reserve(key_events.size());
@@ -405,6 +417,9 @@ std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_e
     std::map<std::int64_t, std::size_t> event_owner;
     // The daemon's rows stored before the key's first session began, with their events.
     std::vector<std::pair<store::StreamEventRow, const nlohmann::json*>> before_any;
+    // The stage rows that start an executor, stored since the last process's rows: they belong
+    // to the session they start, should one begin next.
+    std::vector<std::pair<store::StreamEventRow, const nlohmann::json*>> starting;
     bool process_ended = false;
 
     auto add = [&](std::size_t owner, store::StreamEventRow row, const nlohmann::json& event) {
@@ -438,7 +453,16 @@ std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_e
                 }
             }
         }
+        // Held stage rows go with the latest session when anything but a new session's row
+        // follows them: they started nothing that shows.
+        auto settle_starting = [&] {
+            for (auto& [held, held_event] : starting) {
+                add(sessions.size() - 1, std::move(held), *held_event);
+            }
+            starting.clear();
+        };
         if (owner) {
+            settle_starting();
             sessions[*owner].events.push_back(std::move(row));
             continue;
         }
@@ -454,14 +478,28 @@ std::vector<KeySession> sessions_of_key(std::vector<store::StreamEventRow> key_e
                 add(sessions.size() - 1, std::move(earlier), *earlier_event);
             }
             before_any.clear();
+            for (auto& [held, held_event] : starting) {
+                add(sessions.size() - 1, std::move(held), *held_event);
+            }
+            starting.clear();
         }
         if (sessions.empty()) {
             before_any.emplace_back(std::move(row), &event);
             continue;
         }
+        if (!of_a_process && starts_an_executor(event)) {
+            starting.emplace_back(std::move(row), &event);
+            continue;
+        }
+        settle_starting();
         if (id && !sessions.back().named) sessions.back().named = *id;
         if (k == "exit") process_ended = true;
         add(sessions.size() - 1, std::move(row), event);
+    }
+    if (!sessions.empty()) {
+        for (auto& [held, held_event] : starting) {
+            add(sessions.size() - 1, std::move(held), *held_event);
+        }
     }
     // A key that holds only what the daemon wrote shows that.
     if (!before_any.empty()) {

@@ -648,6 +648,55 @@ TEST_F(SessionLogTest, TheViewsOfAKeyAndOfAnAgentSessionHoldWhatTheDaemonWroteAb
     }
 }
 
+// A goal issue's key holds one executor per wave of the issue: the newest one shows with the
+// fix wave's stage that started it, and the stages after the earlier one's end (its verdict)
+// stay with that one. A fix wave whose executor never started stays with the last one.
+TEST_F(SessionLogTest, AFixWavesExecutorShowsWithTheStageThatStartedIt) {
+    const std::string key = "goal-1:ENG-1";
+    auto exec = [&](std::string_view id, std::string_view text) {
+        event("goal-1", key, fmt::format(R"j({{"kind":"init","session_id":"{}","raw":{{}}}})j", id));
+        event("goal-1", key,
+              fmt::format(R"j({{"kind":"result","session_id":"{}","subtype":"success","raw":{{"result":"{}"}}}})j",
+                          id, text));
+        event("goal-1", key,
+              R"j({"code":0,"kind":"exit","mid_turn":false,"note":"конец","signal":null})j");
+    };
+    event("goal-1", key, R"j({"at":1,"kind":"wave","stage":"spawn","text":"Волна 1"})j");
+    exec("exec-1", "первый");
+    event("goal-1", key, R"j({"at":2,"kind":"wave","stage":"verify-fail","text":"Verify FAIL — фикс-волна"})j");
+    event("goal-1", key, R"j({"at":3,"kind":"wave","stage":"fix-wave","text":"Фикс-волна 2"})j");
+    exec("exec-2", "второй");
+    event("goal-1", key, R"j({"at":4,"kind":"wave","stage":"verify-pass","text":"Verify PASS"})j");
+
+    const std::string first =
+        "[    1] wave       [spawn] Волна 1\n"
+        "[    2] init       session exec-1 · model ? · cwd ?\n"
+        "[    3] result     [success] первый\n"
+        "[    4] exit       конец\n"
+        "[    5] wave       [verify-fail] Verify FAIL — фикс-волна\n";
+    const std::string second =
+        "[    6] wave       [fix-wave] Фикс-волна 2\n"
+        "[    7] init       session exec-2 · model ? · cwd ?\n"
+        "[    8] result     [success] второй\n"
+        "[    9] exit       конец\n"
+        "[   10] wave       [verify-pass] Verify PASS\n";
+    auto timeline = [&](std::string_view asked) {
+        const std::string text = transcript(asked);
+        const std::size_t from = text.find("─── timeline ───\n");
+        const std::size_t to = text.find("\n─── decision-ledger");
+        if (from == std::string::npos || to == std::string::npos) return text;
+        const std::size_t begin = from + std::string_view("─── timeline ───\n").size();
+        return text.substr(begin, to - begin);
+    };
+    EXPECT_EQ(timeline(key), second);
+    EXPECT_EQ(timeline("exec-2"), second);
+    EXPECT_EQ(timeline("exec-1"), first);
+
+    // A third wave whose executor has not started (or never does) stays with the last one.
+    event("goal-1", key, R"j({"at":5,"kind":"wave","stage":"fix-wave","text":"Фикс-волна 3"})j");
+    EXPECT_EQ(timeline(key), second + "[   11] wave       [fix-wave] Фикс-волна 3\n");
+}
+
 TEST_F(SessionLogTest, ContentBlocksOfEachShape) {
     struct Case {
         const char* message;

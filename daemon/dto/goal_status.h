@@ -51,6 +51,9 @@ struct GoalStatusDto {
     // The interrupted run this one restarted under a new id (the boot's restart); its report
     // accounts for the work that run did.
     std::optional<std::string> resumed_from{};
+    // The side branches the run's agents made that it removed at its end, their commits being
+    // on the checked-out branch: "<repo>: <branch>"; left out when none.
+    std::vector<std::string> removed_branches{};
 
     // Compact text in declaration order; unset and empty members left out by the record's rules.
     std::string serialize() const;
@@ -74,7 +77,8 @@ KIVO_RECORD_FIELDS(GoalStatusDto, KIVO_FIELD(goal_id), KIVO_FIELD(target), KIVO_
                    KIVO_FIELD(autonomy).or_default().omit_when_empty(),
                    KIVO_FIELD(models).omit_when_absent(),
                    KIVO_FIELD(final_report).omit_when_absent(),
-                   KIVO_FIELD(resumed_from).omit_when_absent());
+                   KIVO_FIELD(resumed_from).omit_when_absent(),
+                   KIVO_FIELD(removed_branches).or_default().omit_when_empty());
 KIVO_OBJECT_ONLY(GoalStatusDto);
 
 // One row of `goal_runs`; times in Unix seconds.

@@ -1,6 +1,7 @@
 #include "daemon/final_report/fallback.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -138,6 +139,11 @@ void fallback_final_report(dto::FinalReportDto& report, const store::ReportDossi
 
     report.state = "fallback";
     report.summary = summary_text(dossier.phase, delivered.size(), attention.size());
+    if (!dossier.removed_branches.empty()) {
+        report.summary += " " + line(fmt::format("Удалены ветки, сделанные прогоном, — их "
+                                                 "коммиты уже в основной ветке: {}.",
+                                                 fmt::join(dossier.removed_branches, ", ")));
+    }
     report.delivered = std::move(delivered);
     report.reworked = std::move(reworked);
     report.attention = std::move(attention);

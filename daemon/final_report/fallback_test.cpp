@@ -90,6 +90,16 @@ TEST(FallbackReport, RebuildsTheReportFromTheDossier) {
                           "Отложено: ENG-5"},
         },
         {
+            .name = "side branches the run removed follow the summary",
+            .dossier = {.phase = "done",
+                        .issues = {issue("ENG-1", "Парсер", "pass")},
+                        .removed_branches = {"web: side", "web: fix-2"}},
+            .summary = "LOOP завершён: 1 результатов подтверждены. Подробности восстановлены из "
+                       "сохранённых фактов прогона. Удалены ветки, сделанные прогоном, — их "
+                       "коммиты уже в основной ветке: web: side, web: fix-2.",
+            .delivered = {"ENG-1 — Парсер: финальная проверка PASS."},
+        },
+        {
             .name = "failed without error or end",
             .dossier = {.phase = "failed"},
             .summary = "LOOP завершился с проблемой: 0 результатов подтверждены, 1 требуют "

@@ -94,6 +94,7 @@ std::expected<GoalRunTask, std::string> launch_goal(const dto::GoalRequestDto& r
     c.resumed_from = request.resumed_from;
     c.earlier_runs = std::move(context.earlier_runs);
     c.queued_runs = std::move(context.queued_runs);
+    c.claim_issue = std::move(context.claim_issue);
     c.ops = std::move(context.ops);
     c.snapshots = std::move(context.snapshots);
     c.reviewer = std::make_shared<scheduler::CodexReviewer>(

@@ -40,6 +40,8 @@ struct GoalLaunchContext {
     std::vector<std::string> earlier_runs{};
     // The runs waiting for their restart, whose work of an issue the run names but leaves.
     std::vector<std::string> queued_runs{};
+    // Asked before the run works an issue: none when it may, else the run that holds it.
+    std::function<std::optional<std::string>(const std::string& issue)> claim_issue{};
 };
 
 // Starts a goal run: the handle of its task, or the refusal's text (nothing was started).

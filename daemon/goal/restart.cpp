@@ -77,6 +77,20 @@ bool plan_approved(const store::DaemonTables& tables, const dto::GoalStatusDto& 
     return false;
 }
 
+// Every issue the interrupted run knew of: its target's issues as last read, its outcomes and
+// its plan.
+std::vector<std::string> issues_of(const dto::GoalStatusDto& status) {
+    std::set<std::string> found;
+    for (const auto& fact : status.issues) found.insert(fact.identifier);
+    for (const auto& [issue, outcome] : status.outcomes) found.insert(issue);
+    for (const auto& issue : status.wave) found.insert(issue);
+    for (const auto& wave : status.plan.waves) {
+        for (const auto& item : wave) found.insert(item.issue);
+    }
+    found.erase("");
+    return {found.begin(), found.end()};
+}
+
 }  // namespace
 
 void reconcile_open_goal_runs(const store::DaemonTables& tables,
@@ -115,7 +129,12 @@ void reconcile_open_goal_runs(const store::DaemonTables& tables,
         };
         // A run restarted under a new id stays open until its restart has started (the boot
         // task closes it then): a daemon stopped before that finds it here again.
-        slot.with_lock([&](GoalSlotState& s) { s.resume_queue.push_back(std::move(resume)); });
+        const std::vector<std::string> issues = issues_of(*status);
+        slot.with_lock([&](GoalSlotState& s) {
+            // Its restart goes on with them: no other start works them meanwhile.
+            s.hold_for_restart(row.run_id, issues);
+            s.resume_queue.push_back(std::move(resume));
+        });
         log::info(kTarget, "прогон поставлен в очередь авто-перезапуска",
                   {{"run_id", row.run_id}, {"continue_same_run", has_sessions}});
     }

@@ -15,6 +15,8 @@
 #include "core/util/redact.h"
 #include "core/verify/manifest.h"
 #include "core/verify/path_component.h"
+#include "core/verify/run_git.h"
+#include "core/util/text.h"
 
 namespace kivo_daemon {
 
@@ -47,17 +49,64 @@ std::optional<linear::ResolvedTarget> preflight_goal_target(const linear::Linear
 
 std::expected<void, std::string> check_goal_repositories(
     const scheduler::CheckoutContext& checkouts, const std::vector<linear::LinearIssue>& issues) {
-    for (const auto& group : scheduler::group_fanout(issues).groups) {
-        // A name from the product table is joined to the base as given: one that is not a
-        // single path component would lead out of it.
+    const scheduler::Fanout fanout = scheduler::group_fanout(issues);
+    // Why each repository without a manifest has none, the issues that wait for one (each with
+    // its repository), and the issues the refusal holds back beside them.
+    std::vector<std::string> reasons;
+    std::vector<std::string> needing;
+    std::vector<std::string> beside;
+    // A name from the product table is joined to the base as given: one that is not a single
+    // path component would lead out of it, and no manifest is looked for there.
+    for (const auto& group : fanout.groups) {
         if (!scheduler::is_path_component(group.repo)) {
             return std::unexpected(fmt::format(
                 "отказ запуска цели: имя репозитория не годится для пути: \"{}\"", group.repo));
         }
+    }
+    for (const auto& group : fanout.groups) {
         auto manifest = kivo_core::verify::load_verify_manifest(
             scheduler::repo_checkout_path(checkouts, group.repo));
-        if (!manifest)
-            return std::unexpected(fmt::format("отказ запуска цели: {}", manifest.error()));
+        if (manifest) {
+            for (const auto& issue : group.issues) beside.push_back(issue.identifier);
+            continue;
+        }
+        reasons.push_back(manifest.error());
+        for (const auto& issue : group.issues) {
+            needing.push_back(fmt::format("{} (репозиторий {})", issue.identifier, group.repo));
+        }
+    }
+    if (reasons.empty()) return {};
+    // Which issues are held back, and where each needs its manifest: the run's plan and issue
+    // list stay empty, so this is the one place the operator learns it.
+    std::string text = fmt::format(
+        "отказ запуска цели: {} — не запущены задачи, которым нужен .kivo/verify.toml в их "
+        "репозитории: {}",
+        fmt::join(reasons, "; "), fmt::join(needing, ", "));
+    if (!beside.empty()) {
+        text += fmt::format("; с ними не запущены и {} — цель запускается, только когда манифест "
+                            "есть в каждом её репозитории",
+                            fmt::join(beside, ", "));
+    }
+    return std::unexpected(std::move(text));
+}
+
+std::expected<void, std::string> check_commit_identities(
+    const scheduler::CheckoutContext& checkouts, const std::vector<linear::LinearIssue>& issues,
+    std::stop_token stop) {
+    for (const auto& group : scheduler::group_fanout(issues).groups) {
+        const auto checkout = scheduler::repo_checkout_path(checkouts, group.repo);
+        auto ident = scheduler::run_git(checkout.native(), {"var", "GIT_COMMITTER_IDENT"}, stop);
+        if (ident || stop.stop_requested()) continue;
+        // git's own words end with the line that says what it lacked.
+        std::string_view said = kivo_core::util::trim(ident.error());
+        if (const auto last = said.rfind('\n'); last != std::string_view::npos) {
+            said.remove_prefix(last + 1);
+        }
+        return std::unexpected(fmt::format(
+            "отказ запуска цели: git в репозитории {} не знает, от чьего имени коммитить ({}) — "
+            "задайте git config user.name и git config user.email (для всех репозиториев: "
+            "git config --global user.name …, git config --global user.email …)",
+            group.repo, kivo_core::util::trim(said)));
     }
     return {};
 }
@@ -116,6 +165,10 @@ std::expected<void, RunFailure> check_goal_target(GoalRun& run,
                         run.context.target)});
     }
     if (auto checked = check_goal_repositories(run.context, resolved.issues); !checked) {
+        return std::unexpected(RunFailure{std::move(checked.error())});
+    }
+    if (auto checked = check_commit_identities(run.context, resolved.issues, run.context.stop);
+        !checked) {
         return std::unexpected(RunFailure{std::move(checked.error())});
     }
     // Watched as the resolve is: a read of the states that is retried shows in the status.

@@ -66,6 +66,15 @@ std::expected<void, std::string> check_goal_repositories(
     const kivo_core::scheduler::CheckoutContext& checkouts,
     const std::vector<kivo_core::linear::LinearIssue>& issues);
 
+// Refuses a goal whose repositories git cannot commit in: for each fan-out group of `issues`,
+// in order, git in the repository's checkout must name a committer (`git var
+// GIT_COMMITTER_IDENT`: user.name and user.email as git resolves them there, its environment
+// included), which every rebase of a finished issue needs. The first failure's "отказ запуска
+// цели: …" text names `git config user.name` and `user.email` and quotes git's last line.
+std::expected<void, std::string> check_commit_identities(
+    const kivo_core::scheduler::CheckoutContext& checkouts,
+    const std::vector<kivo_core::linear::LinearIssue>& issues, std::stop_token stop);
+
 // Refuses a goal whose tracker workflow lacks a state it moves issues to ("In Progress",
 // "Ready to Release", exact names): each team of `issues` (an identifier's part before its last
 // "-"), in the order the teams first appear, is asked once through its first issue; the first

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using kivo_test::FakeReply;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -103,6 +104,11 @@ TEST(GoalRepositories, EachRepositoryNeedsASafeNameAndALoadableManifest) {
         std::expected<void, std::string> want;
     };
     const std::string missing = (base / "api/.kivo/verify.toml") + " не читается: ";
+    const std::string missing_site = (base / "site2/.kivo/verify.toml") + " не читается: ";
+    const std::string held =
+        " — не запущены задачи, которым нужен .kivo/verify.toml в их репозитории: ENG-2 "
+        "(репозиторий api); с ними не запущены и ENG-1 — цель запускается, только когда "
+        "манифест есть в каждом её репозитории";
     const Row rows[] = {
         {"web=site,app=site", {}},
         {"web=site,app=api", std::unexpected("отказ запуска цели: " + missing)},
@@ -114,8 +120,11 @@ TEST(GoalRepositories, EachRepositoryNeedsASafeNameAndALoadableManifest) {
         {"web=" + base.path(),
          std::unexpected("отказ запуска цели: имя репозитория не годится для пути: \"" +
                          base.path() + "\"")},
-        // Groups are checked in product order: "app" before "web", so the refusal names api.
-        {"web=..,app=api", std::unexpected("отказ запуска цели: " + missing)},
+        // Every name is checked before any manifest: an unsafe one refuses the goal first.
+        {"web=..,app=api",
+         std::unexpected("отказ запуска цели: имя репозитория не годится для пути: \"..\"")},
+        // Each repository without a manifest is named with its issues.
+        {"web=site2,app=api", std::unexpected("отказ запуска цели: " + missing)},
     };
     for (const auto& row : rows) {
         kivo_test::ScopedEnv env;
@@ -130,6 +139,16 @@ TEST(GoalRepositories, EachRepositoryNeedsASafeNameAndALoadableManifest) {
             EXPECT_THAT(checked.error(), StartsWith(row.want.error())) << row.repos;
             if (row.want.error().find(missing) == std::string::npos) {
                 EXPECT_EQ(checked.error(), row.want.error());
+            }
+            if (row.repos == "web=site,app=api") {
+                EXPECT_THAT(checked.error(), EndsWith(held));
+            }
+            if (row.repos == "web=site2,app=api") {
+                EXPECT_THAT(checked.error(), HasSubstr("; " + missing_site));
+                EXPECT_THAT(checked.error(),
+                            EndsWith(" — не запущены задачи, которым нужен .kivo/verify.toml в их "
+                                     "репозитории: ENG-2 (репозиторий api), ENG-1 (репозиторий "
+                                     "site2)"));
             }
         }
     }

@@ -106,6 +106,59 @@ RunHold GoalSlotState::hold_on(std::string_view run_id) const {
     return RunHold::none;
 }
 
+namespace {
+
+// Whether `run_id` still holds the issues it claimed: a live run that has not published its
+// end, or one the resume queue holds for its restart.
+bool holding(GoalSlotState& s, const std::string& run_id) {
+    if (const auto it = s.handles.find(run_id); it != s.handles.end()) {
+        if (it->second.task.finished()) return false;
+        // A look at the current value through a copy, which alone counts it as seen.
+        auto reader = it->second.status;
+        return !reader
+                    .wait_for([](const kivo_core::scheduler::GoalProgress& p) {
+                        return p.end.has_value();
+                    },
+                              {}, util::no_wait)
+                    .has_value();
+    }
+    if (s.launching.contains(run_id)) return true;
+    return std::ranges::any_of(s.resume_queue, [&](const dto::ResumeTarget& t) {
+        return t.run_id == run_id || t.resumed_from == run_id;
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> GoalSlotState::claim_issue(const std::string& run_id,
+                                                      const std::optional<std::string>& resumed_from,
+                                                      const std::string& issue) {
+    const auto it = issue_holders.find(issue);
+    if (it != issue_holders.end() && it->second != run_id && it->second != resumed_from &&
+        holding(*this, it->second)) {
+        return it->second;
+    }
+    issue_holders.insert_or_assign(issue, run_id);
+    return std::nullopt;
+}
+
+void GoalSlotState::hold_for_restart(const std::string& run_id,
+                                     const std::vector<std::string>& issues) {
+    for (const std::string& issue : issues) {
+        const auto it = issue_holders.find(issue);
+        if (it != issue_holders.end() && it->second != run_id && holding(*this, it->second)) {
+            continue;
+        }
+        issue_holders.insert_or_assign(issue, run_id);
+    }
+}
+
+void GoalSlotState::hand_issues_on(const std::string& from, const std::string& to) {
+    for (auto& [issue, holder] : issue_holders) {
+        if (holder == from) holder = to;
+    }
+}
+
 void GoalSlotState::keep_unwinding(const GoalRunTask& task) {
     std::erase_if(unwinding, [](const GoalRunTask& t) { return t.finished(); });
     unwinding.push_back(task.share());

@@ -96,6 +96,7 @@ struct GoalSlotState {
     std::vector<dto::ResumeTarget> resume_queue{};
     std::optional<std::string> current_run_id{};
     std::set<std::string> starting{};               // targets whose start is under way
+    std::set<std::string> launching{};              // run ids being launched, not yet live
     std::map<std::string, GoalHandle> handles{};    // run id → live run
     std::map<std::string, dto::GoalStatusDto> runs{};  // run id → latest status
     // Run id → the time of its last report, for each run the operator forgot: gone from the
@@ -109,6 +110,9 @@ struct GoalSlotState {
     // cut off keep their stored status, neither stored again nor settled; the next start
     // reconciles them.
     bool closing = false;
+    // Issue identifier → the run that holds it. One issue, one run: no other run works it
+    // while its holder is live or waits in the resume queue, whatever either run's target.
+    std::map<std::string, std::string, std::less<>> issue_holders{};
 
     // Stores the run's latest status (replacing the previous one); the run becomes current
     // when no run is.
@@ -117,6 +121,17 @@ struct GoalSlotState {
     void remove_run(std::string_view run_id);
     // Keeps an aborted run's task for the shutdown to wait on; drops those that have ended.
     void keep_unwinding(const GoalRunTask& task);
+    // Run `run_id` (the restart of `resumed_from`, if any) takes `issue`: none when it may work
+    // it, which it then holds; the holding run's id when another run holds it (a live run that
+    // claimed it first, or one the resume queue holds).
+    std::optional<std::string> claim_issue(const std::string& run_id,
+                                           const std::optional<std::string>& resumed_from,
+                                           const std::string& issue);
+    // The queued run `run_id` holds `issues` that no live or queued run holds yet: its restart
+    // goes on with them.
+    void hold_for_restart(const std::string& run_id, const std::vector<std::string>& issues);
+    // What `from` holds goes to `to`, the run that restarts it under a new id.
+    void hand_issues_on(const std::string& from, const std::string& to);
     // What keeps run `run_id` from being forgotten now. Forgotten while its restart is live and
     // it is still open (the boot closes it just after the restart's start), or while it waits
     // for that restart, it would come back as the predecessor of a run that names it.

@@ -165,6 +165,59 @@ TEST(GoalSlot, DroppingAHandleLeavesItsRunGoing) {
               std::unexpected(util::WaitError::closed));
 }
 
+// One issue, one run: a live run that claimed an issue, or an interrupted run waiting for its
+// restart, holds it against every other run, whatever their targets; a run that has ended
+// holds nothing; the restart of a queued run, and a run continuing the run it resumed, hold
+// what that run held.
+TEST(GoalSlot, AnIssueIsHeldByOneLiveOrQueuedRunAtATime) {
+    auto [aborted_tx, aborted_rx] = util::channel<std::string>(8);
+    GoalSlot slot;
+    slot.with_lock([&](GoalSlotState& s) {
+        s.handles.emplace("live", live_run("live", aborted_tx));
+        s.handles.emplace("other", live_run("other", aborted_tx));
+        EXPECT_EQ(s.claim_issue("live", std::nullopt, "ENG-1"), std::nullopt);
+        EXPECT_EQ(s.claim_issue("live", std::nullopt, "ENG-1"), std::nullopt);
+        EXPECT_EQ(s.claim_issue("other", std::nullopt, "ENG-1"), "live");
+        // A run that restarts the holder under a new id goes on with it.
+        EXPECT_EQ(s.claim_issue("restart", std::string("live"), "ENG-1"), std::nullopt);
+        EXPECT_EQ(s.claim_issue("live", std::nullopt, "ENG-1"), std::nullopt);
+
+        // An interrupted run waiting for its restart holds what it knew of, the older first.
+        s.resume_queue.push_back(dto::ResumeTarget{.target = "Site", .resumed_from = "old"});
+        s.resume_queue.push_back(dto::ResumeTarget{.target = "ENG-2", .resumed_from = "newer"});
+        s.hold_for_restart("old", {"ENG-2", "ENG-3"});
+        s.hold_for_restart("newer", {"ENG-2"});
+        EXPECT_EQ(s.claim_issue("other", std::nullopt, "ENG-2"), "old");
+        EXPECT_EQ(s.claim_issue("newer-restart", std::string("newer"), "ENG-2"), "old");
+        // Its restart takes them over; once it is no longer queued nor live, nobody holds them.
+        s.hand_issues_on("old", "old-restart");
+        std::erase_if(s.resume_queue, [](const dto::ResumeTarget& t) {
+            return t.resumed_from == std::optional<std::string>("old");
+        });
+        EXPECT_EQ(s.claim_issue("other", std::nullopt, "ENG-3"), std::nullopt);
+        // Being launched counts as live.
+        s.launching.insert("starting");
+        EXPECT_EQ(s.claim_issue("starting", std::nullopt, "ENG-4"), std::nullopt);
+        EXPECT_EQ(s.claim_issue("other", std::nullopt, "ENG-4"), "starting");
+    });
+    // A run whose task has ended holds nothing.
+    GoalHandle live = slot.with_lock([](GoalSlotState& s) {
+        GoalHandle h = std::move(s.handles.at("live"));
+        s.handles.erase("live");
+        return h;
+    });
+    live.task.abort();
+    (void)live.task.outcome({});
+    slot.with_lock([&](GoalSlotState& s) {
+        s.handles.emplace("live", std::move(live));
+        EXPECT_EQ(s.claim_issue("other", std::nullopt, "ENG-1"), std::nullopt);
+        EXPECT_EQ(s.claim_issue("live", std::nullopt, "ENG-1"), "other");
+    });
+    slot.with_lock([](GoalSlotState& s) {
+        for (auto& [id, handle] : s.handles) handle.task.abort();
+    });
+}
+
 TEST(GoalRunTask, OutcomeTellsTheFourEnds) {
     std::ostringstream out;
     kivo_core::log::init({.filter = "off", .color = false, .out = &out});

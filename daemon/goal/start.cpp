@@ -11,6 +11,7 @@
 #include "core/util/clock.h"
 #include "core/util/log.h"
 #include "core/util/task.h"
+#include "core/util/text.h"
 #include "core/util/watch.h"
 #include "daemon/goal/settings.h"
 #include "daemon/goal/task.h"
@@ -145,6 +146,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     const std::string autonomy_text(dto::autonomy_name(*autonomy));
     const std::string& target = request.target;
 
+    std::string run_id;
     // Purged handles are dropped after the lock: dropping one releases its watch ends.
     std::vector<GoalHandle> purged;
     EarlierRuns earlier;
@@ -185,13 +187,15 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
             }
         }
         s.starting.insert(target);
+        run_id = given_id ? *given_id : new_run_id();
+        // Issues it claims before it is live are held all the same.
+        s.launching.insert(run_id);
         earlier = earlier_runs_of(s, given_id, request.resumed_from);
         return std::nullopt;
     });
     purged.clear();
     if (conflict) return std::unexpected(std::move(*conflict));
 
-    const std::string run_id = given_id ? std::move(*given_id) : new_run_id();
     auto [status_tx, status_rx] = util::watch(GoalProgress{});
     auto [approval_tx, approval_rx] = util::watch(request.approved);
 
@@ -203,9 +207,23 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                      .approval = std::move(approval_rx),
                                                      .earlier_runs = std::move(earlier.ended),
                                                      .queued_runs = std::move(earlier.queued),
+                                                     .claim_issue =
+                                                         [control, run_id,
+                                                          resumed_from = request.resumed_from](
+                                                             const std::string& issue) {
+                                                             return control.goal_slot().with_lock(
+                                                                 [&](GoalSlotState& s) {
+                                                                     return s.claim_issue(
+                                                                         run_id, resumed_from,
+                                                                         issue);
+                                                                 });
+                                                         },
                                                  });
     if (!launched) {
-        slot.with_lock([&](GoalSlotState& s) { s.starting.erase(target); });
+        slot.with_lock([&](GoalSlotState& s) {
+            s.starting.erase(target);
+            s.launching.erase(run_id);
+        });
         return std::unexpected(
             GoalStartRefusal{.status = 503, .error = std::move(launched.error())});
     }
@@ -222,6 +240,7 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
     };
     std::optional<GoalStartRefusal> cut_off = slot.with_lock([&](GoalSlotState& s) {
         s.starting.erase(target);
+        s.launching.erase(run_id);
         if (s.closing || !still_queued(s, queued)) {
             // The daemon began to stop while this run was being launched, after it had taken
             // the live runs to cut them off, or an operator stopped the run it restarts: this
@@ -231,7 +250,14 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
         }
         // Registered and out of the queue in one step: a stop finds the run either queued or
         // live, never neither.
-        if (queued) std::erase(s.resume_queue, *queued);
+        if (queued) {
+            // The issues the interrupted run held are its restart's.
+            if (const auto& from = queued->run_id ? queued->run_id : queued->resumed_from;
+                from && *from != run_id) {
+                s.hand_issues_on(*from, run_id);
+            }
+            std::erase(s.resume_queue, *queued);
+        }
         auto reader = status_rx;
         dto::GoalStatusDto first = build_goal_status(run_id, target, reader.get(), {});
         first.reported_at = static_cast<std::int64_t>(util::now_unix());
@@ -272,6 +298,11 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
 }
 
 http::Response post_goal(const DaemonControl& control, const dto::GoalRequestDto& request) {
+    // Nothing resolves an empty target: refused here rather than started and failed.
+    if (util::trim(request.target).empty()) {
+        return http::error_reply(
+            422, "target пуст — укажи задачу, проект (имя, id или URL) или \"current\"");
+    }
     auto started = start_goal(control, request, std::nullopt);
     if (!started) return started.error().reply();
     return http::json_reply(202, nlohmann::json{{"goal_id", *started}});

@@ -44,7 +44,8 @@ std::expected<std::string, GoalStartRefusal> start_goal(const DaemonControl& con
                                                         std::optional<std::string> run_id = {},
                                                         const dto::ResumeTarget* queued = nullptr);
 
-// POST /goal: 202 {"goal_id": …}, or the refusal's reply.
+// POST /goal: 202 {"goal_id": …}; 422 {"error":"target пуст — …"} for a target that is empty
+// or white space; or the refusal's reply.
 http::Response post_goal(const DaemonControl& control, const dto::GoalRequestDto& request);
 
 }  // namespace kivo_daemon

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "core/util/debug_text.h"
 #include "daemon/goal/final_reporter.h"
 #include "daemon/goal/notify.h"
+#include "daemon/goal/run_sessions.h"
 #include "daemon/goalstatus/build.h"
 
 namespace kivo_daemon {
@@ -119,6 +122,11 @@ void goal_task(DaemonControl control, GoalTaskStart start, std::stop_token stop)
             return status;
         });
     if (!settled) return;
+    // What the run's agents started and left running (a dev server, a detached loop) ends with
+    // the run, as with its stop: a daemon that runs goal after goal would gather them all.
+    std::set<std::string> issues;
+    for (const auto& [issue, outcome] : settled->outcomes) issues.insert(issue);
+    end_run_sessions(control, start.run_id, issues);
     notify(kNotifyGoalTerminal, std::nullopt, &*settled);
     final_report::run_final_reporter(control, *settled);
 }

@@ -123,7 +123,11 @@ dto::GoalStatusDto build_goal_status(std::string_view run_id, std::string_view t
     s.slot_waits = progress.slot_waits;
     s.escalations = checked_texts(progress.escalations);
     s.parked = checked_texts(progress.parked);
+    s.removed_branches = checked_texts(progress.removed_branches);
     s.warnings = warnings;
+    // A session that waits for a start slot is no failure, but its issue does not move on until
+    // someone frees one.
+    s.warnings.insert(s.warnings.end(), progress.slot_waiting.begin(), progress.slot_waiting.end());
     // While the tracker does not answer the run waits and asks again; the status says why it
     // does not move on.
     if (progress.tracker_trouble) {

@@ -1,9 +1,12 @@
 #include "daemon/goalstatus/build.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
+
+#include "daemon/goalstatus/text_view.h"
 
 namespace kivo_daemon {
 namespace {
@@ -175,6 +178,24 @@ TEST(BuildGoalStatus, TrackerTroubleIsTheLastWarning) {
     EXPECT_EQ(
         build_goal_status("goal-1", "ENG-1", progress, {}).warnings,
         std::vector<std::string>{"Подробности проверки скрыты: строка может содержать секрет"});
+}
+
+// A session of the run waiting for a start slot is a warning of the status, after those it was
+// given and before the tracker's trouble, and the text view shows it.
+TEST(BuildGoalStatus, ASessionWaitingForASlotIsAWarningTheTextViewShows) {
+    sched::GoalProgress progress;
+    progress.wave = {"A-1"};
+    progress.slot_waiting = {
+        "сессия goal-1:A-1 не стартует дольше 60 с — ждёт слот: живых сессий 5 из 5 (a, b, c, "
+        "d, e) — остановите одну"};
+    progress.tracker_trouble = "linear: server error (status 503)";
+    const auto s = build_goal_status("goal-1", "ENG-1", progress, {"слот исполнителя: opus"});
+    EXPECT_EQ(s.warnings,
+              (std::vector<std::string>{"слот исполнителя: opus", progress.slot_waiting[0],
+                                        "linear не отвечает — запросы повторяются: linear: server "
+                                        "error (status 503)"}));
+    EXPECT_THAT(render_goal_status(s, {}, std::nullopt, 0),
+                testing::HasSubstr("\n⚠ warning: " + progress.slot_waiting[0] + "\n"));
 }
 
 dto::GoalStatusDto status_in(std::string phase, std::optional<std::string> end = std::nullopt) {

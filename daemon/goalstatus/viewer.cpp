@@ -65,6 +65,7 @@ std::expected<GoalStatusFetch, std::string> fetch_online(const std::string& base
     auto client = daemon_client(limit);
     if (!client) return std::unexpected("GET /goal: " + client.error());
     GoalStatusFetch found;
+    found.from_daemon = true;
     auto goal = client->get(base + "/goal");
     // 404: no goal has run on this daemon, which is no error.
     if (!goal || goal->status != 404) {
@@ -213,6 +214,13 @@ int run_goal_status(std::span<const std::string> args, std::ostream& out, std::o
 
     auto fetched = goal_status_client(base_url, with_feed, rs);
     if (!fetched) return fail_subcommand(err, fetched.error());
+    // With no daemon to ask and no store to read nothing was found out about any goal.
+    if (!fetched->report && !fetched->from_daemon && !rs) {
+        return fail_subcommand(
+            err, fmt::format("нет данных демона: {} не открывается ({}), и демон на {} не "
+                             "отвечает — укажи --data-dir или --addr",
+                             core_db_path(*data_dir).string(), opened.error().text(), base_url));
+    }
     if (!fetched->report) return fail_subcommand(err, "цель не запускалась (нет goal_report)");
     const auto pending = rs ? load_daemon_run_snapshot(*rs) : std::vector<store::PendingRequest>();
 

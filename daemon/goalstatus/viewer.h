@@ -37,6 +37,8 @@ struct GoalStatusTimeouts {
 struct GoalStatusFetch {
     std::optional<nlohmann::json> report;
     std::optional<std::vector<dto::FeedEventDto>> feed;
+    // A daemon answered (its 404 too); false when the store was read instead.
+    bool from_daemon = false;
 };
 
 // Asks the daemon at `base_url` (trailing "/" ignored) when its health check answers as this

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -476,6 +477,13 @@ TEST_F(GoalStatusCommand, ArgumentsAndTheirErrors) {
     const std::string json = goal_status_json(report("stored"), std::nullopt, {}) + "\n";
     kivo_test::TempDir empty;
     const std::string unknown = "unknown arg {} (known: --json, --feed, --data-dir, --addr)";
+    const std::string url = std::getenv("KIVO_DAEMON_URL");
+    auto no_data = [&](const std::string& dir) {
+        return failure(fmt::format("нет данных демона: {}/core.db не открывается (store: unable "
+                                   "to open database file (code 14)), и демон на {} не отвечает "
+                                   "— укажи --data-dir или --addr",
+                                   dir, url));
+    };
     struct Case {
         std::vector<std::string> args;
         Outcome expected;
@@ -494,9 +502,9 @@ TEST_F(GoalStatusCommand, ArgumentsAndTheirErrors) {
         // A value is the next argument, whatever it looks like: "--json" here is an address,
         // which no daemon answers, so the store is read and shown as text.
         {{"--addr", "--json"}, {0, text, ""}},
-        // The later value wins.
-        {{"--data-dir", dir_.path(), "--data-dir", empty.path()},
-         failure("цель не запускалась (нет goal_report)")},
+        // The later value wins: a directory without a database, where no daemon answers, is
+        // said to be so.
+        {{"--data-dir", dir_.path(), "--data-dir", empty.path()}, no_data(empty.path())},
         {{"--data-dir", empty.path(), "--data-dir", dir_.path(), "--json"}, {0, json, ""}},
     };
     for (const auto& c : cases) {
@@ -507,7 +515,7 @@ TEST_F(GoalStatusCommand, ArgumentsAndTheirErrors) {
     env_.set("KIVO_DAEMON_DATA_DIR", std::nullopt).set("HOME", std::nullopt);
     EXPECT_EQ(run({"--json"}), failure("--data-dir required (no $HOME)"));
     env_.set("HOME", empty.path());
-    EXPECT_EQ(run({}), failure("цель не запускалась (нет goal_report)"));
+    EXPECT_EQ(run({}), no_data(empty.path() + "/.kivo-daemon"));
 }
 
 TEST_F(GoalStatusCommand, TheDaemonAddressAndWhatIsShown) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -269,6 +271,45 @@ void DaemonTables::upsert_goal_run(GoalStatusDto& status) const {
     (void)upsert_row(db.conn(), row);
 }
 
+namespace {
+
+// The ledger's words for a verdict published to the tracker.
+constexpr std::string_view kPassPublished = "verify-pass";
+constexpr std::string_view kFailPublished = "verify-fail";
+
+// The issues of the run's listing that it settled nothing for and that an earlier run
+// delivered: the last verdict any other run published for the issue was a PASS. A hand start
+// that goes on with a goal after a stop, a forget or an interruption of another run, which is
+// no restart of it, reports them as delivered before it. Added to `earlier` unless it holds
+// them already; a ledger that cannot be read adds nothing.
+void add_delivered_before(const RunStore& runs, const GoalStatusDto& status,
+                          std::vector<ReportIssueFact>& earlier) {
+    std::vector<std::string> unsettled;
+    for (const auto& issue : status.issues) {
+        if (status.outcomes.contains(issue.identifier) ||
+            std::ranges::find(earlier, issue.identifier, &ReportIssueFact::identifier) !=
+                earlier.end()) {
+            continue;
+        }
+        unsettled.push_back(issue.identifier);
+    }
+    if (unsettled.empty()) return;
+    auto rows = runs.actions_by_decision({std::string(kPassPublished), std::string(kFailPublished)});
+    if (!rows) return;
+    std::map<std::string, bool, std::less<>> passed;  // the last published verdict, by issue
+    for (const auto& row : *rows) {
+        if (row.run_id == status.goal_id || row.issue.empty()) continue;
+        passed[row.issue] = row.decision == kPassPublished;
+    }
+    for (std::string& id : unsettled) {
+        if (auto it = passed.find(id); it != passed.end() && it->second) {
+            earlier.push_back(ReportIssueFact{.identifier = std::move(id), .outcome = "pass"});
+        }
+    }
+}
+
+}  // namespace
+
 ReportDossier DaemonTables::build_dossier(const RunStore& runs, const GoalStatusDto& status) const {
     // A run restarted under a new id goes on with the goal; what the run it resumed merged
     // before the restart is part of the goal's outcome. That run's dossier was frozen when it
@@ -287,6 +328,7 @@ ReportDossier DaemonTables::build_dossier(const RunStore& runs, const GoalStatus
             }
         }
     }
+    add_delivered_before(runs, status, earlier);
     return build_report_dossier(status, runs, earlier);
 }
 

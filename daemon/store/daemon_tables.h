@@ -140,7 +140,8 @@ class DaemonTables {
 
   private:
     int64_t now() const;
-    // The dossier of `status` built now, with the outcomes of the run it resumed.
+    // The dossier of `status` built now, with the outcomes of the run it resumed, and for an
+    // issue of its listing it settled nothing for, the PASS an earlier run published.
     ReportDossier build_dossier(const kivo_core::store::RunStore& runs,
                                 const GoalStatusDto& status) const;
 

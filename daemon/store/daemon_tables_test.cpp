@@ -376,6 +376,44 @@ TEST_F(DaemonTablesTest, AResumedRunsDossierCarriesTheOutcomesOfTheRunsItWentOnF
     EXPECT_EQ(own->issues[2].outcome, "pass");
 }
 
+// A run started by hand that goes on with a goal (after a stop, a forget or an interruption of
+// an earlier run, which it does not restart) reports an issue it settled nothing for as
+// delivered when the last verdict another run published for it was a PASS; a later FAIL, or
+// its own rows, do not count, and an issue it settled keeps its own outcome.
+TEST_F(DaemonTablesTest, AHandStartsDossierCarriesWhatEarlierRunsDelivered) {
+    const auto published = [&](std::string_view run, std::string issue, std::string decision) {
+        ASSERT_TRUE(runs().insert_action(
+            run, {.at = "1", .repo = "app", .issue = std::move(issue), .request_id = "",
+                  .decision = std::move(decision), .why = "", .auto_ = "verify"}));
+    };
+    published("goal-a", "ENG-1", "verify-pass");
+    published("goal-a", "ENG-2", "verify-pass");
+    published("goal-b", "ENG-2", "verify-fail");
+    published("goal-a", "ENG-3", "verify-pass");
+    published("goal-c", "ENG-5", "verify-pass");  // the hand start's own
+    GoalStatusDto hand = status("goal-c", "done");
+    hand.issues = {{"ENG-1", "Первая", "Ready to Release"},
+                   {"ENG-2", "Вторая", "In Progress"},
+                   {"ENG-3", "Третья", "Ready to Release"},
+                   {"ENG-4", "Четвёртая", "Todo"},
+                   {"ENG-5", "Пятая", "Ready to Release"}};
+    hand.outcomes = {{"ENG-3", "fail"}};
+
+    auto dossier = tables().freeze_or_load_dossier(runs(), hand);
+    ASSERT_TRUE(dossier) << dossier.error();
+    std::map<std::string, std::string> outcomes;
+    for (const auto& fact : dossier->issues) outcomes[fact.identifier] = fact.outcome;
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"ENG-1", "pass"},
+                                                            {"ENG-2", ""},
+                                                            {"ENG-3", "fail"},
+                                                            {"ENG-4", ""},
+                                                            {"ENG-5", ""}}));
+    dto::FinalReportDto report;
+    final_report::fallback_final_report(report, *dossier, "reporter недоступен");
+    EXPECT_EQ(report.delivered,
+              std::vector<std::string>{"ENG-1 — Первая: финальная проверка PASS."});
+}
+
 TEST_F(DaemonTablesTest, PersistIsOneTransaction) {
     exec_sql(db(), "DROP TABLE goal_runs");
     GoalStatusDto s = status("goal-1", "done");

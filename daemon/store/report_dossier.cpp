@@ -78,7 +78,8 @@ ReportDossier build_report_dossier(const GoalStatusDto& status, const RunStore& 
                     .end = status.end,
                     .error = status.error,
                     .escalations = status.escalations,
-                    .parked = status.parked};
+                    .parked = status.parked,
+                    .removed_branches = status.removed_branches};
 
     for (const auto& issue : status.issues) {
         ReportIssueFact fact{.identifier = issue.identifier,

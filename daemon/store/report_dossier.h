@@ -65,6 +65,8 @@ struct ReportDossier {
     std::vector<std::string> escalations{};
     std::vector<std::string> parked{};
     std::vector<ReportSessionSummary> session_summaries{};
+    // The side branches the run removed at its end ("<repo>: <branch>"); left out when none.
+    std::vector<std::string> removed_branches{};
 
     // Compact text, keys in declaration order, absent values written as null.
     std::string serialize() const;
@@ -74,8 +76,10 @@ struct ReportDossier {
 
     bool operator==(const ReportDossier&) const = default;
 };
-KIVO_RECORD(ReportDossier, target, phase, end, error, issues, verify, escalations, parked,
-            session_summaries);
+KIVO_RECORD_FIELDS(ReportDossier, KIVO_FIELD(target), KIVO_FIELD(phase), KIVO_FIELD(end),
+                   KIVO_FIELD(error), KIVO_FIELD(issues), KIVO_FIELD(verify),
+                   KIVO_FIELD(escalations), KIVO_FIELD(parked), KIVO_FIELD(session_summaries),
+                   KIVO_FIELD(removed_branches).or_default().omit_when_empty());
 
 // The dossier of `status`, with the run's session summaries read through `runs` (which takes
 // the shared connection's lock: the caller must not hold it). `earlier` are the facts with an

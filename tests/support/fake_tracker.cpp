@@ -138,6 +138,18 @@ std::size_t FakeTracker::held_changes() const {
     return held_;
 }
 
+void FakeTracker::slow_changes_to(std::optional<std::string> state,
+                                  std::chrono::milliseconds delay) {
+    kivo_core::util::MutexLock lock(mu_);
+    slow_state_ = std::move(state);
+    slow_delay_ = delay;
+}
+
+std::size_t FakeTracker::slowed_changes() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return slowed_;
+}
+
 void FakeTracker::rate_limit_changes_to(std::optional<std::string> state) {
     kivo_core::util::MutexLock lock(mu_);
     limited_state_ = std::move(state);
@@ -146,6 +158,16 @@ void FakeTracker::rate_limit_changes_to(std::optional<std::string> state) {
 std::size_t FakeTracker::limited_changes() const {
     kivo_core::util::MutexLock lock(mu_);
     return limited_;
+}
+
+void FakeTracker::refuse_key_at_changes_to(std::optional<std::string> state) {
+    kivo_core::util::MutexLock lock(mu_);
+    refused_state_ = std::move(state);
+}
+
+std::size_t FakeTracker::key_refusals() const {
+    kivo_core::util::MutexLock lock(mu_);
+    return refusals_;
 }
 
 void FakeTracker::drop_state(std::string state) {
@@ -173,6 +195,11 @@ void FakeTracker::set_down(bool down, unsigned status, std::size_t padding) {
     down_padding_ = padding;
 }
 
+void FakeTracker::cut_answers(bool cut) {
+    kivo_core::util::MutexLock lock(mu_);
+    cut_ = cut;
+}
+
 void FakeTracker::fail_state_reads_after(std::optional<std::chrono::milliseconds> delay) {
     kivo_core::util::MutexLock lock(mu_);
     failed_state_delay_ = delay;
@@ -196,6 +223,12 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
             ? body["variables"]
             : json::object();
     kivo_core::util::MutexLock lock(mu_);
+    if (cut_) {
+        ++down_answers_;
+        FakeReply cut = FakeReply::json(R"({"data":{"note":"an answer broken off on the way"}})");
+        cut.drop = FakeReply::Drop::MidBody;
+        return cut;
+    }
     if (down_) {
         ++down_answers_;
         FakeReply down = FakeReply::json(R"({"error":"service unavailable"})", down_status_);
@@ -231,6 +264,18 @@ FakeReply FakeTracker::answer(const RecordedRequest& request) {
         if (held_state_ && sid == state_id(*held_state_)) {
             ++held_;
             return held_reply();
+        }
+        if (slow_state_ && sid == state_id(*slow_state_)) {
+            ++slowed_;
+            const auto delay = slow_delay_;
+            if (reads_released_.wait_for(lock, delay, [&]() REQUIRES(mu_) { return closing_; })) {
+                return FakeReply::dropped();
+            }
+            issue = find(vars.value("id", ""));
+        }
+        if (refused_state_ && sid == state_id(*refused_state_)) {
+            ++refusals_;
+            return FakeReply::json(R"({"error":"authentication required"})", 401);
         }
         if (limited_state_ && sid == state_id(*limited_state_)) {
             ++limited_;

@@ -50,11 +50,23 @@ class FakeTracker {
     void hold_changes_to(std::optional<std::string> state);
     // How many changes were held so far.
     std::size_t held_changes() const;
+    // While `state` is set, a change of any issue into that state is counted and takes `delay`
+    // (a slow tracker): it is made and answered only then, also when the client has hung up
+    // meanwhile. None lets such changes through at once again.
+    void slow_changes_to(std::optional<std::string> state,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // How many changes were slowed so far.
+    std::size_t slowed_changes() const;
     // While `state` is set, a change of any issue into that state is refused as over the
     // tracker's rate limit (429, retry after 1 s) and counted. None lets such changes through.
     void rate_limit_changes_to(std::optional<std::string> state);
     // How many changes were refused so far.
     std::size_t limited_changes() const;
+    // While `state` is set, a change of any issue into that state is answered 401, as by a
+    // tracker that no longer takes the key, and counted. None lets such changes through.
+    void refuse_key_at_changes_to(std::optional<std::string> state);
+    // How many changes were answered 401 so far.
+    std::size_t key_refusals() const;
     // While `identifier` is set, a single-issue read of it is held: counted and left without
     // an answer. Lifting the hold (another identifier, or none) answers the reads it held as
     // any other read; the tracker's end drops them.
@@ -65,7 +77,11 @@ class FakeTracker {
     // that no longer takes the key) and counted; with `padding`, that many blanks follow the
     // answer's body (200 and more than a client holds: a tracker that answers too much).
     void set_down(bool down, unsigned status = 503, std::size_t padding = 0);
-    // How many requests were answered so far while down.
+    // While set, every request is answered 200 with its body broken off halfway and the
+    // connection closed (a tracker, or a proxy before it, whose answers break off on the way),
+    // and counted with the answers of a tracker that is down.
+    void cut_answers(bool cut);
+    // How many requests were answered so far while down or cut off.
     std::size_t down_answers() const;
     // While set, every read of a team's workflow states is answered 503 only after `delay`, as
     // by a tracker too slow to answer it, and counted. None answers such reads again.
@@ -86,13 +102,19 @@ class FakeTracker {
     std::vector<std::string> unanswered_ GUARDED_BY(mu_);
     std::optional<std::string> held_state_ GUARDED_BY(mu_);
     std::size_t held_ GUARDED_BY(mu_) = 0;
+    std::optional<std::string> slow_state_ GUARDED_BY(mu_);
+    std::chrono::milliseconds slow_delay_ GUARDED_BY(mu_){0};
+    std::size_t slowed_ GUARDED_BY(mu_) = 0;
     std::optional<std::string> limited_state_ GUARDED_BY(mu_);
+    std::optional<std::string> refused_state_ GUARDED_BY(mu_);
+    std::size_t refusals_ GUARDED_BY(mu_) = 0;
     std::size_t limited_ GUARDED_BY(mu_) = 0;
     std::optional<std::string> held_read_ GUARDED_BY(mu_);
     std::size_t held_reads_ GUARDED_BY(mu_) = 0;
     std::condition_variable_any reads_released_;
     bool closing_ GUARDED_BY(mu_) = false;
     bool down_ GUARDED_BY(mu_) = false;
+    bool cut_ GUARDED_BY(mu_) = false;
     unsigned down_status_ GUARDED_BY(mu_) = 503;
     std::size_t down_padding_ GUARDED_BY(mu_) = 0;
     std::size_t down_answers_ GUARDED_BY(mu_) = 0;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Watches every agent process named in a record file and notes when each ended (steady clock,
+// nanoseconds): a process found already gone is noted at the time it was found, the latest it
+// can have ended.
+namespace kivo_model {
+
+class ProcessWatch {
+  public:
+    explicit ProcessWatch(std::string record_file);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    // pid → when it ended, for those that did.
+    std::map<int, int64_t> deaths() const;
+    // The pids seen so far that have not ended.
+    std::vector<int> alive() const;
+    // Reads the record file once more and polls every process now, so that what happened
+    // before this call is in the answers.
+    void catch_up();
+
+  private:
+    void run(std::stop_token stop);
+    void scan();
+    void poll_once(int timeout_ms);
+
+    std::string record_file_;
+    size_t read_offset_ = 0;
+    mutable std::mutex mu_;
+    std::map<int, int> fds_;  // pid → pidfd of a process not yet ended
+    std::map<int, int64_t> deaths_;
+    std::jthread thread_;
+};
+
+int64_t steady_ns();
+
+}  // namespace kivo_model

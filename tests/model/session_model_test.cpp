@@ -1,0 +1,469 @@
+// The model-based test of sessions: generated operation sequences run against the real daemon
+// with the conversational fake agent, each judged by the checker's invariants.
+//
+// - Ci/SessionModelSeed/*, Ci/SessionModelSteadySeed/*: a fixed set of seeds of the whole
+//   model and of its steady profile, for `make test` once the daemon holds them (disabled now).
+// - SessionModel.ACalmSequenceHoldsItsInvariants: the harness end to end, run by `make test`.
+// - SessionModel.Explore: as many sequences as MODEL_SEQUENCES, or for MODEL_MINUTES, from
+//   MODEL_SEED (default: the time), MODEL_JOBS at once (`make model`); each distinct fault is
+//   shrunk and printed.
+// - SessionModel.Replay: the sequence in the file MODEL_SEQUENCE_FILE, MODEL_RUNS times.
+// - SessionModelRegression/*: the shrunk sequences of faults found, each named for its fault.
+// - SessionModelChecker.*: the checker judging made-up observations.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/model/checker.h"
+#include "tests/model/generator.h"
+#include "tests/model/runner.h"
+#include "tests/model/sequence.h"
+#include "tests/model/shrinker.h"
+
+namespace {
+
+using namespace kivo_model;
+
+RunnerConfig config() {
+    RunnerConfig c;
+    c.daemon_bin = KIVO_DAEMON_BIN;
+    c.agent_bin = std::string(KIVO_FIXTURES_DIR) + "/converse_agent";
+    return c;
+}
+
+long env_number(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end && *end == '\0' ? n : fallback;
+}
+
+std::vector<Violation> trial(const Sequence& seq) { return check(run_sequence(seq, config())); }
+
+// The whole story of a failing run: the seed, the sequence, what the API answered and the
+// violations; then the shrunk sequence when shrinking is asked for.
+std::string report(uint64_t seed, const Sequence& seq, const Observation& obs,
+                   const std::vector<Violation>& found) {
+    std::ostringstream out;
+    out << "seed " << seed << " — " << found.size() << " violation(s):\n" << describe(found)
+        << "sequence:\n";
+    for (size_t i = 0; i < seq.size(); ++i) {
+        out << "  " << (i + 1) << ". " << to_text(seq[i]);
+        if (i < obs.ops.size()) out << "  → " << obs.ops[i].status << " " << obs.ops[i].body;
+        out << "\n";
+    }
+    return out.str();
+}
+
+std::string shrunk_report(const Sequence& seq, const std::vector<Violation>& found) {
+    std::ostringstream out;
+    const long minutes = env_number("MODEL_SHRINK_MINUTES", 0);
+    if (minutes <= 0) return "(MODEL_SHRINK_MINUTES=N shrinks it)\n";
+    std::map<std::string, bool> done;
+    for (const Violation& v : found) {
+        if (done[v.invariant]) continue;
+        done[v.invariant] = true;
+        const Sequence small = shrink(
+            seq, v.invariant, trial,
+            {.runs = static_cast<int>(env_number("MODEL_SHRINK_RUNS", 2)),
+             .must_fail = static_cast<int>(env_number("MODEL_SHRINK_MUST_FAIL", 1)),
+             .max_trials = static_cast<int>(minutes * 3)});
+        out << "shrunk for " << v.invariant << ":\n" << to_text(small);
+    }
+    return out.str();
+}
+
+class SessionModelSeed : public ::testing::TestWithParam<uint64_t> {};
+
+// Known to fail until the turn's life and a process's next start are decided in one place: the
+// seeds find those faults (see SessionModelRegression). Enable with the mend.
+TEST_P(SessionModelSeed, DISABLED_HoldsItsInvariants) {
+    const uint64_t seed = GetParam();
+    const Sequence seq = generate(seed);
+    const Observation obs = run_sequence(seq, config());
+    const auto found = check(obs);
+    EXPECT_TRUE(found.empty()) << report(seed, seq, obs, found) << shrunk_report(seq, found)
+                               << "what the run left:\n" << dump(obs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSeed, ::testing::Range<uint64_t>(1, 9));
+
+// The steady profile: no agent ends and no session is ended, yet respawns for a setting, the
+// wall-clock restart and an issue session's re-kick break its invariants today. Enable with the
+// mend, as above.
+class SessionModelSteadySeed : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SessionModelSteadySeed, DISABLED_HoldsItsInvariants) {
+    const uint64_t seed = GetParam();
+    GeneratorLimits limits;
+    limits.steady = true;
+    const Sequence seq = generate(seed, limits);
+    const Observation obs = run_sequence(seq, config());
+    const auto found = check(obs);
+    EXPECT_TRUE(found.empty()) << report(seed, seq, obs, found) << shrunk_report(seq, found)
+                               << "what the run left:\n" << dump(obs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSteadySeed, ::testing::Range<uint64_t>(1, 7));
+
+// The shrunk sequences of the faults the model found on the daemon as it is. Each shows one
+// behaviour, named by its case, and fails until the turn's life and a process's next start are
+// decided in one place; enable them with that mend. Each runs its sequence a few times, since a
+// fault may hang on timing.
+struct Found {
+    const char* name;
+    const char* invariant;  // what the checker reports for it today
+    const char* sequence;
+};
+
+constexpr Found kFound[] = {
+    // A turn sent to a session that ended is stored as a user row, marked never delivered, and
+    // marked again at the daemon's stop: two marks for one turn.
+    {"TurnSentToAnEndedSessionIsMarkedTwice", "turn-marked-twice",
+     "spawn m1 T1 crash\nsettle\ninput m1 T2 answer\n"},
+    // The same turn, marked never delivered, is then handed to the key's next spawn and answered.
+    {"TurnMarkedUndeliveredIsAnsweredByTheNextSpawn", "turn-answered-and-marked-undelivered",
+     "spawn m1 T1 crash\nsettle\ninput m1 T2 answer\nspawn m1 T3 answer\nsettle\n"},
+    // The stall watchdog restarts the agent without --resume: a new conversation, the cut turn
+    // neither given again nor marked, and the new process left with no turn.
+    {"StallRestartStartsANewConversationAndDropsTheCutTurn", "conversation-not-continued",
+     "spawn m1 T1 answer\ninput m1 T2 silent\nsettle\n"},
+    // A setting changed while the first turn runs is deferred, and the watchdog's restart drops
+    // it (and the conversation).
+    {"DeferredSettingIsDroppedByAWatchdogRestart", "setting-not-in-effect",
+     "spawn m1 T1 silent\nset_mode m1 plan\ninput m1 T2 answer\nsettle\n"},
+    // A setting changed while the session waits for its first start is lost when the daemon
+    // restarts before the start: the relaunched work runs without it.
+    {"SettingOfASessionNotYetStartedIsLostAcrossARestart", "setting-not-in-effect",
+     "spawn m1 T1 answer\nset_effort m1 max\nsigterm\nsettle\ninput m1 T2 answer\nsettle\n"},
+    // A spawn of a new task over a busy session: the old task's queued turn is dropped without
+    // a mark, or handed to the new task's agent.
+    {"SpawnOverABusySessionLosesOrHandsOnItsQueuedTurn", "turn-given-to-another-task",
+     "spawn m1 T1 slow\ninput m1 T2 answer\nspawn m1 T3 answer\nsettle\n"},
+    // A turn queued behind a turn after which the agent exits is handed to the ending process:
+    // stored as delivered, never read, never marked.
+    {"TurnHandedToAnEndingProcessIsNeitherReadNorMarked", "turn-lost",
+     "spawn m1 T1 exit\ninput m1 T2 answer\nsettle\n"},
+    // A model change of an idle issue session resumes its conversation and gives it its first
+    // task again: the task is done twice.
+    {"SettingRespawnOfAnIssueSessionGivesItsTaskAgain", "turn-answered-twice",
+     "spawn m3 T1 answer\nsettle\nset_model m3 haiku\nsettle\n"},
+    // A model change of a session waiting on its permission request kills it with the request
+    // (denied as "session deleted") and resumes the conversation with no word of the cut turn.
+    {"SettingRespawnAtAPermissionRequestDropsTheTurn", "turn-cut-not-continued",
+     "spawn m1 T1 ask\nsettle\nset_model m1 haiku\nsettle\n"},
+    // The end of the process a setting change replaced is in no row of the transcript.
+    {"SettingRespawnLeavesNoEndInTheTranscript", "process-end-not-in-transcript",
+     "spawn m1 T1 answer\nsettle\nset_model m1 haiku\nsettle\ninput m1 T2 slow\nsettle\n"
+     "input m1 T3 slow\nsettle\ninput m1 T4 slow\nsettle\n"},
+    // An issue session started by hand, put to sleep on its question and woken by the answer,
+    // is killed once it has answered its one turn (as a goal's session is released): the next
+    // turn is marked never delivered, twice.
+    {"WokenIssueSessionIsKilledAfterOneTurn", "turn-marked-twice",
+     "spawn m3 T1 block\nsettle\ndwell\nallow m3\nsettle\ninput m3 T2 answer\nsettle\n"},
+    // A restart cuts a later turn of a conversation the agent then cannot resume: the fresh
+    // start is given the first task again (already done), and the cut turn goes to nobody.
+    {"RefusedResumeAfterACutLaterTurnDropsTheTurn", "turn-cut-not-continued",
+     "spawn m1 T1 forget\nsettle\ninput m1 T2 slow\nsigterm\nsettle\n"},
+    // dequeue_input answers 202 {"accepted":true} for an id that was never queued.
+    {"DequeueAcceptsAnIdNeverQueued", "dequeue-accepted-what-was-never-queued",
+     "spawn m1 T1 answer\ndequeue m1 T2\n"},
+    // dequeue_input answers 202 {"accepted":true} for a turn its agent already read.
+    {"DequeueAcceptsATurnAlreadyHandedOver", "dequeue-accepted-but-delivered",
+     "spawn m1 T1 slow\ninput m1 T2 answer\nsettle\ndequeue m1 T2\n"},
+};
+
+void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
+
+class SessionModelRegression : public ::testing::TestWithParam<Found> {};
+
+TEST_P(SessionModelRegression, DISABLED_HoldsItsInvariants) {
+    const Found& found = GetParam();
+    const auto seq = parse_sequence(found.sequence);
+    ASSERT_TRUE(seq);
+    for (int run = 0; run < 3; ++run) {
+        const Observation obs = run_sequence(*seq, config());
+        const auto violations = check(obs);
+        ASSERT_TRUE(violations.empty()) << "run " << run + 1 << " (shows " << found.invariant << " today):\n"
+                                        << report(0, *seq, obs, violations) << dump(obs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, SessionModelRegression, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole harness through the binary on a sequence the daemon holds today: two sessions,
+// slow turns, permission requests allowed and denied.
+TEST(SessionModel, ACalmSequenceHoldsItsInvariants) {
+    const auto seq = parse_sequence(
+        "spawn m1 T1 answer\nspawn m2 T2 ask\ninput m1 T3 slow\ninput m1 T4 ask\nsettle\n"
+        "allow m1\ndeny m2\ninput m2 T5 answer\nsettle\n");
+    ASSERT_TRUE(seq);
+    const Observation obs = run_sequence(*seq, config());
+    const auto found = check(obs);
+    EXPECT_TRUE(found.empty()) << report(0, *seq, obs, found) << dump(obs);
+    // It did what it says: every turn answered, each permission request decided as asked.
+    std::map<std::string, std::string> answers;
+    for (const AgentProcess& p : obs.processes) {
+        for (const AgentResult& r : p.results) answers[r.marker] = r.text;
+    }
+    EXPECT_EQ(answers, (std::map<std::string, std::string>{{"T1", "done T1"},
+                                                           {"T2", "done T2 deny"},
+                                                           {"T3", "done T3"},
+                                                           {"T4", "done T4 allow"},
+                                                           {"T5", "done T5"}}))
+        << dump(obs);
+}
+
+TEST(SessionModel, Explore) {
+    const long sequences = env_number("MODEL_SEQUENCES", 0);
+    const long minutes = env_number("MODEL_MINUTES", 0);
+    if (sequences <= 0 && minutes <= 0) GTEST_SKIP() << "MODEL_SEQUENCES or MODEL_MINUTES runs it";
+    const uint64_t base = static_cast<uint64_t>(
+        env_number("MODEL_SEED", std::chrono::system_clock::now().time_since_epoch().count() % 1000000007));
+    const long jobs = std::max(1L, env_number("MODEL_JOBS", 3));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(minutes > 0 ? minutes : 100000);
+    std::cout << "exploring from seed " << base << " with " << jobs << " jobs" << std::endl;
+
+    std::mutex mu;
+    std::atomic<long> next{0};
+    long ran = 0;
+    std::map<std::string, std::pair<uint64_t, Sequence>> first_of;  // invariant → first failure
+    std::map<std::string, long> count_of;
+    auto worker = [&] {
+        for (;;) {
+            const long i = next++;
+            if ((sequences > 0 && i >= sequences) || std::chrono::steady_clock::now() >= until) return;
+            const uint64_t seed = base + static_cast<uint64_t>(i);
+            GeneratorLimits limits;
+            limits.steady = env_number("MODEL_STEADY", 0) != 0;
+            const Sequence seq = generate(seed, limits);
+            const Observation obs = run_sequence(seq, config());
+            const auto found = check(obs);
+            std::lock_guard lock(mu);
+            ++ran;
+            if (found.empty()) continue;
+            std::cout << report(seed, seq, obs, found);
+            if (std::getenv("MODEL_DUMP")) std::cout << dump(obs);
+            std::cout << std::flush;
+            for (const Violation& v : found) {
+                ++count_of[v.invariant];
+                first_of.try_emplace(v.invariant, seed, seq);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (long j = 0; j < jobs; ++j) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+
+    std::cout << "ran " << ran << " sequences; distinct faults: " << first_of.size() << std::endl;
+    const long shrink_minutes = env_number("MODEL_SHRINK_MINUTES", 0);
+    for (const auto& [invariant, first] : first_of) {
+        std::cout << "== " << invariant << ": " << count_of[invariant] << " sequence(s), first seed "
+                  << first.first << std::endl;
+        if (shrink_minutes <= 0) continue;
+        const Sequence small = shrink(first.second, invariant, trial,
+                                      {.runs = static_cast<int>(env_number("MODEL_SHRINK_RUNS", 2)),
+                                       .must_fail = static_cast<int>(env_number("MODEL_SHRINK_MUST_FAIL", 1)),
+                                       .max_trials = static_cast<int>(shrink_minutes * 3)});
+        std::cout << "shrunk:\n" << to_text(small) << std::flush;
+    }
+    EXPECT_TRUE(first_of.empty()) << first_of.size() << " distinct fault(s); see above";
+}
+
+TEST(SessionModel, Replay) {
+    const char* file = std::getenv("MODEL_SEQUENCE_FILE");
+    if (!file) GTEST_SKIP() << "MODEL_SEQUENCE_FILE names the sequence to replay";
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string bad;
+    const auto seq = parse_sequence(text.str(), &bad);
+    ASSERT_TRUE(seq) << "not an operation: " << bad;
+    const long runs = std::max(1L, env_number("MODEL_RUNS", 1));
+    for (long i = 0; i < runs; ++i) {
+        const Observation obs = run_sequence(*seq, config());
+        const auto found = check(obs);
+        if (std::getenv("MODEL_DUMP")) std::cout << dump(obs);
+        EXPECT_TRUE(found.empty()) << report(0, *seq, obs, found) << "daemon logs:\n" << obs.logs;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+OpResult sent(Op op, int status, std::string body, int64_t at) {
+    OpResult r;
+    r.op = std::move(op);
+    r.status = status;
+    r.body = std::move(body);
+    r.sent_ns = at;
+    r.answered_ns = at + 1;
+    return r;
+}
+
+StdinLine user_line(const std::string& text, int64_t t) {
+    StdinLine line;
+    line.t = t;
+    line.raw = json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump();
+    line.user_text = text;
+    return line;
+}
+
+AgentProcess agent(int pid, std::string conv, int64_t start, std::optional<std::string> resume = std::nullopt) {
+    AgentProcess p;
+    p.pid = pid;
+    p.key = "m1";
+    p.conv = std::move(conv);
+    p.resume = std::move(resume);
+    p.start_ns = start;
+    return p;
+}
+
+AgentResult answer(const std::string& m, int64_t t) {
+    AgentResult a;
+    a.t = t;
+    a.marker = m;
+    a.text = "done " + m;
+    return a;
+}
+
+StoredRow row(int64_t seq, json event) {
+    StoredRow r;
+    r.seq = seq;
+    r.key = "m1";
+    r.event = std::move(event);
+    return r;
+}
+
+// One spawn answered in one process, then `second` as the operator's next turn.
+Observation one_session(const Op& second) {
+    Observation obs;
+    DaemonLife life;
+    life.up_ns = 0;
+    life.stop_ns = 1000;
+    obs.daemons.push_back(life);
+    const Op spawn = make_op(OpKind::spawn, "m1", 1, "answer");
+    obs.ops.push_back(sent(spawn, 202, R"({"accepted":true})", 10));
+    obs.ops.push_back(sent(second, 202, R"({"accepted":true})", 50));
+    AgentProcess p = agent(100, "conv-a", 20);
+    p.stdin_lines.push_back(user_line(turn_text(spawn), 30));
+    p.results.push_back(answer("T1", 31));
+    p.death_ns = 999;
+    obs.processes.push_back(p);
+    obs.rows.push_back(row(1, {{"kind", "init"}, {"session_id", "conv-a"}}));
+    obs.final_snapshot = json::object();
+    obs.final_snapshot_ns = 900;
+    obs.at_rest = true;
+    return obs;
+}
+
+std::set<std::string> invariants(const Observation& obs) {
+    std::set<std::string> names;
+    for (const Violation& v : check(obs)) names.insert(v.invariant);
+    return names;
+}
+
+TEST(SessionModelChecker, ATurnIsAnsweredOrMarkedOnceAndNeverLost) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    {
+        Observation obs = one_session(input);
+        obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
+        obs.processes[0].results.push_back(answer("T2", 61));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{});
+        obs.rows.push_back(row(2, {{"kind", "input-undelivered"}, {"reason", "x"}, {"text", turn_text(input)}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
+    }
+    {
+        Observation obs = one_session(input);
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-lost"});
+        obs.rows.push_back(row(2, {{"kind", "user"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", turn_text(input)}}})}}}}));
+        obs.rows.push_back(row(3, {{"kind", "user-undelivered"}, {"for_seq", 2}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{});
+        obs.rows.push_back(row(4, {{"kind", "input-undelivered"}, {"for_seq", 2}, {"reason", "x"}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-marked-twice"});
+    }
+}
+
+TEST(SessionModelChecker, TheNextProcessOfATaskResumesItsConversation) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    for (const bool resumed : {true, false}) {
+        Observation obs = one_session(input);
+        obs.processes[0].death_ns = 40;
+        AgentProcess next = resumed ? agent(101, "conv-a", 45, "conv-a") : agent(101, "conv-b", 45);
+        next.stdin_lines.push_back(user_line(turn_text(input), 60));
+        next.results.push_back(answer("T2", 61));
+        obs.processes.push_back(next);
+        obs.rows.push_back(row(2, {{"kind", "exit"}, {"note", "x"}}));
+        EXPECT_EQ(invariants(obs), resumed ? std::set<std::string>{}
+                                           : std::set<std::string>{"conversation-not-continued"})
+            << (resumed ? "resumed" : "fresh");
+    }
+}
+
+TEST(SessionModelChecker, ADequeueAcceptedSaysItTookTheTurnBack) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    Observation obs = one_session(input);
+    obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
+    obs.processes[0].results.push_back(answer("T2", 61));
+    OpResult dequeue = sent(make_op(OpKind::dequeue, "m1", 2), 202, R"({"accepted":true})", 70);
+    dequeue.detail = {{"id", 1}, {"known", true}};
+    obs.ops.push_back(dequeue);
+    EXPECT_EQ(invariants(obs), std::set<std::string>{"dequeue-accepted-but-delivered"});
+    obs.ops.back().detail = {{"id", 900002}, {"known", false}};
+    EXPECT_EQ(invariants(obs), std::set<std::string>{"dequeue-accepted-what-was-never-queued"});
+}
+
+TEST(SessionModelSequence, TheTextFormReadsBackAndASeedGivesOneSequence) {
+    for (uint64_t seed = 1; seed < 40; ++seed) {
+        const Sequence seq = generate(seed);
+        ASSERT_EQ(seq, generate(seed));
+        const auto back = parse_sequence(to_text(seq));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, seq) << to_text(seq);
+    }
+    std::string bad;
+    EXPECT_FALSE(parse_sequence("spawn m1 T1 answer\nsplat m1\n", &bad));
+    EXPECT_EQ(bad, "splat m1");
+}
+
+}  // namespace
+
+namespace {
+
+// A made-up fault that needs two operations, and shows in every other run only: the shrinker
+// keeps exactly those two.
+TEST(SessionModelShrinker, KeepsWhatTheSameInvariantNeedsAcrossFlakyRuns) {
+    const Sequence seq = generate(7);
+    ASSERT_GE(seq.size(), 4u);
+    const Op a = seq[1], b = seq[seq.size() - 2];
+    int calls = 0;
+    const Trial trial = [&](const Sequence& candidate) {
+        std::vector<Violation> found;
+        const bool both = std::ranges::find(candidate, a) != candidate.end() &&
+                          std::ranges::find(candidate, b) != candidate.end();
+        if (both && ++calls % 2 == 0) found.push_back({"made-up", ""});
+        found.push_back({"other", ""});  // another fault does not keep a candidate
+        return found;
+    };
+    const Sequence small = shrink(seq, "made-up", trial, {.runs = 2, .must_fail = 1, .max_trials = 400});
+    EXPECT_EQ(small, (Sequence{a, b})) << to_text(small);
+}
+
+}  // namespace
