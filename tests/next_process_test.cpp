@@ -225,13 +225,19 @@ class Rig {
             for (const std::string& t : p.turns) out += "  read: " + t.substr(0, 200) + "\n";
             for (const std::string& t : p.results) out += "  result: " + t + "\n";
         }
+        for (const auto& [seq, e] : rows(key)) out += "row " + std::to_string(seq) + " " + e.dump().substr(0, 300) + "\n";
         return out;
     }
 
-    // Waits for the first process of `key` to name its conversation; its record.
+    // Waits for the first process of `key` to name its conversation, and for the daemon to know
+    // it; its record.
     Proc first_conv(const std::string& key) {
         std::vector<Proc> ps;
-        EXPECT_TRUE(eventually([&] { ps = procs_of(key); return !ps.empty() && !ps[0].conv.empty(); }));
+        EXPECT_TRUE(eventually([&] {
+            ps = procs_of(key);
+            return !ps.empty() && !ps[0].conv.empty() &&
+                   session(key).value("session_id", json()).dump() == json(ps[0].conv).dump();
+        })) << story(key);
         return ps.empty() ? Proc{} : ps[0];
     }
     // Waits until an agent of `key` has played the behaviour of `marker` (it is in that turn).
@@ -543,6 +549,16 @@ const std::vector<NextCase>& next_cases() {
                      },
                      .task = "[T1 block]",
                      .first_has = {"доступ выдан, продолжай"}});
+        v.push_back({.name = "setting changed while asleep, then answered",
+                     .issue = "k",
+                     .drive = [](Rig& rig, const Proc&) {
+                         rig.wait_state("k", "hibernated");
+                         rig.simple("set_model", "k", {{"model", "opus"}});
+                         rig.input("k", "доступ выдан");
+                     },
+                     .task = "[T1 block]",
+                     .first_has = {"доступ выдан"},
+                     .args = {{"--model", "opus"}}});
         v.push_back({.name = "hand-off with a turn waiting",
                      .limits = {.handoff_commit = 20},
                      .issue = "k",
@@ -561,6 +577,75 @@ const std::vector<NextCase>& next_cases() {
                      // Answered once, by the old process before it is ended or by the new one
                      // after its resume command.
                      .handed_again = kOnceInAll});
+        v.push_back({.name = "setting changed during a turn with a turn waiting",
+                     .drive = [](Rig& rig, const Proc&) {
+                         later_silent_turn(rig);
+                         rig.input("k", "[T3 answer]");
+                         ASSERT_TRUE(eventually([&] { return !rig.session("k")["queued_inputs"].empty(); }));
+                         rig.simple("set_model", "k", {{"model", "opus"}});
+                         rig.simple("interrupt", "k");
+                     },
+                     .first_has = {"[T3 answer]"},
+                     .args = {{"--model", "opus"}},
+                     .cut = "[T3",
+                     .handed_again = 1,
+                     .old_read_cut = false});
+        v.push_back({.name = "stall watchdog with a turn waiting",
+                     .limits = {.stall = 3},
+                     .drive = [](Rig& rig, const Proc&) {
+                         later_silent_turn(rig);
+                         rig.input("k", "[T3 answer]");
+                     },
+                     .first_has = {"перезапуск агента демоном kivo", "[T2 silent]"},
+                     .first_lacks = {"[T3"},
+                     .cut = "[T3",
+                     .handed_again = 1,
+                     .old_read_cut = false});
+        v.push_back({.name = "effort set on an idle session, daemon killed before the next turn",
+                     .drive = [](Rig& rig, const Proc&) {
+                         rig.wait_drained("k");
+                         rig.simple("set_effort", "k", {{"level", "max"}});
+                         rig.kill9();
+                         rig.start();
+                         ASSERT_TRUE(eventually([&] {
+                             const auto ps = rig.procs_of("k");
+                             return ps.size() >= 2 && !ps.back().conv.empty();
+                         })) << rig.story("k");
+                         rig.wait_drained("k");
+                         rig.input("k", "[T3 answer]");
+                     },
+                     .first_has = {"[T3 answer]"},
+                     .args = {{"--effort", "max"}}});
+        v.push_back({.name = "boot resume of a hibernated session, then answered",
+                     .issue = "k",
+                     .drive = [](Rig& rig, const Proc&) {
+                         rig.wait_state("k", "hibernated");
+                         rig.kill9();
+                         rig.start();
+                         rig.wait_state("k", "hibernated");
+                         rig.input("k", "доступ выдан после перезапуска");
+                     },
+                     .task = "[T1 block]",
+                     .first_has = {"доступ выдан после перезапуска"}});
+        v.push_back({.name = "stall watchdog on a session the boot resumed",
+                     .limits = {.stall = 3},
+                     .drive = [](Rig& rig, const Proc&) {
+                         rig.wait_drained("k");
+                         rig.kill9();
+                         rig.start();
+                         ASSERT_TRUE(eventually([&] {
+                             const auto ps = rig.procs_of("k");
+                             return ps.size() >= 2 && !ps.back().conv.empty();
+                         })) << rig.story("k");
+                         rig.wait_drained("k");
+                         rig.input("k", "[T3 silent]");
+                         // Waits for the watchdog's process, not the resumed one's own turn.
+                         ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 3; })) << rig.story("k");
+                     },
+                     .first_has = {"перезапуск агента демоном kivo", std::string(kCutLead), "[T3 silent]"},
+                     .cut = "[T3",
+                     .handed_again = 2,
+                     .old_read_cut = false});
         v.push_back({.name = "new task over a busy key with a turn waiting",
                      .drive = [](Rig& rig, const Proc&) {
                          later_silent_turn(rig);
@@ -598,10 +683,17 @@ INSTANTIATE_TEST_SUITE_P(Causes, NextProcess, ::testing::Range<size_t>(0, next_c
 // daemon's own: it is not released after its turn, and the same conversation answers the next.
 
 TEST(AnsweredSleeper, AnIssueSessionStartedByHandGoesOnAfterItsTurn) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restored at a start" : "the same daemon");
     Rig rig;
     rig.spawn("iss", "[T1 block]", "iss");
     const Proc first = rig.first_conv("iss");
     rig.wait_state("iss", "hibernated");
+    if (restart) {
+        rig.kill9();
+        rig.start();
+        rig.wait_state("iss", "hibernated");
+    }
     rig.input("iss", "доступ выдан");
     std::optional<Proc> woke;
     ASSERT_TRUE(eventually([&] { return (woke = taker(rig.procs_of("iss"))).has_value() && !woke->results.empty(); }));
@@ -620,6 +712,7 @@ TEST(AnsweredSleeper, AnIssueSessionStartedByHandGoesOnAfterItsTurn) {
     EXPECT_TRUE(ps.back().read_marker("[T2"));
     EXPECT_TRUE(rig.wait_drained("iss"));
     EXPECT_TRUE(rig.marks("iss", "[T2").empty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -956,6 +1049,203 @@ TEST(ConversationGoesOn, KillNineWithATurnInFlightAndOneQueued) {
     EXPECT_FALSE(std::ranges::any_of(ps, [](const Proc& p) { return p.read_marker("[T3"); }));
     EXPECT_EQ(rig.marks("k", "[T3"), std::vector<std::string>{"демон перезапущен"});
     EXPECT_TRUE(rig.marks("k", "[T2").empty());
+}
+
+TEST(ConversationGoesOn, AnIdleSessionWhoseResumeIsRefusedStartsNothingAndSaysSo) {
+    Rig rig;
+    rig.spawn("k", "[T1 answer]");
+    const Proc first = rig.first_conv("k");
+    ASSERT_TRUE(rig.wait_drained("k"));
+    rig.kill9();
+    rig.forget(first.conv);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.state("k") == "failed"; })) << rig.story("k");
+    const json s = rig.session("k");
+    EXPECT_FALSE(s.value("watchdog", "").empty() && s.value("note", "").empty()) << s;
+    // Its finished task is never run again.
+    const auto ps = rig.procs_of("k");
+    EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return !p.conv.empty(); }), 1) << rig.story("k");
+}
+
+// The daemon killed right after an input was taken, at whatever point its hand-over had
+// reached, several times over: each turn is answered or marked, never both, never neither.
+TEST(ConversationGoesOn, KillNineRightAfterAnInputLeavesEachTurnOneLife) {
+    Rig rig;
+    rig.spawn("k", "[T1 answer]");
+    (void)rig.first_conv("k");
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(rig.wait_drained("k")) << rig.story("k");
+        const std::string marker = "[T" + std::to_string(20 + round);
+        rig.input("k", marker + " answer]");
+        rig.kill9();
+        rig.start();
+        // At rest again: answered by the resumed conversation, or told as not delivered.
+        ASSERT_TRUE(eventually([&] {
+            const json s = rig.session("k");
+            if (s.is_null() || s.value("state", "") != "idle" || !s["queued_inputs"].empty()) return false;
+            const auto ps = rig.procs_of("k");
+            const bool answered = std::ranges::any_of(ps, [&](const Proc& p) {
+                return std::ranges::find(p.results, "done T" + std::to_string(20 + round)) != p.results.end();
+            });
+            return answered || !rig.marks("k", marker).empty();
+        })) << marker << "\n" << rig.story("k");
+    }
+    const auto ps = rig.procs_of("k");
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string marker = "[T" + std::to_string(20 + round);
+        const std::string done = "done T" + std::to_string(20 + round);
+        SCOPED_TRACE(marker);
+        const auto answers = std::ranges::count_if(ps, [&](const Proc& p) {
+            return std::ranges::find(p.results, done) != p.results.end();
+        });
+        const auto marks = rig.marks("k", marker);
+        EXPECT_LE(marks.size(), 1u);
+        EXPECT_NE(answers > 0, !marks.empty()) << rig.story("k");
+    }
+}
+
+// A turn waiting on an ended session for the key's next spawn is lost when the daemon stops or
+// is killed: it is marked once then, and the next task of the key never gets it.
+TEST(TurnTable, ATurnWaitingOnAnEndedSessionIsMarkedOnceWhenTheDaemonEnds) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9" : "stop");
+        Rig rig;
+        rig.spawn("e", "[T1 exit]");
+        ASSERT_TRUE(eventually([&] { return rig.state("e") == "done"; })) << rig.story("e");
+        rig.input("e", "[T2 answer]");
+        ASSERT_TRUE(eventually([&] { return !rig.session("e")["queued_inputs"].empty(); }));
+        if (kill) {
+            rig.kill9();
+        } else {
+            rig.stop();
+        }
+        rig.start();
+        ASSERT_TRUE(eventually([&] { return !rig.marks("e", "[T2").empty(); })) << rig.story("e");
+        rig.spawn("e", "[T3 answer]");
+        ASSERT_TRUE(eventually([&] {
+            const auto ps = rig.procs_of("e");
+            return ps.size() == 2 && !ps[1].results.empty();
+        })) << rig.story("e");
+        ASSERT_TRUE(rig.wait_drained("e"));
+        EXPECT_FALSE(rig.procs_of("e")[1].read_marker("[T2")) << rig.story("e");
+        EXPECT_EQ(rig.marks("e", "[T2"),
+                  std::vector<std::string>{kill ? "демон перезапущен" : "демон остановлен"});
+    }
+}
+
+// A kill of a session whose boot resume has not started yet: the resume that never comes is
+// not taken for a lost conversation, and no fresh start runs the task again.
+TEST(ConversationGoesOn, AKillDuringAHangingBootResumeStartsNoFreshTask) {
+    Rig rig({.resume_init = 3});
+    rig.spawn("k", "[T1 answer]");
+    (void)rig.first_conv("k");
+    later_silent_turn(rig);
+    rig.kill9();
+    rig.set_env("KIVO_CLAUDE_BIN", resume_wrapper(rig.d.home.path(), "exec sleep 600").string());
+    rig.start();
+    const fs::path tries = fs::path(rig.d.home.path()) / "resume-tries";
+    ASSERT_TRUE(eventually([&] { return fs::exists(tries); })) << rig.story("k");
+    rig.simple("kill_session", "k");
+    ASSERT_TRUE(eventually([&] {
+        const std::string st = rig.state("k");
+        return st == "done" || st == "failed";
+    })) << rig.story("k");
+    // Past the start limit, when a lost resume would start the task afresh.
+    std::this_thread::sleep_for(5s);
+    const auto ps = rig.procs_of("k");
+    EXPECT_EQ(ps.size(), 1u) << "a process started after the kill\n" << rig.story("k");
+    EXPECT_TRUE(rig.state("k") == "done" || rig.state("k") == "failed") << rig.story("k");
+    EXPECT_LE(rig.marks("k", "[T2").size(), 1u);
+}
+
+// dequeue_input while the watchdog restarts the session that holds the turn: it either takes
+// the turn back (and no process gets it) or says it was handed over (and it is answered once).
+TEST(TurnTable, DequeueDuringAWatchdogRestartTakesTheTurnBackOrItIsAnsweredOnce) {
+    Rig rig({.stall = 3});
+    rig.spawn("k", "[T1 answer]");
+    (void)rig.first_conv("k");
+    later_silent_turn(rig);
+    rig.input("k", "[T3 answer]");
+    uint64_t id = 0;
+    ASSERT_TRUE(eventually([&] {
+        const json s = rig.session("k");
+        if (s.is_null() || s["queued_inputs"].empty()) return false;
+        id = s["queued_inputs"][0]["id"].get<uint64_t>();
+        return true;
+    }));
+    // The watchdog's restart has begun: a second process is there.
+    ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 2; })) << rig.story("k");
+    auto [status, body] = rig.op({{"type", "dequeue_input"}, {"key", "k"}, {"id", id}});
+    ASSERT_TRUE(status == 202 || status == 409) << status << " " << body;
+    ASSERT_TRUE(rig.wait_drained("k")) << rig.story("k");
+    const auto ps = rig.procs_of("k");
+    const auto readers = std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T3"); });
+    const auto marks = rig.marks("k", "[T3");
+    if (status == 202) {
+        EXPECT_EQ(readers, 0) << rig.story("k");
+        EXPECT_EQ(marks, std::vector<std::string>{"убран оператором из очереди"});
+    } else {
+        EXPECT_EQ(body.value("code", ""), "not_queued");
+        EXPECT_EQ(readers, 1) << rig.story("k");
+        EXPECT_TRUE(marks.empty());
+    }
+}
+
+// The answer to a sleeper and a turn sent right after it: both go to the woken conversation,
+// each once, in order.
+TEST(AnsweredSleeper, ATurnSentRightAfterTheAnswerGoesToTheWokenConversation) {
+    Rig rig;
+    rig.spawn("iss", "[T1 block]", "iss");
+    const Proc first = rig.first_conv("iss");
+    rig.wait_state("iss", "hibernated");
+    rig.input("iss", "доступ выдан");
+    rig.input("iss", "[T2 answer]");
+    ASSERT_TRUE(eventually([&] {
+        const auto ps = rig.procs_of("iss");
+        return std::ranges::any_of(ps, [](const Proc& p) {
+            return std::ranges::find(p.results, "done T2") != p.results.end();
+        });
+    })) << rig.story("iss");
+    ASSERT_TRUE(rig.wait_drained("iss"));
+    const auto ps = rig.procs_of("iss");
+    ASSERT_EQ(ps.size(), 2u) << rig.story("iss");
+    EXPECT_EQ(ps[1].conv, first.conv);
+    EXPECT_EQ(std::ranges::count_if(ps[1].turns, [](const std::string& t) { return t.find("[T2") != std::string::npos; }), 1)
+        << rig.story("iss");
+    EXPECT_TRUE(rig.marks("iss", "[T2").empty());
+    EXPECT_TRUE(rig.marks("iss", "доступ выдан").empty());
+}
+
+// A boot resume whose start fails in the transport (the agent program gone) keeps the work
+// open and says how to go on: the turn it cut is marked once as not delivered, and once the
+// cause is mended the next start resumes the conversation, which answers the next turn.
+TEST(ConversationGoesOn, ABootResumeWhoseStartFailsIsResumedOnceTheCauseIsMended) {
+    Rig rig;
+    rig.spawn("k", "[T1 answer]");
+    const Proc first = rig.first_conv("k");
+    later_silent_turn(rig);
+    rig.kill9();
+    rig.set_env("KIVO_CLAUDE_BIN", (fs::path(rig.d.home.path()) / "no-such-agent").string());
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.state("k") == "failed"; })) << rig.story("k");
+    EXPECT_NE(rig.session("k").value("watchdog", "").find("перезапустите демон"), std::string::npos)
+        << rig.session("k");
+    rig.stop();
+    rig.set_env("KIVO_CLAUDE_BIN", converse_path());
+    rig.start();
+    ASSERT_TRUE(eventually([&] {
+        const auto ps = rig.procs_of("k");
+        return ps.size() >= 2 && !ps.back().conv.empty();
+    })) << "not resumed once mended\n" << rig.story("k");
+    EXPECT_EQ(rig.procs_of("k").back().resume_arg().value_or("<none>"), first.conv);
+    ASSERT_TRUE(rig.wait_drained("k"));
+    rig.input("k", "[T5 answer]");
+    ASSERT_TRUE(eventually([&] { return !rig.procs_of("k").back().results.empty(); })) << rig.story("k");
+    const auto ps = rig.procs_of("k");
+    EXPECT_EQ(ps.back().turns.front(), "[T5 answer]") << rig.story("k");
+    EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T2"); }), 1) << rig.story("k");
+    EXPECT_EQ(rig.marks("k", "[T2"), std::vector<std::string>{"процесс агента не стартовал"});
 }
 
 }  // namespace
