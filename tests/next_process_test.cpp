@@ -110,7 +110,7 @@ class Rig {
         start();
     }
     ~Rig() {
-        if (daemon) logs += daemon->stop().err;
+        if (daemon) stop();
     }
 
     void start() {
@@ -118,11 +118,13 @@ class Rig {
         ASSERT_TRUE(daemon->up);
     }
     void kill9() {
-        logs += daemon->kill().err;
+        const auto out = daemon->kill();
+        logs += out.out + out.err;
         daemon.reset();
     }
     void stop() {
-        logs += daemon->stop().err;
+        const auto out = daemon->stop();
+        logs += out.out + out.err;
         daemon.reset();
     }
     // Sets an environment variable for the daemon's next start.
@@ -559,6 +561,19 @@ const std::vector<NextCase>& next_cases() {
                      .task = "[T1 block]",
                      .first_has = {"доступ выдан"},
                      .args = {{"--model", "opus"}}});
+        v.push_back({.name = "input right after a boot that resumes a cut turn",
+                     .drive = [](Rig& rig, const Proc&) {
+                         later_silent_turn(rig);
+                         rig.kill9();
+                         rig.start();
+                         ASSERT_TRUE(eventually([&] { return !rig.session("k").is_null(); }));
+                         rig.input("k", "[T3 answer]");
+                     },
+                     .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
+                     .first_lacks = {"[T3"},
+                     .cut = "[T3",
+                     .handed_again = 1,
+                     .old_read_cut = false});
         v.push_back({.name = "hand-off with a turn waiting",
                      .limits = {.handoff_commit = 20},
                      .issue = "k",
@@ -1246,6 +1261,67 @@ TEST(ConversationGoesOn, ABootResumeWhoseStartFailsIsResumedOnceTheCauseIsMended
     EXPECT_EQ(ps.back().turns.front(), "[T5 answer]") << rig.story("k");
     EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T2"); }), 1) << rig.story("k");
     EXPECT_EQ(rig.marks("k", "[T2"), std::vector<std::string>{"процесс агента не стартовал"});
+}
+
+// A stop right after an input to an idle session: whichever comes first, the turn is answered
+// (the stop finishes the turn it has) or marked as stopped, never both, never neither.
+TEST(TurnTable, AStopRightAfterAnInputAnswersTheTurnOrMarksItOnce) {
+    Rig rig;
+    constexpr int kRounds = 4;
+    for (int i = 0; i < kRounds; ++i) rig.spawn("s" + std::to_string(i), "[T1 answer]");
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string key = "s" + std::to_string(i);
+        ASSERT_TRUE(rig.wait_drained(key));
+        rig.input(key, "[T2 answer]");
+        rig.simple("stop_session", key);
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string key = "s" + std::to_string(i);
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(eventually([&] {
+            const std::string st = rig.state(key);
+            return st == "done" || st == "failed";
+        })) << rig.story(key);
+        EXPECT_EQ(rig.state(key), "done") << rig.story(key);
+        const auto ps = rig.procs_of(key);
+        ASSERT_EQ(ps.size(), 1u);
+        const bool answered = std::ranges::find(ps[0].results, "done T2") != ps[0].results.end();
+        const auto marks = rig.marks(key, "[T2");
+        if (answered) {
+            EXPECT_TRUE(marks.empty()) << rig.story(key);
+        } else {
+            EXPECT_EQ(marks, std::vector<std::string>{std::string(kStopped)}) << rig.story(key);
+            EXPECT_FALSE(ps[0].read_marker("[T2")) << rig.story(key);
+        }
+    }
+}
+
+// A stop during a turn whose setting change waits for the turn's end: the stop is the end, and
+// no process is started with the new setting after it.
+TEST(TurnTable, AStopDuringATurnWithADeferredSettingStartsNothingAfter) {
+    for (const std::string turn : {"[T2 silent]", "[T2 slow]"}) {
+        SCOPED_TRACE(turn);
+        Rig rig;
+        rig.spawn("k", "[T1 answer]");
+        (void)rig.first_conv("k");
+        ASSERT_TRUE(rig.wait_drained("k"));
+        rig.input("k", turn);
+        rig.wait_played("k", "T2");
+        rig.simple("set_model", "k", {{"model", "opus"}});
+        rig.simple("stop_session", "k");
+        ASSERT_TRUE(eventually([&] {
+            const std::string st = rig.state("k");
+            return st == "done" || st == "failed";
+        })) << rig.story("k");
+        // The respawn a turn's end asks for is sent at once: a second process would show up by
+        // the time the stop's end has been told and the session read again.
+        ASSERT_TRUE(eventually([&] {
+            return !rig.procs_of("k").empty() && rig.procs_of("k").front().results.size() >= 1;
+        }));
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n" << rig.story("k");
+        EXPECT_TRUE(rig.state("k") == "done" || rig.state("k") == "failed") << rig.story("k");
+    }
 }
 
 }  // namespace
