@@ -168,6 +168,9 @@ void take_back(Orchestrator& o, const Member& m, const std::string& key) {
 void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std::string value) {
     auto it = o.sessions.find(key);
     if (it == o.sessions.end()) return;
+    // A session being ended (the operator's stop, a kill, a release) takes no new process: the
+    // change asked for dies with it, rather than undo the end.
+    if (it->second.ending) return;
     const std::string issue = it->second.issue;
 
     // Checked before the kill: a value the transport would refuse must not cost a working
