@@ -25,6 +25,7 @@
 #include "core/store/sqlite.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/live_daemon.h"
 
 namespace {
 
@@ -1322,6 +1323,33 @@ TEST(TurnTable, AStopDuringATurnWithADeferredSettingStartsNothingAfter) {
         EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n" << rig.story("k");
         EXPECT_TRUE(rig.state("k") == "done" || rig.state("k") == "failed") << rig.story("k");
     }
+}
+
+// A stopped session whose agent never finishes its turn (it goes on past the end of its input)
+// stalls: the watchdog may end that process, but the stop stays a stop, and no process is
+// started to go on with the conversation.
+// DISABLED: it fails on the current code. The watchdog takes a session the operator is
+// stopping for any stalled one: it restarts it with --resume and the cut notice ("respawn 1/1
+// (нет прогресса > 3s …)"), the new process answers the cut turn and the session ends idle and
+// live, its stop undone. The stall check does not look at the session's end in progress, and
+// mending it means deciding what the watchdog does with a stopping process (kill it and let its
+// end be the stop's), which is the watchdog's owner's call.
+TEST(TurnTable, DISABLED_AStoppedSessionWhoseTurnStallsIsNotStartedAgain) {
+    Rig rig({.stall = 3});
+    rig.spawn("k", "[T1 ignoreeof]");
+    const Proc first = rig.first_conv("k");
+    ASSERT_TRUE(rig.wait_drained("k"));
+    rig.input("k", "[T2 silent]");
+    rig.wait_played("k", "T2");
+    rig.simple("stop_session", "k");
+    ASSERT_TRUE(eventually([&] {
+        const std::string st = rig.state("k");
+        return !kivo_test::alive(first.pid) &&
+               (st == "done" || st == "failed" || rig.procs_of("k").size() >= 2);
+    })) << rig.story("k");
+    EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n" << rig.story("k");
+    const std::string st = rig.state("k");
+    EXPECT_TRUE(st == "done" || st == "failed") << rig.story("k");
 }
 
 }  // namespace
