@@ -15,12 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/store/sqlite.h"
 #include "tests/support/daemon_process.h"
@@ -35,13 +34,16 @@ using namespace std::chrono_literals;
 using kivo_test::eventually;
 
 constexpr std::string_view kCutLead = "Ход оператора, на котором он оборвался:";
-constexpr std::string_view kLostContext = "Прежний разговор не удалось возобновить, поэтому он начат заново.";
+constexpr std::string_view kLostContext =
+    "Прежний разговор не удалось возобновить, поэтому он начат заново.";
 constexpr std::string_view kStopped = "остановлено оператором";
 constexpr std::string_view kNewTask = "новая задача";
 constexpr std::string_view kKilled = "сессия убита";
 constexpr std::string_view kDeleted = "сессия удалена";
 
-std::string converse_path() { return std::string(KIVO_FIXTURES_DIR) + "/converse_agent"; }
+std::string converse_path() {
+    return std::string(KIVO_FIXTURES_DIR) + "/converse_agent";
+}
 
 // The text of a "user" line as the agent reads it; none for any other line.
 std::optional<std::string> user_text(const json& line) {
@@ -79,7 +81,8 @@ struct Proc {
         return false;
     }
     bool read_marker(std::string_view m) const {
-        return std::ranges::any_of(turns, [&](const std::string& t) { return t.find(m) != std::string::npos; });
+        return std::ranges::any_of(
+            turns, [&](const std::string& t) { return t.find(m) != std::string::npos; });
     }
 };
 
@@ -145,8 +148,12 @@ class Rig {
                std::optional<fs::path> dir = std::nullopt) {
         const fs::path where = dir.value_or(dir_of(key));
         fs::create_directories(where);
-        auto [status, body] = op({{"type", "spawn_session"}, {"key", key}, {"repo", "app"},
-                                  {"issue", issue}, {"dir", where.string()}, {"prompt", prompt}});
+        auto [status, body] = op({{"type", "spawn_session"},
+                                  {"key", key},
+                                  {"repo", "app"},
+                                  {"issue", issue},
+                                  {"dir", where.string()},
+                                  {"prompt", prompt}});
         EXPECT_EQ(status, 202) << body;
     }
     void input(const std::string& key, const std::string& text) {
@@ -205,7 +212,8 @@ class Rig {
             } else if (kind == "refused") {
                 p.refused = v.get<std::string>();
             } else if (kind == "stdin") {
-                if (auto t = user_text(json::parse(v.get<std::string>(), nullptr, false))) p.turns.push_back(*t);
+                if (auto t = user_text(json::parse(v.get<std::string>(), nullptr, false)))
+                    p.turns.push_back(*t);
             } else if (kind == "result") {
                 p.results.push_back(v.value("text", ""));
             }
@@ -228,7 +236,8 @@ class Rig {
             for (const std::string& t : p.turns) out += "  read: " + t.substr(0, 200) + "\n";
             for (const std::string& t : p.results) out += "  result: " + t + "\n";
         }
-        for (const auto& [seq, e] : rows(key)) out += "row " + std::to_string(seq) + " " + e.dump().substr(0, 300) + "\n";
+        for (const auto& [seq, e] : rows(key))
+            out += "row " + std::to_string(seq) + " " + e.dump().substr(0, 300) + "\n";
         return out;
     }
 
@@ -251,8 +260,7 @@ class Rig {
             while (std::getline(in, line)) {
                 const json r = json::parse(line, nullptr, false);
                 if (r.is_object() && r.value("kind", "") == "behaviour" &&
-                    r["value"].value("marker", "") == marker &&
-                    procs_of(key).size() > 0) {
+                    r["value"].value("marker", "") == marker && procs_of(key).size() > 0) {
                     return true;
                 }
             }
@@ -283,7 +291,8 @@ class Rig {
         std::map<int64_t, std::string> user_rows;
         for (const auto& [seq, e] : all) {
             if (e.value("kind", "") == "user" || e.value("type", "") == "user") {
-                if (auto t = user_text(json{{"type", "user"}, {"message", e["message"]}})) user_rows[seq] = *t;
+                if (auto t = user_text(json{{"type", "user"}, {"message", e["message"]}}))
+                    user_rows[seq] = *t;
             }
         }
         std::vector<std::string> out;
@@ -310,7 +319,8 @@ class Rig {
     void forget(const std::string& conv) {
         std::error_code ec;
         fs::create_directories(fs::path(d.home.path()) / "store" / "forgotten", ec);
-        fs::rename(fs::path(d.home.path()) / "store" / "conv" / conv, fs::path(d.home.path()) / "store" / "forgotten" / conv, ec);
+        fs::rename(fs::path(d.home.path()) / "store" / "conv" / conv,
+                   fs::path(d.home.path()) / "store" / "forgotten" / conv, ec);
         ASSERT_FALSE(ec) << ec.message();
     }
 
@@ -323,9 +333,10 @@ class Rig {
 // conversational agent.
 fs::path resume_wrapper(const fs::path& home, const std::string& on_resume) {
     const fs::path p = home / "resume-wrapper.sh";
-    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --resume ]; then echo \"$*\" >> '"
-                     << (home / "resume-tries").string() << "'; " << on_resume
-                     << "; fi\ndone\nexec " << converse_path() << " \"$@\"\n";
+    std::ofstream(p)
+        << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --resume ]; then echo \"$*\" >> '"
+        << (home / "resume-tries").string() << "'; " << on_resume << "; fi\ndone\nexec "
+        << converse_path() << " \"$@\"\n";
     fs::permissions(p, fs::perms::owner_all);
     return p;
 }
@@ -349,10 +360,10 @@ struct NextCase {
     std::vector<std::string> first_has{};    // what the taking process reads first holds these
     std::vector<std::string> first_lacks{};  // and never these
     std::vector<std::pair<std::string, std::string>> args{};  // argv pairs it must carry
-    std::string cut{};          // the marker of the turn that was cut or waiting
-    int handed_again = 0;       // later processes given that turn (0 or 1; kOnceInAll)
-    bool old_read_cut = true;   // the first process had been given that turn
-    std::string mark{};         // its one mark's reason, "" for none
+    std::string cut{};         // the marker of the turn that was cut or waiting
+    int handed_again = 0;      // later processes given that turn (0 or 1; kOnceInAll)
+    bool old_read_cut = true;  // the first process had been given that turn
+    std::string mark{};        // its one mark's reason, "" for none
 };
 
 // The process that went on after the first (the last one that holds a conversation).
@@ -397,7 +408,8 @@ void run_next_case(const NextCase& c) {
             std::ifstream tries(fs::path(rig.d.home.path()) / "resume-tries");
             const std::string tried((std::istreambuf_iterator<char>(tries)), {});
             EXPECT_TRUE(tried.find(first.conv) != std::string::npos ||
-                        std::ranges::any_of(ps, [&](const Proc& p) { return p.resume_arg() == first.conv; }))
+                        std::ranges::any_of(
+                            ps, [&](const Proc& p) { return p.resume_arg() == first.conv; }))
                 << "the conversation was never asked for";
             EXPECT_FALSE(next->resume_arg()) << next->resume_arg().value_or("");
             EXPECT_NE(next->conv, first.conv);
@@ -407,19 +419,22 @@ void run_next_case(const NextCase& c) {
     for (const auto& [a, b] : c.args) EXPECT_TRUE(next->has_arg(a, b)) << a << " " << b;
     ASSERT_FALSE(next->turns.empty());
     const std::string& read = next->turns.front();
-    for (const auto& s : c.first_has) EXPECT_NE(read.find(s), std::string::npos) << "lacks «" << s << "»: " << read;
-    for (const auto& s : c.first_lacks) EXPECT_EQ(read.find(s), std::string::npos) << "holds «" << s << "»: " << read;
+    for (const auto& s : c.first_has)
+        EXPECT_NE(read.find(s), std::string::npos) << "lacks «" << s << "»: " << read;
+    for (const auto& s : c.first_lacks)
+        EXPECT_EQ(read.find(s), std::string::npos) << "holds «" << s << "»: " << read;
 
     if (!c.cut.empty()) {
         const auto ps = rig.procs_of(key);
-        const auto again = std::ranges::count_if(ps.begin() + 1, ps.end(), [&](const Proc& p) {
-            return p.read_marker(c.cut);
-        });
+        const auto again = std::ranges::count_if(
+            ps.begin() + 1, ps.end(), [&](const Proc& p) { return p.read_marker(c.cut); });
         if (c.handed_again == kOnceInAll) {
             EXPECT_EQ(again + (ps.front().read_marker(c.cut) ? 1 : 0), 1) << rig.story(key);
         } else {
-            EXPECT_EQ(again, c.handed_again) << c.cut << " given again to that many processes\n" << rig.story(key);
-            EXPECT_EQ(ps.front().read_marker(c.cut), c.old_read_cut) << c.cut << " and the first process";
+            EXPECT_EQ(again, c.handed_again) << c.cut << " given again to that many processes\n"
+                                             << rig.story(key);
+            EXPECT_EQ(ps.front().read_marker(c.cut), c.old_read_cut)
+                << c.cut << " and the first process";
         }
         const auto reasons = rig.marks(key, c.cut);
         if (c.mark.empty()) {
@@ -442,47 +457,52 @@ const std::vector<NextCase>& next_cases() {
     static const std::vector<NextCase> cases = [] {
         std::vector<NextCase> v;
         v.push_back({.name = "setting changed on an idle session",
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_drained("k");
-                         rig.simple("set_model", "k", {{"model", "opus"}});
-                         // Nothing to go on with: it waits for input.
-                         ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 2; }));
-                         rig.wait_drained("k");
-                         rig.input("k", "[T3 answer]");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             rig.wait_drained("k");
+                             rig.simple("set_model", "k", {{"model", "opus"}});
+                             // Nothing to go on with: it waits for input.
+                             ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 2; }));
+                             rig.wait_drained("k");
+                             rig.input("k", "[T3 answer]");
+                         },
                      .first_has = {"[T3 answer]"},
                      .first_lacks = {"[T1"},
                      .args = {{"--model", "opus"}}});
         v.push_back({.name = "setting changed during a turn, taken at its end",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.simple("set_model", "k", {{"model", "opus"}});
-                         rig.simple("interrupt", "k");
-                         ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 2; }));
-                         rig.wait_drained("k");
-                         rig.input("k", "[T3 answer]");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             later_silent_turn(rig);
+                             rig.simple("set_model", "k", {{"model", "opus"}});
+                             rig.simple("interrupt", "k");
+                             ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 2; }));
+                             rig.wait_drained("k");
+                             rig.input("k", "[T3 answer]");
+                         },
                      .first_has = {"[T3 answer]"},
                      .args = {{"--model", "opus"}},
                      .cut = "[T2",
                      .handed_again = 0});
-        v.push_back({.name = "setting changed during a turn, daemon killed before it was taken",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.simple("set_model", "k", {{"model", "opus"}});
-                         rig.kill9();
-                         rig.start();
-                     },
-                     .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
-                     .args = {{"--model", "opus"}},
-                     .cut = "[T2",
-                     .handed_again = 1});
-        v.push_back({.name = "stall watchdog",
-                     .limits = {.stall = 3},
-                     .drive = [](Rig& rig, const Proc&) { later_silent_turn(rig); },
-                     .first_has = {"перезапуск агента демоном kivo", std::string(kCutLead), "[T2 silent]"},
-                     .cut = "[T2",
-                     .handed_again = 1});
+        v.push_back(
+            {.name = "setting changed during a turn, daemon killed before it was taken",
+             .drive =
+                 [](Rig& rig, const Proc&) {
+                     later_silent_turn(rig);
+                     rig.simple("set_model", "k", {{"model", "opus"}});
+                     rig.kill9();
+                     rig.start();
+                 },
+             .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
+             .args = {{"--model", "opus"}},
+             .cut = "[T2",
+             .handed_again = 1});
+        v.push_back(
+            {.name = "stall watchdog",
+             .limits = {.stall = 3},
+             .drive = [](Rig& rig, const Proc&) { later_silent_turn(rig); },
+             .first_has = {"перезапуск агента демоном kivo", std::string(kCutLead), "[T2 silent]"},
+             .cut = "[T2",
+             .handed_again = 1});
         v.push_back({.name = "wall clock",
                      // The silent turn is still open when the process comes of age.
                      .limits = {.wall_clock = 8},
@@ -490,103 +510,118 @@ const std::vector<NextCase>& next_cases() {
                      .first_has = {"wall-clock", std::string(kCutLead), "[T2 silent]"},
                      .cut = "[T2",
                      .handed_again = 1});
-        v.push_back({.name = "boot resume taken, cut in a later turn",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.kill9();
-                         rig.start();
-                     },
-                     .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
-                     .cut = "[T2",
-                     .handed_again = 1});
+        v.push_back(
+            {.name = "boot resume taken, cut in a later turn",
+             .drive =
+                 [](Rig& rig, const Proc&) {
+                     later_silent_turn(rig);
+                     rig.kill9();
+                     rig.start();
+                 },
+             .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
+             .cut = "[T2",
+             .handed_again = 1});
         v.push_back({.name = "boot resume refused, cut in the first turn",
-                     .drive = [](Rig& rig, const Proc& first) {
-                         rig.kill9();
-                         rig.forget(first.conv);
-                         rig.start();
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc& first) {
+                             rig.kill9();
+                             rig.forget(first.conv);
+                             rig.start();
+                         },
                      .task = "[T1 silent]",
                      .conv = Conv::fresh_after_refusal,
                      .first_has = {"[T1 silent]"},
                      .cut = "[T1",
                      .handed_again = 1});
         v.push_back({.name = "boot resume refused, cut in a later turn",
-                     .drive = [](Rig& rig, const Proc& first) {
-                         later_silent_turn(rig);
-                         rig.kill9();
-                         rig.forget(first.conv);
-                         rig.start();
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc& first) {
+                             later_silent_turn(rig);
+                             rig.kill9();
+                             rig.forget(first.conv);
+                             rig.start();
+                         },
                      .conv = Conv::fresh_after_refusal,
-                     .first_has = {std::string(kLostContext), "[T1 answer]", std::string(kCutLead), "[T2 silent]"},
+                     .first_has = {std::string(kLostContext), "[T1 answer]", std::string(kCutLead),
+                                   "[T2 silent]"},
                      .cut = "[T2",
                      .handed_again = 1});
         v.push_back({.name = "boot resume whose agent exits 0 before init",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.kill9();
-                         rig.set_env("KIVO_CLAUDE_BIN", resume_wrapper(rig.d.home.path(), "exit 0").string());
-                         rig.start();
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             later_silent_turn(rig);
+                             rig.kill9();
+                             rig.set_env("KIVO_CLAUDE_BIN",
+                                         resume_wrapper(rig.d.home.path(), "exit 0").string());
+                             rig.start();
+                         },
                      .conv = Conv::fresh_after_refusal,
                      .first_has = {"[T1 answer]", std::string(kCutLead), "[T2 silent]"},
                      .cut = "[T2",
                      .handed_again = 1});
         v.push_back({.name = "boot resume whose agent hangs past the start limit",
                      .limits = {.resume_init = 3},
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.kill9();
-                         rig.set_env("KIVO_CLAUDE_BIN", resume_wrapper(rig.d.home.path(), "exec sleep 600").string());
-                         rig.start();
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             later_silent_turn(rig);
+                             rig.kill9();
+                             rig.set_env(
+                                 "KIVO_CLAUDE_BIN",
+                                 resume_wrapper(rig.d.home.path(), "exec sleep 600").string());
+                             rig.start();
+                         },
                      .conv = Conv::fresh_after_refusal,
                      .first_has = {"[T1 answer]", std::string(kCutLead), "[T2 silent]"},
                      .cut = "[T2",
                      .handed_again = 1});
         v.push_back({.name = "hibernation wake by an answer",
                      .issue = "k",
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_state("k", "hibernated");
-                         rig.input("k", "доступ выдан, продолжай");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             rig.wait_state("k", "hibernated");
+                             rig.input("k", "доступ выдан, продолжай");
+                         },
                      .task = "[T1 block]",
                      .first_has = {"доступ выдан, продолжай"}});
         v.push_back({.name = "setting changed while asleep, then answered",
                      .issue = "k",
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_state("k", "hibernated");
-                         rig.simple("set_model", "k", {{"model", "opus"}});
-                         rig.input("k", "доступ выдан");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             rig.wait_state("k", "hibernated");
+                             rig.simple("set_model", "k", {{"model", "opus"}});
+                             rig.input("k", "доступ выдан");
+                         },
                      .task = "[T1 block]",
                      .first_has = {"доступ выдан"},
                      .args = {{"--model", "opus"}}});
-        v.push_back({.name = "input right after a boot that resumes a cut turn",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.kill9();
-                         rig.start();
-                         ASSERT_TRUE(eventually([&] { return !rig.session("k").is_null(); }));
-                         rig.input("k", "[T3 answer]");
-                     },
-                     .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
-                     .first_lacks = {"[T3"},
-                     .cut = "[T3",
-                     .handed_again = 1,
-                     .old_read_cut = false});
+        v.push_back(
+            {.name = "input right after a boot that resumes a cut turn",
+             .drive =
+                 [](Rig& rig, const Proc&) {
+                     later_silent_turn(rig);
+                     rig.kill9();
+                     rig.start();
+                     ASSERT_TRUE(eventually([&] { return !rig.session("k").is_null(); }));
+                     rig.input("k", "[T3 answer]");
+                 },
+             .first_has = {"оборвал перезапуск демона", std::string(kCutLead), "[T2 silent]"},
+             .first_lacks = {"[T3"},
+             .cut = "[T3",
+             .handed_again = 1,
+             .old_read_cut = false});
         v.push_back({.name = "hand-off with a turn waiting",
                      .limits = {.handoff_commit = 20},
                      .issue = "k",
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_drained("k");
-                         rig.input("k", "[T2 bigctx]");
-                         // The hand-off has begun: the old process was asked for its note.
-                         ASSERT_TRUE(eventually([&] {
-                             return rig.procs_of("k").at(0).read_marker("/linear:handoff");
-                         })) << rig.story("k");
-                         rig.input("k", "[T3 answer]");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             rig.wait_drained("k");
+                             rig.input("k", "[T2 bigctx]");
+                             // The hand-off has begun: the old process was asked for its note.
+                             ASSERT_TRUE(eventually([&] {
+                                 return rig.procs_of("k").at(0).read_marker("/linear:handoff");
+                             })) << rig.story("k");
+                             rig.input("k", "[T3 answer]");
+                         },
                      .conv = Conv::fresh,
                      .first_lacks = {"[T3"},
                      .cut = "[T3",
@@ -594,13 +629,15 @@ const std::vector<NextCase>& next_cases() {
                      // after its resume command.
                      .handed_again = kOnceInAll});
         v.push_back({.name = "setting changed during a turn with a turn waiting",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.input("k", "[T3 answer]");
-                         ASSERT_TRUE(eventually([&] { return !rig.session("k")["queued_inputs"].empty(); }));
-                         rig.simple("set_model", "k", {{"model", "opus"}});
-                         rig.simple("interrupt", "k");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             later_silent_turn(rig);
+                             rig.input("k", "[T3 answer]");
+                             ASSERT_TRUE(eventually(
+                                 [&] { return !rig.session("k")["queued_inputs"].empty(); }));
+                             rig.simple("set_model", "k", {{"model", "opus"}});
+                             rig.simple("interrupt", "k");
+                         },
                      .first_has = {"[T3 answer]"},
                      .args = {{"--model", "opus"}},
                      .cut = "[T3",
@@ -608,67 +645,75 @@ const std::vector<NextCase>& next_cases() {
                      .old_read_cut = false});
         v.push_back({.name = "stall watchdog with a turn waiting",
                      .limits = {.stall = 3},
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.input("k", "[T3 answer]");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             later_silent_turn(rig);
+                             rig.input("k", "[T3 answer]");
+                         },
                      .first_has = {"перезапуск агента демоном kivo", "[T2 silent]"},
                      .first_lacks = {"[T3"},
                      .cut = "[T3",
                      .handed_again = 1,
                      .old_read_cut = false});
         v.push_back({.name = "effort set on an idle session, daemon killed before the next turn",
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_drained("k");
-                         rig.simple("set_effort", "k", {{"level", "max"}});
-                         rig.kill9();
-                         rig.start();
-                         ASSERT_TRUE(eventually([&] {
-                             const auto ps = rig.procs_of("k");
-                             return ps.size() >= 2 && !ps.back().conv.empty();
-                         })) << rig.story("k");
-                         rig.wait_drained("k");
-                         rig.input("k", "[T3 answer]");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             rig.wait_drained("k");
+                             rig.simple("set_effort", "k", {{"level", "max"}});
+                             rig.kill9();
+                             rig.start();
+                             ASSERT_TRUE(eventually([&] {
+                                 const auto ps = rig.procs_of("k");
+                                 return ps.size() >= 2 && !ps.back().conv.empty();
+                             })) << rig.story("k");
+                             rig.wait_drained("k");
+                             rig.input("k", "[T3 answer]");
+                         },
                      .first_has = {"[T3 answer]"},
                      .args = {{"--effort", "max"}}});
         v.push_back({.name = "boot resume of a hibernated session, then answered",
                      .issue = "k",
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_state("k", "hibernated");
-                         rig.kill9();
-                         rig.start();
-                         rig.wait_state("k", "hibernated");
-                         rig.input("k", "доступ выдан после перезапуска");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             rig.wait_state("k", "hibernated");
+                             rig.kill9();
+                             rig.start();
+                             rig.wait_state("k", "hibernated");
+                             rig.input("k", "доступ выдан после перезапуска");
+                         },
                      .task = "[T1 block]",
                      .first_has = {"доступ выдан после перезапуска"}});
-        v.push_back({.name = "stall watchdog on a session the boot resumed",
-                     .limits = {.stall = 3},
-                     .drive = [](Rig& rig, const Proc&) {
-                         rig.wait_drained("k");
-                         rig.kill9();
-                         rig.start();
-                         ASSERT_TRUE(eventually([&] {
-                             const auto ps = rig.procs_of("k");
-                             return ps.size() >= 2 && !ps.back().conv.empty();
-                         })) << rig.story("k");
-                         rig.wait_drained("k");
-                         rig.input("k", "[T3 silent]");
-                         // Waits for the watchdog's process, not the resumed one's own turn.
-                         ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 3; })) << rig.story("k");
-                     },
-                     .first_has = {"перезапуск агента демоном kivo", std::string(kCutLead), "[T3 silent]"},
-                     .cut = "[T3",
-                     .handed_again = 2,
-                     .old_read_cut = false});
+        v.push_back(
+            {.name = "stall watchdog on a session the boot resumed",
+             .limits = {.stall = 3},
+             .drive =
+                 [](Rig& rig, const Proc&) {
+                     rig.wait_drained("k");
+                     rig.kill9();
+                     rig.start();
+                     ASSERT_TRUE(eventually([&] {
+                         const auto ps = rig.procs_of("k");
+                         return ps.size() >= 2 && !ps.back().conv.empty();
+                     })) << rig.story("k");
+                     rig.wait_drained("k");
+                     rig.input("k", "[T3 silent]");
+                     // Waits for the watchdog's process, not the resumed one's own turn.
+                     ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 3; }))
+                         << rig.story("k");
+                 },
+             .first_has = {"перезапуск агента демоном kivo", std::string(kCutLead), "[T3 silent]"},
+             .cut = "[T3",
+             .handed_again = 2,
+             .old_read_cut = false});
         v.push_back({.name = "new task over a busy key with a turn waiting",
-                     .drive = [](Rig& rig, const Proc&) {
-                         later_silent_turn(rig);
-                         rig.input("k", "[T3 answer]");
-                         ASSERT_TRUE(eventually([&] { return !rig.session("k")["queued_inputs"].empty(); }));
-                         rig.spawn("k", "[T4 answer] another task");
-                     },
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             later_silent_turn(rig);
+                             rig.input("k", "[T3 answer]");
+                             ASSERT_TRUE(eventually(
+                                 [&] { return !rig.session("k")["queued_inputs"].empty(); }));
+                             rig.spawn("k", "[T4 answer] another task");
+                         },
                      .conv = Conv::fresh,
                      .first_has = {"[T4 answer] another task"},
                      .first_lacks = {"[T1", "[T2", "[T3"},
@@ -683,7 +728,9 @@ const std::vector<NextCase>& next_cases() {
 
 class NextProcess : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(NextProcess, GoesOnWithTheRightConversationAndTheCutTurnLivesOnce) { run_next_case(next_cases()[GetParam()]); }
+TEST_P(NextProcess, GoesOnWithTheRightConversationAndTheCutTurnLivesOnce) {
+    run_next_case(next_cases()[GetParam()]);
+}
 
 INSTANTIATE_TEST_SUITE_P(Causes, NextProcess, ::testing::Range<size_t>(0, next_cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
@@ -699,61 +746,70 @@ INSTANTIATE_TEST_SUITE_P(Causes, NextProcess, ::testing::Range<size_t>(0, next_c
 // daemon's own: it is not released after its turn, and the same conversation answers the next.
 
 TEST(AnsweredSleeper, AnIssueSessionStartedByHandGoesOnAfterItsTurn) {
-  for (const bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restored at a start" : "the same daemon");
-    Rig rig;
-    rig.spawn("iss", "[T1 block]", "iss");
-    const Proc first = rig.first_conv("iss");
-    rig.wait_state("iss", "hibernated");
-    if (restart) {
-        rig.kill9();
-        rig.start();
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restored at a start" : "the same daemon");
+        Rig rig;
+        rig.spawn("iss", "[T1 block]", "iss");
+        const Proc first = rig.first_conv("iss");
         rig.wait_state("iss", "hibernated");
-    }
-    rig.input("iss", "доступ выдан");
-    std::optional<Proc> woke;
-    ASSERT_TRUE(eventually([&] { return (woke = taker(rig.procs_of("iss"))).has_value() && !woke->results.empty(); }));
-    EXPECT_EQ(woke->conv, first.conv);
-    ASSERT_TRUE(rig.wait_drained("iss"));
-    rig.input("iss", "[T2 answer]");
-    ASSERT_TRUE(eventually([&] {
+        if (restart) {
+            rig.kill9();
+            rig.start();
+            rig.wait_state("iss", "hibernated");
+        }
+        rig.input("iss", "доступ выдан");
+        std::optional<Proc> woke;
+        ASSERT_TRUE(eventually([&] {
+            return (woke = taker(rig.procs_of("iss"))).has_value() && !woke->results.empty();
+        }));
+        EXPECT_EQ(woke->conv, first.conv);
+        ASSERT_TRUE(rig.wait_drained("iss"));
+        rig.input("iss", "[T2 answer]");
+        ASSERT_TRUE(eventually([&] {
+            const auto ps = rig.procs_of("iss");
+            return std::ranges::any_of(ps, [](const Proc& p) {
+                return std::ranges::find(p.results, "done T2") != p.results.end();
+            });
+        })) << "the next input was never answered; logs:\n"
+            << rig.logs;
         const auto ps = rig.procs_of("iss");
-        return std::ranges::any_of(ps, [](const Proc& p) {
-            return std::ranges::find(p.results, "done T2") != p.results.end();
-        });
-    })) << "the next input was never answered; logs:\n" << rig.logs;
-    const auto ps = rig.procs_of("iss");
-    EXPECT_EQ(ps.size(), 2u) << "a process started after the wake";
-    EXPECT_EQ(ps.back().pid, woke->pid) << "the woken process was ended";
-    EXPECT_TRUE(ps.back().read_marker("[T2"));
-    EXPECT_TRUE(rig.wait_drained("iss"));
-    EXPECT_TRUE(rig.marks("iss", "[T2").empty());
-  }
+        EXPECT_EQ(ps.size(), 2u) << "a process started after the wake";
+        EXPECT_EQ(ps.back().pid, woke->pid) << "the woken process was ended";
+        EXPECT_TRUE(ps.back().read_marker("[T2"));
+        EXPECT_TRUE(rig.wait_drained("iss"));
+        EXPECT_TRUE(rig.marks("iss", "[T2").empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // 3. A stalled turn in the operator's own linked worktree leaves the operator's edit alone.
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 TEST(StallInOperatorWorktree, LeavesTheOperatorsUncommittedEditAsItWas) {
     Rig rig({.stall = 3});
     const fs::path repo = fs::path(rig.d.home.path()) / "repo";
     const fs::path wt = fs::path(rig.d.home.path()) / "opwt";
     fs::create_directories(repo);
-    ASSERT_EQ(sh("cd '" + repo.string() + "' && git init -q -b main && git config user.email t@t && "
+    ASSERT_EQ(sh("cd '" + repo.string() +
+                 "' && git init -q -b main && git config user.email t@t && "
                  "git config user.name t && echo base > notes.txt && git add notes.txt && "
-                 "git commit -qm base && git worktree add -q -b mine '" + wt.string() + "'"),
+                 "git commit -qm base && git worktree add -q -b mine '" +
+                 wt.string() + "'"),
               0);
     std::ofstream(wt / "notes.txt") << "the operator's edit\n";
     rig.spawn("op", "[T1 answer]", "", wt);
-    ASSERT_TRUE(eventually([&] { return !rig.procs(wt).empty() && !rig.procs(wt)[0].conv.empty(); }));
+    ASSERT_TRUE(
+        eventually([&] { return !rig.procs(wt).empty() && !rig.procs(wt)[0].conv.empty(); }));
     ASSERT_TRUE(rig.wait_drained("op"));
     rig.input("op", "[T2 silent]");
     // The watchdog restarts it: a second process goes on with the cut turn.
     std::optional<Proc> next;
     ASSERT_TRUE(eventually([&] { return (next = taker(rig.procs(wt))).has_value(); }))
-        << "the stalled turn was never restarted; logs:\n" << rig.logs;
+        << "the stalled turn was never restarted; logs:\n"
+        << rig.logs;
     ASSERT_TRUE(rig.wait_drained("op"));
     std::ifstream in(wt / "notes.txt");
     const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -789,20 +845,23 @@ TEST(RuleAnsweredRequest, ManyFreshSessionsEndIdleWithTheDecisionBeforeTheResult
             ASSERT_TRUE(eventually([&] {
                 const json s = d.session(k);
                 return !s.is_null() && s.value("state", "") == "idle";
-            })) << k << ": " << d.session(k);
+            })) << k
+                << ": " << d.session(k);
         }
         // Past the stall limit, then still idle, with the one process it started with.
         std::this_thread::sleep_for(std::chrono::seconds(kStall + 2));
         for (const std::string& k : keys) {
             SCOPED_TRACE(k);
             EXPECT_EQ(d.session(k).value("state", ""), "idle");
-            const auto runs = kivo_test::read_fake_agent_runs((fs::path(d.home.path()) / k / "agent.jsonl").string());
+            const auto runs = kivo_test::read_fake_agent_runs(
+                (fs::path(d.home.path()) / k / "agent.jsonl").string());
             EXPECT_EQ(runs.size(), 1u) << "taken for stalled and restarted";
             auto conn = kivo_core::store::Connection::open((d.data / "core.db").string(),
                                                            kivo_core::store::OpenMode::read_only);
             ASSERT_TRUE(conn);
             auto stmt = kivo_core::store::prepare_bound(
-                *conn, "SELECT seq, event FROM stream_events WHERE session_key = ?1 ORDER BY seq", k);
+                *conn, "SELECT seq, event FROM stream_events WHERE session_key = ?1 ORDER BY seq",
+                k);
             std::optional<int64_t> gate, resolved, result;
             std::string seen;
             while (stmt && stmt->step().value_or(false)) {
@@ -822,7 +881,8 @@ TEST(RuleAnsweredRequest, ManyFreshSessionsEndIdleWithTheDecisionBeforeTheResult
             ASSERT_TRUE(r && r->status == 202);
         }
         for (const std::string& k : keys) {
-            ASSERT_TRUE(eventually([&] { return d.session(k).value("state", "") == "done"; })) << d.session(k);
+            ASSERT_TRUE(eventually([&] { return d.session(k).value("state", "") == "done"; }))
+                << d.session(k);
         }
     }
     const auto out = running.stop();
@@ -847,7 +907,10 @@ TEST(TurnTable, StopWithATurnQueuedAndOneAfterIsAStopEachTurnMarkedOnce) {
     busy_with_a_waiting_turn(rig, "s");
     rig.simple("stop_session", "s");
     rig.input("s", "[T3 answer]");
-    ASSERT_TRUE(eventually([&] { const auto st = rig.state("s"); return st == "done" || st == "failed"; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto st = rig.state("s");
+        return st == "done" || st == "failed";
+    }));
     EXPECT_EQ(rig.state("s"), "done") << rig.session("s");
     ASSERT_TRUE(eventually([&] { return rig.marks("s", "[T3").size() >= 1; }));
     EXPECT_EQ(rig.marks("s", "[T2"), std::vector<std::string>{std::string(kStopped)});
@@ -877,7 +940,8 @@ TEST(TurnTable, KillAndDeleteMarkTheWaitingTurnOnceWithTheirReason) {
         // Whatever else it does, it never hands the turn over, and marks it once.
         ASSERT_TRUE(eventually([&] {
             const json s = rig.session("s");
-            return s.is_null() || s.value("state", "") == "done" || s.value("state", "") == "failed";
+            return s.is_null() || s.value("state", "") == "done" ||
+                   s.value("state", "") == "failed";
         }));
         EXPECT_EQ(rig.marks("s", "[T2"), std::vector<std::string>{std::string(reason)});
         EXPECT_FALSE(rig.procs_of("s").at(0).read_marker("[T2"));
@@ -886,7 +950,8 @@ TEST(TurnTable, KillAndDeleteMarkTheWaitingTurnOnceWithTheirReason) {
 
 TEST(TurnTable, AKilledSessionWaitingForASlotLeavesNothingToTheNextTaskOfItsKey) {
     Rig rig;
-    for (int i = 0; i < 5; ++i) rig.spawn("f" + std::to_string(i), "[T" + std::to_string(10 + i) + " answer]");
+    for (int i = 0; i < 5; ++i)
+        rig.spawn("f" + std::to_string(i), "[T" + std::to_string(10 + i) + " answer]");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.wait_drained("f" + std::to_string(i)));
     rig.spawn("w", "[T1 answer] the first task");
     ASSERT_TRUE(eventually([&] { return rig.state("w") == "queued"; })) << rig.session("w");
@@ -956,7 +1021,8 @@ TEST(TurnTable, DequeueAnswersWhetherItTookTheTurnBack) {
     }
     ASSERT_FALSE(request.empty()) << pending;
     {
-        auto [status, body] = rig.op({{"type", "resolve_gate"}, {"tool_use_id", request},
+        auto [status, body] = rig.op({{"type", "resolve_gate"},
+                                      {"tool_use_id", request},
                                       {"decision", {{"kind", "allow"}}}});
         ASSERT_EQ(status, 202) << body;
     }
@@ -967,7 +1033,8 @@ TEST(TurnTable, DequeueAnswersWhetherItTookTheTurnBack) {
         EXPECT_EQ(body.value("code", ""), "not_queued");
         ASSERT_TRUE(body.contains("row")) << body;
         const int64_t row = body["row"].get<int64_t>();
-        EXPECT_NE(body.value("note", "").find("row " + std::to_string(row)), std::string::npos) << body;
+        EXPECT_NE(body.value("note", "").find("row " + std::to_string(row)), std::string::npos)
+            << body;
         bool names_t2 = false;
         for (const auto& [seq, e] : rig.rows("q")) {
             if (seq == row) {
@@ -1001,7 +1068,8 @@ TEST(ConversationGoesOn, TwoRestartsInARowWithARefusedResumeBetween) {
     rig.forget(first.conv);
     rig.start();
     std::optional<Proc> fresh;
-    ASSERT_TRUE(eventually([&] { return (fresh = taker(rig.procs_of("k"))).has_value() && !fresh->results.empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return (fresh = taker(rig.procs_of("k"))).has_value() && !fresh->results.empty(); }));
     ASSERT_TRUE(rig.wait_drained("k"));
     rig.kill9();
     rig.start();
@@ -1020,7 +1088,8 @@ TEST(ConversationGoesOn, TwoRestartsInARowWithARefusedResumeBetween) {
     const auto ps = rig.procs_of("k");
     EXPECT_EQ(ps.back().pid, third->pid);
     EXPECT_EQ(ps.back().turns.front(), "[T5 answer]");
-    const auto given = std::ranges::count_if(ps.begin() + 1, ps.end(), [](const Proc& p) { return p.read_marker("[T2"); });
+    const auto given = std::ranges::count_if(ps.begin() + 1, ps.end(),
+                                             [](const Proc& p) { return p.read_marker("[T2"); });
     EXPECT_EQ(given, 1) << "the cut turn given again that many times";
     EXPECT_TRUE(rig.marks("k", "[T2").empty());
 }
@@ -1032,16 +1101,20 @@ TEST(ConversationGoesOn, AnIdleResumedSessionChangedInModelKeepsItsConversation)
     ASSERT_TRUE(rig.wait_drained("k"));
     rig.kill9();
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() == 2 && !rig.procs_of("k")[1].conv.empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return rig.procs_of("k").size() == 2 && !rig.procs_of("k")[1].conv.empty(); }));
     ASSERT_TRUE(rig.wait_drained("k"));
     rig.simple("set_model", "k", {{"model", "haiku"}});
-    ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() == 3 && !rig.procs_of("k")[2].conv.empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return rig.procs_of("k").size() == 3 && !rig.procs_of("k")[2].conv.empty(); }));
     ASSERT_TRUE(rig.wait_drained("k"));
     rig.input("k", "[T2 answer]");
-    ASSERT_TRUE(eventually([&] { return !rig.procs_of("k")[2].results.empty(); })) << rig.session("k");
+    ASSERT_TRUE(eventually([&] { return !rig.procs_of("k")[2].results.empty(); }))
+        << rig.session("k");
     const auto ps = rig.procs_of("k");
     ASSERT_EQ(ps.size(), 3u);
-    for (size_t i = 1; i < ps.size(); ++i) EXPECT_EQ(ps[i].resume_arg().value_or("<none>"), first.conv) << i;
+    for (size_t i = 1; i < ps.size(); ++i)
+        EXPECT_EQ(ps[i].resume_arg().value_or("<none>"), first.conv) << i;
     EXPECT_TRUE(ps[2].has_arg("--model", "haiku"));
     EXPECT_EQ(ps[2].turns.front(), "[T2 answer]");
     EXPECT_TRUE(ps[1].turns.empty()) << "the idle resume was given " << ps[1].turns.front();
@@ -1057,7 +1130,8 @@ TEST(ConversationGoesOn, KillNineWithATurnInFlightAndOneQueued) {
     rig.kill9();
     rig.start();
     std::optional<Proc> next;
-    ASSERT_TRUE(eventually([&] { return (next = taker(rig.procs_of("k"))).has_value() && !next->results.empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return (next = taker(rig.procs_of("k"))).has_value() && !next->results.empty(); }));
     ASSERT_TRUE(rig.wait_drained("k"));
     EXPECT_EQ(next->conv, first.conv);
     EXPECT_NE(next->turns.front().find("[T2 silent]"), std::string::npos) << next->turns.front();
@@ -1080,7 +1154,8 @@ TEST(ConversationGoesOn, AnIdleSessionWhoseResumeIsRefusedStartsNothingAndSaysSo
     EXPECT_FALSE(s.value("watchdog", "").empty() && s.value("note", "").empty()) << s;
     // Its finished task is never run again.
     const auto ps = rig.procs_of("k");
-    EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return !p.conv.empty(); }), 1) << rig.story("k");
+    EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return !p.conv.empty(); }), 1)
+        << rig.story("k");
 }
 
 // The daemon killed right after an input was taken, at whatever point its hand-over had
@@ -1099,13 +1174,17 @@ TEST(ConversationGoesOn, KillNineRightAfterAnInputLeavesEachTurnOneLife) {
         // At rest again: answered by the resumed conversation, or told as not delivered.
         ASSERT_TRUE(eventually([&] {
             const json s = rig.session("k");
-            if (s.is_null() || s.value("state", "") != "idle" || !s["queued_inputs"].empty()) return false;
+            if (s.is_null() || s.value("state", "") != "idle" || !s["queued_inputs"].empty())
+                return false;
             const auto ps = rig.procs_of("k");
             const bool answered = std::ranges::any_of(ps, [&](const Proc& p) {
-                return std::ranges::find(p.results, "done T" + std::to_string(20 + round)) != p.results.end();
+                return std::ranges::find(p.results, "done T" + std::to_string(20 + round)) !=
+                       p.results.end();
             });
             return answered || !rig.marks("k", marker).empty();
-        })) << marker << "\n" << rig.story("k");
+        })) << marker
+            << "\n"
+            << rig.story("k");
     }
     const auto ps = rig.procs_of("k");
     for (int round = 0; round < kRounds; ++round) {
@@ -1196,7 +1275,8 @@ TEST(TurnTable, DequeueDuringAWatchdogRestartTakesTheTurnBackOrItIsAnsweredOnce)
     ASSERT_TRUE(status == 202 || status == 409) << status << " " << body;
     ASSERT_TRUE(rig.wait_drained("k")) << rig.story("k");
     const auto ps = rig.procs_of("k");
-    const auto readers = std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T3"); });
+    const auto readers =
+        std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T3"); });
     const auto marks = rig.marks("k", "[T3");
     if (status == 202) {
         EXPECT_EQ(readers, 0) << rig.story("k");
@@ -1227,7 +1307,10 @@ TEST(AnsweredSleeper, ATurnSentRightAfterTheAnswerGoesToTheWokenConversation) {
     const auto ps = rig.procs_of("iss");
     ASSERT_EQ(ps.size(), 2u) << rig.story("iss");
     EXPECT_EQ(ps[1].conv, first.conv);
-    EXPECT_EQ(std::ranges::count_if(ps[1].turns, [](const std::string& t) { return t.find("[T2") != std::string::npos; }), 1)
+    EXPECT_EQ(
+        std::ranges::count_if(
+            ps[1].turns, [](const std::string& t) { return t.find("[T2") != std::string::npos; }),
+        1)
         << rig.story("iss");
     EXPECT_TRUE(rig.marks("iss", "[T2").empty());
     EXPECT_TRUE(rig.marks("iss", "доступ выдан").empty());
@@ -1253,14 +1336,17 @@ TEST(ConversationGoesOn, ABootResumeWhoseStartFailsIsResumedOnceTheCauseIsMended
     ASSERT_TRUE(eventually([&] {
         const auto ps = rig.procs_of("k");
         return ps.size() >= 2 && !ps.back().conv.empty();
-    })) << "not resumed once mended\n" << rig.story("k");
+    })) << "not resumed once mended\n"
+        << rig.story("k");
     EXPECT_EQ(rig.procs_of("k").back().resume_arg().value_or("<none>"), first.conv);
     ASSERT_TRUE(rig.wait_drained("k"));
     rig.input("k", "[T5 answer]");
-    ASSERT_TRUE(eventually([&] { return !rig.procs_of("k").back().results.empty(); })) << rig.story("k");
+    ASSERT_TRUE(eventually([&] { return !rig.procs_of("k").back().results.empty(); }))
+        << rig.story("k");
     const auto ps = rig.procs_of("k");
     EXPECT_EQ(ps.back().turns.front(), "[T5 answer]") << rig.story("k");
-    EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T2"); }), 1) << rig.story("k");
+    EXPECT_EQ(std::ranges::count_if(ps, [](const Proc& p) { return p.read_marker("[T2"); }), 1)
+        << rig.story("k");
     EXPECT_EQ(rig.marks("k", "[T2"), std::vector<std::string>{"процесс агента не стартовал"});
 }
 
@@ -1320,7 +1406,8 @@ TEST(TurnTable, AStopDuringATurnWithADeferredSettingStartsNothingAfter) {
             return !rig.procs_of("k").empty() && rig.procs_of("k").front().results.size() >= 1;
         }));
         std::this_thread::sleep_for(2s);
-        EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n" << rig.story("k");
+        EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n"
+                                                << rig.story("k");
         EXPECT_TRUE(rig.state("k") == "done" || rig.state("k") == "failed") << rig.story("k");
     }
 }
@@ -1347,7 +1434,8 @@ TEST(TurnTable, DISABLED_AStoppedSessionWhoseTurnStallsIsNotStartedAgain) {
         return !kivo_test::alive(first.pid) &&
                (st == "done" || st == "failed" || rig.procs_of("k").size() >= 2);
     })) << rig.story("k");
-    EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n" << rig.story("k");
+    EXPECT_EQ(rig.procs_of("k").size(), 1u) << "a process started after the stop\n"
+                                            << rig.story("k");
     const std::string st = rig.state("k");
     EXPECT_TRUE(st == "done" || st == "failed") << rig.story("k");
 }
