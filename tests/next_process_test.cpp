@@ -1440,4 +1440,30 @@ TEST(TurnTable, DISABLED_AStoppedSessionWhoseTurnStallsIsNotStartedAgain) {
     EXPECT_TRUE(st == "done" || st == "failed") << rig.story("k");
 }
 
+// The process the watchdog ends is told in the transcript like any other end: an exit row
+// stands between its lines and the next process's start.
+// DISABLED: it fails on the current code. The rows go init, the cut turn "[T2 silent]", then
+// the next process's init: the stalled process's end is stored nowhere, so session-log shows no
+// end and the session model's "process-end-not-in-transcript" finds it (seed 4249). Where the
+// end of a process the watchdog replaced is written is the watchdog's owner's call.
+TEST(ConversationGoesOn, DISABLED_AWatchdogRestartLeavesTheOldProcesssEndInTheTranscript) {
+    Rig rig({.stall = 3});
+    rig.spawn("k", "[T1 answer]");
+    (void)rig.first_conv("k");
+    later_silent_turn(rig);
+    std::optional<Proc> next;
+    ASSERT_TRUE(eventually([&] { return (next = taker(rig.procs_of("k"))).has_value(); }))
+        << rig.story("k");
+    ASSERT_TRUE(rig.wait_drained("k")) << rig.story("k");
+    int inits = 0;
+    bool exit_between = false;
+    for (const auto& [seq, e] : rig.rows("k")) {
+        const std::string kind = e.value("kind", "");
+        if (kind == "init") ++inits;
+        if (kind == "exit" && inits == 1) exit_between = true;
+    }
+    EXPECT_EQ(inits, 2) << rig.story("k");
+    EXPECT_TRUE(exit_between) << rig.story("k");
+}
+
 }  // namespace
