@@ -209,8 +209,10 @@ bool dropping(const kivo_test::Daemon& d, std::string_view key) {
 
 // The agent floods past its budget, then works on (it waits for the file "go" in its
 // directory) before it answers.
+// Past the budget of one MiB by a third: enough to drop rows, and little for a loaded machine
+// (sanitizers on) to read through.
 constexpr std::string_view kFloodThenWork =
-    "read\nflood 7000 300\nshell-wait while [ ! -e go ]; do sleep 0.05; done\n";
+    "read\nflood 4500 300\nshell-wait while [ ! -e go ]; do sleep 0.05; done\n";
 
 // What the operator sends is never the agent's output: past the session's budget a turn the
 // agent reads, one it never reads (sent while it works, and it ends) and one sent after its end
@@ -246,7 +248,7 @@ TEST(StreamBudget, PastItsBudgetTheOperatorsTurnsAreStoredWhetherTheAgentReadsTh
         return state == "done" || state == "failed";
     };
     ASSERT_TRUE(kivo_test::eventually([&] { return ended("reads") && ended("unread"); },
-                                      std::chrono::seconds(120)))
+                                      std::chrono::seconds(200)))
         << d.snapshot().dump();
     // A turn for a session whose agent has ended waits for its next process.
     post_op(d, {{"type", "input"}, {"key", "unread"}, {"text", late_turn}});

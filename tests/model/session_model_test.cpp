@@ -119,13 +119,11 @@ TEST_P(SessionModelSteadySeed, DISABLED_HoldsItsInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSteadySeed, ::testing::Range<uint64_t>(1, 7));
 
-// The shrunk sequences of the faults the model found on the daemon as it is. Each shows one
-// behaviour, named by its case, and fails until the turn's life and a process's next start are
-// decided in one place; enable them with that mend. Each runs its sequence a few times, since a
-// fault may hang on timing.
+// The shrunk sequences of the faults the model found, each named for the fault it showed. Each
+// runs its sequence a few times, since a fault may hang on timing.
 struct Found {
     const char* name;
-    const char* invariant;  // what the checker reports for it today
+    const char* invariant;  // what the checker reported for it when it was found
     const char* sequence;
 };
 
@@ -190,14 +188,14 @@ void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
 
 class SessionModelRegression : public ::testing::TestWithParam<Found> {};
 
-TEST_P(SessionModelRegression, DISABLED_HoldsItsInvariants) {
+TEST_P(SessionModelRegression, HoldsItsInvariants) {
     const Found& found = GetParam();
     const auto seq = parse_sequence(found.sequence);
     ASSERT_TRUE(seq);
     for (int run = 0; run < 3; ++run) {
         const Observation obs = run_sequence(*seq, config());
         const auto violations = check(obs);
-        ASSERT_TRUE(violations.empty()) << "run " << run + 1 << " (shows " << found.invariant << " today):\n"
+        ASSERT_TRUE(violations.empty()) << "run " << run + 1 << " (showed " << found.invariant << "):\n"
                                         << report(0, *seq, obs, violations) << dump(obs);
     }
 }
