@@ -115,8 +115,8 @@ inline constexpr std::string_view kCutTurnLead = "Ход оператора, н�
 // The texts a first turn is made of.
 struct FirstTurnParts {
     std::string_view task;                         // the task (a re-kick or the stored one)
-    std::optional<std::string_view> cut_turn;      // the operator's turn that was cut
-    std::string_view watchdog_why;                 // why the process was restarted (the notice says)
+    std::optional<std::string_view> cut_turn = std::nullopt;  // the operator's turn that was cut
+    std::string_view watchdog_why{};                 // why the process was restarted (the notice says)
     bool after_daemon_restart = false;             // the resume was the boot's
 };
 

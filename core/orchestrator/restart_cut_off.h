@@ -22,7 +22,7 @@ namespace kivo_core::orchestrator {
 // which, and the operator's turn that began it.
 struct StoredCut {
     TurnCut cut = TurnCut::none;
-    std::optional<QueuedInput> operator_turn;  // its text and the seq of its row (no id)
+    std::optional<QueuedInput> operator_turn = std::nullopt;  // its text and the seq of its row (no id)
 
     bool operator==(const StoredCut&) const = default;
 };

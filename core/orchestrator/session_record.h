@@ -21,7 +21,7 @@ namespace kivo_core::orchestrator {
 // An operator input waiting to be delivered.
 struct QueuedInput {
     std::string text;
-    std::vector<transport::SessionImage> images;
+    std::vector<transport::SessionImage> images{};
     uint64_t id = 0;
     // The seq of its stored turn, once a hand-over of it was stored and then failed: it is in
     // the feed already, and its delivery does not store it again.
