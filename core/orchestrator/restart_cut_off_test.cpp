@@ -168,7 +168,9 @@ TEST(RestartCutOff, TheOperatorsTurnTheRestartCutIsQuotedAndInFlightAgain) {
     Orchestrator o(std::move(*rig.init));
     startup_load(o);
     SpawnOp op;
-    op.spec = {.key = "k", .dir = rig.tmp.path(), .resume_session_id = "s-1"};
+    op.spec.key = "k";
+    op.spec.dir = rig.tmp.path();
+    op.spec.resume_session_id = "s-1";
     op.after_restart = true;
     op.task = "the task";
     SpawnRequest request = spawn_request(o, std::move(op));
