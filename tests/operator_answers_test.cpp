@@ -169,9 +169,10 @@ TEST(SessionOps, AKeyWithoutASessionIs404AndEveryOtherKeyKeepsItsAnswer) {
 }
 
 // A session that has ended (done or failed) keeps its key while the daemon runs: its operations
-// answer 202, though its agent is gone: an input is kept queued and marked in its feed as not
-// delivered. The daemon does not keep ended sessions across its restart: there the key answers
-// 404 as one never spawned.
+// answer 202, though its agent is gone: an input is kept queued for the key's next task, and
+// marked in its feed as not delivered only once it is lost (here: the daemon stops). The daemon
+// does not keep ended sessions across its restart: there the key answers 404 as one never
+// spawned.
 TEST(SessionOps, AnEndedSessionsKeyAnswers202UntilTheDaemonRestarts) {
     LiveDaemon t;
     {
@@ -193,12 +194,6 @@ TEST(SessionOps, AnEndedSessionsKeyAnswers202UntilTheDaemonRestarts) {
                 return s && s->value("queued_inputs", json::array()).size() == 1 &&
                        (*s)["queued_inputs"][0]["text"] == "anyone there?";
             })) << t.d.snapshot().dump();
-            EXPECT_TRUE(kivo_test::eventually([&] {
-                for (const json& e : t.stored(key)) {
-                    if (e.value("kind", "") == "user-undelivered") return true;
-                }
-                return false;
-            }));
             for (const char* type : {"interrupt", "set_model", "stop_session", "kill_session"}) {
                 json body = {{"type", type}, {"key", key}};
                 if (std::string_view(type) == "set_model") body["model"] = "opus";
@@ -208,6 +203,17 @@ TEST(SessionOps, AnEndedSessionsKeyAnswers202UntilTheDaemonRestarts) {
             }
         }
         EXPECT_EQ(first.stop().status, (kivo_core::util::ExitStatus{0, 0}));
+        for (const char* key : {"done", "failed"}) {
+            SCOPED_TRACE(key);
+            int marks = 0;
+            for (const json& e : t.stored(key)) {
+                if (e.value("kind", "") == "input-undelivered" && e.value("text", "") == "anyone there?") {
+                    EXPECT_EQ(e.value("reason", ""), "демон остановлен");
+                    ++marks;
+                }
+            }
+            EXPECT_EQ(marks, 1);
+        }
     }
     kivo_test::Running second(t.d);
     ASSERT_TRUE(second.up);

@@ -751,7 +751,7 @@ TEST(SessionRestartQueuedTurn, ATurnQueuedBehindABusyAgentIsFoundAndMarkedAfterT
     const std::vector<Case> cases = {
         {"kill -9 right after the 202", SIGKILL, false, "демон перезапущен"},
         {"kill -9 once it shows queued", SIGKILL, true, "демон перезапущен"},
-        {"orderly stop", SIGTERM, true, "процесс агента завершился"},
+        {"orderly stop", SIGTERM, true, "демон остановлен"},
     };
     const std::string turn = "also check the release notes please";
     for (const Case& c : cases) {

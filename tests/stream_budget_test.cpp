@@ -209,12 +209,14 @@ bool dropping(const kivo_test::Daemon& d, std::string_view key) {
 
 // The agent floods past its budget, then works on (it waits for the file "go" in its
 // directory) before it answers.
+// Past the budget of one MiB by a third: enough to drop rows, and little for a loaded machine
+// (sanitizers on) to read through.
 constexpr std::string_view kFloodThenWork =
-    "read\nflood 7000 300\nshell-wait while [ ! -e go ]; do sleep 0.05; done\n";
+    "read\nflood 4500 300\nshell-wait while [ ! -e go ]; do sleep 0.05; done\n";
 
 // What the operator sends is never the agent's output: past the session's budget a turn the
 // agent reads, one it never reads (sent while it works, and it ends) and one sent after its end
-// are each stored whole, in the feed and in session-log.
+// (stored once it is lost) are each stored whole, in the feed and in session-log.
 TEST(StreamBudget, PastItsBudgetTheOperatorsTurnsAreStoredWhetherTheAgentReadsThemOrNot) {
     kivo_test::Daemon d;
     with_scripted_agents_on_a_budget_of_one_mib(d);
@@ -246,7 +248,7 @@ TEST(StreamBudget, PastItsBudgetTheOperatorsTurnsAreStoredWhetherTheAgentReadsTh
         return state == "done" || state == "failed";
     };
     ASSERT_TRUE(kivo_test::eventually([&] { return ended("reads") && ended("unread"); },
-                                      std::chrono::seconds(120)))
+                                      std::chrono::seconds(200)))
         << d.snapshot().dump();
     // A turn for a session whose agent has ended waits for its next process.
     post_op(d, {{"type", "input"}, {"key", "unread"}, {"text", late_turn}});
@@ -265,16 +267,20 @@ TEST(StreamBudget, PastItsBudgetTheOperatorsTurnsAreStoredWhetherTheAgentReadsTh
         }
     }
     EXPECT_TRUE(busy_kept) << "the turn sent while the agent worked is stored as not delivered";
-    // The turn sent after its end, marked as not delivered.
-    const auto late_seq = turn_seq(d, "unread", late_turn);
-    ASSERT_TRUE(late_seq) << "the turn sent after the agent's end is stored";
-    bool late_marked = false;
-    for (const auto& [seq, event] : rows_of(d, "unread")) {
-        if (event.value("kind", "") == "user-undelivered" && event.value("for_seq", 0) == *late_seq) {
-            late_marked = true;
+    // The turn sent after its end waits for the key's next task, not yet in the feed; once it is
+    // lost (the session deleted) it is stored whole as not delivered.
+    EXPECT_FALSE(turn_seq(d, "unread", late_turn)) << "a waiting turn is stored once an agent gets it";
+    post_op(d, {{"type", "delete_session"}, {"key", "unread"}});
+    auto late_marked = [&] {
+        for (const auto& [seq, event] : rows_of(d, "unread")) {
+            if (event.value("kind", "") == "input-undelivered" && event.value("text", "") == late_turn &&
+                event.value("reason", "") == "сессия удалена") {
+                return true;
+            }
         }
-    }
-    EXPECT_TRUE(late_marked);
+        return false;
+    };
+    EXPECT_TRUE(kivo_test::eventually(late_marked));
 
     auto feed = kivo_test::raw_request(d.port, kivo_test::http_request(d.port, "GET", "/feed"));
     ASSERT_TRUE(feed && feed->status == 200);
@@ -292,7 +298,8 @@ TEST(StreamBudget, PastItsBudgetTheOperatorsTurnsAreStoredWhetherTheAgentReadsTh
     EXPECT_NE(unread_log.find("] input      ✗ не доставлен (процесс агента завершился) · " +
                               busy_turn + "\n"),
               std::string::npos);
-    EXPECT_NE(unread_log.find("] user       " + late_turn + "\n"), std::string::npos);
+    EXPECT_NE(unread_log.find("] input      ✗ не доставлен (сессия удалена) · " + late_turn + "\n"),
+              std::string::npos);
 }
 
 // The number of budget markers among `rows`.

@@ -281,9 +281,7 @@ void on_stderr(Orchestrator& o, SessionRecord& r, const std::string& text) {
 void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
              const StreamEvent::Exit& e) {
     // A turn handed over and never finished is no success, whatever the status says.
-    const bool mid_turn = r.turn_in_flight || r.state == SessionState::starting ||
-                          r.state == SessionState::running ||
-                          r.state == SessionState::waiting_gate;
+    const bool mid_turn = in_a_turn(r);
     const std::string status = exit_status_text(e);
     std::string how = mid_turn ? fmt::format("процесс завершился посреди хода ({})", status)
                                : fmt::format("процесс завершился ({})", status);
@@ -309,9 +307,10 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
     } else {
         r.exit_code = e.code;
         // The operator's stop is the agent's cue to end: ending with 0 on it is no failure,
-        // whatever turn it let go of (that turn is told as stopped).
-        const bool clean =
-            e.code == 0 && (!mid_turn || r.ending == TurnEvent::stopped) && !resume_lost;
+        // whatever turn it let go of (that turn is told as stopped). A process stopped before
+        // its agent's start did none of its work: it ends failed.
+        const bool stopped_after_start = r.ending == TurnEvent::stopped && !before_start;
+        const bool clean = e.code == 0 && (!mid_turn || stopped_after_start) && !resume_lost;
         r.state = clean ? SessionState::done : SessionState::failed;
         // A note already there says why the process was ended; how it ended follows it.
         if (r.state == SessionState::failed) {

@@ -35,6 +35,7 @@ void put_to_sleep(Orchestrator& o, const HibernateBlockedOp& op,
     const uint64_t gen = o.next_gen();
     if (auto it = o.sessions.find(op.key); it != o.sessions.end()) {
         SessionRecord& r = it->second;
+        tell_process_ended(o, op.key, r, kHibernatedNote);
         o.store_budget_marker(r);
         r.process_gen = gen;
         r.gen = gen;

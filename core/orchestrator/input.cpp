@@ -63,9 +63,9 @@ NewTurnRoute new_turn_route(const SessionRecord* r) {
             break;
     }
     if (r->ending) return NewTurnRoute::mark;
-    // A new turn never overtakes one that waits, nor a setting that waits for the turn's end.
-    const bool free = !r->turn_in_flight && r->input_queue.empty() && !r->deferred_effort &&
-                      !r->deferred_model && !r->deferred_permission_mode;
+    // A new turn never overtakes one that waits. A setting deferred to a turn's end waits for
+    // the end of this turn (the respawn it asked for leaves a turn in flight alone).
+    const bool free = !r->turn_in_flight && r->input_queue.empty();
     return free && r->takes_turns() ? NewTurnRoute::hand_over : NewTurnRoute::queue;
 }
 

@@ -29,7 +29,8 @@ NextStartFacts facts_of(const Orchestrator& o, const std::string& key, const Ses
             .conversation_named = stored && stored->session_id.has_value(),
             .has_task = r.rekick_prompt.has_value(),
             .cut = cut,
-            .turns_waiting = !r.input_queue.empty() || r.handed_turn.has_value()};
+            .turns_waiting = !r.input_queue.empty() || r.handed_turn.has_value(),
+            .operator_turn_cut = cut != TurnCut::none && r.handed_turn.has_value()};
 }
 
 FirstTurnParts first_turn_parts(const SessionRecord& r, std::string_view why,
@@ -49,7 +50,9 @@ void begin_next_process(Orchestrator& o, const std::string& key, uint64_t gen,
     auto it = o.sessions.find(key);
     if (it == o.sessions.end()) return;
     SessionRecord& r = it->second;
-    // The ended process's exit is of an old generation now: what it dropped is marked here.
+    // The ended process's exit is of an old generation now: its end and what it dropped are
+    // told here.
+    tell_process_ended(o, key, r, note);
     o.store_budget_marker(r);
     const bool ultracode = r.requested_effort == "ultracode";
     r.reset_for_respawn(gen, /*idle=*/!first, ultracode && !first, std::move(note),

@@ -7,22 +7,24 @@ namespace kivo_core::orchestrator {
 NextStartPlan plan_next_start(const NextStartFacts& f) {
     using enum FirstTurn;
     const bool cut = f.cut != TurnCut::none;
+    // The turn cut was the task itself (no operator's turn had come yet): the re-kick gives it
+    // again. A task already answered is never given again: it would be done twice.
+    const bool task_cut = cut && f.has_task && f.cut != TurnCut::later_turn && !f.operator_turn_cut;
     switch (f.cause) {
         // The same conversation goes on with the new setting. A session between turns is given
-        // nothing but its re-kick, if it has one; one cut in a turn (a request the respawn
-        // denied) is told so.
+        // nothing (its waiting turns follow); one cut in a turn (a request the respawn denied) is
+        // told so, and re-kicked when that turn was its task.
         case NextStartCause::setting:
-            if (cut) {
-                return {f.conversation_named, f.has_task ? cut_notice_task : cut_notice,
-                        TurnEvent::restarted};
-            }
-            return {f.conversation_named, f.has_task ? task : none, TurnEvent::restarted};
+            if (!cut) return {f.conversation_named, none, TurnEvent::restarted};
+            return {f.conversation_named, task_cut ? cut_notice_task : cut_notice,
+                    TurnEvent::restarted};
         // A stalled or aged process: the conversation goes on and is told its turn was cut, as
-        // the boot tells it; a task is re-kicked after the notice. An agent that never named a
+        // the boot tells it, re-kicked when that turn was its task. An agent that never named a
         // conversation starts afresh with its task (or with nothing, its cut turn going first).
         case NextStartCause::watchdog:
             if (f.conversation_named) {
-                return {true, f.has_task ? cut_notice_task : cut_notice, TurnEvent::restarted};
+                if (!cut) return {true, none, TurnEvent::restarted};
+                return {true, task_cut ? cut_notice_task : cut_notice, TurnEvent::restarted};
             }
             return {false, f.has_task ? task : none, TurnEvent::restarted};
         case NextStartCause::boot_resume:

@@ -41,6 +41,7 @@ struct NextStartFacts {
     bool has_task = false;            // a task the session is re-kicked with (an issue session)
     TurnCut cut = TurnCut::none;
     bool turns_waiting = false;       // operator turns wait in the queue (or one was cut)
+    bool operator_turn_cut = false;   // the turn cut (a request's too) is an operator's turn
 
     bool operator==(const NextStartFacts&) const = default;
 };

@@ -18,11 +18,15 @@ TEST(NextStart, EveryStartOfTheNextProcessIsDecidedInOneTable) {
         NextStartPlan plan;
     } cases[] = {
         {"setting change between turns", {setting, true, false, TurnCut::none}, {true, FirstTurn::none, TurnEvent::restarted}},
-        {"setting change of an issue session", {setting, true, true, TurnCut::none}, {true, task, TurnEvent::restarted}},
+        {"setting change of an issue session between turns", {setting, true, true, TurnCut::none}, {true, FirstTurn::none, TurnEvent::restarted}},
+        {"setting change of an issue session on a request of its task", {setting, true, true, TurnCut::request}, {true, cut_notice_task, TurnEvent::restarted}},
+        {"setting change of an issue session on a request of an operator's turn", {setting, true, true, TurnCut::request, true, true}, {true, cut_notice, TurnEvent::restarted}},
         {"setting change on a request", {setting, true, false, TurnCut::request}, {true, cut_notice, TurnEvent::restarted}},
         {"setting change, no conversation named", {setting, false, false, TurnCut::none}, {false, FirstTurn::none, TurnEvent::restarted}},
         {"watchdog in a turn", {watchdog, true, false, TurnCut::later_turn}, {true, cut_notice, TurnEvent::restarted}},
         {"watchdog of an issue session", {watchdog, true, true, TurnCut::first_turn}, {true, cut_notice_task, TurnEvent::restarted}},
+        {"watchdog of an issue session in an operator's turn", {watchdog, true, true, TurnCut::later_turn, true, true}, {true, cut_notice, TurnEvent::restarted}},
+        {"watchdog between turns", {watchdog, true, true, TurnCut::none}, {true, FirstTurn::none, TurnEvent::restarted}},
         {"watchdog, no conversation named", {watchdog, false, false, TurnCut::later_turn}, {false, FirstTurn::none, TurnEvent::restarted}},
         {"watchdog, no conversation, a task", {watchdog, false, true, TurnCut::first_turn}, {false, task, TurnEvent::restarted}},
         {"boot resume of an idle session", {boot_resume, true, false, TurnCut::none}, {true, FirstTurn::none, TurnEvent::restarted}},

@@ -43,6 +43,7 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     // a new task starts a journal budget of its own, so what the earlier one dropped is marked
     // first (its exit, if still to come, is of an old generation).
     if (SessionRecord* r = o.find_session(key)) {
+        tell_process_ended(o, key, *r, kInputNewTask);
         o.store_budget_marker(*r);
         forget_process(o, key, gate::closing::replaced);
         // The old task's turns are told: the new task is no conversation they were sent to.

@@ -24,7 +24,9 @@ void set_permission_mode(Orchestrator& o, SetPermissionModeOp op);
 // Kills the session's process, confirms its death and starts a resumed process with the new
 // setting; then the session is Idle (queued input follows through DeliverQueued) or, with a
 // re-kick text, Starting with that text on its way. A refused kill or a failed start keeps the
-// old setting in effect. Always publishes a snapshot when the session exists.
+// old setting in effect. Always publishes a snapshot when the session exists. Asked for at a
+// turn's end, a session in a turn again (it took one meanwhile) keeps the setting deferred to
+// that turn's end.
 void respawn_with_model(Orchestrator& o, const std::string& key, std::string model);
 void respawn_with_effort(Orchestrator& o, const std::string& key, std::string level);
 void respawn_with_permission_mode(Orchestrator& o, const std::string& key, std::string mode);

@@ -168,7 +168,6 @@ TEST(RestartCutOff, TheOperatorsTurnTheRestartCutIsQuotedAndInFlightAgain) {
     Orchestrator o(std::move(*rig.init));
     startup_load(o);
     SpawnOp op;
-    op.spec = {};
     op.spec.key = "k";
     op.spec.dir = rig.tmp.path();
     op.spec.resume_session_id = "s-1";

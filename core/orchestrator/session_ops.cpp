@@ -45,6 +45,27 @@ void warn_daemon_kill(std::string_view target, std::string_view key, std::string
     log::warn(target, "демон убивает процесс сессии", {{"key", key}, {"why", why}});
 }
 
+bool in_a_turn(const SessionRecord& r) {
+    return r.turn_in_flight || r.state == SessionState::starting ||
+           r.state == SessionState::running || r.state == SessionState::waiting_gate;
+}
+
+void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& r,
+                        std::string_view why) {
+    if (!has_process_state(r.state) || r.end_told) return;
+    r.end_told = true;
+    const bool mid_turn = in_a_turn(r);
+    const std::string note = mid_turn ? fmt::format("процесс завершён демоном посреди хода: {}", why)
+                                      : fmt::format("процесс завершён демоном: {}", why);
+    auto seq = o.store_stream_event(key, {{"kind", "exit"},
+                                          {"code", nullptr},
+                                          {"signal", nullptr},
+                                          {"mid_turn", mid_turn},
+                                          {"by_daemon", true},
+                                          {"note", note}});
+    if (seq) r.note_stored(*seq);
+}
+
 bool kill_confirmed(Orchestrator& o, const std::string& key) {
     auto exited = o.transport->wait_exit(key, o.config.kill_confirm_timeout);
     return exited && *exited;

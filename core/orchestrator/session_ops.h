@@ -37,6 +37,17 @@ std::expected<bool, gate::GateError> resolve_gate(Orchestrator& o, std::string_v
 // themselves.
 void warn_daemon_kill(std::string_view target, std::string_view key, std::string_view why);
 
+// Whether `r` is in a turn: a turn handed over and not answered, or a process that has not yet
+// reported its start or is working or waiting on a permission request.
+bool in_a_turn(const SessionRecord& r);
+
+// The transcript's exit row of the process of `key` that the daemon ends itself and whose own
+// exit is no longer served (it is replaced, put to sleep, or taken over by a new task): every
+// end of a process is in its session's transcript, with `why`. Once per process: nothing for a
+// record whose process is gone already or whose end is told.
+void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& r,
+                        std::string_view why);
+
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
 // the exit was confirmed (a transport error counts as not confirmed).
 bool kill_confirmed(Orchestrator& o, const std::string& key);

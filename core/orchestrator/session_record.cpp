@@ -56,6 +56,7 @@ void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracod
                                       std::string watchdog_text, util::MonoTime now) {
     process_gen = new_gen;
     gen = new_gen;
+    end_told = false;
     watchdog_stopping = false;
     rollback_pending = false;
     restart_cap_exhausted = false;

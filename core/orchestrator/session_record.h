@@ -124,6 +124,9 @@ struct SessionRecord : SessionSnapshot {
     bool rollback_pending = false;
     bool auto_compact_seen = false;
     bool released = false;
+    // The end of this record's process is in the transcript already: the daemon ended it and
+    // told why, its own exit being of a generation no longer served.
+    bool end_told = false;
     bool context_from_assistant = false;
     bool idle_on_init = false;
     bool resume_born = false;

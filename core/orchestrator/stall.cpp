@@ -90,7 +90,9 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, c
     // The killed process's late events (its exit first) must not end the session the restart
     // continues: from here on they belong to an earlier generation. A goal runner that kills
     // or releases the session meanwhile does so under the new one, and the restart is off.
-    // What its journal budget dropped is marked now, its exit being of no generation served.
+    // Its end and what its journal budget dropped are told now, its exit being of no generation
+    // served.
+    tell_process_ended(o, key, r, why);
     o.store_budget_marker(r);
     r.process_gen = gen;
     r.gen = gen;

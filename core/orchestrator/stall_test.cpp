@@ -562,13 +562,13 @@ TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStored
     EXPECT_EQ(r.input_queue.front().text, "second");
     ASSERT_TRUE(r.handed_turn);
     EXPECT_EQ(r.handed_turn->turn.text, "first");
+    // The turn is stored once, then the end of the process the watchdog replaced.
     const std::string stored = kivo_test::query_text(
         rig.db,
         "SELECT group_concat(event, '|') FROM (SELECT event FROM stream_events ORDER BY seq)");
-    const int64_t first_seq = kivo_test::query_int(rig.db, "SELECT min(seq) FROM stream_events");
-    EXPECT_EQ(first_seq, kivo_test::query_int(rig.db, "SELECT max(seq) FROM stream_events"));
     EXPECT_EQ(stored,
-              R"({"kind":"user","message":{"content":[{"text":"first","type":"text"}],"role":"user"},"session_id":null})");
+              R"({"kind":"user","message":{"content":[{"text":"first","type":"text"}],"role":"user"},"session_id":null}|)"
+              R"({"by_daemon":true,"code":null,"kind":"exit","mid_turn":true,"note":"процесс завершён демоном посреди хода: нет прогресса > 300s — авто-стоп + отчёт","signal":null})");
 }
 
 

@@ -2,7 +2,7 @@
 // with the conversational fake agent, each judged by the checker's invariants.
 //
 // - Ci/SessionModelSeed/*, Ci/SessionModelSteadySeed/*: a fixed set of seeds of the whole
-//   model and of its steady profile, for `make test` once the daemon holds them (disabled now).
+//   model and of its steady profile, run by `make test`.
 // - SessionModel.ACalmSequenceHoldsItsInvariants: the harness end to end, run by `make test`.
 // - SessionModel.Explore: as many sequences as MODEL_SEQUENCES, or for MODEL_MINUTES, from
 //   MODEL_SEED (default: the time), MODEL_JOBS at once (`make model`); each distinct fault is
@@ -88,9 +88,7 @@ std::string shrunk_report(const Sequence& seq, const std::vector<Violation>& fou
 
 class SessionModelSeed : public ::testing::TestWithParam<uint64_t> {};
 
-// Known to fail until the turn's life and a process's next start are decided in one place: the
-// seeds find those faults (see SessionModelRegression). Enable with the mend.
-TEST_P(SessionModelSeed, DISABLED_HoldsItsInvariants) {
+TEST_P(SessionModelSeed, HoldsItsInvariants) {
     const uint64_t seed = GetParam();
     const Sequence seq = generate(seed);
     const Observation obs = run_sequence(seq, config());
@@ -101,12 +99,11 @@ TEST_P(SessionModelSeed, DISABLED_HoldsItsInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSeed, ::testing::Range<uint64_t>(1, 9));
 
-// The steady profile: no agent ends and no session is ended, yet respawns for a setting, the
-// wall-clock restart and an issue session's re-kick break its invariants today. Enable with the
-// mend, as above.
+// The steady profile: no agent ends and no session is ended; respawns for a setting, the
+// wall-clock restart and an issue session's re-kick are what it exercises.
 class SessionModelSteadySeed : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(SessionModelSteadySeed, DISABLED_HoldsItsInvariants) {
+TEST_P(SessionModelSteadySeed, HoldsItsInvariants) {
     const uint64_t seed = GetParam();
     GeneratorLimits limits;
     limits.steady = true;
@@ -119,13 +116,11 @@ TEST_P(SessionModelSteadySeed, DISABLED_HoldsItsInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Ci, SessionModelSteadySeed, ::testing::Range<uint64_t>(1, 7));
 
-// The shrunk sequences of the faults the model found on the daemon as it is. Each shows one
-// behaviour, named by its case, and fails until the turn's life and a process's next start are
-// decided in one place; enable them with that mend. Each runs its sequence a few times, since a
-// fault may hang on timing.
+// The shrunk sequences of the faults the model found, each named for the fault it showed. Each
+// runs its sequence a few times, since a fault may hang on timing.
 struct Found {
     const char* name;
-    const char* invariant;  // what the checker reports for it today
+    const char* invariant;  // what the checker reported for it when it was found
     const char* sequence;
 };
 
@@ -190,14 +185,14 @@ void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
 
 class SessionModelRegression : public ::testing::TestWithParam<Found> {};
 
-TEST_P(SessionModelRegression, DISABLED_HoldsItsInvariants) {
+TEST_P(SessionModelRegression, HoldsItsInvariants) {
     const Found& found = GetParam();
     const auto seq = parse_sequence(found.sequence);
     ASSERT_TRUE(seq);
     for (int run = 0; run < 3; ++run) {
         const Observation obs = run_sequence(*seq, config());
         const auto violations = check(obs);
-        ASSERT_TRUE(violations.empty()) << "run " << run + 1 << " (shows " << found.invariant << " today):\n"
+        ASSERT_TRUE(violations.empty()) << "run " << run + 1 << " (showed " << found.invariant << "):\n"
                                         << report(0, *seq, obs, violations) << dump(obs);
     }
 }
@@ -205,7 +200,7 @@ TEST_P(SessionModelRegression, DISABLED_HoldsItsInvariants) {
 INSTANTIATE_TEST_SUITE_P(Found, SessionModelRegression, ::testing::ValuesIn(kFound),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The whole harness through the binary on a sequence the daemon holds today: two sessions,
+// The whole harness through the binary on a calm sequence: two sessions,
 // slow turns, permission requests allowed and denied.
 TEST(SessionModel, ACalmSequenceHoldsItsInvariants) {
     const auto seq = parse_sequence(
