@@ -1415,13 +1415,7 @@ TEST(TurnTable, AStopDuringATurnWithADeferredSettingStartsNothingAfter) {
 // A stopped session whose agent never finishes its turn (it goes on past the end of its input)
 // stalls: the watchdog may end that process, but the stop stays a stop, and no process is
 // started to go on with the conversation.
-// DISABLED: it fails on the current code. The watchdog takes a session the operator is
-// stopping for any stalled one: it restarts it with --resume and the cut notice ("respawn 1/1
-// (нет прогресса > 3s …)"), the new process answers the cut turn and the session ends idle and
-// live, its stop undone. The stall check does not look at the session's end in progress, and
-// mending it means deciding what the watchdog does with a stopping process (kill it and let its
-// end be the stop's), which is the watchdog's owner's call.
-TEST(TurnTable, DISABLED_AStoppedSessionWhoseTurnStallsIsNotStartedAgain) {
+TEST(TurnTable, AStoppedSessionWhoseTurnStallsIsNotStartedAgain) {
     Rig rig({.stall = 3});
     rig.spawn("k", "[T1 ignoreeof]");
     const Proc first = rig.first_conv("k");
@@ -1442,11 +1436,7 @@ TEST(TurnTable, DISABLED_AStoppedSessionWhoseTurnStallsIsNotStartedAgain) {
 
 // The process the watchdog ends is told in the transcript like any other end: an exit row
 // stands between its lines and the next process's start.
-// DISABLED: it fails on the current code. The rows go init, the cut turn "[T2 silent]", then
-// the next process's init: the stalled process's end is stored nowhere, so session-log shows no
-// end and the session model's "process-end-not-in-transcript" finds it (seed 4249). Where the
-// end of a process the watchdog replaced is written is the watchdog's owner's call.
-TEST(ConversationGoesOn, DISABLED_AWatchdogRestartLeavesTheOldProcesssEndInTheTranscript) {
+TEST(ConversationGoesOn, AWatchdogRestartLeavesTheOldProcessesEndInTheTranscript) {
     Rig rig({.stall = 3});
     rig.spawn("k", "[T1 answer]");
     (void)rig.first_conv("k");

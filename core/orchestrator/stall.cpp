@@ -146,6 +146,11 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
                       fmt::format("{}; kill не подтверждён за таймаут — откат/respawn отменён", why));
         return;
     }
+    if (auto ending = o.sessions.find(key); ending != o.sessions.end() && ending->second.ending) {
+        // A session the operator (or a kill, a release) is ending is not started again: the
+        // kill ends it, and its end tells its turns why.
+        return;
+    }
     if (restarts >= cap) {
         escalate_stop(o, key, fmt::format("restart-cap {} исчерпан — к человеку ({})", cap, why),
                       fmt::format("restart-cap {} исчерпан после {} попыток: {}", cap, restarts, why));
