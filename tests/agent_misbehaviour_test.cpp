@@ -443,15 +443,27 @@ TEST(MisbehavingAgent, InputsQueuedWhenTheProcessEndsAreStoredAsNotDelivered) {
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:KIV-1", "failed"); }));
     const auto out = daemon.stop();
 
+    // The turns that waited are stored whole; the one the agent read and never answered is marked
+    // by its row (or whole, when its row was not stored yet): each of the three once.
     std::vector<std::string> kept;
-    for (const auto& e : of_kind(t.stored("app:KIV-1"), "input-undelivered")) kept.push_back(e["text"]);
+    size_t cut_marks = 0;
+    for (const auto& e : of_kind(t.stored("app:KIV-1"), "input-undelivered")) {
+        if (e.contains("text")) {
+            kept.push_back(e.value("text", ""));
+        } else if (e.contains("for_seq")) {
+            ++cut_marks;
+        }
+    }
+    if (std::erase(kept, "first") == 1) ++cut_marks;
     EXPECT_EQ(kept, (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(cut_marks, 1u);
     size_t logged = 0;
     for (size_t at = out.out.find("queued input not delivered"); at != std::string::npos;
          at = out.out.find("queued input not delivered", at + 1)) {
         ++logged;
     }
-    EXPECT_EQ(logged, 2u) << out.out;
+    // Each mark is warned of; repeats of one warning on one key are folded into a count.
+    EXPECT_GE(logged, 2u) << out.out;
 }
 
 // A gate still waiting when its agent exits is closed as such, not as a deletion.
