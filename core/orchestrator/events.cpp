@@ -166,13 +166,6 @@ void write_tab(Orchestrator& o, const SessionRecord& r) {
                                            });
 }
 
-// What the daemon writes about the session (how its process ended, its turns never delivered,
-// its permission requests): stored whole, never held to the journal budget.
-void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
-    auto seq = o.store_stream_event(key, stored);
-    if (seq && r) r->note_stored(*seq);
-}
-
 // A line of the agent's own output: held to the session's journal budget.
 void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r, const nlohmann::json& stored) {
     auto seq = o.store_agent_output(key, stored);
@@ -318,11 +311,7 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
         }
     }
     store_for_session(o, key, &r,
-                      {{"kind", "exit"},
-                       {"code", e.code ? nlohmann::json(*e.code) : nlohmann::json()},
-                       {"signal", e.signal ? nlohmann::json(*e.signal) : nlohmann::json()},
-                       {"mid_turn", mid_turn},
-                       {"note", how}});
+                      exit_row({.code = e.code, .signal = e.signal, .mid_turn = mid_turn, .note = how}));
     const std::optional<ResumeAttempt> attempt =
         resume_lost ? std::exchange(r.resume_attempt, std::nullopt) : std::nullopt;
     end_of_process_reset(o, r);

@@ -113,6 +113,13 @@ struct StopSessionOp {
     std::string key;
     bool operator==(const StopSessionOp&) const = default;
 };
+// What a setting change decided: the permission requests of the session that its respawn
+// denied (a respawn closes them), or why it changed nothing.
+struct SettingOutcome {
+    std::vector<std::string> denied{};
+    std::optional<std::string> not_applied = std::nullopt;  // it has ended or is being ended
+    bool operator==(const SettingOutcome&) const = default;
+};
 struct InterruptOp {
     std::string key;
     bool operator==(const InterruptOp&) const = default;
@@ -120,15 +127,13 @@ struct InterruptOp {
 struct SetPermissionModeOp {
     std::string key;
     std::string mode;
-    // The permission requests of the session that the change denied (a respawn closes them).
-    OpReply<std::vector<std::string>> denied{};
+    OpReply<SettingOutcome> outcome{};
     bool operator==(const SetPermissionModeOp&) const = default;
 };
 struct SetEffortOp {
     std::string key;
     std::string level;
-    // The permission requests of the session that the change denied (a respawn closes them).
-    OpReply<std::vector<std::string>> denied{};
+    OpReply<SettingOutcome> outcome{};
     bool operator==(const SetEffortOp&) const = default;
 };
 struct RespawnEffortOp {
@@ -143,8 +148,7 @@ struct DeliverQueuedOp {
 struct SetModelOp {
     std::string key;
     std::string model;
-    // The permission requests of the session that the change denied (a respawn closes them).
-    OpReply<std::vector<std::string>> denied{};
+    OpReply<SettingOutcome> outcome{};
     bool operator==(const SetModelOp&) const = default;
 };
 struct RespawnModelOp {

@@ -56,13 +56,28 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     o.build_and_publish_snapshot();
 }
 
-// Runs `change`, an operator's setting change of session `key`, and tells `denied` which of the
-// permission requests the session waited on it closed: a respawn with the new setting denies
-// them, which its sender must hear of.
-// `key` and `denied` are copies: `change` moves the operation they come from.
+// Why a setting change of `key` can change nothing: its session has ended, or is being ended
+// (the operator's stop, a kill, a release) and takes no new process. None for a key with no
+// session: there is nothing to tell.
+std::optional<std::string> setting_not_applied(Orchestrator& o, const std::string& key) {
+    const SessionRecord* r = o.find_session(key);
+    if (!r) return std::nullopt;
+    if (r->ending) return fmt::format("is being ended ({})", turn_fate(*r->ending).reason);
+    if (r->state == SessionState::done || r->state == SessionState::failed) return "has ended";
+    return std::nullopt;
+}
+
+// Runs `change`, an operator's setting change of session `key`, and tells its sender which of
+// the permission requests the session waited on it closed (a respawn with the new setting
+// denies them, which the sender must hear of), or why it changed nothing.
+// `key` and `outcome` are copies: `change` moves the operation they come from.
 template <class Change>
-void setting_change(Orchestrator& o, const std::string key,
-                    const OpReply<std::vector<std::string>> denied, Change change) {
+void setting_change(Orchestrator& o, const std::string key, const OpReply<SettingOutcome> outcome,
+                    Change change) {
+    if (auto why = setting_not_applied(o, key)) {
+        outcome.send({.not_applied = std::move(why)});
+        return;
+    }
     std::vector<std::string> waiting;
     for (const store::PendingRequest& p : o.pending) {
         if (p.session_key == key) waiting.push_back(p.request_id);
@@ -72,7 +87,7 @@ void setting_change(Orchestrator& o, const std::string key,
         return std::ranges::any_of(o.pending,
                                    [&](const store::PendingRequest& p) { return p.request_id == id; });
     });
-    denied.send(std::move(waiting));
+    outcome.send({.denied = std::move(waiting)});
 }
 
 void hook_signal(Orchestrator& o, HookSignalOp op) {
@@ -166,15 +181,15 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
             [&](KillBgShellOp& v) { v.found.send(kill_background_shell(o, v)); return proceed; },
             [&](SetModelOp& v) {
-                setting_change(o, v.key, v.denied, [&] { respawn::set_model(o, std::move(v)); });
+                setting_change(o, v.key, v.outcome, [&] { respawn::set_model(o, std::move(v)); });
                 return proceed;
             },
             [&](SetEffortOp& v) {
-                setting_change(o, v.key, v.denied, [&] { respawn::set_effort(o, std::move(v)); });
+                setting_change(o, v.key, v.outcome, [&] { respawn::set_effort(o, std::move(v)); });
                 return proceed;
             },
             [&](SetPermissionModeOp& v) {
-                setting_change(o, v.key, v.denied,
+                setting_change(o, v.key, v.outcome,
                                [&] { respawn::set_permission_mode(o, std::move(v)); });
                 return proceed;
             },

@@ -118,12 +118,13 @@ TEST_F(Respawn, SetOperationsFollowTheSessionState) {
     apply(SetPermissionModeOp{"start", "plan"});
     EXPECT_EQ(starting.deferred_permission_mode, "plan");
 
-    // Ended or sleeping sessions only remember the request.
+    // A sleeping session remembers the request for its resume; an ended one takes none.
     for (SessionState state :
          {SessionState::hibernated, SessionState::done, SessionState::failed}) {
         SessionRecord& r = bare("ended", state);
         apply(SetModelOp{"ended", "sonnet"});
-        EXPECT_EQ(r.requested_model, "sonnet") << debug_name(state);
+        EXPECT_EQ(r.requested_model == "sonnet", state == SessionState::hibernated)
+            << debug_name(state);
         EXPECT_FALSE(r.deferred_model) << debug_name(state);
         EXPECT_EQ(r.model, "opus") << debug_name(state);
     }
@@ -309,12 +310,12 @@ TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeywor
                           .requested_at = 1});
 
     // Its sender hears which requests the respawn denied.
-    auto [tx, rx] = util::oneshot<std::vector<std::string>>();
+    auto [tx, rx] = util::oneshot<SettingOutcome>();
     apply(SetPermissionModeOp{
-        .key = "ISS-1", .mode = "plan", .denied = OpReply<std::vector<std::string>>(std::move(tx))});
+        .key = "ISS-1", .mode = "plan", .outcome = OpReply<SettingOutcome>(std::move(tx))});
 
     EXPECT_THAT(o->pending, IsEmpty());  // the session's gates were ended first
-    EXPECT_EQ(rx.recv({}, util::no_wait), std::vector<std::string>{"t1"});
+    EXPECT_EQ(rx.recv({}, util::no_wait), SettingOutcome{.denied = {"t1"}});
     EXPECT_EQ(r.state, SessionState::starting);
     EXPECT_TRUE(r.turn_in_flight);
     EXPECT_FALSE(r.ultracode_armed);  // the keyword travels with the re-kick instead
@@ -340,13 +341,25 @@ TEST_F(Respawn, WaitingGateRespawnsAtOnceAndSendsTheReKickWithTheUltracodeKeywor
 TEST_F(Respawn, ASettingChangeThatDeniesNothingSaysSo) {
     live("run", SessionState::running);
     bare("ended", SessionState::done);
-    for (const char* key : {"run", "ended", "ghost"}) {
-        SCOPED_TRACE(key);
-        auto [tx, rx] = util::oneshot<std::vector<std::string>>();
-        apply(SetModelOp{
-            .key = key, .model = "sonnet", .denied = OpReply<std::vector<std::string>>(std::move(tx))});
-        EXPECT_EQ(rx.recv({}, util::no_wait), std::vector<std::string>{});
+    live("stopping", SessionState::idle);
+    o->sessions.at("stopping").ending = TurnEvent::stopped;
+    const struct {
+        const char* key;
+        SettingOutcome outcome;
+    } cases[] = {
+        {"run", {}},
+        {"ghost", {}},  // no session: the route has refused it already
+        {"ended", {.not_applied = "has ended"}},
+        {"stopping", {.not_applied = "is being ended (остановлено оператором)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto [tx, rx] = util::oneshot<SettingOutcome>();
+        apply(SetModelOp{.key = c.key, .model = "sonnet", .outcome = OpReply<SettingOutcome>(std::move(tx))});
+        EXPECT_EQ(rx.recv({}, util::no_wait), c.outcome);
     }
+    // What was not applied is not asked for either.
+    EXPECT_NE(o->sessions.at("stopping").requested_model, std::optional<std::string>("sonnet"));
 }
 
 TEST_F(Respawn, TwoRequestsWhileRunningGiveOneRespawnAtTheTurnEnd) {

@@ -50,20 +50,33 @@ bool in_a_turn(const SessionRecord& r) {
            r.state == SessionState::running || r.state == SessionState::waiting_gate;
 }
 
+void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r,
+                       const nlohmann::json& stored) {
+    auto seq = o.store_stream_event(key, stored);
+    if (seq && r) r->note_stored(*seq);
+}
+
+nlohmann::json exit_row(const ProcessEnd& end) {
+    nlohmann::json row = {{"kind", "exit"},
+                          {"code", end.code ? nlohmann::json(*end.code) : nlohmann::json()},
+                          {"signal", end.signal ? nlohmann::json(*end.signal) : nlohmann::json()},
+                          {"mid_turn", end.mid_turn},
+                          {"note", end.note}};
+    if (end.by_daemon) row["by_daemon"] = true;
+    return row;
+}
+
 void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& r,
                         std::string_view why) {
     if (!has_process_state(r.state) || r.end_told) return;
     r.end_told = true;
     const bool mid_turn = in_a_turn(r);
-    const std::string note = mid_turn ? fmt::format("процесс завершён демоном посреди хода: {}", why)
-                                      : fmt::format("процесс завершён демоном: {}", why);
-    auto seq = o.store_stream_event(key, {{"kind", "exit"},
-                                          {"code", nullptr},
-                                          {"signal", nullptr},
-                                          {"mid_turn", mid_turn},
-                                          {"by_daemon", true},
-                                          {"note", note}});
-    if (seq) r.note_stored(*seq);
+    store_for_session(
+        o, key, &r,
+        exit_row({.mid_turn = mid_turn,
+                  .by_daemon = true,
+                  .note = mid_turn ? fmt::format("процесс завершён демоном посреди хода: {}", why)
+                                   : fmt::format("процесс завершён демоном: {}", why)}));
 }
 
 bool kill_confirmed(Orchestrator& o, const std::string& key) {

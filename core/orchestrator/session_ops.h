@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,26 @@ void warn_daemon_kill(std::string_view target, std::string_view key, std::string
 // Whether `r` is in a turn: a turn handed over and not answered, or a process that has not yet
 // reported its start or is working or waiting on a permission request.
 bool in_a_turn(const SessionRecord& r);
+
+// What the daemon writes about the session (how its process ended, its turns never delivered,
+// its permission requests): stored whole, never held to the journal budget, and noted on `r`
+// (when there is one) as its latest row.
+void store_for_session(Orchestrator& o, const std::string& key, SessionRecord* r,
+                       const nlohmann::json& stored);
+
+// How a process of a session ended, as its transcript tells it. `code` and `signal` are its
+// exit status when the daemon saw it; `by_daemon` marks an end the daemon caused and no longer
+// waits to see.
+struct ProcessEnd {
+    std::optional<int32_t> code = std::nullopt;
+    std::optional<int32_t> signal = std::nullopt;
+    bool mid_turn = false;
+    bool by_daemon = false;
+    std::string note{};
+};
+
+// The transcript's one exit row, for a process's own end and for one the daemon caused alike.
+nlohmann::json exit_row(const ProcessEnd& end);
 
 // The transcript's exit row of the process of `key` that the daemon ends itself and whose own
 // exit is no longer served (it is replaced, put to sleep, or taken over by a new task): every

@@ -440,8 +440,9 @@ struct Answers {
     std::optional<kivo_core::util::OneshotReceiver<bool>> kept;
     // kill_bg_shell: whether the session had the shell.
     std::optional<kivo_core::util::OneshotReceiver<bool>> found;
-    // set_model, set_effort, set_permission_mode: the waiting requests the change denied.
-    std::optional<kivo_core::util::OneshotReceiver<std::vector<std::string>>> denied;
+    // set_model, set_effort, set_permission_mode: the waiting requests the change denied, or
+    // why it changed nothing.
+    std::optional<kivo_core::util::OneshotReceiver<orch::SettingOutcome>> setting;
     // dequeue_input: whether the turn was taken back, and which turn it was.
     std::optional<kivo_core::util::OneshotReceiver<orch::DequeueOutcome>> dequeued;
     uint64_t dequeued_id = 0;
@@ -463,9 +464,9 @@ Answers ask_for_answers(OrchOp& op) {
                        o.answer = reply_into(answers.dequeued);
                        answers.dequeued_id = o.id;
                    },
-                   [&](orch::SetModelOp& o) { o.denied = reply_into(answers.denied); },
-                   [&](orch::SetEffortOp& o) { o.denied = reply_into(answers.denied); },
-                   [&](orch::SetPermissionModeOp& o) { o.denied = reply_into(answers.denied); },
+                   [&](orch::SetModelOp& o) { o.outcome = reply_into(answers.setting); },
+                   [&](orch::SetEffortOp& o) { o.outcome = reply_into(answers.setting); },
+                   [&](orch::SetPermissionModeOp& o) { o.outcome = reply_into(answers.setting); },
                    [](auto&) {},
                },
                op);
@@ -499,9 +500,16 @@ http::Response answer_of(Answers& answers, std::string_view name, std::string_vi
                                        name, key, shell));
         }
     }
-    if (answers.denied) {
-        auto denied = hear(*answers.denied);
-        if (ended_untaken(denied)) return orchestrator_stopped();
+    if (answers.setting) {
+        auto setting = hear(*answers.setting);
+        if (ended_untaken(setting)) return orchestrator_stopped();
+        if (setting && setting->not_applied) {
+            return refused(409, "session_ended",
+                           fmt::format("{}: session {} {} — nothing changed; a new task takes its "
+                                       "settings from its spawn_session",
+                                       name, key, *setting->not_applied));
+        }
+        const std::vector<std::string>* denied = setting ? &setting->denied : nullptr;
         if (denied && !denied->empty()) {
             // The agent waited on them; the operator may have meant to answer them first.
             return http::json_reply(

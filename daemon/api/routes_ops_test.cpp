@@ -99,7 +99,9 @@ class OpsApi : public testing::Test {
             if (auto* kill = std::get_if<orch::KillBgShellOp>(&*op)) kill->found.send(shell_found);
             std::visit(
                 [&](auto& o) {
-                    if constexpr (requires { o.denied; }) o.denied.send(denied_requests);
+                    if constexpr (requires { o.outcome; }) {
+                        o.outcome.send({.denied = denied_requests, .not_applied = setting_not_applied});
+                    }
                 },
                 *op);
             kept_.push_back(std::move(*op));
@@ -154,6 +156,7 @@ class OpsApi : public testing::Test {
     // What post_answered's orchestrator answers a kill_bg_shell and a setting change.
     bool shell_found = true;
     std::vector<std::string> denied_requests;
+    std::optional<std::string> setting_not_applied;
 };
 
 kivo_core::store::SessionSpec spec(std::string key, std::string dir, std::string prompt) {
@@ -498,7 +501,15 @@ TEST_F(OpsApi, RefusedValuesAndWhatTheOrchestratorFoundAreAnswered) {
               R"x({"accepted":true,"denied_requests":["t1","t2"],"note":"set_model: the agent )x"
               R"x(was restarted with the new setting, which denied the permission requests t1, )x"
               R"x(t2 it waited on (decided_by \"respawn\")"})x");
-    EXPECT_EQ(drain().size(), 2u);
+
+    denied_requests.clear();
+    setting_not_applied = "has ended";
+    auto ended = post_answered(R"({"type":"set_effort","key":"k","level":"max"})", {});
+    EXPECT_EQ(ended.status, 409u);
+    EXPECT_EQ(ended.body,
+              R"x({"accepted":false,"code":"session_ended","error":"set_effort: session k has )x"
+              R"x(ended — nothing changed; a new task takes its settings from its spawn_session"})x");
+    EXPECT_EQ(drain().size(), 3u);
 }
 
 // The operator's 202 for an input means the orchestrator has kept the turn (handed over, stored

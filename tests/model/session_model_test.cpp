@@ -179,6 +179,12 @@ constexpr Found kFound[] = {
     // dequeue_input answers 202 {"accepted":true} for a turn its agent already read.
     {"DequeueAcceptsATurnAlreadyHandedOver", "dequeue-accepted-but-delivered",
      "spawn m1 T1 slow\ninput m1 T2 answer\nsettle\ndequeue m1 T2\n"},
+    // A permission mode set while the operator's stop waits for an agent that ignores the end
+    // of its input: 202, and no process ever takes it.
+    {"SettingOfASessionBeingStoppedIsAcceptedAndGoesNowhere", "setting-not-in-effect",
+     "spawn m1 T1 bigctx\ninput m1 T2 ignoreeof\ndwell\ninput m1 T3 forget\ninput m1 T4 ignoreeof\n"
+     "interrupt m1\ninput m1 T5 slow\nallow m1\ndwell\nstop m1\nset_mode m1 acceptEdits\n"
+     "set_mode m1 default\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
@@ -199,6 +205,35 @@ TEST_P(SessionModelRegression, HoldsItsInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Found, SessionModelRegression, ::testing::ValuesIn(kFound),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Fails on the daemon as it is, so it is switched off: the watchdog's restart cap, reached by
+// an earlier task of the key, ends a new task's silent process for good, and the task is
+// neither continued nor told anywhere but in the session's note.
+TEST(SessionModelRegression, DISABLED_ATaskEndedAtTheRestartCapIsTold) {
+    const auto seq = parse_sequence(
+        "spawn m1 T1 silent\ninput m1 T2 silent\ndequeue m1 T2\ndequeue m1 T2\nsettle\n"
+        "allow m1\nspawn m1 T3 forget\ninput m1 T4 answer\ninput m1 T5 slow\n"
+        "spawn m1 T6 silent\n");
+    ASSERT_TRUE(seq);
+    const Observation obs = run_sequence(*seq, config());
+    const auto violations = check(obs);
+    EXPECT_TRUE(violations.empty()) << report(0, *seq, obs, violations) << dump(obs);
+}
+
+// Fails on the daemon as it is, so it is switched off: the operator's kill is answered before
+// the session's work is closed, and a kill -9 of the daemon before the killed process's exit
+// leaves the work open. The next start relaunches the killed session with its task, which is
+// then told twice (killed, and ended again).
+TEST(SessionModelRegression, DISABLED_AKilledSessionIsNotRelaunchedByTheNextStart) {
+    const auto seq = parse_sequence(
+        "spawn m1 T1 answer\ninput m1 T2 bigctx\ninput m1 T3 ask\nkill m1\ninput m1 T4 forget\n"
+        "dequeue m1 T4\ninput m1 T5 answer\nkill9\ninput m1 T6 answer\ninterrupt m1\n"
+        "input m1 T7 slow\n");
+    ASSERT_TRUE(seq);
+    const Observation obs = run_sequence(*seq, config());
+    const auto violations = check(obs);
+    EXPECT_TRUE(violations.empty()) << report(0, *seq, obs, violations) << dump(obs);
+}
 
 // The whole harness through the binary on a calm sequence: two sessions,
 // slow turns, permission requests allowed and denied.
