@@ -169,7 +169,7 @@ TEST(SessionOps, AKeyWithoutASessionIs404AndEveryOtherKeyKeepsItsAnswer) {
 }
 
 // A session that has ended (done or failed) keeps its key while the daemon runs: its operations
-// answer 202, though its agent is gone: an input is kept queued for the key's next task, and
+// answer 202 (a setting change 409, as no process of it takes one), though its agent is gone: an input is kept queued for the key's next task, and
 // marked in its feed as not delivered only once it is lost (here: the daemon stops). The daemon
 // does not keep ended sessions across its restart: there the key answers 404 as one never
 // spawned.
@@ -199,7 +199,13 @@ TEST(SessionOps, AnEndedSessionsKeyAnswers202UntilTheDaemonRestarts) {
                 if (std::string_view(type) == "set_model") body["model"] = "opus";
                 const auto answered = op(t, body);
                 ASSERT_TRUE(answered);
-                EXPECT_EQ(answered->status, 202u) << type << " " << answered->body;
+                // A setting no process of it will ever take is refused, saying so.
+                const bool setting = std::string_view(type) == "set_model";
+                EXPECT_EQ(answered->status, setting ? 409u : 202u) << type << " " << answered->body;
+                if (setting) {
+                    EXPECT_NE(answered->body.find(R"("code":"session_ended")"), std::string::npos)
+                        << answered->body;
+                }
             }
         }
         EXPECT_EQ(first.stop().status, (kivo_core::util::ExitStatus{0, 0}));

@@ -468,6 +468,39 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
     EXPECT_EQ(Restart::runs(dir).size(), 2u);
 }
 
+// The operator's kill (or deletion) is not undone by a crash of the daemon right after its 202:
+// the work is closed before the answer, and the next start does not relaunch the session.
+TEST(SessionRestartBoot, AKillAnsweredRightBeforeACrashIsNotUndoneByTheNextStart) {
+    for (const char* type : {"kill_session", "delete_session"}) {
+        SCOPED_TRACE(type);
+        Restart t("[when mid task]\ninit s-mid\nassistant working\nhang\n"
+                  "[when idle task]\ninit s-idle\nresult done\nserve\n");
+        constexpr std::string_view key = "app:ABC-7";
+        const fs::path dir = t.d.home / "mid";
+        const fs::path later_dir = t.d.home / "later";
+        {
+            kivo_test::Running first(t.d);
+            ASSERT_TRUE(first.up);
+            ASSERT_NO_FATAL_FAILURE(
+                spawn_beside_a_later_key(t, key, dir, "mid task", "running", "s-mid", later_dir));
+            auto ended = t.op({{"type", type}, {"key", key}});
+            ASSERT_TRUE(ended && ended->status == 202) << (ended ? ended->body : "no answer");
+            EXPECT_EQ(t.work_status(key), "killed");
+            first.kill();
+        }
+        kivo_test::Running second(t.d);
+        ASSERT_TRUE(second.up);
+        // The later key's resume shows that the boot is past the ended one.
+        ASSERT_TRUE(kivo_test::eventually(
+            [&] { return Restart::runs(later_dir).size() == 2; },
+            60s));
+        EXPECT_EQ(Restart::runs(dir).size(), 1u);
+        const json s = t.session(key);
+        EXPECT_TRUE(s.is_null() || s["state"] != "running") << s.dump();
+        second.stop();
+    }
+}
+
 // A model or permission-mode change on a session the boot resumed, before its agent has reported
 // its start (it does so only with its next turn), restarts the conversation the session was
 // resumed with: the new process gets --resume with it, the agent answers in it, and the next

@@ -627,6 +627,20 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
     const std::string name(op.name());
     const std::string* op_key = session_key_of(op);
     const std::string key = op_key ? *op_key : std::string();
+
+    // The end the operator asks for closes the work item before the send, as a spawn opens it:
+    // a daemon dying right after must not relaunch at its next start what the operator was
+    // told is being ended.
+    bool closed_work = false;
+    if (std::holds_alternative<dto::op::KillSession>(op) ||
+        std::holds_alternative<dto::op::DeleteSession>(op)) {
+        if (auto closed = control.tables().close_open_work_item(key); closed) {
+            closed_work = *closed;
+        } else {
+            log::warn(kTarget, "ops: daemon_work не закрыта до kill — рестарт может возобновить сессию",
+                      {{"key", key}, {"e", closed.error().text()}});
+        }
+    }
     const auto* kill_shell = std::get_if<dto::op::KillBgShell>(&op);
     const std::string shell = kill_shell ? kill_shell->tool_use_id : std::string();
     OrchOp orchestrator_op = to_orchestrator_op(std::move(op));
@@ -635,6 +649,13 @@ http::Response post_ops(const DaemonControl& control, dto::OpDto op, std::stop_t
                                    kivo_core::util::deadline_in(kOpsSendLimit));
     if (sent) return answer_of(answers, name, key, shell, stop);
 
+    // Refused: the session goes on, and its work item with it.
+    if (closed_work) {
+        if (auto reopened = control.tables().set_work_status(key, "open"); !reopened) {
+            log::warn(kTarget, "ops: daemon_work не открыта снова после отказа",
+                      {{"key", key}, {"e", reopened.error().text()}});
+        }
+    }
     // Refused: the row must not make the next start launch what the operator was told was
     // not launched.
     if (work_key) {

@@ -52,6 +52,9 @@ constexpr std::string_view kWorkStatusSql =
     "UPDATE daemon_work SET status = ?2, updated_at = unixepoch() WHERE key = ?1";
 constexpr std::string_view kCloseOpenWorkSql =
     "UPDATE daemon_work SET status = ?1, updated_at = unixepoch() WHERE status = 'open'";
+constexpr std::string_view kCloseOpenWorkItemSql =
+    "UPDATE daemon_work SET status = 'killed', updated_at = unixepoch() "
+    "WHERE key = ?1 AND status = 'open'";
 constexpr std::string_view kGoalRunUpsertSql =
     "\nINSERT INTO goal_runs\n"
     "   (run_id, target, autonomy, started_at, ended_at, phase, end_reason, report_json)\n"
@@ -261,6 +264,13 @@ std::expected<std::vector<DaemonWorkRow>, Error> DaemonTables::list_open_work() 
 std::expected<int64_t, Error> DaemonTables::close_open_work() const {
     auto db = db_.lock(kDaemonDbLock);
     return kivo_core::store::execute(db.conn(), kCloseOpenWorkSql, std::string_view("killed"));
+}
+
+std::expected<bool, Error> DaemonTables::close_open_work_item(std::string_view key) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto changed = kivo_core::store::execute(db.conn(), kCloseOpenWorkItemSql, key);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed > 0;
 }
 
 void DaemonTables::upsert_goal_run(GoalStatusDto& status) const {

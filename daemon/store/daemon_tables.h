@@ -111,6 +111,8 @@ class DaemonTables {
     std::expected<std::vector<DaemonWorkRow>, Error> list_open_work() const;
     // Moves every open work item to "killed"; answers how many changed.
     std::expected<int64_t, Error> close_open_work() const;
+    // Moves the work item `key` to "killed" if it is open; answers whether it was.
+    std::expected<bool, Error> close_open_work_item(std::string_view key) const;
 
     // Stamps `status.reported_at` with now and stores it as the run's row; a failure is
     // dropped (the row only records history).

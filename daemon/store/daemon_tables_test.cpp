@@ -145,6 +145,16 @@ TEST_F(DaemonTablesTest, WorkItemsChangeStatusAndOpenOnesAreKilledTogether) {
                                "(SELECT key, status FROM daemon_work ORDER BY key)"),
               "a=done,b=killed,c=killed");
     EXPECT_EQ(tables().close_open_work().value_or(-1), 0);
+
+    // One item: only an open one is closed, and only it.
+    exec_sql(db(), "INSERT INTO daemon_work (key) VALUES ('d'), ('e')");
+    EXPECT_EQ(tables().close_open_work_item("d"), true);
+    EXPECT_EQ(tables().close_open_work_item("d"), false);
+    EXPECT_EQ(tables().close_open_work_item("a"), false);
+    EXPECT_EQ(tables().close_open_work_item("missing"), false);
+    EXPECT_EQ(query_text(db(), "SELECT group_concat(key || '=' || status, ',') FROM "
+                               "(SELECT key, status FROM daemon_work ORDER BY key)"),
+              "a=done,b=killed,c=killed,d=killed,e=open");
 }
 
 TEST_F(DaemonTablesTest, OpenWorkIsListedByKeyAndOneUnreadableRowFailsTheRead) {

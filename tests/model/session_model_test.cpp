@@ -185,6 +185,12 @@ constexpr Found kFound[] = {
      "spawn m1 T1 bigctx\ninput m1 T2 ignoreeof\ndwell\ninput m1 T3 forget\ninput m1 T4 ignoreeof\n"
      "interrupt m1\ninput m1 T5 slow\nallow m1\ndwell\nstop m1\nset_mode m1 acceptEdits\n"
      "set_mode m1 default\n"},
+    // The operator's kill was answered before the session's work was closed: a kill -9 of the
+    // daemon before the killed process's exit left it open, and the next start relaunched the
+    // killed session with its task.
+    {"AKilledSessionIsRelaunchedByTheNextStart", "turn-cut-not-continued",
+     "spawn m1 T1 answer\ninput m1 T2 bigctx\ninput m1 T3 ask\nkill m1\ninput m1 T4 forget\n"
+     "dequeue m1 T4\ninput m1 T5 answer\nkill9\ninput m1 T6 answer\ninterrupt m1\ninput m1 T7 slow\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
@@ -220,20 +226,6 @@ TEST(SessionModelRegression, DISABLED_ATaskEndedAtTheRestartCapIsTold) {
     EXPECT_TRUE(violations.empty()) << report(0, *seq, obs, violations) << dump(obs);
 }
 
-// Fails on the daemon as it is, so it is switched off: the operator's kill is answered before
-// the session's work is closed, and a kill -9 of the daemon before the killed process's exit
-// leaves the work open. The next start relaunches the killed session with its task, which is
-// then told twice (killed, and ended again).
-TEST(SessionModelRegression, DISABLED_AKilledSessionIsNotRelaunchedByTheNextStart) {
-    const auto seq = parse_sequence(
-        "spawn m1 T1 answer\ninput m1 T2 bigctx\ninput m1 T3 ask\nkill m1\ninput m1 T4 forget\n"
-        "dequeue m1 T4\ninput m1 T5 answer\nkill9\ninput m1 T6 answer\ninterrupt m1\n"
-        "input m1 T7 slow\n");
-    ASSERT_TRUE(seq);
-    const Observation obs = run_sequence(*seq, config());
-    const auto violations = check(obs);
-    EXPECT_TRUE(violations.empty()) << report(0, *seq, obs, violations) << dump(obs);
-}
 
 // The whole harness through the binary on a calm sequence: two sessions,
 // slow turns, permission requests allowed and denied.
