@@ -185,12 +185,14 @@ bool refused_again(RunnerState& run, const std::string& issue, const fs::path& d
     return true;
 }
 
-// The refusal of what the plain verification of `issue` would judge in `dir`, as the merge
-// proof refuses it: the commit a person merges is the one on the issue's branch (`worktree`:
-// `dir` is the issue's own worktree, which has that branch). A git that cannot tell refuses
-// nothing: the verification reads the tree itself.
+// The refusal of what the plain verification of `issue` of `repo` would judge in `dir`, as the
+// merge proof refuses it: the commit a person merges is the one on the issue's branch
+// (`worktree`: `dir` is the issue's own worktree, which has that branch), and it must hold a
+// commit the repository's checked-out branch lacks. A git that cannot tell refuses nothing:
+// the verification reads the tree itself.
 std::optional<std::string> plain_refusal(RunnerState& run, const std::string& issue,
-                                         const fs::path& dir, bool worktree) {
+                                         const std::string& repo, const fs::path& dir,
+                                         bool worktree) {
     RunnerContext& context = run.context;
     const GuardReading reading = clean_tree_guard_listing_untracked(dir, context.stop);
     if (reading.clean && !*reading.clean) {
@@ -201,6 +203,10 @@ std::optional<std::string> plain_refusal(RunnerState& run, const std::string& is
     const BranchCheck check = keep_head_on_branch(dir, branch, context.stop);
     if (check.kind == BranchCheck::Kind::Taken) record_branch_taken(context, issue, branch, check);
     if (check.kind == BranchCheck::Kind::Refused) return check.reason;
+    if (!holds_own_commit(repo_checkout_path(context, repo), dir, /*rebased=*/false, context.stop)
+             .value_or(true)) {
+        return no_own_commit_refusal(branch, dir, context.stop);
+    }
     return std::nullopt;
 }
 
@@ -464,7 +470,7 @@ std::expected<void, SchedulerError> run_issue_pipeline(RunnerState& run, const W
         // The shared checkout is verified as the repository itself, not as a worktree of it.
         std::optional<fs::path> worktree;
         if (dir != repo_checkout_path(context, repo)) worktree = dir;
-        if (auto refusal = plain_refusal(run, issue, dir, context.worktrees && worktree)) {
+        if (auto refusal = plain_refusal(run, issue, repo, dir, context.worktrees && worktree)) {
             if (context.stop.stop_requested()) return run_stopped();
             settle_refusal(run, issue, *refusal, dir);
             return {};

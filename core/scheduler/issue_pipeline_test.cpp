@@ -720,7 +720,8 @@ TEST(IssuePipeline, AHeldPassIsPublishedOnTheNextPassWithoutTheExecutor) {
 }
 
 // A tree no proof may judge (tracked changes left uncommitted, a commit the issue's branch
-// cannot take) is refused before anything runs, with merge on as with it off: the issue goes
+// cannot take, a branch with no commit of its own) is refused before anything runs, with merge
+// on as with it off: the issue goes
 // back to a fix with the reason, and the refusal is its own stage in the journal, the verify
 // history, the outcome and, at the cap, the escalation. The tracker is not moved.
 TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
@@ -741,11 +742,32 @@ TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
         return fmt::format(texts::kHeadOffBranch, "kivo/ENG-1",
                            p.r.repos.git(p.worktree, {"rev-parse", "HEAD"}), "ветке side");
     };
+    // The executor committed nothing and left its work as a new file.
+    const auto untracked = [](Pipeline& p) {
+        p.r.repos.git(p.worktree, {"reset", "-q", "--hard", "main"});
+        p.r.repos.write(p.worktree, "new.sh", "wip\n");
+    };
+    // ... and the base went on meanwhile: the branch is behind it with nothing of its own.
+    const auto untracked_behind = [untracked](Pipeline& p) {
+        untracked(p);
+        p.r.repos.write(p.r.repos.repo(), "elsewhere.txt", "another issue\n");
+        p.r.repos.commit(p.r.repos.repo(), "another issue");
+    };
+    const auto no_own_commit = [](Pipeline&) {
+        return fmt::format(texts::kNoOwnCommit, "kivo/ENG-1",
+                           ", в worktree не закоммичены: new.sh");
+    };
     const Case cases[] = {
         {"an unstaged change, merge on", true, unstaged, uncommitted},
         {"an unstaged change, merge off", false, unstaged, uncommitted},
         {"a commit off the branch, merge on", true, off_branch, head_off},
         {"a commit off the branch, merge off", false, off_branch, head_off},
+        {"no commit and a new file, merge on", true, untracked, no_own_commit},
+        {"no commit and a new file, merge off", false, untracked, no_own_commit},
+        {"no commit, a new file and a base that went on, merge on", true, untracked_behind,
+         no_own_commit},
+        {"no commit, a new file and a base that went on, merge off", false, untracked_behind,
+         no_own_commit},
     };
     for (const Case& c : cases) {
         for (const std::uint32_t cap : {3u, 0u}) {
@@ -757,6 +779,7 @@ TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
             p.work();
             c.leave(p);
             const std::string reason = c.reason(p);
+            const std::string base_head = p.r.repos.git(p.r.repos.repo(), {"rev-parse", "HEAD"});
 
             ASSERT_TRUE(p.run().has_value());
 
@@ -781,8 +804,7 @@ TEST(IssuePipeline, ARefusedProofGoesBackToAFixAsItsOwnStage) {
             EXPECT_THAT(p.r.rig.rows_of("verify-cache-bypass"), IsEmpty());
             EXPECT_THAT(p.r.rig.rows_of("merge-escalation"), IsEmpty());
             EXPECT_EQ(p.r.rig.linear.fake.request_count(), 0u);
-            EXPECT_EQ(p.r.repos.git(p.r.repos.repo(), {"log", "-1", "--format=%s"}),
-                      "verify manifest");
+            EXPECT_EQ(p.r.repos.git(p.r.repos.repo(), {"rev-parse", "HEAD"}), base_head);
             if (cap > 0) {
                 EXPECT_EQ(rec.fix_waves.at(kIssue), 1u);
                 EXPECT_THAT(rec.failed_set, IsEmpty());
@@ -820,6 +842,12 @@ TEST(IssuePipeline, ATreeLeftAsTheProofRefusedItIsRefusedAgainWithoutAReviewOrAJ
              p.r.repos.commit(p.worktree, "elsewhere");
          },
          [](Pipeline& p) { p.r.repos.git(p.worktree, {"branch", "-f", "kivo/ENG-1", "HEAD"}); }},
+        {"no commit and a new file",
+         [](Pipeline& p) {
+             p.r.repos.git(p.worktree, {"reset", "-q", "--hard", "main"});
+             p.r.repos.write(p.worktree, "new.sh", "wip\n");
+         },
+         [](Pipeline& p) { p.r.repos.commit(p.worktree, "new file committed"); }},
     };
     for (const Case& c : cases) {
         for (const bool merge : {false, true}) {

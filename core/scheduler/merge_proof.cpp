@@ -348,7 +348,8 @@ Step<std::string> read_base_and_worktree(ProofRun& proof) {
 }
 
 // The worktree's branch rebased onto `base_branch`, a conflict handed to fix sessions
-// (merge_rebase.h), and the worktree's submodules following the pointers the rebase moved.
+// (merge_rebase.h), and the worktree's submodules following the pointers the rebase moved;
+// then the branch must hold a commit of its own.
 Step<void> rebase_onto_base(ProofRun& proof, const std::string& base_branch) {
     const MergeProofItem& item = proof.item;
     const std::optional<std::string> anchor = submodule_anchor(item.worktree, proof.stop);
@@ -368,6 +369,16 @@ Step<void> rebase_onto_base(ProofRun& proof, const std::string& base_branch) {
         !moved) {
         return proof.escalate(fmt::format(texts::kSubmoduleAfterRebase, moved.error().path,
                                           shown(moved.error().reason)));
+    }
+    // A branch the rebase left on the base's own commit holds none of the issue's work: what
+    // the executor left uncommitted would be neither verified nor merged, and the base would
+    // receive nothing.
+    auto own = holds_own_commit(proof.base, item.worktree, /*rebased=*/true, proof.stop);
+    if (!own) return proof.escalate(fmt::format(texts::kIssueBranchUnread, shown(own.error())));
+    if (!*own) {
+        return proof.end_with(TreeEnd{
+            .refused = true,
+            .reason = no_own_commit_refusal(proof.branch, item.worktree, proof.stop)});
     }
     return {};
 }

@@ -5,7 +5,8 @@
 // profile measured again and never weakened, the result verified under the process-wide
 // verify semaphore, the base checkout fast-forwarded to exactly the verified commit, and only
 // then PASS published. A tree the proof may not judge (tracked changes left uncommitted, HEAD
-// off the branch where the branch cannot take it) is refused before any suite runs;
+// off the branch where the branch cannot take it, a branch with no commit of its own
+// once rebased) is refused before any suite runs;
 // every other stop on the way is an escalation with a fixed reason. Nothing is merged or
 // published without its proof. Proofs of one base checkout are serialised.
 

@@ -892,7 +892,8 @@ TEST(MergeProof, ATreeThatMovedDuringTheVerificationIsNotMerged) {
 // suite judges the commit, they are given back afterwards, and a failure names them. Ignored
 // files are the suite's environment. A change of tracked files, or a HEAD the issue's branch
 // cannot fast-forward to, is refused before anything runs; a commit the branch fast-forwards
-// to is taken onto it, and that commit is what the base receives.
+// to is taken onto it, and that commit is what the base receives. A branch with no commit of
+// its own, whatever the worktree holds, is refused too: the base would receive nothing.
 TEST(MergeProof, WhatTheWorktreeHoldsBesideItsCommitIsJudgedByItsOwnRule) {
     enum class End { merged, failed, refused };
     struct Case {
@@ -919,8 +920,33 @@ TEST(MergeProof, WhatTheWorktreeHoldsBesideItsCommitIsJudgedByItsOwnRule) {
             p.r.repos.commit(wt, "fix");
         };
     };
+    // The executor committed nothing: the issue's branch is where the base's branch is.
+    auto nothing_committed = [](std::function<void(Proof&, const std::string&)> then) {
+        return [=](Proof& p, const std::string& wt) {
+            p.git(wt, {"reset", "-q", "--hard", "main"});
+            then(p, wt);
+        };
+    };
+    auto no_own_commit = [](std::string left) {
+        return [=](Proof&, const std::string&) {
+            return fmt::format(texts::kNoOwnCommit, "kivo/ENG-1", left);
+        };
+    };
     const std::string uncommitted_lib = uncommitted_refusal({"src/lib.sh"});
     const Case cases[] = {
+        {"no commit of its own and a new file left untracked", "true",
+         nothing_committed(write("notes.txt", "notes\n")), End::refused,
+         no_own_commit(", в worktree не закоммичены: notes.txt"), {{"notes.txt", "notes\n"}}},
+        {"no commit of its own and a tracked file changed", "true",
+         nothing_committed(write("README.md", "changed\n")), End::refused,
+         [](Proof&, const std::string&) { return uncommitted_refusal({"README.md"}); },
+         {{"README.md", "changed\n"}}},
+        {"no commit of its own and a base that went on", "true",
+         nothing_committed([](Proof& p, const std::string&) {
+             p.r.repos.write(p.base(), "other.txt", "another issue\n");
+             p.r.repos.commit(p.base(), "another issue");
+         }),
+         End::refused, no_own_commit("")},
         {"an untracked file the suite does not need", "test ! -e notes.txt",
          write("notes.txt", "notes\n"), End::merged, {}, {{"notes.txt", "notes\n"}}},
         {"an untracked file the suite needs", "test -e needed.txt",

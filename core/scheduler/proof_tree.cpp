@@ -8,6 +8,7 @@
 #include "core/scheduler/journal.h"
 #include "core/scheduler/ref_files.h"
 #include "core/scheduler/runner_texts.h"
+#include "core/scheduler/worktree.h"
 #include "core/util/redact.h"
 #include "core/verify/run_git.h"
 #include "core/verify/uncommitted.h"
@@ -75,6 +76,42 @@ void record_branch_taken(const RunnerContext& context, std::string_view issue,
     record_issue_journal(context, texts::kIssueBranchTaken, issue, "",
                          fmt::format(texts::kIssueBranchTakenText, issue, check.commit, check.from,
                                      branch));
+}
+
+namespace {
+
+// The commit HEAD names in the checkout at `dir`: from its files where they say, else by git.
+std::expected<std::string, std::string> head_commit(const std::filesystem::path& dir,
+                                                    std::stop_token stop) {
+    if (auto from_files = head_commit_from_files(dir.native())) return std::move(*from_files);
+    return run_git(dir.native(), {"rev-parse", "--verify", "HEAD^{commit}"}, std::move(stop));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> holds_own_commit(const std::filesystem::path& base,
+                                                  const std::filesystem::path& worktree,
+                                                  bool rebased, std::stop_token stop) {
+    auto head = head_commit(worktree, stop);
+    if (!head) return std::unexpected(std::move(head.error()));
+    auto base_head = head_commit(base, stop);
+    if (!base_head) return std::unexpected(std::move(base_head.error()));
+    if (*head == *base_head) return false;
+    // A branch rebased onto the base's branch descends from its commit: any other commit is
+    // one of its own.
+    if (rebased) return true;
+    return holds_unmerged_commits(base, *head, std::move(stop));
+}
+
+std::string no_own_commit_refusal(std::string_view branch, const std::filesystem::path& worktree,
+                                  std::stop_token stop) {
+    std::string left;
+    if (auto status = verify::read_tree_status(worktree, std::move(stop))) {
+        std::vector<std::string> paths = std::move(status->changed);
+        paths.insert(paths.end(), status->untracked.begin(), status->untracked.end());
+        if (!paths.empty()) left = ", в worktree не закоммичены: " + verify::path_list(paths);
+    }
+    return fmt::format(texts::kNoOwnCommit, branch, left);
 }
 
 std::string uncommitted_refusal(const std::vector<std::string>& changed,

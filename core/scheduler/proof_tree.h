@@ -5,8 +5,10 @@
 // does not merge). A commit left off the branch, on a side branch or a detached HEAD, is taken
 // onto it when the branch fast-forwards to it; otherwise, and for a change of tracked files
 // left uncommitted, the proof is refused before anything runs, and the issue goes back to a fix
-// with the reason. Files that are not tracked never refuse a proof: the verification sets them
-// aside.
+// with the reason. Files that are not tracked never refuse a proof of a branch that holds work
+// of its own: the verification sets them aside. A branch that holds no commit beyond the base's
+// branch is refused too, naming what the worktree holds uncommitted: its proof would judge the
+// base's own commit, and the base would receive nothing of the issue.
 
 #include <expected>
 #include <filesystem>
@@ -51,6 +53,21 @@ BranchCheck keep_head_on_branch(const std::filesystem::path& worktree, std::stri
 // Journals a take-over of `check` ("issue-branch-taken", the issue column set).
 void record_branch_taken(const RunnerContext& context, std::string_view issue,
                          std::string_view branch, const BranchCheck& check);
+
+// Whether the branch checked out in the worktree at `worktree` holds a commit that the branch
+// checked out in the repository's checkout `base` lacks: the issue's work that the base would
+// receive. With `rebased`, the worktree's branch was just rebased onto the base's branch, so it
+// holds one exactly where its commit is not the base's own, which the repository's files tell
+// without git where they can. Blocks; git's error when it cannot tell.
+std::expected<bool, std::string> holds_own_commit(const std::filesystem::path& base,
+                                                  const std::filesystem::path& worktree,
+                                                  bool rebased, std::stop_token stop = {});
+
+// The reason a proof gives for refusing the issue's branch `branch`, checked out in the
+// worktree at `worktree`, which holds no commit of its own: it names the paths a status of the
+// worktree lists now (tracked or not), the work left uncommitted.
+std::string no_own_commit_refusal(std::string_view branch, const std::filesystem::path& worktree,
+                                  std::stop_token stop = {});
 
 // The reason a proof gives for refusing a worktree whose tracked files hold uncommitted changes:
 // `changed` are the paths a status listed (none: the reason names no path), of which

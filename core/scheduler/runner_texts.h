@@ -278,6 +278,13 @@ inline constexpr std::string_view kHeadOffBranch =
     "HEAD worktree не на ветке задачи {0}: коммит {1} на {2}, и {0} не доматывается до него "
     "fast-forward'ом — проверяется и вливается только ветка задачи, suite не запускался; "
     "перенеси коммиты на {0} (git checkout {0}, затем git cherry-pick) и закоммить там";
+// (the issue's branch, ", в worktree не закоммичены: " and the paths left there, or nothing);
+// why a proof is refused for a branch that holds no commit beyond the base's branch: the base
+// would receive nothing of the issue's work, which the fix session is given
+inline constexpr std::string_view kNoOwnCommit =
+    "на ветке задачи {0} нет ни одного коммита сверх основной ветки{1} — проверяется и "
+    "вливается только закоммиченное, вливать нечего, suite не запускался; закоммить работу "
+    "задачи на {0} (git add + git commit)";
 // (git's error); the merge-proof reason when the worktree's HEAD cannot be told
 inline constexpr std::string_view kIssueBranchUnread = "ветка задачи не читается: {}";
 // (issue, HEAD's commit, where HEAD was, the issue's branch)

@@ -129,7 +129,7 @@ TEST(GoalModelRegression, ASubmoduleCommitMergedIntoAnUninitialisedCheckoutIsHel
 // file it never commits. The proof verifies the branch's commit, which is main's own, the
 // fast-forward moves nothing, and the issue is published as passed and moved to "Ready to
 // Release" with none of its work on main.
-TEST(GoalModelRegression, DISABLED_AnIssueWhoseWorkWasNeverCommittedIsNotDelivered) {
+TEST(GoalModelRegression, AnIssueWhoseWorkWasNeverCommittedIsNotDelivered) {
     expect_holds("repos=1 issues=untracked@0 chain=0 submodule=none initialised=1 |");
 }
 
