@@ -380,10 +380,23 @@ void teardown(Orchestrator& o) {
                                          timeout = o.config.kill_confirm_timeout](std::stop_token) {
         return transport->kill_all(timeout);
     });
+    // Nothing is served any more, but a turn cut in a process being ended still takes the
+    // answer that process wrote before its end.
+    auto drained = [&o](SessionEvent ev) {
+        if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
+            process_output_ended(o, ev.key, ev.gen);
+        } else {
+            cut_turn_line(o, ev);
+        }
+    };
     while (!killing.finished()) {
-        (void)o.session_events.recv({}, util::deadline_in(std::chrono::milliseconds(20)));
+        if (auto ev = o.session_events.recv({}, util::deadline_in(std::chrono::milliseconds(20)))) {
+            drained(std::move(*ev));
+        }
     }
     const auto unconfirmed = killing.join({}).value_or(std::vector<std::string>{});
+    while (auto ev = o.session_events.recv({}, util::no_wait)) drained(std::move(*ev));
+    mark_cut_turns_left(o);
     if (!unconfirmed.empty()) {
         log::error(kTarget, "teardown: смерть части сессий НЕ подтверждена в таймаут — возможен сирота-зависон",
                    {{"unconfirmed", fmt::format("{}", unconfirmed)}});

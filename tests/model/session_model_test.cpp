@@ -212,10 +212,9 @@ TEST_P(SessionModelRegression, HoldsItsInvariants) {
 INSTANTIATE_TEST_SUITE_P(Found, SessionModelRegression, ::testing::ValuesIn(kFound),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Fails on the daemon as it is, so it is switched off: the watchdog's restart cap, reached by
-// an earlier task of the key, ends a new task's silent process for good, and the task is
-// neither continued nor told anywhere but in the session's note.
-TEST(SessionModelRegression, DISABLED_ATaskEndedAtTheRestartCapIsTold) {
+// The watchdog's restart cap, reached by an earlier task of the key, ends a new task's silent
+// process for good: the task was neither continued nor told anywhere but in the session's note.
+TEST(SessionModelRegression, ATaskEndedAtTheRestartCapIsTold) {
     const auto seq = parse_sequence(
         "spawn m1 T1 silent\ninput m1 T2 silent\ndequeue m1 T2\ndequeue m1 T2\nsettle\n"
         "allow m1\nspawn m1 T3 forget\ninput m1 T4 answer\ninput m1 T5 slow\n"
