@@ -363,6 +363,9 @@ void teardown(Orchestrator& o) {
         o.store_budget_marker(r);
         const auto stored = o.transport->spec_of(key);
         const bool resumed_later = !goal_owned(o, key) && stored && stored->session_id;
+        // A session of the daemon's own goes on with its task at the next start either way:
+        // resumed in its conversation, or started afresh with the task when its agent named none.
+        if (!goal_owned(o, key)) r.task_gen.reset();
         if (resumed_later) {
             settle_turns(o, key, r, TurnEvent::daemon_stopped);
         } else {
