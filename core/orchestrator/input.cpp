@@ -52,6 +52,9 @@ std::optional<std::string_view> ending_reason(const SessionRecord& r) {
 
 NewTurnRoute new_turn_route(const SessionRecord* r) {
     if (!r) return NewTurnRoute::hand_over;
+    // Being ended for good, whatever it shows already: nothing is handed to it, and nothing
+    // waits for its end to go to the key's next task.
+    if (r->ending) return NewTurnRoute::mark;
     switch (r->state) {
         // Waiting for a start, a wake, or (ended) the key's next task.
         case SessionState::queued:
@@ -65,7 +68,6 @@ NewTurnRoute new_turn_route(const SessionRecord* r) {
         case SessionState::waiting_gate:
             break;
     }
-    if (r->ending) return NewTurnRoute::mark;
     // A new turn never overtakes one that waits. A setting deferred to a turn's end waits for
     // the end of this turn (the respawn it asked for leaves a turn in flight alone).
     const bool free = !r->turn_in_flight && r->input_queue.empty();
@@ -75,6 +77,13 @@ NewTurnRoute new_turn_route(const SessionRecord* r) {
 void send_or_queue_input(Orchestrator& o, InputOp op) {
     const OpReply<bool> kept = op.kept;
     SessionRecord* r = o.find_session(op.key);
+    if (!r) {
+        // The session went after its sender looked it up (a deletion just before): no process
+        // of it can take the turn, and the sender is told there is none rather than that it
+        // was kept.
+        kept.send(false);
+        return;
+    }
     QueuedInput q{.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq};
     switch (new_turn_route(r)) {
         case NewTurnRoute::hand_over:
@@ -354,9 +363,16 @@ void cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
     auto it = std::ranges::find_if(o.cut_turns,
                                    [&](const CutTurn& c) { return c.key == ev.key && c.gen == ev.gen; });
     if (it == o.cut_turns.end()) return;
+    // Only what answers the turn: the agent's messages and its result.
+    const auto& value = ev.event.value;
+    if (!std::holds_alternative<transport::StreamEvent::Assistant>(value) &&
+        !std::holds_alternative<transport::StreamEvent::User>(value) &&
+        !std::holds_alternative<transport::StreamEvent::Result>(value)) {
+        return;
+    }
     std::optional<nlohmann::json> stored = transport::parse_stream_event(ev.event);
     if (!stored) return;
-    if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) {
+    if (!std::holds_alternative<transport::StreamEvent::Result>(value)) {
         (void)o.store_agent_output(ev.key, *stored);
         return;
     }

@@ -764,13 +764,13 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_FALSE(wedged.turn_in_flight);
     EXPECT_FALSE(wedged.handed_turn);
     EXPECT_THAT(wedged.input_queue, IsEmpty());
-    // Each turn once: the one handed over where it was stored, marked as cut by the kill, and
-    // the one that waited, with its text.
+    // Each turn once: the one that waited, with its text, at the kill; the one handed over,
+    // where it was stored, marked as cut once the agent's end showed it had no answer.
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, '|') FROM (SELECT event "
                                               "FROM stream_events WHERE event LIKE '%undelivered%' ORDER BY seq)"),
-              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})"
+              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})"
               "|"
-              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})");
+              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})");
 }
 
 // The operator deletes a session while an input waits on its agent's full pipe, and spawns the
@@ -830,13 +830,16 @@ TEST(DeliverInput, AnInputAfterTheOperatorsStopIsToldAndTheStopStaysAStop) {
     EXPECT_THAT(t.agent_turns(), IsEmpty());
 }
 
-TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {
+// A key with no session (deleted after the sender looked it up): the sender hears that the turn
+// was not kept, and nothing is stored, sent or made.
+TEST(Input, AnInputForAKeyWithNoSessionIsNotKept) {
     InputRig t;
-    kivo_test::LogCapture logs;
-    t.apply(InputOp{.key = "ghost", .text = "hi", .images = {}});
+    auto [tx, rx] = util::oneshot<bool>();
+    t.apply(InputOp{.key = "ghost", .text = "hi", .images = {}, .kept = OpReply<bool>(std::move(tx))});
+    EXPECT_EQ(rx.recv({}, util::no_wait), false);
     EXPECT_TRUE(t.o->sessions.empty());
-    EXPECT_THAT(logs.lines_with("input not delivered"), SizeIs(1));
-    EXPECT_EQ(t.rig.latest()->seq, 1u);
+    EXPECT_THAT(t.stored_events(), IsEmpty());
+    EXPECT_THAT(held_turns(t), IsEmpty());
 }
 
 }  // namespace
