@@ -323,8 +323,11 @@ void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, Tur
         if (std::optional<CutTurn> cut = take_turn_in_flight(key, r, why)) {
             if (o.live_processes.contains({key, cut->gen})) {
                 // Its process is being ended and may have answered it already: the answer, or
-                // the end with none, decides once what it wrote has been read.
-                if (!cut->turn.held_row) cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
+                // the end with none, decides once what it wrote has been read. An operator's turn
+                // is held meanwhile, for the next start to mark should the daemon die first; the
+                // task is not: that start relaunches it when its work is still open, and a task
+                // whose work the operator closed is theirs to have ended.
+                if (!cut->task && !cut->turn.held_row) cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
                 o.cut_turns.push_back(std::move(*cut));
             } else {
                 store_cut_turn(o, *cut, &r);
@@ -403,8 +406,6 @@ void keep_turns_left_queued(Orchestrator& o) {
         log::warn(kTarget, "queued input not delivered",
                   {{"key", turn.session_key}, {"id", turn.id}, {"e", reason}});
         nlohmann::json row = undelivered_input_mark(turn.id, turn.image_count, reason);
-        // Held with no id: a session's task, cut in its process as that process was ended.
-        if (turn.id == 0) row.erase("id");
         row["text"] = turn.text;
         (void)o.store_turn_event(turn.session_key, row, turn.row, turn.run_id);
     }

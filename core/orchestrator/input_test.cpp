@@ -656,28 +656,33 @@ TEST(CutTurn, ATurnInFlightWhenItsProcessIsEndedIsTheAnswersWhenOneCameAndMarked
     }
 }
 
-// A daemon killed while such a turn waits for its process's end leaves it held: the next start
-// marks it, so that it is neither lost nor told twice.
+// A daemon killed while such a turn waits for its process's end leaves the operator's turn
+// held: the next start marks it, so that it is neither lost nor told twice. The task is not
+// held: the next start relaunches a session whose work is open, with its task.
 TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     InputRig t;
-    store::SessionSpec spec;
-    spec.key = "k";
-    spec.dir = t.rig.tmp.path();
-    spec.prompt = "the task";
-    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+    t.rig.agent_steps = "init s-1\nhang";
+    SessionRecord& r = t.start("k");
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.session_id.has_value(); }));
+    t.apply(InputOp{.key = "k", .text = "the turn", .images = {}});
+    t.settle();
+    ASSERT_TRUE(r.handed_turn);
     t.apply(KillSessionOp{.key = "k", .gen = std::nullopt});
-    EXPECT_THAT(held_turns(t), ElementsAre("the task (0)"));
+    EXPECT_THAT(held_turns(t), ElementsAre("the turn (1)"));
 
     // The next start, over the same database.
     keep_turns_left_queued(*t.o);
     EXPECT_THAT(held_turns(t), IsEmpty());
-    const auto rows = t.stored_events();
-    ASSERT_THAT(rows, SizeIs(1));
-    const json mark = json::parse(rows[0]);
-    EXPECT_EQ(mark.value("kind", ""), "input-undelivered");
-    EXPECT_EQ(mark.value("text", ""), "the task");
-    EXPECT_EQ(mark.value("reason", ""), turn_fate(TurnEvent::daemon_killed).reason);
-    EXPECT_FALSE(mark.contains("id"));
+    EXPECT_THAT(turn_rows(t), ElementsAre("user the turn", "input-undelivered демон перезапущен the turn"));
+
+    // A task cut the same way is not held.
+    store::SessionSpec spec;
+    spec.key = "task";
+    spec.dir = t.rig.tmp.path();
+    spec.prompt = "the task";
+    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+    t.apply(KillSessionOp{.key = "task", .gen = std::nullopt});
+    EXPECT_THAT(held_turns(t), IsEmpty());
 }
 
 TEST(Input, AHibernatedSessionKeepsInputForItsWakeAndKeepsItsCheckpoint) {
