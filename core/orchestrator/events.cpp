@@ -448,6 +448,9 @@ void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const 
 
     // The operator's turn in flight is answered.
     if (r.handed_turn && r.handed_turn->gen == ev.gen) r.handed_turn.reset();
+    if (r.task_gen == ev.gen) r.task_gen.reset();
+    // Or the one the daemon cut by ending the process, answered before the end reached it.
+    cut_turn_answered(o, key, ev.gen);
 
     const bool turn_open = r.turn_in_flight || r.state == SessionState::starting ||
                            r.state == SessionState::running || r.state == SessionState::waiting_gate;
@@ -650,8 +653,13 @@ void handle_group(Orchestrator& o, std::vector<Grouped>& group) {
 }  // namespace
 
 void handle_session_event(Orchestrator& o, SessionEvent ev) {
+    if (std::holds_alternative<StreamEvent::Exit>(ev.event.value)) process_output_ended(o, ev.key, ev.gen);
     SessionRecord* r = o.find_session(ev.key);
-    if (!r || r->process_gen != ev.gen) return;  // a late event of an earlier process
+    if (!r || r->process_gen != ev.gen) {
+        // A late event of an earlier process: only a turn cut in it still listens.
+        cut_turn_line(o, ev);
+        return;
+    }
     const std::string& key = ev.key;
 
     // Permission requests, standard-error lines, exits and pipe errors are never stored.

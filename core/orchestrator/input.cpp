@@ -1,12 +1,15 @@
 #include "core/orchestrator/input.h"
 
+#include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/orchestrator/delivery.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/transport/stored_event.h"
 #include "core/transport/writer.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -49,6 +52,9 @@ std::optional<std::string_view> ending_reason(const SessionRecord& r) {
 
 NewTurnRoute new_turn_route(const SessionRecord* r) {
     if (!r) return NewTurnRoute::hand_over;
+    // Being ended for good, whatever it shows already: nothing is handed to it, and nothing
+    // waits for its end to go to the key's next task.
+    if (r->ending) return NewTurnRoute::mark;
     switch (r->state) {
         // Waiting for a start, a wake, or (ended) the key's next task.
         case SessionState::queued:
@@ -62,7 +68,6 @@ NewTurnRoute new_turn_route(const SessionRecord* r) {
         case SessionState::waiting_gate:
             break;
     }
-    if (r->ending) return NewTurnRoute::mark;
     // A new turn never overtakes one that waits. A setting deferred to a turn's end waits for
     // the end of this turn (the respawn it asked for leaves a turn in flight alone).
     const bool free = !r->turn_in_flight && r->input_queue.empty();
@@ -72,6 +77,13 @@ NewTurnRoute new_turn_route(const SessionRecord* r) {
 void send_or_queue_input(Orchestrator& o, InputOp op) {
     const OpReply<bool> kept = op.kept;
     SessionRecord* r = o.find_session(op.key);
+    if (!r) {
+        // The session went after its sender looked it up (a deletion just before): no process
+        // of it can take the turn, and the sender is told there is none rather than that it
+        // was kept.
+        kept.send(false);
+        return;
+    }
     QueuedInput q{.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq};
     switch (new_turn_route(r)) {
         case NewTurnRoute::hand_over:
@@ -264,20 +276,117 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
     o.build_and_publish_snapshot();
 }
 
+namespace {
+
+// The turn the current process of `r` is in, taken off the record: the operator's turn handed
+// to it, else the session's task while the process is still on it.
+std::optional<CutTurn> take_turn_in_flight(const std::string& key, SessionRecord& r,
+                                           std::string_view why) {
+    if (r.handed_turn) {
+        CutTurn cut{.key = key, .gen = r.handed_turn->gen, .turn = std::move(r.handed_turn->turn),
+                    .reason = std::string(why)};
+        r.handed_turn.reset();
+        r.task_gen.reset();
+        return cut;
+    }
+    if (!r.task_gen) return std::nullopt;
+    CutTurn cut{.key = key, .gen = *r.task_gen, .turn = {.text = r.task}, .task = true,
+                .reason = std::string(why)};
+    r.task_gen.reset();
+    return cut;
+}
+
+// Stores that the cut turn was never answered (its hold let go of in the same transaction).
+// The task is in no row of its own: its mark carries its text.
+void store_cut_turn(Orchestrator& o, const CutTurn& cut, SessionRecord* r) {
+    if (!cut.task) {
+        store_never_answered(o, cut.key, r, cut.turn, cut.reason, /*cut=*/true);
+        return;
+    }
+    o.warn_repeated(kTarget, "task not delivered", cut.key, {{"e", cut.reason}});
+    nlohmann::json row = {{"kind", "input-undelivered"},
+                          {"image_count", 0},
+                          {"reason", cut.reason},
+                          {"text", cut.turn.text},
+                          {"cut", true}};
+    auto seq = o.store_turn_event(cut.key, row, cut.turn.held_row);
+    if (seq && r) r->note_stored(*seq);
+}
+
+}  // namespace
+
 void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, TurnEvent event,
                   std::optional<std::string_view> reason) {
     const TurnFate fate = turn_fate(event);
     const std::string_view why = reason.value_or(fate.reason);
-    if (fate.in_flight == TurnAction::mark && r.handed_turn) {
-        const QueuedInput cut = std::move(r.handed_turn->turn);
-        r.handed_turn.reset();
-        store_never_answered(o, key, &r, cut, why, /*cut=*/true);
+    if (fate.in_flight == TurnAction::mark) {
+        if (std::optional<CutTurn> cut = take_turn_in_flight(key, r, why)) {
+            if (o.live_processes.contains({key, cut->gen})) {
+                // Its process is being ended and may have answered it already: the answer, or
+                // the end with none, decides once what it wrote has been read. An operator's turn
+                // is held meanwhile, for the next start to mark should the daemon die first; the
+                // task is not: that start relaunches it when its work is still open, and a task
+                // whose work the operator closed is theirs to have ended.
+                if (!cut->task && !cut->turn.held_row) cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
+                o.cut_turns.push_back(std::move(*cut));
+            } else {
+                store_cut_turn(o, *cut, &r);
+            }
+        }
     }
     if (fate.queued == TurnAction::mark) {
         std::deque<QueuedInput> queue = std::exchange(r.input_queue, {});
         for (const QueuedInput& q : queue) store_never_answered(o, key, &r, q, why, false);
     }
     refresh_queued_preview(r);
+}
+
+void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen) {
+    o.live_processes.erase({key, gen});
+    for (auto it = o.cut_turns.begin(); it != o.cut_turns.end();) {
+        if (it->key != key || it->gen != gen) {
+            ++it;
+            continue;
+        }
+        const CutTurn cut = std::move(*it);
+        it = o.cut_turns.erase(it);
+        SessionRecord* r = o.find_session(key);
+        store_cut_turn(o, cut, r && r->process_gen == gen ? r : nullptr);
+    }
+}
+
+void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen) {
+    auto it = std::ranges::find_if(o.cut_turns, [&](const CutTurn& c) { return c.key == key && c.gen == gen; });
+    if (it == o.cut_turns.end()) return;
+    if (it->turn.held_row) (void)o.run_store.release_held_turn(*it->turn.held_row);
+    o.cut_turns.erase(it);
+}
+
+void cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
+    auto it = std::ranges::find_if(o.cut_turns,
+                                   [&](const CutTurn& c) { return c.key == ev.key && c.gen == ev.gen; });
+    if (it == o.cut_turns.end()) return;
+    // Only what answers the turn: the agent's messages and its result.
+    const auto& value = ev.event.value;
+    if (!std::holds_alternative<transport::StreamEvent::Assistant>(value) &&
+        !std::holds_alternative<transport::StreamEvent::User>(value) &&
+        !std::holds_alternative<transport::StreamEvent::Result>(value)) {
+        return;
+    }
+    std::optional<nlohmann::json> stored = transport::parse_stream_event(ev.event);
+    if (!stored) return;
+    if (!std::holds_alternative<transport::StreamEvent::Result>(value)) {
+        (void)o.store_agent_output(ev.key, *stored);
+        return;
+    }
+    // The answer and the let-go of the hold in one transaction: a daemon that dies between them
+    // leaves neither an answered turn marked nor a cut one untold.
+    (void)o.store_turn_event(ev.key, *stored, std::exchange(it->turn.held_row, std::nullopt));
+    o.cut_turns.erase(it);
+}
+
+void mark_cut_turns_left(Orchestrator& o) {
+    for (const CutTurn& cut : std::exchange(o.cut_turns, {})) store_cut_turn(o, cut, o.find_session(cut.key));
 }
 
 void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<QueuedInput>& queue,

@@ -77,6 +77,23 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
 void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, TurnEvent event,
                   std::optional<std::string_view> reason = std::nullopt);
 
+// A turn in flight that settle_turns marks while its process is still to end (a kill, a new
+// task, a deletion, a release) waits for that process's output: answered in it, it is the
+// answer's; ended with no answer, it is marked with its reason. These follow each process.
+
+// The output of process `gen` of `key` has ended (its exit): it is live no more, and a turn cut
+// in it that no answer reached is marked.
+void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen);
+// The process `gen` of `key` answered its turn, stored as the session's own output: a turn cut
+// in it is the answer's, its hold let go of.
+void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen);
+// A line of a process no record serves any more (replaced, deleted, or the daemon's stop): when
+// a turn was cut in it, the line is part of that turn's answer and is stored, and a result
+// answers it.
+void cut_turn_line(Orchestrator& o, const SessionEvent& ev);
+// The daemon's stop, once no more output is read: every cut turn still waiting is marked.
+void mark_cut_turns_left(Orchestrator& o);
+
 // The same for a queue taken off its record and dropped with it.
 void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<QueuedInput>& queue,
                          std::string_view reason);

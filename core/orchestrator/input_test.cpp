@@ -1,5 +1,6 @@
 #include "core/orchestrator/input.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -568,6 +569,122 @@ TEST(Input, TurnsAPreviousDaemonLeftQueuedAreStoredAsNeverDeliveredAtTheNextStar
 
 // A session asleep on its question keeps what the operator sends it for its wake: the turn
 // waits in its queue (held in the store), and the checkpoint stays as it was.
+// The daemon ends a process that is in a turn (the operator's kill, a new task over the key, a
+// deletion) while the agent's answer to it may be written and not read yet. The turn is the
+// answer's when one came before the end (its lines stored, nothing marked), and marked as cut
+// with the end's reason when none did; either way once, and nothing stays held. The session's
+// task in its first turn is such a turn as much as an operator's.
+TEST(CutTurn, ATurnInFlightWhenItsProcessIsEndedIsTheAnswersWhenOneCameAndMarkedOtherwise) {
+    enum class End { kill, new_task, deletion };
+    const struct {
+        End end;
+        std::string_view reason;
+    } ends[] = {{End::kill, kInputKilled}, {End::new_task, kInputNewTask}, {End::deletion, kInputDeleted}};
+    for (const auto& end : ends) {
+        for (const bool task : {false, true}) {
+            for (const bool answered : {false, true}) {
+                SCOPED_TRACE(fmt::format("end {} task {} answered {}", static_cast<int>(end.end), task, answered));
+                InputRig t;
+                t.rig.agent_steps = answered ? "init s-1\nserve" : "init s-1\nhang";
+                const std::string text = task ? "the task" : "the turn";
+                store::SessionSpec spec;
+                spec.key = "k";
+                spec.dir = t.rig.tmp.path();
+                if (task) {
+                    spec.prompt = text;
+                    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+                } else {
+                    SessionRecord& r = t.start("k");
+                    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.session_id.has_value(); }));
+                    t.apply(InputOp{.key = "k", .text = text, .images = {}});
+                    t.settle();
+                    ASSERT_TRUE(r.handed_turn);
+                }
+                const uint64_t gen = t.o->sessions.at("k").process_gen;
+                ASSERT_TRUE(t.o->live_processes.contains({"k", gen}));
+
+                // The agent's answer is written, and not read by the daemon before the end.
+                std::vector<SessionEvent> unread;
+                if (answered) {
+                    for (;;) {
+                        auto e = t.o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
+                        ASSERT_TRUE(e) << "no answer from the agent";
+                        const bool result = std::holds_alternative<transport::StreamEvent::Result>(e->event.value);
+                        unread.push_back(std::move(*e));
+                        if (result) break;
+                    }
+                }
+                switch (end.end) {
+                    case End::kill: t.apply(KillSessionOp{.key = "k", .gen = std::nullopt}); break;
+                    case End::new_task: {
+                        store::SessionSpec next = spec;
+                        next.prompt = "another task";
+                        t.apply(SpawnOp{.spec = next, .repo = "repo", .issue = ""});
+                        break;
+                    }
+                    case End::deletion: t.apply(DeleteSessionOp{.key = "k"}); break;
+                }
+                for (SessionEvent& e : unread) handle_session_event(*t.o, std::move(e));
+                ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return !t.o->live_processes.contains({"k", gen}); }));
+
+                std::vector<json> marks;
+                bool answer_stored = false;
+                for (const auto& e : t.stored_events()) {
+                    const json j = json::parse(e);
+                    if (j.value("kind", "") == "input-undelivered") marks.push_back(j);
+                    if (j.value("kind", "") == "assistant" && user_message_text(j) == text) answer_stored = true;
+                }
+                if (answered) {
+                    EXPECT_THAT(marks, IsEmpty());
+                    EXPECT_TRUE(answer_stored);
+                } else {
+                    ASSERT_THAT(marks, SizeIs(1));
+                    EXPECT_EQ(marks[0].value("reason", ""), end.reason);
+                    EXPECT_EQ(marks[0].value("cut", false), true);
+                    // The task is in no row of its own; an operator's turn is its "user" row.
+                    if (task) {
+                        EXPECT_EQ(marks[0].value("text", ""), text);
+                        EXPECT_FALSE(marks[0].contains("id"));
+                    } else {
+                        EXPECT_TRUE(marks[0].contains("for_seq"));
+                    }
+                }
+                EXPECT_THAT(held_turns(t), IsEmpty());
+                EXPECT_THAT(t.o->cut_turns, IsEmpty());
+            }
+        }
+    }
+}
+
+// A daemon killed while such a turn waits for its process's end leaves the operator's turn
+// held: the next start marks it, so that it is neither lost nor told twice. The task is not
+// held: the next start relaunches a session whose work is open, with its task.
+TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
+    InputRig t;
+    t.rig.agent_steps = "init s-1\nhang";
+    SessionRecord& r = t.start("k");
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.session_id.has_value(); }));
+    t.apply(InputOp{.key = "k", .text = "the turn", .images = {}});
+    t.settle();
+    ASSERT_TRUE(r.handed_turn);
+    t.apply(KillSessionOp{.key = "k", .gen = std::nullopt});
+    EXPECT_THAT(held_turns(t), ElementsAre("the turn (1)"));
+
+    // The next start, over the same database.
+    keep_turns_left_queued(*t.o);
+    EXPECT_THAT(held_turns(t), IsEmpty());
+    EXPECT_THAT(turn_rows(t), ElementsAre("user the turn", "input-undelivered демон перезапущен the turn"));
+
+    // A task cut the same way is not held.
+    store::SessionSpec spec;
+    spec.key = "task";
+    spec.dir = t.rig.tmp.path();
+    spec.prompt = "the task";
+    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+    t.apply(KillSessionOp{.key = "task", .gen = std::nullopt});
+    EXPECT_THAT(held_turns(t), IsEmpty());
+}
+
 TEST(Input, AHibernatedSessionKeepsInputForItsWakeAndKeepsItsCheckpoint) {
     InputRig t;
     kivo_test::LogCapture logs;
@@ -652,13 +769,13 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_FALSE(wedged.turn_in_flight);
     EXPECT_FALSE(wedged.handed_turn);
     EXPECT_THAT(wedged.input_queue, IsEmpty());
-    // Each turn once: the one handed over where it was stored, marked as cut by the kill, and
-    // the one that waited, with its text.
+    // Each turn once: the one that waited, with its text, at the kill; the one handed over,
+    // where it was stored, marked as cut once the agent's end showed it had no answer.
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, '|') FROM (SELECT event "
                                               "FROM stream_events WHERE event LIKE '%undelivered%' ORDER BY seq)"),
-              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})"
+              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})"
               "|"
-              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})");
+              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})");
 }
 
 // The operator deletes a session while an input waits on its agent's full pipe, and spawns the
@@ -718,13 +835,16 @@ TEST(DeliverInput, AnInputAfterTheOperatorsStopIsToldAndTheStopStaysAStop) {
     EXPECT_THAT(t.agent_turns(), IsEmpty());
 }
 
-TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {
+// A key with no session (deleted after the sender looked it up): the sender hears that the turn
+// was not kept, and nothing is stored, sent or made.
+TEST(Input, AnInputForAKeyWithNoSessionIsNotKept) {
     InputRig t;
-    kivo_test::LogCapture logs;
-    t.apply(InputOp{.key = "ghost", .text = "hi", .images = {}});
+    auto [tx, rx] = util::oneshot<bool>();
+    t.apply(InputOp{.key = "ghost", .text = "hi", .images = {}, .kept = OpReply<bool>(std::move(tx))});
+    EXPECT_EQ(rx.recv({}, util::no_wait), false);
     EXPECT_TRUE(t.o->sessions.empty());
-    EXPECT_THAT(logs.lines_with("input not delivered"), SizeIs(1));
-    EXPECT_EQ(t.rig.latest()->seq, 1u);
+    EXPECT_THAT(t.stored_events(), IsEmpty());
+    EXPECT_THAT(held_turns(t), IsEmpty());
 }
 
 }  // namespace

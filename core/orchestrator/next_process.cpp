@@ -46,7 +46,7 @@ void begin_next_process(Orchestrator& o, const std::string& key, uint64_t gen,
                         const NextStartFacts& facts, const NextStartPlan& plan,
                         std::optional<std::string> first, bool first_continues_cut_turn,
                         std::string note, std::string_view warning) {
-    spawn::record_live_process(o, key);
+    spawn::record_live_process(o, key, gen);
     auto it = o.sessions.find(key);
     if (it == o.sessions.end()) return;
     SessionRecord& r = it->second;
@@ -63,6 +63,9 @@ void begin_next_process(Orchestrator& o, const std::string& key, uint64_t gen,
     r.resume_attempt = plan.resume ? std::optional(ResumeAttempt{.cause = facts.cause,
                                                                  .cut = facts.cut})
                                    : std::nullopt;
+    // The task goes on in the new process when it starts with a turn (the cut notice, or the
+    // task itself afresh); an idle one was between turns.
+    if (r.task_gen) r.task_gen = first ? std::optional(gen) : std::nullopt;
     // The turn the old process was cut in goes on in the new one, or waits first in line.
     if (r.handed_turn) {
         if (first && first_continues_cut_turn) {

@@ -47,8 +47,9 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
         o.store_budget_marker(*r);
         forget_process(o, key, gate::closing::replaced);
         // The old task's turns are told: the new task is no conversation they were sent to.
-        // Turns sent to a session that had ended wait for this one, as the operator was told.
-        if (r->state != SessionState::done && r->state != SessionState::failed) {
+        // Turns sent to a session that had ended wait for this one, as the operator was told;
+        // one that shows ended while its process is still being ended holds turns sent before.
+        if ((r->state != SessionState::done && r->state != SessionState::failed) || r->ending) {
             settle_turns(o, key, *r, TurnEvent::new_task);
         }
     }

@@ -363,6 +363,9 @@ void teardown(Orchestrator& o) {
         o.store_budget_marker(r);
         const auto stored = o.transport->spec_of(key);
         const bool resumed_later = !goal_owned(o, key) && stored && stored->session_id;
+        // A session of the daemon's own goes on with its task at the next start either way:
+        // resumed in its conversation, or started afresh with the task when its agent named none.
+        if (!goal_owned(o, key)) r.task_gen.reset();
         if (resumed_later) {
             settle_turns(o, key, r, TurnEvent::daemon_stopped);
         } else {
@@ -380,10 +383,23 @@ void teardown(Orchestrator& o) {
                                          timeout = o.config.kill_confirm_timeout](std::stop_token) {
         return transport->kill_all(timeout);
     });
+    // Nothing is served any more, but a turn cut in a process being ended still takes the
+    // answer that process wrote before its end.
+    auto drained = [&o](SessionEvent ev) {
+        if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
+            process_output_ended(o, ev.key, ev.gen);
+        } else {
+            cut_turn_line(o, ev);
+        }
+    };
     while (!killing.finished()) {
-        (void)o.session_events.recv({}, util::deadline_in(std::chrono::milliseconds(20)));
+        if (auto ev = o.session_events.recv({}, util::deadline_in(std::chrono::milliseconds(20)))) {
+            drained(std::move(*ev));
+        }
     }
     const auto unconfirmed = killing.join({}).value_or(std::vector<std::string>{});
+    while (auto ev = o.session_events.recv({}, util::no_wait)) drained(std::move(*ev));
+    mark_cut_turns_left(o);
     if (!unconfirmed.empty()) {
         log::error(kTarget, "teardown: смерть части сессий НЕ подтверждена в таймаут — возможен сирота-зависон",
                    {{"unconfirmed", fmt::format("{}", unconfirmed)}});

@@ -231,6 +231,11 @@ struct Orchestrator {
     util::Sender<store::ActionRow> action_feed;
     WorkEnds work_ends;
     SessionMap sessions;
+    // The processes started and whose exit has not been handled yet, by key and generation:
+    // whether what such a process wrote may still be on its way.
+    std::set<std::pair<std::string, uint64_t>> live_processes;
+    // Turns the daemon cut by ending their process, told once its output is read (input.h).
+    std::vector<CutTurn> cut_turns;
     std::map<std::string, std::string, std::less<>> session_run_ids;
     // The threads of the gate work; before gate_tasks, so that every handle is done with it
     // before it goes.

@@ -41,6 +41,20 @@ struct HandedTurn {
     bool operator==(const HandedTurn&) const = default;
 };
 
+// A turn in flight in a process the daemon is ending (a kill, a new task, a deletion, a goal's
+// release): what becomes of it is known only once that process's output has been read to its
+// end, since the agent may have answered it before the end reached it. It is held in the store
+// meanwhile, so that a daemon that dies first leaves it to its next start.
+struct CutTurn {
+    std::string key;
+    uint64_t gen = 0;           // the process it was in
+    QueuedInput turn;           // the operator's turn, or the session's task (`task`)
+    bool task = false;
+    std::string reason;         // why it is marked, should no answer come
+
+    bool operator==(const CutTurn&) const = default;
+};
+
 // A shell the agent started in the background.
 struct BackgroundShell {
     std::string tool_use_id;
@@ -71,6 +85,10 @@ struct SessionRecord : SessionSnapshot {
     // The operator's turn the current process works on: answered at its result, otherwise what
     // becomes of it when the process ends is turn_fate's to say.
     std::optional<HandedTurn> handed_turn;
+    // The process whose turn is the session's task itself (its fresh start's prompt, or a
+    // restart that goes on with that turn), until its result: cut there by the daemon, the task
+    // is told as never answered, as an operator's turn would be.
+    std::optional<uint64_t> task_gen;
     // Set once the operator or the daemon began to end the current process for good (a stop, a
     // kill, a goal's release): no turn is handed to it any more, and what it leaves is marked
     // with this.

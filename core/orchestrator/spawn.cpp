@@ -224,6 +224,7 @@ void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
     if (resume) r.resume_attempt = request.resume_attempt.value_or(ResumeAttempt{});
     r.ultracode_armed = ultracode_armed;
     r.turn_in_flight = has_prompt;
+    if (has_prompt && !resume) r.task_gen = gen;
     // The turn the last process was cut in: in flight here when the prompt goes on with it,
     // otherwise the first to be handed over.
     if (handed && has_prompt && request.continues_cut_turn) {
@@ -236,10 +237,11 @@ void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
     refresh_queued_preview(r);
     o.sessions.insert_or_assign(key, std::move(r));
 
-    record_live_process(o, key);
+    record_live_process(o, key, gen);
 }
 
-void record_live_process(Orchestrator& o, const std::string& key) {
+void record_live_process(Orchestrator& o, const std::string& key, uint64_t gen) {
+    o.live_processes.emplace(key, gen);
     if (!o.services.live_pid_recorder) return;
     if (auto pid = o.transport->pid_of(key)) {
         o.services.live_pid_recorder(key, *pid, platform::process_start_time(*pid));

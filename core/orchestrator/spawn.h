@@ -38,9 +38,10 @@ bool admit_queued_spawns(Orchestrator& o);
 // item open. Publishes only when it refuses a resume over the miss cap.
 void spawn_or_resume_session(Orchestrator& o, SpawnRequest request);
 
-// Hands the key's current process (pid and start time) to the live-pid recorder, so that a
-// later boot can reap its tree after a crash. Every path that starts a process calls it.
-void record_live_process(Orchestrator& o, const std::string& key);
+// Counts process `gen` of `key` among the live ones until its exit is handled, and hands its
+// pid and start time to the live-pid recorder, so that a later boot can reap its tree after a
+// crash. Every path that starts a process calls it.
+void record_live_process(Orchestrator& o, const std::string& key, uint64_t gen);
 
 // What the events of one process may hold in memory at once between its readers and the
 // store: an agent that writes faster than its lines are stored waits on its own pipe.

@@ -350,6 +350,14 @@ std::expected<int64_t, Error> RunStore::insert_stream_event_for_held_turn(
     return seq;
 }
 
+std::expected<void, Error> RunStore::release_held_turn(int64_t held) const {
+    auto guard = db_.lock(kRunDbLock);
+    if (auto r = execute_cached(guard.conn(), kReleaseQueuedTurn, held); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return {};
+}
+
 std::expected<int64_t, Error> RunStore::hold_queued_turn(std::string_view run_id,
                                                          std::string_view session_key,
                                                          uint64_t id, uint64_t image_count,

@@ -164,6 +164,8 @@ class RunStore {
                                                                     std::string_view session_key,
                                                                     std::string_view event,
                                                                     int64_t held) const;
+    // Lets go of the held turn `held` whose outcome is in the stream already (an answer).
+    std::expected<void, Error> release_held_turn(int64_t held) const;
     // The turns still held, by row: at a start, those a daemon left when it ended unasked.
     std::expected<std::vector<HeldQueuedTurn>, Error> held_queued_turns() const;
     // The run's events (of one session when `session_key` is given), ascending seq.

@@ -488,7 +488,14 @@ http::Response answer_of(Answers& answers, std::string_view name, std::string_vi
     if (answers.kept) {
         // The operator's turn is kept where a restart finds it before they are told it was
         // taken.
-        if (ended_untaken(hear(*answers.kept))) return orchestrator_stopped();
+        auto kept = hear(*answers.kept);
+        if (ended_untaken(kept)) return orchestrator_stopped();
+        if (kept && !*kept) {
+            log::warn(kTarget, "ops: сессии с таким ключом нет — операция не выполнена",
+                      {{"key", key}, {"op", name}});
+            return refused(404, "no_such_session",
+                           fmt::format("{}: there is no session {} — nothing done", name, key));
+        }
     }
     if (answers.found) {
         auto found = hear(*answers.found);

@@ -92,7 +92,7 @@ class OpsApi : public testing::Test {
             if (auto* decision = std::get_if<orch::ResolveGateOp>(&*op)) {
                 decision->decided.send(decides);
             }
-            if (auto* input = std::get_if<orch::InputOp>(&*op)) input->kept.send(true);
+            if (auto* input = std::get_if<orch::InputOp>(&*op)) input->kept.send(input_kept);
             if (auto* dequeue = std::get_if<orch::DequeueInputOp>(&*op)) {
                 dequeue->answer.send(dequeued);
             }
@@ -155,6 +155,8 @@ class OpsApi : public testing::Test {
     std::vector<OrchOp> kept_;
     // What post_answered's orchestrator answers a kill_bg_shell and a setting change.
     bool shell_found = true;
+    // What the orchestrator answers an input with: false when the key has no session by then.
+    bool input_kept = true;
     std::vector<std::string> denied_requests;
     std::optional<std::string> setting_not_applied;
 };
@@ -469,8 +471,8 @@ TEST_F(OpsApi, AHibernatedSessionTakesAnInputAsItsAnswerAndNoInterrupt) {
 
 // A value the agent cannot take, or a spawn without an absolute directory or a key, is refused
 // with what it can take before anything is written or sent; a kill_bg_shell of a shell the
-// session does not have, and a setting change that denied the requests its agent waited on,
-// say so from the orchestrator's answer.
+// session does not have, a setting change that denied the requests its agent waited on, and an
+// input for a session gone by the time the orchestrator took it, say so from its answer.
 TEST_F(OpsApi, RefusedValuesAndWhatTheOrchestratorFoundAreAnswered) {
     publish_sessions({"k"});
     for (const char* body :
@@ -509,7 +511,14 @@ TEST_F(OpsApi, RefusedValuesAndWhatTheOrchestratorFoundAreAnswered) {
     EXPECT_EQ(ended.body,
               R"x({"accepted":false,"code":"session_ended","error":"set_effort: session k has )x"
               R"x(ended — nothing changed; a new task takes its settings from its spawn_session"})x");
-    EXPECT_EQ(drain().size(), 3u);
+
+    // Deleted between the look-up and the input's turn in the orchestrator.
+    input_kept = false;
+    auto gone = post_answered(R"({"type":"input","key":"k","text":"hi"})", {});
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.body, R"({"accepted":false,"code":"no_such_session","error":"input: there is no )"
+                         R"(session k — nothing done"})");
+    EXPECT_EQ(drain().size(), 4u);
 }
 
 // The operator's 202 for an input means the orchestrator has kept the turn (handed over, stored

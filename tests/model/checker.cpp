@@ -412,10 +412,22 @@ struct Judge {
             bool overridden = false;
             for (size_t j = i + 1; j < obs.ops.size(); ++j) {
                 const OpResult& later = obs.ops[j];
+                // The operator's stop or kill ends the session the change was waiting in.
                 if (later.op.key == r.op.key && (later.op.kind == k || later.op.kind == OpKind::spawn ||
-                                                 later.op.kind == OpKind::del)) {
+                                                 later.op.kind == OpKind::del || later.op.kind == OpKind::stop ||
+                                                 later.op.kind == OpKind::kill)) {
                     overridden = true;
                 }
+            }
+            // An effort change waits for the end of a turn (the one in progress, or the next one
+            // of an idle session): with no turn ended after it, it is not due yet.
+            if (k == OpKind::set_effort) {
+                bool turn_ended_after = false;
+                for (const AgentProcess& p : obs.processes) {
+                    if (p.key != r.op.key) continue;
+                    for (const AgentResult& a : p.results) turn_ended_after |= a.t > r.sent_ns;
+                }
+                if (!turn_ended_after) continue;
             }
             if (overridden || !obs.at_rest) continue;
             const json* s = facts.final_session(r.op.key);

@@ -191,6 +191,11 @@ constexpr Found kFound[] = {
     {"AKilledSessionIsRelaunchedByTheNextStart", "turn-cut-not-continued",
      "spawn m1 T1 answer\ninput m1 T2 bigctx\ninput m1 T3 ask\nkill m1\ninput m1 T4 forget\n"
      "dequeue m1 T4\ninput m1 T5 answer\nkill9\ninput m1 T6 answer\ninterrupt m1\ninput m1 T7 slow\n"},
+    // An interrupt of a session whose agent had not started yet ended it without telling the
+    // turns sent to it, and the key's next task was handed them.
+    {"TurnsOfASessionInterruptedBeforeItsStartGoToTheNextTask", "turn-given-to-another-task",
+     "spawn m1 T1 exit\ndeny m1\nspawn m1 T2 ask\ninput m1 T3 silent\ninput m1 T4 answer\n"
+     "interrupt m1\ninput m1 T5 bigctx\nspawn m1 T6 answer\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
@@ -212,10 +217,9 @@ TEST_P(SessionModelRegression, HoldsItsInvariants) {
 INSTANTIATE_TEST_SUITE_P(Found, SessionModelRegression, ::testing::ValuesIn(kFound),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Fails on the daemon as it is, so it is switched off: the watchdog's restart cap, reached by
-// an earlier task of the key, ends a new task's silent process for good, and the task is
-// neither continued nor told anywhere but in the session's note.
-TEST(SessionModelRegression, DISABLED_ATaskEndedAtTheRestartCapIsTold) {
+// The watchdog's restart cap, reached by an earlier task of the key, ends a new task's silent
+// process for good: the task was neither continued nor told anywhere but in the session's note.
+TEST(SessionModelRegression, ATaskEndedAtTheRestartCapIsTold) {
     const auto seq = parse_sequence(
         "spawn m1 T1 silent\ninput m1 T2 silent\ndequeue m1 T2\ndequeue m1 T2\nsettle\n"
         "allow m1\nspawn m1 T3 forget\ninput m1 T4 answer\ninput m1 T5 slow\n"
