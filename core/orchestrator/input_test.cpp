@@ -769,8 +769,9 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_FALSE(wedged.turn_in_flight);
     EXPECT_FALSE(wedged.handed_turn);
     EXPECT_THAT(wedged.input_queue, IsEmpty());
-    // Each turn once: the one that waited, with its text, at the kill; the one handed over,
-    // where it was stored, marked as cut once the agent's end showed it had no answer.
+    // Each turn once: the one that waited, with its text, at the kill; and the one handed over
+    // where it was stored, marked as cut once the killed agent's output has ended.
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return t.o->cut_turns.empty(); }));
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, '|') FROM (SELECT event "
                                               "FROM stream_events WHERE event LIKE '%undelivered%' ORDER BY seq)"),
               R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})"
@@ -804,8 +805,28 @@ TEST(DeliverInput, AnInputInFlightToADeletedSessionNeverReachesTheNextSessionOfT
     t.settle();
     ASSERT_TRUE(t.agent_read(1));
     EXPECT_THAT(t.agent_turns(), ElementsAre("hello"));
-    // The feed keeps the turn where it was handed over, marked as never delivered.
-    EXPECT_THAT(stored_turns(t), ElementsAre("user " + big, "input-undelivered ", "init ", "user hello"));
+    // The feed keeps the turn where it was handed over, marked as never delivered once the
+    // deleted agent's output has ended (whenever that comes among the next session's rows).
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return t.o->cut_turns.empty(); }));
+    std::vector<std::string> users;
+    std::vector<json> marks;
+    bool second_started = false;
+    for (const auto& e : t.stored_events()) {
+        const json j = json::parse(e);
+        const std::string kind = j.value("kind", "");
+        if (kind == "user") {
+            users.push_back(user_message_text(j));
+            EXPECT_TRUE(users.size() == 1 || second_started) << "a turn before the session's start";
+        }
+        if (kind == "input-undelivered") marks.push_back(j);
+        if (kind == "init" && j.value("session_id", "") == "s-2") second_started = true;
+    }
+    EXPECT_THAT(users, ElementsAre(big, "hello"));
+    ASSERT_THAT(marks, SizeIs(1));
+    EXPECT_EQ(marks[0].value("for_seq", int64_t{0}),
+              kivo_test::query_int(t.rig.db, "SELECT min(seq) FROM stream_events "
+                                             "WHERE json_extract(event, '$.kind') = 'user'"));
+    EXPECT_EQ(marks[0].value("reason", ""), "сессия удалена");
 }
 
 // The operator's stop is finish this turn and end: what is sent after it is told as stopped,
