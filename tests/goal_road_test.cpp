@@ -474,8 +474,17 @@ TEST(GoalRoad, SessionLogOfAnIssuesKeyShowsItsExecutorWithTheStagesAfterIt) {
     ASSERT_EQ(end.value("end", ""), "converged") << end.dump();
 
     const std::string key = road.run_id + ":ENG-1";
-    const auto by_key = road.d.run({"session-log", key, "--data-dir", road.d.data.string()});
+    // The session's summary is written by its own job once it has been quiet a while, which may
+    // fall between two reads: both are read again until no row came between them.
+    kivo_core::util::RunOutput by_key;
+    kivo_core::util::RunOutput by_id;
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        by_key = road.d.run({"session-log", key, "--data-dir", road.d.data.string()});
+        by_id = road.d.run({"session-log", "executor-1", "--data-dir", road.d.data.string()});
+        return by_key.out == by_id.out;
+    }, 60s)) << by_key.out << "\n---\n" << by_id.out;
     EXPECT_EQ(by_key.status.code, 0) << by_key.err;
+    EXPECT_EQ(by_id.status.code, 0) << by_id.err;
     const std::string& text = by_key.out;
     EXPECT_THAT(text, ::testing::StartsWith("═══ session executor-1 ═══\n"));
     // The stage that spawned the executor is the run's too, before the executor's start.
@@ -490,9 +499,6 @@ TEST(GoalRoad, SessionLogOfAnIssuesKeyShowsItsExecutorWithTheStagesAfterIt) {
     // The exit comes before the stages that follow it.
     EXPECT_LT(text.find("] exit       "), text.find("] wave       [merge]"));
 
-    const auto by_id = road.d.run({"session-log", "executor-1", "--data-dir", road.d.data.string()});
-    EXPECT_EQ(by_id.status.code, 0) << by_id.err;
-    EXPECT_EQ(by_id.out, text);
 }
 
 // A build server is started by its first client and used by the next ones. The first issue's

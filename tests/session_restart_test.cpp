@@ -460,9 +460,13 @@ TEST_P(SessionRestartCutOff, AKillOfAResumingSessionIsNotUndoneByTheNextStart) {
             << t.session(kKey).dump() << " stored " << t.work_status(kKey);
         stop_with(second, GetParam());
     }
+    // The second start may have been stopped before its boot reached the later key: the third
+    // start's resume of that key, whichever start it is, shows the boot is past the killed one.
+    const std::size_t later_runs = Restart::runs(later_dir).size();
     kivo_test::Running third(t.d);
     ASSERT_TRUE(third.up);
-    ASSERT_TRUE(kivo_test::eventually([&] { return Restart::runs(later_dir).size() == 3; }, 60s));
+    ASSERT_TRUE(kivo_test::eventually(
+        [&] { return Restart::runs(later_dir).size() == later_runs + 1; }, 60s));
     const json s = t.session(kKey);
     EXPECT_TRUE(s.is_null() || s["state"] == "failed") << s.dump();
     EXPECT_EQ(Restart::runs(dir).size(), 2u);
