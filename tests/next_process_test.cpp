@@ -945,6 +945,21 @@ TEST(TurnTable, KillAndDeleteMarkTheWaitingTurnOnceWithTheirReason) {
         }));
         EXPECT_EQ(rig.marks("s", "[T2"), std::vector<std::string>{std::string(reason)});
         EXPECT_FALSE(rig.procs_of("s").at(0).read_marker("[T2"));
+        // The end of the process the operator ended is in the session's transcript once, a
+        // deletion's too, though no record serves that process's own exit any more.
+        const auto exits = [&] {
+            std::vector<json> out;
+            for (const auto& [seq, e] : rig.rows("s"))
+                if (e.value("kind", "") == "exit") out.push_back(e);
+            return out;
+        };
+        ASSERT_TRUE(eventually([&] { return !exits().empty(); })) << rig.story("s");
+        const int pid = rig.procs_of("s").at(0).pid;
+        ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+        const auto ended = exits();
+        ASSERT_EQ(ended.size(), 1u) << rig.story("s");
+        if (op == "delete_session")
+            EXPECT_NE(ended[0].value("note", "").find(reason), std::string::npos) << ended[0].dump();
     }
 }
 

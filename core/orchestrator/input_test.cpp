@@ -428,12 +428,14 @@ TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeve
         ASSERT_THAT(r.input_queue, SizeIs(1));
     }
     t.apply(DeleteSessionOp{.key = "gone"});
+    // The deleted session's process ends with it: its end is told before the turn.
+    const std::string ended = R"({"by_daemon":true,"code":null,"kind":"exit","mid_turn":true,"note":"процесс завершён демоном посреди хода: сессия удалена","signal":null})";
     const std::string undelivered = R"({"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия удалена","text":"for gone"})";
-    EXPECT_THAT(t.stored_events(), ElementsAre(undelivered));
+    EXPECT_THAT(t.stored_events(), ElementsAre(ended, undelivered));
 
     teardown(*t.o);
     EXPECT_THAT(t.stored_events(),
-                ElementsAre(undelivered,
+                ElementsAre(ended, undelivered,
                             R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"демон остановлен","text":"for stays"})"));
 }
 
