@@ -80,7 +80,7 @@ std::string roles(const World& world, const fs::path& home, const Extras& extras
     const std::string live = (home / "live").string();
     const std::string overlaps = (home / "overlaps").string();
     const std::string worked = (home / "worked").string();
-    std::string out;
+    std::string out = extras.roles;
     for (std::size_t i = 0; i < world.issues(); ++i) {
         const std::string issue = issue_name(i);
         const std::string file = fmt::format("eng-{}.txt", i + 1);
