@@ -3163,3 +3163,69 @@ TEST(GoalRoad, ATreeLeftAsTheProofRefusedItIsRefusedAgainWithoutAReviewOrAJudge)
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's git holds its first `worktree remove` (the removal of a passed issue's tree,
+// after its PASS was published and the issue moved), marking "removal-held" with its pid.
+void hold_first_removal(GoalRoad& road) {
+    road.repos.isolated().put_git_shim("case \" $* \" in *' worktree remove '*) if [ ! -e '" +
+                                       road.d.home.path() + "/removal-held' ]; then echo $$ > '" +
+                                       road.d.home.path() +
+                                       "/removal-held'; exec sleep 600; fi;; esac");
+}
+
+}  // namespace
+
+// A daemon killed after ENG-1's PASS was published and the issue moved, before its run stored a
+// status with the issue passed (a 12-issue goal killed as its issues merged left its run so):
+// the interrupted run delivered ENG-1, and its status and report, closed at the next start, say
+// so; the restart delivers ENG-2, and ENG-1 is moved once. The kill comes while the passed
+// issue's tree is being removed, its status then stored; the stored status is put back as the
+// kill a moment earlier leaves it, without the pass.
+TEST(GoalRoad, APassPublishedRightBeforeAKillIsInTheInterruptedRunsStatusAndReport) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    hold_first_removal(road);
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start_until_mark("removal-held");
+        ASSERT_EQ(road.tracker.state_of("ENG-1"), "Ready to Release");
+        first.kill();
+    }
+    const std::string held = kivo_test::read_text_file(road.d.home / "removal-held");
+    ASSERT_FALSE(held.empty());
+    ::kill(std::stoi(held), SIGKILL);
+    {
+        const auto db = kivo_test::open_db(road.d.data / "core.db");
+        const std::string where = " WHERE run_id = '" + id + "'";
+        json stored =
+            json::parse(kivo_test::query_text(db, "SELECT report_json FROM goal_runs" + where));
+        ASSERT_EQ(stored["outcomes"], json({{"ENG-1", "pass"}})) << stored.dump();
+        stored["outcomes"] = json::object();
+        stored["verify_history"] = json::array();
+        std::string text = stored.dump();
+        for (std::size_t at = text.find('\''); at != std::string::npos;
+             at = text.find('\'', at + 2)) {
+            text.insert(at, 1, '\'');
+        }
+        kivo_test::exec_sql(db, "UPDATE goal_runs SET report_json = '" + text + "'" + where);
+    }
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(dossier_outcomes(road, id),
+              (std::map<std::string, std::string>{{"ENG-1", "pass"}, {"ENG-2", ""}}));
+    for (const json& run : road.get("/goals")) {
+        if (run.value("goal_id", "") == id) {
+            EXPECT_EQ(run["outcomes"], json({{"ENG-1", "pass"}})) << run.dump();
+        }
+    }
+}
