@@ -1553,9 +1553,9 @@ std::string stopped_after_first_commit(GoalRoad& road, const std::string& target
 }
 
 // A goal stopped by hand after an executor committed, started again by hand with another text
-// of the target: the new run goes on with the stopped run's commit of the issue as when the
-// text is the same, whatever the two targets' texts, so the work reaches main once and nothing
-// of the stopped run is left.
+// of the target (the issue's key, the project, the project's name in another case): the new run
+// goes on with the stopped run's commit of the issue as when the text is the same, whatever the
+// two targets' texts, so the work reaches main once and nothing of the stopped run is left.
 TEST(GoalRoad, AHandStartOfAnotherTargetGoesOnWithTheStoppedRunsCommitOfTheIssue) {
     struct Case {
         std::string first;  // the targets of the two runs
@@ -1569,6 +1569,9 @@ TEST(GoalRoad, AHandStartOfAnotherTargetGoesOnWithTheStoppedRunsCommitOfTheIssue
         // The issue's key, then the project: a wider target.
         {"ENG-1", std::string(kProject), {{"ENG-1", "pass"}, {"ENG-2", "pass"}},
          {"ENG-1", "ENG-2"}},
+        // The project, then its name in capitals.
+        {std::string(kProject), "SITE LAUNCH",
+         {{"ENG-1", "pass"}, {"ENG-2", "pass"}}, {"ENG-1", "ENG-2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first + ", then " + c.second);
