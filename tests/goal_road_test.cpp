@@ -3232,3 +3232,31 @@ TEST(GoalRoad, APassPublishedRightBeforeAKillIsInTheInterruptedRunsStatusAndRepo
         }
     }
 }
+
+// A repository without submodules pays nothing for them: of the git commands the daemon runs
+// through a goal of two issues, none is one of the submodule machinery's (an update, a listing
+// of a commit's gitlinks, a read of a ".gitmodules", a command in a submodule's clone).
+TEST(GoalRoad, ARepositoryWithoutSubmodulesRunsNoSubmoduleGit) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    const std::string calls = road.d.home / "git-calls";
+    road.repos.isolated().put_git_shim("echo \"$PPID $*\" >> '" + calls + "'");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+
+    const std::string mine = std::to_string(daemon.pid()) + " ";
+    std::vector<std::string> by_daemon;
+    std::istringstream lines(kivo_test::read_text_file(calls));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(mine)) by_daemon.push_back(line.substr(mine.size()));
+    }
+    EXPECT_GT(by_daemon.size(), 20u);
+    for (const std::string& call : by_daemon) {
+        for (const char* part : {"submodule", "ls-tree", ".gitmodules", "/modules"}) {
+            EXPECT_EQ(call.find(part), std::string::npos) << call;
+        }
+    }
+}
