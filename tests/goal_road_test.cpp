@@ -1559,9 +1559,9 @@ std::string stopped_after_first_commit(GoalRoad& road, const std::string& target
 }
 
 // A goal stopped by hand after an executor committed, started again by hand with another text
-// of the target: the new run goes on with the stopped run's commit of the issue as when the
-// text is the same, whatever the two targets' texts, so the work reaches main once and nothing
-// of the stopped run is left.
+// of the target (the issue's key, the project, the project's name in another case): the new run
+// goes on with the stopped run's commit of the issue as when the text is the same, whatever the
+// two targets' texts, so the work reaches main once and nothing of the stopped run is left.
 TEST(GoalRoad, AHandStartOfAnotherTargetGoesOnWithTheStoppedRunsCommitOfTheIssue) {
     struct Case {
         std::string first;  // the targets of the two runs
@@ -1575,6 +1575,9 @@ TEST(GoalRoad, AHandStartOfAnotherTargetGoesOnWithTheStoppedRunsCommitOfTheIssue
         // The issue's key, then the project: a wider target.
         {"ENG-1", std::string(kProject), {{"ENG-1", "pass"}, {"ENG-2", "pass"}},
          {"ENG-1", "ENG-2"}},
+        // The project, then its name in capitals.
+        {std::string(kProject), "SITE LAUNCH",
+         {{"ENG-1", "pass"}, {"ENG-2", "pass"}}, {"ENG-1", "ENG-2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first + ", then " + c.second);
@@ -3169,3 +3172,97 @@ TEST(GoalRoad, ATreeLeftAsTheProofRefusedItIsRefusedAgainWithoutAReviewOrAJudge)
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's git holds its first `worktree remove` (the removal of a passed issue's tree,
+// after its PASS was published and the issue moved), marking "removal-held" with its pid.
+void hold_first_removal(GoalRoad& road) {
+    road.repos.isolated().put_git_shim("case \" $* \" in *' worktree remove '*) if [ ! -e '" +
+                                       road.d.home.path() + "/removal-held' ]; then echo $$ > '" +
+                                       road.d.home.path() +
+                                       "/removal-held'; exec sleep 600; fi;; esac");
+}
+
+}  // namespace
+
+// A daemon killed after ENG-1's PASS was published and the issue moved, before its run stored a
+// status with the issue passed (a 12-issue goal killed as its issues merged left its run so):
+// the interrupted run delivered ENG-1, and its status and report, closed at the next start, say
+// so; the restart delivers ENG-2, and ENG-1 is moved once. The kill comes while the passed
+// issue's tree is being removed, its status then stored; the stored status is put back as the
+// kill a moment earlier leaves it, without the pass.
+TEST(GoalRoad, APassPublishedRightBeforeAKillIsInTheInterruptedRunsStatusAndReport) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    hold_first_removal(road);
+    std::string id;
+    {
+        kivo_test::Running first(road.d, kRunLimit);
+        LogOnFailure log(first);
+        ASSERT_TRUE(first.up);
+        id = road.start_until_mark("removal-held");
+        ASSERT_EQ(road.tracker.state_of("ENG-1"), "Ready to Release");
+        first.kill();
+    }
+    const std::string held = kivo_test::read_text_file(road.d.home / "removal-held");
+    ASSERT_FALSE(held.empty());
+    ::kill(std::stoi(held), SIGKILL);
+    {
+        const auto db = kivo_test::open_db(road.d.data / "core.db");
+        const std::string where = " WHERE run_id = '" + id + "'";
+        json stored =
+            json::parse(kivo_test::query_text(db, "SELECT report_json FROM goal_runs" + where));
+        ASSERT_EQ(stored["outcomes"], json({{"ENG-1", "pass"}})) << stored.dump();
+        stored["outcomes"] = json::object();
+        stored["verify_history"] = json::array();
+        std::string text = stored.dump();
+        for (std::size_t at = text.find('\''); at != std::string::npos;
+             at = text.find('\'', at + 2)) {
+            text.insert(at, 1, '\'');
+        }
+        kivo_test::exec_sql(db, "UPDATE goal_runs SET report_json = '" + text + "'" + where);
+    }
+
+    kivo_test::Running second(road.d, kRunLimit);
+    LogOnFailure log(second);
+    ASSERT_TRUE(second.up);
+    const json end = road.ended_after(id);
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-2", "pass"}})) << end.dump();
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1", "ENG-2"));
+    EXPECT_EQ(dossier_outcomes(road, id),
+              (std::map<std::string, std::string>{{"ENG-1", "pass"}, {"ENG-2", ""}}));
+    for (const json& run : road.get("/goals")) {
+        if (run.value("goal_id", "") == id) {
+            EXPECT_EQ(run["outcomes"], json({{"ENG-1", "pass"}})) << run.dump();
+        }
+    }
+}
+
+// A repository without submodules pays nothing for them: of the git commands the daemon runs
+// through a goal of two issues, none is one of the submodule machinery's (an update, a listing
+// of a commit's gitlinks, a read of a ".gitmodules", a command in a submodule's clone).
+TEST(GoalRoad, ARepositoryWithoutSubmodulesRunsNoSubmoduleGit) {
+    GoalRoad road(commit_line("second.txt", "ENG-2: second"));
+    const std::string calls = road.d.home / "git-calls";
+    road.repos.isolated().put_git_shim("echo \"$PPID $*\" >> '" + calls + "'");
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+    const json end = road.run_to_end({{"target", kProject}});
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}, {"ENG-2", "pass"}})) << end.dump();
+
+    const std::string mine = std::to_string(daemon.pid()) + " ";
+    std::vector<std::string> by_daemon;
+    std::istringstream lines(kivo_test::read_text_file(calls));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(mine)) by_daemon.push_back(line.substr(mine.size()));
+    }
+    EXPECT_GT(by_daemon.size(), 20u);
+    for (const std::string& call : by_daemon) {
+        for (const char* part : {"submodule", "ls-tree", ".gitmodules", "/modules"}) {
+            EXPECT_EQ(call.find(part), std::string::npos) << call;
+        }
+    }
+}

@@ -353,7 +353,7 @@ Step<std::string> read_base_and_worktree(ProofRun& proof) {
 Step<void> rebase_onto_base(ProofRun& proof, const std::string& base_branch) {
     const MergeProofItem& item = proof.item;
     const std::optional<std::string> anchor = submodule_anchor(item.worktree, proof.stop);
-    RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, proof.stop);
+    RebaseResult rebase = rebase_onto_main(item.worktree, base_branch, proof.base, proof.stop);
     if (rebase.kind == RebaseResult::Kind::Failed) {
         return proof.escalate(fmt::format("rebase упал: {}", shown(rebase.text)));
     }

@@ -1250,7 +1250,7 @@ TEST(RebaseOntoMain, ASubmodulePointerMovedOnBothSidesIsNamedWithBothCommits) {
     repos.git(repo, {"checkout", "-q", "kivo/ENG-1"});
     repos.git(repo + "/sub", {"checkout", "-q", issue_commit});
 
-    const RebaseResult rebased = rebase_onto_main(repo, "main");
+    const RebaseResult rebased = rebase_onto_main(repo, "main", repo);
 
     ASSERT_EQ(rebased.kind, RebaseResult::Kind::Conflict) << rebased.text;
     EXPECT_EQ(rebased.text,

@@ -6,10 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "core/scheduler/fanout.h"
 #include "core/scheduler/journal.h"
 #include "core/scheduler/session_drive.h"
 #include "core/scheduler/status_publish.h"
+#include "core/scheduler/submodules.h"
 #include "core/scheduler/wave_events.h"
+#include "core/util/log.h"
 #include "core/util/redact.h"
 #include "core/verify/run_git.h"
 
@@ -18,6 +21,7 @@ namespace kivo_core::scheduler {
 namespace {
 
 constexpr std::size_t kConflictDiffLines = 200;
+constexpr std::string_view kTarget = "kivo_core::orchestrator::scheduler";
 
 }  // namespace
 
@@ -101,7 +105,7 @@ std::string conflict_text(std::string_view names, std::string_view diff,
 }
 
 RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
-                              std::stop_token stop) {
+                              const std::filesystem::path& base_checkout, std::stop_token stop) {
     const std::string dir = worktree.string();
     // git's automatic maintenance is left to the repository's other commands (each commit an
     // agent makes weighs it): here it would only hold up the proof.
@@ -124,6 +128,18 @@ RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string
     // repository names would run under the daemon and stand in the prompt for the conflict.
     // A submodule's pointer has no text to show; its two commits are named instead.
     std::vector<PointerConflict> pointers = pointer_conflicts(worktree, stop);
+    // The base's commit of a pointer was made where the base is checked out, and the worktree's
+    // clone of the submodule never had it: the session told to pick or merge it finds it there.
+    for (const PointerConflict& p : pointers) {
+        if (auto held =
+                fetch_submodule_commits(worktree, base_checkout, p.path, {p.base, p.issue}, stop);
+            !held) {
+            log::warn(kTarget, "коммит конфликта указателя не получен в сабмодуль worktree",
+                      {{"dir", worktree.native()},
+                       {"path", held.error().path},
+                       {"e", held.error().reason}});
+        }
+    }
     std::vector<std::string> diff_args = {"diff", "--no-ext-diff", "--no-textconv",
                                           "--diff-filter=U"};
     if (!pointers.empty()) diff_args.insert(diff_args.end(), {"--ignore-submodules=all"});
@@ -181,7 +197,8 @@ std::expected<std::optional<std::string>, SchedulerError> fix_rebase_conflict(
                                   rounds);
             break;
         }
-        RebaseResult rebase = rebase_onto_main(worktree, base_branch, stop);
+        RebaseResult rebase =
+            rebase_onto_main(worktree, base_branch, repo_checkout_path(context, repo), stop);
         if (rebase.kind == RebaseResult::Kind::Failed) {
             give_up =
                 fmt::format("rebase упал в конфликт-петле: {}",

@@ -33,8 +33,11 @@ struct RebaseResult {
     bool operator==(const RebaseResult&) const = default;
 };
 
-// Rebases the worktree's branch onto `base_branch`.
+// Rebases the worktree's branch onto `base_branch`, which the checkout `base_checkout` has
+// checked out. A submodule pointer in conflict has both its commits fetched into the worktree's
+// clone of the submodule from the base checkout's where that clone lacks them.
 RebaseResult rebase_onto_main(const std::filesystem::path& worktree, std::string_view base_branch,
+                              const std::filesystem::path& base_checkout,
                               std::stop_token stop = {});
 
 // Whether a rebase is stopped in the worktree (its rebase-merge or rebase-apply state exists).

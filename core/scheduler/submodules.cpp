@@ -149,9 +149,9 @@ std::expected<Tree, std::string> submodule_tree(const fs::path& at) {
     return Tree{.dir = at, .git = {"--git-dir", git_dir->native(), "--work-tree", at.native()}};
 }
 
-// The submodules of `tree` that its index records a commit for, in the order of its
-// ".gitmodules".
-std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
+// The submodules ".gitmodules" of `tree` names, in its order, each with its name, path and URL;
+// no commit is read.
+std::expected<std::vector<Submodule>, SubmoduleFault> named_submodules(
     const Tree& tree, const std::string& shown, const SubmoduleCheckout& how) {
     const fs::path& dir = tree.dir;
     const std::vector<std::string> listing =
@@ -184,11 +184,28 @@ std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
             }
         }
     }
-    if (named.empty()) return std::vector<Submodule>{};
+    std::vector<Submodule> out;
+    for (auto& [name, path] : named) {
+        const auto url = urls.find(name);
+        out.push_back(Submodule{.name = std::move(name),
+                                .path = std::move(path),
+                                .commit = {},
+                                .url = url == urls.end() ? std::string() : url->second});
+    }
+    return out;
+}
+
+// The submodules of `tree` that its index records a commit for, in the order of its
+// ".gitmodules".
+std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
+    const Tree& tree, const std::string& shown, const SubmoduleCheckout& how) {
+    const fs::path& dir = tree.dir;
+    auto named = named_submodules(tree, shown, how);
+    if (!named || named->empty()) return named;
 
     std::vector<std::string> staging =
         in(tree, {"--literal-pathspecs", "ls-files", "--stage", "-z", "--"});
-    for (const auto& entry : named) staging.push_back(entry.second);
+    for (const Submodule& entry : *named) staging.push_back(entry.path);
     auto staged = run_git(dir.native(), staging, how.stop, how.deadline);
     if (!staged) {
         return std::unexpected(
@@ -207,14 +224,11 @@ std::expected<std::vector<Submodule>, SubmoduleFault> list_submodules(
         gitlinks.emplace(record.substr(tab + 1), fields[1]);
     }
     std::vector<Submodule> out;
-    for (auto& [name, path] : named) {
-        const auto it = gitlinks.find(path);
+    for (Submodule& sub : *named) {
+        const auto it = gitlinks.find(sub.path);
         if (it == gitlinks.end()) continue;
-        const auto url = urls.find(name);
-        out.push_back(Submodule{.name = std::move(name),
-                                .path = std::move(path),
-                                .commit = it->second,
-                                .url = url == urls.end() ? std::string() : url->second});
+        sub.commit = it->second;
+        out.push_back(std::move(sub));
     }
     return out;
 }
@@ -275,6 +289,44 @@ std::optional<std::string> main_checkout_url(const Tree& tree, const Submodule& 
     return (*how.main_checkout / sub.url).lexically_normal().native();
 }
 
+// git refuses local transports for submodules unless told: allowed for the commands whose only
+// URL is a clone of the main checkout.
+constexpr std::string_view kFileAllowed[] = {"-c", "protocol.file.allow=always"};
+
+// Whether the git directory `git_dir` (a clone that is not a link) holds `commit`, asked from
+// `dir`.
+bool clone_holds(const fs::path& dir, const fs::path& git_dir, const std::string& commit,
+                 const SubmoduleCheckout& how) {
+    std::error_code ec;
+    return fs::is_directory(git_dir, ec) &&
+           run_git(dir.native(),
+                   {"--git-dir", git_dir.native(), "cat-file", "-e", commit + "^{commit}"},
+                   how.stop, how.deadline)
+               .has_value();
+}
+
+// Whether the checked-out submodule `sub` (its tree) holds `commit`.
+bool submodule_holds(const Tree& sub, const std::string& commit, const SubmoduleCheckout& how) {
+    return run_git(sub.dir.native(), in(sub, {"cat-file", "-e", commit + "^{commit}"}), how.stop,
+                   how.deadline)
+        .has_value();
+}
+
+// Fetches `commit` into the checked-out submodule `sub` from the clone `source`, this level
+// alone: a nested submodule's commit is fetched at its own level, from its own clone, never from
+// its remote. Nothing is checked out and no ref written. Nothing, or git's reason.
+std::expected<void, std::string> fetch_into(const Tree& sub, const fs::path& source,
+                                            const std::string& commit,
+                                            const SubmoduleCheckout& how) {
+    std::vector<std::string> fetch = in(sub, {std::begin(kFileAllowed), std::end(kFileAllowed)});
+    fetch.insert(fetch.end(), {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules",
+                               "--no-write-fetch-head", "--", source.native(), commit});
+    if (auto fetched = run_git(sub.dir.native(), fetch, how.stop, deadline_of(how)); !fetched) {
+        return std::unexpected(reason_of(fetch, fetched.error()));
+    }
+    return {};
+}
+
 // Checks out `sub` at its recorded commit, from `source` when that clone holds the commit,
 // else from its URL: nothing, or why not.
 std::expected<void, std::string> update(const Tree& tree, const Submodule& sub,
@@ -282,35 +334,18 @@ std::expected<void, std::string> update(const Tree& tree, const Submodule& sub,
                                         const SubmoduleCheckout& how) {
     const fs::path& dir = tree.dir;
     std::error_code ec;
-    const auto holds = [&](const fs::path& git_dir) {
-        return run_git(dir.native(),
-                       {"--git-dir", git_dir.native(), "cat-file", "-e", sub.commit + "^{commit}"},
-                       how.stop, how.deadline)
-            .has_value();
-    };
-    const bool local = source && fs::is_directory(*source, ec) && holds(*source);
-    // git refuses local transports for submodules unless told: allowed for the commands whose
-    // only URL is the source's clone.
-    const std::vector<std::string> file_allowed{"-c", "protocol.file.allow=always"};
+    const bool local = source && clone_holds(dir, *source, sub.commit, how);
     const fs::path at = dir / sub.path;
     if (fs::exists(at / ".git", ec)) {
         auto checked_out = submodule_tree(at);
         if (!checked_out) return std::unexpected(std::move(checked_out.error()));
         // A clone that holds the commit is moved to it here: git's update would fetch from the
         // clone's remote a commit no ref of the clone reaches. One that lacks it takes it from
-        // the source's clone (a commit made in another worktree's clone and merged, say), this
-        // level alone: a nested submodule's commit is fetched at its own level, from its own
-        // clone, never from its remote.
-        bool held = run_git(at.native(), in(*checked_out, {"cat-file", "-e", sub.commit + "^{commit}"}),
-                            how.stop, how.deadline)
-                        .has_value();
+        // the source's clone (a commit made in another worktree's clone and merged, say).
+        bool held = submodule_holds(*checked_out, sub.commit, how);
         if (!held && local) {
-            std::vector<std::string> fetch = in(*checked_out, file_allowed);
-            fetch.insert(fetch.end(),
-                         {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules",
-                          "--no-write-fetch-head", "--", source->native(), sub.commit});
-            if (auto fetched = run_git(at.native(), fetch, how.stop, deadline_of(how)); !fetched) {
-                return std::unexpected(reason_of(fetch, fetched.error()));
+            if (auto fetched = fetch_into(*checked_out, *source, sub.commit, how); !fetched) {
+                return fetched;
             }
             held = true;
         }
@@ -326,7 +361,7 @@ std::expected<void, std::string> update(const Tree& tree, const Submodule& sub,
     }
     std::vector<std::string> args = in(tree, {"--literal-pathspecs"});
     if (local) {
-        args.insert(args.end(), file_allowed.begin(), file_allowed.end());
+        args.insert(args.end(), std::begin(kFileAllowed), std::end(kFileAllowed));
         args.insert(args.end(),
                     {"-c", fmt::format("submodule.{}.url={}", sub.name, source->native())});
     } else if (auto url = main_checkout_url(tree, sub, how)) {
@@ -431,6 +466,38 @@ std::optional<fs::path> checkout_modules_dir(const fs::path& checkout) {
 std::expected<void, SubmoduleFault> checkout_submodules(const fs::path& dir,
                                                         const SubmoduleCheckout& how) {
     return checkout_level(Tree{.dir = dir}, "", how, 1);
+}
+
+std::expected<void, SubmoduleFault> fetch_submodule_commits(const fs::path& dir,
+                                                            const fs::path& source_checkout,
+                                                            const std::string& path,
+                                                            const std::vector<std::string>& commits,
+                                                            std::stop_token stop) {
+    const SubmoduleCheckout how{.stop = std::move(stop)};
+    auto named = named_submodules(Tree{.dir = dir}, "", how);
+    if (!named) return std::unexpected(std::move(named.error()));
+    const auto sub = std::ranges::find(*named, path, &Submodule::path);
+    if (sub == named->end()) return std::unexpected(SubmoduleFault{path, "нет в .gitmodules"});
+    if (auto refused = path_refusal(dir, path)) {
+        return std::unexpected(SubmoduleFault{path, std::move(*refused)});
+    }
+    auto tree = submodule_tree(dir / path);
+    if (!tree) return std::unexpected(SubmoduleFault{path, std::move(tree.error())});
+    const std::optional<fs::path> modules = checkout_modules_dir(source_checkout);
+    for (const std::string& commit : commits) {
+        if (commit.empty() || submodule_holds(*tree, commit, how)) continue;
+        if (!modules || !usable_name(sub->name) ||
+            !clone_holds(dir, *modules / sub->name, commit, how)) {
+            return std::unexpected(SubmoduleFault{
+                path,
+                fmt::format("коммита {} нет ни в клоне сабмодуля, ни в клоне главного чекаута",
+                            commit)});
+        }
+        if (auto fetched = fetch_into(*tree, *modules / sub->name, commit, how); !fetched) {
+            return std::unexpected(SubmoduleFault{path, std::move(fetched.error())});
+        }
+    }
+    return {};
 }
 
 namespace {

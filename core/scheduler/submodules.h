@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/wait.h"
 
@@ -75,6 +76,17 @@ std::optional<std::filesystem::path> checkout_modules_dir(const std::filesystem:
 // longer than 15 min.
 std::expected<void, SubmoduleFault> checkout_submodules(const std::filesystem::path& dir,
                                                         const SubmoduleCheckout& how);
+
+// Makes the checked-out submodule at `path` of the tree at `dir` hold each of `commits`: one its
+// clone lacks is fetched from the clone of it that the checkout `source_checkout` keeps, this
+// level alone, with nothing checked out and no ref written. A rebase stopped on the submodule's
+// pointer names a commit the worktree's clone never had (one made in the main checkout): the
+// session told to pick one of the two, or merge them, finds both there. The first commit that
+// neither clone holds, or that cannot be fetched, is the fault, naming the path.
+// Blocks; each git is killed by a stop request.
+std::expected<void, SubmoduleFault> fetch_submodule_commits(
+    const std::filesystem::path& dir, const std::filesystem::path& source_checkout,
+    const std::string& path, const std::vector<std::string>& commits, std::stop_token stop = {});
 
 // Before the checkout `checkout` is fast-forwarded to `commit`, made in its linked worktree
 // `worktree`: every commit the tree of `commit` records for a submodule, nested ones and those

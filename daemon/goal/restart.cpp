@@ -29,6 +29,7 @@ std::set<std::string> hibernated_run_ids(const kivo_core::store::RunStore& runs)
 void close_interrupted(const store::DaemonTables& tables, const kivo_core::store::RunStore& runs,
                        dto::GoalStatusDto& status, std::string_view reason,
                        const kivo_core::util::Clock& clock) {
+    store::add_own_published_passes(runs, status);
     mark_goal_failed(status, reason);
     begin_final_report(status, clock);
     if (auto r = tables.persist_goal_run_and_dossier(runs, status); !r) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +289,21 @@ namespace {
 constexpr std::string_view kPassPublished = "verify-pass";
 constexpr std::string_view kFailPublished = "verify-fail";
 
+// The last verdict published to the tracker for each issue by the runs `of` takes, as their
+// ledger rows record it: true for a PASS. None when the ledger cannot be read.
+std::optional<std::map<std::string, bool, std::less<>>> last_published(
+    const RunStore& runs, const std::function<bool(std::string_view run_id)>& of) {
+    auto rows =
+        runs.actions_by_decision({std::string(kPassPublished), std::string(kFailPublished)});
+    if (!rows) return std::nullopt;
+    std::map<std::string, bool, std::less<>> passed;
+    for (const auto& row : *rows) {
+        if (!of(row.run_id) || row.issue.empty()) continue;
+        passed[row.issue] = row.decision == kPassPublished;
+    }
+    return passed;
+}
+
 // The issues of the run's listing that it settled nothing for and that an earlier run
 // delivered: the last verdict any other run published for the issue was a PASS. A hand start
 // that goes on with a goal after a stop, a forget or an interruption of another run, which is
@@ -304,21 +321,26 @@ void add_delivered_before(const RunStore& runs, const GoalStatusDto& status,
         unsettled.push_back(issue.identifier);
     }
     if (unsettled.empty()) return;
-    auto rows = runs.actions_by_decision({std::string(kPassPublished), std::string(kFailPublished)});
-    if (!rows) return;
-    std::map<std::string, bool, std::less<>> passed;  // the last published verdict, by issue
-    for (const auto& row : *rows) {
-        if (row.run_id == status.goal_id || row.issue.empty()) continue;
-        passed[row.issue] = row.decision == kPassPublished;
-    }
+    const auto passed =
+        last_published(runs, [&](std::string_view run_id) { return run_id != status.goal_id; });
+    if (!passed) return;
     for (std::string& id : unsettled) {
-        if (auto it = passed.find(id); it != passed.end() && it->second) {
+        if (auto it = passed->find(id); it != passed->end() && it->second) {
             earlier.push_back(ReportIssueFact{.identifier = std::move(id), .outcome = "pass"});
         }
     }
 }
 
 }  // namespace
+
+void add_own_published_passes(const RunStore& runs, GoalStatusDto& status) {
+    const auto passed =
+        last_published(runs, [&](std::string_view run_id) { return run_id == status.goal_id; });
+    if (!passed) return;
+    for (const auto& [issue, pass] : *passed) {
+        if (pass) status.outcomes.try_emplace(issue, "pass");
+    }
+}
 
 ReportDossier DaemonTables::build_dossier(const RunStore& runs, const GoalStatusDto& status) const {
     // A run restarted under a new id goes on with the goal; what the run it resumed merged

@@ -152,6 +152,12 @@ class DaemonTables {
     std::atomic<bool> disarmed_{false};
 };
 
+// Adds to the outcomes of the run of `status` a "pass" for each issue they lack whose last verdict
+// the run itself published to the tracker (its ledger) was a PASS. The status a run stores lags
+// behind its ledger and the tracker: a kill between the two leaves an issue the run delivered
+// out of its stored outcomes, which the next start then closes as they are.
+void add_own_published_passes(const kivo_core::store::RunStore& runs, GoalStatusDto& status);
+
 // A stored report text → status; anything but white space after the value is an error.
 std::expected<GoalStatusDto, kivo_core::util::json::JsonError> goal_report_from_str(
     std::string_view text);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kWorkNames[] = {"repo", "sub", "nested", "uncommitted", "untracked"};
 constexpr std::string_view kSubmoduleNames[] = {"none", "top", "nested"};
 constexpr std::string_view kTargetNames[] = {"issue", "project", "case"};
-constexpr std::string_view kSettleNames[] = {"awaiting", "worked", "ended"};
+constexpr std::string_view kSettleNames[] = {"awaiting", "worked", "ended", "merged"};
 constexpr TrackerFault kFaults[] = {TrackerFault::no_answer, TrackerFault::server_error,
                                     TrackerFault::cut_body, TrackerFault::rate_limited,
                                     TrackerFault::oversize};
@@ -157,7 +157,7 @@ std::optional<Sequence> Sequence::parse(std::string_view text, std::string* erro
         const std::string_view value = field.substr(eq + 1);
         if (name == "repos") {
             auto n = number(value);
-            if (!n || *n < 1 || *n > 2) return fail("repos is 1 or 2");
+            if (!n || *n < 1 || *n > 3) return fail("repos is 1 to 3");
             out.world.repos = *n;
         } else if (name == "issues") {
             for (std::string_view issue : split(value, ',')) {
@@ -165,7 +165,7 @@ std::optional<Sequence> Sequence::parse(std::string_view text, std::string* erro
                 auto work = named<Work>(issue.substr(0, at), kWorkNames);
                 auto repo = at == std::string_view::npos ? std::nullopt
                                                           : number(issue.substr(at + 1));
-                if (!work || !repo || *repo < 0 || *repo > 1) {
+                if (!work || !repo || *repo < 0 || *repo > 2) {
                     return fail(fmt::format("issue not work@repo: {}", issue));
                 }
                 out.world.work.push_back(*work);

@@ -20,7 +20,8 @@ enum class Work {
     repo,         // commits a file in the repository
     sub,          // commits inside the submodule, then the pointer with a file
     nested,       // commits inside the nested submodule, then both pointers with a file
-    uncommitted,  // stages the file and commits nothing (a fix session commits it)
+    uncommitted,  // stages the file and commits nothing, in its fix waves too (a merge-fix or
+                  // review-fix session would commit it)
     untracked,    // leaves the file untracked and commits nothing
 };
 
@@ -31,8 +32,8 @@ enum class SubmoduleSetup {
 };
 
 struct World {
-    int repos = 1;              // 1 or 2
-    std::vector<int> repo_of;   // per issue ENG-1...: the repository it goes to (0 or 1)
+    int repos = 1;              // 1 to 3 (generated: 1 or 2)
+    std::vector<int> repo_of;   // per issue ENG-1...: the repository it goes to (0 to repos - 1)
     std::vector<Work> work;     // per issue
     bool chain = false;         // each issue blocked by the one before it
     SubmoduleSetup submodule = SubmoduleSetup::none;
@@ -53,6 +54,7 @@ enum class Settle {
     awaiting,  // a run waits for its approval
     worked,    // one more executor has done its work
     ended,     // no run is running
+    merged,    // one more issue's work has reached a main (written by hand: never generated)
 };
 
 struct Op {

@@ -13,13 +13,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "core/verify/run_git.h"
 #include "tests/model_goals/goal_model.h"
 #include "tests/model_goals/goal_world.h"
 
@@ -94,7 +97,8 @@ TEST(GoalModelText, ASequenceReadsBackFromItsText) {
         EXPECT_EQ(read->text(), generated.text());
     }
     EXPECT_EQ(kivo_model::generate(7).text(), kivo_model::generate(7).text());
-    EXPECT_FALSE(Sequence::parse("repos=3 issues=repo@0 | start:project"));
+    EXPECT_FALSE(Sequence::parse("repos=4 issues=repo@0 | start:project"));
+    EXPECT_FALSE(Sequence::parse("repos=2 issues=repo@2 | start:project"));
     EXPECT_FALSE(Sequence::parse("repos=1 issues=repo@1 | start:project"));
     EXPECT_FALSE(Sequence::parse("repos=1 issues=repo@0 | jump"));
 }
@@ -185,6 +189,63 @@ TEST(GoalOneRun, TwoInterruptedRunsNamingOneIssue) {
     expect_one_run(
         "repos=1 issues=repo@0,repo@0 chain=0 submodule=none initialised=1 | start:project "
         "approve:-1 start:issue:2 approve:-1 settle:worked kill settle:ended");
+}
+
+// A wide goal killed twice: twelve issues in three repositories, one wave of them, the daemon
+// killed -9 as soon as the first issue's work is on a main (the other proofs under way), started
+// again, killed again once two more are and started again; then the closing run. Every
+// invariant holds; every issue whose executor commits is on its repository's main once, and the
+// two whose executors never commit (their fix waves neither) are escalated and not on main. It
+// runs for minutes (two under the sanitizers), so only when KIVO_MODEL_WIDE=1 asks for it.
+TEST(GoalModelWide, TwelveIssuesInThreeRepositoriesSurviveTwoKills) {
+    const char* wide = std::getenv("KIVO_MODEL_WIDE");
+    if (wide == nullptr || std::string_view(wide) != "1") {
+        GTEST_SKIP() << "set KIVO_MODEL_WIDE=1 to run it (minutes)";
+    }
+    std::string issues;
+    for (int i = 0; i < 12; ++i) {
+        issues += fmt::format("{}{}@{}", i == 0 ? "" : ",",
+                              i == 4 || i == 9 ? "uncommitted" : "repo", i % 3);
+    }
+    const std::string text =
+        "repos=3 issues=" + issues +
+        " chain=0 submodule=none initialised=1 | start:project settle:awaiting approve:-1 "
+        "settle:merged kill settle:merged settle:merged kill settle:ended";
+    std::string error;
+    const auto sequence = Sequence::parse(text, &error);
+    ASSERT_TRUE(sequence) << error;
+    kivo_model::Extras extras;
+    extras.check = [&](const kivo_model::WorldView& world, Outcome& outcome) {
+        for (std::size_t i = 0; i < sequence->world.issues(); ++i) {
+            const std::string& checkout =
+                world.checkouts[static_cast<std::size_t>(sequence->world.repo_of[i])];
+            std::istringstream log(
+                kivo_core::scheduler::run_git(checkout, {"log", "--format=%s", "main"})
+                    .value_or(""));
+            const std::string subject = fmt::format("ENG-{}: work", i + 1);
+            std::size_t on_main = 0;
+            for (std::string line; std::getline(log, line);) on_main += line == subject ? 1 : 0;
+            const bool commits = sequence->world.work[i] == kivo_model::Work::repo;
+            if (on_main != (commits ? 1u : 0u)) {
+                outcome.violations.push_back(
+                    {"delivered-once", fmt::format("{}: on main {} times", subject, on_main)});
+            }
+        }
+    };
+    const Outcome outcome = kivo_model::run_sequence(*sequence, extras);
+    EXPECT_TRUE(outcome.violations.empty())
+        << described(*sequence, outcome) << "daemon log (end):\n"
+        << outcome.log_tail.substr(outcome.log_tail.size() > 12000 ? outcome.log_tail.size() - 12000
+                                                                   : 0);
+    for (const char* issue : {"\"ENG-5: ", "\"ENG-10: "}) {
+        EXPECT_THAT(outcome.runs, testing::HasSubstr(issue)) << "not escalated: " << issue;
+    }
+    // Both kills cut the goal off mid-run: each start after them restarted it.
+    const nlohmann::json runs = nlohmann::json::parse(outcome.runs, nullptr, false);
+    const auto restarts = std::ranges::count_if(
+        runs.is_array() ? runs : nlohmann::json::array(),
+        [](const nlohmann::json& g) { return !g.value("resumed_from", "").empty(); });
+    EXPECT_GE(restarts, 2) << outcome.runs;
 }
 
 // The long run: KIVO_MODEL_SEQUENCES and/or KIVO_MODEL_SECONDS say how much, or

@@ -4,11 +4,13 @@
 // submodule works in that submodule's tree, not where a clone's configuration points.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "core/verify/run_git.h"
@@ -175,3 +177,127 @@ TEST(GoalSubmoduleGit, APlantedWorkTreeOfASubmoduleCloneIsNotWhereTheDaemonWrite
 }
 
 }  // namespace
+
+namespace {
+
+// The user moves the submodule's pointer on main (a commit of their own inside the main
+// checkout's submodule, and the pointer committed) while ENG-1's executor commits inside the
+// same submodule in its worktree: the proof's rebase meets a pointer conflict.
+std::string user_moves_while_the_executor_commits_inside() {
+    return fmt::format(
+        "base=$(cd ../../.. && pwd) && ( cd \"$base/repo/sub\" && echo user > user.txt && git add "
+        "user.txt && {0} -m 'user: sub' ) && ( cd \"$base/repo\" && git add sub && {0} -m 'user: "
+        "pointer' ) && ( cd sub && echo eng-1 > eng-1.txt && git add eng-1.txt && {0} -m 'ENG-1: "
+        "sub' ) && echo eng-1 > eng-1.txt && git add -A . && {0} -m 'ENG-1: work'",
+        kCommit);
+}
+
+// The subjects of the commits reachable from `commit` in the git directory `git_dir`.
+std::string subjects(const std::string& git_dir, const std::string& commit) {
+    return git(git_dir, {"--git-dir", git_dir, "log", "--format=%s", commit}).value_or("(none)");
+}
+
+}  // namespace
+
+// The merge-fix session does what the conflict's text tells it: it merges main's commit into the
+// issue's inside the submodule and records the merge. Both commits are on main, held by the
+// main checkout's clone, and the main checkout's submodule stands at the merge.
+TEST(GoalSubmoduleMovedByTheUser, APointerConflictMergedInsideTheSubmoduleKeepsBothCommits) {
+    Extras extras;
+    extras.executor_work[0] = user_moves_while_the_executor_commits_inside();
+    // The commit main records is stage 2 of the conflicted pointer; what the session ran is
+    // kept beside the checkouts for the trace.
+    extras.roles = fmt::format(
+        "[when конфликтами по задаче ENG-1]\ninit merge-fix\n"
+        "shell-wait log=../../../merge-fix.log; u=$(git ls-files -u -- sub | awk '$3 == 2 "
+        "{{print $2}}'); echo \"main records $u\" >> $log; git -C sub {0} merge -q --no-edit "
+        "\"$u\" >> $log 2>&1 && git add sub && GIT_EDITOR=true git {0} rebase --continue >> $log "
+        "2>&1; echo \"exit $?\" >> $log\n"
+        "result готово\nexit 0\n",
+        "-c user.name=fix -c user.email=fix@kivo.invalid");
+    extras.check = [](const WorldView& world, Outcome& outcome) {
+        const std::string& repo = world.checkouts.front();
+        {
+            std::ifstream in(world.base + "/merge-fix.log");
+            outcome.trace.push_back("merge-fix: " +
+                                    std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        const std::string main_log = git(repo, {"log", "--format=%s", "main"}).value_or("");
+        outcome.trace.push_back("main: " + main_log);
+        if (main_log.find("user: pointer") == std::string::npos) {
+            outcome.violations.push_back(
+                {"user-commit", "the user's pointer commit is not on main"});
+        }
+        if (main_log.find("ENG-1: work") == std::string::npos) {
+            outcome.violations.push_back({"delivered", "ENG-1 is not on main"});
+        }
+        const std::string pointer = git(repo, {"rev-parse", "main:sub"}).value_or("");
+        const std::string in_sub = subjects(repo + "/.git/modules/sub", pointer);
+        outcome.trace.push_back("main's sub: " + in_sub);
+        for (const char* subject : {"user: sub", "ENG-1: sub"}) {
+            if (in_sub.find(subject) == std::string::npos) {
+                outcome.violations.push_back(
+                    {"both-sub-commits",
+                     fmt::format("main's sub pointer does not reach '{}'", subject)});
+            }
+        }
+        const std::string status = git(repo, {"status", "--porcelain"}).value_or("(failed)");
+        if (!status.empty()) outcome.violations.push_back({"main-checkout-clean", status});
+    };
+    const Outcome outcome =
+        run("repos=1 issues=sub@0 chain=0 submodule=top initialised=1 |", extras);
+    EXPECT_TRUE(outcome.violations.empty()) << described(outcome);
+}
+
+// A merge-fix session that resolves nothing: the issue is escalated naming the conflict and not
+// delivered; main keeps the user's commit, and the issue's branch keeps the executor's, whose
+// submodule commit a git directory that outlives the run still holds.
+TEST(GoalSubmoduleMovedByTheUser, AnUnresolvedPointerConflictIsEscalatedAndLosesNoCommit) {
+    Extras extras;
+    extras.executor_work[0] = user_moves_while_the_executor_commits_inside();
+    extras.roles = "[when конфликтами по задаче ENG-1]\ninit merge-fix\nresult не вышло\nexit 0\n";
+    extras.check = [](const WorldView& world, Outcome& outcome) {
+        const std::string& repo = world.checkouts.front();
+        const std::string main_log = git(repo, {"log", "--format=%s", "main"}).value_or("");
+        outcome.trace.push_back("main: " + main_log);
+        if (main_log.find("user: pointer") == std::string::npos) {
+            outcome.violations.push_back(
+                {"user-commit", "the user's pointer commit is not on main"});
+        }
+        if (main_log.find("ENG-1: work") != std::string::npos) {
+            outcome.violations.push_back({"not-delivered", "ENG-1 is on main"});
+        }
+        const std::string branches =
+            git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/kivo/"})
+                .value_or("");
+        outcome.trace.push_back("branches: " + branches);
+        outcome.trace.push_back("worktrees: " + git(repo, {"worktree", "list"}).value_or(""));
+        bool kept = false;
+        std::istringstream listed(branches);
+        for (std::string branch; std::getline(listed, branch);) {
+            const std::string log = git(repo, {"log", "--format=%s", branch}).value_or("");
+            if (log.find("ENG-1: work") == std::string::npos) continue;
+            const std::string pointer = git(repo, {"rev-parse", branch + ":sub"}).value_or("");
+            // The main checkout's clone, or the clone of a worktree git still lists.
+            std::vector<std::string> dirs{repo + "/.git/modules/sub"};
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(repo + "/.git/worktrees", ec)) {
+                dirs.push_back((entry.path() / "modules/sub").native());
+            }
+            for (const std::string& dir : dirs) {
+                if (fs::exists(dir) &&
+                    git(dir, {"--git-dir", dir, "cat-file", "-e", pointer + "^{commit}"})) {
+                    kept = true;
+                }
+            }
+        }
+        if (!kept) {
+            outcome.violations.push_back(
+                {"agent-commit", "no branch holds ENG-1's work with its submodule commit held"});
+        }
+    };
+    const Outcome outcome =
+        run("repos=1 issues=sub@0 chain=0 submodule=top initialised=1 |", extras);
+    EXPECT_TRUE(outcome.violations.empty()) << described(outcome);
+    EXPECT_THAT(outcome.runs, testing::HasSubstr("rebase-конфликт")) << outcome.runs;
+}

@@ -32,6 +32,8 @@ using nlohmann::json;
 
 constexpr std::string_view kProject = "Site launch";
 constexpr std::string_view kReleased = "Ready to Release";
+// The product label of each repository, as KIVO_PRODUCT_REPOS maps it.
+constexpr std::string_view kLabels[] = {"web", "api", "ops"};
 // Bounds that only end a sequence that hangs; none is a measure of time.
 constexpr auto kDaemonLimit = std::chrono::seconds(1200);
 constexpr auto kSettleLimit = std::chrono::seconds(90);
@@ -80,8 +82,10 @@ std::string roles(const World& world, const fs::path& home, const Extras& extras
     const std::string live = (home / "live").string();
     const std::string overlaps = (home / "overlaps").string();
     const std::string worked = (home / "worked").string();
-    std::string out;
-    for (std::size_t i = 0; i < world.issues(); ++i) {
+    std::string out = extras.roles;
+    // The sections of an issue are matched by its key in the prompt: the longest keys come
+    // first, so that ENG-1's section never answers ENG-10's prompt.
+    for (std::size_t i = world.issues(); i-- > 0;) {
         const std::string issue = issue_name(i);
         const std::string file = fmt::format("eng-{}.txt", i + 1);
         const std::string dir = live + "/" + issue;
@@ -102,7 +106,7 @@ std::string roles(const World& world, const fs::path& home, const Extras& extras
         out += fmt::format("shell-wait rm -f {0}/$PPID; echo {1} >> {2}\n", dir, issue, worked);
         out += "result готово\nexit 0\n";
     }
-    for (std::size_t i = 0; i < world.issues(); ++i) {
+    for (std::size_t i = world.issues(); i-- > 0;) {
         out += fmt::format(
             "[when coverage-судья автономного лупа kivo для задачи {0}]\ninit judge\n"
             "result {{\"schema_version\":\"1\",\"issue\":\"{0}\",\"status\":\"covered\","
@@ -114,7 +118,7 @@ std::string roles(const World& world, const fs::path& home, const Extras& extras
     out += "[when Ты итоговый reporter автономного LOOP]\nexit 1\n";
     out += "[when Ниже лог сессии между оператором и AI-агентом]\nout Сессия сделала задачу.\n";
     // Any other session of an issue (a fix after a refused proof, say) commits what is there.
-    for (std::size_t i = 0; i < world.issues(); ++i) {
+    for (std::size_t i = world.issues(); i-- > 0;) {
         const std::string issue = issue_name(i);
         out += fmt::format("[when {}]\ninit fix-{}\nshell-wait git add -A . && {{ git diff "
                            "--cached --quiet || {} -m '{}: work'; }}\nresult готово\nexit 0\n",
@@ -156,7 +160,10 @@ class GoalWorld {
           proxy_(port_of(tracker_.url())) {
         repos_.add_origin();
         checkouts_.push_back(repos_.repo());
-        if (world.repos == 2) checkouts_.push_back(repos_.add_plain_repo("repo2", "README.md", "start\n"));
+        for (int r = 2; r <= world.repos; ++r) {
+            checkouts_.push_back(
+                repos_.add_plain_repo(fmt::format("repo{}", r), "README.md", "start\n"));
+        }
         for (const std::string& checkout : checkouts_) {
             repos_.write(checkout, ".kivo/verify.toml",
                          "version = 1\nprepare = [[\"/bin/sh\", \"-c\", \"true\"]]\n"
@@ -192,7 +199,7 @@ class GoalWorld {
             {"KIVO_LINEAR_API_KEY", "lin_api_test"},
             {"LINEAR_BASE_URL", proxy_.url()},
             {"KIVO_REPO_BASE", repos_.dir().path()},
-            {"KIVO_PRODUCT_REPOS", "web=repo,api=repo2"},
+            {"KIVO_PRODUCT_REPOS", "web=repo,api=repo2,ops=repo3"},
             {"KIVO_CLAUDE_BIN", agent},
             {"KIVO_CODEX_BIN", agent},
             {"FAKE_AGENT_STEPS", "roles " + roles_file_.string()},
@@ -234,9 +241,10 @@ class GoalWorld {
     static std::vector<kivo_test::TrackerIssue> issues(const World& world) {
         std::vector<kivo_test::TrackerIssue> out;
         for (std::size_t i = 0; i < world.issues(); ++i) {
-            kivo_test::TrackerIssue issue{.identifier = issue_name(i),
-                                          .title = fmt::format("Задача {}", i + 1),
-                                          .labels = {world.repo_of[i] == 0 ? "web" : "api"}};
+            kivo_test::TrackerIssue issue{
+                .identifier = issue_name(i),
+                .title = fmt::format("Задача {}", i + 1),
+                .labels = {std::string(kLabels[static_cast<std::size_t>(world.repo_of[i])])}};
             if (world.chain && i > 0) issue.blocked_by = {issue_name(i - 1)};
             out.push_back(std::move(issue));
         }
@@ -358,8 +366,20 @@ class GoalWorld {
         return lines_of(std::string(std::istreambuf_iterator<char>(in), {})).size();
     }
 
+    // How many issues' work the mains hold.
+    std::size_t merged() const {
+        std::size_t count = 0;
+        for (const std::string& checkout : checkouts_) {
+            for (const std::string& subject :
+                 lines_of(try_git(checkout, {"log", "--format=%s", "main"}).value_or(""))) {
+                if (subject.starts_with("ENG-") && subject.ends_with(": work")) ++count;
+            }
+        }
+        return count;
+    }
+
     void settle(Settle what) {
-        const std::size_t before = worked();
+        const std::size_t before = what == Settle::merged ? merged() : worked();
         bool reached = kivo_test::eventually(
             [&] {
                 switch (what) {
@@ -370,6 +390,8 @@ class GoalWorld {
                         });
                     case Settle::worked:
                         return worked() > before;
+                    case Settle::merged:
+                        return merged() > before;
                     case Settle::ended: {
                         const json runs = goals();
                         return std::ranges::none_of(runs, [](const json& g) {
@@ -618,8 +640,8 @@ class GoalWorld {
     }
 
     // A run's reported pass is on main and in the release state, its report lists its passes
-    // as delivered (and beside them only what other runs passed), and a resumed run keeps the
-    // passes of the run it continues.
+    // as delivered (and beside them only what other runs passed), and a resumed run's report
+    // delivers the passes of the run it continues.
     void check_reports(const json& runs) {
         std::map<std::string, std::set<std::string>> passes;
         for (const json& g : runs) {
@@ -647,33 +669,38 @@ class GoalWorld {
                 }
             }
             const json report = g.value("final_report", json::object());
-            if (report.is_object() && report.value("state", "") == "fallback") {
-                std::set<std::string> delivered;
-                for (const json& line : report.value("delivered", json::array())) {
-                    const std::string text = line.is_string() ? line.get<std::string>() : "";
-                    delivered.insert(text.substr(0, text.find(' ')));
-                }
-                // A run that continues a goal also lists what earlier runs delivered: every
-                // issue delivered beyond its own passes must be another run's pass.
-                const bool own_passes_listed = std::ranges::includes(delivered, passes[id]);
-                const bool extras_passed_elsewhere = std::ranges::all_of(delivered, [&](const std::string& issue) {
+            // What the report rebuilt from the run's facts delivers; none for another report.
+            if (!report.is_object() || report.value("state", "") != "fallback") continue;
+            std::set<std::string> delivered;
+            for (const json& line : report.value("delivered", json::array())) {
+                const std::string text = line.is_string() ? line.get<std::string>() : "";
+                delivered.insert(text.substr(0, text.find(' ')));
+            }
+            // A run that continues a goal also lists what earlier runs delivered: every
+            // issue delivered beyond its own passes must be another run's pass.
+            const bool own_passes_listed = std::ranges::includes(delivered, passes[id]);
+            const bool extras_passed_elsewhere =
+                std::ranges::all_of(delivered, [&](const std::string& issue) {
                     if (passes[id].contains(issue)) return true;
                     return std::ranges::any_of(passes, [&](const auto& run) {
                         return run.first != id && run.second.contains(issue);
                     });
                 });
-                if (!own_passes_listed || !extras_passed_elsewhere) {
-                    violate(kReportMatches,
-                            fmt::format("{}'s report delivers {} but its outcomes pass {}", id,
-                                        json(delivered).dump(), json(passes[id]).dump()));
-                }
+            if (!own_passes_listed || !extras_passed_elsewhere) {
+                violate(kReportMatches,
+                        fmt::format("{}'s report delivers {} but its outcomes pass {}", id,
+                                    json(delivered).dump(), json(passes[id]).dump()));
             }
+            // A restart's outcomes are what it settled itself; its report delivers what the
+            // run it continues passed as well.
             const std::string from = g.value("resumed_from", "");
             if (!from.empty() && passes.contains(from)) {
                 for (const std::string& issue : passes[from]) {
-                    if (!passes[id].contains(issue)) {
-                        violate(kReportMatches,
-                                fmt::format("{} resumes {} but drops its pass of {}", id, from, issue));
+                    if (!delivered.contains(issue)) {
+                        violate(
+                            kReportMatches,
+                            fmt::format("{} resumes {} but its report drops that run's pass of {}",
+                                        id, from, issue));
                     }
                 }
             }

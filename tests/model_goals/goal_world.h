@@ -40,6 +40,9 @@ struct WorldView {
 struct Extras {
     // Shell text an issue's executor runs instead of its work (by issue index), in its worktree.
     std::map<std::size_t, std::string> executor_work{};
+    // Sections of the agents' roles played before the world's own (the first that matches a
+    // prompt is played).
+    std::string roles{};
     // Run once the world is set up, before the daemon starts.
     std::function<void(const WorldView&)> after_setup{};
     // Run after the invariants, with the daemon stopped: further checks add violations.
