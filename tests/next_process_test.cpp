@@ -1471,4 +1471,128 @@ TEST(ConversationGoesOn, AWatchdogRestartLeavesTheOldProcessesEndInTheTranscript
     EXPECT_TRUE(exit_between) << rig.story("k");
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// 7. The turn in flight in a process the daemon ends: the session's task is such a turn while an
+// agent works on it, in whichever process goes on with it.
+
+// An agent program that, started with --resume, notes the start in `resumes` and then either
+// names the conversation it was asked for and never answers, until it is ended, or (`takes`
+// false) ends at once, the resume not taken; otherwise the conversational agent.
+fs::path resuming_agent(const fs::path& home, bool takes) {
+    const fs::path p = home / "resuming-agent.sh";
+    std::ofstream(p) << "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n  if [ \"$prev\" = --resume ]; then\n"
+                     << "    echo \"$a\" >> '" << (home / "resumes").string() << "'\n"
+                     << (takes ? "    printf '{\"type\":\"system\",\"subtype\":\"init\","
+                                 "\"session_id\":\"%s\"}\\n' \"$a\"\n    exec sleep 600\n"
+                               : "    exit 0\n")
+                     << "  fi\n  prev=$a\ndone\nexec " << converse_path() << " \"$@\"\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+struct GoesOnCase {
+    std::string name{};
+    Limits limits{};
+    std::string issue{};
+    std::string task{};
+    // Brings the key, its task cut, to a next process that goes on with its conversation.
+    std::function<void(Rig&)> drive{};
+    // The next process takes the conversation (else it ends before it names it).
+    bool taken = true;
+    // That process is there (started, or waiting for its start slot), or ended.
+    std::function<bool(Rig&)> ready = [](Rig& rig) {
+        return fs::exists(fs::path(rig.d.home.path()) / "resumes") && rig.state("k") == "running";
+    };
+};
+
+// A next process that goes on with the conversation the task was cut in is in the task: killed
+// before it answers, the task is marked once as cut, as it would have been in the process
+// before it.
+TEST(CutTask, ATaskANextProcessGoesOnWithIsMarkedOnceWhenTheSessionIsKilled) {
+    const std::vector<GoesOnCase> cases = {
+        {.name = "boot resume after a kill -9",
+         .task = "[T1 silent]",
+         .drive =
+             [](Rig& rig) {
+                 rig.wait_played("k", "T1");
+                 rig.kill9();
+                 rig.start();
+             }},
+        {.name = "boot resume after the daemon's stop",
+         .task = "[T1 silent]",
+         .drive =
+             [](Rig& rig) {
+                 rig.wait_played("k", "T1");
+                 rig.stop();
+                 rig.start();
+             }},
+        {.name = "wake by the answer to its question",
+         .issue = "k",
+         .task = "[T1 block]",
+         .drive =
+             [](Rig& rig) {
+                 rig.wait_state("k", "hibernated");
+                 rig.input("k", "доступ выдан");
+             }},
+        {.name = "wake by the answer to its question, waiting for a start slot",
+         .issue = "k",
+         .task = "[T1 block]",
+         .drive =
+             [](Rig& rig) {
+                 rig.wait_state("k", "hibernated");
+                 // Every start slot taken by a session waiting for input.
+                 for (int i = 0; i < 5; ++i) {
+                     rig.spawn("f" + std::to_string(i), "[T" + std::to_string(10 + i) + " answer]");
+                 }
+                 for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.wait_drained("f" + std::to_string(i)));
+                 rig.input("k", "доступ выдан");
+             },
+         .ready = [](Rig& rig) { return rig.state("k") == "queued"; }},
+        {.name = "wake by the answer to its question, not taken: asleep again",
+         .issue = "k",
+         .task = "[T1 block]",
+         .drive =
+             [](Rig& rig) {
+                 rig.wait_state("k", "hibernated");
+                 rig.input("k", "доступ выдан");
+             },
+         .taken = false,
+         .ready =
+             [](Rig& rig) {
+                 return fs::exists(fs::path(rig.d.home.path()) / "resumes") &&
+                        rig.state("k") == "hibernated";
+             }},
+        {.name = "setting change at its request",
+         .task = "[T1 ask]",
+         .drive =
+             [](Rig& rig) {
+                 rig.wait_state("k", "waiting_gate");
+                 rig.simple("set_model", "k", {{"model", "opus"}});
+             }},
+        {.name = "stall watchdog",
+         .limits = {.stall = 3},
+         .task = "[T1 silent]",
+         .drive = [](Rig& rig) { rig.wait_played("k", "T1"); }},
+    };
+    for (const GoesOnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.limits);
+        rig.stop();
+        rig.set_env("KIVO_CLAUDE_BIN", resuming_agent(rig.d.home.path(), c.taken).string());
+        rig.start();
+        rig.spawn("k", c.task, c.issue);
+        (void)rig.first_conv("k");
+        c.drive(rig);
+        ASSERT_TRUE(eventually([&] { return c.ready(rig); })) << rig.story("k");
+        rig.simple("kill_session", "k");
+        ASSERT_TRUE(eventually([&] {
+            const std::string st = rig.state("k");
+            return (st == "done" || st == "failed") && !rig.marks("k", "[T1").empty();
+        })) << rig.story("k");
+        EXPECT_EQ(rig.marks("k", "[T1"), std::vector<std::string>{std::string(kKilled)})
+            << rig.story("k");
+    }
+}
+
 }  // namespace

@@ -75,6 +75,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
         r.input_queue = std::move(before->input_queue);
         r.handed_turn = std::move(before->handed_turn);
         r.task = std::move(before->task);
+        r.task_gen = before->task_gen;
         r.identity = before->identity;
         refresh_queued_preview(r);
     }

@@ -126,6 +126,10 @@ struct SpawnRequest {
     // answer the wake brings, a fresh start quoting it): that turn is in flight in the new
     // process; otherwise it waits first in the queue.
     bool continues_cut_turn = false;
+    // The last process was cut in the session's task, read from the store when no record of the
+    // session says so (the boot's resume): a prompt that goes on with the cut turn goes on with
+    // the task.
+    bool task_cut = false;
 };
 
 // A session process to which "/linear:handoff" could not be delivered: when the hand-off may try

@@ -109,6 +109,8 @@ SpawnRequest spawn_request(Orchestrator& o, SpawnOp op) {
         return request;
     }
     StoredCut cut = stored_cut(o, key);
+    // No operator's turn had come: the turn cut (a request asked in it too) was the task's.
+    const bool task_cut = cut.cut == TurnCut::first_turn && !cut.operator_turn;
     if (request_denied) cut.cut = TurnCut::request;
     const NextStartPlan plan = plan_next_start({.cause = NextStartCause::boot_resume,
                                                 .conversation_named = true,
@@ -129,6 +131,10 @@ SpawnRequest spawn_request(Orchestrator& o, SpawnOp op) {
         request.spec.prompt = std::move(*text);
         // Said once: no task for a respawn to send again.
         request.prompt_rekicks = false;
+        if (task_cut) {
+            request.task_cut = true;
+            request.continues_cut_turn = true;
+        }
         log::info(kTarget, "resume после рестарта: агенту сказано, что рестарт оборвал",
                   {{"key", key}, {"cut_off", cut.cut == TurnCut::request ? "request" : "turn"}});
     }

@@ -67,6 +67,7 @@ void prepare_session_spawn(Orchestrator& o, SpawnRequest request) {
         r.input_queue = std::move(before->input_queue);
         r.handed_turn = std::move(before->handed_turn);
         r.task = std::move(before->task);
+        r.task_gen = before->task_gen;
         refresh_queued_preview(r);
     }
     if (request.task) r.task = *request.task;
@@ -140,9 +141,11 @@ void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
     std::optional<HandedTurn> handed;
     std::string task;
     std::optional<SessionRecord::Continuity> before;
+    bool task_cut = request.task_cut;
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
         inputs = std::move(it->second.input_queue);
         handed = std::move(it->second.handed_turn);
+        task_cut = task_cut || it->second.task_gen.has_value();
         task = std::move(it->second.task);
         before = it->second.continuity();
     }
@@ -224,7 +227,11 @@ void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
     if (resume) r.resume_attempt = request.resume_attempt.value_or(ResumeAttempt{});
     r.ultracode_armed = ultracode_armed;
     r.turn_in_flight = has_prompt;
-    if (has_prompt && !resume) r.task_gen = gen;
+    // The task is the turn of a fresh start's prompt, and of a resume's that goes on with the
+    // turn the last process was cut in when that turn was the task.
+    const bool goes_on_with_task =
+        resume && task_cut && request.continues_cut_turn && !r.task.empty();
+    if (has_prompt && (!resume || goes_on_with_task)) r.task_gen = gen;
     // The turn the last process was cut in: in flight here when the prompt goes on with it,
     // otherwise the first to be handed over.
     if (handed && has_prompt && request.continues_cut_turn) {
