@@ -133,6 +133,14 @@ struct Facts {
     }
 
     // A daemon was stopped or killed while `p` lived: the first such, with its index.
+    // Whether one daemon was up from `p`'s start to its end: only that daemon could read what
+    // the process said before it ended (one started right before a kill -9 execs after it).
+    bool one_daemon_saw(const AgentProcess& p) const {
+        return std::ranges::any_of(obs.daemons, [&](const DaemonLife& d) {
+            return d.up_ns <= p.start_ns && (d.stop_ns == 0 || death(p) < d.stop_ns);
+        });
+    }
+
     std::optional<size_t> daemon_end_within(const AgentProcess& p) const {
         for (size_t i = 0; i < obs.daemons.size(); ++i) {
             const int64_t s = obs.daemons[i].stop_ns;
@@ -265,8 +273,17 @@ struct Judge {
         if (ended_by_itself(p)) return;
         // The operator ended, stopped or replaced the session once its agent had the turn.
         int64_t read_at = 0;
+        bool quoted = false;
         for (const StdinLine& line : p.stdin_lines) {
-            if (has_text(line.user_text, tag(m))) read_at = line.t;
+            if (!has_text(line.user_text, tag(m))) continue;
+            read_at = line.t;
+            quoted = *line.user_text != text;
+        }
+        // A notice of the daemon's that carried the turn on (a fresh start after a resume the
+        // agent refused quotes it beside the task) is answered as one turn: its answer is the
+        // turn's, whichever marker the agent played.
+        if (quoted && std::ranges::any_of(p.results, [&](const AgentResult& a) { return a.t >= read_at; })) {
+            return;
         }
         if (facts.operator_ended(p.key, read_at)) return;
         if (const json* s = facts.final_session(p.key); s && s->value("state", "") == "hibernated") {
@@ -364,6 +381,7 @@ struct Judge {
                 if (spawned_since || tq < 0) continue;
             }
             if (q->refused) {
+                if (!facts.one_daemon_saw(*q)) continue;
                 const std::string said = "No conversation found with session ID: " + q->resume.value_or("");
                 if (facts.rows_text(p.key).find(said) == std::string::npos) {
                     flag("refused-resume-not-said",

@@ -196,6 +196,17 @@ constexpr Found kFound[] = {
     {"TurnsOfASessionInterruptedBeforeItsStartGoToTheNextTask", "turn-given-to-another-task",
      "spawn m1 T1 exit\ndeny m1\nspawn m1 T2 ask\ninput m1 T3 silent\ninput m1 T4 answer\n"
      "interrupt m1\ninput m1 T5 bigctx\nspawn m1 T6 answer\n"},
+    // The checker's own faults, kept so it does not flag correct work again. A turn cut by a
+    // restart whose resume the agent refused is quoted beside the task in the fresh start's
+    // notice, which the agent answers once: that answer is the turn's.
+    {"ACutTurnQuotedBesideTheTaskInAFreshStartIsAnsweredWithIt", "turn-cut-not-continued",
+     "spawn m1 T1 forget\nset_model m1 sonnet\ninput m1 T2 answer\nsettle\n"
+     "set_mode m1 acceptEdits\ninput m1 T3 ask\n"},
+    // A resume started right before a kill -9 of the daemon is refused after it: no daemon lived
+    // to read the refusal, and the next start tries the resume again.
+    {"ARefusalNoDaemonLivedToReadIsNotOwedARow", "refused-resume-not-said",
+     "spawn m1 T1 forget\nspawn m2 T2 answer\ndelete m2\ninput m2 T3 ask\nsettle\nkill9\nkill9\n"
+     "spawn m1 T4 ask\nkill9\nspawn m3 T5 answer\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
