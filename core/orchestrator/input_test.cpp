@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -764,13 +765,13 @@ TEST(DeliverInput, AWriterHeldUpByItsAgentHoldsUpNothingElse) {
     EXPECT_FALSE(wedged.turn_in_flight);
     EXPECT_FALSE(wedged.handed_turn);
     EXPECT_THAT(wedged.input_queue, IsEmpty());
-    // Each turn once: the one handed over where it was stored, marked as cut by the kill, and
-    // the one that waited, with its text.
+    // Each turn once: the one that waited, with its text, told at the kill, and the one handed
+    // over where it was stored, marked as cut once the killed process's output has ended.
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(event, '|') FROM (SELECT event "
                                               "FROM stream_events WHERE event LIKE '%undelivered%' ORDER BY seq)"),
-              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})"
+              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})"
               "|"
-              R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"сессия убита","text":"next"})");
+              R"({"cut":true,"for_seq":1,"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия убита"})");
 }
 
 // The operator deletes a session while an input waits on its agent's full pipe, and spawns the
@@ -799,8 +800,18 @@ TEST(DeliverInput, AnInputInFlightToADeletedSessionNeverReachesTheNextSessionOfT
     t.settle();
     ASSERT_TRUE(t.agent_read(1));
     EXPECT_THAT(t.agent_turns(), ElementsAre("hello"));
-    // The feed keeps the turn where it was handed over, marked as never delivered.
-    EXPECT_THAT(stored_turns(t), ElementsAre("user " + big, "input-undelivered ", "init ", "user hello"));
+    // The feed keeps the turn where it was handed over, marked as never delivered once the
+    // deleted process's output has ended (what it wrote before is the cut turn's).
+    const auto marked = [&] {
+        return std::ranges::count(stored_turns(t), std::string("input-undelivered ")) == 1;
+    };
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, marked));
+    const std::vector<std::string> turns = stored_turns(t);
+    // The deleted process may have written its start before its end (an "init" of its own).
+    std::vector<std::string> told = turns;
+    std::erase(told, std::string("init "));
+    EXPECT_THAT(told, UnorderedElementsAre("user " + big, "input-undelivered ", "user hello"));
+    EXPECT_EQ(told.front(), "user " + big);
 }
 
 // The operator's stop is finish this turn and end: what is sent after it is told as stopped,
