@@ -972,6 +972,46 @@ TEST(TurnTable, AKilledSessionWaitingForASlotLeavesNothingToTheNextTaskOfItsKey)
     EXPECT_EQ(rig.marks("w", "[T2"), std::vector<std::string>{std::string(kKilled)});
 }
 
+// The end of a process the operator kills or deletes is in its session's transcript once, and a
+// spawn of the key right after (which may replace the record before the process's own exit is
+// read) does not give it as the cause: a deletion's end names the deletion, a kill's end names
+// the kill or is the process's own exit by its signal.
+TEST(TurnTable, AProcessKilledOrDeletedEndsInTheTranscriptOnceWithItsCause) {
+    struct Case {
+        std::string op;
+        bool respawn;
+        std::string_view cause;  // the note holds it; empty: any note but the new task's
+    };
+    for (const Case& c : {Case{"kill_session", true, ""}, Case{"delete_session", false, kDeleted},
+                          Case{"delete_session", true, kDeleted}}) {
+        SCOPED_TRACE(c.op + (c.respawn ? " then spawn" : ""));
+        Rig rig;
+        rig.spawn("x", "[T1 answer]");
+        const Proc first = rig.first_conv("x");
+        ASSERT_TRUE(rig.wait_drained("x"));
+        rig.simple(c.op, "x");
+        if (c.respawn) rig.spawn("x", "[T2 answer]");
+        ASSERT_TRUE(eventually([&] { return ::kill(first.pid, 0) != 0; }));
+        if (c.respawn) {
+            ASSERT_TRUE(rig.wait_drained("x"));
+        } else {
+            ASSERT_TRUE(eventually([&] { return rig.session("x").is_null(); }));
+        }
+        std::vector<std::string> exits;
+        const bool stored = eventually([&] {
+            exits.clear();
+            for (const auto& [seq, e] : rig.rows("x")) {
+                if (e.value("kind", "") == "exit") exits.push_back(e.value("note", ""));
+            }
+            return !exits.empty();
+        });
+        ASSERT_TRUE(stored) << "no exit row\n" << rig.story("x");
+        ASSERT_EQ(exits.size(), 1u) << rig.story("x");
+        EXPECT_NE(exits[0].find(c.cause), std::string::npos) << exits[0];
+        EXPECT_EQ(exits[0].find(kNewTask), std::string::npos) << exits[0];
+    }
+}
+
 TEST(TurnTable, ATurnSentToAnEndedSessionIsAnsweredByTheNextSpawnOnceWithNoMark) {
     Rig rig;
     rig.spawn("e", "[T1 exit]");

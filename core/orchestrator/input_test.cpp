@@ -429,12 +429,15 @@ TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeve
         ASSERT_THAT(r.input_queue, SizeIs(1));
     }
     t.apply(DeleteSessionOp{.key = "gone"});
+    // The deleted session's process ends with it, as its transcript says first.
+    const std::string ended =
+        R"({"by_daemon":true,"code":null,"kind":"exit","mid_turn":true,"note":"процесс завершён демоном посреди хода: сессия удалена","signal":null})";
     const std::string undelivered = R"({"id":1,"image_count":0,"kind":"input-undelivered","reason":"сессия удалена","text":"for gone"})";
-    EXPECT_THAT(t.stored_events(), ElementsAre(undelivered));
+    EXPECT_THAT(t.stored_events(), ElementsAre(ended, undelivered));
 
     teardown(*t.o);
     EXPECT_THAT(t.stored_events(),
-                ElementsAre(undelivered,
+                ElementsAre(ended, undelivered,
                             R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"демон остановлен","text":"for stays"})"));
 }
 
@@ -800,8 +803,9 @@ TEST(DeliverInput, AnInputInFlightToADeletedSessionNeverReachesTheNextSessionOfT
     t.settle();
     ASSERT_TRUE(t.agent_read(1));
     EXPECT_THAT(t.agent_turns(), ElementsAre("hello"));
-    // The feed keeps the turn where it was handed over, marked as never delivered once the
-    // deleted process's output has ended (what it wrote before is the cut turn's).
+    // The feed keeps the turn where it was handed over, then the deleted process's end, and
+    // marks the turn as never delivered once that process's output has ended (what it wrote
+    // before is the cut turn's).
     const auto marked = [&] {
         return std::ranges::count(stored_turns(t), std::string("input-undelivered ")) == 1;
     };
@@ -810,8 +814,10 @@ TEST(DeliverInput, AnInputInFlightToADeletedSessionNeverReachesTheNextSessionOfT
     // The deleted process may have written its start before its end (an "init" of its own).
     std::vector<std::string> told = turns;
     std::erase(told, std::string("init "));
-    EXPECT_THAT(told, UnorderedElementsAre("user " + big, "input-undelivered ", "user hello"));
-    EXPECT_EQ(told.front(), "user " + big);
+    EXPECT_THAT(told,
+                UnorderedElementsAre("user " + big, "exit ", "input-undelivered ", "user hello"));
+    EXPECT_THAT(std::vector<std::string>(told.begin(), told.begin() + 2),
+                ElementsAre("user " + big, "exit "));
 }
 
 // The operator's stop is finish this turn and end: what is sent after it is told as stopped,

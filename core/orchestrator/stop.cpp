@@ -309,6 +309,8 @@ void delete_session(Orchestrator& o, const std::string& key) {
     (void)o.transport->end(key);
     end_left_behind(o, key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
+        // The record goes with the session: its process's own exit will find none to tell it.
+        tell_process_ended(o, key, it->second, kInputDeleted);
         o.store_budget_marker(it->second);
         settle_turns(o, key, it->second, TurnEvent::deleted);
         o.work_ends.departed(it->second);

@@ -197,6 +197,10 @@ constexpr Found kFound[] = {
     {"AKilledSessionIsRelaunchedByTheNextStart", "turn-cut-not-continued",
      "spawn m1 T1 answer\ninput m1 T2 bigctx\ninput m1 T3 ask\nkill m1\ninput m1 T4 forget\n"
      "dequeue m1 T4\ninput m1 T5 answer\nkill9\ninput m1 T6 answer\ninterrupt m1\ninput m1 T7 slow\n"},
+    // The process of a deleted session ended with no exit row in its transcript (the record
+    // that would have told it was gone).
+    {"ADeletedSessionsProcessEndIsNotInTheTranscript", "process-end-not-in-transcript",
+     "spawn m1 T1 answer\nsettle\ndelete m1\ndwell\nsettle\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
