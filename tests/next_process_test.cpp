@@ -1012,6 +1012,28 @@ TEST(TurnTable, AProcessKilledOrDeletedEndsInTheTranscriptOnceWithItsCause) {
     }
 }
 
+// An input sent right after the operator's deletion of its session finds no session, whatever
+// the snapshot its route read still showed: 404, and nothing is stored or told for it.
+TEST(TurnTable, AnInputRightAfterADeletionFindsNoSession) {
+    Rig rig;
+    constexpr int kRounds = 6;
+    for (int i = 0; i < kRounds; ++i) {
+        rig.spawn("d", "[T" + std::to_string(10 + i) + " answer]");
+        ASSERT_TRUE(rig.wait_drained("d"));
+        rig.simple("delete_session", "d");
+        auto [status, body] = rig.op(
+            {{"type", "input"}, {"key", "d"}, {"text", "[T" + std::to_string(20 + i) + " answer]"}});
+        EXPECT_EQ(status, 404) << "round " << i << ": " << body;
+        EXPECT_EQ(body.value("code", ""), "no_such_session") << body;
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string marker = "[T" + std::to_string(20 + i);
+        EXPECT_EQ(rig.user_rows("d", marker), 0) << marker;
+        EXPECT_TRUE(rig.marks("d", marker).empty()) << marker;
+        for (const Proc& p : rig.procs_of("d")) EXPECT_FALSE(p.read_marker(marker)) << marker;
+    }
+}
+
 TEST(TurnTable, ATurnSentToAnEndedSessionIsAnsweredByTheNextSpawnOnceWithNoMark) {
     Rig rig;
     rig.spawn("e", "[T1 exit]");

@@ -51,7 +51,7 @@ std::optional<std::string_view> ending_reason(const SessionRecord& r) {
 }  // namespace
 
 NewTurnRoute new_turn_route(const SessionRecord* r) {
-    if (!r) return NewTurnRoute::hand_over;
+    if (!r) return NewTurnRoute::none;
     switch (r->state) {
         // Waiting for a start, a wake, or (ended) the key's next task.
         case SessionState::queued:
@@ -77,6 +77,9 @@ void send_or_queue_input(Orchestrator& o, InputOp op) {
     SessionRecord* r = o.find_session(op.key);
     QueuedInput q{.text = std::move(op.text), .images = std::move(op.images), .id = ++o.input_seq};
     switch (new_turn_route(r)) {
+        case NewTurnRoute::none:
+            kept.send(false);
+            return;
         case NewTurnRoute::hand_over:
             (void)deliver_input(o, op.key, std::move(q));
             break;

@@ -27,6 +27,8 @@ enum class NewTurnRoute : uint8_t {
     hand_over,  // the session takes a turn now
     queue,      // it waits: behind a busy agent, for a start, for a wake, for the next task
     mark,       // the session is being ended for good: the turn is stored as never answered
+    none,       // the key has no session (deleted a moment before the turn came): nothing is
+                // stored, and the sender is told so
 };
 
 // The route of a turn sent to the session `r` (null: a key without a record).
@@ -34,7 +36,8 @@ NewTurnRoute new_turn_route(const SessionRecord* r);
 
 // Input: the turn (id ++input_seq) goes where new_turn_route says; a queued one is held in the
 // store (QueuedInput::held_row) and, when the session is idle and ready, the queue's head goes
-// out at once. The op's `kept` is told once the turn is kept where a restart finds it.
+// out at once. The op's `kept` is told true once the turn is kept where a restart finds it, false
+// when its key has no session.
 void send_or_queue_input(Orchestrator& o, InputOp op);
 
 // DequeueInput: takes the queued turn of that id back (stored as never answered with

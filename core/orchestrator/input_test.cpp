@@ -441,6 +441,25 @@ TEST(Input, TurnsStillQueuedWhenTheSessionIsDeletedOrTheDaemonStopsAreKeptAsNeve
                             R"({"id":2,"image_count":0,"kind":"input-undelivered","reason":"демон остановлен","text":"for stays"})"));
 }
 
+// An input for a key with no session (never spawned, or deleted a moment before it came) is
+// nobody's: its sender is told so, and nothing is stored, held or handed over for it, and no
+// record is made.
+TEST(Input, AnInputForAKeyWithoutASessionIsRefusedAndLeavesNothing) {
+    InputRig t;
+    (void)t.start("k");
+    t.apply(DeleteSessionOp{.key = "k"});
+    const auto stored = t.stored_events();
+    for (const std::string key : {"k", "ghost"}) {
+        SCOPED_TRACE(key);
+        auto [tx, rx] = util::oneshot<bool>();
+        t.apply(InputOp{.key = key, .text = "too late", .images = {}, .kept = OpReply<bool>(std::move(tx))});
+        t.settle();
+        EXPECT_EQ(rx.recv({}, util::no_wait), false);
+        EXPECT_EQ(t.stored_events(), stored);
+        EXPECT_TRUE(t.o->sessions.empty());
+    }
+}
+
 // The operator's turns a daemon holds while they wait in a queue, as "text (id)".
 std::vector<std::string> held_turns(InputRig& t) {
     std::vector<std::string> out;
@@ -845,15 +864,6 @@ TEST(DeliverInput, AnInputAfterTheOperatorsStopIsToldAndTheStopStaysAStop) {
     ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.state == SessionState::done; }));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_THAT(t.agent_turns(), IsEmpty());
-}
-
-TEST(Input, UnknownKeyIsSentAnywayAndChangesNoRecord) {
-    InputRig t;
-    kivo_test::LogCapture logs;
-    t.apply(InputOp{.key = "ghost", .text = "hi", .images = {}});
-    EXPECT_TRUE(t.o->sessions.empty());
-    EXPECT_THAT(logs.lines_with("input not delivered"), SizeIs(1));
-    EXPECT_EQ(t.rig.latest()->seq, 1u);
 }
 
 }  // namespace

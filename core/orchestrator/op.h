@@ -56,7 +56,8 @@ struct InputOp {
     std::string key;
     std::string text;
     std::vector<transport::SessionImage> images;
-    // Told once the turn is kept where a restart finds it (handed over, stored or held).
+    // Told true once the turn is kept where a restart finds it (handed over, stored or held),
+    // false when the key has no session (nothing was kept).
     OpReply<bool> kept{};
     bool operator==(const InputOp&) const = default;
 };
