@@ -1518,4 +1518,56 @@ TEST(ConversationGoesOn, AWatchdogRestartLeavesTheOldProcessesEndInTheTranscript
     EXPECT_TRUE(exit_between) << rig.story("k");
 }
 
+// ---------------------------------------------------------------------------------------------
+// 7. The stall watchdog counts an agent's silence from when it was last given something to work
+// on: a wait for the operator (an idle session, a question for a person) is no stall of the
+// turn that follows it.
+
+TEST(StallWatchdog, AWaitForTheOperatorIsNoStallOfTheTurnThatFollows) {
+    for (const bool question : {false, true}) {
+        SCOPED_TRACE(question ? "a question answered after longer than the limit"
+                              : "a turn after an idle longer than the limit");
+        Rig rig({.stall = 4, .human_wait = 600});
+        // Each agent works two seconds on what it is given, quietly: within the limit.
+        rig.stop();
+        rig.set_env("CONVERSE_SLOW_MS", "2000");
+        rig.start();
+        const std::string key = question ? "q" : "w";
+        rig.spawn(key, question ? "[T1 block]" : "[T1 answer]", question ? key : "");
+        const Proc first = rig.first_conv(key);
+        if (question) {
+            ASSERT_TRUE(rig.wait_state(key, "waiting_gate"));
+        } else {
+            ASSERT_TRUE(rig.wait_drained(key));
+        }
+        // The operator's pace, not a wait for a state: back only after the stall limit.
+        std::this_thread::sleep_for(5s);
+        if (question) {
+            std::string request;
+            for (const json& p : rig.d.snapshot()["pending"]) {
+                if (p.value("session_key", "") == key) request = p.value("request_id", "");
+            }
+            ASSERT_FALSE(request.empty()) << rig.d.snapshot().dump();
+            auto [status, body] = rig.op({{"type", "resolve_gate"},
+                                          {"tool_use_id", request},
+                                          {"decision", {{"kind", "allow"}}}});
+            ASSERT_EQ(status, 202) << body;
+        } else {
+            rig.input(key, "[T2 slow]");
+        }
+        const std::string done = question ? "done T1 allow" : "done T2";
+        ASSERT_TRUE(eventually([&] {
+            const auto ps = rig.procs_of(key);
+            return std::ranges::any_of(ps, [&](const Proc& p) {
+                return std::ranges::find(p.results, done) != p.results.end();
+            });
+        })) << rig.story(key);
+        const auto ps = rig.procs_of(key);
+        EXPECT_EQ(ps.size(), 1u) << "the watchdog restarted the agent\n" << rig.story(key);
+        EXPECT_EQ(ps.back().pid, first.pid);
+        rig.stop();
+        EXPECT_EQ(rig.logs.find("нет прогресса"), std::string::npos);
+    }
+}
+
 }  // namespace
