@@ -3171,6 +3171,224 @@ TEST(GoalRoad, ATreeLeftAsTheProofRefusedItIsRefusedAgainWithoutAReviewOrAJudge)
     expect_quiet_end(road, road.d);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A goal's executor and what happens to it on the way: an operator's turn sent to it while it
+// works, and a silence past the stall watchdog.
+
+std::vector<kivo_test::TrackerIssue> one_issue() {
+    return {{.identifier = "ENG-1", .title = "Первая", .labels = {"web"}}};
+}
+
+// The stored events of the session `key`, in order, each with its seq.
+std::vector<std::pair<int64_t, json>> session_rows(const GoalRoad& road, const std::string& key) {
+    const auto db = kivo_test::open_db(road.d.data / "core.db");
+    const std::string all = kivo_test::query_text(
+        db, fmt::format("SELECT ifnull(json_group_array(json_array(seq, json(event))), '[]') FROM "
+                        "(SELECT seq, event FROM stream_events WHERE session_key = '{}' ORDER BY "
+                        "seq)",
+                        key));
+    std::vector<std::pair<int64_t, json>> out;
+    const json parsed = json::parse(all, nullptr, false);
+    if (!parsed.is_array()) return out;
+    for (const json& row : parsed) out.emplace_back(row[0].get<int64_t>(), row[1]);
+    return out;
+}
+
+// The text of a stored operator turn ("user" row); empty for any other row.
+std::string user_row_text(const json& e) {
+    if (!e.is_object() || e.value("kind", "") != "user") return {};
+    std::string text;
+    for (const json& block : e["message"].value("content", json::array())) {
+        if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+    }
+    return text;
+}
+
+// What became of the operator's turn holding `text` in the session `key`: the reasons of its
+// marks, whether a "user" row stores it as handed to an agent, and whether a result followed
+// that row.
+struct TurnSeen {
+    std::vector<std::string> marks;
+    bool handed = false;
+    bool answered_after = false;
+};
+
+TurnSeen turn_seen(const GoalRoad& road, const std::string& key, std::string_view text) {
+    TurnSeen seen;
+    std::set<int64_t> its_rows;
+    for (const auto& [seq, e] : session_rows(road, key)) {
+        if (user_row_text(e).find(text) != std::string::npos) {
+            seen.handed = true;
+            its_rows.insert(seq);
+        }
+        if (seen.handed && e.value("kind", "") == "result") seen.answered_after = true;
+        if (e.value("kind", "") != "input-undelivered") continue;
+        const bool by_text = e.value("text", "").find(text) != std::string::npos;
+        const bool by_row = e.contains("for_seq") && its_rows.contains(e["for_seq"].get<int64_t>());
+        if (by_text || by_row) seen.marks.push_back(e.value("reason", ""));
+    }
+    return seen;
+}
+
+// The agents that read a "user" line holding `text`.
+std::vector<kivo_test::FakeAgentRecord> readers_of(const GoalRoad& road, std::string_view text) {
+    std::vector<kivo_test::FakeAgentRecord> out;
+    for (const auto& agent : road.agents()) {
+        if (std::ranges::any_of(agent.stdin_lines, [&](const std::string& l) {
+                return l.find(text) != std::string::npos;
+            })) {
+            out.push_back(agent);
+        }
+    }
+    return out;
+}
+
+// An operator's turn sent to the executor while it works waits behind its turn; at the
+// executor's result the goal is done with the session, and the turn is told as not delivered
+// because of that: it never reaches the agent the release kills. The issue is delivered all the
+// same.
+TEST(GoalRoad, AnOperatorTurnToAWorkingExecutorIsToldAsReleasedAndTheIssueIsDelivered) {
+    GoalRoad road("", one_issue());
+    const std::string home = road.d.home.path();
+    // The executor answers any later turn it is given, as a real agent would, until it is ended.
+    const std::string executor = fmt::format(
+        "[when /linear:work ENG-1]\ninit executor-1\n"
+        "shell-wait touch '{0}/working'; i=0; while [ ! -e '{0}/go' ] && [ $i -lt 6000 ]; do "
+        "sleep 0.05; i=$((i+1)); done\n{1}\nresult готово\nserve\n",
+        home, commit_line("first.txt", "ENG-1: first"));
+    const std::string roles_text = executor + kivo_test::read_text_file(road.roles_file);
+    std::ofstream(road.roles_file) << roles_text;
+    kivo_test::Running daemon(road.d, kRunLimit);
+    LogOnFailure log(daemon);
+    ASSERT_TRUE(daemon.up);
+
+    const std::string id = road.start_until_mark("working");
+    const std::string key = id + ":ENG-1";
+    constexpr std::string_view kTurn = "оператор: проверь ещё и README";
+    const auto sent = road.d.post(
+        "/ops", json{{"type", "input"}, {"key", key}, {"text", std::string(kTurn)}}.dump());
+    ASSERT_TRUE(sent && sent->status == 202) << (sent ? sent->body : "no answer");
+    // It waits behind the executor's turn.
+    EXPECT_TRUE(kivo_test::eventually([&] {
+        const json s = road.d.session(key);
+        return s.is_object() && !s.value("queued_inputs", json::array()).empty();
+    })) << road.d.session(key).dump();
+    std::ofstream(fs::path(home) / "go") << "";
+
+    const json end = road.ended();
+    ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}})) << end.dump();
+    EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+    EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest", "ENG-1: first"));
+
+    EXPECT_TRUE(readers_of(road, kTurn).empty()) << "handed to the executor the release kills";
+    ASSERT_TRUE(kivo_test::eventually([&] { return !turn_seen(road, key, kTurn).marks.empty(); }));
+    const TurnSeen seen = turn_seen(road, key, kTurn);
+    EXPECT_FALSE(seen.handed);
+    EXPECT_THAT(seen.marks, ElementsAre("сессия освобождена целью"));
+    expect_quiet_end(road, road.d);
+}
+
+// An executor that goes silent past the stall watchdog is restarted in its own conversation and
+// given its task again there, once; an operator's turn that waited for it is carried to that
+// process and told once (never handed to a process then ended unanswered). A restart that works
+// delivers the issue; one that goes silent too uses up the restart cap, and the goal escalates
+// the issue and ends rather than waiting for it, giving the task to no third process.
+TEST(GoalRoad, AStalledExecutorGoesOnInItsConversationWithItsTaskOnceAndTheGoalGetsItsResult) {
+#if !defined(KIVO_TEST_BUILD)
+    GTEST_SKIP() << "the stall limit is shortened only in a test build";
+#endif
+    for (const bool restart_works : {true, false}) {
+        SCOPED_TRACE(restart_works ? "the restart works" : "the restart goes silent too");
+        GoalRoad road("", one_issue());
+        road.d.extra_env.emplace_back("KIVO_TEST_STALL_SECS", "4");
+        const std::string home = road.d.home.path();
+        const std::string executor = fmt::format(
+            "[when /linear:work ENG-1]\ninit executor-1\nshell-wait touch '{0}/working'\nhang\n"
+            "[resume executor-1]\ninit executor-1\nread\n{1}\n",
+            home,
+            restart_works ? commit_line("first.txt", "ENG-1: first") + "\nresult готово\nserve"
+                          : "hang");
+        const std::string roles_text = executor + kivo_test::read_text_file(road.roles_file);
+        std::ofstream(road.roles_file) << roles_text;
+        kivo_test::Running daemon(road.d, kRunLimit);
+        LogOnFailure log(daemon);
+        ASSERT_TRUE(daemon.up);
+
+        const std::string id = road.start({{"target", kProject}, {"fix_cap", 0}});
+        road.approve_when_asked(id);
+        ASSERT_TRUE(kivo_test::eventually([&] { return fs::exists(fs::path(home) / "working"); },
+                                          kWaitLimit));
+        const std::string key = id + ":ENG-1";
+        constexpr std::string_view kTurn = "оператор: а тесты?";
+        const auto sent = road.d.post(
+            "/ops", json{{"type", "input"}, {"key", key}, {"text", std::string(kTurn)}}.dump());
+        ASSERT_TRUE(sent && sent->status == 202) << (sent ? sent->body : "no answer");
+
+        const json end = road.ended();
+        ASSERT_NE(end.value("phase", "running"), "running") << end.dump();
+        if (restart_works) {
+            EXPECT_EQ(end.value("phase", ""), "done") << end.dump();
+            EXPECT_EQ(end["outcomes"], json({{"ENG-1", "pass"}})) << end.dump();
+            EXPECT_THAT(released_in_order(road.tracker), ElementsAre("ENG-1"));
+            EXPECT_THAT(road.main_subjects(),
+                        ElementsAre("start", "verify manifest", "ENG-1: first"));
+        } else {
+            EXPECT_EQ(end["outcomes"], json({{"ENG-1", "failed-needs-human"}})) << end.dump();
+            EXPECT_THAT(end["escalations"].dump(), HasSubstr("ENG-1: respawn-cap исчерпан"));
+            EXPECT_THAT(released_in_order(road.tracker), ElementsAre());
+            EXPECT_THAT(road.main_subjects(), ElementsAre("start", "verify manifest"));
+        }
+
+        // Two executors: the silent one and its restart, which resumed its conversation.
+        std::vector<kivo_test::FakeAgentRecord> executors;
+        for (const auto& agent : road.agents()) {
+            const std::string role = agent.role.value_or("");
+            if (role == "[when /linear:work ENG-1]" || role == "[resume executor-1]")
+                executors.push_back(agent);
+        }
+        ASSERT_EQ(executors.size(), 2u);
+        EXPECT_EQ(executors[0].role, "[when /linear:work ENG-1]");
+        EXPECT_EQ(executors[1].role, "[resume executor-1]");
+        const auto resume = std::ranges::find(executors[1].argv, "--resume");
+        ASSERT_NE(resume, executors[1].argv.end());
+        EXPECT_EQ(*std::next(resume), "executor-1");
+        // The restart was told its turn was cut and given its task, in one turn; the task
+        // reached each executor once.
+        ASSERT_FALSE(executors[1].stdin_lines.empty());
+        const std::string first = executors[1].stdin_lines.front();
+        EXPECT_THAT(first, HasSubstr("перезапуск агента демоном kivo"));
+        EXPECT_THAT(first, HasSubstr("/linear:work ENG-1"));
+        for (const auto& agent : executors) {
+            EXPECT_EQ(std::ranges::count_if(agent.stdin_lines,
+                                            [](const std::string& l) {
+                                                return l.find("/linear:work ENG-1") !=
+                                                       std::string::npos;
+                                            }),
+                      1)
+                << agent.role.value_or("");
+        }
+        // The operator's turn: never handed to a process that was then ended unanswered; told
+        // once.
+        ASSERT_TRUE(kivo_test::eventually([&] {
+            const TurnSeen seen = turn_seen(road, key, kTurn);
+            return !seen.marks.empty() || seen.answered_after;
+        }));
+        const auto readers = readers_of(road, kTurn);
+        const TurnSeen seen = turn_seen(road, key, kTurn);
+        if (readers.empty()) {
+            // Told at the release, or at the end of the process the cap left failed.
+            EXPECT_THAT(seen.marks, ElementsAre(restart_works ? "сессия освобождена целью"
+                                                              : "процесс агента завершился"));
+        } else {
+            EXPECT_EQ(readers.size(), 1u);
+            EXPECT_TRUE(seen.handed && seen.answered_after) << "handed over and never answered";
+            EXPECT_TRUE(seen.marks.empty());
+        }
+        expect_quiet_end(road, road.d);
+    }
+}
+
 }  // namespace
 
 namespace {

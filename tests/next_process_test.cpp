@@ -945,21 +945,6 @@ TEST(TurnTable, KillAndDeleteMarkTheWaitingTurnOnceWithTheirReason) {
         }));
         EXPECT_EQ(rig.marks("s", "[T2"), std::vector<std::string>{std::string(reason)});
         EXPECT_FALSE(rig.procs_of("s").at(0).read_marker("[T2"));
-        // The end of the process the operator ended is in the session's transcript once, a
-        // deletion's too, though no record serves that process's own exit any more.
-        const auto exits = [&] {
-            std::vector<json> out;
-            for (const auto& [seq, e] : rig.rows("s"))
-                if (e.value("kind", "") == "exit") out.push_back(e);
-            return out;
-        };
-        ASSERT_TRUE(eventually([&] { return !exits().empty(); })) << rig.story("s");
-        const int pid = rig.procs_of("s").at(0).pid;
-        ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
-        const auto ended = exits();
-        ASSERT_EQ(ended.size(), 1u) << rig.story("s");
-        if (op == "delete_session")
-            EXPECT_NE(ended[0].value("note", "").find(reason), std::string::npos) << ended[0].dump();
     }
 }
 
@@ -985,6 +970,68 @@ TEST(TurnTable, AKilledSessionWaitingForASlotLeavesNothingToTheNextTaskOfItsKey)
     EXPECT_FALSE(ps[0].read_marker("[T2"));
     EXPECT_FALSE(ps[0].read_marker("[T1"));
     EXPECT_EQ(rig.marks("w", "[T2"), std::vector<std::string>{std::string(kKilled)});
+}
+
+// The end of a process the operator kills or deletes is in its session's transcript once, and a
+// spawn of the key right after (which may replace the record before the process's own exit is
+// read) does not give it as the cause: a deletion's end names the deletion, a kill's end names
+// the kill or is the process's own exit by its signal.
+TEST(TurnTable, AProcessKilledOrDeletedEndsInTheTranscriptOnceWithItsCause) {
+    struct Case {
+        std::string op;
+        bool respawn;
+        std::string_view cause;  // the note holds it; empty: any note but the new task's
+    };
+    for (const Case& c : {Case{"kill_session", true, ""}, Case{"delete_session", false, kDeleted},
+                          Case{"delete_session", true, kDeleted}}) {
+        SCOPED_TRACE(c.op + (c.respawn ? " then spawn" : ""));
+        Rig rig;
+        rig.spawn("x", "[T1 answer]");
+        const Proc first = rig.first_conv("x");
+        ASSERT_TRUE(rig.wait_drained("x"));
+        rig.simple(c.op, "x");
+        if (c.respawn) rig.spawn("x", "[T2 answer]");
+        ASSERT_TRUE(eventually([&] { return ::kill(first.pid, 0) != 0; }));
+        if (c.respawn) {
+            ASSERT_TRUE(rig.wait_drained("x"));
+        } else {
+            ASSERT_TRUE(eventually([&] { return rig.session("x").is_null(); }));
+        }
+        std::vector<std::string> exits;
+        const bool stored = eventually([&] {
+            exits.clear();
+            for (const auto& [seq, e] : rig.rows("x")) {
+                if (e.value("kind", "") == "exit") exits.push_back(e.value("note", ""));
+            }
+            return !exits.empty();
+        });
+        ASSERT_TRUE(stored) << "no exit row\n" << rig.story("x");
+        ASSERT_EQ(exits.size(), 1u) << rig.story("x");
+        EXPECT_NE(exits[0].find(c.cause), std::string::npos) << exits[0];
+        EXPECT_EQ(exits[0].find(kNewTask), std::string::npos) << exits[0];
+    }
+}
+
+// An input sent right after the operator's deletion of its session finds no session, whatever
+// the snapshot its route read still showed: 404, and nothing is stored or told for it.
+TEST(TurnTable, AnInputRightAfterADeletionFindsNoSession) {
+    Rig rig;
+    constexpr int kRounds = 6;
+    for (int i = 0; i < kRounds; ++i) {
+        rig.spawn("d", "[T" + std::to_string(10 + i) + " answer]");
+        ASSERT_TRUE(rig.wait_drained("d"));
+        rig.simple("delete_session", "d");
+        auto [status, body] = rig.op(
+            {{"type", "input"}, {"key", "d"}, {"text", "[T" + std::to_string(20 + i) + " answer]"}});
+        EXPECT_EQ(status, 404) << "round " << i << ": " << body;
+        EXPECT_EQ(body.value("code", ""), "no_such_session") << body;
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string marker = "[T" + std::to_string(20 + i);
+        EXPECT_EQ(rig.user_rows("d", marker), 0) << marker;
+        EXPECT_TRUE(rig.marks("d", marker).empty()) << marker;
+        for (const Proc& p : rig.procs_of("d")) EXPECT_FALSE(p.read_marker(marker)) << marker;
+    }
 }
 
 TEST(TurnTable, ATurnSentToAnEndedSessionIsAnsweredByTheNextSpawnOnceWithNoMark) {
@@ -1592,6 +1639,58 @@ TEST(CutTask, ATaskANextProcessGoesOnWithIsMarkedOnceWhenTheSessionIsKilled) {
         })) << rig.story("k");
         EXPECT_EQ(rig.marks("k", "[T1"), std::vector<std::string>{std::string(kKilled)})
             << rig.story("k");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 8. The stall watchdog counts an agent's silence from when it was last given something to work
+// on: a wait for the operator (an idle session, a question for a person) is no stall of the
+// turn that follows it.
+
+TEST(StallWatchdog, AWaitForTheOperatorIsNoStallOfTheTurnThatFollows) {
+    for (const bool question : {false, true}) {
+        SCOPED_TRACE(question ? "a question answered after longer than the limit"
+                              : "a turn after an idle longer than the limit");
+        Rig rig({.stall = 8, .human_wait = 600});
+        // Each agent works a second on what it is given, quietly: well within the limit.
+        rig.stop();
+        rig.set_env("CONVERSE_SLOW_MS", "1000");
+        rig.start();
+        const std::string key = question ? "q" : "w";
+        rig.spawn(key, question ? "[T1 block]" : "[T1 answer]", question ? key : "");
+        const Proc first = rig.first_conv(key);
+        if (question) {
+            ASSERT_TRUE(rig.wait_state(key, "waiting_gate"));
+        } else {
+            ASSERT_TRUE(rig.wait_drained(key));
+        }
+        // The operator's pace, not a wait for a state: back only after the stall limit.
+        std::this_thread::sleep_for(9s);
+        if (question) {
+            std::string request;
+            for (const json& p : rig.d.snapshot()["pending"]) {
+                if (p.value("session_key", "") == key) request = p.value("request_id", "");
+            }
+            ASSERT_FALSE(request.empty()) << rig.d.snapshot().dump();
+            auto [status, body] = rig.op({{"type", "resolve_gate"},
+                                          {"tool_use_id", request},
+                                          {"decision", {{"kind", "allow"}}}});
+            ASSERT_EQ(status, 202) << body;
+        } else {
+            rig.input(key, "[T2 slow]");
+        }
+        const std::string done = question ? "done T1 allow" : "done T2";
+        ASSERT_TRUE(eventually([&] {
+            const auto ps = rig.procs_of(key);
+            return std::ranges::any_of(ps, [&](const Proc& p) {
+                return std::ranges::find(p.results, done) != p.results.end();
+            });
+        })) << rig.story(key);
+        const auto ps = rig.procs_of(key);
+        EXPECT_EQ(ps.size(), 1u) << "the watchdog restarted the agent\n" << rig.story(key);
+        EXPECT_EQ(ps.back().pid, first.pid);
+        rig.stop();
+        EXPECT_EQ(rig.logs.find("нет прогресса"), std::string::npos);
     }
 }
 

@@ -549,6 +549,7 @@ void on_gate_resolved(Orchestrator& o, const gate::GateResolved& e) {
     if (o.has_pending(e.session_key)) return;  // another of its requests still waits
     r->gate_wait.reset();
     if (r->state != SessionState::waiting_gate) return;
+    r->given_work_at = o.clock->mono_now();
     if (allow) {
         r->state = SessionState::running;
     } else {

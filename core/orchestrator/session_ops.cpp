@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/orchestrator/turn_fate.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -70,6 +71,9 @@ void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& 
                         std::string_view why) {
     if (!has_process_state(r.state) || r.end_told) return;
     r.end_told = true;
+    // A process the daemon was ending already (the operator's kill or stop, a goal's release)
+    // ended for that, whatever takes its record over before its own exit is read.
+    if (r.ending && !turn_fate(*r.ending).reason.empty()) why = turn_fate(*r.ending).reason;
     const bool mid_turn = in_a_turn(r);
     store_for_session(
         o, key, &r,

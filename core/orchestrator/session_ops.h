@@ -64,9 +64,10 @@ struct ProcessEnd {
 nlohmann::json exit_row(const ProcessEnd& end);
 
 // The transcript's exit row of the process of `key` that the daemon ends itself and whose own
-// exit is no longer served (it is replaced, put to sleep, or taken over by a new task): every
-// end of a process is in its session's transcript, with `why`. Once per process: nothing for a
-// record whose process is gone already or whose end is told.
+// exit is no longer served (it is replaced, put to sleep, taken over by a new task, or its
+// session deleted): every end of a process is in its session's transcript, with `why`, or with
+// the reason of the end the process was given already (a kill, a stop, a release). Once per
+// process: nothing for a record whose process is gone already or whose end is told.
 void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& r,
                         std::string_view why);
 

@@ -127,6 +127,10 @@ struct SessionRecord : SessionSnapshot {
     // questions: that time does not count against the note's deadline.
     std::optional<util::MonoTime> handoff_paused_at;
     std::optional<util::MonoTime> idle_since;
+    // When the current process was last given something to work on (a turn handed to it, the
+    // answer to its request): its silence before was a wait for the operator, so the stall
+    // watchdog counts the agent's silence from here at the earliest.
+    std::optional<util::MonoTime> given_work_at;
     std::optional<util::MonoTime> operator_seen_at;
     std::optional<util::MonoTime> starting_since;
     std::optional<util::MonoTime> soft_stop_at;

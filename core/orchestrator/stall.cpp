@@ -200,12 +200,18 @@ bool stall_step(Orchestrator& o, util::MonoTime now) {
 
     bool changed = false;
     for (const std::string& key : keys) {
-        const auto stats = o.transport->stats_of(key);
+        auto stats = o.transport->stats_of(key);
         if (!stats) continue;
-        StallVerdict verdict = stall_verdict(*stats, now, o.config);
         auto it = o.sessions.find(key);
         if (it == o.sessions.end() || !supervised(it->second)) continue;
         SessionRecord& r = it->second;
+        // An agent is silent since its last line or since it was last given work, whichever
+        // came later: a wait for the operator (an idle session, a request for a person) is no
+        // silence of its turn.
+        if (r.given_work_at && *r.given_work_at > stats->last_output_at) {
+            stats->last_output_at = *r.given_work_at;
+        }
+        StallVerdict verdict = stall_verdict(*stats, now, o.config);
         switch (verdict.kind) {
             case StallVerdict::Kind::ok:
                 break;

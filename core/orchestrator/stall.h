@@ -28,10 +28,12 @@ struct StallVerdict {
 StallVerdict stall_verdict(const transport::SessionStats& stats, util::MonoTime now,
                            const OrchestratorConfig& config);
 
-// Applies the verdicts to every Starting or Running session, one after the other: escalates,
-// or kills and restarts, or escalates a failed stop. With a rollback provider and a directory
-// the restart waits for the rollback, which runs on a thread of its own under the configured
-// rollback timeout and reports back as a RollbackOutcome operation. True when a record changed.
+// Applies the verdicts to every Starting or Running session, one after the other (its silence
+// counted from its last output or from when it was last given work, whichever came later):
+// escalates, or kills and restarts, or escalates a failed stop. With a rollback provider and a
+// directory the restart waits for the rollback, which runs on a thread of its own under the
+// configured rollback timeout and reports back as a RollbackOutcome operation. True when a
+// record changed.
 bool stall_step(Orchestrator& o, util::MonoTime now);
 
 // Runs a RollbackOutcome operation: the restart that waited for the rollback, unless the

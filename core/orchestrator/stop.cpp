@@ -313,9 +313,9 @@ void delete_session(Orchestrator& o, const std::string& key) {
     (void)o.transport->end(key);
     end_left_behind(o, key);
     if (auto it = o.sessions.find(key); it != o.sessions.end()) {
-        o.store_budget_marker(it->second);
-        // The process's own exit finds no record to be told by: its end is told here.
+        // The record goes with the session: its process's own exit will find none to tell it.
         tell_process_ended(o, key, it->second, kInputDeleted);
+        o.store_budget_marker(it->second);
         settle_turns(o, key, it->second, TurnEvent::deleted);
         o.work_ends.departed(it->second);
         o.sessions.erase(it);

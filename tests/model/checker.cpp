@@ -53,14 +53,14 @@ struct Facts {
     const Observation& obs;
     std::map<int64_t, const StoredRow*> row_by_seq;
     std::map<std::string, const AgentProcess*> creator;  // conversation → the process that opened it
-    std::map<int, int> task;                              // pid → op index of its spawn; -1 unknown
+    std::map<const AgentProcess*, int> task;             // → op index of its spawn; -1 unknown
 
     explicit Facts(const Observation& o) : obs(o) {
         for (const StoredRow& r : obs.rows) row_by_seq[r.seq] = &r;
         for (const AgentProcess& p : obs.processes) {
             if (p.conv && !p.resume && !creator.contains(*p.conv)) creator[*p.conv] = &p;
         }
-        for (const AgentProcess& p : obs.processes) task[p.pid] = task_of(p, 0);
+        for (const AgentProcess& p : obs.processes) task[&p] = task_of(p, 0);
     }
 
     int64_t death(const AgentProcess& p) const { return p.death_ns.value_or(INT64_MAX); }
@@ -97,13 +97,17 @@ struct Facts {
         return found;
     }
 
-    std::string rows_text(const std::string& key) const {
-        std::string all;
-        for (const StoredRow& r : obs.rows) {
-            if (r.key == key) all += r.event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string& rows_text(const std::string& key) const {
+        auto [it, fresh] = rows_text_of.try_emplace(key);
+        if (fresh) {
+            for (const StoredRow& r : obs.rows) {
+                if (r.key != key) continue;
+                it->second += r.event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+            }
         }
-        return all;
+        return it->second;
     }
+    mutable std::map<std::string, std::string> rows_text_of;
 
     // The operator ended, stopped or replaced the key's session after `after` (a 2xx kill,
     // delete, stop or spawn of the key sent after then).
@@ -178,14 +182,21 @@ struct Judge {
     const Observation& obs;
     Facts facts;
     std::vector<Violation> out;
+    TurnCounts inputs{}, tasks{};
 
     void flag(std::string invariant, std::string detail) {
         out.push_back({std::move(invariant), std::move(detail)});
     }
 
-    // The stored marks that say turn `m` was never delivered, with their reasons.
-    std::vector<std::string> marks_of(const std::string& m) const {
-        std::vector<std::string> marks;
+    struct Mark {
+        std::string reason;
+        std::string what;  // the kind, the reason and the row
+    };
+    std::map<std::string, std::vector<Mark>> marks_by_marker;  // "T<n>" → the marks of its turn
+
+    // The stored marks that say a turn was never delivered, each under the marker its text (or
+    // the text of the row it names) begins with.
+    void index_marks() {
         for (const StoredRow& r : obs.rows) {
             const std::string kind = r.event.is_object() ? r.event.value("kind", "") : "";
             if (kind != "input-undelivered" && kind != "user-undelivered") continue;
@@ -194,10 +205,20 @@ struct Judge {
                 auto it = facts.row_by_seq.find(r.event["for_seq"].get<int64_t>());
                 if (it != facts.row_by_seq.end()) text = user_row_text(it->second->event);
             }
-            if (text.find(tag(m)) == 0) {
-                marks.push_back(kind + " (" + r.event.value("reason", "no reason") + ", seq " +
-                                std::to_string(r.seq) + ")");
-            }
+            if (!text.starts_with("[T")) continue;
+            const size_t end = text.find(' ');
+            if (end == std::string::npos) continue;
+            const std::string reason = r.event.value("reason", "no reason");
+            marks_by_marker[text.substr(1, end - 1)].push_back(
+                {reason, kind + " (" + reason + ", seq " + std::to_string(r.seq) + ")"});
+        }
+    }
+
+    // The stored marks that say turn `m` was never delivered, with their reasons.
+    std::vector<std::string> marks_of(const std::string& m) const {
+        std::vector<std::string> marks;
+        if (auto it = marks_by_marker.find(m); it != marks_by_marker.end()) {
+            for (const Mark& mark : it->second) marks.push_back(mark.what);
         }
         return marks;
     }
@@ -257,6 +278,27 @@ struct Judge {
             flag("turn-answered-twice", what + ": answered " + std::to_string(answers) +
                                             " times (pids " + names(answered) + ")");
         }
+        TurnCounts& counts = r.op.kind == OpKind::input ? inputs : tasks;
+        ++counts.sent;
+        if (answers > 1 || answered.size() > 1 || marks.size() > 1 ||
+            (!answered.empty() && !marks.empty())) {
+            ++counts.doubled;
+            counts.doubled_turns.push_back(what + ": answered by pid " + names(answered) + ", " +
+                                           std::to_string(marks.size()) + " mark(s)");
+        } else if (!answered.empty()) {
+            ++counts.answered;
+        } else if (!marks.empty()) {
+            ++counts.marked;
+            ++counts.marks_by_reason[marks_by_marker[m].front().reason];
+        } else if (!got.empty() && facts.daemon_end_within(*got.back()) &&
+                   *facts.daemon_end_within(*got.back()) + 1 == obs.daemons.size()) {
+            ++counts.open_at_end;
+        } else {
+            ++counts.unsettled;
+            counts.unsettled_turns.push_back(
+                what + (got.empty() ? ": read by no agent"
+                                    : ": read by pid " + names(got) + ", unanswered"));
+        }
         other_task(index, r, got_direct);
         if (!answered.empty() || !marks.empty()) return;
         if (got.empty()) {
@@ -312,7 +354,7 @@ struct Judge {
         if (sent_to < 0) return;
         bool at_work_after = false;
         for (const AgentProcess& q : obs.processes) {
-            if (facts.task.at(q.pid) != sent_to) continue;
+            if (facts.task.at(&q) != sent_to) continue;
             for (const StdinLine& line : q.stdin_lines) at_work_after |= line.t > r.answered_ns;
             for (const AgentResult& a : q.results) at_work_after |= a.t > r.answered_ns;
         }
@@ -336,7 +378,7 @@ struct Judge {
             if (could_end) return;
         }
         for (const AgentProcess* p : got) {
-            const int t = facts.task.at(p->pid);
+            const int t = facts.task.at(p);
             if (t > static_cast<int>(index)) {
                 flag("turn-given-to-another-task",
                      to_text(r.op) + " (op " + std::to_string(index + 1) +
@@ -351,7 +393,7 @@ struct Judge {
         for (const AgentProcess& p : obs.processes) {
             const AgentProcess* q = facts.previous(p);
             if (!q) continue;
-            const int tp = facts.task.at(p.pid), tq = facts.task.at(q->pid);
+            const int tp = facts.task.at(&p), tq = facts.task.at(q);
             const std::string who = "pid " + std::to_string(p.pid) + " of " + p.key;
             if (tp != tq) {
                 if (tp > tq && p.resume && tq >= 0) {
@@ -604,11 +646,17 @@ struct Judge {
 
 }  // namespace
 
-std::vector<Violation> check(const Observation& obs) {
-    Judge judge{.obs = obs, .facts = Facts(obs), .out = {}};
+Verdict judge(const Observation& obs) {
+    Judge judge{.obs = obs,
+                .facts = Facts(obs),
+                .out = {},
+                .inputs = {},
+                .tasks = {},
+                .marks_by_marker = {}};
     for (const DaemonLife& d : obs.daemons) {
         if (!d.started) judge.flag("daemon-did-not-start", "a daemon start never answered /healthz");
     }
+    judge.index_marks();
     judge.turns();
     judge.conversations();
     judge.settings();
@@ -617,7 +665,27 @@ std::vector<Violation> check(const Observation& obs) {
     judge.pending();
     judge.leftovers();
     judge.ends();
-    return std::move(judge.out);
+    return {.violations = std::move(judge.out),
+            .inputs = std::move(judge.inputs),
+            .tasks = std::move(judge.tasks)};
+}
+
+std::vector<Violation> check(const Observation& obs) {
+    return judge(obs).violations;
+}
+
+std::string describe(const TurnCounts& c, std::string_view kind) {
+    std::string out = std::string(kind) + ": sent " + std::to_string(c.sent) + ", answered " +
+                      std::to_string(c.answered) + ", marked " + std::to_string(c.marked) +
+                      ", doubled " + std::to_string(c.doubled) + ", open at the end " +
+                      std::to_string(c.open_at_end) + ", unsettled " + std::to_string(c.unsettled) +
+                      "\n";
+    for (const auto& [reason, n] : c.marks_by_reason) {
+        out += "  marked «" + reason + "»: " + std::to_string(n) + "\n";
+    }
+    for (const std::string& t : c.doubled_turns) out += "  doubled: " + t + "\n";
+    for (const std::string& t : c.unsettled_turns) out += "  unsettled: " + t + "\n";
+    return out;
 }
 
 std::string describe(const std::vector<Violation>& violations) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <random>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +48,26 @@ constexpr std::array<std::pair<std::string_view, int>, 3> kSteadyBehaviours = {{
     {"ask", 2},
 }};
 
+constexpr std::array<std::pair<std::string_view, int>, 4> kSoakBehaviours = {{
+    {"answer", 8},
+    {"slow", 5},
+    {"ask", 3},
+    {"flood", 2},
+}};
+
+constexpr std::array<std::pair<OpKind, int>, 10> kSoakOps = {{
+    {OpKind::input, 30},
+    {OpKind::allow, 4},
+    {OpKind::deny, 2},
+    {OpKind::dequeue, 2},
+    {OpKind::spawn, 2},
+    {OpKind::stop, 3},
+    {OpKind::kill, 3},
+    {OpKind::del, 3},
+    {OpKind::set_model, 1},
+    {OpKind::settle, 6},
+}};
+
 constexpr std::array<std::pair<OpKind, int>, 7> kSteadyOps = {{
     {OpKind::input, 30},
     {OpKind::set_model, 3},
@@ -82,9 +104,90 @@ constexpr std::array<std::pair<std::string_view, int>, 4> kEfforts = {
 constexpr std::array<std::pair<std::string_view, int>, 3> kModes = {
     {{"default", 1}, {"acceptEdits", 1}, {"plan", 1}}};
 
+std::string key_name(int i) {
+    return "m" + std::to_string(i + 1);
+}
+
+// The soak profile: every key spawned first; an ended key spawned again soon (a deletion at
+// times at once); after each wait for rest the requests the agents wait on are answered, so
+// that no session sits on one for long with turns piling up behind it.
+Sequence generate_soak(uint64_t seed, const GeneratorLimits& limits) {
+    std::mt19937_64 rng(seed);
+    Sequence seq;
+    int turn = 0;
+    std::vector<std::string> keys;
+    for (int i = 0; i < limits.max_keys; ++i) keys.push_back(key_name(i));
+    std::map<std::string, int> asks;  // permission requests sent to a key and not yet answered
+    std::set<std::string> ended;      // keys the operator ended and has not spawned again
+    std::vector<std::pair<std::string, int>> sent;  // (key, turn) of every input
+    auto turn_op = [&](OpKind kind, const std::string& key) {
+        Op op = make_op(kind, key, ++turn, std::string(pick(rng, kSoakBehaviours)));
+        if (kind == OpKind::spawn) ended.erase(key);
+        if (kind == OpKind::input) sent.emplace_back(key, op.turn);
+        if (op.behaviour == "ask") ++asks[key];
+        seq.push_back(std::move(op));
+    };
+    for (const std::string& k : keys) turn_op(OpKind::spawn, k);
+    while (static_cast<int>(seq.size()) < limits.max_ops) {
+        const OpKind kind = pick(rng, kSoakOps);
+        const std::string& key =
+            keys[static_cast<size_t>(below(rng, static_cast<int>(keys.size())))];
+        // A turn sent to an ended key meanwhile waits for that spawn.
+        if (ended.contains(key) && (kind != OpKind::input || below(rng, 4) != 0)) {
+            turn_op(OpKind::spawn, key);
+            continue;
+        }
+        switch (kind) {
+            case OpKind::input:
+            case OpKind::spawn:
+                turn_op(kind, key);
+                break;
+            case OpKind::stop:
+            case OpKind::kill:
+            case OpKind::del:
+                seq.push_back(make_op(kind, key));
+                asks[key] = 0;
+                if (kind == OpKind::del && below(rng, 2) == 0) {
+                    turn_op(OpKind::spawn, key);  // deleted and spawned again at once
+                } else {
+                    ended.insert(key);
+                }
+                break;
+            case OpKind::allow:
+            case OpKind::deny:
+                seq.push_back(make_op(kind, key));
+                if (asks[key] > 0) --asks[key];
+                break;
+            case OpKind::dequeue: {
+                // One of the last turns sent, which may still wait.
+                if (sent.empty()) continue;
+                const int recent = std::min<int>(5, static_cast<int>(sent.size()));
+                const auto& [k, t] =
+                    sent[sent.size() - 1 - static_cast<size_t>(below(rng, recent))];
+                seq.push_back(make_op(kind, k, t));
+                break;
+            }
+            case OpKind::set_model:
+                seq.push_back(make_op(kind, key, 0, "", std::string(pick(rng, kModels))));
+                break;
+            default:
+                seq.push_back(make_op(OpKind::settle));
+                for (auto& [k, n] : asks) {
+                    for (; n > 0; --n) {
+                        const OpKind answer = below(rng, 3) == 0 ? OpKind::deny : OpKind::allow;
+                        seq.push_back(make_op(answer, k));
+                    }
+                }
+                break;
+        }
+    }
+    return seq;
+}
+
 }  // namespace
 
 Sequence generate(uint64_t seed, const GeneratorLimits& limits) {
+    if (limits.soak) return generate_soak(seed, limits);
     std::mt19937_64 rng(seed);
     const int keys = 1 + below(rng, limits.max_keys);
     const int length = limits.min_ops + below(rng, limits.max_ops - limits.min_ops + 1);
@@ -92,7 +195,6 @@ Sequence generate(uint64_t seed, const GeneratorLimits& limits) {
     std::vector<std::pair<std::string, int>> sent;  // (key, turn) of every input
     int turn = 0;
     Sequence seq;
-    auto key_name = [](int i) { return "m" + std::to_string(i + 1); };
     auto new_turn = [&](OpKind kind, std::string key) {
         const std::string_view b = limits.steady ? pick(rng, kSteadyBehaviours) : pick(rng, kBehaviours);
         return make_op(kind, std::move(key), ++turn, std::string(b));

@@ -15,6 +15,12 @@ struct GeneratorLimits {
     // permission request, and the operator sends turns, answers requests and changes settings.
     // No agent ends, no session is ended, no daemon restarts.
     bool steady = false;
+    // `max_keys` sessions kept live for a long while (`max_ops` operations): their agents answer
+    // (slowly, after a permission request, or flooding output), and the operator sends turns
+    // that queue behind busy agents, answers requests, takes a turn back, changes a model,
+    // replaces a task, and stops, kills and deletes sessions, each ended key spawned again soon
+    // after. No agent ends on its own, no daemon restarts. Every key is spawned first.
+    bool soak = false;
 };
 
 // A sequence for `seed`: it starts with a spawn, and every operation on a key comes after a spawn

@@ -33,8 +33,10 @@ std::optional<std::string> user_text(const std::string& raw) {
 }  // namespace
 
 std::vector<AgentProcess> read_agent_processes(const std::string& record_file) {
-    std::map<int, AgentProcess> by_pid;
-    std::vector<int> order;
+    // In the order they started; a pid used again (a long run starts more processes than there
+    // are pids) is a new process from its "argv" record, which every process writes first.
+    std::vector<AgentProcess> all;
+    std::map<int, size_t> current;  // pid → its latest process
     std::ifstream in(record_file);
     for (std::string line; std::getline(in, line);) {
         const json r = json::parse(line, nullptr, false);
@@ -43,12 +45,14 @@ std::vector<AgentProcess> read_agent_processes(const std::string& record_file) {
         const int64_t t = r.value("t", int64_t{0});
         const std::string kind = r.value("kind", "");
         const json& v = r["value"];
-        if (!by_pid.contains(pid)) {
-            order.push_back(pid);
-            by_pid[pid].pid = pid;
-            by_pid[pid].start_ns = t;
+        auto at = current.find(pid);
+        if (at == current.end() || (kind == "argv" && !all[at->second].argv.empty())) {
+            all.push_back(AgentProcess{});
+            all.back().pid = pid;
+            all.back().start_ns = t;
+            at = current.insert_or_assign(pid, all.size() - 1).first;
         }
-        AgentProcess& p = by_pid[pid];
+        AgentProcess& p = all[at->second];
         if (kind == "argv") {
             for (const json& a : v) p.argv.push_back(a.get<std::string>());
             p.resume = arg_after(p.argv, "--resume");
@@ -78,11 +82,10 @@ std::vector<AgentProcess> read_agent_processes(const std::string& record_file) {
         }
     }
     std::vector<AgentProcess> out;
-    for (int pid : order) {
+    for (AgentProcess& p : all) {
         // One-shot runs (session summaries) belong to no session.
-        const auto& argv = by_pid[pid].argv;
-        if (std::find(argv.begin(), argv.end(), "--print") != argv.end()) continue;
-        out.push_back(std::move(by_pid[pid]));
+        if (std::find(p.argv.begin(), p.argv.end(), "--print") != p.argv.end()) continue;
+        out.push_back(std::move(p));
     }
     return out;
 }

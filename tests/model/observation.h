@@ -80,8 +80,8 @@ struct Observation {
     std::string logs;                   // the daemons' output
 };
 
-// The processes recorded in a converse_agent record file, with the deaths `deaths` saw
-// (pid → time).
+// The processes recorded in a converse_agent record file, in the order they started (their
+// ends are not in it).
 std::vector<AgentProcess> read_agent_processes(const std::string& record_file);
 
 }  // namespace kivo_model

@@ -23,10 +23,10 @@ ProcessWatch::ProcessWatch(std::string record_file)
 ProcessWatch::~ProcessWatch() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
-    for (const auto& [pid, fd] : fds_) ::close(fd);
+    for (const auto& [pid, w] : fds_) ::close(w.fd);
 }
 
-std::map<int, int64_t> ProcessWatch::deaths() const {
+std::vector<ProcessDeath> ProcessWatch::deaths() const {
     std::lock_guard lock(mu_);
     return deaths_;
 }
@@ -34,7 +34,7 @@ std::map<int, int64_t> ProcessWatch::deaths() const {
 std::vector<int> ProcessWatch::alive() const {
     std::lock_guard lock(mu_);
     std::vector<int> out;
-    for (const auto& [pid, fd] : fds_) out.push_back(pid);
+    for (const auto& [pid, w] : fds_) out.push_back(pid);
     return out;
 }
 
@@ -55,12 +55,21 @@ void ProcessWatch::scan() {
         const auto r = nlohmann::json::parse(line, nullptr, false);
         if (!r.is_object() || r.value("kind", "") != "pid") continue;
         const int pid = r["pid"].get<int>();
-        if (fds_.contains(pid) || deaths_.contains(pid)) continue;
+        const int64_t named = r.value("t", int64_t{0});
+        if (auto it = fds_.find(pid); it != fds_.end()) {
+            // The pid named again: the process it was has ended, though not yet polled.
+            pollfd old{.fd = it->second.fd, .events = POLLIN, .revents = 0};
+            if (::poll(&old, 1, 0) <= 0) continue;
+            ::close(it->second.fd);
+            deaths_.push_back(
+                {.pid = pid, .named_ns = it->second.named_ns, .death_ns = steady_ns()});
+            fds_.erase(it);
+        }
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0) {
-            deaths_[pid] = steady_ns();
+            deaths_.push_back({.pid = pid, .named_ns = named, .death_ns = steady_ns()});
         } else {
-            fds_[pid] = fd;
+            fds_[pid] = {.fd = fd, .named_ns = named};
         }
     }
 }
@@ -70,8 +79,8 @@ void ProcessWatch::poll_once(int timeout_ms) {
     std::vector<int> pids;
     {
         std::lock_guard lock(mu_);
-        for (const auto& [pid, fd] : fds_) {
-            polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+        for (const auto& [pid, w] : fds_) {
+            polled.push_back({.fd = w.fd, .events = POLLIN, .revents = 0});
             pids.push_back(pid);
         }
     }
@@ -85,8 +94,8 @@ void ProcessWatch::poll_once(int timeout_ms) {
     for (size_t i = 0; i < polled.size(); ++i) {
         if (polled[i].revents == 0) continue;
         ::close(polled[i].fd);
+        deaths_.push_back({.pid = pids[i], .named_ns = fds_[pids[i]].named_ns, .death_ns = now});
         fds_.erase(pids[i]);
-        deaths_[pids[i]] = now;
     }
 }
 

@@ -9,8 +9,15 @@
 
 // Watches every agent process named in a record file and notes when each ended (steady clock,
 // nanoseconds): a process found already gone is noted at the time it was found, the latest it
-// can have ended.
+// can have ended. A long run starts more processes than there are pids: a process is its pid and
+// the time its "pid" record was written.
 namespace kivo_model {
+
+struct ProcessDeath {
+    int pid = 0;
+    int64_t named_ns = 0;  // its "pid" record
+    int64_t death_ns = 0;
+};
 
 class ProcessWatch {
   public:
@@ -19,8 +26,8 @@ class ProcessWatch {
     ProcessWatch(const ProcessWatch&) = delete;
     ProcessWatch& operator=(const ProcessWatch&) = delete;
 
-    // pid → when it ended, for those that did.
-    std::map<int, int64_t> deaths() const;
+    // The processes that ended, in the order they were named.
+    std::vector<ProcessDeath> deaths() const;
     // The pids seen so far that have not ended.
     std::vector<int> alive() const;
     // Reads the record file once more and polls every process now, so that what happened
@@ -35,8 +42,12 @@ class ProcessWatch {
     std::string record_file_;
     size_t read_offset_ = 0;
     mutable std::mutex mu_;
-    std::map<int, int> fds_;  // pid → pidfd of a process not yet ended
-    std::map<int, int64_t> deaths_;
+    struct Watched {
+        int fd = -1;
+        int64_t named_ns = 0;
+    };
+    std::map<int, Watched> fds_;  // pid → pidfd of a process not yet ended
+    std::vector<ProcessDeath> deaths_;
     std::jthread thread_;
 };
 

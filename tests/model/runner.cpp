@@ -53,6 +53,8 @@ class Run {
             {"KIVO_TEST_HANDOFF_COMMIT_SECS", std::to_string(config.handoff_commit_secs)},
             {"KIVO_TEST_HUMAN_WAIT_SECS", std::to_string(config.human_wait_secs)},
         };
+        for (const auto& [name, value] : config.extra_env) d_.extra_env.emplace_back(name, value);
+        d_.run_limit = config.daemon_limit;
     }
 
     Observation go() {
@@ -60,6 +62,7 @@ class Run {
         start_daemon();
         for (const Op& op : seq_) {
             if (!daemon_ || !daemon_->up) break;
+            if (config_.until && std::chrono::steady_clock::now() >= *config_.until) break;
             obs_.ops.push_back(perform(op));
         }
         finish();
@@ -263,9 +266,17 @@ class Run {
         for (int pid : obs_.alive_after_stop) ::kill(pid, SIGKILL);
 
         obs_.processes = read_agent_processes(record_file());
+        // Each process's end is that of the first one of its pid named since it started.
         const auto deaths = watch_->deaths();
         for (AgentProcess& p : obs_.processes) {
-            if (auto it = deaths.find(p.pid); it != deaths.end()) p.death_ns = it->second;
+            const ProcessDeath* found = nullptr;
+            for (const ProcessDeath& d : deaths) {
+                if (d.pid == p.pid && d.named_ns >= p.start_ns &&
+                    (!found || d.named_ns < found->named_ns)) {
+                    found = &d;
+                }
+            }
+            if (found) p.death_ns = found->death_ns;
         }
         read_rows();
     }
@@ -274,8 +285,11 @@ class Run {
         auto conn = kivo_core::store::Connection::open((d_.data / "core.db").string(),
                                                        kivo_core::store::OpenMode::read_only);
         if (!conn) return;
+        // The lines of a flood tell nothing about a turn's life, and a long run holds many.
         auto stmt = kivo_core::store::prepare_bound(
-            *conn, "SELECT seq, session_key, event FROM stream_events ORDER BY seq");
+            *conn,
+            "SELECT seq, session_key, event FROM stream_events WHERE instr(event, '\"flood T') = 0 "
+            "ORDER BY seq");
         while (stmt && stmt->step().value_or(false)) {
             StoredRow row;
             row.seq = stmt->column_int64(0).value_or(0);

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/model/observation.h"
 #include "tests/model/sequence.h"
@@ -27,6 +30,13 @@ struct RunnerConfig {
     uint64_t context_soft_cap = 10000;
     // How long a wait for rest ("settle", the end) may take before the run goes on anyway.
     std::chrono::seconds rest_limit{25};
+    // No operation is sent after this time: the rest of the sequence is left out, and the run
+    // ends as it would at the sequence's end.
+    std::optional<std::chrono::steady_clock::time_point> until;
+    // A daemon still running after this long is killed (a bound on a run that hangs).
+    std::chrono::seconds daemon_limit{300};
+    // More of the daemon's and the agents' environment (a journal budget, the size of a flood).
+    std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 // The key whose sessions work on an issue of their own name (an issue session started by

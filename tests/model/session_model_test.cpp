@@ -8,6 +8,12 @@
 //   MODEL_SEED (default: the time), MODEL_JOBS at once (`make model`); each distinct fault is
 //   shrunk and printed.
 // - SessionModel.Replay: the sequence in the file MODEL_SEQUENCE_FILE, MODEL_RUNS times.
+// - SessionModel.Soak: one daemon for MODEL_SOAK_MINUTES with three sessions kept live (the
+//   soak profile, from MODEL_SEED), each session's journal held to 1 MiB; prints what became
+//   of every turn. On a RelWithDebInfo test build (build/model, as `make model` makes it):
+//     MODEL_SOAK_MINUTES=15 build/model/tests/model/test_model_sessions \
+//         --gtest_filter=SessionModel.Soak
+//   MODEL_DUMP=FILE writes the whole account of the run there.
 // - SessionModelRegression/*: the shrunk sequences of faults found, each named for its fault.
 // - SessionModelChecker.*: the checker judging made-up observations.
 
@@ -191,6 +197,10 @@ constexpr Found kFound[] = {
     {"AKilledSessionIsRelaunchedByTheNextStart", "turn-cut-not-continued",
      "spawn m1 T1 answer\ninput m1 T2 bigctx\ninput m1 T3 ask\nkill m1\ninput m1 T4 forget\n"
      "dequeue m1 T4\ninput m1 T5 answer\nkill9\ninput m1 T6 answer\ninterrupt m1\ninput m1 T7 slow\n"},
+    // The process of a deleted session ended with no exit row in its transcript (the record
+    // that would have told it was gone).
+    {"ADeletedSessionsProcessEndIsNotInTheTranscript", "process-end-not-in-transcript",
+     "spawn m1 T1 answer\nsettle\ndelete m1\ndwell\nsettle\n"},
     // An interrupt of a session whose agent had not started yet ended it without telling the
     // turns sent to it, and the key's next task was handed them.
     {"TurnsOfASessionInterruptedBeforeItsStartGoToTheNextTask", "turn-given-to-another-task",
@@ -319,6 +329,85 @@ TEST(SessionModel, Explore) {
         std::cout << "shrunk:\n" << to_text(small) << std::flush;
     }
     EXPECT_TRUE(first_of.empty()) << first_of.size() << " distinct fault(s); see above";
+}
+
+// The number of stored rows of `kind`.
+size_t rows_of_kind(const Observation& obs, std::string_view kind) {
+    return static_cast<size_t>(std::ranges::count_if(obs.rows, [&](const StoredRow& r) {
+        return r.event.is_object() && r.event.value("kind", "") == kind;
+    }));
+}
+
+// A long operator session whose agent floods its journal past its budget, with turns queued
+// behind the floods: some read and answered, some never read (a stop, a kill), each with one
+// fate, whatever the budget dropped of the session's own output.
+TEST(SessionModel, ASessionPastItsJournalBudgetGivesEachTurnOneLife) {
+    const auto seq = parse_sequence(
+        "spawn m1 T1 flood\ninput m1 T2 answer\ninput m1 T3 flood\ninput m1 T4 slow\n"
+        "input m1 T5 ask\nsettle\ninput m1 T6 flood\ninput m1 T7 answer\nallow m1\n"
+        "input m1 T8 flood\ninput m1 T9 answer\nstop m1\ninput m1 T10 answer\nsettle\n"
+        "spawn m1 T11 flood\ninput m1 T12 answer\ninput m1 T13 flood\nkill m1\nsettle\n"
+        "spawn m1 T14 flood\ninput m1 T15 answer\ninput m1 T16 flood\nsettle\n");
+    ASSERT_TRUE(seq);
+    RunnerConfig c = config();
+    c.extra_env = {{"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}, {"CONVERSE_FLOOD", "500 1500"}};
+    const Observation obs = run_sequence(*seq, c);
+    const Verdict v = judge(obs);
+    EXPECT_TRUE(v.violations.empty()) << report(0, *seq, obs, v.violations) << dump(obs);
+    const std::string counts = describe(v.inputs, "inputs") + describe(v.tasks, "tasks");
+    EXPECT_EQ(v.inputs.sent, 13) << counts;
+    EXPECT_EQ(v.inputs.answered + v.inputs.marked, v.inputs.sent) << counts;
+    EXPECT_GE(v.inputs.marked, 1) << counts;  // those queued at the stop or the kill
+    EXPECT_EQ(v.tasks.doubled, 0) << counts;
+    // The first and the last task flood past the budget (the second is killed at its start).
+    EXPECT_GE(rows_of_kind(obs, "budget-dropped"), 2u) << counts;
+}
+
+// One daemon for a long while, three sessions kept live through spawns, permission requests,
+// floods, turns queued behind busy agents, stops, kills, deletions and respawns of the key;
+// every turn the API took is answered or marked, once.
+TEST(SessionModel, Soak) {
+    const long minutes = env_number("MODEL_SOAK_MINUTES", 0);
+    if (minutes <= 0) GTEST_SKIP() << "MODEL_SOAK_MINUTES runs it";
+    const uint64_t seed = static_cast<uint64_t>(env_number(
+        "MODEL_SEED", std::chrono::system_clock::now().time_since_epoch().count() % 1000000007));
+    GeneratorLimits limits;
+    limits.soak = true;
+    limits.max_keys = 3;
+    limits.max_ops = 200000;  // far more than the time allows
+    const Sequence seq = generate(seed, limits);
+    RunnerConfig c = config();
+    const auto began = std::chrono::steady_clock::now();
+    c.until = began + std::chrono::minutes(minutes);
+    c.daemon_limit = std::chrono::seconds(minutes * 60 + 600);
+    // A session with turns piling up behind it is no rest: the next operations go on.
+    c.rest_limit = std::chrono::seconds(8);
+    // A flood takes a fresh task past its budget.
+    c.extra_env = {{"KIVO_SESSION_EVENT_BUDGET_MIB", "1"}, {"CONVERSE_FLOOD", "800 1500"}};
+    const Observation obs = run_sequence(seq, c);
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const Verdict v = judge(obs);
+
+    std::map<OpKind, int> sent;
+    for (const OpResult& r : obs.ops) ++sent[r.op.kind];
+    std::ostringstream out;
+    out << "soak from seed " << seed << ": " << ran.count() << " s, " << obs.ops.size()
+        << " operations (";
+    for (const auto& [kind, n] : sent) {
+        const std::string line = to_text(make_op(kind));
+        out << line.substr(0, line.find(' ')) << " " << n << ", ";
+    }
+    out << "), " << obs.processes.size() << " agent processes, " << obs.rows.size()
+        << " rows read back (floods aside), " << rows_of_kind(obs, "budget-dropped")
+        << " budget-dropped rows\n"
+        << describe(v.inputs, "inputs") << describe(v.tasks, "tasks") << describe(v.violations);
+    std::cout << out.str() << std::flush;
+    if (const char* file = std::getenv("MODEL_DUMP"))
+        std::ofstream(file) << dump(obs) << "\ndaemon logs:\n" << obs.logs;
+    EXPECT_TRUE(v.violations.empty());
+    EXPECT_EQ(v.inputs.doubled + v.tasks.doubled, 0);
+    EXPECT_EQ(v.inputs.unsettled, 0);
 }
 
 TEST(SessionModel, Replay) {
@@ -465,6 +554,36 @@ TEST(SessionModelChecker, ADequeueAcceptedSaysItTookTheTurnBack) {
     EXPECT_EQ(invariants(obs), std::set<std::string>{"dequeue-accepted-but-delivered"});
     obs.ops.back().detail = {{"id", 900002}, {"known", false}};
     EXPECT_EQ(invariants(obs), std::set<std::string>{"dequeue-accepted-what-was-never-queued"});
+}
+
+// A long run starts more agent processes than there are pids: a pid used again is another
+// process, with its own directory, turns and answers.
+TEST(SessionModelObservation, APidUsedAgainIsAnotherProcess) {
+    const std::string file = ::testing::TempDir() + "/pid-again.jsonl";
+    {
+        std::ofstream out(file);
+        auto rec = [&](const char* kind, json value, int64_t t) {
+            out << json{{"kind", kind}, {"pid", 42}, {"t", t}, {"value", std::move(value)}}.dump()
+                << "\n";
+        };
+        for (const auto& [key, at] : {std::pair<std::string, int64_t>{"m3", 10}, {"m1", 500}}) {
+            rec("argv", json::array({"-p"}), at);
+            rec("cwd", "/tmp/home/" + key, at + 1);
+            rec("pid", 42, at + 2);
+            rec("stdin", user_line("[T1 answer] for " + key, at + 3).raw, at + 3);
+            rec("result", {{"marker", "T1"}, {"text", "done T1"}}, at + 4);
+        }
+    }
+    const auto ps = read_agent_processes(file);
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ps[0].key, "m3");
+    EXPECT_EQ(ps[1].key, "m1");
+    EXPECT_EQ(ps[1].start_ns, 500);
+    for (const AgentProcess& p : ps) {
+        ASSERT_EQ(p.stdin_lines.size(), 1u);
+        EXPECT_EQ(p.stdin_lines[0].user_text, "[T1 answer] for " + p.key);
+        EXPECT_EQ(p.results.size(), 1u);
+    }
 }
 
 TEST(SessionModelSequence, TheTextFormReadsBackAndASeedGivesOneSequence) {
