@@ -200,6 +200,7 @@ bool deliver_input(Orchestrator& o, const std::string& key, QueuedInput turn) {
     if (r) {
         r->handed_turn = HandedTurn{.turn = turn, .gen = gen};
         r->started_at = o.now_ms();
+        r->given_work_at = o.clock->mono_now();
         if (r->state == SessionState::idle) r->state = SessionState::running;
         r->turn_in_flight = true;
         r->context_tokens = 0;
