@@ -142,16 +142,25 @@ std::expected<void, std::string> publish_proof(const ProofLookup& lookup,
         err =
             write_cache_file(temp / kAccessFile, std::to_string(util::now_epoch_ms(clock)), false);
     }
-    // The caller found the existing entry invalid while holding the key's lock.
+    // The caller found the existing entry invalid while holding the key's lock. It is moved
+    // aside whole, never emptied in place: a publication overlapping this one (a lock broken
+    // under a live holder) may have put its own entry there a moment ago, and removing files
+    // under it would leave a half entry.
+    fs::path old;
     if (err == 0 && exists_at(entry)) {
-        std::error_code ec;
-        if (!remove_tree(entry, ec)) err = ec.value();
+        old = lookup.root / "tmp" / (lookup.key + ".old." + util::uuid_v4_simple());
+        if (::rename(entry.c_str(), old.c_str()) != 0) {
+            // Moved aside (or replaced) by the overlapping publication already.
+            if (errno != ENOENT) err = errno;
+            old.clear();
+        }
     }
-    // A rename never replaces a non-empty directory: a publication overlapping this one (a
-    // lock broken under a live holder) fails here and leaves the other's entry whole.
+    // A rename never replaces a non-empty directory: when the overlapping publication's entry
+    // came in first, this one fails here and leaves that entry whole.
     if (err == 0 && ::rename(temp.c_str(), entry.c_str()) != 0) err = errno;
+    std::error_code ignored;
+    if (!old.empty()) remove_tree(old, ignored);
     if (err != 0) {
-        std::error_code ignored;
         remove_tree(temp, ignored);
         return std::unexpected(util::os_error_text(err));
     }
@@ -179,7 +188,13 @@ void evict_proof_cache(const fs::path& root, const util::Clock& clock) {
         for (const fs::path& entry : subdirectories(ns / "entries")) {
             // The key is being verified or published right now.
             if (exists_at(ns / "locks" / entry.filename())) continue;
-            const util::WallTime t = cache_mtime(entry / kAccessFile).value_or(util::WallTime{});
+            // An entry with no access mark is as old as its directory; one that is gone by now
+            // was moved aside by a publication, whose new entry may stand in its place by the
+            // time it would be removed: it is left alone.
+            std::optional<util::WallTime> used = cache_mtime(entry / kAccessFile);
+            if (!used) used = cache_mtime(entry);
+            if (!used) continue;
+            const util::WallTime t = *used;
             if (cache_age(now, t) > kMaxEntryAge) {
                 std::error_code ignored;
                 remove_tree(entry, ignored);

@@ -328,8 +328,13 @@ TEST(ProofStore, EvictionAgesOutOldEntriesThenTheOldestUntilTheCacheFits) {
     const fs::path exact7 = make_entry(loop, "exact7", now - std::chrono::seconds{604800});
     const fs::path past7 = make_entry(loop, "past7", now - std::chrono::seconds{604800} - 1ns);
     const fs::path future = make_entry(loop, "future", now + day);
+    // With no access mark, an entry is as old as its directory.
     const fs::path no_access = make_entry(loop, "no-access", now);
     fs::remove(no_access / ".access");
+    set_mtime(no_access, now - 8 * day);
+    const fs::path no_access_new = make_entry(loop, "no-access-new", now);
+    fs::remove(no_access_new / ".access");
+    set_mtime(no_access_new, now - day);
     // Locked: neither aged out nor counted, however old and large.
     const fs::path locked = make_entry(loop, "locked", now - 30 * day, 5 * kGiB);
     fs::create_directories(loop / "locks/locked");
@@ -354,7 +359,7 @@ TEST(ProofStore, EvictionAgesOutOldEntriesThenTheOldestUntilTheCacheFits) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     }
     for (const fs::path& kept :
-         {exact7, future, locked, locked_pidless, d3, d1, loop / "entries/stray-file",
+         {exact7, future, no_access_new, locked, locked_pidless, d3, d1, loop / "entries/stray-file",
           loop / "entries/link-to-entry", other / "tmp/live.4567"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
     }
