@@ -410,6 +410,14 @@ Lookup find_session(const DaemonControl& control, const std::string& key, std::s
     return *has ? Lookup::found : Lookup::none;
 }
 
+// The answer to operation `name` on `key`, which has no session.
+http::Response no_such_session(std::string_view name, std::string_view key) {
+    log::warn(kTarget, "ops: сессии с таким ключом нет — операция не выполнена",
+              {{"key", key}, {"op", name}});
+    return refused(404, "no_such_session",
+                   fmt::format("{}: there is no session {} — nothing done", name, key));
+}
+
 // A session operation for a key without a session would reach the orchestrator and do nothing,
 // while its sender read the same 202 as for a live session: a mistyped key would read as
 // stopped, killed or told.
@@ -427,10 +435,7 @@ std::optional<http::Response> refuse_sessionless(const DaemonControl& control,
         case Lookup::none:
             break;
     }
-    log::warn(kTarget, "ops: сессии с таким ключом нет — операция не выполнена",
-              {{"key", *key}, {"op", op.name()}});
-    return refused(404, "no_such_session",
-                   fmt::format("{}: there is no session {} — nothing done", op.name(), *key));
+    return no_such_session(op.name(), *key);
 }
 
 // What the orchestrator tells the sender of an operation it took on, for the operations whose
@@ -490,12 +495,7 @@ http::Response answer_of(Answers& answers, std::string_view name, std::string_vi
         // taken.
         auto kept = hear(*answers.kept);
         if (ended_untaken(kept)) return orchestrator_stopped();
-        if (kept && !*kept) {
-            log::warn(kTarget, "ops: сессии с таким ключом нет — операция не выполнена",
-                      {{"key", key}, {"op", name}});
-            return refused(404, "no_such_session",
-                           fmt::format("{}: there is no session {} — nothing done", name, key));
-        }
+        if (kept && !*kept) return no_such_session(name, key);
     }
     if (answers.found) {
         auto found = hear(*answers.found);
