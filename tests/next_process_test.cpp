@@ -1642,6 +1642,46 @@ TEST(CutTask, ATaskANextProcessGoesOnWithIsMarkedOnceWhenTheSessionIsKilled) {
     }
 }
 
+// A session asleep on its question across a restart of the daemon is still in the turn it asked
+// in (its task, or an operator's turn): ended asleep, or woken and ended before its answer, that
+// turn is marked once, as it is without the restart.
+TEST(CutTask, TheTurnASleeperAskedInIsMarkedOnceWhenItIsKilledAfterARestart) {
+    for (const bool in_task : {true, false}) {
+        for (const bool woken : {false, true}) {
+            SCOPED_TRACE(std::string("asked in ") + (in_task ? "its task" : "an operator's turn") +
+                         (woken ? ", woken then killed" : ", killed asleep"));
+            Rig rig;
+            rig.stop();
+            rig.set_env("KIVO_CLAUDE_BIN", resuming_agent(rig.d.home.path(), true).string());
+            rig.start();
+            const std::string asked = in_task ? "[T1" : "[T2";
+            rig.spawn("k", in_task ? "[T1 block]" : "[T1 answer]", "k");
+            (void)rig.first_conv("k");
+            if (!in_task) {
+                ASSERT_TRUE(rig.wait_drained("k"));
+                rig.input("k", "[T2 block]");
+            }
+            ASSERT_TRUE(rig.wait_state("k", "hibernated")) << rig.story("k");
+            rig.stop();
+            rig.start();
+            ASSERT_TRUE(rig.wait_state("k", "hibernated")) << rig.story("k");
+            if (woken) {
+                rig.input("k", "доступ выдан");
+                ASSERT_TRUE(eventually([&] {
+                    return fs::exists(fs::path(rig.d.home.path()) / "resumes") && rig.state("k") == "running";
+                })) << rig.story("k");
+            }
+            rig.simple("kill_session", "k");
+            ASSERT_TRUE(eventually([&] {
+                const std::string st = rig.state("k");
+                return (st == "done" || st == "failed") && !rig.marks("k", asked).empty();
+            })) << rig.story("k");
+            EXPECT_EQ(rig.marks("k", asked), std::vector<std::string>{std::string(kKilled)})
+                << rig.story("k");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // 8. The stall watchdog counts an agent's silence from when it was last given something to work
 // on: a wait for the operator (an idle session, a question for a person) is no stall of the

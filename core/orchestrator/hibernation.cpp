@@ -133,6 +133,7 @@ void hibernate_blocked(Orchestrator& o, const HibernateBlockedOp& op) {
         .action = request.prompt,
         .verification = request.verification,
         .spec = std::move(checkpoint),
+        .task = session->second.task,
         .state = "hibernated",
         .blocked_at = request.requested_at,
     };

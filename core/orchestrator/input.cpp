@@ -291,7 +291,7 @@ std::optional<CutTurn> take_turn_in_flight(const std::string& key, SessionRecord
         return cut;
     }
     if (!r.task_gen) return std::nullopt;
-    CutTurn cut{.key = key, .gen = *r.task_gen, .turn = {.text = r.task}, .task = true,
+    CutTurn cut{.key = key, .gen = *r.task_gen, .turn = {.text = r.task, .id = kTaskTurnId}, .task = true,
                 .reason = std::string(why)};
     r.task_gen.reset();
     return cut;
@@ -324,11 +324,11 @@ void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, Tur
         if (std::optional<CutTurn> cut = take_turn_in_flight(key, r, why)) {
             if (o.live_processes.contains({key, cut->gen})) {
                 // Its process is being ended and may have answered it already: the answer, or
-                // the end with none, decides once what it wrote has been read. An operator's turn
-                // is held meanwhile, for the next start to mark should the daemon die first; the
-                // task is not: that start relaunches it when its work is still open, and a task
-                // whose work the operator closed is theirs to have ended.
-                if (!cut->task && !cut->turn.held_row) cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
+                // the end with none, decides once what it wrote has been read. The turn is held
+                // meanwhile, for the next start to mark should the daemon die first. The task
+                // too: every end that marks a task in flight (a kill, a deletion, a new task, a
+                // goal's release) closed its work first, so no next start goes on with it.
+                if (!cut->turn.held_row) cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
                 o.cut_turns.push_back(std::move(*cut));
             } else {
                 store_cut_turn(o, *cut, &r);
@@ -408,6 +408,11 @@ void keep_turns_left_queued(Orchestrator& o) {
                   {{"key", turn.session_key}, {"id", turn.id}, {"e", reason}});
         nlohmann::json row = undelivered_input_mark(turn.id, turn.image_count, reason);
         row["text"] = turn.text;
+        // A session's task is no queued turn with an id of its own: held, it was in flight.
+        if (turn.id == kTaskTurnId) {
+            row.erase("id");
+            row["cut"] = true;
+        }
         (void)o.store_turn_event(turn.session_key, row, turn.row, turn.run_id);
     }
 }

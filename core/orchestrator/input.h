@@ -101,8 +101,9 @@ void keep_dropped_inputs(Orchestrator& o, const std::string& key, std::deque<Que
 // At a start: the turns a previous daemon held queued and ended without storing (a kill) are
 // each logged (WARN "queued input not delivered") and stored under the run and key they were
 // held for as {"id", "image_count", "kind": "input-undelivered", "reason":
-// kInputCutOffByRestart, "text"}, each let go of in the same transaction. None is delivered
-// after the restart: the operator sent it to a conversation the restart cut off.
+// kInputCutOffByRestart, "text"}, each let go of in the same transaction (a session's task,
+// held while the process cut in it was being ended, with "cut": true and no "id"). None is
+// delivered after the restart: the operator sent it to a conversation the restart cut off.
 void keep_turns_left_queued(Orchestrator& o);
 
 // The stored mark of a turn `q` that no agent answered: {"id", "image_count", "kind":

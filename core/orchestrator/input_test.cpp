@@ -658,9 +658,10 @@ TEST(CutTurn, ATurnInFlightWhenItsProcessIsEndedIsTheAnswersWhenOneCameAndMarked
     }
 }
 
-// A daemon killed while such a turn waits for its process's end leaves the operator's turn
-// held: the next start marks it, so that it is neither lost nor told twice. The task is not
-// held: the next start relaunches a session whose work is open, with its task.
+// A daemon killed while such a turn waits for its process's end leaves the turn held: the next
+// start marks it, so that it is neither lost nor told twice. The session's task cut the same way
+// is held as well (its kill closed its work, so no start goes on with it), and its mark, like
+// any mark of a task, carries its text and no id.
 TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     InputRig t;
     t.rig.agent_steps = "init s-1\nhang";
@@ -677,14 +678,23 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     EXPECT_THAT(held_turns(t), IsEmpty());
     EXPECT_THAT(turn_rows(t), ElementsAre("user the turn", "input-undelivered демон перезапущен the turn"));
 
-    // A task cut the same way is not held.
     store::SessionSpec spec;
     spec.key = "task";
     spec.dir = t.rig.tmp.path();
     spec.prompt = "the task";
     t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
     t.apply(KillSessionOp{.key = "task", .gen = std::nullopt});
+    EXPECT_THAT(held_turns(t), ElementsAre("the task (0)"));
+
+    keep_turns_left_queued(*t.o);
     EXPECT_THAT(held_turns(t), IsEmpty());
+    const json mark = json::parse(kivo_test::query_text(
+        t.rig.db, "SELECT event FROM stream_events WHERE session_key = 'task' ORDER BY seq DESC LIMIT 1"));
+    EXPECT_EQ(mark, json({{"kind", "input-undelivered"},
+                          {"image_count", 0},
+                          {"reason", "демон перезапущен"},
+                          {"text", "the task"},
+                          {"cut", true}}));
 }
 
 TEST(Input, AHibernatedSessionKeepsInputForItsWakeAndKeepsItsCheckpoint) {

@@ -9,6 +9,7 @@
 #include "core/orchestrator/hibernation.h"
 #include "core/orchestrator/input.h"
 #include "core/orchestrator/ops.h"
+#include "core/orchestrator/restart_cut_off.h"
 #include "core/orchestrator/stall.h"
 #include "core/orchestrator/watchdog.h"
 #include "core/platform/thread_slice.h"
@@ -78,6 +79,18 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
         r.task_gen = before->task_gen;
         r.identity = before->identity;
         refresh_queued_preview(r);
+    } else {
+        // Restored at a start: the task comes from the checkpoint, and the turn the question was
+        // asked in from the stored rows, so that a wake goes on with it and an end tells it, as
+        // before the restart.
+        r.task = std::move(row.task);
+        StoredCut cut = stored_cut(o, row.key);
+        if (cut.operator_turn) {
+            cut.operator_turn->id = ++o.input_seq;
+            r.handed_turn = HandedTurn{.turn = std::move(*cut.operator_turn), .gen = gen};
+        } else if (cut.in_task() && !r.task.empty()) {
+            r.task_gen = gen;
+        }
     }
     o.sessions.insert_or_assign(row.key, std::move(r));
 }

@@ -110,7 +110,7 @@ SpawnRequest spawn_request(Orchestrator& o, SpawnOp op) {
     }
     StoredCut cut = stored_cut(o, key);
     // No operator's turn had come: the turn cut (a request asked in it too) was the task's.
-    const bool task_cut = cut.cut == TurnCut::first_turn && !cut.operator_turn;
+    const bool task_cut = cut.in_task();
     if (request_denied) cut.cut = TurnCut::request;
     const NextStartPlan plan = plan_next_start({.cause = NextStartCause::boot_resume,
                                                 .conversation_named = true,

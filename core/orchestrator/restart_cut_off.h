@@ -24,6 +24,9 @@ struct StoredCut {
     TurnCut cut = TurnCut::none;
     std::optional<QueuedInput> operator_turn = std::nullopt;  // its text and the seq of its row (no id)
 
+    // The turn cut was the session's task: its first, begun by no operator's turn.
+    bool in_task() const { return cut == TurnCut::first_turn && !operator_turn; }
+
     bool operator==(const StoredCut&) const = default;
 };
 

@@ -33,6 +33,10 @@ struct QueuedInput {
     bool operator==(const QueuedInput&) const = default;
 };
 
+// The id a session's task carries where it stands beside the operator's turns, which are
+// numbered from 1.
+inline constexpr uint64_t kTaskTurnId = 0;
+
 // An operator's turn handed to a process and not answered yet.
 struct HandedTurn {
     QueuedInput turn;  // with the seq of its stored row

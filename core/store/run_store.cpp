@@ -530,7 +530,7 @@ std::expected<void, Error> RunStore::delete_pending_question(std::string_view ru
 
 std::expected<void, Error> RunStore::hibernate_session(const HibernatedSession& session) const {
     // Written before locking: a spec that cannot be stored must not hold up other callers.
-    auto json = write_session_spec(session.spec);
+    auto json = write_checkpoint(session.spec, session.task);
     if (!json) return std::unexpected(Error::to_sql(json.error().text()));
     auto guard = db_.lock(kRunDbLock);
     return done(execute(guard.conn(), kHibernateSession, session.run_id, session.key, session.repo,

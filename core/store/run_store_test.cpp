@@ -403,6 +403,7 @@ HibernatedSession hibernated(std::string run_id, std::string key, int64_t blocke
 
 TEST_F(RunStoreTest, HibernatedSessionsRoundTripOldestFirstKeepingTheEarliestBlock) {
     auto a = hibernated("g1", "B", 200);
+    a.task = "напиши \"README\"";
     auto b = hibernated("g2", "A", 200);
     auto c = hibernated("g1", "C", 100);
     for (const auto& h : {a, b, c}) ASSERT_TRUE(store().hibernate_session(h));
@@ -411,6 +412,11 @@ TEST_F(RunStoreTest, HibernatedSessionsRoundTripOldestFirstKeepingTheEarliestBlo
         R"({"key":"C","dir":"/w","prompt":"go","permission_prompt_tool":null,"mcp_config":null,)"
         R"("permission_mode":null,"effort":null,"model":null,"fallback_model":null,)"
         R"("resume_session_id":"sess-1","extra_args":[]})");
+    // The task is one more key, which the spec's own reader passes over.
+    const std::string with_task =
+        query_text(db(), "SELECT checkpoint_json FROM hibernated_sessions WHERE key = 'B'");
+    EXPECT_TRUE(with_task.ends_with(R"("extra_args":[],"task":"напиши \"README\""})")) << with_task;
+    EXPECT_EQ(read_session_spec(with_task), a.spec);
 
     // Claimed, then hibernated again later with a new spec: state and fields are replaced,
     // the earlier blocking time stays.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/util/json_record.h"
 #include "core/util/text.h"
 
@@ -21,6 +23,25 @@ std::expected<SessionSpec, util::json::JsonError> read_session_spec(std::string_
     return util::json::from_text<SessionSpec>(text);
 }
 
+std::expected<std::string, util::json::JsonError> write_checkpoint(const SessionSpec& spec,
+                                                                   std::string_view task) {
+    auto text = write_session_spec(spec);
+    if (!text || task.empty()) return text;
+    // The spec's object ends in its closing brace: the task goes in as its last key.
+    text->pop_back();
+    *text += ",\"task\":";
+    *text += nlohmann::json(task).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    *text += '}';
+    return text;
+}
+
+std::string read_checkpoint_task(std::string_view text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return {};
+    const auto task = j.find("task");
+    return task != j.end() && task->is_string() ? task->get<std::string>() : std::string();
+}
+
 std::expected<HibernatedSession, Error> map_hibernated_session_row(const Statement& row) {
     HibernatedSession h;
     auto checkpoint = row.column_text(7);
@@ -28,6 +49,7 @@ std::expected<HibernatedSession, Error> map_hibernated_session_row(const Stateme
     auto spec = read_session_spec(*checkpoint);
     if (!spec) return std::unexpected(Error::from_sql(7, "Text", spec.error().text()));
     h.spec = std::move(*spec);
+    h.task = read_checkpoint_task(*checkpoint);
     std::string* texts[] = {&h.run_id, &h.key, &h.repo, &h.issue, &h.action, &h.verification};
     for (int i = 0; i < 6; ++i) {
         auto v = row.column_text(i);

@@ -50,11 +50,19 @@ struct HibernatedSession {
     std::string action;
     std::string verification;
     SessionSpec spec;
+    std::string task;   // the session's task, which a start after the daemon's restart may need again
     std::string state;  // "hibernated" or "resuming"
     int64_t blocked_at = 0;
 
     bool operator==(const HibernatedSession&) const = default;
 };
+
+// The stored checkpoint: the spec's JSON object with the task as one more key, "task" (left out
+// when empty), which a reader of the spec alone skips.
+std::expected<std::string, util::json::JsonError> write_checkpoint(const SessionSpec& spec,
+                                                                   std::string_view task);
+// The task of a stored checkpoint; empty when it has none (one stored before tasks were kept).
+std::string read_checkpoint_task(std::string_view text);
 
 // Decodes the current row of the hibernated-session SELECT (run_id, key, repo, issue, action,
 // verification, blocked_at, checkpoint_json, state): the stored spec first, then the columns.

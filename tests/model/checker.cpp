@@ -122,6 +122,26 @@ struct Facts {
         return false;
     }
 
+    // The first kill, deletion, stop or new task of `key` the operator sent after `after`, when no
+    // agent of the key answered a turn between the two: the turn begun at `after` was still open.
+    const OpResult* operator_end_of_open_turn(const std::string& key, int64_t after) const {
+        for (const OpResult& r : obs.ops) {
+            if (!ok(r) || r.op.key != key || r.sent_ns <= after) continue;
+            if (r.op.kind != OpKind::kill && r.op.kind != OpKind::del && r.op.kind != OpKind::stop &&
+                r.op.kind != OpKind::spawn) {
+                continue;
+            }
+            for (const AgentProcess& q : obs.processes) {
+                if (q.key != key) continue;
+                for (const AgentResult& a : q.results) {
+                    if (a.t > after && a.t < r.sent_ns) return nullptr;
+                }
+            }
+            return &r;
+        }
+        return nullptr;
+    }
+
     // The daemon was killed outright after `t`.
     bool killed_after(int64_t t) const {
         return std::ranges::any_of(obs.daemons, [&](const DaemonLife& d) { return d.killed && d.stop_ns > t; });
@@ -327,7 +347,18 @@ struct Judge {
         if (quoted && std::ranges::any_of(p.results, [&](const AgentResult& a) { return a.t >= read_at; })) {
             return;
         }
-        if (facts.operator_ended(p.key, read_at)) return;
+        if (facts.operator_ended(p.key, read_at)) {
+            // Ended by the operator before any answer came, in whichever process of its
+            // conversation (or asleep on a question) the turn was by then: the end tells it (the
+            // next start does, should the daemon die before its process's end is read).
+            if (const OpResult* end = facts.operator_end_of_open_turn(p.key, read_at)) {
+                flag("turn-ended-by-operator-untold",
+                     what + ": handed to pid " + std::to_string(p.pid) + "; " + to_text(end->op) +
+                         " ended the session before any answer, and the turn is not stored as not "
+                         "delivered");
+            }
+            return;
+        }
         if (const json* s = facts.final_session(p.key); s && s->value("state", "") == "hibernated") {
             return;  // it waits for a person's answer
         }
@@ -594,6 +625,12 @@ struct Judge {
     }
 
     void leftovers() {
+        // The daemon's stop tells every turn it holds (the next start does so after a kill).
+        if (!obs.daemons.empty() && !obs.daemons.back().killed) {
+            for (const std::string& turn : obs.held_after_stop) {
+                flag("turn-held-after-stop", turn + " is still held in the store after the daemon's stop");
+            }
+        }
         for (int pid : obs.alive_after_stop) {
             flag("agent-alive-after-daemon-stop", "pid " + std::to_string(pid) + " outlived the daemon's stop");
         }

@@ -77,6 +77,7 @@ struct Observation {
     int64_t final_snapshot_ns = 0;
     bool at_rest = false;  // the last wait for rest succeeded
     std::vector<int> alive_after_stop;  // agent pids still alive after the last daemon stopped
+    std::vector<std::string> held_after_stop;  // "key: text" of each turn still held in the store
     std::string logs;                   // the daemons' output
 };
 

@@ -297,6 +297,12 @@ class Run {
             row.event = json::parse(stmt->column_text(2).value_or("null"), nullptr, false);
             obs_.rows.push_back(std::move(row));
         }
+        auto held = kivo_core::store::prepare_bound(
+            *conn, "SELECT session_key, text FROM queued_turns ORDER BY row");
+        while (held && held->step().value_or(false)) {
+            obs_.held_after_stop.push_back(held->column_text(0).value_or("") + ": " +
+                                           held->column_text(1).value_or(""));
+        }
     }
 
     const Sequence& seq_;
