@@ -187,6 +187,7 @@ TEST(Hibernation, SleepsAfterTheWaitAndResumesTheSameConversation) {
                                                   .action = kQuestion,
                                                   .verification = kVerification,
                                                   .spec = checkpoint,
+                                                  .task = {},
                                                   .state = "hibernated",
                                                   .blocked_at = kAskedAt}));
     auto rows_written = ledger(rig, "daemon");
@@ -418,6 +419,7 @@ struct Sleeping {
                                                  .action = "?",
                                                  .verification = "v",
                                                  .spec = spec,
+                                                 .task = {},
                                                  .state = "hibernated",
                                                  .blocked_at = kAskedAt}));
         if (row_state == "resuming") {
@@ -648,6 +650,7 @@ TEST(ResumeBlocked, ResumesASessionRestoredAtStartUp) {
                                              .action = "?",
                                              .verification = "v",
                                              .spec = spec,
+                                             .task = {},
                                              .state = "hibernated",
                                              .blocked_at = kAskedAt}));
     ASSERT_EQ(rig.runs->claim_hibernated_session("goal-1", "ABC-7"),

@@ -324,11 +324,12 @@ void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, Tur
         if (std::optional<CutTurn> cut = take_turn_in_flight(key, r, why)) {
             if (o.live_processes.contains({key, cut->gen})) {
                 // Its process is being ended and may have answered it already: the answer, or
-                // the end with none, decides once what it wrote has been read. The turn is held
-                // meanwhile, for the next start to mark should the daemon die first. The task
-                // too: every end that marks a task in flight (a kill, a deletion, a new task, a
-                // goal's release) closed its work first, so no next start goes on with it.
-                if (!cut->turn.held_row) cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
+                // the end with none, decides once what it wrote has been read. An operator's turn
+                // is held meanwhile, for the next start to mark should the daemon die first; the
+                // task is where the table says no next start goes on with it.
+                if (!cut->turn.held_row && (!cut->task || fate.task_held)) {
+                    cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
+                }
                 o.cut_turns.push_back(std::move(*cut));
             } else {
                 store_cut_turn(o, *cut, &r);

@@ -695,6 +695,19 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
                           {"reason", "демон перезапущен"},
                           {"text", "the task"},
                           {"cut", true}}));
+
+    // An interrupt of a session whose agent has not started ends it as a kill does, but its work
+    // stays open until that end is stored: a start before then goes on with the task, so the
+    // task is not held for it to mark.
+    spec.key = "starting";
+    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+    ASSERT_EQ(t.o->sessions.at("starting").state, SessionState::starting);
+    t.apply(InterruptOp{.key = "starting"});
+    EXPECT_THAT(held_turns(t), IsEmpty());
+    ASSERT_FALSE(t.o->cut_turns.empty());
+    EXPECT_EQ(t.o->cut_turns.back().key, "starting");
+    EXPECT_TRUE(t.o->cut_turns.back().task);
+    EXPECT_FALSE(t.o->cut_turns.back().turn.held_row);
 }
 
 TEST(Input, AHibernatedSessionKeepsInputForItsWakeAndKeepsItsCheckpoint) {

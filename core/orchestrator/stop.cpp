@@ -45,8 +45,8 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
     drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
     // Ended here, before its process's exit: its task and the turns sent to it are told now (a
     // later task of the key is no conversation they were sent to).
-    r.ending = TurnEvent::killed;
-    settle_turns(o, key, r, TurnEvent::killed);
+    r.ending = TurnEvent::interrupted;
+    settle_turns(o, key, r, TurnEvent::interrupted);
     (void)o.transport->kill(key);
     if (SessionRecord* still = o.find_session(key)) {
         still->watchdog_stopping = true;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -338,9 +339,11 @@ TEST(StopSession, TheOperatorsStopKillOrDeletionEndsAServerTheAgentStarted) {
                 "read-eof";
             t.start("k");
             int server = 0;
+            // Until its setsid has run, the server is still in the agent's process group, which
+            // the release's kill of the agent would take with it.
             ASSERT_TRUE(kivo_test::eventually([&] {
                 std::ifstream(t.rig.tmp / "server.pid") >> server;
-                return server > 0;
+                return server > 0 && ::getsid(server) == server;
             }));
             if (released) {
                 t.apply(ReleaseSessionOp{.key = "k", .gen = std::nullopt});

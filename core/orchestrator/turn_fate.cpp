@@ -17,14 +17,19 @@ TurnFate turn_fate(TurnEvent event) {
         // handed to it.
         case TurnEvent::stopped:
             return {mark, stay, kInputStopped};
+        // A kill and a deletion close the session's work before they are answered, a new task
+        // replaces it with its own, and a goal's session is no work of the daemon's to relaunch.
         case TurnEvent::killed:
+            return {mark, mark, kInputKilled, true};
+        // Its work closes once its end is stored, a moment later.
+        case TurnEvent::interrupted:
             return {mark, mark, kInputKilled};
         case TurnEvent::deleted:
-            return {mark, mark, kInputDeleted};
+            return {mark, mark, kInputDeleted, true};
         // A goal's session is done at its result: what waited for it is told, never handed to
         // a process that is about to be killed.
         case TurnEvent::released:
-            return {mark, mark, kInputReleased};
+            return {mark, mark, kInputReleased, true};
         // The new conversation gets its resume prompt first, then the turns that waited; a
         // hand-off completes only between turns, so none is in flight.
         case TurnEvent::handed_off:
@@ -33,7 +38,7 @@ TurnFate turn_fate(TurnEvent event) {
         case TurnEvent::resume_lost:
             return {carry, carry, {}};
         case TurnEvent::new_task:
-            return {mark, mark, kInputNewTask};
+            return {mark, mark, kInputNewTask, true};
         // The turn in flight goes on in its conversation, which the next start resumes and
         // tells that its turn was cut; the waiting ones were sent to a conversation the restart
         // cuts off.
@@ -53,6 +58,7 @@ std::string_view debug_name(TurnEvent event) {
         case TurnEvent::spawn_failed: return "spawn_failed";
         case TurnEvent::stopped: return "stopped";
         case TurnEvent::killed: return "killed";
+        case TurnEvent::interrupted: return "interrupted";
         case TurnEvent::deleted: return "deleted";
         case TurnEvent::released: return "released";
         case TurnEvent::handed_off: return "handed_off";

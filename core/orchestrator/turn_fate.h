@@ -18,6 +18,7 @@ enum class TurnEvent : uint8_t {
     spawn_failed,    // the process the turns waited for did not start
     stopped,         // the operator's stop: the turn in flight is finished, nothing more is taken
     killed,          // a kill of the session (the operator's or a goal's), one waiting for a slot too
+    interrupted,     // an interrupt of a session whose agent has not started: it ends as killed
     deleted,         // delete_session
     released,        // a goal is done with its session after its turn
     handed_off,      // a new conversation of the same task takes over (context hand-off)
@@ -39,6 +40,10 @@ struct TurnFate {
     TurnAction queued;     // the turns waiting in the queue
     TurnAction in_flight;  // the operator's turn handed over and not answered yet
     std::string_view reason;
+    // The session's task, cut in a process still to end, is held for the next start to mark
+    // should the daemon die before that end is read. Only where the end closed the session's
+    // work before it was answered: otherwise that start relaunches the session with its task.
+    bool task_held = false;
 
     bool operator==(const TurnFate&) const = default;
 };

@@ -48,6 +48,7 @@ class ApprovalApi : public kivo_test::GoalApi {
                      .fallback_model = std::nullopt,
                      .resume_session_id = std::nullopt,
                      .extra_args = {}},
+            .task = {},
             .state = "hibernated",
             .blocked_at = 10};
         ASSERT_TRUE(control_->run_store()->hibernate_session(session));

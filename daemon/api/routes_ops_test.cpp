@@ -443,6 +443,7 @@ TEST_F(OpsApi, AHibernatedSessionTakesAnInputAsItsAnswerAndNoInterrupt) {
                                                           .action = "Выдай доступ",
                                                           .verification = "доступ есть",
                                                           .spec = spec("app:KIV-1", "/r", "go"),
+                                                          .task = {},
                                                           .state = "hibernated",
                                                           .blocked_at = 10}));
 
@@ -632,6 +633,7 @@ TEST_F(OpsApi, AnAnswerToAHibernatedSessionsQuestionResumesItOrSaysWhyItCannot) 
                                                           .action = "Выдай доступ",
                                                           .verification = "доступ есть",
                                                           .spec = spec("app:KIV-1", "/r", "go"),
+                                                          .task = {},
                                                           .state = "hibernated",
                                                           .blocked_at = 10}));
     auto row_state = [&] {

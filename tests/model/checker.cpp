@@ -124,22 +124,45 @@ struct Facts {
 
     // The first kill, deletion, stop or new task of `key` the operator sent after `after`, when no
     // agent of the key answered a turn between the two: the turn begun at `after` was still open.
-    const OpResult* operator_end_of_open_turn(const std::string& key, int64_t after) const {
+    // None when the daemon that took it was killed before it could read the end it asked for and
+    // no daemon started after (the next start is the one that tells such a turn).
+    const OpResult* operator_end_of_open_turn(const AgentProcess& p, int64_t after) const {
         for (const OpResult& r : obs.ops) {
-            if (!ok(r) || r.op.key != key || r.sent_ns <= after) continue;
+            if (!ok(r) || r.op.key != p.key || r.sent_ns <= after) continue;
             if (r.op.kind != OpKind::kill && r.op.kind != OpKind::del && r.op.kind != OpKind::stop &&
                 r.op.kind != OpKind::spawn) {
                 continue;
             }
             for (const AgentProcess& q : obs.processes) {
-                if (q.key != key) continue;
+                if (q.key != p.key) continue;
                 for (const AgentResult& a : q.results) {
                     if (a.t > after && a.t < r.sent_ns) return nullptr;
                 }
             }
+            const DaemonLife* life = life_at(r.sent_ns);
+            if (life && life == &obs.daemons.back() && life->killed) return nullptr;
             return &r;
         }
         return nullptr;
+    }
+
+    // A later process of conversation `conv` (started after `t`) answered a turn after the first
+    // line the daemon wrote itself: it went on with the turn it was told had been cut, and
+    // finished it.
+    bool conversation_answered_after(const std::string& conv, int64_t t) const {
+        std::set<std::string> operator_texts;
+        for (const OpResult& r : obs.ops) {
+            if (r.op.kind == OpKind::spawn || r.op.kind == OpKind::input) operator_texts.insert(turn_text(r.op));
+        }
+        for (const AgentProcess& q : obs.processes) {
+            if (q.conv != conv || q.start_ns <= t) continue;
+            for (const StdinLine& line : q.stdin_lines) {
+                if (!line.user_text || operator_texts.contains(*line.user_text)) continue;
+                if (std::ranges::any_of(q.results, [&](const AgentResult& a) { return a.t >= line.t; })) return true;
+                break;
+            }
+        }
+        return false;
     }
 
     // The daemon was killed outright after `t`.
@@ -351,7 +374,8 @@ struct Judge {
             // Ended by the operator before any answer came, in whichever process of its
             // conversation (or asleep on a question) the turn was by then: the end tells it (the
             // next start does, should the daemon die before its process's end is read).
-            if (const OpResult* end = facts.operator_end_of_open_turn(p.key, read_at)) {
+            const OpResult* end = facts.operator_end_of_open_turn(p, read_at);
+            if (end && !(p.conv && facts.conversation_answered_after(*p.conv, p.start_ns))) {
                 flag("turn-ended-by-operator-untold",
                      what + ": handed to pid " + std::to_string(p.pid) + "; " + to_text(end->op) +
                          " ended the session before any answer, and the turn is not stored as not "

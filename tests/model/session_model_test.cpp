@@ -217,6 +217,16 @@ constexpr Found kFound[] = {
     {"ARefusalNoDaemonLivedToReadIsNotOwedARow", "refused-resume-not-said",
      "spawn m1 T1 forget\nspawn m2 T2 answer\ndelete m2\ninput m2 T3 ask\nsettle\nkill9\nkill9\n"
      "spawn m1 T4 ask\nkill9\nspawn m3 T5 answer\n"},
+    // An interrupt of a session whose agent has not started ends it, and its task with it; a kill
+    // -9 of the daemon before that end is stored leaves the work open, and the next start goes on
+    // with the task: held for that start to mark as well, it was answered and marked.
+    {"ATaskInterruptedBeforeItsStartIsNotMarkedByTheStartThatGoesOnWithIt",
+     "turn-answered-and-marked-undelivered",
+     "spawn m1 T1 answer\ndelete m1\nspawn m2 T2 answer\ninterrupt m2\nkill9\nsettle\n"},
+    // A stop lets the turn in flight finish: here the task, cut by a setting's restart at its
+    // question and finished by the process that went on with its conversation after the stop.
+    {"AStopLetsACutTaskFinishInTheProcessThatGoesOnWithIt", "turn-ended-by-operator-untold",
+     "spawn m1 T1 ask\nsettle\nset_model m1 opus\nstop m1\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
