@@ -1642,9 +1642,9 @@ TEST(CutTask, ATaskANextProcessGoesOnWithIsMarkedOnceWhenTheSessionIsKilled) {
     }
 }
 
-// A session asleep on its question across a restart of the daemon is still in the turn it asked
+// A session asleep on its question across restarts of the daemon is still in the turn it asked
 // in (its task, or an operator's turn): ended asleep, or woken and ended before its answer, that
-// turn is marked once, as it is without the restart.
+// turn is marked once, as it is without a restart.
 TEST(CutTask, TheTurnASleeperAskedInIsMarkedOnceWhenItIsKilledAfterARestart) {
     for (const bool in_task : {true, false}) {
         for (const bool woken : {false, true}) {
@@ -1662,9 +1662,12 @@ TEST(CutTask, TheTurnASleeperAskedInIsMarkedOnceWhenItIsKilledAfterARestart) {
                 rig.input("k", "[T2 block]");
             }
             ASSERT_TRUE(rig.wait_state("k", "hibernated")) << rig.story("k");
-            rig.stop();
-            rig.start();
-            ASSERT_TRUE(rig.wait_state("k", "hibernated")) << rig.story("k");
+            // Twice: the second stop finds it restored by a start in which no process of it ran.
+            for (int restart = 0; restart < 2; ++restart) {
+                rig.stop();
+                rig.start();
+                ASSERT_TRUE(rig.wait_state("k", "hibernated")) << rig.story("k");
+            }
             if (woken) {
                 rig.input("k", "доступ выдан");
                 ASSERT_TRUE(eventually([&] {

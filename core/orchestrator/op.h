@@ -50,6 +50,9 @@ struct SpawnOp {
     // The work item's stored task, when the boot resumes its conversation without it: what the
     // session starts afresh with should its agent not take the resume (restart_cut_off.h).
     std::optional<std::string> task = std::nullopt;
+    // Told once the operation has been applied: what it decided for the key's turns (and its
+    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
+    OpReply<bool> settled{};
     bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {
@@ -111,6 +114,9 @@ struct SetPresenceOp {
 };
 struct StopSessionOp {
     std::string key;
+    // Told once the operation has been applied: what it decided for the key's turns (and its
+    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
+    OpReply<bool> settled{};
     bool operator==(const StopSessionOp&) const = default;
 };
 // What a setting change decided: the permission requests of the session that its respawn
@@ -122,6 +128,9 @@ struct SettingOutcome {
 };
 struct InterruptOp {
     std::string key;
+    // Told once the operation has been applied: what it decided for the key's turns (and its
+    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
+    OpReply<bool> settled{};
     bool operator==(const InterruptOp&) const = default;
 };
 struct SetPermissionModeOp {
@@ -169,10 +178,16 @@ struct KillSessionOp {
     bool leave_servers = false;
     // Why the daemon kills the session on its own (a goal's kill); none for an operator's kill.
     std::optional<std::string> why = std::nullopt;
+    // Told once the operation has been applied: what it decided for the key's turns (and its
+    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
+    OpReply<bool> settled{};
     bool operator==(const KillSessionOp&) const = default;
 };
 struct DeleteSessionOp {
     std::string key;
+    // Told once the operation has been applied: what it decided for the key's turns (and its
+    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
+    OpReply<bool> settled{};
     bool operator==(const DeleteSessionOp&) const = default;
 };
 // A stream event stored for `key` (which need not be a session), e.g. a goal's wave events:

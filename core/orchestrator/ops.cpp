@@ -133,7 +133,12 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
     using enum LoopControl;
     return std::visit(
         Overloaded{
-            [&](SpawnOp& v) { spawn_op(o, std::move(v)); return proceed; },
+            [&](SpawnOp& v) {
+                const OpReply<bool> settled = v.settled;
+                spawn_op(o, std::move(v));
+                settled.send(true);
+                return proceed;
+            },
             [&](ResolveGateOp& v) {
                 // Its Resolved gate event moves the session.
                 auto decided = resolve_gate(o, v.tool_use_id, std::move(v.decision));
@@ -172,14 +177,27 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](InputOp& v) { send_or_queue_input(o, std::move(v)); return proceed; },
             [&](DequeueInputOp& v) { dequeue_input(o, v); return proceed; },
             [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },
-            [&](InterruptOp& v) { interrupt_session(o, v.key); return proceed; },
-            [&](StopSessionOp& v) { stop_session(o, v.key); return proceed; },
+            [&](InterruptOp& v) {
+                interrupt_session(o, v.key);
+                v.settled.send(true);
+                return proceed;
+            },
+            [&](StopSessionOp& v) {
+                stop_session(o, v.key);
+                v.settled.send(true);
+                return proceed;
+            },
             [&](KillSessionOp& v) {
                 kill_session(o, v.key, v.gen, v.leave_servers, v.why);
+                v.settled.send(true);
                 return proceed;
             },
             [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
-            [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
+            [&](DeleteSessionOp& v) {
+                delete_session(o, v.key);
+                v.settled.send(true);
+                return proceed;
+            },
             [&](KillBgShellOp& v) { v.found.send(kill_background_shell(o, v)); return proceed; },
             [&](SetModelOp& v) {
                 setting_change(o, v.key, v.outcome, [&] { respawn::set_model(o, std::move(v)); });

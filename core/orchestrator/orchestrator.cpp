@@ -375,6 +375,13 @@ void teardown(Orchestrator& o) {
     // its own) or an agent that never named its conversation.
     for (auto& [key, r] : o.sessions) {
         o.store_budget_marker(r);
+        // Asleep on its question, it keeps its checkpoint, which the next start restores in the
+        // turn it asked in, for its wake to go on with, whether or not a process of it ran in
+        // this daemon's life.
+        if (r.state == SessionState::hibernated) {
+            settle_turns(o, key, r, TurnEvent::daemon_stopped);
+            continue;
+        }
         const auto stored = o.transport->spec_of(key);
         const bool resumed_later = !goal_owned(o, key) && stored && stored->session_id;
         // A session of the daemon's own goes on with its task at the next start either way:

@@ -441,7 +441,7 @@ std::optional<http::Response> refuse_sessionless(const DaemonControl& control,
 // What the orchestrator tells the sender of an operation it took on, for the operations whose
 // answer depends on it.
 struct Answers {
-    // An input: kept where a restart finds it.
+    // An input, a new task or an end of a session: what it decided is kept where a restart finds it.
     std::optional<kivo_core::util::OneshotReceiver<bool>> kept;
     // kill_bg_shell: whether the session had the shell.
     std::optional<kivo_core::util::OneshotReceiver<bool>> found;
@@ -464,6 +464,11 @@ Answers ask_for_answers(OrchOp& op) {
     Answers answers;
     std::visit(Overloaded{
                    [&](orch::InputOp& o) { o.kept = reply_into(answers.kept); },
+                   [&](orch::SpawnOp& o) { o.settled = reply_into(answers.kept); },
+                   [&](orch::StopSessionOp& o) { o.settled = reply_into(answers.kept); },
+                   [&](orch::InterruptOp& o) { o.settled = reply_into(answers.kept); },
+                   [&](orch::KillSessionOp& o) { o.settled = reply_into(answers.kept); },
+                   [&](orch::DeleteSessionOp& o) { o.settled = reply_into(answers.kept); },
                    [&](orch::KillBgShellOp& o) { o.found = reply_into(answers.found); },
                    [&](orch::DequeueInputOp& o) {
                        o.answer = reply_into(answers.dequeued);
@@ -491,8 +496,8 @@ http::Response answer_of(Answers& answers, std::string_view name, std::string_vi
     };
     if (answers.dequeued) return dequeue_answer(*answers.dequeued, answers.dequeued_id, stop);
     if (answers.kept) {
-        // The operator's turn is kept where a restart finds it before they are told it was
-        // taken.
+        // The operator's turn, or what a new task or an end decided for the session's turns, is
+        // kept where a restart finds it before they are told it was taken.
         auto kept = hear(*answers.kept);
         if (ended_untaken(kept)) return orchestrator_stopped();
         if (kept && !*kept) return no_such_session(name, key);

@@ -93,6 +93,11 @@ class OpsApi : public testing::Test {
                 decision->decided.send(decides);
             }
             if (auto* input = std::get_if<orch::InputOp>(&*op)) input->kept.send(input_kept);
+            std::visit(
+                [&](auto& o) {
+                    if constexpr (requires { o.settled; }) o.settled.send(true);
+                },
+                *op);
             if (auto* dequeue = std::get_if<orch::DequeueInputOp>(&*op)) {
                 dequeue->answer.send(dequeued);
             }

@@ -141,6 +141,11 @@ struct Facts {
             }
             const DaemonLife* life = life_at(r.sent_ns);
             if (life && life == &obs.daemons.back() && life->killed) return nullptr;
+            // A stop lets the turn go on; a daemon's end that came while its process still ran
+            // leaves the turn to its conversation, which the rules for a cut turn judge.
+            if (r.op.kind == OpKind::stop && life && life->stop_ns != 0 && life->stop_ns < death(p)) {
+                return nullptr;
+            }
             return &r;
         }
         return nullptr;

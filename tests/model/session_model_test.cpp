@@ -227,6 +227,11 @@ constexpr Found kFound[] = {
     // question and finished by the process that went on with its conversation after the stop.
     {"AStopLetsACutTaskFinishInTheProcessThatGoesOnWithIt", "turn-ended-by-operator-untold",
      "spawn m1 T1 ask\nsettle\nset_model m1 opus\nstop m1\n"},
+    // A new task answered 202 before the orchestrator had told the old task's turn in flight: a
+    // kill -9 of the daemon right after the answer left that turn neither marked nor held.
+    {"ATurnCutByANewTaskRightBeforeAKillOfTheDaemonIsTold", "turn-ended-by-operator-untold",
+     "spawn m1 T1 slow\nspawn m1 T2 answer\ninput m1 T3 ask\nsettle\ninput m1 T4 ignoreeof\n"
+     "spawn m1 T5 crash\nkill9\ninput m1 T6 block\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
