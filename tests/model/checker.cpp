@@ -54,9 +54,13 @@ struct Facts {
     std::map<int64_t, const StoredRow*> row_by_seq;
     std::map<std::string, const AgentProcess*> creator;  // conversation → the process that opened it
     std::map<const AgentProcess*, int> task;             // → op index of its spawn; -1 unknown
+    std::set<std::string> operator_texts;                // every turn as the operator sent it
 
     explicit Facts(const Observation& o) : obs(o) {
         for (const StoredRow& r : obs.rows) row_by_seq[r.seq] = &r;
+        for (const OpResult& r : obs.ops) {
+            if (r.op.kind == OpKind::spawn || r.op.kind == OpKind::input) operator_texts.insert(turn_text(r.op));
+        }
         for (const AgentProcess& p : obs.processes) {
             if (p.conv && !p.resume && !creator.contains(*p.conv)) creator[*p.conv] = &p;
         }
@@ -155,19 +159,10 @@ struct Facts {
     // line the daemon wrote itself: it went on with the turn it was told had been cut, and
     // finished it.
     bool conversation_answered_after(const std::string& conv, int64_t t) const {
-        std::set<std::string> operator_texts;
-        for (const OpResult& r : obs.ops) {
-            if (r.op.kind == OpKind::spawn || r.op.kind == OpKind::input) operator_texts.insert(turn_text(r.op));
-        }
-        for (const AgentProcess& q : obs.processes) {
-            if (q.conv != conv || q.start_ns <= t) continue;
-            for (const StdinLine& line : q.stdin_lines) {
-                if (!line.user_text || operator_texts.contains(*line.user_text)) continue;
-                if (std::ranges::any_of(q.results, [&](const AgentResult& a) { return a.t >= line.t; })) return true;
-                break;
-            }
-        }
-        return false;
+        return std::ranges::any_of(obs.processes, [&](const AgentProcess& q) {
+            const StdinLine* told = q.conv == conv && q.start_ns > t ? first_daemon_line(q) : nullptr;
+            return told && std::ranges::any_of(q.results, [&](const AgentResult& a) { return a.t >= told->t; });
+        });
     }
 
     // The daemon was killed outright after `t`.
@@ -204,17 +199,18 @@ struct Facts {
     // Some process of conversation `conv` that started after `t` read a turn the daemon wrote
     // itself (no operator's turn as it was sent): what it tells a conversation it cut off.
     bool conversation_told_after(const std::string& conv, int64_t t) const {
-        std::set<std::string> operator_texts;
-        for (const OpResult& r : obs.ops) {
-            if (r.op.kind == OpKind::spawn || r.op.kind == OpKind::input) operator_texts.insert(turn_text(r.op));
+        return std::ranges::any_of(obs.processes, [&](const AgentProcess& q) {
+            return q.conv == conv && q.start_ns > t && first_daemon_line(q) != nullptr;
+        });
+    }
+
+    // The first turn process `q` read that the daemon wrote itself (no operator's turn as it was
+    // sent); none when it read only the operator's.
+    const StdinLine* first_daemon_line(const AgentProcess& q) const {
+        for (const StdinLine& line : q.stdin_lines) {
+            if (line.user_text && !operator_texts.contains(*line.user_text)) return &line;
         }
-        for (const AgentProcess& q : obs.processes) {
-            if (q.conv != conv || q.start_ns <= t) continue;
-            for (const StdinLine& line : q.stdin_lines) {
-                if (line.user_text && !operator_texts.contains(*line.user_text)) return true;
-            }
-        }
-        return false;
+        return nullptr;
     }
 
     const json* final_session(const std::string& key) const {
