@@ -362,8 +362,19 @@ TEST(DaemonStart, TheOrchestratorsDeathEndsTheDaemonWithAFailure) {
     const int other_pid = kivo_test::agent_pid(t, other);
     ASSERT_TRUE(kivo_test::eventually([&] { return t.in_state("app:OK", "running"); }));
 
-    t.spawn("app:BOOM", "init s-boom\nhang\n");
-    // It ends by itself, without a signal.
+    // The orchestrator dies applying this spawn, so the answer may be that it stopped; either
+    // way the daemon ends by itself, without a signal.
+    const fs::path boom = t.d.home / "app:BOOM";
+    fs::create_directories(boom);
+    std::ofstream(boom / "agent.script") << "init s-boom\nhang\n";
+    t.d.hand_over(boom);
+    const auto answered = t.d.post("/ops", nlohmann::json({{"type", "spawn_session"}, {"key", "app:BOOM"},
+                                                 {"repo", "app"}, {"issue", "app:BOOM"},
+                                                 {"dir", boom.string()}, {"prompt", "go"}})
+                                               .dump());
+    EXPECT_TRUE(!answered || answered->status == 202 ||
+                answered->body.find("orchestrator stopped") != std::string::npos)
+        << answered->body;
     daemon.thread.join();
     const util::RunOutput& out = daemon.out;
     EXPECT_EQ(out.status, (util::ExitStatus{1, 0})) << out.out;
