@@ -38,6 +38,11 @@ class OpReply {
     std::shared_ptr<util::OneshotSender<T>> to_;
 };
 
+// Told once an operation that decides what becomes of a session's turns (a new task, an
+// interrupt, a stop, a kill, a deletion) has been applied: what it decided is stored, or held
+// where a restart finds it, before the operator hears the operation was taken.
+using AppliedReply = OpReply<bool>;
+
 struct SpawnOp {
     store::SessionSpec spec;
     std::optional<std::string> repo;
@@ -50,9 +55,7 @@ struct SpawnOp {
     // The work item's stored task, when the boot resumes its conversation without it: what the
     // session starts afresh with should its agent not take the resume (restart_cut_off.h).
     std::optional<std::string> task = std::nullopt;
-    // Told once the operation has been applied: what it decided for the key's turns (and its
-    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
-    OpReply<bool> settled{};
+    AppliedReply settled{};
     bool operator==(const SpawnOp&) const = default;
 };
 struct InputOp {
@@ -114,9 +117,7 @@ struct SetPresenceOp {
 };
 struct StopSessionOp {
     std::string key;
-    // Told once the operation has been applied: what it decided for the key's turns (and its
-    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
-    OpReply<bool> settled{};
+    AppliedReply settled{};
     bool operator==(const StopSessionOp&) const = default;
 };
 // What a setting change decided: the permission requests of the session that its respawn
@@ -128,9 +129,7 @@ struct SettingOutcome {
 };
 struct InterruptOp {
     std::string key;
-    // Told once the operation has been applied: what it decided for the key's turns (and its
-    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
-    OpReply<bool> settled{};
+    AppliedReply settled{};
     bool operator==(const InterruptOp&) const = default;
 };
 struct SetPermissionModeOp {
@@ -178,16 +177,12 @@ struct KillSessionOp {
     bool leave_servers = false;
     // Why the daemon kills the session on its own (a goal's kill); none for an operator's kill.
     std::optional<std::string> why = std::nullopt;
-    // Told once the operation has been applied: what it decided for the key's turns (and its
-    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
-    OpReply<bool> settled{};
+    AppliedReply settled{};
     bool operator==(const KillSessionOp&) const = default;
 };
 struct DeleteSessionOp {
     std::string key;
-    // Told once the operation has been applied: what it decided for the key's turns (and its
-    // task) is stored, or held where a restart finds it, before the operator hears it was taken.
-    OpReply<bool> settled{};
+    AppliedReply settled{};
     bool operator==(const DeleteSessionOp&) const = default;
 };
 // A stream event stored for `key` (which need not be a session), e.g. a goal's wave events:

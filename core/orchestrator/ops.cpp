@@ -1,6 +1,7 @@
 #include "core/orchestrator/ops.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/hooks/hook_payload.h"
 #include "core/orchestrator/bg_shell.h"
@@ -131,14 +132,16 @@ nlohmann::json summary_failure_event(uint64_t for_seq) {
 
 LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
     using enum LoopControl;
-    return std::visit(
+    // Taken before the operation is moved into what applies it, and told once it has been.
+    const std::optional<AppliedReply> applied = std::visit(
+        [](const auto& v) -> std::optional<AppliedReply> {
+            if constexpr (requires { v.settled; }) return v.settled;
+            return std::nullopt;
+        },
+        op);
+    const LoopControl next = std::visit(
         Overloaded{
-            [&](SpawnOp& v) {
-                const OpReply<bool> settled = v.settled;
-                spawn_op(o, std::move(v));
-                settled.send(true);
-                return proceed;
-            },
+            [&](SpawnOp& v) { spawn_op(o, std::move(v)); return proceed; },
             [&](ResolveGateOp& v) {
                 // Its Resolved gate event moves the session.
                 auto decided = resolve_gate(o, v.tool_use_id, std::move(v.decision));
@@ -177,27 +180,14 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             [&](InputOp& v) { send_or_queue_input(o, std::move(v)); return proceed; },
             [&](DequeueInputOp& v) { dequeue_input(o, v); return proceed; },
             [&](DeliverQueuedOp& v) { deliver_queued(o, v.key); return proceed; },
-            [&](InterruptOp& v) {
-                interrupt_session(o, v.key);
-                v.settled.send(true);
-                return proceed;
-            },
-            [&](StopSessionOp& v) {
-                stop_session(o, v.key);
-                v.settled.send(true);
-                return proceed;
-            },
+            [&](InterruptOp& v) { interrupt_session(o, v.key); return proceed; },
+            [&](StopSessionOp& v) { stop_session(o, v.key); return proceed; },
             [&](KillSessionOp& v) {
                 kill_session(o, v.key, v.gen, v.leave_servers, v.why);
-                v.settled.send(true);
                 return proceed;
             },
             [&](ReleaseSessionOp& v) { release_session(o, v.key, v.gen); return proceed; },
-            [&](DeleteSessionOp& v) {
-                delete_session(o, v.key);
-                v.settled.send(true);
-                return proceed;
-            },
+            [&](DeleteSessionOp& v) { delete_session(o, v.key); return proceed; },
             [&](KillBgShellOp& v) { v.found.send(kill_background_shell(o, v)); return proceed; },
             [&](SetModelOp& v) {
                 setting_change(o, v.key, v.outcome, [&] { respawn::set_model(o, std::move(v)); });
@@ -220,6 +210,8 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
             },
         },
         op);
+    if (applied) applied->send(true);
+    return next;
 }
 
 }  // namespace kivo_core::orchestrator

@@ -464,11 +464,6 @@ Answers ask_for_answers(OrchOp& op) {
     Answers answers;
     std::visit(Overloaded{
                    [&](orch::InputOp& o) { o.kept = reply_into(answers.kept); },
-                   [&](orch::SpawnOp& o) { o.settled = reply_into(answers.kept); },
-                   [&](orch::StopSessionOp& o) { o.settled = reply_into(answers.kept); },
-                   [&](orch::InterruptOp& o) { o.settled = reply_into(answers.kept); },
-                   [&](orch::KillSessionOp& o) { o.settled = reply_into(answers.kept); },
-                   [&](orch::DeleteSessionOp& o) { o.settled = reply_into(answers.kept); },
                    [&](orch::KillBgShellOp& o) { o.found = reply_into(answers.found); },
                    [&](orch::DequeueInputOp& o) {
                        o.answer = reply_into(answers.dequeued);
@@ -477,7 +472,9 @@ Answers ask_for_answers(OrchOp& op) {
                    [&](orch::SetModelOp& o) { o.outcome = reply_into(answers.setting); },
                    [&](orch::SetEffortOp& o) { o.outcome = reply_into(answers.setting); },
                    [&](orch::SetPermissionModeOp& o) { o.outcome = reply_into(answers.setting); },
-                   [](auto&) {},
+                   [&](auto& o) {
+                       if constexpr (requires { o.settled; }) o.settled = reply_into(answers.kept);
+                   },
                },
                op);
     return answers;
