@@ -84,7 +84,7 @@ void restore_hibernated(Orchestrator& o, store::HibernatedSession row, const Sle
         // asked in from the stored rows, so that a wake goes on with it and an end tells it, as
         // before the restart.
         r.task = std::move(row.task);
-        StoredCut cut = stored_cut(o, row.key);
+        StoredCut cut = stored_cut(o, row.key, row.spec.resume_session_id);
         if (cut.operator_turn) {
             cut.operator_turn->id = ++o.input_seq;
             r.handed_turn = HandedTurn{.turn = std::move(*cut.operator_turn), .gen = gen};

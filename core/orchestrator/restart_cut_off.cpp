@@ -29,6 +29,47 @@ std::optional<int64_t> marked_seq(const nlohmann::json& event) {
     return seq->get<int64_t>();
 }
 
+// The conversation a start (init) row names; empty for any other row.
+std::string started_conversation(const store::StreamEventRow& row) {
+    const nlohmann::json event = nlohmann::json::parse(row.event, nullptr, false);
+    const std::string* kind = util::json::string_member(event, "kind");
+    if (kind == nullptr || *kind != "init") return {};
+    const std::string* id = util::json::string_member(event, "session_id");
+    return id ? *id : std::string();
+}
+
+// Reads the rows of `key` from the newest back, a page at a time and at most kMostRows, as long
+// as `row` asks for more; false when they could not be read.
+template <class Row>
+bool read_back(const Orchestrator& o, const std::string& key, Row&& row) {
+    int64_t before = std::numeric_limits<int64_t>::max();
+    for (int64_t read = 0; read < kMostRows; read += kPageRows) {
+        auto rows = o.run_store.session_events_before(o.run_id_for(key), key, before, kPageRows);
+        if (!rows) return false;
+        for (const store::StreamEventRow& r : *rows) {
+            if (!row(r)) return true;
+            before = r.seq;
+        }
+        if (rows->size() < static_cast<size_t>(kPageRows)) return true;
+    }
+    return true;
+}
+
+// The seq of the first start of `conversation` since a start of another one; none when no start
+// of it is stored (all rows are then read as its own).
+std::optional<int64_t> first_start_of(const Orchestrator& o, const std::string& key,
+                                      const std::string& conversation) {
+    std::optional<int64_t> first;
+    read_back(o, key, [&](const store::StreamEventRow& row) {
+        const std::string started = started_conversation(row);
+        if (started.empty()) return true;
+        if (started != conversation) return !first.has_value();
+        first = row.seq;
+        return true;
+    });
+    return first;
+}
+
 }  // namespace
 
 bool CutReader::older(const store::StreamEventRow& row) {
@@ -82,19 +123,25 @@ StoredCut CutReader::result() const {
     return {.cut = answered_before_ ? TurnCut::later_turn : TurnCut::first_turn};
 }
 
-StoredCut stored_cut(const Orchestrator& o, const std::string& key) {
+StoredCut stored_cut(const Orchestrator& o, const std::string& key,
+                     const std::optional<std::string>& conversation) {
+    const std::optional<int64_t> since =
+        conversation ? first_start_of(o, key, *conversation) : std::nullopt;
     CutReader reader;
-    int64_t before = std::numeric_limits<int64_t>::max();
-    for (int64_t read = 0; read < kMostRows; read += kPageRows) {
-        auto rows = o.run_store.session_events_before(o.run_id_for(key), key, before, kPageRows);
-        if (!rows) return {};
-        for (const store::StreamEventRow& row : *rows) {
-            if (reader.older(row)) return reader.result();
-            before = row.seq;
+    bool decided = false;
+    int64_t rows_read = 0;
+    const bool read = read_back(o, key, [&](const store::StreamEventRow& row) {
+        if (since && row.seq < *since) {
+            decided = true;
+            return false;
         }
-        if (rows->size() < static_cast<size_t>(kPageRows)) return reader.result();
-    }
-    return {};
+        ++rows_read;
+        decided = reader.older(row);
+        return !decided;
+    });
+    // Rows left unread past the bound decide nothing.
+    if (!read || (!decided && rows_read >= kMostRows)) return {};
+    return reader.result();
 }
 
 SpawnRequest spawn_request(Orchestrator& o, SpawnOp op) {
@@ -108,7 +155,7 @@ SpawnRequest spawn_request(Orchestrator& o, SpawnOp op) {
     if (!op.after_restart || !request.spec.resume_session_id || !request.spec.prompt.empty()) {
         return request;
     }
-    StoredCut cut = stored_cut(o, key);
+    StoredCut cut = stored_cut(o, key, request.spec.resume_session_id);
     // No operator's turn had come: the turn cut (a request asked in it too) was the task's.
     const bool task_cut = cut.in_task();
     if (request_denied) cut.cut = TurnCut::request;

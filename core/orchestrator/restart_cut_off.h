@@ -53,9 +53,13 @@ class CutReader {
     std::set<int64_t> not_handed_;      // the seqs of turns marked as never answered
 };
 
-// What the rows of `key` (under run_id_for(key)) say. A history that is unreadable, or too long
-// to decide within a bounded read, counts as between turns.
-StoredCut stored_cut(const Orchestrator& o, const std::string& key);
+// What the rows of `key` (under run_id_for(key)) say of its conversation `conversation`: the
+// rows since its first start, where a start of another conversation came before (an earlier
+// task's, or the one a hand-off or a fresh start replaced), whose turns were never this one's.
+// A history that is unreadable, or too long to decide within a bounded read, counts as between
+// turns.
+StoredCut stored_cut(const Orchestrator& o, const std::string& key,
+                     const std::optional<std::string>& conversation);
 
 // The start a SpawnOp asks for. The boot's resume (`op.after_restart`) of a conversation with no
 // prompt of its own is decided by plan_next_start: its agent is told first what the restart cut

@@ -191,6 +191,28 @@ TEST(RestartCutOff, TheOperatorsTurnTheRestartCutIsQuotedAndInFlightAgain) {
     (void)o.transport->kill_all(kivo_test::kReadyLimit);
 }
 
+// A conversation's cut is read from its own rows: the turn an earlier task's conversation was in
+// is never taken for the one a later task's was cut in.
+TEST(RestartCutOff, TheCutIsReadInTheConversationResumedOnly) {
+    kivo_test::OrchestratorRig rig;
+    for (const char* row :
+         {R"({"kind":"init","session_id":"s-1"})", R"({"kind":"result"})",
+          R"({"kind":"user","message":{"content":[{"text":"old turn","type":"text"}],"role":"user"}})",
+          R"({"kind":"assistant"})", R"({"kind":"exit","mid_turn":true})",
+          R"({"kind":"init","session_id":"s-2"})", R"({"kind":"assistant"})",
+          R"({"kind":"init","session_id":"s-2"})", R"({"kind":"assistant"})"}) {
+        ASSERT_TRUE(rig.runs->insert_stream_event("daemon", "k", row));
+    }
+    Orchestrator o(std::move(*rig.init));
+    startup_load(o);
+    const StoredCut own = stored_cut(o, "k", "s-2");
+    EXPECT_EQ(own.cut, TurnCut::first_turn);
+    EXPECT_TRUE(own.in_task());
+    // Read whole, the rows take the earlier conversation's turn for it.
+    EXPECT_EQ(stored_cut(o, "k", std::nullopt).operator_turn,
+              (QueuedInput{.text = "old turn", .stored_seq = 3}));
+}
+
 // A resume its agent could not take: a session cut in a turn, or with turns waiting, starts its
 // task afresh once (told why, the turn cut quoted, the waiting turns kept for it); one between
 // turns with nothing waiting, or with no task of its own, stays failed with a note that says so.

@@ -19,6 +19,8 @@ constexpr int64_t kSecond = 1'000'000'000;
 // asked for) before the checker holds what it finds against it: the run waited for rest, so
 // this is far beyond any handling, loaded machine included.
 constexpr int64_t kGrace = 5 * kSecond;
+// The reason a start gives the turns a killed daemon left cut.
+constexpr std::string_view kCutOffByRestart = "демон перезапущен";
 
 bool ok(const OpResult& r) { return r.status >= 200 && r.status < 300; }
 
@@ -235,6 +237,7 @@ struct Judge {
     struct Mark {
         std::string reason;
         std::string what;  // the kind, the reason and the row
+        bool held_at_restart = false;  // a start's mark of a turn cut in a process still to end
     };
     std::map<std::string, std::vector<Mark>> marks_by_marker;  // "T<n>" → the marks of its turn
 
@@ -254,8 +257,36 @@ struct Judge {
             if (end == std::string::npos) continue;
             const std::string reason = r.event.value("reason", "no reason");
             marks_by_marker[text.substr(1, end - 1)].push_back(
-                {reason, kind + " (" + reason + ", seq " + std::to_string(r.seq) + ")"});
+                {.reason = reason,
+                 .what = kind + " (" + reason + ", seq " + std::to_string(r.seq) + ")",
+                 .held_at_restart = reason == kCutOffByRestart && r.event.value("cut", false)});
         }
+    }
+
+    // Whether the daemon stored an answer of turn `m`: a result row whose text names its marker.
+    bool answer_stored(const std::string& m) const {
+        return std::ranges::any_of(obs.rows, [&](const StoredRow& r) {
+            if (!r.event.is_object() || r.event.value("kind", "") != "result") return false;
+            const json raw = json::parse(r.event.value("raw", ""), nullptr, false);
+            if (!raw.is_object() || !raw.contains("result") || !raw["result"].is_string()) return false;
+            const std::string text = raw["result"].get<std::string>();
+            for (size_t at = 0; at <= text.size();) {
+                const size_t end = std::min(text.find(' ', at), text.size());
+                if (text.compare(at, end - at, m) == 0) return true;
+                at = end + 1;
+            }
+            return false;
+        });
+    }
+
+    // A turn cut in a process the daemon was ending, answered there after the daemon was killed
+    // and before it read the answer: the next start can only say the turn was cut off, which is
+    // what its mark says. Any answer the daemon read and stored is held against it.
+    bool answer_never_read(const std::string& m) const {
+        auto it = marks_by_marker.find(m);
+        return it != marks_by_marker.end() &&
+               std::ranges::all_of(it->second, [](const Mark& mark) { return mark.held_at_restart; }) &&
+               !answer_stored(m);
     }
 
     // The stored marks that say turn `m` was never delivered, with their reasons.
@@ -301,7 +332,8 @@ struct Judge {
             return s;
         };
 
-        if (!answered.empty() && !marks.empty()) {
+        const bool unread = !answered.empty() && !marks.empty() && answer_never_read(m);
+        if (!answered.empty() && !marks.empty() && !unread) {
             flag("turn-answered-and-marked-undelivered",
                  what + ": answered by pid " + names(answered) + " and stored as not delivered: " +
                      marks.front());
@@ -325,7 +357,7 @@ struct Judge {
         TurnCounts& counts = r.op.kind == OpKind::input ? inputs : tasks;
         ++counts.sent;
         if (answers > 1 || answered.size() > 1 || marks.size() > 1 ||
-            (!answered.empty() && !marks.empty())) {
+            (!answered.empty() && !marks.empty() && !unread)) {
             ++counts.doubled;
             counts.doubled_turns.push_back(what + ": answered by pid " + names(answered) + ", " +
                                            std::to_string(marks.size()) + " mark(s)");

@@ -232,6 +232,12 @@ constexpr Found kFound[] = {
     {"ATurnCutByANewTaskRightBeforeAKillOfTheDaemonIsTold", "turn-ended-by-operator-untold",
      "spawn m1 T1 slow\nspawn m1 T2 answer\ninput m1 T3 ask\nsettle\ninput m1 T4 ignoreeof\n"
      "spawn m1 T5 crash\nkill9\ninput m1 T6 block\n"},
+    // A restart's resume read where the conversation stood from the session's rows, past the
+    // start of the task's conversation into the turn an earlier task's was in: the sleeper's
+    // wake took that turn for its own, and the task it asked in was told nowhere when stopped.
+    {"ARestartReadsTheCutInTheResumedConversationOnly", "turn-ended-by-operator-untold",
+     "spawn m1 T1 silent\nsettle\ninput m1 T2 silent\ndwell\nspawn m1 T3 block\nsettle\nsigterm\n"
+     "input m1 T4 answer\nstop m1\ninterrupt m1\nkill m1\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
@@ -529,6 +535,19 @@ TEST(SessionModelChecker, ATurnIsAnsweredOrMarkedOnceAndNeverLost) {
         obs.processes[0].results.push_back(answer("T2", 61));
         EXPECT_EQ(invariants(obs), std::set<std::string>{});
         obs.rows.push_back(row(2, {{"kind", "input-undelivered"}, {"reason", "x"}, {"text", turn_text(input)}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
+    }
+    {
+        // Cut in a process being ended and held: a start after a kill -9 of the daemon marks
+        // it, which is all it can say when the answer came after the daemon read its last
+        // line; an answer the daemon stored is another matter.
+        Observation obs = one_session(input);
+        obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
+        obs.processes[0].results.push_back(answer("T2", 61));
+        obs.rows.push_back(row(2, {{"kind", "input-undelivered"}, {"reason", "демон перезапущен"},
+                                   {"cut", true}, {"text", turn_text(input)}}));
+        EXPECT_EQ(invariants(obs), std::set<std::string>{});
+        obs.rows.push_back(row(3, {{"kind", "result"}, {"raw", R"({"type":"result","result":"done T2"})"}}));
         EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
     }
     {
