@@ -407,13 +407,17 @@ void keep_turns_left_queued(Orchestrator& o) {
     for (const store::HeldQueuedTurn& turn : *held) {
         log::warn(kTarget, "queued input not delivered",
                   {{"key", turn.session_key}, {"id", turn.id}, {"e", reason}});
-        nlohmann::json row = undelivered_input_mark(turn.id, turn.image_count, reason);
-        row["text"] = turn.text;
-        // A session's task is no queued turn with an id of its own: held, it was in flight.
-        if (turn.id == kTaskTurnId) {
-            row.erase("id");
-            row["cut"] = true;
-        }
+        // Held with the row it was handed over in, it was in flight and names that row, as any
+        // mark of a turn handed over does. A session's task is no queued turn with an id of its
+        // own: held, it was in flight too.
+        const bool task = turn.id == kTaskTurnId;
+        nlohmann::json row = undelivered_input_event(
+            QueuedInput{.text = turn.text,
+                        .id = turn.id,
+                        .stored_seq = turn.for_seq > 0 ? std::optional<int64_t>(turn.for_seq) : std::nullopt},
+            reason, task || turn.for_seq > 0);
+        row["image_count"] = turn.image_count;
+        if (task) row.erase("id");
         (void)o.store_turn_event(turn.session_key, row, turn.row, turn.run_id);
     }
 }

@@ -557,16 +557,20 @@ TEST(Input, TurnsAPreviousDaemonLeftQueuedAreStoredAsNeverDeliveredAtTheNextStar
     InputRig t;
     ASSERT_TRUE(t.o->run_store.hold_queued_turn("goal-1", "app:K-1", 4, 2, "left behind"));
     ASSERT_TRUE(t.o->run_store.hold_queued_turn("daemon", "app:K-2", 5, 0, "and this"));
+    // One handed over in its row and cut in flight: its mark names that row, so that a reader of
+    // the feed (a resume looking for the turn its conversation was in) knows it was told.
+    ASSERT_TRUE(t.o->run_store.hold_queued_turn("daemon", "app:K-3", 6, 0, "in flight", 41));
     kivo_test::LogCapture logs;
     startup_load(*t.o);
     EXPECT_EQ(kivo_test::query_text(t.rig.db, "SELECT group_concat(run_id || ' ' || session_key || ' ' || event, '|') "
                                               "FROM (SELECT * FROM stream_events ORDER BY seq)"),
               R"(goal-1 app:K-1 {"id":4,"image_count":2,"kind":"input-undelivered","reason":"демон перезапущен","text":"left behind"})"
-              R"(|daemon app:K-2 {"id":5,"image_count":0,"kind":"input-undelivered","reason":"демон перезапущен","text":"and this"})");
+              R"(|daemon app:K-2 {"id":5,"image_count":0,"kind":"input-undelivered","reason":"демон перезапущен","text":"and this"})"
+              R"(|daemon app:K-3 {"cut":true,"for_seq":41,"id":6,"image_count":0,"kind":"input-undelivered","reason":"демон перезапущен"})");
     EXPECT_THAT(held_turns(t), IsEmpty());
-    EXPECT_THAT(logs.lines_with("queued input not delivered"), SizeIs(2));
+    EXPECT_THAT(logs.lines_with("queued input not delivered"), SizeIs(3));
     startup_load(*t.o);
-    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 2);
+    EXPECT_EQ(kivo_test::query_int(t.rig.db, "SELECT count(*) FROM stream_events"), 3);
 }
 
 // A session asleep on its question keeps what the operator sends it for its wake: the turn
@@ -659,7 +663,8 @@ TEST(CutTurn, ATurnInFlightWhenItsProcessIsEndedIsTheAnswersWhenOneCameAndMarked
 }
 
 // A daemon killed while such a turn waits for its process's end leaves the turn held: the next
-// start marks it, so that it is neither lost nor told twice. The session's task cut the same way
+// start marks it as cut, naming the row it was handed over in, so that it is neither lost nor
+// told twice. The session's task cut the same way
 // is held as well (its kill closed its work, so no start goes on with it), and its mark, like
 // any mark of a task, carries its text and no id.
 TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
@@ -676,7 +681,14 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     // The next start, over the same database.
     keep_turns_left_queued(*t.o);
     EXPECT_THAT(held_turns(t), IsEmpty());
-    EXPECT_THAT(turn_rows(t), ElementsAre("user the turn", "input-undelivered демон перезапущен the turn"));
+    // Handed over, it names its row and says it was cut.
+    EXPECT_THAT(turn_rows(t), ElementsAre("user the turn", "input-undelivered демон перезапущен "));
+    const json cut = json::parse(kivo_test::query_text(
+        t.rig.db, "SELECT event FROM stream_events WHERE session_key = 'k' AND event LIKE '%undelivered%'"));
+    EXPECT_EQ(cut.value("for_seq", int64_t{0}),
+              kivo_test::query_int(t.rig.db, "SELECT seq FROM stream_events WHERE session_key = 'k' AND "
+                                             "event LIKE '%\"kind\":\"user\"%'"));
+    EXPECT_EQ(cut.value("cut", false), true);
 
     store::SessionSpec spec;
     spec.key = "task";

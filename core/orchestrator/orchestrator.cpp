@@ -175,7 +175,8 @@ std::optional<int64_t> Orchestrator::store_stream_event(std::string_view key, co
 }
 
 std::optional<int64_t> Orchestrator::hold_queued_turn(std::string_view key, const QueuedInput& q) {
-    auto row = run_store.hold_queued_turn(run_id_for(key), key, q.id, q.images.size(), q.text);
+    auto row = run_store.hold_queued_turn(run_id_for(key), key, q.id, q.images.size(), q.text,
+                                          q.stored_seq.value_or(0));
     if (!row) return std::nullopt;
     return *row;
 }

@@ -111,21 +111,6 @@ std::expected<gate::GateRequest, Error> map_pending_gate(const Statement& row) {
     return out;
 }
 
-constexpr std::string_view kColumnProbe = "PRAGMA table_info(gates)";
-
-// Walks the gate table's columns; a row or a name that cannot be read is passed over, as
-// only an exact "action_class" matters.
-std::expected<bool, Error> has_action_class_column(Connection& conn) {
-    auto probe = conn.prepare(kColumnProbe);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-    for (;;) {
-        auto row = probe->step();
-        if (!row || !*row) return false;
-        auto name = probe->column_text(1);
-        if (name && *name == "action_class") return true;
-    }
-}
-
 }  // namespace
 
 std::expected<DbHandle, Error> SqliteGateStore::open(std::string_view path) {
@@ -143,9 +128,9 @@ std::expected<DbHandle, Error> SqliteGateStore::open(std::string_view path) {
 
 std::expected<DbHandle, Error> SqliteGateStore::ensure_schema(Connection conn) {
     if (auto r = conn.execute_batch(kGateSchema); !r) return std::unexpected(std::move(r.error()));
-    auto has_column = has_action_class_column(conn);
-    if (!has_column) return std::unexpected(std::move(has_column.error()));
-    if (!*has_column) {
+    auto has_class = has_column(conn, "gates", "action_class");
+    if (!has_class) return std::unexpected(std::move(has_class.error()));
+    if (!*has_class) {
         if (auto r = conn.execute_batch(kGateActionClassMigration); !r) {
             return std::unexpected(std::move(r.error()));
         }

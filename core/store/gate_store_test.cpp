@@ -104,6 +104,34 @@ TEST(GateStoreOpenTest, AnOldGatesTableGetsActionClassAndItsRowsReadEmpty) {
     EXPECT_EQ(query_int(*db, "SELECT requested_at FROM gates WHERE tool_use_id = 'tu-1'"), 10);
 }
 
+// A file an older daemon made holds its waiting turns without the row each was handed over in:
+// they read as never handed over, and a turn held now keeps its row.
+TEST(GateStoreOpenTest, AnOldQueuedTurnsTableGetsForSeqAndItsRowsReadUnhanded) {
+    kivo_test::TempDir dir;
+    const std::string path = dir / "core.db";
+    {
+        auto conn = Connection::open(path, OpenMode::read_write_create);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch(
+            "CREATE TABLE queued_turns (row INTEGER PRIMARY KEY AUTOINCREMENT, run_id TEXT NOT NULL,"
+            " session_key TEXT NOT NULL, id INTEGER NOT NULL, image_count INTEGER NOT NULL DEFAULT 0,"
+            " text TEXT NOT NULL);"
+            "INSERT INTO queued_turns (run_id, session_key, id, text) VALUES ('daemon', 'k', 3, 'old');"));
+    }
+    auto db = SqliteGateStore::open(path);
+    ASSERT_TRUE(db) << db.error().text();
+    auto store = RunStore::create(*db);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store->hold_queued_turn("daemon", "k", 4, 0, "handed", 17));
+    auto held = store->held_queued_turns();
+    ASSERT_TRUE(held) << held.error().text();
+    ASSERT_EQ(held->size(), 2u);
+    EXPECT_EQ((*held)[0].text, "old");
+    EXPECT_EQ((*held)[0].for_seq, 0);
+    EXPECT_EQ((*held)[1].text, "handed");
+    EXPECT_EQ((*held)[1].for_seq, 17);
+}
+
 TEST(GateStoreOpenTest, OpeningAgainChangesNoSchemaAndKeepsRows) {
     kivo_test::TempDir dir;
     const std::string path = dir / "core.db";

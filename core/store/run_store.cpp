@@ -79,9 +79,14 @@ CREATE TABLE IF NOT EXISTS queued_turns (
     session_key TEXT NOT NULL,
     id          INTEGER NOT NULL,
     image_count INTEGER NOT NULL DEFAULT 0,
-    text        TEXT NOT NULL
+    text        TEXT NOT NULL,
+    for_seq     INTEGER NOT NULL DEFAULT 0
 );
 )sql";
+
+// A file an older daemon made holds its turns without the row each was handed over in.
+const std::string_view kQueuedTurnsForSeqMigration =
+    "ALTER TABLE queued_turns ADD COLUMN for_seq INTEGER NOT NULL DEFAULT 0";
 
 namespace {
 
@@ -91,13 +96,14 @@ constexpr std::string_view kInsertStreamEvent =
     "INSERT INTO stream_events (run_id, session_key, event) VALUES (?1, ?2, ?3)";
 
 constexpr std::string_view kHoldQueuedTurn =
-    "INSERT INTO queued_turns (run_id, session_key, id, image_count, text)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO queued_turns (run_id, session_key, id, image_count, text, for_seq)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 constexpr std::string_view kReleaseQueuedTurn = "DELETE FROM queued_turns WHERE row = ?1";
 
 constexpr std::string_view kHeldQueuedTurns =
-    "SELECT row, run_id, session_key, id, image_count, text FROM queued_turns ORDER BY row";
+    "SELECT row, run_id, session_key, id, image_count, text, for_seq FROM queued_turns\n"
+    "             ORDER BY row";
 
 constexpr std::string_view kLoadStreamEventsOfKey =
     "SELECT seq, session_key, event FROM stream_events\n"
@@ -312,6 +318,12 @@ std::expected<RunStore, Error> RunStore::create(DbHandle db) {
             return std::unexpected(std::move(r.error()));
         if (auto r = guard->execute_batch(kQueuedTurnsSchema); !r)
             return std::unexpected(std::move(r.error()));
+        auto has_for_seq = has_column(guard.conn(), "queued_turns", "for_seq");
+        if (!has_for_seq) return std::unexpected(std::move(has_for_seq.error()));
+        if (!*has_for_seq) {
+            if (auto r = guard->execute_batch(kQueuedTurnsForSeqMigration); !r)
+                return std::unexpected(std::move(r.error()));
+        }
     }
     return RunStore(std::move(db));
 }
@@ -361,10 +373,12 @@ std::expected<void, Error> RunStore::release_held_turn(int64_t held) const {
 std::expected<int64_t, Error> RunStore::hold_queued_turn(std::string_view run_id,
                                                          std::string_view session_key,
                                                          uint64_t id, uint64_t image_count,
-                                                         std::string_view text) const {
+                                                         std::string_view text,
+                                                         int64_t for_seq) const {
     auto guard = db_.lock(kRunDbLock);
     if (auto r = execute_cached(guard.conn(), kHoldQueuedTurn, run_id, session_key,
-                                static_cast<int64_t>(id), static_cast<int64_t>(image_count), text);
+                                static_cast<int64_t>(id), static_cast<int64_t>(image_count), text,
+                                for_seq);
         !r) {
         return std::unexpected(std::move(r.error()));
     }
@@ -387,7 +401,10 @@ std::expected<std::vector<HeldQueuedTurn>, Error> RunStore::held_queued_turns() 
             if (!images) return std::unexpected(std::move(images.error()));
             auto text = read_texts<1>(row, 5, {&t.text});
             if (!text) return std::unexpected(std::move(text.error()));
+            auto for_seq = row.column_int64(6);
+            if (!for_seq) return std::unexpected(std::move(for_seq.error()));
             t.row = *held;
+            t.for_seq = *for_seq;
             t.id = static_cast<uint64_t>(*id);
             t.image_count = static_cast<uint64_t>(*images);
             return t;

@@ -85,6 +85,7 @@ struct HeldQueuedTurn {
     uint64_t id = 0;  // the queue's id of it, unique within the daemon that held it
     uint64_t image_count = 0;
     std::string text;
+    int64_t for_seq = 0;  // the row it was handed over in; 0 while it waits unhanded
     bool operator==(const HeldQueuedTurn&) const = default;
 };
 
@@ -153,11 +154,12 @@ class RunStore {
     // Stores `events` in order in one transaction, all or nothing; answers their seqs.
     std::expected<std::vector<int64_t>, Error> insert_stream_events(
         std::span<const NewStreamEvent> events) const;
-    // Keeps an operator turn that waits in a session's queue; answers its row.
+    // Keeps an operator turn that waits in a session's queue, or one handed over in the row
+    // `for_seq` (0: none) whose answer is awaited; answers its row.
     std::expected<int64_t, Error> hold_queued_turn(std::string_view run_id,
                                                    std::string_view session_key, uint64_t id,
-                                                   uint64_t image_count,
-                                                   std::string_view text) const;
+                                                   uint64_t image_count, std::string_view text,
+                                                   int64_t for_seq = 0) const;
     // Stores one event, what became of the held turn `held`, and lets go of that turn, in one
     // transaction: the turn is either held or in the stream, never both nor neither.
     std::expected<int64_t, Error> insert_stream_event_for_held_turn(std::string_view run_id,

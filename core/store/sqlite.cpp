@@ -340,4 +340,16 @@ Transaction::~Transaction() {
     if (conn_ != nullptr) (void)conn_->execute_batch("ROLLBACK");
 }
 
+std::expected<bool, Error> has_column(Connection& conn, std::string_view table, std::string_view column) {
+    auto probe = prepare_bound(conn, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                               table, column);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    auto row = probe->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    auto count = probe->column_int64(0);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return *count > 0;
+}
+
 }  // namespace kivo_core::store

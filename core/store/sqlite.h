@@ -241,6 +241,10 @@ std::expected<std::vector<T>, Error> query_rows(Connection& conn, std::string_vi
     return collect_rows<T>(*stmt, map);
 }
 
+// Whether `table` has a column named `column`: what tells a file an older daemon made from one
+// this one makes, where a table grew a column.
+std::expected<bool, Error> has_column(Connection& conn, std::string_view table, std::string_view column);
+
 // A "BEGIN DEFERRED" transaction; rolled back when dropped uncommitted.
 class Transaction {
   public:
