@@ -357,27 +357,36 @@ void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen)
     }
 }
 
-void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen) {
+bool cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen) {
     auto it = std::ranges::find_if(o.cut_turns, [&](const CutTurn& c) { return c.key == key && c.gen == gen; });
-    if (it == o.cut_turns.end()) return;
+    if (it == o.cut_turns.end()) return false;
     if (it->turn.held_row) (void)o.run_store.release_held_turn(*it->turn.held_row);
     o.cut_turns.erase(it);
+    return true;
 }
+
+namespace {
+
+// What of a line answers a turn, as stored: the agent's messages and its result.
+std::optional<nlohmann::json> answer_part(const SessionEvent& ev) {
+    const auto& value = ev.event.value;
+    if (!std::holds_alternative<transport::StreamEvent::Assistant>(value) &&
+        !std::holds_alternative<transport::StreamEvent::User>(value) &&
+        !std::holds_alternative<transport::StreamEvent::Result>(value)) {
+        return std::nullopt;
+    }
+    return transport::parse_stream_event(ev.event);
+}
+
+}  // namespace
 
 void cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
     auto it = std::ranges::find_if(o.cut_turns,
                                    [&](const CutTurn& c) { return c.key == ev.key && c.gen == ev.gen; });
     if (it == o.cut_turns.end()) return;
-    // Only what answers the turn: the agent's messages and its result.
-    const auto& value = ev.event.value;
-    if (!std::holds_alternative<transport::StreamEvent::Assistant>(value) &&
-        !std::holds_alternative<transport::StreamEvent::User>(value) &&
-        !std::holds_alternative<transport::StreamEvent::Result>(value)) {
-        return;
-    }
-    std::optional<nlohmann::json> stored = transport::parse_stream_event(ev.event);
+    std::optional<nlohmann::json> stored = answer_part(ev);
     if (!stored) return;
-    if (!std::holds_alternative<transport::StreamEvent::Result>(value)) {
+    if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) {
         (void)o.store_agent_output(ev.key, *stored);
         return;
     }
@@ -385,6 +394,22 @@ void cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
     // leaves neither an answered turn marked nor a cut one untold.
     (void)o.store_turn_event(ev.key, *stored, std::exchange(it->turn.held_row, std::nullopt));
     o.cut_turns.erase(it);
+}
+
+void line_read_at_stop(Orchestrator& o, const SessionEvent& ev) {
+    if (std::ranges::any_of(o.cut_turns, [&](const CutTurn& c) { return c.key == ev.key && c.gen == ev.gen; })) {
+        cut_turn_line(o, ev);
+        return;
+    }
+    SessionRecord* r = o.find_session(ev.key);
+    if (!r || r->process_gen != ev.gen) return;
+    std::optional<nlohmann::json> stored = answer_part(ev);
+    if (!stored) return;
+    (void)o.store_agent_output(ev.key, *stored);
+    if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) return;
+    // Answered: the next start finds the conversation between turns, not cut in this one.
+    if (r->handed_turn && r->handed_turn->gen == ev.gen) r->handed_turn.reset();
+    if (r->task_gen == ev.gen) r->task_gen.reset();
 }
 
 void mark_cut_turns_left(Orchestrator& o) {
@@ -418,7 +443,8 @@ void keep_turns_left_queued(Orchestrator& o) {
             reason, task || turn.for_seq > 0);
         row["image_count"] = turn.image_count;
         if (task) row.erase("id");
-        (void)o.store_turn_event(turn.session_key, row, turn.row, turn.run_id);
+        if (!o.store_turn_event(turn.session_key, row, turn.row, turn.run_id)) continue;
+        if (task) o.tasks_ended_before_restart.insert_or_assign(turn.session_key, turn.text);
     }
 }
 

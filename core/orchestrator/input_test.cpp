@@ -462,6 +462,29 @@ std::vector<std::string> turn_rows(InputRig& t) {
     return out;
 }
 
+// The answer a process wrote as the daemon began to stop is read by the stop and stored as the
+// session's, so that the next start finds the conversation between turns, not cut in that one.
+TEST(Input, AnAnswerReadWhileTheDaemonStopsIsTheTurnsAnswer) {
+    InputRig t;
+    SessionRecord& r = t.start("k");
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] { return r.session_id.has_value(); }));
+    t.apply(InputOp{.key = "k", .text = "the turn", .images = {}});
+    t.settle();
+    ASSERT_TRUE(r.handed_turn);
+    ASSERT_TRUE(t.o->session_events_sender.send(
+        SessionEvent{r.key, r.process_gen,
+                     transport::StreamEvent{transport::StreamEvent::Result{
+                         .session_id = "s-1", .subtype = "success", .is_error = false,
+                         .raw = {{"type", "result"}, {"result", "done"}}}}},
+        {}));
+    teardown(*t.o);
+    EXPECT_FALSE(r.handed_turn);
+    const auto rows = t.stored_events();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(json::parse(rows.back()).value("kind", ""), "result");
+    EXPECT_THAT(turn_rows(t), ElementsAre("user the turn"));
+}
+
 // A turn queued behind a busy agent is kept in the store before the operator is told it was
 // taken, and each way it can leave the queue stores it once, where its fate is known (handed to
 // the agent, or never delivered and why), letting go of it in the same transaction: a daemon
@@ -664,9 +687,8 @@ TEST(CutTurn, ATurnInFlightWhenItsProcessIsEndedIsTheAnswersWhenOneCameAndMarked
 
 // A daemon killed while such a turn waits for its process's end leaves the turn held: the next
 // start marks it as cut, naming the row it was handed over in, so that it is neither lost nor
-// told twice. The session's task cut the same way
-// is held as well (its kill closed its work, so no start goes on with it), and its mark, like
-// any mark of a task, carries its text and no id.
+// told twice. The session's task cut the same way is held as well (no start goes on with a task
+// the operator ended), and its mark, like any mark of a task, carries its text and no id.
 TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     InputRig t;
     t.rig.agent_steps = "init s-1\nhang";
@@ -708,18 +730,33 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
                           {"text", "the task"},
                           {"cut", true}}));
 
-    // An interrupt of a session whose agent has not started ends it as a kill does, but its work
-    // stays open until that end is stored: a start before then goes on with the task, so the
-    // task is not held for it to mark.
+    // An interrupt of a session whose agent has not started ends it as a kill does: its task is
+    // held too, and the next start, which marks it, relaunches no work item of that task, the
+    // item a daemon killed before closing it left open; another task of the key is relaunched.
     spec.key = "starting";
     t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
     ASSERT_EQ(t.o->sessions.at("starting").state, SessionState::starting);
     t.apply(InterruptOp{.key = "starting"});
+    EXPECT_THAT(held_turns(t), ElementsAre("the task (0)"));
+    t.o->sessions.erase("starting");
+    while (t.rig.work_ends.recv(std::stop_token{}, util::no_wait)) {
+    }
+
+    keep_turns_left_queued(*t.o);
     EXPECT_THAT(held_turns(t), IsEmpty());
-    ASSERT_FALSE(t.o->cut_turns.empty());
-    EXPECT_EQ(t.o->cut_turns.back().key, "starting");
-    EXPECT_TRUE(t.o->cut_turns.back().task);
-    EXPECT_FALSE(t.o->cut_turns.back().turn.held_row);
+    SpawnOp relaunch{.spec = spec, .repo = "repo", .issue = "", .after_restart = true};
+    relaunch.spec.prompt.clear();
+    relaunch.spec.resume_session_id = "s-9";
+    relaunch.task = "the task";
+    t.apply(SpawnOp(relaunch));
+    EXPECT_FALSE(t.o->find_session("starting"));
+    std::vector<WorkEnd> ends;
+    while (auto end = t.rig.work_ends.recv(std::stop_token{}, util::no_wait)) ends.push_back(*end);
+    EXPECT_THAT(ends, ElementsAre(WorkEnd{.key = "starting", .status = "killed"}));
+    relaunch.task = "another task";
+    t.apply(SpawnOp(relaunch));
+    EXPECT_TRUE(t.o->find_session("starting"));
+    (void)t.o->transport->kill_all(kivo_test::kReadyLimit);
 }
 
 TEST(Input, AHibernatedSessionKeepsInputForItsWakeAndKeepsItsCheckpoint) {

@@ -38,6 +38,20 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
                   {{"key", op.spec.key}});
         return;
     }
+    // A task ended by the operator right before the previous daemon died is told as such by
+    // this start (its held mark); its work item may have stayed open, and is closed instead.
+    if (op.after_restart) {
+        auto ended = o.tasks_ended_before_restart.find(op.spec.key);
+        if (ended != o.tasks_ended_before_restart.end() &&
+            ended->second == op.task.value_or(op.spec.prompt)) {
+            log::info("kivo_core::orchestrator",
+                      "relaunch после рестарта пропущен: задача завершена до рестарта",
+                      {{"key", op.spec.key}});
+            o.work_ends.ended_unserved(op.spec.key, "killed");
+            o.tasks_ended_before_restart.erase(ended);
+            return;
+        }
+    }
     const std::string key = op.spec.key;
     o.gate_registry->set_scope(key, op.spec.dir.string());
     // The new session replaces the record: nothing the earlier process left may act on it, and

@@ -405,13 +405,13 @@ void teardown(Orchestrator& o) {
                                          timeout = o.config.kill_confirm_timeout](std::stop_token) {
         return transport->kill_all(timeout);
     });
-    // Nothing is served any more, but a turn cut in a process being ended still takes the
-    // answer that process wrote before its end.
+    // Nothing is served any more, but a turn in flight still takes the answer its process
+    // wrote before its end.
     auto drained = [&o](SessionEvent ev) {
         if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
             process_output_ended(o, ev.key, ev.gen);
         } else {
-            cut_turn_line(o, ev);
+            line_read_at_stop(o, ev);
         }
     };
     while (!killing.finished()) {

@@ -223,6 +223,10 @@ struct Orchestrator {
     // The keys whose pending requests this start denied, until a spawn of the key: the boot's
     // resume of such a conversation tells its agent (restart_cut_off.h).
     std::set<std::string, std::less<>> requests_cut_off;
+    // The tasks this start marked as cut by the operator's end of their session (a kill, an
+    // interrupt, a deletion, a new task), by key: the boot's relaunch of the same task from its
+    // work item, left open by a daemon killed before it closed it, is not made.
+    std::map<std::string, std::string, std::less<>> tasks_ended_before_restart;
     util::Receiver<SessionEvent> session_events;
     util::Receiver<gate::GateEvent> gate_events;
     util::Receiver<OrchestratorOp> ops;

@@ -34,7 +34,8 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
         // The conversation survives in the agent's own store: the next input resumes it.
         end_start(o, r, SessionState::idle);
         // The turn it was started with is given up: the next input must go out, not wait for
-        // that turn's end.
+        // that turn's end. That turn is the answer's of the process, or told at its end.
+        settle_turns(o, key, r, TurnEvent::interrupted);
         r.turn_in_flight = false;
         r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
         record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,
@@ -45,8 +46,8 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
     drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
     // Ended here, before its process's exit: its task and the turns sent to it are told now (a
     // later task of the key is no conversation they were sent to).
-    r.ending = TurnEvent::interrupted;
-    settle_turns(o, key, r, TurnEvent::interrupted);
+    r.ending = TurnEvent::killed;
+    settle_turns(o, key, r, TurnEvent::killed);
     (void)o.transport->kill(key);
     if (SessionRecord* still = o.find_session(key)) {
         still->watchdog_stopping = true;

@@ -17,13 +17,15 @@ TurnFate turn_fate(TurnEvent event) {
         // handed to it.
         case TurnEvent::stopped:
             return {mark, stay, kInputStopped};
-        // A kill and a deletion close the session's work before they are answered, a new task
-        // replaces it with its own, and a goal's session is no work of the daemon's to relaunch.
+        // Ended by the operator, by a new task, or by a goal done with its session: no start
+        // goes on with the task.
         case TurnEvent::killed:
             return {mark, mark, kInputKilled, true};
-        // Its work closes once its end is stored, a moment later.
+        // The session rests at once, so that the next turn goes out; the turn the process was
+        // started with is no longer the session's own: that process's answer is its, and an
+        // end with none marks it. What waits goes to the process as any turn would.
         case TurnEvent::interrupted:
-            return {mark, mark, kInputKilled};
+            return {stay, mark, kInputInterrupted};
         case TurnEvent::deleted:
             return {mark, mark, kInputDeleted, true};
         // A goal's session is done at its result: what waited for it is told, never handed to

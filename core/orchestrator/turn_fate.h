@@ -17,8 +17,10 @@ enum class TurnEvent : uint8_t {
     process_ended,   // the agent ended on its own (exit, crash, OOM kill) or at a limit
     spawn_failed,    // the process the turns waited for did not start
     stopped,         // the operator's stop: the turn in flight is finished, nothing more is taken
-    killed,          // a kill of the session (the operator's or a goal's), one waiting for a slot too
-    interrupted,     // an interrupt of a session whose agent has not started: it ends as killed
+    killed,          // a kill of the session (the operator's or a goal's), one waiting for a slot
+                     // too, and an interrupt of one whose agent has not started
+    interrupted,     // an interrupt of a process started to go on with a conversation, before its
+                     // agent's start: the session rests, the process goes on
     deleted,         // delete_session
     released,        // a goal is done with its session after its turn
     handed_off,      // a new conversation of the same task takes over (context hand-off)
@@ -41,8 +43,10 @@ struct TurnFate {
     TurnAction in_flight;  // the operator's turn handed over and not answered yet
     std::string_view reason;
     // The session's task, cut in a process still to end, is held for the next start to mark
-    // should the daemon die before that end is read. Only where the end closed the session's
-    // work before it was answered: otherwise that start relaunches the session with its task.
+    // should the daemon die before that end is read. Only where the operator (or a goal, or a
+    // new task) ended the task: that start then relaunches no work item of it either, whether or
+    // not its end reached the item. A task its agent ended is not held: its work item stays
+    // open until that end is read, and the next start goes on with it.
     bool task_held = false;
 
     bool operator==(const TurnFate&) const = default;
@@ -54,6 +58,7 @@ inline constexpr std::string_view kInputSpawnFailed = "процесс агент
 inline constexpr std::string_view kInputWithdrawn = "убран оператором из очереди";
 inline constexpr std::string_view kInputCutOffByRestart = "демон перезапущен";
 inline constexpr std::string_view kInputStopped = "остановлено оператором";
+inline constexpr std::string_view kInputInterrupted = "прервано оператором";
 inline constexpr std::string_view kInputKilled = "сессия убита";
 inline constexpr std::string_view kInputDeleted = "сессия удалена";
 inline constexpr std::string_view kInputReleased = "сессия освобождена целью";

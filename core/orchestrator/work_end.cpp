@@ -41,6 +41,10 @@ void WorkEnds::departed(const SessionRecord& r) {
     if (auto it = handed_.find(r.key); it != handed_.end()) handed_.erase(it);
 }
 
+void WorkEnds::ended_unserved(const std::string& key, std::string_view status) {
+    (void)sink_.offer(WorkEnd{.key = key, .status = std::string(status)});
+}
+
 void WorkEnds::hand(const SessionRecord& r, std::string_view status) {
     handed_.insert_or_assign(r.key, Handed{.gen = r.gen, .state = r.state});
     // The queue has no bound: an end is never dropped for want of room.

@@ -45,6 +45,8 @@ class WorkEnds {
     void published(const SessionMap& sessions);
     // `r` is about to leave the map.
     void departed(const SessionRecord& r);
+    // The work item of `key`, which has no session in the map, ends with `status`.
+    void ended_unserved(const std::string& key, std::string_view status);
 
   private:
     void hand(const SessionRecord& r, std::string_view status);

@@ -19,8 +19,6 @@ constexpr int64_t kSecond = 1'000'000'000;
 // asked for) before the checker holds what it finds against it: the run waited for rest, so
 // this is far beyond any handling, loaded machine included.
 constexpr int64_t kGrace = 5 * kSecond;
-// The reason a start gives the turns a killed daemon left cut.
-constexpr std::string_view kCutOffByRestart = "демон перезапущен";
 
 bool ok(const OpResult& r) { return r.status >= 200 && r.status < 300; }
 
@@ -237,7 +235,6 @@ struct Judge {
     struct Mark {
         std::string reason;
         std::string what;  // the kind, the reason and the row
-        bool held_at_restart = false;  // a start's mark of a turn cut in a process still to end
     };
     std::map<std::string, std::vector<Mark>> marks_by_marker;  // "T<n>" → the marks of its turn
 
@@ -257,9 +254,7 @@ struct Judge {
             if (end == std::string::npos) continue;
             const std::string reason = r.event.value("reason", "no reason");
             marks_by_marker[text.substr(1, end - 1)].push_back(
-                {.reason = reason,
-                 .what = kind + " (" + reason + ", seq " + std::to_string(r.seq) + ")",
-                 .held_at_restart = reason == kCutOffByRestart && r.event.value("cut", false)});
+                {.reason = reason, .what = kind + " (" + reason + ", seq " + std::to_string(r.seq) + ")"});
         }
     }
 
@@ -267,9 +262,12 @@ struct Judge {
     bool answer_stored(const std::string& m) const {
         return std::ranges::any_of(obs.rows, [&](const StoredRow& r) {
             if (!r.event.is_object() || r.event.value("kind", "") != "result") return false;
-            const json raw = json::parse(r.event.value("raw", ""), nullptr, false);
-            if (!raw.is_object() || !raw.contains("result") || !raw["result"].is_string()) return false;
-            const std::string text = raw["result"].get<std::string>();
+            const auto raw = r.event.find("raw");
+            if (raw == r.event.end() || !raw->is_object() || !raw->contains("result") ||
+                !(*raw)["result"].is_string()) {
+                return false;
+            }
+            const std::string text = (*raw)["result"].get<std::string>();
             for (size_t at = 0; at <= text.size();) {
                 const size_t end = std::min(text.find(' ', at), text.size());
                 if (text.compare(at, end - at, m) == 0) return true;
@@ -279,14 +277,24 @@ struct Judge {
         });
     }
 
-    // A turn cut in a process the daemon was ending, answered there after the daemon was killed
-    // and before it read the answer: the next start can only say the turn was cut off, which is
-    // what its mark says. Any answer the daemon read and stored is held against it.
-    bool answer_never_read(const std::string& m) const {
-        auto it = marks_by_marker.find(m);
-        return it != marks_by_marker.end() &&
-               std::ranges::all_of(it->second, [](const Mark& mark) { return mark.held_at_restart; }) &&
-               !answer_stored(m);
+    // An answer of turn `m` that no daemon read: none stored it, and the daemon that served its
+    // process when it was written was killed (-9) before it could. What the daemons then stored
+    // of the turn (a start's cut mark, or the end of the process that went on with it) is held
+    // against what they could know, not against that answer.
+    bool answers_never_read(const std::string& m, const std::vector<const AgentProcess*>& answered) const {
+        if (answer_stored(m)) return false;
+        return std::ranges::all_of(answered, [&](const AgentProcess* p) {
+            return std::ranges::all_of(p->results, [&](const AgentResult& a) {
+                if (a.marker != m) return true;
+                // The daemon that served it: the last one up by then (a stopped one reads on
+                // until its processes end; a killed one reads nothing more).
+                const DaemonLife* served = nullptr;
+                for (const DaemonLife& d : obs.daemons) {
+                    if (d.up_ns <= a.t) served = &d;
+                }
+                return served != nullptr && served->killed;
+            });
+        });
     }
 
     // The stored marks that say turn `m` was never delivered, with their reasons.
@@ -332,7 +340,7 @@ struct Judge {
             return s;
         };
 
-        const bool unread = !answered.empty() && !marks.empty() && answer_never_read(m);
+        const bool unread = !answered.empty() && !marks.empty() && answers_never_read(m, answered);
         if (!answered.empty() && !marks.empty() && !unread) {
             flag("turn-answered-and-marked-undelivered",
                  what + ": answered by pid " + names(answered) + " and stored as not delivered: " +
@@ -649,8 +657,15 @@ struct Judge {
                            (b.value("what", "") == "ask" || b.value("what", "") == "block");
                 });
                 if (!asked || facts.death(p) < obs.final_snapshot_ns) continue;
-                const bool read = std::ranges::any_of(
-                    p.controls, [&](const json& c) { return c.value("request_id", "") == id; });
+                // Read as the answer of its open question, or as a line the agent had no more
+                // use for: a question of a turn that had ended by the time its answer came.
+                const bool read =
+                    std::ranges::any_of(p.controls, [&](const json& c) { return c.value("request_id", "") == id; }) ||
+                    std::ranges::any_of(p.stdin_lines, [&](const StdinLine& line) {
+                        const json j = json::parse(line.raw, nullptr, false);
+                        return j.is_object() && j.value("type", "") == "control_response" &&
+                               j["response"].is_object() && j["response"].value("request_id", "") == id;
+                    });
                 if (!read) {
                     flag("gate-answer-not-delivered",
                          to_text(r.op) + " (op " + std::to_string(i + 1) + ") on " + id +
@@ -673,6 +688,9 @@ struct Judge {
                 });
                 if (asked && facts.death(a) + kGrace < obs.final_snapshot_ns) {
                     const json* s = facts.final_session(key);
+                    // Asleep on it: the question waits for the person whose answer wakes the
+                    // session, with no process meanwhile.
+                    if (s && s->value("state", "") == "hibernated") continue;
                     flag("pending-request-of-ended-process",
                          id + " of " + key + " is pending at rest, its pid " + std::to_string(a.pid) +
                              " ended; the session is " + (s ? s->value("state", "?") : "gone"));

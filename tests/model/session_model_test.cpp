@@ -218,9 +218,11 @@ constexpr Found kFound[] = {
      "spawn m1 T1 forget\nspawn m2 T2 answer\ndelete m2\ninput m2 T3 ask\nsettle\nkill9\nkill9\n"
      "spawn m1 T4 ask\nkill9\nspawn m3 T5 answer\n"},
     // An interrupt of a session whose agent has not started ends it, and its task with it; a kill
-    // -9 of the daemon before that end is stored leaves the work open, and the next start goes on
-    // with the task: held for that start to mark as well, it was answered and marked.
-    {"ATaskInterruptedBeforeItsStartIsNotMarkedByTheStartThatGoesOnWithIt",
+    // -9 of the daemon before that end is stored left the work open, and the next start went on
+    // with the task it also marked: answered and marked. Held and marked, the task is not
+    // relaunched. (A deleted session's task, answered after the daemon read its last line, is
+    // marked as cut by the start: all it can know.)
+    {"ATaskInterruptedBeforeItsStartIsToldOnceAcrossAKillOfTheDaemon",
      "turn-answered-and-marked-undelivered",
      "spawn m1 T1 answer\ndelete m1\nspawn m2 T2 answer\ninterrupt m2\nkill9\nsettle\n"},
     // A stop lets the turn in flight finish: here the task, cut by a setting's restart at its
@@ -238,6 +240,16 @@ constexpr Found kFound[] = {
     {"ARestartReadsTheCutInTheResumedConversationOnly", "turn-ended-by-operator-untold",
      "spawn m1 T1 silent\nsettle\ninput m1 T2 silent\ndwell\nspawn m1 T3 block\nsettle\nsigterm\n"
      "input m1 T4 answer\nstop m1\ninterrupt m1\nkill m1\n"},
+    // An interrupt of a process the boot started to go on with a cut turn (quoted in its first
+    // line), before its agent's start, gave that turn up; the next input took its place in
+    // flight, and the cut turn was answered by nobody and marked by nobody.
+    {"AnInterruptBeforeAResumeStartsLeavesItsTurnToThatProcess", "turn-lost",
+     "spawn m1 T1 answer\nsettle\nset_mode m1 plan\ninput m1 T2 bigctx\nkill9\ninterrupt m1\n"
+     "input m1 T3 block\ninput m1 T4 answer\ninterrupt m1\nkill9\ninput m1 T5 forget\nsettle\n"},
+    // The answer an agent wrote as the daemon began its stop was read and dropped: the next
+    // start took the turn for one still in flight, and a kill then marked the answered turn.
+    {"AnAnswerReadDuringTheDaemonsStopIsStored", "turn-answered-and-marked-undelivered",
+     "spawn m1 T1 block\nsettle\ninterrupt m1\nsigterm\nallow m1\nkill m1\nsigterm\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
@@ -538,16 +550,24 @@ TEST(SessionModelChecker, ATurnIsAnsweredOrMarkedOnceAndNeverLost) {
         EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
     }
     {
-        // Cut in a process being ended and held: a start after a kill -9 of the daemon marks
-        // it, which is all it can say when the answer came after the daemon read its last
-        // line; an answer the daemon stored is another matter.
+        // Answered after the daemon read its process's last line, and the daemon killed: the
+        // next start marks the turn cut, which is all it can know. Not so for an answer a live
+        // daemon had to read, or one it stored.
         Observation obs = one_session(input);
+        obs.daemons[0].killed = true;
+        DaemonLife next;
+        next.up_ns = 1100;
+        next.stop_ns = 2000;
+        obs.daemons.push_back(next);
         obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
         obs.processes[0].results.push_back(answer("T2", 61));
         obs.rows.push_back(row(2, {{"kind", "input-undelivered"}, {"reason", "демон перезапущен"},
                                    {"cut", true}, {"text", turn_text(input)}}));
         EXPECT_EQ(invariants(obs), std::set<std::string>{});
-        obs.rows.push_back(row(3, {{"kind", "result"}, {"raw", R"({"type":"result","result":"done T2"})"}}));
+        obs.daemons[0].killed = false;
+        EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
+        obs.daemons[0].killed = true;
+        obs.rows.push_back(row(3, {{"kind", "result"}, {"raw", {{"type", "result"}, {"result", "done T2"}}}}));
         EXPECT_EQ(invariants(obs), std::set<std::string>{"turn-answered-and-marked-undelivered"});
     }
     {
