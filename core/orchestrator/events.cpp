@@ -446,13 +446,11 @@ void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const 
     r.soft_stop_at.reset();
     if (r.watchdog == "прервано оператором") r.watchdog.clear();
 
-    // Answers come in the order the turns went out: first one the daemon gave up in this
-    // process (cut by ending it, or an interrupt before its agent's start), then the operator's
-    // turn in flight.
-    if (!cut_turn_answered(o, key, ev.gen)) {
-        if (r.handed_turn && r.handed_turn->gen == ev.gen) r.handed_turn.reset();
-        if (r.task_gen == ev.gen) r.task_gen.reset();
-    }
+    // The operator's turn in flight is answered.
+    if (r.handed_turn && r.handed_turn->gen == ev.gen) r.handed_turn.reset();
+    if (r.task_gen == ev.gen) r.task_gen.reset();
+    // Or the one the daemon cut by ending the process, answered before the end reached it.
+    cut_turn_answered(o, key, ev.gen);
 
     const bool turn_open = r.turn_in_flight || r.state == SessionState::starting ||
                            r.state == SessionState::running || r.state == SessionState::waiting_gate;

@@ -357,12 +357,11 @@ void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen)
     }
 }
 
-bool cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen) {
+void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen) {
     auto it = std::ranges::find_if(o.cut_turns, [&](const CutTurn& c) { return c.key == key && c.gen == gen; });
-    if (it == o.cut_turns.end()) return false;
+    if (it == o.cut_turns.end()) return;
     if (it->turn.held_row) (void)o.run_store.release_held_turn(*it->turn.held_row);
     o.cut_turns.erase(it);
-    return true;
 }
 
 namespace {

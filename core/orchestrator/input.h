@@ -84,9 +84,9 @@ void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, Tur
 // The output of process `gen` of `key` has ended (its exit): it is live no more, and a turn cut
 // in it that no answer reached is marked.
 void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen);
-// The process `gen` of `key` answered a turn, stored as the session's own output: a turn cut in
-// it is the answer's, its hold let go of; false when none was.
-bool cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen);
+// The process `gen` of `key` answered its turn, stored as the session's own output: a turn cut
+// in it is the answer's, its hold let go of.
+void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen);
 // A line of a process no record serves any more (replaced, deleted, or the daemon's stop): when
 // a turn was cut in it, the line is part of that turn's answer and is stored, and a result
 // answers it.

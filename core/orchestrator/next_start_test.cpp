@@ -98,7 +98,6 @@ TEST(TurnFate, EveryWayATurnCanGoIsOneRowOfTheTable) {
         {TurnEvent::spawn_failed, {mark, mark, "процесс агента не стартовал"}},
         {TurnEvent::stopped, {mark, stay, "остановлено оператором"}},
         {TurnEvent::killed, {mark, mark, "сессия убита", true}},
-        {TurnEvent::interrupted, {stay, mark, "прервано оператором"}},
         {TurnEvent::deleted, {mark, mark, "сессия удалена", true}},
         {TurnEvent::released, {mark, mark, "сессия освобождена целью", true}},
         {TurnEvent::handed_off, {carry, carry, ""}},

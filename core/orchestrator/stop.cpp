@@ -34,8 +34,7 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
         // The conversation survives in the agent's own store: the next input resumes it.
         end_start(o, r, SessionState::idle);
         // The turn it was started with is given up: the next input must go out, not wait for
-        // that turn's end. That turn is the answer's of the process, or told at its end.
-        settle_turns(o, key, r, TurnEvent::interrupted);
+        // that turn's end.
         r.turn_in_flight = false;
         r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
         record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,

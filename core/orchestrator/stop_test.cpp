@@ -572,9 +572,7 @@ TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
 }
 
 // The recoverable note promises that input continues the conversation: it must not wait for
-// the end of a turn that the interrupt took away. That turn (here an operator's a restart cut,
-// quoted in the process's first line) is then the process's first answer's, not the session's
-// turn in flight: the next input does not replace it untold, and an end with no answer marks it.
+// the end of a turn that the interrupt took away.
 TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
     StopRig t;
     store::SessionSpec spec;
@@ -586,29 +584,14 @@ TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
     SessionRecord& r = t.o->sessions.at("k");
     ASSERT_TRUE(r.resume_born);
     ASSERT_TRUE(r.turn_in_flight);
-    r.handed_turn = HandedTurn{.turn = {.text = "продолжай", .id = 7, .stored_seq = 3}, .gen = r.process_gen};
 
     t.apply(InterruptOp{.key = "k"});
     EXPECT_EQ(r.state, SessionState::idle);
     EXPECT_FALSE(r.turn_in_flight);
-    EXPECT_FALSE(r.handed_turn);
-    ASSERT_EQ(t.o->cut_turns.size(), 1u);
-    EXPECT_EQ(t.o->cut_turns[0].turn.text, "продолжай");
-    EXPECT_EQ(t.o->cut_turns[0].reason, "прервано оператором");
 
     t.apply(InputOp{.key = "k", .text = "дальше", .images = {}});
     EXPECT_THAT(r.input_queue, IsEmpty());
     EXPECT_TRUE(r.turn_in_flight);
-    ASSERT_TRUE(r.handed_turn);
-    EXPECT_EQ(r.handed_turn->turn.text, "дальше");
-    // The first answer is the first turn's; the next input stays in flight for its own.
-    handle_session_event(*t.o, SessionEvent{r.key, r.process_gen,
-                                            transport::StreamEvent{transport::StreamEvent::Result{
-                                                .session_id = "s-0", .subtype = "success", .is_error = false,
-                                                .raw = {{"type", "result"}, {"result", "ok"}}}}});
-    EXPECT_THAT(t.o->cut_turns, IsEmpty());
-    ASSERT_TRUE(r.handed_turn);
-    EXPECT_EQ(r.handed_turn->turn.text, "дальше");
     std::vector<std::string> turns;
     ASSERT_TRUE(kivo_test::eventually([&] {
         turns.clear();

@@ -21,11 +21,6 @@ TurnFate turn_fate(TurnEvent event) {
         // goes on with the task.
         case TurnEvent::killed:
             return {mark, mark, kInputKilled, true};
-        // The session rests at once, so that the next turn goes out; the turn the process was
-        // started with is no longer the session's own: that process's answer is its, and an
-        // end with none marks it. What waits goes to the process as any turn would.
-        case TurnEvent::interrupted:
-            return {stay, mark, kInputInterrupted};
         case TurnEvent::deleted:
             return {mark, mark, kInputDeleted, true};
         // A goal's session is done at its result: what waited for it is told, never handed to
@@ -60,7 +55,6 @@ std::string_view debug_name(TurnEvent event) {
         case TurnEvent::spawn_failed: return "spawn_failed";
         case TurnEvent::stopped: return "stopped";
         case TurnEvent::killed: return "killed";
-        case TurnEvent::interrupted: return "interrupted";
         case TurnEvent::deleted: return "deleted";
         case TurnEvent::released: return "released";
         case TurnEvent::handed_off: return "handed_off";

@@ -19,8 +19,6 @@ enum class TurnEvent : uint8_t {
     stopped,         // the operator's stop: the turn in flight is finished, nothing more is taken
     killed,          // a kill of the session (the operator's or a goal's), one waiting for a slot
                      // too, and an interrupt of one whose agent has not started
-    interrupted,     // an interrupt of a process started to go on with a conversation, before its
-                     // agent's start: the session rests, the process goes on
     deleted,         // delete_session
     released,        // a goal is done with its session after its turn
     handed_off,      // a new conversation of the same task takes over (context hand-off)
@@ -58,7 +56,6 @@ inline constexpr std::string_view kInputSpawnFailed = "процесс агент
 inline constexpr std::string_view kInputWithdrawn = "убран оператором из очереди";
 inline constexpr std::string_view kInputCutOffByRestart = "демон перезапущен";
 inline constexpr std::string_view kInputStopped = "остановлено оператором";
-inline constexpr std::string_view kInputInterrupted = "прервано оператором";
 inline constexpr std::string_view kInputKilled = "сессия убита";
 inline constexpr std::string_view kInputDeleted = "сессия удалена";
 inline constexpr std::string_view kInputReleased = "сессия освобождена целью";

@@ -19,6 +19,8 @@ constexpr int64_t kSecond = 1'000'000'000;
 // asked for) before the checker holds what it finds against it: the run waited for rest, so
 // this is far beyond any handling, loaded machine included.
 constexpr int64_t kGrace = 5 * kSecond;
+// Within this of its answer a daemon has read it, loaded machine included.
+constexpr int64_t kReadWithin = 2 * kSecond;
 
 bool ok(const OpResult& r) { return r.status >= 200 && r.status < 300; }
 
@@ -287,12 +289,13 @@ struct Judge {
             return std::ranges::all_of(p->results, [&](const AgentResult& a) {
                 if (a.marker != m) return true;
                 // The daemon that served it: the last one up by then (a stopped one reads on
-                // until its processes end; a killed one reads nothing more).
+                // until its processes end; a killed one reads nothing more), killed before it
+                // could read it: a daemon that lived on for a while after would have.
                 const DaemonLife* served = nullptr;
                 for (const DaemonLife& d : obs.daemons) {
                     if (d.up_ns <= a.t) served = &d;
                 }
-                return served != nullptr && served->killed;
+                return served != nullptr && served->killed && a.t + kReadWithin >= served->stop_ns;
             });
         });
     }

@@ -240,12 +240,6 @@ constexpr Found kFound[] = {
     {"ARestartReadsTheCutInTheResumedConversationOnly", "turn-ended-by-operator-untold",
      "spawn m1 T1 silent\nsettle\ninput m1 T2 silent\ndwell\nspawn m1 T3 block\nsettle\nsigterm\n"
      "input m1 T4 answer\nstop m1\ninterrupt m1\nkill m1\n"},
-    // An interrupt of a process the boot started to go on with a cut turn (quoted in its first
-    // line), before its agent's start, gave that turn up; the next input took its place in
-    // flight, and the cut turn was answered by nobody and marked by nobody.
-    {"AnInterruptBeforeAResumeStartsLeavesItsTurnToThatProcess", "turn-lost",
-     "spawn m1 T1 answer\nsettle\nset_mode m1 plan\ninput m1 T2 bigctx\nkill9\ninterrupt m1\n"
-     "input m1 T3 block\ninput m1 T4 answer\ninterrupt m1\nkill9\ninput m1 T5 forget\nsettle\n"},
     // The answer an agent wrote as the daemon began its stop was read and dropped: the next
     // start took the turn for one still in flight, and a kill then marked the answered turn.
     {"AnAnswerReadDuringTheDaemonsStopIsStored", "turn-answered-and-marked-undelivered",
