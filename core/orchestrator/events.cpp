@@ -447,8 +447,7 @@ void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const 
     if (r.watchdog == "прервано оператором") r.watchdog.clear();
 
     // The operator's turn in flight is answered.
-    if (r.handed_turn && r.handed_turn->gen == ev.gen) r.handed_turn.reset();
-    if (r.task_gen == ev.gen) r.task_gen.reset();
+    r.turn_answered_by(ev.gen);
     // Or the one the daemon cut by ending the process, answered before the end reached it.
     cut_turn_answered(o, key, ev.gen);
 
@@ -658,7 +657,7 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
     SessionRecord* r = o.find_session(ev.key);
     if (!r || r->process_gen != ev.gen) {
         // A late event of an earlier process: only a turn cut in it still listens.
-        cut_turn_line(o, ev);
+        (void)cut_turn_line(o, ev);
         return;
     }
     const std::string& key = ev.key;

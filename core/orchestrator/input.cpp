@@ -379,27 +379,25 @@ std::optional<nlohmann::json> answer_part(const SessionEvent& ev) {
 
 }  // namespace
 
-void cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
+bool cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
     auto it = std::ranges::find_if(o.cut_turns,
                                    [&](const CutTurn& c) { return c.key == ev.key && c.gen == ev.gen; });
-    if (it == o.cut_turns.end()) return;
+    if (it == o.cut_turns.end()) return false;
     std::optional<nlohmann::json> stored = answer_part(ev);
-    if (!stored) return;
+    if (!stored) return true;
     if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) {
         (void)o.store_agent_output(ev.key, *stored);
-        return;
+        return true;
     }
     // The answer and the let-go of the hold in one transaction: a daemon that dies between them
     // leaves neither an answered turn marked nor a cut one untold.
     (void)o.store_turn_event(ev.key, *stored, std::exchange(it->turn.held_row, std::nullopt));
     o.cut_turns.erase(it);
+    return true;
 }
 
 void line_read_at_stop(Orchestrator& o, const SessionEvent& ev) {
-    if (std::ranges::any_of(o.cut_turns, [&](const CutTurn& c) { return c.key == ev.key && c.gen == ev.gen; })) {
-        cut_turn_line(o, ev);
-        return;
-    }
+    if (cut_turn_line(o, ev)) return;
     SessionRecord* r = o.find_session(ev.key);
     if (!r || r->process_gen != ev.gen) return;
     std::optional<nlohmann::json> stored = answer_part(ev);
@@ -407,8 +405,7 @@ void line_read_at_stop(Orchestrator& o, const SessionEvent& ev) {
     (void)o.store_agent_output(ev.key, *stored);
     if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) return;
     // Answered: the next start finds the conversation between turns, not cut in this one.
-    if (r->handed_turn && r->handed_turn->gen == ev.gen) r->handed_turn.reset();
-    if (r->task_gen == ev.gen) r->task_gen.reset();
+    r->turn_answered_by(ev.gen);
 }
 
 void mark_cut_turns_left(Orchestrator& o) {

@@ -89,8 +89,8 @@ void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen)
 void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen);
 // A line of a process no record serves any more (replaced, deleted, or the daemon's stop): when
 // a turn was cut in it, the line is part of that turn's answer and is stored, and a result
-// answers it.
-void cut_turn_line(Orchestrator& o, const SessionEvent& ev);
+// answers it. False when no turn was cut in its process.
+bool cut_turn_line(Orchestrator& o, const SessionEvent& ev);
 // A line read while the daemon stops: part of the answer to a turn cut in its process, or to the
 // turn the session's process is in, which is stored as the session's output (a result answers
 // that turn).

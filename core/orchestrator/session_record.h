@@ -178,6 +178,12 @@ struct SessionRecord : SessionSnapshot {
         if (same_conversation) stream_budget_use = before.stream_budget_use;
     }
 
+    // Process `gen` answered the turn it was in: the operator's turn handed to it, or the task.
+    void turn_answered_by(uint64_t gen) {
+        if (handed_turn && handed_turn->gen == gen) handed_turn.reset();
+        if (task_gen == gen) task_gen.reset();
+    }
+
     // The session's latest stored row is `seq`.
     void note_stored(int64_t seq) {
         stream_seq = seq;
