@@ -30,11 +30,15 @@ bool over(util::MonoTime::duration elapsed, std::chrono::seconds limit) {
     return limit != std::chrono::seconds::zero() && elapsed > limit;
 }
 
-// Only a process that is starting or working can stall. An Idle or gate-waiting one is waiting
-// on purpose; a Queued record has no process of its own yet (the registry's statistics would
-// be those of an earlier, ended process of the key).
+// Only a process that is starting or working can stall: one with a turn in flight, though it
+// shows Idle (a denied request, an interrupt before its agent's start), owes that turn's answer.
+// An Idle one between turns or a gate-waiting one is waiting on purpose; a Queued record has no
+// process of its own yet (the registry's statistics would be those of an earlier, ended process
+// of the key).
 bool supervised(const SessionRecord& r) {
-    return !r.released && (r.state == SessionState::starting || r.state == SessionState::running);
+    if (r.released) return false;
+    return r.state == SessionState::starting || r.state == SessionState::running ||
+           (r.state == SessionState::idle && r.turn_in_flight);
 }
 
 // Hands a stopped process to a person. watchdog_stopping stays set, so later stop verdicts on

@@ -227,14 +227,18 @@ TEST_F(StallStep, OverTheCapAPersonIsToldOnceAndTheProcessKeepsRunning) {
     EXPECT_EQ(record("A").state, SessionState::running);
 }
 
-TEST_F(StallStep, OnlyStartingAndRunningSessionsWithAProcessAreActedOn) {
+// An Idle session owing its turn's answer (a denied request, an interrupt before its agent's
+// start) is working, not waiting for the operator.
+TEST_F(StallStep, OnlySessionsWithAProcessAtWorkAreActedOn) {
     const std::pair<const char*, SessionState> states[] = {
         {"queued", SessionState::queued},   {"starting", SessionState::starting},
         {"running", SessionState::running}, {"idle", SessionState::idle},
+        {"owing", SessionState::idle},
         {"gate", SessionState::waiting_gate}, {"hibernated", SessionState::hibernated},
         {"done", SessionState::done},       {"failed", SessionState::failed},
     };
     for (const auto& [key, state] : states) start(key, state);
+    record("owing").turn_in_flight = true;
     start("released", SessionState::running);
     record("released").released = true;
     // A record whose key the registry has never seen.
@@ -246,13 +250,13 @@ TEST_F(StallStep, OnlyStartingAndRunningSessionsWithAProcessAreActedOn) {
 
     for (size_t i = 0; i < std::size(states) + 1; ++i) {
         const std::string key = agents->specs().at(i).key;
-        const bool acted = key == "starting" || key == "running";
+        const bool acted = key == "starting" || key == "running" || key == "owing";
         EXPECT_EQ(agents->kill_request(i), acted ? std::optional(transport::kKillRequest) : std::nullopt) << key;
         EXPECT_EQ(record(key).watchdog_stopping, acted) << key;
         EXPECT_EQ(record(key).needs_human, acted) << key;
     }
     EXPECT_FALSE(record("unregistered").watchdog_stopping);
-    EXPECT_THAT(ledger(rig), SizeIs(2));
+    EXPECT_THAT(ledger(rig), SizeIs(3));
 }
 
 TEST_F(StallStep, AnUnconfirmedKillGoesToAPersonWithoutRollbackOrRestart) {

@@ -31,11 +31,11 @@ void end_start(Orchestrator& o, SessionRecord& r, SessionState state) {
 
 void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& r) {
     if (r.resume_born) {
-        // The conversation survives in the agent's own store: the next input resumes it.
+        // Nothing is sent to the process: it rests until its agent starts, and goes on with the
+        // conversation. The turn it was started with stays its one turn in flight, so the next
+        // input waits for that turn's answer instead of going to the same agent beside it, where
+        // one answer could not tell the two apart.
         end_start(o, r, SessionState::idle);
-        // The turn it was started with is given up: the next input must go out, not wait for
-        // that turn's end.
-        r.turn_in_flight = false;
         r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
         record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,
                               "стоп по resume-born Starting — откат в Idle (возобновляемо), не терминал");

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/orchestrator/events.h"
 #include "core/orchestrator/ops.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -571,9 +572,11 @@ TEST(DropGates, AGoalSessionsQuestionRowsGoWithItsGates) {
     }
 }
 
-// The recoverable note promises that input continues the conversation: it must not wait for
-// the end of a turn that the interrupt took away.
-TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
+// The recoverable note promises that input continues the conversation. The interrupt sends the
+// resumed agent nothing, so the turn it was started with is still its one turn: the next input
+// waits for that turn's answer and then goes out, never beside it to the same agent, where one
+// answer could not tell the two apart. Resting with a turn owed, it is watched for a stall.
+TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAfterItsTurn) {
     StopRig t;
     store::SessionSpec spec;
     spec.key = "k";
@@ -587,11 +590,21 @@ TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAtOnce) {
 
     t.apply(InterruptOp{.key = "k"});
     EXPECT_EQ(r.state, SessionState::idle);
-    EXPECT_FALSE(r.turn_in_flight);
+    EXPECT_TRUE(r.turn_in_flight);
+    EXPECT_EQ(r.watchdog, "остановлено — сессия возобновляема (продолжите вводом)");
 
     t.apply(InputOp{.key = "k", .text = "дальше", .images = {}});
+    ASSERT_EQ(r.input_queue.size(), 1u);
+    EXPECT_EQ(r.input_queue.front().text, "дальше");
+
+    handle_session_event(*t.o, SessionEvent{r.key, r.process_gen,
+                                            transport::StreamEvent{transport::StreamEvent::Result{
+                                                .session_id = "s-0", .subtype = "success", .is_error = false,
+                                                .raw = {{"type", "result"}, {"result", "ok"}}}}});
+    while (auto op = t.o->internal_ops.recv({}, util::no_wait)) t.apply(std::move(*op));
     EXPECT_THAT(r.input_queue, IsEmpty());
-    EXPECT_TRUE(r.turn_in_flight);
+    ASSERT_TRUE(r.handed_turn);
+    EXPECT_EQ(r.handed_turn->turn.text, "дальше");
     std::vector<std::string> turns;
     ASSERT_TRUE(kivo_test::eventually([&] {
         turns.clear();

@@ -244,6 +244,12 @@ constexpr Found kFound[] = {
     // start took the turn for one still in flight, and a kill then marked the answered turn.
     {"AnAnswerReadDuringTheDaemonsStopIsStored", "turn-answered-and-marked-undelivered",
      "spawn m1 T1 block\nsettle\ninterrupt m1\nsigterm\nallow m1\nkill m1\nsigterm\n"},
+    // An interrupt of a process started to go on with a cut turn, before its agent's start, gave
+    // that turn up untold: the next input went to the same agent beside it, the first answer
+    // closed the later turn, and the turn cut was marked by nobody.
+    {"AnInterruptBeforeAResumedAgentsStartKeepsItsTurnInFlight", "turn-lost",
+     "spawn m1 T1 answer\nsettle\nset_mode m1 plan\ninput m1 T2 bigctx\nkill9\ninterrupt m1\n"
+     "input m1 T3 block\ninput m1 T4 answer\ninterrupt m1\nkill9\ninput m1 T5 forget\nsettle\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
