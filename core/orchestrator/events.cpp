@@ -18,6 +18,7 @@
 #include "core/orchestrator/restart_cut_off.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stop.h"
 #include "core/transport/args.h"
 #include "core/transport/limits.h"
 #include "core/transport/stored_event.h"
@@ -444,7 +445,7 @@ void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const 
     r.context_from_assistant = false;
     r.last_turn_tokens = 0;
     r.soft_stop_at.reset();
-    if (r.watchdog == "прервано оператором") r.watchdog.clear();
+    if (r.watchdog == kSoftStopNote || r.watchdog == kResumableNote) r.watchdog.clear();
 
     // The operator's turn in flight is answered.
     r.turn_answered_by(ev.gen);

@@ -268,6 +268,14 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
             r.*m.deferred = std::move(value);
             return;
         case SessionState::idle:
+            // Resting while its agent still owes the turn in flight (a denied request, an
+            // interrupt before its start): the change waits for that turn's end, as it does
+            // for a working session.
+            if (r.turn_in_flight) {
+                record_setting(o, m, key, value);
+                r.*m.deferred = std::move(value);
+                return;
+            }
             // A resumed effort change without a turn to send would leave the agent idle with
             // nothing to do; it waits for the next turn's end instead.
             if (m.is_effort && !r.rekick_prompt) {

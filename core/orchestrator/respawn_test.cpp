@@ -118,6 +118,14 @@ TEST_F(Respawn, SetOperationsFollowTheSessionState) {
     apply(SetPermissionModeOp{"start", "plan"});
     EXPECT_EQ(starting.deferred_permission_mode, "plan");
 
+    // Resting while its agent owes the turn in flight (a denied request, an interrupt before
+    // its start): the turn is let end first.
+    SessionRecord& owing = bare("owing", SessionState::idle);
+    owing.turn_in_flight = true;
+    apply(SetModelOp{"owing", "sonnet"});
+    EXPECT_EQ(owing.deferred_model, "sonnet");
+    EXPECT_EQ(owing.state, SessionState::idle);
+
     // A sleeping session remembers the request for its resume; an ended one takes none.
     for (SessionState state :
          {SessionState::hibernated, SessionState::done, SessionState::failed}) {

@@ -17,7 +17,6 @@ namespace kivo_core::orchestrator {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_core::orchestrator::operator";
-constexpr std::string_view kSoftStopNote = "прервано оператором";
 constexpr std::string_view kInterruptAuto = "interrupt";
 // How long the orchestrator waits for the table reads of a session's left-behind processes.
 constexpr std::chrono::seconds kLeftBehindLimit{10};
@@ -36,7 +35,7 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
         // input waits for that turn's answer instead of going to the same agent beside it, where
         // one answer could not tell the two apart.
         end_start(o, r, SessionState::idle);
-        r.watchdog = "остановлено — сессия возобновляема (продолжите вводом)";
+        r.watchdog = kResumableNote;
         record_session_action(o, key, "interrupt-recoverable", kInterruptAuto,
                               "стоп по resume-born Starting — откат в Idle (возобновляемо), не терминал");
         o.build_and_publish_snapshot();

@@ -16,6 +16,12 @@ inline constexpr std::string_view kSoftStopText =
     "Оператор остановил выполнение. Заверши текущий ход и жди следующего сообщения оператора — "
     "сам не продолжай.";
 
+// The session's notes of an interrupt: a soft stop the agent is to confirm by ending its turn,
+// and an interrupt of a resumed process before its agent's start, which rests the session. The
+// turn's end clears either: the session is no longer stopped.
+inline constexpr std::string_view kSoftStopNote = "прервано оператором";
+inline constexpr std::string_view kResumableNote = "остановлено — сессия возобновляема (продолжите вводом)";
+
 // What a goal's release writes into the session's transcript: at its result, or at another
 // time the goal chose.
 inline constexpr std::string_view kReleasedAfterTurnNote = "освобождена целью после хода";

@@ -602,6 +602,7 @@ TEST(Interrupt, AnInterruptedResumeTakesTheNextInputAfterItsTurn) {
                                                 .session_id = "s-0", .subtype = "success", .is_error = false,
                                                 .raw = {{"type", "result"}, {"result", "ok"}}}}});
     while (auto op = t.o->internal_ops.recv({}, util::no_wait)) t.apply(std::move(*op));
+    EXPECT_EQ(r.watchdog, "");  // no longer stopped
     EXPECT_THAT(r.input_queue, IsEmpty());
     ASSERT_TRUE(r.handed_turn);
     EXPECT_EQ(r.handed_turn->turn.text, "дальше");
