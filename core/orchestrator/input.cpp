@@ -327,7 +327,10 @@ void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, Tur
                 // the end with none, decides once what it wrote has been read. An operator's turn
                 // is held meanwhile, for the next start to mark should the daemon die first; the
                 // task is where the table says no next start goes on with it.
-                if (!cut->turn.held_row && (!cut->task || fate.task_held)) {
+                if (!cut->turn.held_row && (!cut->task || fate.task_hold != TaskHold::none)) {
+                    if (cut->task && fate.task_hold == TaskHold::item_replaced) {
+                        cut->turn.id = kReplacedTaskTurnId;
+                    }
                     cut->turn.held_row = o.hold_queued_turn(key, cut->turn);
                 }
                 o.cut_turns.push_back(std::move(*cut));
@@ -431,7 +434,7 @@ void keep_turns_left_queued(Orchestrator& o) {
         // Held with the row it was handed over in, it was in flight and names that row, as any
         // mark of a turn handed over does. A session's task is no queued turn with an id of its
         // own: held, it was in flight too.
-        const bool task = turn.id == kTaskTurnId;
+        const bool task = turn.id == kTaskTurnId || turn.id == kReplacedTaskTurnId;
         nlohmann::json row = undelivered_input_event(
             QueuedInput{.text = turn.text,
                         .id = turn.id,
@@ -440,7 +443,9 @@ void keep_turns_left_queued(Orchestrator& o) {
         row["image_count"] = turn.image_count;
         if (task) row.erase("id");
         if (!o.store_turn_event(turn.session_key, row, turn.row, turn.run_id)) continue;
-        if (task) o.tasks_ended_before_restart.insert_or_assign(turn.session_key, turn.text);
+        // Its work item, when still open, is of no task a start goes on with; a replaced task's is
+        // the new task's.
+        if (turn.id == kTaskTurnId) o.tasks_ended_before_restart.insert_or_assign(turn.session_key, turn.text);
     }
 }
 

@@ -756,6 +756,31 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     relaunch.task = "another task";
     t.apply(SpawnOp(relaunch));
     EXPECT_TRUE(t.o->find_session("starting"));
+
+    // A task a new task replaced is held and marked as well, but the key's work item is the new
+    // task's: the start relaunches it, though the operator gave it the same text.
+    spec.key = "replaced";
+    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+    ASSERT_TRUE(kivo_test::pump_until(*t.o, [&] {
+        return t.o->sessions.at("replaced").session_id.has_value();
+    }));
+    t.apply(SpawnOp{.spec = spec, .repo = "repo", .issue = ""});
+    EXPECT_THAT(held_turns(t), ElementsAre(fmt::format("the task ({})", kReplacedTaskTurnId)));
+    t.o->sessions.erase("replaced");
+
+    keep_turns_left_queued(*t.o);
+    EXPECT_THAT(held_turns(t), IsEmpty());
+    const json replaced = json::parse(kivo_test::query_text(
+        t.rig.db, "SELECT event FROM stream_events WHERE session_key = 'replaced' ORDER BY seq DESC LIMIT 1"));
+    EXPECT_EQ(replaced, json({{"kind", "input-undelivered"},
+                              {"image_count", 0},
+                              {"reason", "демон перезапущен"},
+                              {"text", "the task"},
+                              {"cut", true}}));
+    relaunch.spec.key = "replaced";
+    relaunch.task = "the task";
+    t.apply(SpawnOp(relaunch));
+    EXPECT_TRUE(t.o->find_session("replaced"));
     (void)t.o->transport->kill_all(kivo_test::kReadyLimit);
 }
 

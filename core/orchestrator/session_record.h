@@ -36,6 +36,9 @@ struct QueuedInput {
 // The id a session's task carries where it stands beside the operator's turns, which are
 // numbered from 1.
 inline constexpr uint64_t kTaskTurnId = 0;
+// The id a task held for the next start carries once a new task has replaced it (and its work
+// item): far above any operator's turn, and within the store's signed integers.
+inline constexpr uint64_t kReplacedTaskTurnId = uint64_t{1} << 62;
 
 // An operator's turn handed to a process and not answered yet.
 struct HandedTurn {

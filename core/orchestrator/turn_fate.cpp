@@ -20,13 +20,13 @@ TurnFate turn_fate(TurnEvent event) {
         // Ended by the operator, by a new task, or by a goal done with its session: no start
         // goes on with the task.
         case TurnEvent::killed:
-            return {mark, mark, kInputKilled, true};
+            return {mark, mark, kInputKilled, TaskHold::with_its_item};
         case TurnEvent::deleted:
-            return {mark, mark, kInputDeleted, true};
+            return {mark, mark, kInputDeleted, TaskHold::with_its_item};
         // A goal's session is done at its result: what waited for it is told, never handed to
         // a process that is about to be killed.
         case TurnEvent::released:
-            return {mark, mark, kInputReleased, true};
+            return {mark, mark, kInputReleased, TaskHold::with_its_item};
         // The new conversation gets its resume prompt first, then the turns that waited; a
         // hand-off completes only between turns, so none is in flight.
         case TurnEvent::handed_off:
@@ -35,7 +35,7 @@ TurnFate turn_fate(TurnEvent event) {
         case TurnEvent::resume_lost:
             return {carry, carry, {}};
         case TurnEvent::new_task:
-            return {mark, mark, kInputNewTask, true};
+            return {mark, mark, kInputNewTask, TaskHold::item_replaced};
         // The turn in flight goes on in its conversation, which the next start resumes and
         // tells that its turn was cut; the waiting ones were sent to a conversation the restart
         // cuts off.

@@ -36,16 +36,25 @@ enum class TurnAction : uint8_t {
     mark,   // it is stored as never answered, with the reason
 };
 
+// Whether the session's task, cut in a process still to end, is held for the next start to mark
+// should the daemon die before that end is read. Only where the operator (or a goal, or a new
+// task) ended the task. A task its agent ended is not held: its work item stays open until that
+// end is read, and the next start goes on with it.
+enum class TaskHold : uint8_t {
+    none,
+    // The key's work item is the task's: the start that marks it relaunches nothing of it
+    // either, whether or not its end reached the item.
+    with_its_item,
+    // A new task has the key's work item now: the start marks the old one and relaunches the
+    // new one, whatever their texts.
+    item_replaced,
+};
+
 struct TurnFate {
     TurnAction queued;     // the turns waiting in the queue
     TurnAction in_flight;  // the operator's turn handed over and not answered yet
     std::string_view reason;
-    // The session's task, cut in a process still to end, is held for the next start to mark
-    // should the daemon die before that end is read. Only where the operator (or a goal, or a
-    // new task) ended the task: that start then relaunches no work item of it either, whether or
-    // not its end reached the item. A task its agent ended is not held: its work item stays
-    // open until that end is read, and the next start goes on with it.
-    bool task_held = false;
+    TaskHold task_hold = TaskHold::none;
 
     bool operator==(const TurnFate&) const = default;
 };
