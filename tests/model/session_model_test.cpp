@@ -15,6 +15,8 @@
 //         --gtest_filter=SessionModel.Soak
 //   MODEL_DUMP=FILE writes the whole account of the run there.
 // - SessionModelRegression/*: the shrunk sequences of faults found, each named for its fault.
+// Every one of them honours MODEL_RESUME_START_MS (resumed agents that take that long to start);
+// a seed found with it is replayed with it.
 // - SessionModelChecker.*: the checker judging made-up observations.
 
 #include <gtest/gtest.h>
@@ -46,6 +48,10 @@ RunnerConfig config() {
     RunnerConfig c;
     c.daemon_bin = KIVO_DAEMON_BIN;
     c.agent_bin = std::string(KIVO_FIXTURES_DIR) + "/converse_agent";
+    // Resumed agents slow to start widen the window in which a resumed session is starting.
+    if (const char* pause = std::getenv("MODEL_RESUME_START_MS")) {
+        c.extra_env.emplace_back("CONVERSE_RESUME_START_MS", pause);
+    }
     return c;
 }
 
@@ -250,6 +256,12 @@ constexpr Found kFound[] = {
     {"AnInterruptBeforeAResumedAgentsStartKeepsItsTurnInFlight", "turn-lost",
      "spawn m1 T1 answer\nsettle\nset_mode m1 plan\ninput m1 T2 bigctx\nkill9\ninterrupt m1\n"
      "input m1 T3 block\ninput m1 T4 answer\ninterrupt m1\nkill9\ninput m1 T5 forget\nsettle\n"},
+    // A setting changed right after a denial restarted the agent at once, though it still owed
+    // the turn it was denied in: its answer, written as it was replaced, was dropped, the turn
+    // was given again to the next process, and a deletion then marked it.
+    {"ASettingChangeAfterADenialWaitsForTheTurnItsAgentStillOwes", "turn-answered-and-marked-undelivered",
+     "spawn m1 T1 ask\nsettle\ndeny m1\nset_mode m1 acceptEdits\ndelete m1\nspawn m1 T2 forget\nsettle\n"
+     "input m1 T3 answer\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
