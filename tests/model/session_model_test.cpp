@@ -262,6 +262,11 @@ constexpr Found kFound[] = {
     {"ASettingChangeAfterADenialWaitsForTheTurnItsAgentStillOwes", "turn-answered-and-marked-undelivered",
      "spawn m1 T1 ask\nsettle\ndeny m1\nset_mode m1 acceptEdits\ndelete m1\nspawn m1 T2 forget\nsettle\n"
      "input m1 T3 answer\n"},
+    // An effort change waiting for a turn's end was dropped when the watchdog's restart found
+    // the conversation gone: the fresh start that took the refused resume's place ran without it.
+    {"ASettingThatWaitsIsInEffectInTheFreshStartOfARefusedResume", "setting-not-in-effect",
+     "spawn m1 T1 forget\ninput m1 T2 slow\nsettle\nsettle\nset_effort m1 low\ndwell\n"
+     "input m1 T3 silent\n"},
 };
 
 void PrintTo(const Found& found, std::ostream* os) { *os << found.name; }
