@@ -824,7 +824,9 @@ TEST(StallInOperatorWorktree, LeavesTheOperatorsUncommittedEditAsItWas) {
 TEST(RuleAnsweredRequest, ManyFreshSessionsEndIdleWithTheDecisionBeforeTheResult) {
     constexpr int kSessions = 12;
     constexpr int kAtOnce = 4;
-    constexpr int kStall = 2;
+    // Past the start of four agents at once on a loaded machine (a sanitizer's build beside other
+    // work): the limit is to catch an idle agent taken for stalled, not a slow start.
+    constexpr int kStall = 6;
     kivo_test::Daemon d;
     d.extra_env = {{"KIVO_CLAUDE_BIN", kivo_test::fake_agent_path()},
                    {"FAKE_AGENT_SCRIPT", "agent.script"},
