@@ -174,15 +174,13 @@ void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r,
 }
 
 // Whatever its budget dropped of the process's rows is marked once the process has ended. The
-// operator's turns are left to the caller: what becomes of them depends on what follows. So are
-// the settings that wait for a turn's end when a next process of the session follows (a fresh
-// start in place of a resume its agent refused): that process starts with them.
-void end_of_process_reset(Orchestrator& o, SessionRecord& r, bool next_process_follows = false) {
+// operator's turns are left to the caller: what becomes of them depends on what follows.
+void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
     o.store_budget_marker(r);
     r.turn_in_flight = false;
     r.starting_since.reset();
     r.soft_stop_at.reset();
-    if (!next_process_follows) r.clear_deferred();
+    r.clear_deferred();
     r.bg_shells.clear();
     r.rest_since(o.clock->mono_now());
 }
@@ -317,7 +315,7 @@ void on_exit(Orchestrator& o, const std::string& key, SessionRecord& r,
                       exit_row({.code = e.code, .signal = e.signal, .mid_turn = mid_turn, .note = how}));
     const std::optional<ResumeAttempt> attempt =
         resume_lost ? std::exchange(r.resume_attempt, std::nullopt) : std::nullopt;
-    end_of_process_reset(o, r, attempt.has_value());
+    end_of_process_reset(o, r);
     write_tab(o, r);
     drop_gates(o, key, false, gate::closing::process_ended);
     // What the ended process repeated is counted to its end now.

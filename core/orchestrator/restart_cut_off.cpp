@@ -216,18 +216,17 @@ void resume_not_taken(Orchestrator& o, const std::string& key, SessionRecord& r,
                                     boot ? "после рестарта" : "после перезапуска агента", how,
                                     why));
         settle_turns(o, key, r, TurnEvent::process_ended);
-        r.clear_deferred();
         return;
     }
     const std::optional<std::string_view> cut_turn =
         r.handed_turn ? std::optional<std::string_view>(r.handed_turn->turn.text) : std::nullopt;
     store::SessionSpec spec = std::move(stored->spec);
     spec.resume_session_id.reset();
-    // A setting that waited for a turn's end is in effect from the fresh start: a new
-    // conversation has nothing to resume it after.
-    if (r.deferred_effort) spec.effort = *r.deferred_effort;
-    if (r.deferred_model) spec.model = *r.deferred_model;
-    if (r.deferred_permission_mode) spec.permission_mode = *r.deferred_permission_mode;
+    // A setting the operator asked for that had not taken effect yet (it waited for a turn's
+    // end) is in effect from the fresh start: a new conversation has nothing to resume it after.
+    if (r.requested_effort != r.effort) spec.effort = r.requested_effort;
+    if (r.requested_model != r.model) spec.model = r.requested_model;
+    if (r.requested_permission_mode != r.permission_mode) spec.permission_mode = r.requested_permission_mode;
     spec.prompt = first_turn_text(FirstTurn::fresh_task, NextStartCause::resume_lost,
                                   {.task = r.task,
                                    .cut_turn = cut_turn,
