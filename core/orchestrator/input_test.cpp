@@ -720,15 +720,20 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
     t.apply(KillSessionOp{.key = "task", .gen = std::nullopt});
     EXPECT_THAT(held_turns(t), ElementsAre("the task (0)"));
 
+    // A held task's mark, as the next start stores it last for its key: its text and no id.
+    const json task_mark = {{"kind", "input-undelivered"},
+                            {"image_count", 0},
+                            {"reason", "демон перезапущен"},
+                            {"text", "the task"},
+                            {"cut", true}};
+    const auto last_row = [&](const std::string& key) {
+        return json::parse(kivo_test::query_text(
+            t.rig.db, "SELECT event FROM stream_events WHERE session_key = '" + key +
+                          "' ORDER BY seq DESC LIMIT 1"));
+    };
     keep_turns_left_queued(*t.o);
     EXPECT_THAT(held_turns(t), IsEmpty());
-    const json mark = json::parse(kivo_test::query_text(
-        t.rig.db, "SELECT event FROM stream_events WHERE session_key = 'task' ORDER BY seq DESC LIMIT 1"));
-    EXPECT_EQ(mark, json({{"kind", "input-undelivered"},
-                          {"image_count", 0},
-                          {"reason", "демон перезапущен"},
-                          {"text", "the task"},
-                          {"cut", true}}));
+    EXPECT_EQ(last_row("task"), task_mark);
 
     // An interrupt of a session whose agent has not started ends it as a kill does: its task is
     // held too, and the next start, which marks it, relaunches no work item of that task, the
@@ -770,13 +775,7 @@ TEST(CutTurn, ATurnCutRightBeforeTheDaemonDiesIsMarkedAtTheNextStart) {
 
     keep_turns_left_queued(*t.o);
     EXPECT_THAT(held_turns(t), IsEmpty());
-    const json replaced = json::parse(kivo_test::query_text(
-        t.rig.db, "SELECT event FROM stream_events WHERE session_key = 'replaced' ORDER BY seq DESC LIMIT 1"));
-    EXPECT_EQ(replaced, json({{"kind", "input-undelivered"},
-                              {"image_count", 0},
-                              {"reason", "демон перезапущен"},
-                              {"text", "the task"},
-                              {"cut", true}}));
+    EXPECT_EQ(last_row("replaced"), task_mark);
     relaunch.spec.key = "replaced";
     relaunch.task = "the task";
     t.apply(SpawnOp(relaunch));

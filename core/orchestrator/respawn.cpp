@@ -271,7 +271,7 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
             // Resting while its agent still owes the turn in flight (a denied request, an
             // interrupt before its start): the change waits for that turn's end, as it does
             // for a working session.
-            if (r.turn_in_flight) {
+            if (r.owes_turn_at_rest()) {
                 record_setting(o, m, key, value);
                 r.*m.deferred = std::move(value);
                 return;

@@ -202,6 +202,9 @@ struct SessionRecord : SessionSnapshot {
     // A turn may be handed to the current process: it is live, and nobody is ending it or
     // replacing it (a stop, a release, a kill, the watchdog, a hand-off under way).
     bool takes_turns() const;
+    // Shows Idle while its agent still owes the turn in flight (after a denied request, or an
+    // interrupt before its agent's start): at work, not waiting for the operator.
+    bool owes_turn_at_rest() const { return state == SessionState::idle && turn_in_flight; }
     // Idle with no turn in flight, no deferred setting, taking turns, and input waiting.
     bool is_idle_ready() const;
     // Prepares the record for a new (resumed) process of generation `gen`: Idle waiting for

@@ -38,7 +38,7 @@ bool over(util::MonoTime::duration elapsed, std::chrono::seconds limit) {
 bool supervised(const SessionRecord& r) {
     if (r.released) return false;
     return r.state == SessionState::starting || r.state == SessionState::running ||
-           (r.state == SessionState::idle && r.turn_in_flight);
+           r.owes_turn_at_rest();
 }
 
 // Hands a stopped process to a person. watchdog_stopping stays set, so later stop verdicts on
