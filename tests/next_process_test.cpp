@@ -1158,6 +1158,37 @@ TEST(ConversationGoesOn, TwoRestartsInARowWithARefusedResumeBetween) {
     EXPECT_TRUE(rig.marks("k", "[T2").empty());
 }
 
+// An agent whose first start hangs before it says anything (a slow login, a cold cache) is
+// taken by the watchdog for stalled before it named a conversation. The next process has no
+// conversation to go on with: it is given the task, whether or not the session has an issue.
+TEST(ConversationGoesOn, AnAgentThatHangsBeforeNamingItsConversationIsGivenItsTaskOnce) {
+    for (const std::string issue : {"", "A-1"}) {
+        SCOPED_TRACE(issue.empty() ? "operator session" : "issue session");
+        Rig rig({.stall = 3});
+        const fs::path home(rig.d.home.path());
+        const fs::path wrapper = home / "hang-first.sh";
+        std::ofstream(wrapper) << "#!/bin/sh\nif mkdir '" << (home / "hung").string()
+                               << "' 2>/dev/null; then exec sleep 60; fi\nexec "
+                               << converse_path() << " \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        rig.stop();
+        rig.set_env("KIVO_CLAUDE_BIN", wrapper.string());
+        rig.start();
+        const std::string key = issue.empty() ? "k" : issue;
+        rig.spawn(key, "[T1 answer]", issue);
+        ASSERT_TRUE(eventually([&] {
+            const auto ps = rig.procs_of(key);
+            return !ps.empty() && !ps.front().results.empty();
+        })) << rig.story(key);
+        ASSERT_TRUE(rig.wait_drained(key)) << rig.story(key);
+        const auto ps = rig.procs_of(key);
+        ASSERT_EQ(ps.size(), 1u) << rig.story(key);
+        EXPECT_TRUE(ps.front().read_marker("[T1 answer]")) << rig.story(key);
+        EXPECT_EQ(ps.front().results.front(), "done T1");
+        EXPECT_TRUE(rig.marks(key, "[T1").empty()) << rig.story(key);
+    }
+}
+
 TEST(ConversationGoesOn, AnIdleResumedSessionChangedInModelKeepsItsConversation) {
     Rig rig;
     rig.spawn("k", "[T1 answer]");

@@ -25,9 +25,13 @@ NextStartFacts facts_of(const Orchestrator& o, const std::string& key, const Ses
                r.state == SessionState::running) {
         cut = r.handed_turn ? TurnCut::later_turn : TurnCut::first_turn;
     }
+    const bool named = stored && stored->session_id.has_value();
+    // An issue session is re-kicked with its task. Any other session owes its task only to a
+    // process that starts without a conversation while the task is still unanswered (its
+    // agent was ended before it named one): the next process knows nothing of it otherwise.
     return {.cause = cause,
-            .conversation_named = stored && stored->session_id.has_value(),
-            .has_task = r.rekick_prompt.has_value(),
+            .conversation_named = named,
+            .has_task = r.rekick_prompt.has_value() || (!named && r.task_gen.has_value()),
             .cut = cut,
             .turns_waiting = !r.input_queue.empty() || r.handed_turn.has_value(),
             .operator_turn_cut = cut != TurnCut::none && r.handed_turn.has_value()};

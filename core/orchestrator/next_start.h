@@ -38,7 +38,9 @@ enum class TurnCut : uint8_t {
 struct NextStartFacts {
     NextStartCause cause = NextStartCause::setting;
     bool conversation_named = false;  // the agent named the conversation it is in
-    bool has_task = false;            // a task the session is re-kicked with (an issue session)
+    // A task the next process is given when the turn cut was the task: an issue session's
+    // re-kick, or a task no conversation holds yet (its agent was ended before naming one).
+    bool has_task = false;
     TurnCut cut = TurnCut::none;
     bool turns_waiting = false;       // operator turns wait in the queue (or one was cut)
     bool operator_turn_cut = false;   // the turn cut (a request's too) is an operator's turn
