@@ -1158,33 +1158,74 @@ TEST(ConversationGoesOn, TwoRestartsInARowWithARefusedResumeBetween) {
     EXPECT_TRUE(rig.marks("k", "[T2").empty());
 }
 
-// An agent whose first start hangs before it says anything (a slow login, a cold cache) is
-// taken by the watchdog for stalled before it named a conversation. The next process has no
-// conversation to go on with: it is given the task, whether or not the session has an issue.
-TEST(ConversationGoesOn, AnAgentThatHangsBeforeNamingItsConversationIsGivenItsTaskOnce) {
-    for (const std::string issue : {"", "A-1"}) {
-        SCOPED_TRACE(issue.empty() ? "operator session" : "issue session");
+// An agent started without a conversation that hangs before it says anything (a slow login, a
+// cold cache) is taken by the watchdog for stalled before it started. It did nothing of its first
+// turn: the next process is given that turn again, as it was, whatever the session's issue. The
+// wrapper hangs the first start without --resume once the file "hang-next" exists.
+TEST(ConversationGoesOn, AnAgentThatHangsBeforeItsStartIsGivenItsFirstTurnAgainOnce) {
+    const auto hang_wrapper = [](const fs::path& home) {
+        const fs::path p = home / "hang-first.sh";
+        std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --resume ]; then exec "
+                         << converse_path() << " \"$@\"; fi\ndone\nif [ -e '"
+                         << (home / "hang-next").string() << "' ] && mkdir '"
+                         << (home / "hung").string() << "' 2>/dev/null; then exec sleep 60; fi\nexec "
+                         << converse_path() << " \"$@\"\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    };
+    const struct {
+        std::string name;
+        std::string issue;
+        bool after_lost_resume;  // the hanging start is the fresh one after a refused resume
+    } cases[] = {
+        {"an operator session's first start", "", false},
+        {"an issue session's first start", "A-1", false},
+        // The task was answered in the lost conversation: the start after it gives the task as
+        // context and the cut turn to go on with, never the bare task to do again.
+        {"the fresh start after a refused resume, cut in a later turn", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig({.stall = 3});
         const fs::path home(rig.d.home.path());
-        const fs::path wrapper = home / "hang-first.sh";
-        std::ofstream(wrapper) << "#!/bin/sh\nif mkdir '" << (home / "hung").string()
-                               << "' 2>/dev/null; then exec sleep 60; fi\nexec "
-                               << converse_path() << " \"$@\"\n";
-        fs::permissions(wrapper, fs::perms::owner_all);
         rig.stop();
-        rig.set_env("KIVO_CLAUDE_BIN", wrapper.string());
+        rig.set_env("KIVO_CLAUDE_BIN", hang_wrapper(home).string());
+        if (!c.after_lost_resume) std::ofstream(home / "hang-next") << "";
         rig.start();
-        const std::string key = issue.empty() ? "k" : issue;
-        rig.spawn(key, "[T1 answer]", issue);
+        const std::string key = c.issue.empty() ? "k" : c.issue;
+        rig.spawn(key, "[T1 answer]", c.issue);
+        size_t before = 0;
+        if (c.after_lost_resume) {
+            const Proc first = rig.first_conv(key);
+            later_silent_turn(rig, key);
+            rig.kill9();
+            rig.forget(first.conv);
+            std::ofstream(home / "hang-next") << "";
+            rig.start();
+            before = 1;
+        }
         ASSERT_TRUE(eventually([&] {
             const auto ps = rig.procs_of(key);
-            return !ps.empty() && !ps.front().results.empty();
+            return ps.size() > before && !ps.back().conv.empty() && !ps.back().results.empty();
         })) << rig.story(key);
         ASSERT_TRUE(rig.wait_drained(key)) << rig.story(key);
+        ASSERT_TRUE(fs::exists(home / "hung")) << "no start hung";
         const auto ps = rig.procs_of(key);
-        ASSERT_EQ(ps.size(), 1u) << rig.story(key);
-        EXPECT_TRUE(ps.front().read_marker("[T1 answer]")) << rig.story(key);
-        EXPECT_EQ(ps.front().results.front(), "done T1");
+        // Past the refused resume, one process took the turn; it read it whole, once.
+        std::vector<Proc> later;
+        for (size_t i = before; i < ps.size(); ++i) {
+            if (!ps[i].conv.empty()) later.push_back(ps[i]);
+        }
+        ASSERT_EQ(later.size(), 1u) << rig.story(key);
+        ASSERT_EQ(later.front().turns.size(), 1u) << rig.story(key);
+        const std::string& read = later.front().turns.front();
+        EXPECT_NE(read.find("[T1 answer]"), std::string::npos) << read;
+        EXPECT_EQ(later.front().results.front(), "done T1");
+        if (c.after_lost_resume) {
+            EXPECT_NE(read.find(kLostContext), std::string::npos) << read;
+            EXPECT_NE(read.find("[T2 silent]"), std::string::npos) << read;
+            EXPECT_TRUE(rig.marks(key, "[T2").empty()) << rig.story(key);
+        }
         EXPECT_TRUE(rig.marks(key, "[T1").empty()) << rig.story(key);
     }
 }

@@ -349,6 +349,7 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r,
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
     r.start_reported = true;
+    r.unstarted_first.reset();
     r.error_head.clear();
     r.resume_attempt.reset();  // the agent took the resume
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);

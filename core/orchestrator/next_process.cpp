@@ -25,16 +25,14 @@ NextStartFacts facts_of(const Orchestrator& o, const std::string& key, const Ses
                r.state == SessionState::running) {
         cut = r.handed_turn ? TurnCut::later_turn : TurnCut::first_turn;
     }
-    const bool named = stored && stored->session_id.has_value();
-    // An issue session is re-kicked with its task. Any other session owes its task only to a
-    // process that starts without a conversation while the task is still unanswered (its
-    // agent was ended before it named one): the next process knows nothing of it otherwise.
     return {.cause = cause,
-            .conversation_named = named,
-            .has_task = r.rekick_prompt.has_value() || (!named && r.task_gen.has_value()),
+            .conversation_named = stored && stored->session_id.has_value(),
+            .has_task = r.rekick_prompt.has_value(),
             .cut = cut,
             .turns_waiting = !r.input_queue.empty() || r.handed_turn.has_value(),
-            .operator_turn_cut = cut != TurnCut::none && r.handed_turn.has_value()};
+            .operator_turn_cut = cut != TurnCut::none && r.handed_turn.has_value(),
+            .first_turn_unstarted = !(stored && stored->session_id) && !r.start_reported &&
+                                    r.unstarted_first.has_value()};
 }
 
 FirstTurnParts first_turn_parts(const SessionRecord& r, std::string_view why,
@@ -43,7 +41,19 @@ FirstTurnParts first_turn_parts(const SessionRecord& r, std::string_view why,
                                                  : std::string_view(r.task),
                          .watchdog_why = why};
     if (quote_cut_turn && r.handed_turn) parts.cut_turn = r.handed_turn->turn.text;
+    if (r.unstarted_first) parts.unstarted_first = r.unstarted_first->text;
     return parts;
+}
+
+bool quotes_cut_turn(const NextStartPlan& plan) {
+    return plan.first == FirstTurn::cut_notice || plan.first == FirstTurn::cut_notice_task;
+}
+
+bool continues_cut_turn(const NextStartPlan& plan, const SessionRecord& r) {
+    if (plan.first == FirstTurn::first_again) {
+        return r.unstarted_first && r.unstarted_first->carries_cut_turn;
+    }
+    return quotes_cut_turn(plan);
 }
 
 void begin_next_process(Orchestrator& o, const std::string& key, uint64_t gen,
@@ -70,6 +80,10 @@ void begin_next_process(Orchestrator& o, const std::string& key, uint64_t gen,
     // The task goes on in the new process when it starts with a turn (the cut notice, or the
     // task itself afresh); an idle one was between turns.
     if (r.task_gen) r.task_gen = first ? std::optional(gen) : std::nullopt;
+    if (first && !plan.resume) {
+        r.unstarted_first = UnstartedFirstTurn{
+            .text = *first, .carries_cut_turn = r.handed_turn && first_continues_cut_turn};
+    }
     // The turn the old process was cut in goes on in the new one, or waits first in line.
     if (r.handed_turn) {
         if (first && first_continues_cut_turn) {

@@ -22,6 +22,13 @@ NextStartFacts facts_of(const Orchestrator& o, const std::string& key, const Ses
 FirstTurnParts first_turn_parts(const SessionRecord& r, std::string_view why,
                                 bool quote_cut_turn);
 
+// Whether the first turn `plan` gives quotes the operator's turn the last process was cut in.
+bool quotes_cut_turn(const NextStartPlan& plan);
+
+// Whether the first turn `plan` gives goes on with the operator's turn the last process was cut
+// in (quoting it, or giving again a first turn that carried it).
+bool continues_cut_turn(const NextStartPlan& plan, const SessionRecord& r);
+
 // The record of `key` once its new process (generation `gen`) is up as `plan` says: the
 // per-process state is reset, with `note` as its note; with a `first` turn it is Starting and
 // the turn is on its way to the new process, otherwise it is Idle and its waiting turns go out.

@@ -38,12 +38,13 @@ enum class TurnCut : uint8_t {
 struct NextStartFacts {
     NextStartCause cause = NextStartCause::setting;
     bool conversation_named = false;  // the agent named the conversation it is in
-    // A task the next process is given when the turn cut was the task: an issue session's
-    // re-kick, or a task no conversation holds yet (its agent was ended before naming one).
-    bool has_task = false;
+    bool has_task = false;            // a task the session is re-kicked with (an issue session)
     TurnCut cut = TurnCut::none;
     bool turns_waiting = false;       // operator turns wait in the queue (or one was cut)
     bool operator_turn_cut = false;   // the turn cut (a request's too) is an operator's turn
+    // The last process was started without a conversation and ended before its agent reported
+    // its start: it did nothing of its first turn.
+    bool first_turn_unstarted = false;
 
     bool operator==(const NextStartFacts&) const = default;
 };
@@ -59,6 +60,7 @@ enum class FirstTurn : uint8_t {
     handoff_prompt,  // the resume command of the hand-off's new conversation
     fresh_task,      // its conversation is lost: its task afresh (with the turn cut after it)
     spawn_prompt,    // the prompt its spawn gave
+    first_again,     // the first turn of the last process, which ended before it started
     no_start,        // nothing starts: the session stays ended
 };
 
@@ -120,10 +122,12 @@ struct FirstTurnParts {
     std::optional<std::string_view> cut_turn = std::nullopt;  // the operator's turn that was cut
     std::string_view watchdog_why{};                 // why the process was restarted (the notice says)
     bool after_daemon_restart = false;             // the resume was the boot's
+    // The first turn of the last process, when it ended before it started.
+    std::optional<std::string_view> unstarted_first = std::nullopt;
 };
 
-// The text of `first` for a notice or a fresh start; none for the kinds whose text is not made
-// here (none, wake_prompt, handoff_prompt, spawn_prompt, no_start).
+// The text of `first` for a notice, a fresh start or a first turn given again; none for the kinds
+// whose text is not made here (none, wake_prompt, handoff_prompt, spawn_prompt, no_start).
 std::optional<std::string> first_turn_text(FirstTurn first, NextStartCause cause,
                                            const FirstTurnParts& parts);
 

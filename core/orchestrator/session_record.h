@@ -48,6 +48,14 @@ struct HandedTurn {
     bool operator==(const HandedTurn&) const = default;
 };
 
+// The first turn a process without a conversation was started with.
+struct UnstartedFirstTurn {
+    std::string text;
+    bool carries_cut_turn = false;  // it goes on with the operator's turn handed_turn holds
+
+    bool operator==(const UnstartedFirstTurn&) const = default;
+};
+
 // A turn in flight in a process the daemon is ending (a kill, a new task, a deletion, a goal's
 // release): what becomes of it is known only once that process's output has been read to its
 // end, since the agent may have answered it before the end reached it. It is held in the store
@@ -162,6 +170,10 @@ struct SessionRecord : SessionSnapshot {
     bool ultracode_armed = false;
     bool turn_in_flight = false;
     bool start_reported = false;  // the current process's agent reported its start (init)
+    // The first turn of a process started without a conversation, while its agent has not
+    // reported its start: an agent does nothing before it does, so a process ended before then
+    // left that turn undone, and the next process is given it again.
+    std::optional<UnstartedFirstTurn> unstarted_first;
 
     // A new record of `key` in generation `gen`, with `gen` as its identity: everything else
     // empty, zero or false.

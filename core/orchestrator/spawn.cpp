@@ -234,11 +234,16 @@ void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
     if (has_prompt && (!resume || goes_on_with_task)) r.task_gen = gen;
     // The turn the last process was cut in: in flight here when the prompt goes on with it,
     // otherwise the first to be handed over.
-    if (handed && has_prompt && request.continues_cut_turn) {
+    const bool carries_cut_turn = handed && has_prompt && request.continues_cut_turn;
+    if (carries_cut_turn) {
         handed->gen = gen;
         r.handed_turn = std::move(handed);
     } else if (handed) {
         inputs.push_front(std::move(handed->turn));
+    }
+    if (has_prompt && !resume) {
+        r.unstarted_first = UnstartedFirstTurn{.text = given_prompt,
+                                               .carries_cut_turn = carries_cut_turn};
     }
     r.input_queue = std::move(inputs);
     refresh_queued_preview(r);

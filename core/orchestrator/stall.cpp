@@ -74,11 +74,11 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
     }
     auto it = o.sessions.find(key);
     if (it == o.sessions.end()) return;
-    const bool quotes_cut_turn = plan.first == FirstTurn::cut_notice ||
-                                 plan.first == FirstTurn::cut_notice_task;
-    std::optional<std::string> first = first_turn_text(
-        plan.first, NextStartCause::watchdog, first_turn_parts(it->second, why, quotes_cut_turn));
-    begin_next_process(o, key, gen, facts, plan, std::move(first), quotes_cut_turn,
+    std::optional<std::string> first =
+        first_turn_text(plan.first, NextStartCause::watchdog,
+                        first_turn_parts(it->second, why, quotes_cut_turn(plan)));
+    begin_next_process(o, key, gen, facts, plan, std::move(first),
+                       continues_cut_turn(plan, it->second),
                        fmt::format("respawn {}/{} ({})", restarts + 1, o.config.restart_cap, why),
                        "watchdog re-kick не доставлен");
     record_session_action(o, key, "watchdog-respawn", "watchdog",
