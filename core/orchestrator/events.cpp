@@ -349,7 +349,6 @@ void on_error(Orchestrator& o, const std::string& key, SessionRecord& r,
 
 void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const StreamEvent::Init& e) {
     r.start_reported = true;
-    r.unstarted_first.reset();
     r.error_head.clear();
     r.resume_attempt.reset();  // the agent took the resume
     (void)o.run_store.delete_hibernated_session(o.run_id_for(key), key);
@@ -359,6 +358,7 @@ void on_init(Orchestrator& o, const std::string& key, SessionRecord& r, const St
     if (transport::is_agent_session_id(e.session_id)) {
         o.transport->set_session_id(key, e.session_id);
         r.session_id = e.session_id;
+        r.unheld_first.reset();  // the conversation holds it now
         if (o.services.session_id_recorder) o.services.session_id_recorder(key, e.session_id);
     } else {
         o.warn_repeated(kTarget, transport::kForeignSessionIdWarning, key,
@@ -421,6 +421,7 @@ void on_user(Orchestrator& o, const std::string& key, SessionRecord& r, const St
 }
 
 void on_result(Orchestrator& o, const SessionEvent& ev, SessionRecord& r, const StreamEvent::Result& e) {
+    r.unheld_first.reset();  // answered: done, whatever conversation it was in
     const std::string& key = ev.key;
     const bool goal_session = !e.is_error && goal_owned(o, key);
     const int64_t now = o.now_ms();

@@ -25,14 +25,14 @@ NextStartFacts facts_of(const Orchestrator& o, const std::string& key, const Ses
                r.state == SessionState::running) {
         cut = r.handed_turn ? TurnCut::later_turn : TurnCut::first_turn;
     }
+    const bool named = stored && stored->session_id.has_value();
     return {.cause = cause,
-            .conversation_named = stored && stored->session_id.has_value(),
+            .conversation_named = named,
             .has_task = r.rekick_prompt.has_value(),
             .cut = cut,
             .turns_waiting = !r.input_queue.empty() || r.handed_turn.has_value(),
             .operator_turn_cut = cut != TurnCut::none && r.handed_turn.has_value(),
-            .first_turn_unstarted = !(stored && stored->session_id) && !r.start_reported &&
-                                    r.unstarted_first.has_value()};
+            .first_turn_unheld = !named && r.unheld_first.has_value()};
 }
 
 FirstTurnParts first_turn_parts(const SessionRecord& r, std::string_view why,
@@ -41,7 +41,7 @@ FirstTurnParts first_turn_parts(const SessionRecord& r, std::string_view why,
                                                  : std::string_view(r.task),
                          .watchdog_why = why};
     if (quote_cut_turn && r.handed_turn) parts.cut_turn = r.handed_turn->turn.text;
-    if (r.unstarted_first) parts.unstarted_first = r.unstarted_first->text;
+    if (r.unheld_first) parts.unheld_first = r.unheld_first->text;
     return parts;
 }
 
@@ -51,7 +51,7 @@ bool quotes_cut_turn(const NextStartPlan& plan) {
 
 bool continues_cut_turn(const NextStartPlan& plan, const SessionRecord& r) {
     if (plan.first == FirstTurn::first_again) {
-        return r.unstarted_first && r.unstarted_first->carries_cut_turn;
+        return r.unheld_first && r.unheld_first->carries_cut_turn;
     }
     return quotes_cut_turn(plan);
 }
@@ -81,7 +81,7 @@ void begin_next_process(Orchestrator& o, const std::string& key, uint64_t gen,
     // task itself afresh); an idle one was between turns.
     if (r.task_gen) r.task_gen = first ? std::optional(gen) : std::nullopt;
     if (first && !plan.resume) {
-        r.unstarted_first = UnstartedFirstTurn{
+        r.unheld_first = UnheldFirstTurn{
             .text = *first, .carries_cut_turn = r.handed_turn && first_continues_cut_turn};
     }
     // The turn the old process was cut in goes on in the new one, or waits first in line.

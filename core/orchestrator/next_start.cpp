@@ -15,16 +15,16 @@ NextStartPlan plan_next_start(const NextStartFacts& f) {
         // nothing (its waiting turns follow); one cut in a turn (a request the respawn denied) is
         // told so, and re-kicked when that turn was its task.
         case NextStartCause::setting:
-            if (f.first_turn_unstarted) return {false, first_again, TurnEvent::restarted};
+            if (f.first_turn_unheld) return {false, first_again, TurnEvent::restarted};
             if (!cut) return {f.conversation_named, none, TurnEvent::restarted};
             return {f.conversation_named, task_cut ? cut_notice_task : cut_notice,
                     TurnEvent::restarted};
         // A stalled or aged process: the conversation goes on and is told its turn was cut, as
         // the boot tells it, re-kicked when that turn was its task. An agent that never named a
         // conversation starts afresh with its task (or with nothing, its cut turn going first);
-        // one ended before it started is given its first turn again.
+        // one whose first turn no conversation holds is given that turn again.
         case NextStartCause::watchdog:
-            if (f.first_turn_unstarted) return {false, first_again, TurnEvent::restarted};
+            if (f.first_turn_unheld) return {false, first_again, TurnEvent::restarted};
             if (f.conversation_named) {
                 if (!cut) return {true, none, TurnEvent::restarted};
                 return {true, task_cut ? cut_notice_task : cut_notice, TurnEvent::restarted};
@@ -126,8 +126,8 @@ std::optional<std::string> first_turn_text(FirstTurn first, NextStartCause cause
             }
             return with_cut_turn(fmt::format("{}\n{}", kResumeLostContext, parts.task), parts);
         case FirstTurn::first_again:
-            if (!parts.unstarted_first) return std::nullopt;
-            return std::string(*parts.unstarted_first);
+            if (!parts.unheld_first) return std::nullopt;
+            return std::string(*parts.unheld_first);
         case FirstTurn::none:
         case FirstTurn::wake_prompt:
         case FirstTurn::handoff_prompt:

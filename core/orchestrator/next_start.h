@@ -42,9 +42,9 @@ struct NextStartFacts {
     TurnCut cut = TurnCut::none;
     bool turns_waiting = false;       // operator turns wait in the queue (or one was cut)
     bool operator_turn_cut = false;   // the turn cut (a request's too) is an operator's turn
-    // The last process was started without a conversation and ended before its agent reported
-    // its start: it did nothing of its first turn.
-    bool first_turn_unstarted = false;
+    // The last process was started without a conversation and ended before its agent named one
+    // or answered its first turn: no conversation holds that turn.
+    bool first_turn_unheld = false;
 
     bool operator==(const NextStartFacts&) const = default;
 };
@@ -60,7 +60,7 @@ enum class FirstTurn : uint8_t {
     handoff_prompt,  // the resume command of the hand-off's new conversation
     fresh_task,      // its conversation is lost: its task afresh (with the turn cut after it)
     spawn_prompt,    // the prompt its spawn gave
-    first_again,     // the first turn of the last process, which ended before it started
+    first_again,     // the first turn of the last process, which no conversation holds
     no_start,        // nothing starts: the session stays ended
 };
 
@@ -122,8 +122,8 @@ struct FirstTurnParts {
     std::optional<std::string_view> cut_turn = std::nullopt;  // the operator's turn that was cut
     std::string_view watchdog_why{};                 // why the process was restarted (the notice says)
     bool after_daemon_restart = false;             // the resume was the boot's
-    // The first turn of the last process, when it ended before it started.
-    std::optional<std::string_view> unstarted_first = std::nullopt;
+    // The first turn of the last process, when no conversation holds it.
+    std::optional<std::string_view> unheld_first = std::nullopt;
 };
 
 // The text of `first` for a notice, a fresh start or a first turn given again; none for the kinds

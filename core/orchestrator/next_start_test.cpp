@@ -29,9 +29,9 @@ TEST(NextStart, EveryStartOfTheNextProcessIsDecidedInOneTable) {
         {"watchdog between turns", {watchdog, true, true, TurnCut::none}, {true, FirstTurn::none, TurnEvent::restarted}},
         {"watchdog, no conversation named", {watchdog, false, false, TurnCut::later_turn}, {false, FirstTurn::none, TurnEvent::restarted}},
         {"watchdog, no conversation, a task", {watchdog, false, true, TurnCut::first_turn}, {false, task, TurnEvent::restarted}},
-        {"watchdog of a process that never started", {watchdog, false, false, TurnCut::first_turn, false, false, true}, {false, first_again, TurnEvent::restarted}},
-        {"watchdog of an issue session's process that never started", {watchdog, false, true, TurnCut::later_turn, true, true, true}, {false, first_again, TurnEvent::restarted}},
-        {"setting change of a process that never started", {setting, false, false, TurnCut::none, false, false, true}, {false, first_again, TurnEvent::restarted}},
+        {"watchdog of a process whose first turn no conversation holds", {watchdog, false, false, TurnCut::first_turn, false, false, true}, {false, first_again, TurnEvent::restarted}},
+        {"watchdog of an issue session's process whose first turn no conversation holds", {watchdog, false, true, TurnCut::later_turn, true, true, true}, {false, first_again, TurnEvent::restarted}},
+        {"setting change of a process whose first turn no conversation holds", {setting, false, false, TurnCut::none, false, false, true}, {false, first_again, TurnEvent::restarted}},
         {"boot resume of an idle session", {boot_resume, true, false, TurnCut::none}, {true, FirstTurn::none, TurnEvent::restarted}},
         {"boot resume cut in its first turn", {boot_resume, true, false, TurnCut::first_turn}, {true, cut_notice, TurnEvent::restarted}},
         {"boot resume cut in a later turn", {boot_resume, true, false, TurnCut::later_turn}, {true, cut_notice, TurnEvent::restarted}},
@@ -81,7 +81,7 @@ TEST(NextStart, TheFirstTurnTellsWhatWasCutAndGivesTheOperatorsTurnAgain) {
               fmt::format("{}\n\nthe task", kResumeLostOnRestartPrompt));
     // A first turn given again is given as it was.
     FirstTurnParts unstarted = parts;
-    unstarted.unstarted_first = "the first turn, as it was";
+    unstarted.unheld_first = "the first turn, as it was";
     EXPECT_EQ(first_turn_text(FirstTurn::first_again, NextStartCause::watchdog, unstarted),
               "the first turn, as it was");
     EXPECT_EQ(first_turn_text(FirstTurn::first_again, NextStartCause::watchdog, parts),

@@ -77,7 +77,7 @@ void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracod
     bg_shells.clear();
     error_head.clear();
     start_reported = false;
-    unstarted_first.reset();
+    unheld_first.reset();
     resume_born = true;
     if (idle) {
         state = SessionState::idle;

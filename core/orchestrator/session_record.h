@@ -49,11 +49,11 @@ struct HandedTurn {
 };
 
 // The first turn a process without a conversation was started with.
-struct UnstartedFirstTurn {
+struct UnheldFirstTurn {
     std::string text;
     bool carries_cut_turn = false;  // it goes on with the operator's turn handed_turn holds
 
-    bool operator==(const UnstartedFirstTurn&) const = default;
+    bool operator==(const UnheldFirstTurn&) const = default;
 };
 
 // A turn in flight in a process the daemon is ending (a kill, a new task, a deletion, a goal's
@@ -170,10 +170,10 @@ struct SessionRecord : SessionSnapshot {
     bool ultracode_armed = false;
     bool turn_in_flight = false;
     bool start_reported = false;  // the current process's agent reported its start (init)
-    // The first turn of a process started without a conversation, while its agent has not
-    // reported its start: an agent does nothing before it does, so a process ended before then
-    // left that turn undone, and the next process is given it again.
-    std::optional<UnstartedFirstTurn> unstarted_first;
+    // The first turn of a process started without a conversation, until its agent names one or
+    // answers the turn: a next process without that conversation knows nothing of the turn
+    // (ended before its start, the agent did nothing of it), so it is given the turn again.
+    std::optional<UnheldFirstTurn> unheld_first;
 
     // A new record of `key` in generation `gen`, with `gen` as its identity: everything else
     // empty, zero or false.

@@ -242,7 +242,7 @@ void spawn_or_resume_session(Orchestrator& o, SpawnRequest request) {
         inputs.push_front(std::move(handed->turn));
     }
     if (has_prompt && !resume) {
-        r.unstarted_first = UnstartedFirstTurn{.text = given_prompt,
+        r.unheld_first = UnheldFirstTurn{.text = given_prompt,
                                                .carries_cut_turn = carries_cut_turn};
     }
     r.input_queue = std::move(inputs);
