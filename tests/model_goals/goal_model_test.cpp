@@ -117,6 +117,14 @@ INSTANTIATE_TEST_SUITE_P(Fixed, GoalModelSeed, testing::Values(3, 19, 43, 49, 54
 // Sequences the model found breaking an invariant on the daemon as it was, shrunk, each kept as
 // it was found.
 
+// A run forgotten while it worked, after it had delivered ENG-2: the closing start of the same
+// goal lists that delivery in its report. The checker took it for an invented one, the
+// forgotten run's outcomes being gone from the list.
+TEST(GoalModelRegression, AForgottenRunsDeliveryIsListedByTheRunThatGoesOnWithItsGoal) {
+    expect_holds("repos=2 issues=uncommitted@1,sub@0 chain=0 submodule=top initialised=0 | "
+                 "start:project approve:-1 approve:-1 settle:awaiting forget:-1");
+}
+
 // A project started under its name in capitals beside the closing start under its own name:
 // both runs worked ENG-1 at once, each from main, and main received one of the two.
 TEST(GoalModelRegression, AProjectStartedUnderTwoSpellingsIsWorkedByOneRunAtATime) {

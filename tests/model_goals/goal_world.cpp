@@ -643,6 +643,20 @@ class GoalWorld {
     // as delivered (and beside them only what other runs passed), and a resumed run's report
     // delivers the passes of the run it continues.
     void check_reports(const json& runs) {
+        // On main and in the release state: delivered, whichever run did it.
+        const auto delivered_in_world = [&](const std::string& issue) {
+            if (issue.size() < 5 || !std::isdigit(static_cast<unsigned char>(issue[4]))) {
+                return false;
+            }
+            const auto index = static_cast<std::size_t>(std::stoi(issue.substr(4)) - 1);
+            if (index >= world_.issues()) return false;
+            const std::string& checkout =
+                checkouts_[static_cast<std::size_t>(world_.repo_of[index])];
+            const auto subjects =
+                lines_of(try_git(checkout, {"log", "--format=%s", "main"}).value_or(""));
+            return std::ranges::count(subjects, issue + ": work") > 0 &&
+                   tracker_.state_of(issue) == kReleased;
+        };
         std::map<std::string, std::set<std::string>> passes;
         for (const json& g : runs) {
             const std::string id = g.value("goal_id", "");
@@ -657,15 +671,10 @@ class GoalWorld {
             for (const std::string& issue : passes[id]) {
                 const auto index = static_cast<std::size_t>(std::stoi(issue.substr(4)) - 1);
                 if (index >= world_.issues()) continue;
-                const std::string& checkout =
-                    checkouts_[static_cast<std::size_t>(world_.repo_of[index])];
-                const auto subjects = lines_of(try_git(checkout, {"log", "--format=%s", "main"}).value_or(""));
-                const bool on_main = std::ranges::count(subjects, issue + ": work") > 0;
-                const std::string state = tracker_.state_of(issue);
-                if (!on_main || state != kReleased) {
+                if (!delivered_in_world(issue)) {
                     violate(kReportMatches,
-                            fmt::format("{} reports {} pass; on main: {}, tracker: {}", id, issue,
-                                        on_main, state));
+                            fmt::format("{} reports {} pass; on main and {}: no (tracker: {})",
+                                        id, issue, kReleased, tracker_.state_of(issue)));
                 }
             }
             const json report = g.value("final_report", json::object());
@@ -677,11 +686,14 @@ class GoalWorld {
                 delivered.insert(text.substr(0, text.find(' ')));
             }
             // A run that continues a goal also lists what earlier runs delivered: every
-            // issue delivered beyond its own passes must be another run's pass.
+            // issue delivered beyond its own passes must be another run's pass, or, once a run
+            // was forgotten (its outcomes are gone from the list, its deliveries are not), on
+            // main and in the release state.
             const bool own_passes_listed = std::ranges::includes(delivered, passes[id]);
             const bool extras_passed_elsewhere =
                 std::ranges::all_of(delivered, [&](const std::string& issue) {
                     if (passes[id].contains(issue)) return true;
+                    if (!forgotten_.empty() && delivered_in_world(issue)) return true;
                     return std::ranges::any_of(passes, [&](const auto& run) {
                         return run.first != id && run.second.contains(issue);
                     });
