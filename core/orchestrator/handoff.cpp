@@ -214,16 +214,13 @@ void complete(Orchestrator& o, const Candidate& c) {
         return;
     }
 
-    begin_next_process(o, c.key, gen, facts, plan, text, /*first_continues_cut_turn=*/false,
+    // Its first turn is the daemon's command, given as a resume is.
+    begin_next_process(o, c.key, gen, facts, plan,
+                       {.text = text, .continues_cut_turn = false, .held_to_start_limit = true},
                        "пересажен со свежим контекстом (/linear:resume)",
                        "resume-ввод после handoff не доставлен");
     if (auto again = o.sessions.find(c.key); again != o.sessions.end()) {
-        SessionRecord& r = again->second;
-        // Its first turn is the daemon's command: held to the start limit as a resume is, and
-        // an interrupt before its start leaves it resumable.
-        r.starting_since = o.clock->mono_now();
-        r.resume_born = true;
-        r.rekick_prompt =
+        again->second.rekick_prompt =
             spawn::key_matches_issue(c.key, c.issue) ? std::optional(text) : std::nullopt;
     }
     o.record_action(

@@ -187,10 +187,7 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
     const NextStartFacts facts = facts_of(o, key, it->second, NextStartCause::setting);
     const NextStartPlan plan = plan_next_start(facts);
     const std::string change = fill(m.change, value);
-    const bool goes_on_with_cut_turn = continues_cut_turn(plan, it->second);
-    std::optional<std::string> first =
-        first_turn_text(plan.first, NextStartCause::setting,
-                        first_turn_parts(it->second, change, quotes_cut_turn(plan)));
+    NextFirstTurn first = next_first_turn(it->second, plan, NextStartCause::setting, change);
 
     if (!confirm_kill_before_respawn(o, key, issue, m.auto_)) {
         if (auto again = o.sessions.find(key); again != o.sessions.end()) revert(again->second, m);
@@ -221,8 +218,7 @@ void respawn_with(Orchestrator& o, const Member& m, const std::string& key, std:
     }
     record_setting(o, m, key, value);
     begin_next_process(o, key, gen, facts, {.resume = resumed, .first = plan.first, .turns = plan.turns},
-                       std::move(first), goes_on_with_cut_turn,
-                       fill(resumed ? m.note : m.fresh_note, value), m.rekick_warning);
+                       std::move(first), fill(resumed ? m.note : m.fresh_note, value), m.rekick_warning);
     record_session_action(o, key, m.decision, m.auto_, fill(m.why, value));
     o.build_and_publish_snapshot();
 }

@@ -52,6 +52,9 @@ struct HandedTurn {
 struct UnheldFirstTurn {
     std::string text;
     bool carries_cut_turn = false;  // it goes on with the operator's turn handed_turn holds
+    // The daemon's own command (the hand-off's): its process is held to the start limit as a
+    // resume is, and an interrupt before its start leaves it resumable.
+    bool held_to_start_limit = false;
 
     bool operator==(const UnheldFirstTurn&) const = default;
 };

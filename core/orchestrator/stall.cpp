@@ -74,11 +74,8 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
     }
     auto it = o.sessions.find(key);
     if (it == o.sessions.end()) return;
-    std::optional<std::string> first =
-        first_turn_text(plan.first, NextStartCause::watchdog,
-                        first_turn_parts(it->second, why, quotes_cut_turn(plan)));
-    begin_next_process(o, key, gen, facts, plan, std::move(first),
-                       continues_cut_turn(plan, it->second),
+    begin_next_process(o, key, gen, facts, plan,
+                       next_first_turn(it->second, plan, NextStartCause::watchdog, why),
                        fmt::format("respawn {}/{} ({})", restarts + 1, o.config.restart_cap, why),
                        "watchdog re-kick не доставлен");
     record_session_action(o, key, "watchdog-respawn", "watchdog",

@@ -372,6 +372,52 @@ TEST_F(StallStep, AConfirmedStopRestartsInPlaceOnceThenTheCapIsUsedUp) {
                                          "после 1 попыток: " + kSilent));
 }
 
+// A process stalled before its agent named a conversation is given its first turn again, as
+// it was: the hand-off's command is again held to the start limit (and an interrupt before its
+// start leaves it resumable); an operator's task is watched as any turn is.
+TEST_F(StallStep, AFirstTurnGivenAgainKeepsWhetherItIsHeldToTheStartLimit) {
+    const struct {
+        const char* key;
+        const char* text;
+        bool held;
+    } cases[] = {
+        {"H", "/linear:resume ISS-H", true},
+        {"T", "напиши README", false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        start(c.key, SessionState::starting);
+        SessionRecord& r = record(c.key);
+        r.turn_in_flight = true;
+        r.starting_since = now();
+        r.resume_born = c.held;
+        r.unheld_first = UnheldFirstTurn{.text = c.text, .held_to_start_limit = c.held};
+    }
+    rollback->answer = std::unexpected("no rollback here");
+    agents->set_exited(0);
+    agents->set_exited(1);
+    rig.clock.advance(301s);
+    ASSERT_TRUE(stall_step(*o, now()));
+    finish_rollbacks(*o);
+    ASSERT_THAT(agents->specs(), SizeIs(4));
+
+    for (size_t process = 2; process < 4; ++process) {
+        const std::string key = agents->specs().at(process).key;
+        const auto* c = key == cases[0].key ? &cases[0] : &cases[1];
+        const SessionRecord& r = record(key);
+        SCOPED_TRACE(key);
+        EXPECT_EQ(r.state, SessionState::starting);
+        EXPECT_TRUE(r.turn_in_flight);
+        EXPECT_EQ(r.resume_born, c->held);
+        EXPECT_EQ(r.starting_since.has_value(), c->held);
+        ASSERT_TRUE(r.unheld_first);
+        EXPECT_EQ(r.unheld_first->held_to_start_limit, c->held);
+        std::string given;
+        agents->serve_input(process, transport::WriteAck{}, &given).join();
+        EXPECT_EQ(given, c->text);
+    }
+}
+
 TEST_F(StallStep, AFailedRestartGoesToAPersonAndASessionEndedDuringItsRollbackStaysDown) {
     for (const char* key : {"A", "deleted", "released", "replaced", "killed"}) {
         start(key, SessionState::running);
