@@ -128,6 +128,16 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
                       {{"key", key}, {"e", r.error().text()}});
         }
     };
+    providers.record_new_conversation = [weak_tables](std::string_view key,
+                                                      std::string_view prompt) {
+        auto t = weak_tables.lock();
+        if (!t) return;
+        if (auto r = t->set_new_conversation(key, prompt); !r) {
+            // Only a restart before the new agent's start loses by it: it resumes the old one.
+            log::warn("kivo_daemon", "новый разговор не сохранён — рестарт возобновит прежний",
+                      {{"key", key}, {"e", r.error().text()}});
+        }
+    };
     providers.record_agent_setting = [weak_tables](std::string_view key, std::string_view setting,
                                                    std::optional<std::string_view> value) {
         auto t = weak_tables.lock();

@@ -75,6 +75,9 @@ struct OrchestratorProviders {
     std::function<void(std::string_view key, uint32_t pid, uint64_t start_time)> record_live_pid{};
     // Keeps the session id an agent reported with its open work item (session key, id).
     std::function<void(std::string_view key, std::string_view session_id)> record_agent_session{};
+    // Keeps that the open work item goes on in a new conversation begun with a prompt (session
+    // key, prompt), until its agent names that conversation.
+    std::function<void(std::string_view key, std::string_view prompt)> record_new_conversation{};
     // Keeps a launch setting changed after the spawn with its open work item (session key,
     // "model", "effort" or "permission_mode", value; none takes it back to the spawn's).
     std::function<void(std::string_view key, std::string_view setting,

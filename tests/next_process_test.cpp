@@ -341,6 +341,19 @@ fs::path resume_wrapper(const fs::path& home, const std::string& on_resume) {
     return p;
 }
 
+// An agent program that, started without --resume while the file hang-next exists, makes the
+// folder hung and hangs instead of the conversational agent, once.
+fs::path hang_wrapper(const fs::path& home) {
+    const fs::path p = home / "hang-first.sh";
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --resume ]; then exec "
+                     << converse_path() << " \"$@\"; fi\ndone\nif [ -e '"
+                     << (home / "hang-next").string() << "' ] && mkdir '"
+                     << (home / "hung").string() << "' 2>/dev/null; then exec sleep 60; fi\nexec "
+                     << converse_path() << " \"$@\"\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
 // ---------------------------------------------------------------------------------------------
 // 1. The causes of a next process.
 
@@ -628,6 +641,33 @@ const std::vector<NextCase>& next_cases() {
                      // Answered once, by the old process before it is ended or by the new one
                      // after its resume command.
                      .handed_again = kOnceInAll});
+        v.push_back({.name = "hand-off, daemon killed before the new agent's start",
+                     .issue = "k",
+                     .drive =
+                         [](Rig& rig, const Proc&) {
+                             const fs::path home(rig.d.home.path());
+                             rig.wait_drained("k");
+                             rig.kill9();
+                             rig.set_env("KIVO_CLAUDE_BIN", hang_wrapper(home).string());
+                             rig.start();
+                             ASSERT_TRUE(eventually([&] {
+                                 const auto ps = rig.procs_of("k");
+                                 return ps.size() >= 2 && !ps.back().conv.empty();
+                             })) << rig.story("k");
+                             rig.wait_drained("k");
+                             // The hand-off's fresh process hangs before its agent's start.
+                             std::ofstream(home / "hang-next") << "";
+                             rig.input("k", "[T2 bigctx]");
+                             ASSERT_TRUE(eventually([&] { return fs::exists(home / "hung"); }))
+                                 << rig.story("k");
+                             rig.kill9();
+                             rig.start();
+                         },
+                     // The boot starts the new conversation the hand-off began, with its command,
+                     // not the old one it left.
+                     .conv = Conv::fresh,
+                     .first_has = {"/linear:resume k"},
+                     .first_lacks = {"[T1", "[T2"}});
         v.push_back({.name = "setting changed during a turn with a turn waiting",
                      .drive =
                          [](Rig& rig, const Proc&) {
@@ -1163,16 +1203,6 @@ TEST(ConversationGoesOn, TwoRestartsInARowWithARefusedResumeBetween) {
 // turn: the next process is given that turn again, as it was, whatever the session's issue. The
 // wrapper hangs the first start without --resume once the file "hang-next" exists.
 TEST(ConversationGoesOn, AnAgentThatHangsBeforeItsStartIsGivenItsFirstTurnAgainOnce) {
-    const auto hang_wrapper = [](const fs::path& home) {
-        const fs::path p = home / "hang-first.sh";
-        std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --resume ]; then exec "
-                         << converse_path() << " \"$@\"; fi\ndone\nif [ -e '"
-                         << (home / "hang-next").string() << "' ] && mkdir '"
-                         << (home / "hung").string() << "' 2>/dev/null; then exec sleep 60; fi\nexec "
-                         << converse_path() << " \"$@\"\n";
-        fs::permissions(p, fs::perms::owner_all);
-        return p;
-    };
     const struct {
         std::string name;
         std::string issue;

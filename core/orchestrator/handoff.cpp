@@ -213,6 +213,9 @@ void complete(Orchestrator& o, const Candidate& c) {
                         fmt::format("respawn после handoff упал: {}", error));
         return;
     }
+    // From here on the work goes on in the new conversation, also for a daemon that dies before
+    // the new agent names it.
+    if (o.services.new_conversation_recorder) o.services.new_conversation_recorder(c.key, text);
 
     // Its first turn is the daemon's command, given as a resume is.
     begin_next_process(o, c.key, gen, facts, plan,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -384,13 +385,12 @@ TEST_F(StallStep, AFirstTurnGivenAgainKeepsWhetherItIsHeldToTheStartLimit) {
         {"H", "/linear:resume ISS-H", true},
         {"T", "напиши README", false},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const auto& c = cases[i];
-        start(c.key, SessionState::starting);
+    for (const auto& c : cases) {
+        // Its agent reported its start with an id of a foreign shape: no conversation holds the
+        // turn, and the start limit no longer watches it; the watchdog does.
+        start(c.key, SessionState::running);
         SessionRecord& r = record(c.key);
         r.turn_in_flight = true;
-        r.starting_since = now();
-        r.resume_born = c.held;
         r.unheld_first = UnheldFirstTurn{.text = c.text, .held_to_start_limit = c.held};
     }
     rollback->answer = std::unexpected("no rollback here");
@@ -403,7 +403,8 @@ TEST_F(StallStep, AFirstTurnGivenAgainKeepsWhetherItIsHeldToTheStartLimit) {
 
     for (size_t process = 2; process < 4; ++process) {
         const std::string key = agents->specs().at(process).key;
-        const auto* c = key == cases[0].key ? &cases[0] : &cases[1];
+        const auto* c = std::ranges::find_if(cases, [&](const auto& k) { return key == k.key; });
+        ASSERT_NE(c, std::end(cases)) << key;
         const SessionRecord& r = record(key);
         SCOPED_TRACE(key);
         EXPECT_EQ(r.state, SessionState::starting);
@@ -412,6 +413,7 @@ TEST_F(StallStep, AFirstTurnGivenAgainKeepsWhetherItIsHeldToTheStartLimit) {
         EXPECT_EQ(r.starting_since.has_value(), c->held);
         ASSERT_TRUE(r.unheld_first);
         EXPECT_EQ(r.unheld_first->held_to_start_limit, c->held);
+        EXPECT_FALSE(r.resume_attempt);  // no conversation to lose: an early end is no refusal
         std::string given;
         agents->serve_input(process, transport::WriteAck{}, &given).join();
         EXPECT_EQ(given, c->text);

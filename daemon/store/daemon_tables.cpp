@@ -39,6 +39,9 @@ constexpr std::string_view kWorkUpsertSql =
     "               status = 'open', updated_at = unixepoch(), agent_session_id = NULL";
 constexpr std::string_view kWorkAgentSessionSql =
     "UPDATE daemon_work SET agent_session_id = ?2 WHERE key = ?1 AND status = 'open'";
+constexpr std::string_view kWorkNewConversationSql =
+    "UPDATE daemon_work SET agent_session_id = NULL, prompt = ?2, updated_at = unixepoch() "
+    "WHERE key = ?1 AND status = 'open'";
 // A text spec_json that is not a JSON object reads as nothing set (SpecAxes::from_column): the
 // setting then is all it holds.
 constexpr std::string_view kWorkSettingSql =
@@ -234,6 +237,14 @@ std::expected<void, Error> DaemonTables::set_agent_session_id(std::string_view k
                                                               std::string_view session_id) const {
     auto db = db_.lock(kDaemonDbLock);
     auto done = kivo_core::store::execute(db.conn(), kWorkAgentSessionSql, key, session_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, Error> DaemonTables::set_new_conversation(std::string_view key,
+                                                               std::string_view prompt) const {
+    auto db = db_.lock(kDaemonDbLock);
+    auto done = kivo_core::store::execute(db.conn(), kWorkNewConversationSql, key, prompt);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }

@@ -96,6 +96,11 @@ class DaemonTables {
     // without an open item is no error).
     std::expected<void, Error> set_agent_session_id(std::string_view key,
                                                     std::string_view session_id) const;
+    // Keeps that the open work item `key` goes on in a new conversation begun with `prompt`:
+    // its agent has named none yet, so a relaunch starts that one from `prompt` (a key without
+    // an open item is no error).
+    std::expected<void, Error> set_new_conversation(std::string_view key,
+                                                    std::string_view prompt) const;
     // Keeps `value` as the launch setting `setting` ("model", "effort" or "permission_mode")
     // of the open work item `key`, in its spec_json, for the next relaunch (a key without an
     // open item is no error).

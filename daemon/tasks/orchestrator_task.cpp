@@ -20,6 +20,7 @@ orch::OrchestratorInit orchestrator_init(OrchestratorStart start,
     services.disarmed = std::move(start.providers.disarmed);
     services.live_pid_recorder = std::move(start.providers.record_live_pid);
     services.session_id_recorder = std::move(start.providers.record_agent_session);
+    services.new_conversation_recorder = std::move(start.providers.record_new_conversation);
     services.setting_recorder = std::move(start.providers.record_agent_setting);
     if (v.orchestrator_fault_key) {
         // Test builds only (see DaemonSettings): the start of this key fails inside the task
