@@ -64,6 +64,8 @@ class Run {
             if (!daemon_ || !daemon_->up) break;
             if (config_.until && std::chrono::steady_clock::now() >= *config_.until) break;
             obs_.ops.push_back(perform(op));
+            // Read as the run goes: the daemon's retention prunes the oldest rows of a long run.
+            read_stream_rows();
         }
         finish();
         return std::move(obs_);
@@ -278,25 +280,36 @@ class Run {
             }
             if (found) p.death_ns = found->death_ns;
         }
-        read_rows();
+        read_stream_rows();
+        read_held_turns();
     }
 
-    void read_rows() {
+    // The rows stored since the last read. Rows go in in the order of their seq (one writer at
+    // a time), so none can appear later below the last one read.
+    void read_stream_rows() {
         auto conn = kivo_core::store::Connection::open((d_.data / "core.db").string(),
                                                        kivo_core::store::OpenMode::read_only);
         if (!conn) return;
         // The lines of a flood tell nothing about a turn's life, and a long run holds many.
         auto stmt = kivo_core::store::prepare_bound(
             *conn,
-            "SELECT seq, session_key, event FROM stream_events WHERE instr(event, '\"flood T') = 0 "
-            "ORDER BY seq");
+            "SELECT seq, session_key, event FROM stream_events WHERE seq > ?1 AND "
+            "instr(event, '\"flood T') = 0 ORDER BY seq",
+            last_seq_);
         while (stmt && stmt->step().value_or(false)) {
             StoredRow row;
             row.seq = stmt->column_int64(0).value_or(0);
             row.key = stmt->column_text(1).value_or("");
             row.event = json::parse(stmt->column_text(2).value_or("null"), nullptr, false);
+            last_seq_ = row.seq;
             obs_.rows.push_back(std::move(row));
         }
+    }
+
+    void read_held_turns() {
+        auto conn = kivo_core::store::Connection::open((d_.data / "core.db").string(),
+                                                       kivo_core::store::OpenMode::read_only);
+        if (!conn) return;
         auto held = kivo_core::store::prepare_bound(
             *conn, "SELECT session_key, text FROM queued_turns ORDER BY row");
         while (held && held->step().value_or(false)) {
@@ -311,6 +324,7 @@ class Run {
     std::unique_ptr<kivo_test::Running> daemon_;
     std::unique_ptr<ProcessWatch> watch_;
     std::map<std::string, uint64_t> queued_ids_;  // marker → the id the daemon gave its turn
+    int64_t last_seq_ = 0;                        // of the last stream row read
     Observation obs_;
 };
 
