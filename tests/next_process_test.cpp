@@ -187,6 +187,17 @@ class Rig {
         return ok;
     }
 
+    // A later process of `key` holding a conversation, once the daemon's next start brought it
+    // up; then the session at rest.
+    bool wait_next_conv(const std::string& key) {
+        const bool ok = eventually([&] {
+            const auto ps = procs_of(key);
+            return ps.size() >= 2 && !ps.back().conv.empty();
+        });
+        EXPECT_TRUE(ok) << "no later process holds a conversation\n" << story(key);
+        return ok && wait_drained(key);
+    }
+
     // Every agent process whose working directory is `dir`, in the order they started.
     std::vector<Proc> procs(const fs::path& dir) const {
         std::vector<Proc> all;
@@ -650,11 +661,7 @@ const std::vector<NextCase>& next_cases() {
                              rig.kill9();
                              rig.set_env("KIVO_CLAUDE_BIN", hang_wrapper(home).string());
                              rig.start();
-                             ASSERT_TRUE(eventually([&] {
-                                 const auto ps = rig.procs_of("k");
-                                 return ps.size() >= 2 && !ps.back().conv.empty();
-                             })) << rig.story("k");
-                             rig.wait_drained("k");
+                             ASSERT_TRUE(rig.wait_next_conv("k"));
                              // The hand-off's fresh process hangs before its agent's start.
                              std::ofstream(home / "hang-next") << "";
                              rig.input("k", "[T2 bigctx]");
@@ -702,11 +709,7 @@ const std::vector<NextCase>& next_cases() {
                              rig.simple("set_effort", "k", {{"level", "max"}});
                              rig.kill9();
                              rig.start();
-                             ASSERT_TRUE(eventually([&] {
-                                 const auto ps = rig.procs_of("k");
-                                 return ps.size() >= 2 && !ps.back().conv.empty();
-                             })) << rig.story("k");
-                             rig.wait_drained("k");
+                             ASSERT_TRUE(rig.wait_next_conv("k"));
                              rig.input("k", "[T3 answer]");
                          },
                      .first_has = {"[T3 answer]"},
@@ -731,11 +734,7 @@ const std::vector<NextCase>& next_cases() {
                      rig.wait_drained("k");
                      rig.kill9();
                      rig.start();
-                     ASSERT_TRUE(eventually([&] {
-                         const auto ps = rig.procs_of("k");
-                         return ps.size() >= 2 && !ps.back().conv.empty();
-                     })) << rig.story("k");
-                     rig.wait_drained("k");
+                     ASSERT_TRUE(rig.wait_next_conv("k"));
                      rig.input("k", "[T3 silent]");
                      // Waits for the watchdog's process, not the resumed one's own turn.
                      ASSERT_TRUE(eventually([&] { return rig.procs_of("k").size() >= 3; }))

@@ -216,10 +216,12 @@ LoopControl apply_operator_op(Orchestrator& o, OrchestratorOp op) {
                                [&] { respawn::set_permission_mode(o, std::move(v)); });
                 return proceed;
             },
-            [&](RespawnModelOp& v) { respawn::respawn_with_model(o, v.key, std::move(v.model)); return proceed; },
-            [&](RespawnEffortOp& v) { respawn::respawn_with_effort(o, v.key, std::move(v.level)); return proceed; },
+            // Each applies the setting that waits when it is served (its value is what the
+            // turn's end asked for).
+            [&](RespawnModelOp& v) { respawn::respawn_with_model(o, v.key); return proceed; },
+            [&](RespawnEffortOp& v) { respawn::respawn_with_effort(o, v.key); return proceed; },
             [&](RespawnPermissionModeOp& v) {
-                respawn::respawn_with_permission_mode(o, v.key, std::move(v.mode));
+                respawn::respawn_with_permission_mode(o, v.key);
                 return proceed;
             },
         },

@@ -307,25 +307,29 @@ void set_permission_mode(Orchestrator& o, SetPermissionModeOp op) {
 namespace {
 
 // A deferred setting asked for at a turn's end: a turn handed over since (the session was idle
-// and took one) is not cut for it; the setting waits for that turn's end instead.
-void respawn_at_turn_end(Orchestrator& o, const Member& m, const std::string& key,
-                         std::string value) {
-    if (const SessionRecord* r = o.find_session(key); r && in_a_turn(*r)) return;
-    respawn_with(o, m, key, std::move(value));
+// and took one) is not cut for it; the setting waits for that turn's end instead. What waits
+// now is applied: a change the operator made after the turn's end asked (another value, or back
+// to the one in effect) is the last word.
+void respawn_at_turn_end(Orchestrator& o, const Member& m, const std::string& key) {
+    const SessionRecord* r = o.find_session(key);
+    if (!r || in_a_turn(*r)) return;
+    const OptText waiting = r->*m.deferred;
+    if (!waiting) return;
+    respawn_with(o, m, key, *waiting);
 }
 
 }  // namespace
 
-void respawn_with_model(Orchestrator& o, const std::string& key, std::string model) {
-    respawn_at_turn_end(o, kModel, key, std::move(model));
+void respawn_with_model(Orchestrator& o, const std::string& key) {
+    respawn_at_turn_end(o, kModel, key);
 }
 
-void respawn_with_effort(Orchestrator& o, const std::string& key, std::string level) {
-    respawn_at_turn_end(o, kEffort, key, std::move(level));
+void respawn_with_effort(Orchestrator& o, const std::string& key) {
+    respawn_at_turn_end(o, kEffort, key);
 }
 
-void respawn_with_permission_mode(Orchestrator& o, const std::string& key, std::string mode) {
-    respawn_at_turn_end(o, kPermissionMode, key, std::move(mode));
+void respawn_with_permission_mode(Orchestrator& o, const std::string& key) {
+    respawn_at_turn_end(o, kPermissionMode, key);
 }
 
 bool confirm_kill_before_respawn(Orchestrator& o, const std::string& key, std::string_view issue,

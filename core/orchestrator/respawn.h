@@ -21,15 +21,16 @@ void set_model(Orchestrator& o, SetModelOp op);
 void set_effort(Orchestrator& o, SetEffortOp op);
 void set_permission_mode(Orchestrator& o, SetPermissionModeOp op);
 
-// Kills the session's process, confirms its death and starts a resumed process with the new
-// setting; then the session is Idle (queued input follows through DeliverQueued) or, with a
+// Kills the session's process, confirms its death and starts a resumed process with the setting
+// deferred to the turn's end; then the session is Idle (queued input follows through DeliverQueued) or, with a
 // re-kick text, Starting with that text on its way. A refused kill or a failed start keeps the
 // old setting in effect. Always publishes a snapshot when the session exists. Asked for at a
 // turn's end, a session in a turn again (it took one meanwhile) keeps the setting deferred to
-// that turn's end.
-void respawn_with_model(Orchestrator& o, const std::string& key, std::string model);
-void respawn_with_effort(Orchestrator& o, const std::string& key, std::string level);
-void respawn_with_permission_mode(Orchestrator& o, const std::string& key, std::string mode);
+// that turn's end. The value applied is the one that waits when the request is served, not the
+// one it was asked with: the operator may have changed it or taken it back in between.
+void respawn_with_model(Orchestrator& o, const std::string& key);
+void respawn_with_effort(Orchestrator& o, const std::string& key);
+void respawn_with_permission_mode(Orchestrator& o, const std::string& key);
 
 // Ends the session's gates (closed as `why` says), kills its process and waits up to
 // kill_confirm_timeout for the exit. True when confirmed; otherwise the session needs a human

@@ -180,6 +180,7 @@ TEST_F(Respawn, InvalidValuesAreRefusedBeforeAnythingIsKilled) {
         const char* row;
         const char* note;
         bool reverts;  // a refused respawn drops the deferred value; a refused request keeps it
+        const char* waiting = "sonnet";  // the model deferred to the turn's end
     } cases[] = {
         {SetModelOp{"k", "Opus"},
          "model-respawn-failed|model|model → Opus: respawn failed: transport: unknown model Opus "
@@ -208,7 +209,7 @@ TEST_F(Respawn, InvalidValuesAreRefusedBeforeAnythingIsKilled) {
          "opus|sonnet|haiku|fable or their wire-id)|k|ISS-1",
          "model-respawn failed: transport: unknown model gpt-9 (allowed: opus|sonnet|haiku|fable "
          "or their wire-id)",
-         true},
+         true, "gpt-9"},
     };
     // Idle with a re-kick text: a valid value of any member would respawn at once.
     SessionRecord& r = live("k", SessionState::idle);
@@ -218,7 +219,7 @@ TEST_F(Respawn, InvalidValuesAreRefusedBeforeAnythingIsKilled) {
     uint64_t seq = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
-        r.deferred_model = "sonnet";
+        r.deferred_model = c.waiting;
         apply(c.op);
         EXPECT_THAT(ledger(), ElementsAre(c.row));
         EXPECT_EQ(r.watchdog, c.note);
@@ -395,6 +396,55 @@ TEST_F(Respawn, TwoRequestsWhileRunningGiveOneRespawnAtTheTurnEnd) {
     ops = internal();
     ASSERT_THAT(ops, SizeIs(1));
     EXPECT_TRUE(std::holds_alternative<DeliverQueuedOp>(ops[0]));
+}
+
+// The respawn a turn's end asked for applies what waits when it is served: a change the
+// operator made in between, to another value or back to the one in effect, is the last word.
+TEST_F(Respawn, AChangeAfterTheTurnEndAskedForItsRespawnIsTheLastWord) {
+    const struct {
+        const char* name;
+        const char* then;       // the operator's effort after the turn's end
+        const char* in_effect;  // the effort of the process at the end
+        size_t runs;            // agent processes started in all
+    } cases[] = {
+        {"another value", "low", "low", 2},
+        {"back to the value in effect", "high", "high", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("k-") + c.then;
+        const size_t before = runs().size();
+        SessionRecord& r = live(key, SessionState::running);
+        r.effort = "high";
+        r.requested_effort = "high";
+        apply(SetEffortOp{key, "medium"});
+        ASSERT_EQ(r.deferred_effort, "medium");
+
+        handle_session_event(
+            *o, {key, r.process_gen,
+                 transport::StreamEvent{transport::StreamEvent::Result{
+                     .session_id = {}, .subtype = {}, .is_error = false,
+                     .raw = nlohmann::json::object()}}});
+        auto ops = internal();
+        ASSERT_THAT(ops, SizeIs(1));
+        ASSERT_TRUE(std::holds_alternative<RespawnEffortOp>(ops[0]));
+        EXPECT_EQ(std::get<RespawnEffortOp>(ops[0]).level, "medium");
+
+        // The operator's next word comes before the respawn is served.
+        apply(SetEffortOp{key, c.then});
+        (void)internal();
+        apply(std::move(ops[0]));
+        EXPECT_EQ(o->sessions.at(key).effort, c.in_effect);
+        EXPECT_EQ(o->sessions.at(key).requested_effort, c.then);
+        EXPECT_FALSE(o->sessions.at(key).deferred_effort);
+        EXPECT_THAT(started_runs(before + c.runs), SizeIs(before + c.runs));
+        if (c.runs == 2) {
+            const auto last = runs().back();
+            const auto at = std::ranges::find(last.argv, "--effort");
+            ASSERT_NE(at, last.argv.end());
+            EXPECT_EQ(*(at + 1), c.then);
+        }
+    }
 }
 
 TEST_F(Respawn, UnconfirmedKillKeepsTheOldValueAndCallsAPerson) {
