@@ -129,10 +129,11 @@ std::expected<DaemonControl, kivo_core::store::Error> DaemonControl::create(
         }
     };
     providers.record_new_conversation = [weak_tables](std::string_view key,
+                                                      std::optional<std::string_view> replaced,
                                                       std::string_view prompt) {
         auto t = weak_tables.lock();
         if (!t) return;
-        if (auto r = t->set_new_conversation(key, prompt); !r) {
+        if (auto r = t->set_new_conversation(key, replaced, prompt); !r) {
             // Only a restart before the new agent's start loses by it: it resumes the old one.
             log::warn("kivo_daemon", "новый разговор не сохранён — рестарт возобновит прежний",
                       {{"key", key}, {"e", r.error().text()}});

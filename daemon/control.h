@@ -76,8 +76,10 @@ struct OrchestratorProviders {
     // Keeps the session id an agent reported with its open work item (session key, id).
     std::function<void(std::string_view key, std::string_view session_id)> record_agent_session{};
     // Keeps that the open work item goes on in a new conversation begun with a prompt (session
-    // key, prompt), until its agent names that conversation.
-    std::function<void(std::string_view key, std::string_view prompt)> record_new_conversation{};
+    // key, the conversation it replaces, prompt), until its agent names that conversation.
+    std::function<void(std::string_view key, std::optional<std::string_view> replaced,
+                       std::string_view prompt)>
+        record_new_conversation{};
     // Keeps a launch setting changed after the spawn with its open work item (session key,
     // "model", "effort" or "permission_mode", value; none takes it back to the spawn's).
     std::function<void(std::string_view key, std::string_view setting,

@@ -188,6 +188,8 @@ void complete(Orchestrator& o, const Candidate& c) {
     // that waited for it.
     const NextStartFacts facts = facts_of(o, c.key, it->second, NextStartCause::handoff);
     const NextStartPlan plan = plan_next_start(facts);
+    const auto launched = o.transport->spec_of(c.key);
+    const std::optional<std::string> replaced = launched ? launched->session_id : std::nullopt;
     warn_daemon_kill(kTarget, c.key,
                      fmt::format("handoff закоммичен — пересадка со свежим контекстом "
                                  "(/linear:resume {})",
@@ -215,7 +217,10 @@ void complete(Orchestrator& o, const Candidate& c) {
     }
     // From here on the work goes on in the new conversation, also for a daemon that dies before
     // the new agent names it.
-    if (o.services.new_conversation_recorder) o.services.new_conversation_recorder(c.key, text);
+    if (o.services.new_conversation_recorder) {
+        o.services.new_conversation_recorder(
+            c.key, replaced ? std::optional<std::string_view>(*replaced) : std::nullopt, text);
+    }
 
     // Its first turn is the daemon's command, given as a resume is.
     begin_next_process(o, c.key, gen, facts, plan,

@@ -105,15 +105,17 @@ TEST(HandoffTracker, ALookupThatDoesNotAnswerIsToldToStopAndCountsAsNoAnswer) {
 struct Handoff : ::testing::Test {
     kivo_test::OrchestratorRig rig;
     std::optional<Orchestrator> o;
-    std::vector<std::string> recorded;  // "key|prompt" of each new conversation kept
+    std::vector<std::string> recorded;  // "key|replaced|prompt" of each new conversation kept
 
     void SetUp() override {
         rig.agent_steps = "read\nhang";
         o.emplace(std::move(*rig.init));
         o->context_soft_cap = 500'000;
         o->services.new_conversation_recorder = [this](std::string_view key,
+                                                       std::optional<std::string_view> replaced,
                                                        std::string_view prompt) {
-            recorded.push_back(std::string(key) + "|" + std::string(prompt));
+            recorded.push_back(std::string(key) + "|" + std::string(replaced.value_or("-")) + "|" +
+                               std::string(prompt));
         };
     }
     void TearDown() override { (void)o->transport->kill_all(10s); }
@@ -363,7 +365,7 @@ TEST_F(Handoff, CommittedNoteMovesTheSessionToAFreshProcessThatResumesFromIt) {
     EXPECT_EQ(r.rekick_prompt, "/linear:resume ABC-12");
     EXPECT_EQ(r.watchdog, "пересажен со свежим контекстом (/linear:resume)");
     // Kept for a next boot: the work goes on in the new conversation, from the command.
-    EXPECT_THAT(recorded, ElementsAre("repo:ABC-12|/linear:resume ABC-12"));
+    EXPECT_THAT(recorded, ElementsAre("repo:ABC-12|s-1|/linear:resume ABC-12"));
     EXPECT_THAT(
         ledger(),
         ElementsAre("context-handoff|context|handoff закоммичен — respawn /linear:resume ABC-12 со "

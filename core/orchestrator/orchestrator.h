@@ -62,10 +62,12 @@ struct OrchestratorServices {
     // Keeps the session id a started agent reported (key, id), so that the next boot can
     // resume that agent's conversation instead of starting its work over.
     std::function<void(std::string_view key, std::string_view session_id)> session_id_recorder;
-    // Keeps that `key` goes on in a new conversation begun with `prompt` (the hand-off's), so
-    // that a next boot before its agent names it starts that one, not the conversation it
-    // replaced.
-    std::function<void(std::string_view key, std::string_view prompt)> new_conversation_recorder;
+    // Keeps that `key` goes on in a new conversation begun with `prompt` (the hand-off's) in
+    // place of the conversation `replaced` (none when the agent had named none), so that a next
+    // boot before its agent names it starts that one, not the conversation it replaced.
+    std::function<void(std::string_view key, std::optional<std::string_view> replaced,
+                       std::string_view prompt)>
+        new_conversation_recorder;
     // Keeps a launch setting the operator changed after the spawn (key, setting: "model",
     // "effort" or "permission_mode", value), so that the next boot starts the work with it.
     // None takes the setting back to what the spawn said.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/orchestrator/hibernation.h"
+#include "core/orchestrator/input.h"
 #include "core/orchestrator/next_process.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
@@ -314,7 +315,12 @@ void respawn_at_turn_end(Orchestrator& o, const Member& m, const std::string& ke
     const SessionRecord* r = o.find_session(key);
     if (!r || in_a_turn(*r)) return;
     const OptText waiting = r->*m.deferred;
-    if (!waiting) return;
+    if (!waiting) {
+        // Taken back meanwhile: the turn's end held the queue for this respawn, which is not
+        // coming; the next turn goes out (or the other setting that waits is applied first).
+        ask_for_next_turn(o, key, *r);
+        return;
+    }
     respawn_with(o, m, key, *waiting);
 }
 

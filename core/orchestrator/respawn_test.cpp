@@ -399,7 +399,8 @@ TEST_F(Respawn, TwoRequestsWhileRunningGiveOneRespawnAtTheTurnEnd) {
 }
 
 // The respawn a turn's end asked for applies what waits when it is served: a change the
-// operator made in between, to another value or back to the one in effect, is the last word.
+// operator made in between, to another value or back to the one in effect, is the last word;
+// either way the turn that waited behind it goes out next.
 TEST_F(Respawn, AChangeAfterTheTurnEndAskedForItsRespawnIsTheLastWord) {
     const struct {
         const char* name;
@@ -417,6 +418,7 @@ TEST_F(Respawn, AChangeAfterTheTurnEndAskedForItsRespawnIsTheLastWord) {
         SessionRecord& r = live(key, SessionState::running);
         r.effort = "high";
         r.requested_effort = "high";
+        r.input_queue.push_back({.text = "later", .images = {}, .id = 1});
         apply(SetEffortOp{key, "medium"});
         ASSERT_EQ(r.deferred_effort, "medium");
 
@@ -438,6 +440,10 @@ TEST_F(Respawn, AChangeAfterTheTurnEndAskedForItsRespawnIsTheLastWord) {
         EXPECT_EQ(o->sessions.at(key).requested_effort, c.then);
         EXPECT_FALSE(o->sessions.at(key).deferred_effort);
         EXPECT_THAT(started_runs(before + c.runs), SizeIs(before + c.runs));
+        ops = internal();
+        EXPECT_TRUE(std::ranges::any_of(
+            ops, [](const OrchestratorOp& op) { return std::holds_alternative<DeliverQueuedOp>(op); }))
+            << "the waiting turn is left in the queue";
         if (c.runs == 2) {
             const auto last = runs().back();
             const auto at = std::ranges::find(last.argv, "--effort");

@@ -39,9 +39,10 @@ constexpr std::string_view kWorkUpsertSql =
     "               status = 'open', updated_at = unixepoch(), agent_session_id = NULL";
 constexpr std::string_view kWorkAgentSessionSql =
     "UPDATE daemon_work SET agent_session_id = ?2 WHERE key = ?1 AND status = 'open'";
+// Only over the conversation it replaces: a new task's row written meanwhile is left alone.
 constexpr std::string_view kWorkNewConversationSql =
-    "UPDATE daemon_work SET agent_session_id = NULL, prompt = ?2, updated_at = unixepoch() "
-    "WHERE key = ?1 AND status = 'open'";
+    "UPDATE daemon_work SET agent_session_id = NULL, prompt = ?3, updated_at = unixepoch() "
+    "WHERE key = ?1 AND status = 'open' AND coalesce(agent_session_id, '') = ?2";
 // A text spec_json that is not a JSON object reads as nothing set (SpecAxes::from_column): the
 // setting then is all it holds.
 constexpr std::string_view kWorkSettingSql =
@@ -241,10 +242,11 @@ std::expected<void, Error> DaemonTables::set_agent_session_id(std::string_view k
     return {};
 }
 
-std::expected<void, Error> DaemonTables::set_new_conversation(std::string_view key,
-                                                               std::string_view prompt) const {
+std::expected<void, Error> DaemonTables::set_new_conversation(
+    std::string_view key, std::optional<std::string_view> replaced, std::string_view prompt) const {
     auto db = db_.lock(kDaemonDbLock);
-    auto done = kivo_core::store::execute(db.conn(), kWorkNewConversationSql, key, prompt);
+    auto done = kivo_core::store::execute(db.conn(), kWorkNewConversationSql, key,
+                                          replaced.value_or(std::string_view()), prompt);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }

@@ -96,10 +96,12 @@ class DaemonTables {
     // without an open item is no error).
     std::expected<void, Error> set_agent_session_id(std::string_view key,
                                                     std::string_view session_id) const;
-    // Keeps that the open work item `key` goes on in a new conversation begun with `prompt`:
-    // its agent has named none yet, so a relaunch starts that one from `prompt` (a key without
-    // an open item is no error).
+    // Keeps that the open work item `key` goes on in a new conversation begun with `prompt`,
+    // in place of the conversation `replaced` (none: the agent had named none): its agent has
+    // named none yet, so a relaunch starts that one from `prompt`. A row that holds another
+    // conversation by then (a new task's) is left as it is, as is a key without an open item.
     std::expected<void, Error> set_new_conversation(std::string_view key,
+                                                    std::optional<std::string_view> replaced,
                                                     std::string_view prompt) const;
     // Keeps `value` as the launch setting `setting` ("model", "effort" or "permission_mode")
     // of the open work item `key`, in its spec_json, for the next relaunch (a key without an

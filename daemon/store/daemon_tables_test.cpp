@@ -195,6 +195,23 @@ TEST_F(DaemonTablesTest, TheAgentSessionIdIsKeptForTheOpenItemUntilItIsOpenedAga
     EXPECT_EQ(open->at(0).agent_session_id, std::nullopt);
 }
 
+// A new conversation (a hand-off's) replaces the one the open item holds, with the prompt it
+// begins with; a row that holds another conversation by then (a new task's, none yet) is left.
+TEST_F(DaemonTablesTest, ANewConversationReplacesOnlyTheOneItWasBegunFor) {
+    exec_sql(db(), "INSERT INTO daemon_work (key, prompt, status, agent_session_id) VALUES "
+                   "('a', 'task a', 'open', 'sess-1'), ('b', 'new task b', 'open', NULL), "
+                   "('c', 'task c', 'open', NULL), ('d', 'task d', 'done', 'sess-4')");
+    ASSERT_TRUE(tables().set_new_conversation("a", "sess-1", "/linear:resume A"));
+    ASSERT_TRUE(tables().set_new_conversation("b", "sess-2", "/linear:resume B"));
+    ASSERT_TRUE(tables().set_new_conversation("c", std::nullopt, "/linear:resume C"));
+    ASSERT_TRUE(tables().set_new_conversation("d", "sess-4", "/linear:resume D"));
+    ASSERT_TRUE(tables().set_new_conversation("missing", "sess-5", "/linear:resume E"));
+    EXPECT_EQ(query_text(db(), "SELECT group_concat(key || '=' || prompt || '/' || "
+                               "coalesce(agent_session_id, '-'), ' ') FROM "
+                               "(SELECT * FROM daemon_work ORDER BY key)"),
+              "a=/linear:resume A/- b=new task b/- c=/linear:resume C/- d=task d/sess-4");
+}
+
 // A setting changed after the spawn replaces the spawn's in the open item's launch settings and
 // leaves the others; a closed item, and one whose settings cannot be read, take it alone.
 TEST_F(DaemonTablesTest, ASettingChangedAfterTheSpawnIsKeptForTheOpenItem) {
