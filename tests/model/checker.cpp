@@ -21,6 +21,9 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kGrace = 5 * kSecond;
 // Within this of its answer a daemon has read it, loaded machine included.
 constexpr int64_t kReadWithin = 2 * kSecond;
+// How the daemon's first line begins when it starts a task afresh, the conversation it was in
+// being lost to the agent: the task is given again on purpose, as context.
+constexpr std::string_view kTaskBegunAfresh = "Прежний разговор не удалось возобновить";
 
 bool ok(const OpResult& r) { return r.status >= 200 && r.status < 300; }
 
@@ -262,21 +265,42 @@ struct Judge {
 
     // Whether the daemon stored an answer of turn `m`: a result row whose text names its marker.
     bool answer_stored(const std::string& m) const {
-        return std::ranges::any_of(obs.rows, [&](const StoredRow& r) {
-            if (!r.event.is_object() || r.event.value("kind", "") != "result") return false;
-            const auto raw = r.event.find("raw");
-            if (raw == r.event.end() || !raw->is_object() || !raw->contains("result") ||
-                !(*raw)["result"].is_string()) {
-                return false;
-            }
-            const std::string text = (*raw)["result"].get<std::string>();
-            for (size_t at = 0; at <= text.size();) {
-                const size_t end = std::min(text.find(' ', at), text.size());
-                if (text.compare(at, end - at, m) == 0) return true;
-                at = end + 1;
-            }
+        return std::ranges::any_of(obs.rows, [&](const StoredRow& r) { return result_names(r, m); });
+    }
+
+    // Row `r` is a stored result whose text names marker `m`.
+    static bool result_names(const StoredRow& r, const std::string& m) {
+        if (!r.event.is_object() || r.event.value("kind", "") != "result") return false;
+        const auto raw = r.event.find("raw");
+        if (raw == r.event.end() || !raw->is_object() || !raw->contains("result") ||
+            !(*raw)["result"].is_string()) {
             return false;
-        });
+        }
+        const std::string text = (*raw)["result"].get<std::string>();
+        for (size_t at = 0; at <= text.size();) {
+            const size_t end = std::min(text.find(' ', at), text.size());
+            if (text.compare(at, end - at, m) == 0) return true;
+            at = end + 1;
+        }
+        return false;
+    }
+
+    // The daemon that served the process when it wrote answer `a` (the last one up by then: a
+    // stopped one reads on until its processes end, a killed one reads nothing more) was killed
+    // (-9) before it could read it: a daemon that lived on for a while after would have.
+    bool may_be_unread(const AgentResult& a) const {
+        const DaemonLife* served = nullptr;
+        for (const DaemonLife& d : obs.daemons) {
+            if (d.up_ns <= a.t) served = &d;
+        }
+        return served != nullptr && served->killed && a.t + kReadWithin >= served->stop_ns;
+    }
+
+    // How many stored results name turn `m`.
+    size_t answers_stored(const std::string& m) const {
+        return static_cast<size_t>(std::ranges::count_if(obs.rows, [&](const StoredRow& r) {
+            return result_names(r, m);
+        }));
     }
 
     // An answer of turn `m` that no daemon read: none stored it, and the daemon that served its
@@ -287,15 +311,7 @@ struct Judge {
         if (answer_stored(m)) return false;
         return std::ranges::all_of(answered, [&](const AgentProcess* p) {
             return std::ranges::all_of(p->results, [&](const AgentResult& a) {
-                if (a.marker != m) return true;
-                // The daemon that served it: the last one up by then (a stopped one reads on
-                // until its processes end; a killed one reads nothing more), killed before it
-                // could read it: a daemon that lived on for a while after would have.
-                const DaemonLife* served = nullptr;
-                for (const DaemonLife& d : obs.daemons) {
-                    if (d.up_ns <= a.t) served = &d;
-                }
-                return served != nullptr && served->killed && a.t + kReadWithin >= served->stop_ns;
+                return a.marker != m || may_be_unread(a);
             });
         });
     }
@@ -321,16 +337,18 @@ struct Judge {
         const std::string m = marker(r.op.turn);
         const std::string text = turn_text(r.op);
         std::vector<const AgentProcess*> got, answered;
-        std::vector<const AgentProcess*> got_direct;
+        std::vector<const AgentProcess*> got_direct, got_carried;
         for (const AgentProcess& p : obs.processes) {
-            bool direct = false, any = false;
+            bool direct = false, carried = false, any = false;
             for (const StdinLine& line : p.stdin_lines) {
-                if (!line.user_text) continue;
+                if (!line.user_text || !has_text(line.user_text, tag(m))) continue;
+                any = true;
                 if (*line.user_text == text) direct = true;
-                if (has_text(line.user_text, tag(m))) any = true;
+                if (!line.user_text->starts_with(kTaskBegunAfresh)) carried = true;
             }
             if (any) got.push_back(&p);
             if (direct) got_direct.push_back(&p);
+            if (carried) got_carried.push_back(&p);
             if (std::ranges::any_of(p.results, [&](const AgentResult& a) { return a.marker == m; })) {
                 answered.push_back(&p);
             }
@@ -354,16 +372,24 @@ struct Judge {
             for (const auto& mk : marks) all += " " + mk;
             flag("turn-marked-twice", what + ":" + all);
         }
-        // Answers of the turn as the operator sent it: a notice of the daemon's that quotes it
-        // after a restart may meet an answer the daemon never got to read.
-        size_t answers = 0;
-        for (const AgentProcess* p : got_direct) {
-            answers += static_cast<size_t>(std::ranges::count_if(
-                p->results, [&](const AgentResult& a) { return a.marker == m; }));
+        // Answers of the turn as the operator sent it, or carried on by a notice of the
+        // daemon's that quotes it after a restart. A task begun afresh in a new conversation
+        // (its old one lost) is given again on purpose, and not counted. Two are one too many,
+        // unless all but one may never have been read (the daemon that served it was killed
+        // right after) and the daemons stored one at most: a restart cannot know of an answer
+        // it never read.
+        size_t answers = 0, maybe_unread = 0;
+        for (const AgentProcess* p : got_carried) {
+            for (const AgentResult& a : p->results) {
+                if (a.marker != m) continue;
+                ++answers;
+                if (may_be_unread(a)) ++maybe_unread;
+            }
         }
-        if (answers > 1) {
+        if (answers > 1 && (answers - maybe_unread > 1 || answers_stored(m) > 1)) {
             flag("turn-answered-twice", what + ": answered " + std::to_string(answers) +
-                                            " times (pids " + names(answered) + ")");
+                                            " times (pids " + names(answered) + "), " +
+                                            std::to_string(answers_stored(m)) + " stored");
         }
         TurnCounts& counts = r.op.kind == OpKind::input ? inputs : tasks;
         ++counts.sent;

@@ -598,6 +598,51 @@ TEST(SessionModelChecker, ATurnIsAnsweredOrMarkedOnceAndNeverLost) {
     }
 }
 
+// A turn answered by a process the daemon then replaced, and again by the next process of the
+// conversation, told it was cut and quoting it: twice, unless the first answer may never have
+// been read (the daemon that served it was killed right after) and one at most was stored. A
+// task begun afresh in a new conversation, its old one lost, is given again on purpose.
+TEST(SessionModelChecker, ATurnCarriedOnAfterARestartIsAnsweredOnce) {
+    const Op input = make_op(OpKind::input, "m1", 2, "answer");
+    const std::string quoted = "Твой ход оборвал перезапуск агента демоном kivo.\n\nХод оператора, на котором он оборвался:\n" + turn_text(input);
+    const std::string afresh = "Прежний разговор не удалось возобновить, поэтому он начат заново.\n" + turn_text(input);
+    const json stored_answer = {{"kind", "result"}, {"raw", {{"type", "result"}, {"result", "done T2"}}}};
+    struct Case {
+        const char* name;
+        bool killed_after_first;  // the daemon was killed (-9) right after the first answer
+        int stored;               // how many answers the daemons stored
+        bool fresh_start;         // the second process began the task afresh
+        bool twice;
+    };
+    const Case cases[] = {
+        {"both read and stored", false, 2, false, true},
+        {"the first read by a live daemon, which dropped it", false, 1, false, true},
+        {"the first written just before a kill -9, one stored", true, 1, false, false},
+        {"the first written just before a kill -9, yet both stored", true, 2, false, true},
+        {"the task begun afresh in a new conversation", false, 2, true, false},
+    };
+    for (const Case& c : cases) {
+        Observation obs = one_session(input);
+        obs.processes[0].stdin_lines.push_back(user_line(turn_text(input), 60));
+        obs.processes[0].results.push_back(answer("T2", 61));
+        obs.processes[0].death_ns = 65;
+        if (c.killed_after_first) {
+            obs.daemons[0].stop_ns = 62;
+            obs.daemons[0].killed = true;
+            DaemonLife next;
+            next.up_ns = 70;
+            next.stop_ns = 2000;
+            obs.daemons.push_back(next);
+        }
+        AgentProcess again = c.fresh_start ? agent(101, "conv-b", 80) : agent(101, "conv-a", 80, "conv-a");
+        again.stdin_lines.push_back(user_line(c.fresh_start ? afresh : quoted, 85));
+        again.results.push_back(answer("T2", 86));
+        obs.processes.push_back(again);
+        for (int i = 0; i < c.stored; ++i) obs.rows.push_back(row(2 + i, stored_answer));
+        EXPECT_EQ(invariants(obs).contains("turn-answered-twice"), c.twice) << c.name;
+    }
+}
+
 TEST(SessionModelChecker, TheNextProcessOfATaskResumesItsConversation) {
     const Op input = make_op(OpKind::input, "m1", 2, "answer");
     for (const bool resumed : {true, false}) {
