@@ -18,6 +18,7 @@
 #include "core/orchestrator/restart_cut_off.h"
 #include "core/orchestrator/session_ops.h"
 #include "core/orchestrator/spawn.h"
+#include "core/orchestrator/stall.h"
 #include "core/orchestrator/stop.h"
 #include "core/transport/args.h"
 #include "core/transport/limits.h"
@@ -659,8 +660,10 @@ void handle_session_event(Orchestrator& o, SessionEvent ev) {
     if (std::holds_alternative<StreamEvent::Exit>(ev.event.value)) process_output_ended(o, ev.key, ev.gen);
     SessionRecord* r = o.find_session(ev.key);
     if (!r || r->process_gen != ev.gen) {
-        // A late event of an earlier process: only a turn cut in it still listens.
-        (void)cut_turn_line(o, ev);
+        // A late event of an earlier process: only a turn cut in it, or the watchdog's restart
+        // that waits for its end, still listens.
+        const bool exit = std::holds_alternative<StreamEvent::Exit>(ev.event.value);
+        if (!cut_turn_line(o, ev) || exit) (void)line_of_stopped_process(o, ev);
         return;
     }
     const std::string& key = ev.key;

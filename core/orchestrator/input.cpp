@@ -399,16 +399,25 @@ bool cut_turn_line(Orchestrator& o, const SessionEvent& ev) {
     return true;
 }
 
+bool store_late_answer_line(Orchestrator& o, SessionRecord& r, const SessionEvent& ev) {
+    std::optional<nlohmann::json> stored = answer_part(ev);
+    if (!stored) return false;
+    if (auto seq = o.store_agent_output(ev.key, *stored)) r.note_stored(*seq);
+    if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) return false;
+    // Answered: the next start finds the conversation between turns, not cut in this one.
+    r.turn_answered_by(ev.gen);
+    r.unheld_first.reset();
+    return true;
+}
+
 void line_read_at_stop(Orchestrator& o, const SessionEvent& ev) {
     if (cut_turn_line(o, ev)) return;
     SessionRecord* r = o.find_session(ev.key);
-    if (!r || r->process_gen != ev.gen) return;
-    std::optional<nlohmann::json> stored = answer_part(ev);
-    if (!stored) return;
-    (void)o.store_agent_output(ev.key, *stored);
-    if (!std::holds_alternative<transport::StreamEvent::Result>(ev.event.value)) return;
-    // Answered: the next start finds the conversation between turns, not cut in this one.
-    r->turn_answered_by(ev.gen);
+    if (!r) return;
+    // The current process, or one the watchdog ended whose restart the stop called off.
+    const bool ended_by_watchdog = r->restart_pending && r->restart_pending->ended_gen == ev.gen;
+    if (r->process_gen != ev.gen && !ended_by_watchdog) return;
+    (void)store_late_answer_line(o, *r, ev);
 }
 
 void mark_cut_turns_left(Orchestrator& o) {

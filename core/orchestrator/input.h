@@ -91,6 +91,10 @@ void cut_turn_answered(Orchestrator& o, const std::string& key, uint64_t gen);
 // a turn was cut in it, the line is part of that turn's answer and is stored, and a result
 // answers it. False when no turn was cut in its process.
 bool cut_turn_line(Orchestrator& o, const SessionEvent& ev);
+// A line an ended process of `r` wrote before its end, read after it: what of it answers a turn
+// (the agent's messages, its result) is stored as the session's output; true when it was the
+// result, which answers the turn that process was in.
+bool store_late_answer_line(Orchestrator& o, SessionRecord& r, const SessionEvent& ev);
 // A line read while the daemon stops: part of the answer to a turn cut in its process, or to the
 // turn the session's process is in, which is stored as the session's output (a result answers
 // that turn).

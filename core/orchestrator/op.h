@@ -274,10 +274,7 @@ struct DeliveryOutcomeOp {
 struct RollbackOutcomeOp {
     std::string key;
     uint64_t gen = 0;
-    std::string why;  // the stall verdict's reason
-    uint32_t restarts = 0;
     std::string text;  // what the rollback did, or "rollback failed: " and its error
-    NextStartFacts facts{};  // where the session stood before the stop
     bool operator==(const RollbackOutcomeOp&) const = default;
 };
 

@@ -36,7 +36,7 @@ void SessionRecord::clear_deferred() {
 }
 
 bool SessionRecord::takes_turns() const {
-    return is_live() && !ending && !watchdog_stopping && !rollback_pending &&
+    return is_live() && !ending && !watchdog_stopping && !restart_pending &&
            !handoff_requested_at;
 }
 
@@ -58,7 +58,7 @@ void SessionRecord::reset_for_respawn(uint64_t new_gen, bool idle, bool ultracod
     gen = new_gen;
     end_told = false;
     watchdog_stopping = false;
-    rollback_pending = false;
+    restart_pending.reset();
     restart_cap_exhausted = false;
     auto_compact_seen = false;
     context_from_assistant = false;

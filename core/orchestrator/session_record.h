@@ -93,6 +93,19 @@ struct ResumeAttempt {
     bool operator==(const ResumeAttempt&) const = default;
 };
 
+// A process the watchdog ended, whose restart waits for two things: the end of what the process
+// wrote before its end (an answer read there means its turn was answered, not cut, and is not
+// given again), and the worktree's rollback when one runs.
+struct PendingRestart {
+    uint64_t ended_gen = 0;  // the process ended
+    std::string why;         // the stall verdict's reason
+    uint32_t restarts = 0;
+    NextStartFacts facts{};  // where the session stood at the stop
+    bool answered = false;   // the ended process's answer was read after the stop
+    bool output_ended = false;
+    std::optional<std::string> rollback;  // what the rollback did (empty text: none ran); unset while it runs
+};
+
 struct SessionRecord : SessionSnapshot {
     // Which session this is, as against another one under the same key: a record made anew
     // (the key's first spawn, or a spawn after a delete) has an identity of its own, while a
@@ -160,8 +173,8 @@ struct SessionRecord : SessionSnapshot {
     StreamBudgetUse stream_budget_use{};  // the session's stored rows, across its processes
     uint32_t summary_failures = 0;
     bool watchdog_stopping = false;
-    // The process is gone and a watchdog restart waits for the worktree's rollback.
-    bool rollback_pending = false;
+    // The process is gone and the watchdog's restart of it waits.
+    std::optional<PendingRestart> restart_pending;
     bool auto_compact_seen = false;
     bool released = false;
     // The end of this record's process is in the transcript already: the daemon ended it and

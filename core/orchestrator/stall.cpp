@@ -82,40 +82,49 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
                           rollback_text.empty() ? why : fmt::format("{}; {}", why, rollback_text));
 }
 
+// The restart of a process the watchdog ended, once what the process wrote has been read and the
+// rollback (if one runs) has reported. A session the operator or a goal began to end meanwhile
+// is not started again: it ends, as the exit of its process would have ended it.
+void restart_when_ready(Orchestrator& o, const std::string& key) {
+    auto it = o.sessions.find(key);
+    if (it == o.sessions.end() || !it->second.restart_pending) return;
+    SessionRecord& r = it->second;
+    PendingRestart& pending = *r.restart_pending;
+    if (!pending.rollback) return;
+    if (!pending.output_ended && o.live_processes.contains({key, pending.ended_gen})) return;
+    if (r.ending) {
+        end_instead_of_restart(o, key, *r.ending);
+        return;
+    }
+    PendingRestart ready = std::move(pending);
+    r.restart_pending.reset();
+    NextStartFacts facts = ready.facts;
+    if (ready.answered) {
+        facts.cut = TurnCut::none;
+        facts.operator_turn_cut = false;
+        facts.first_turn_unheld = false;
+        facts.turns_waiting = !r.input_queue.empty();
+    }
+    restart_in_place(o, key, ready.why, ready.restarts, r.process_gen, *ready.rollback, facts);
+}
+
 // Starts the rollback of the stopped session's worktree on a thread of its own: git may take
 // long on a large repository, and the loop must go on serving everyone else meanwhile. The
 // restart follows the RollbackOutcome operation the thread sends.
-void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, const std::string& why,
-                    uint32_t restarts, std::string dir, const NextStartFacts& facts) {
-    const uint64_t gen = o.next_gen();
-    // The killed process's late events (its exit first) must not end the session the restart
-    // continues: from here on they belong to an earlier generation. A goal runner that kills
-    // or releases the session meanwhile does so under the new one, and the restart is off.
-    // Its end and what its journal budget dropped are told now, its exit being of no generation
-    // served.
-    tell_process_ended(o, key, r, why);
-    o.store_budget_marker(r);
-    r.process_gen = gen;
-    r.gen = gen;
-    r.rollback_pending = true;
+void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, std::string dir) {
     RollbackRequest request{.dir = std::move(dir), .issue = r.issue, .start_commit = r.start_commit};
     std::erase_if(o.rollbacks, [](const auto& entry) { return entry.second.finished(); });
     o.rollbacks.insert_or_assign(
         key, util::spawn(kTarget, [provider = o.services.rollback_provider,
                                    report = o.internal_ops_sender, request = std::move(request),
-                                   key, gen, why, restarts, facts,
+                                   key, gen = r.process_gen,
                                    deadline = util::deadline_in(o.config.rollback_timeout)](
                                       std::stop_token stop) mutable {
             auto rolled = provider->rollback(request, stop, deadline);
             if (stop.stop_requested()) return;  // torn down: nobody restarts the session
             std::string text = rolled ? std::move(*rolled) : fmt::format("rollback failed: {}", rolled.error());
             // The internal queue is unbounded: this never waits.
-            (void)report.send(RollbackOutcomeOp{.key = std::move(key),
-                                                .gen = gen,
-                                                .why = std::move(why),
-                                                .restarts = restarts,
-                                                .text = std::move(text),
-                                                .facts = facts},
+            (void)report.send(RollbackOutcomeOp{.key = std::move(key), .gen = gen, .text = std::move(text)},
                               stop);
         }));
 }
@@ -162,17 +171,30 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
         return;
     }
     auto found = o.sessions.find(key);
-    if (found != o.sessions.end() && may_roll_back(o, key, found->second)) {
+    if (found == o.sessions.end()) return;
+    SessionRecord& r = found->second;
+    // The killed process's late events (its exit first) must not end the session the restart
+    // continues: from here on they belong to an earlier generation, and only what answers its
+    // turn is still read. A goal runner that kills or releases the session meanwhile does so
+    // under the new one, and the restart is off. Its end and what its journal budget dropped
+    // are told now, its exit being of no generation served.
+    const uint64_t ended_gen = r.process_gen;
+    tell_process_ended(o, key, r, why);
+    o.store_budget_marker(r);
+    r.process_gen = o.next_gen();
+    r.gen = r.process_gen;
+    r.restart_pending = PendingRestart{.ended_gen = ended_gen, .why = why, .restarts = restarts, .facts = facts, .rollback = std::nullopt};
+    if (may_roll_back(o, key, r)) {
         if (auto dir = o.transport->dir_of(key)) {
-            start_rollback(o, key, found->second, why, restarts, dir->string(), facts);
+            start_rollback(o, key, r, dir->string());
             return;
         }
     }
-    const std::string kept =
-        o.services.rollback_provider && found != o.sessions.end()
+    r.restart_pending->rollback =
+        o.services.rollback_provider
             ? "rollback пропущен — каталог не worktree цели, файлы оставлены как есть"
             : "";
-    restart_in_place(o, key, why, restarts, o.next_gen(), kept, facts);
+    restart_when_ready(o, key);
 }
 
 }  // namespace
@@ -238,15 +260,45 @@ void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op) {
     auto it = o.sessions.find(op.key);
     // Deleted, replaced by a new process, released or killed while the worktree was rolled
     // back: the session stays as that left it.
-    if (it == o.sessions.end() || it->second.process_gen != op.gen || !it->second.rollback_pending ||
-        !supervised(it->second)) {
+    if (it == o.sessions.end() || it->second.process_gen != op.gen || !it->second.restart_pending) {
         log::info(kTarget, "рестарт после отката отменён — сессия завершена или заменена",
                   {{"key", op.key}, {"rollback", op.text}});
         return;
     }
-    it->second.rollback_pending = false;
-    restart_in_place(o, op.key, op.why, op.restarts, op.gen, op.text, op.facts);
+    it->second.restart_pending->rollback = std::move(op.text);
+    restart_when_ready(o, op.key);
     o.build_and_publish_snapshot();
+}
+
+void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent why) {
+    stop_rollback(o, key);
+    SessionRecord* r = o.find_session(key);
+    if (!r || !r->restart_pending) return;
+    r->restart_pending.reset();
+    r->ending = why;
+    // Ended in its turn, the process did not do its work; between turns (its answer read after
+    // the stop) it did.
+    r->state = in_a_turn(*r) ? SessionState::failed : SessionState::done;
+    r->starting_since.reset();
+    r->turn_in_flight = false;
+    r->rest_since(o.clock->mono_now());
+    settle_turns(o, key, *r, why);
+}
+
+bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {
+    SessionRecord* r = o.find_session(ev.key);
+    if (!r || !r->restart_pending || r->restart_pending->ended_gen != ev.gen) return false;
+    if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
+        r->restart_pending->output_ended = true;
+        restart_when_ready(o, ev.key);
+        return true;
+    }
+    if (store_late_answer_line(o, *r, ev)) {
+        // Answered after all: the restart goes on between turns, and the turn is not given again.
+        r->restart_pending->answered = true;
+        r->turn_in_flight = false;
+    }
+    return true;
 }
 
 void abort_rollbacks(Orchestrator& o) {

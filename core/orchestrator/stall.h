@@ -30,15 +30,26 @@ StallVerdict stall_verdict(const transport::SessionStats& stats, util::MonoTime 
 
 // Applies the verdicts to every Starting or Running session, one after the other (its silence
 // counted from its last output or from when it was last given work, whichever came later):
-// escalates, or kills and restarts, or escalates a failed stop. With a rollback provider and a
-// directory the restart waits for the rollback, which runs on a thread of its own under the
-// configured rollback timeout and reports back as a RollbackOutcome operation. True when a
-// record changed.
+// escalates, or kills and restarts, or escalates a failed stop. The restart waits until what
+// the killed process wrote has been read (an answer it had written decides that its turn was
+// not cut), and, with a rollback provider and a directory, for the rollback, which runs on a
+// thread of its own under the configured rollback timeout and reports back as a
+// RollbackOutcome operation. True when a record changed.
 bool stall_step(Orchestrator& o, util::MonoTime now);
 
 // Runs a RollbackOutcome operation: the restart that waited for the rollback, unless the
 // session was deleted, released, killed or replaced meanwhile.
 void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op);
+
+// The operator (a stop, a kill) ends a session whose process the watchdog ended and whose
+// restart waits: the rollback, if one runs, is stopped, no process is started, and the session
+// ends with its turns told as `why` says.
+void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent why);
+
+// A late event of the process the watchdog ended for the restart `key` waits for: what answers
+// its turn is stored (the restart then goes on between turns), and its exit lets the restart
+// go. False when no restart waits for that process.
+bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev);
 
 // Aborts every running rollback and joins it.
 void abort_rollbacks(Orchestrator& o);

@@ -92,6 +92,16 @@ void finish_rollbacks(Orchestrator& o) {
     while (auto op = o.internal_ops.recv({}, util::no_wait)) (void)apply_operator_op(o, std::move(*op));
 }
 
+// Plays the exit of the process the watchdog ended for `key`: its restart waits for what that
+// process wrote to end.
+void play_ended_exit(Orchestrator& o, const std::string& key) {
+    const auto& pending = o.sessions.at(key).restart_pending;
+    ASSERT_TRUE(pending) << key << " waits for no ended process";
+    transport::StreamEvent exit;
+    exit.value = transport::StreamEvent::Exit{0};
+    handle_session_event(o, {.key = key, .gen = pending->ended_gen, .event = exit});
+}
+
 // The ledger rows written so far, as "decision|auto|repo|issue|why".
 std::vector<std::string> ledger(kivo_test::OrchestratorRig& rig) {
     std::vector<std::string> rows;
@@ -526,6 +536,7 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
     rig.clock.advance(301s);
 
     EXPECT_TRUE(stall_step(*o, now()));
+    play_ended_exit(*o, spec.key);
     finish_rollbacks(*o);
     EXPECT_EQ(worktree.head(), executor_done);
     EXPECT_EQ(worktree.status(), "");
@@ -538,10 +549,10 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
 // A session ended while its worktree is rolled back: the rollback is stopped and waited for
 // before the end is reported, so the work that others do in the worktree afterwards (a commit,
 // a staged file) is never reset.
-TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorktree) {
+TEST_F(StallStep, AKillReleaseDeleteOrStopDuringTheRollbackLeavesLaterWorkInTheWorktree) {
     kivo_test::IsolatedGit git;
     rollback->real = std::make_shared<scheduler::HandoffRollback>();
-    for (const std::string op : {"kill", "release", "delete"}) {
+    for (const std::string op : {"kill", "release", "delete", "stop"}) {
         SCOPED_TRACE(op);
         const Worktree worktree(git, rig.tmp / ("repo-" + op));
         store::SessionSpec spec;
@@ -560,6 +571,7 @@ TEST_F(StallStep, AKillReleaseOrDeleteDuringTheRollbackLeavesLaterWorkInTheWorkt
         if (op == "kill") (void)apply_operator_op(*o, KillSessionOp{op, record(op).gen});
         if (op == "release") (void)apply_operator_op(*o, ReleaseSessionOp{op, record(op).gen});
         if (op == "delete") (void)apply_operator_op(*o, DeleteSessionOp{op});
+        if (op == "stop") (void)apply_operator_op(*o, StopSessionOp{.key = op});
         if (op != "delete") EXPECT_NE(record(op).state, SessionState::running);
 
         const std::string later = worktree.commit("later.txt", "after the session\n");
@@ -599,6 +611,7 @@ TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStored
     ASSERT_TRUE(stall_step(*o, now()));
     // The rollback's report restarts the session, and the turn cut goes out first to the new
     // process, which waits for input.
+    play_ended_exit(*o, "A");
     finish_rollbacks(*o);
     ASSERT_THAT(agents->specs(), SizeIs(2));  // replaced under a new generation
     std::string taken;
@@ -624,62 +637,93 @@ TEST_F(StallStep, AnInputHandedToAReplacedProcessGoesFirstToTheNewOneAndIsStored
 }
 
 
+// An orchestrator over real agent processes (the fake agent, playing rig.agent_steps) whose
+// session ABC-1 is a goal's work item, so that a stall rolls its worktree back.
+struct StallStepWithAgents : ::testing::Test {
+    StallStepWithAgents() {
+        transport::EmbeddedClaude::Options agent;
+        agent.environment = [this] {
+            return kivo_core::spawn::AgentEnv{{"PATH", "/usr/bin:/bin"},
+                                              {"FAKE_AGENT_STEPS", rig.agent_steps},
+                                              {"FAKE_AGENT_RECORD", rig.agent_record}};
+        };
+        agent.clock = &rig.clock;  // output is stamped on the test's clock
+        rig.init->transport = std::make_shared<transport::Transport>(
+            std::make_unique<transport::EmbeddedClaude>(kivo_test::fake_agent_path(), std::move(agent)));
+        rig.init->services.rollback_provider = rollback;
+        rig.init->services.live_pid_recorder = [this](std::string_view, uint32_t pid, uint64_t) {
+            recorded_pids.push_back(pid);
+        };
+        o.emplace(std::move(*rig.init));
+    }
+
+    // Starts ABC-1 with the task "делай".
+    void spawn_task() {
+        store::SessionSpec spec;
+        spec.key = "ABC-1";
+        spec.dir = rig.tmp.path();
+        spec.prompt = "делай";
+        claim_session(*o, "ABC-1", "goal-1");
+        spawn::spawn_or_resume_session(
+            *o, {.spec = spec, .repo = "repo", .issue = "ABC-1", .start_commit = "c0ffee"});
+    }
+    // Handles the session's events until the first one of its current process that `stop_at`
+    // holds for, which it returns unhandled.
+    std::optional<SessionEvent> events_until(const std::function<bool(const SessionEvent&)>& stop_at) {
+        for (;;) {
+            auto ev = o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
+            EXPECT_TRUE(ev) << "no event came";
+            if (!ev) return std::nullopt;
+            if (ev->gen == record().process_gen && stop_at(*ev)) return std::move(*ev);
+            handle_session_event(*o, std::move(*ev));
+        }
+    }
+    // Handles the session's events until the init of its current process.
+    void until_init() {
+        if (auto init = events_until([](const SessionEvent& ev) {
+                return std::holds_alternative<transport::StreamEvent::Init>(ev.event.value);
+            })) {
+            handle_session_event(*o, std::move(*init));
+        }
+    }
+    // Handles the events of the process the watchdog ended until its restart.
+    void until_restarted() {
+        while (record().restart_pending) {
+            auto ev = o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
+            ASSERT_TRUE(ev) << "the restart never came";
+            handle_session_event(*o, std::move(*ev));
+        }
+    }
+    size_t turns_read() { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size(); }
+    SessionRecord& record() { return o->sessions.at("ABC-1"); }
+
+    kivo_test::OrchestratorRig rig;
+    std::shared_ptr<RollbackDouble> rollback = std::make_shared<RollbackDouble>();
+    std::vector<uint32_t> recorded_pids;
+    std::optional<Orchestrator> o;
+};
+
 // The same rules over real agent processes: kill, restart and re-kick go through the real
 // transport, and the old process is really gone.
-TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
-    kivo_test::OrchestratorRig rig;
+TEST_F(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     rig.agent_steps = "init s-1\nread\nhang";
-    transport::EmbeddedClaude::Options agent;
-    agent.environment = [&rig] {
-        return kivo_core::spawn::AgentEnv{{"PATH", "/usr/bin:/bin"},
-                               {"FAKE_AGENT_STEPS", rig.agent_steps},
-                               {"FAKE_AGENT_RECORD", rig.agent_record}};
-    };
-    agent.clock = &rig.clock;  // output is stamped on the test's clock
-    rig.init->transport = std::make_shared<transport::Transport>(
-        std::make_unique<transport::EmbeddedClaude>(kivo_test::fake_agent_path(), std::move(agent)));
-    auto rollback = std::make_shared<RollbackDouble>();
-    rig.init->services.rollback_provider = rollback;
-    std::vector<uint32_t> recorded_pids;
-    rig.init->services.live_pid_recorder = [&](std::string_view, uint32_t pid, uint64_t) {
-        recorded_pids.push_back(pid);
-    };
-    Orchestrator o(std::move(*rig.init));
-
-    // Handles the session's events until the init of its current process.
-    auto until_init = [&] {
-        for (;;) {
-            auto ev = o.session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
-            ASSERT_TRUE(ev);
-            const bool init = ev->gen == o.sessions.at("ABC-1").process_gen &&
-                              std::holds_alternative<transport::StreamEvent::Init>(ev->event.value);
-            handle_session_event(o, std::move(*ev));
-            if (init) return;
-        }
-    };
-
-    store::SessionSpec spec;
-    spec.key = "ABC-1";
-    spec.dir = rig.tmp.path();
-    spec.prompt = "делай";
-    claim_session(o, "ABC-1", "goal-1");  // a goal's work item, whose worktree a stall rolls back
-    spawn::spawn_or_resume_session(
-        o, {.spec = spec, .repo = "repo", .issue = "ABC-1", .start_commit = "c0ffee"});
+    spawn_task();
     until_init();
-    ASSERT_EQ(o.sessions.at("ABC-1").state, SessionState::running);
-    auto turns_read = [&] { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size(); };
+    ASSERT_EQ(record().state, SessionState::running);
     ASSERT_TRUE(kivo_test::eventually([&] { return turns_read() == 1; }));  // the bootstrap prompt
-    const uint32_t first_pid = *o.transport->pid_of("ABC-1");
+    const uint32_t first_pid = *o->transport->pid_of("ABC-1");
 
     rig.clock.advance(301s);
-    EXPECT_TRUE(stall_step(o, rig.clock.mono_now()));
-    finish_rollbacks(o);
+    EXPECT_TRUE(stall_step(*o, rig.clock.mono_now()));
+    finish_rollbacks(*o);
+    // The restart waits for the end of what the killed process wrote.
+    until_restarted();
     EXPECT_EQ(::kill(static_cast<pid_t>(first_pid), 0), -1);  // killed and reaped
-    EXPECT_NE(*o.transport->pid_of("ABC-1"), first_pid);
+    EXPECT_NE(*o->transport->pid_of("ABC-1"), first_pid);
     // The replacement is recorded for the boot reap like the first process was.
-    EXPECT_THAT(recorded_pids, ElementsAre(first_pid, *o.transport->pid_of("ABC-1")));
-    EXPECT_EQ(o.sessions.at("ABC-1").state, SessionState::starting);
-    EXPECT_EQ(o.sessions.at("ABC-1").watchdog, "respawn 1/1 (" + kSilent + ")");
+    EXPECT_THAT(recorded_pids, ElementsAre(first_pid, *o->transport->pid_of("ABC-1")));
+    EXPECT_EQ(record().state, SessionState::starting);
+    EXPECT_EQ(record().watchdog, "respawn 1/1 (" + kSilent + ")");
     EXPECT_THAT(rollback->calls, ElementsAre(std::pair<std::string, std::string>(rig.tmp.path(), "ABC-1")));
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|ABC-1|ABC-1|" + kSilent +
                                          "; rollback: к последнему зелёному хендоффу 0123456789ab"));
@@ -688,14 +732,47 @@ TEST(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     EXPECT_THAT(kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.back(), HasSubstr("делай"));
 
     until_init();
-    const uint32_t second_pid = *o.transport->pid_of("ABC-1");
+    const uint32_t second_pid = *o->transport->pid_of("ABC-1");
     rig.clock.advance(301s);
-    EXPECT_TRUE(stall_step(o, rig.clock.mono_now()));
+    EXPECT_TRUE(stall_step(*o, rig.clock.mono_now()));
     EXPECT_EQ(::kill(static_cast<pid_t>(second_pid), 0), -1);
-    EXPECT_EQ(*o.transport->pid_of("ABC-1"), second_pid);  // no third process
-    EXPECT_EQ(o.sessions.at("ABC-1").watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
-    EXPECT_TRUE(o.sessions.at("ABC-1").restart_cap_exhausted);
+    EXPECT_EQ(*o->transport->pid_of("ABC-1"), second_pid);  // no third process
+    EXPECT_EQ(record().watchdog, "restart-cap 1 исчерпан — к человеку (" + kSilent + ")");
+    EXPECT_TRUE(record().restart_cap_exhausted);
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|ABC-1|ABC-1|restart-cap 1 исчерпан после 1 попыток: " + kSilent));
+}
+
+// The agent answered its turn just before the watchdog stopped it, and the answer was read only
+// after the kill: the turn was answered, so it is stored once and the new process goes on in
+// the conversation between turns, not told its turn was cut nor given the task again.
+TEST_F(StallStepWithAgents, AnAnswerWrittenBeforeTheStopIsKeptAndTheTurnIsNotGivenAgain) {
+    rig.agent_steps = "init s-1\nread\nresult сделано\nhang";
+    spawn_task();
+    until_init();
+    std::optional<SessionEvent> answer = events_until([](const SessionEvent& ev) {
+        return std::holds_alternative<transport::StreamEvent::Result>(ev.event.value);
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(turns_read(), 1u);
+    ASSERT_TRUE(record().turn_in_flight || record().state == SessionState::running);
+
+    rig.clock.advance(301s);
+    ASSERT_TRUE(stall_step(*o, rig.clock.mono_now()));
+    finish_rollbacks(*o);
+    handle_session_event(*o, std::move(*answer));
+    until_restarted();
+    until_init();
+
+    const std::string results = kivo_test::query_text(
+        rig.db, "SELECT CAST(count(*) AS TEXT) FROM stream_events WHERE event LIKE '%\"kind\":\"result\"%'");
+    EXPECT_EQ(results, "1");
+    EXPECT_EQ(record().state, SessionState::idle);
+    EXPECT_FALSE(record().turn_in_flight);
+    EXPECT_EQ(o->transport->spec_of("ABC-1")->session_id, "s-1");  // the same conversation
+    // Nothing is given to the new process: it waits for the next turn.
+    EXPECT_EQ(turns_read(), 1u);
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|ABC-1|ABC-1|" + kSilent +
+                                         "; rollback: к последнему зелёному хендоффу 0123456789ab"));
 }
 
 }  // namespace

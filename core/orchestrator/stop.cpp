@@ -224,6 +224,13 @@ void stop_session(Orchestrator& o, const std::string& key) {
         o.build_and_publish_snapshot();
         return;
     }
+    if (SessionRecord* r = o.find_session(key); r && r->restart_pending && !r->ending) {
+        // The watchdog already ended the process and its restart waits: there is no turn to
+        // finish, and the stop ends the session there.
+        end_instead_of_restart(o, key, TurnEvent::stopped);
+        o.build_and_publish_snapshot();
+        return;
+    }
     if (SessionRecord* r = o.find_session(key); r && has_process_state(r->state) && !r->ending) {
         // Finish this turn and end: the turn in flight is the agent's to answer, and no other
         // is handed to it; the waiting ones are told now.
@@ -248,12 +255,11 @@ void kill_session(Orchestrator& o, const std::string& key, std::optional<uint64_
     stop_rollback(o, key);
     drop_queued_spawns(o, key);
     drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
-    if (SessionRecord* r = o.find_session(key); r && r->rollback_pending) {
-        // The watchdog already ended the process and waits for the rollback to restart it: the
-        // kill ends the session instead, as the exit of a killed process would.
-        r->rollback_pending = false;
-        end_start(o, *r, SessionState::failed);
-        settle_turns(o, key, *r, TurnEvent::killed);
+    if (SessionRecord* r = o.find_session(key); r && r->restart_pending) {
+        // The watchdog already ended the process and its restart waits: the kill ends the
+        // session instead, as the exit of a killed process would.
+        end_instead_of_restart(o, key, TurnEvent::killed);
+        if (SessionRecord* ended = o.find_session(key)) ended->state = SessionState::failed;
         o.build_and_publish_snapshot();
         return;
     }
@@ -292,9 +298,9 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
         r->released = true;
         r->ending = TurnEvent::released;
         settle_turns(o, key, *r, TurnEvent::released);
-        if (r->rollback_pending) {
+        if (r->restart_pending) {
             // No process is left to report its exit, and the watchdog restart is off.
-            r->rollback_pending = false;
+            r->restart_pending.reset();
             r->exit_code = r->exit_code.value_or(0);
             end_start(o, *r, SessionState::done);
         }
