@@ -250,6 +250,13 @@ void set_setting(Orchestrator& o, const Member& m, const std::string& key, std::
         }
         return;
     }
+    if (r.restart_pending) {
+        // The watchdog ended its process and the restart waits (for what the process wrote, for
+        // the worktree's rollback): the change waits for the restarted process's turn's end.
+        record_setting(o, m, key, value);
+        r.*m.deferred = std::move(value);
+        return;
+    }
     switch (r.state) {
         case SessionState::queued:
             for (SpawnRequest& queued : o.spawn_queue) {

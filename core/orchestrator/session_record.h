@@ -93,9 +93,9 @@ struct ResumeAttempt {
     bool operator==(const ResumeAttempt&) const = default;
 };
 
-// A process the watchdog ended, whose restart waits for two things: the end of what the process
-// wrote before its end (an answer read there means its turn was answered, not cut, and is not
-// given again), and the worktree's rollback when one runs.
+// A process the watchdog ended, whose restart waits: first for the end of what the process wrote
+// before its end (an answer read there means its turn was answered, not cut: it is not given
+// again, and nothing is rolled back), then for the worktree's rollback when one runs.
 struct PendingRestart {
     uint64_t ended_gen = 0;  // the process ended
     std::string why;         // the stall verdict's reason
@@ -103,7 +103,8 @@ struct PendingRestart {
     NextStartFacts facts{};  // where the session stood at the stop
     bool answered = false;   // the ended process's answer was read after the stop
     bool output_ended = false;
-    std::optional<std::string> rollback;  // what the rollback did (empty text: none ran); unset while it runs
+    bool rolling_back = false;
+    std::optional<std::string> rollback;  // what the rollback did (empty text: none ran)
 };
 
 struct SessionRecord : SessionSnapshot {

@@ -82,32 +82,6 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
                           rollback_text.empty() ? why : fmt::format("{}; {}", why, rollback_text));
 }
 
-// The restart of a process the watchdog ended, once what the process wrote has been read and the
-// rollback (if one runs) has reported. A session the operator or a goal began to end meanwhile
-// is not started again: it ends, as the exit of its process would have ended it.
-void restart_when_ready(Orchestrator& o, const std::string& key) {
-    auto it = o.sessions.find(key);
-    if (it == o.sessions.end() || !it->second.restart_pending) return;
-    SessionRecord& r = it->second;
-    PendingRestart& pending = *r.restart_pending;
-    if (!pending.rollback) return;
-    if (!pending.output_ended && o.live_processes.contains({key, pending.ended_gen})) return;
-    if (r.ending) {
-        end_instead_of_restart(o, key, *r.ending);
-        return;
-    }
-    PendingRestart ready = std::move(pending);
-    r.restart_pending.reset();
-    NextStartFacts facts = ready.facts;
-    if (ready.answered) {
-        facts.cut = TurnCut::none;
-        facts.operator_turn_cut = false;
-        facts.first_turn_unheld = false;
-        facts.turns_waiting = !r.input_queue.empty();
-    }
-    restart_in_place(o, key, ready.why, ready.restarts, r.process_gen, *ready.rollback, facts);
-}
-
 // Starts the rollback of the stopped session's worktree on a thread of its own: git may take
 // long on a large repository, and the loop must go on serving everyone else meanwhile. The
 // restart follows the RollbackOutcome operation the thread sends.
@@ -134,6 +108,56 @@ void start_rollback(Orchestrator& o, const std::string& key, SessionRecord& r, s
 // directory the operator named, a main checkout or a worktree of their own, keeps its files.
 bool may_roll_back(const Orchestrator& o, const std::string& key, const SessionRecord& r) {
     return o.services.rollback_provider && r.start_commit && goal_owned(o, key);
+}
+
+// The restart of a process the watchdog ended, once what the process wrote has been read and,
+// its turn not answered there, the worktree's rollback (if one runs) has reported. A session the
+// operator or a goal began to end meanwhile is not started again: it ends, as the exit of its
+// process would have ended it.
+void restart_when_ready(Orchestrator& o, const std::string& key) {
+    auto it = o.sessions.find(key);
+    if (it == o.sessions.end() || !it->second.restart_pending) return;
+    SessionRecord& r = it->second;
+    PendingRestart& pending = *r.restart_pending;
+    if (!pending.output_ended && o.live_processes.contains({key, pending.ended_gen})) return;
+    if (r.ending) {
+        end_instead_of_restart(o, key, *r.ending);
+        return;
+    }
+    if (pending.answered && goal_owned(o, key)) {
+        // A goal is done with its session at its result, read in time or after the stop: the
+        // release ends the record, and the work the answer tells of stays in the worktree.
+        r.ending = TurnEvent::released;
+        (void)o.internal_ops_sender.offer(ReleaseSessionOp{key, r.process_gen});
+        return;
+    }
+    if (!pending.rollback) {
+        // Only a turn cut for good is rolled back: what an answered one did is kept.
+        if (!pending.answered && may_roll_back(o, key, r)) {
+            if (auto dir = o.transport->dir_of(key)) {
+                if (!pending.rolling_back) start_rollback(o, key, r, dir->string());
+                pending.rolling_back = true;
+                return;
+            }
+        }
+        pending.rollback =
+            o.services.rollback_provider
+                ? "rollback пропущен — каталог не worktree цели, файлы оставлены как есть"
+                : "";
+    }
+    PendingRestart ready = std::move(pending);
+    r.restart_pending.reset();
+    NextStartFacts facts = ready.facts;
+    if (ready.answered) {
+        // Answered: nothing was cut, and the task (answered too, or answered before) is not
+        // given again.
+        facts.cut = TurnCut::none;
+        facts.operator_turn_cut = false;
+        facts.first_turn_unheld = false;
+        facts.has_task = false;
+        facts.turns_waiting = !r.input_queue.empty();
+    }
+    restart_in_place(o, key, ready.why, ready.restarts, r.process_gen, *ready.rollback, facts);
 }
 
 // The stop verdict on `key`, whose record the caller found supervised.
@@ -183,17 +207,12 @@ void stop_process(Orchestrator& o, const std::string& key, const std::string& wh
     o.store_budget_marker(r);
     r.process_gen = o.next_gen();
     r.gen = r.process_gen;
-    r.restart_pending = PendingRestart{.ended_gen = ended_gen, .why = why, .restarts = restarts, .facts = facts, .rollback = std::nullopt};
-    if (may_roll_back(o, key, r)) {
-        if (auto dir = o.transport->dir_of(key)) {
-            start_rollback(o, key, r, dir->string());
-            return;
-        }
-    }
-    r.restart_pending->rollback =
-        o.services.rollback_provider
-            ? "rollback пропущен — каталог не worktree цели, файлы оставлены как есть"
-            : "";
+    r.restart_pending = PendingRestart{.ended_gen = ended_gen,
+                                       .why = why,
+                                       .restarts = restarts,
+                                       .facts = facts,
+                                       .rolling_back = false,
+                                       .rollback = std::nullopt};
     restart_when_ready(o, key);
 }
 
@@ -274,11 +293,10 @@ void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent w
     stop_rollback(o, key);
     SessionRecord* r = o.find_session(key);
     if (!r || !r->restart_pending) return;
+    // Ended in its turn, the process did not do its work; its answer read after the stop, it did.
+    r->state = r->restart_pending->answered ? SessionState::done : SessionState::failed;
     r->restart_pending.reset();
     r->ending = why;
-    // Ended in its turn, the process did not do its work; between turns (its answer read after
-    // the stop) it did.
-    r->state = in_a_turn(*r) ? SessionState::failed : SessionState::done;
     r->starting_since.reset();
     r->turn_in_flight = false;
     r->rest_since(o.clock->mono_now());
@@ -291,6 +309,7 @@ bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {
     if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
         r->restart_pending->output_ended = true;
         restart_when_ready(o, ev.key);
+        o.build_and_publish_snapshot();
         return true;
     }
     if (store_late_answer_line(o, *r, ev)) {

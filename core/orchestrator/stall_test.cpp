@@ -566,6 +566,7 @@ TEST_F(StallStep, AKillReleaseDeleteOrStopDuringTheRollbackLeavesLaterWorkInTheW
         rollback->hold = true;
         rig.clock.advance(301s);
         ASSERT_TRUE(stall_step(*o, now()));
+        play_ended_exit(*o, op);  // the rollback follows the end of what the process wrote
         ASSERT_TRUE(rollback->wait_inside());
 
         if (op == "kill") (void)apply_operator_op(*o, KillSessionOp{op, record(op).gen});
@@ -657,13 +658,13 @@ struct StallStepWithAgents : ::testing::Test {
         o.emplace(std::move(*rig.init));
     }
 
-    // Starts ABC-1 with the task "делай".
-    void spawn_task() {
+    // Starts ABC-1 with the task "делай", as a goal's work item or an operator's session.
+    void spawn_task(bool goal = true) {
         store::SessionSpec spec;
         spec.key = "ABC-1";
         spec.dir = rig.tmp.path();
         spec.prompt = "делай";
-        claim_session(*o, "ABC-1", "goal-1");
+        if (goal) claim_session(*o, "ABC-1", "goal-1");
         spawn::spawn_or_resume_session(
             *o, {.spec = spec, .repo = "repo", .issue = "ABC-1", .start_commit = "c0ffee"});
     }
@@ -686,12 +687,17 @@ struct StallStepWithAgents : ::testing::Test {
             handle_session_event(*o, std::move(*init));
         }
     }
-    // Handles the events of the process the watchdog ended until its restart.
+    // Handles the events of the process the watchdog ended, and the rollback's report, until
+    // the restart.
     void until_restarted() {
+        const auto limit = std::chrono::steady_clock::now() + kivo_test::kReadyLimit;
         while (record().restart_pending) {
-            auto ev = o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
-            ASSERT_TRUE(ev) << "the restart never came";
-            handle_session_event(*o, std::move(*ev));
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the restart never came";
+            if (auto ev = o->session_events.recv({}, util::deadline_in(20ms))) {
+                handle_session_event(*o, std::move(*ev));
+                continue;
+            }
+            while (auto op = o->internal_ops.recv({}, util::no_wait)) (void)apply_operator_op(*o, std::move(*op));
         }
     }
     size_t turns_read() { return kivo_test::read_fake_agent_record(rig.agent_record).stdin_lines.size(); }
@@ -715,8 +721,7 @@ TEST_F(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
 
     rig.clock.advance(301s);
     EXPECT_TRUE(stall_step(*o, rig.clock.mono_now()));
-    finish_rollbacks(*o);
-    // The restart waits for the end of what the killed process wrote.
+    // The restart waits for the end of what the killed process wrote, then for the rollback.
     until_restarted();
     EXPECT_EQ(::kill(static_cast<pid_t>(first_pid), 0), -1);  // killed and reaped
     EXPECT_NE(*o->transport->pid_of("ABC-1"), first_pid);
@@ -742,37 +747,85 @@ TEST_F(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
     EXPECT_THAT(ledger(rig), ElementsAre("watchdog-escalate|watchdog|ABC-1|ABC-1|restart-cap 1 исчерпан после 1 попыток: " + kSilent));
 }
 
-// The agent answered its turn just before the watchdog stopped it, and the answer was read only
-// after the kill: the turn was answered, so it is stored once and the new process goes on in
-// the conversation between turns, not told its turn was cut nor given the task again.
-TEST_F(StallStepWithAgents, AnAnswerWrittenBeforeTheStopIsKeptAndTheTurnIsNotGivenAgain) {
+// The agent answers its task and the watchdog stops it before the daemon has read the answer,
+// which comes in after the kill; what came of the ended process has then all been read.
+void stop_with_an_unread_answer(StallStepWithAgents& t, bool goal) {
+    t.rig.agent_steps = "init s-1\nread\nresult сделано\nhang";
+    t.spawn_task(goal);
+    t.until_init();
+    std::optional<SessionEvent> answer = t.events_until([](const SessionEvent& ev) {
+        return std::holds_alternative<transport::StreamEvent::Result>(ev.event.value);
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(t.turns_read(), 1u);
+    t.rig.clock.advance(301s);
+    ASSERT_TRUE(stall_step(*t.o, t.rig.clock.mono_now()));
+    ASSERT_TRUE(t.record().restart_pending);
+    const uint64_t ended = t.record().restart_pending->ended_gen;
+    handle_session_event(*t.o, std::move(*answer));
+    while (t.o->live_processes.contains({"ABC-1", ended})) {
+        auto ev = t.o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
+        ASSERT_TRUE(ev) << "the ended process's exit never came";
+        handle_session_event(*t.o, std::move(*ev));
+    }
+    finish_rollbacks(*t.o);
+}
+
+std::string stored_results(kivo_test::OrchestratorRig& rig) {
+    return kivo_test::query_text(
+        rig.db, "SELECT CAST(count(*) AS TEXT) FROM stream_events WHERE event LIKE '%\"kind\":\"result\"%'");
+}
+
+// An operator's session: the answer is stored once, and the new process goes on in the
+// conversation between turns, neither told its turn was cut nor given the task again.
+TEST_F(StallStepWithAgents, AnAnswerReadAfterTheStopIsKeptAndTheTurnIsNotGivenAgain) {
+    stop_with_an_unread_answer(*this, /*goal=*/false);
+    until_init();
+    EXPECT_EQ(stored_results(rig), "1");
+    EXPECT_EQ(record().state, SessionState::idle);
+    EXPECT_FALSE(record().turn_in_flight);
+    EXPECT_EQ(o->transport->spec_of("ABC-1")->session_id, "s-1");  // the same conversation
+    EXPECT_EQ(turns_read(), 1u);  // nothing is given: it waits for the next turn
+    EXPECT_THAT(rollback->calls, IsEmpty());
+    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|ABC-1|ABC-1|" + kSilent +
+                                         "; rollback пропущен — каталог не worktree цели, файлы оставлены как есть"));
+}
+
+// The operator stops the session while the restart waits, its answer read after the watchdog's
+// stop: the session ends done (the agent did its work), and no process starts again.
+TEST_F(StallStepWithAgents, AStopWhileTheRestartWaitsEndsTheSessionAsItsAnswerLeftIt) {
     rig.agent_steps = "init s-1\nread\nresult сделано\nhang";
-    spawn_task();
+    spawn_task(/*goal=*/false);
     until_init();
     std::optional<SessionEvent> answer = events_until([](const SessionEvent& ev) {
         return std::holds_alternative<transport::StreamEvent::Result>(ev.event.value);
     });
     ASSERT_TRUE(answer);
-    ASSERT_EQ(turns_read(), 1u);
-    ASSERT_TRUE(record().turn_in_flight || record().state == SessionState::running);
-
     rig.clock.advance(301s);
     ASSERT_TRUE(stall_step(*o, rig.clock.mono_now()));
-    finish_rollbacks(*o);
     handle_session_event(*o, std::move(*answer));
-    until_restarted();
-    until_init();
+    (void)apply_operator_op(*o, StopSessionOp{.key = "ABC-1"});
+    EXPECT_FALSE(record().restart_pending);
+    EXPECT_EQ(record().state, SessionState::done);
+    // What the ended process still has to say changes nothing.
+    while (auto ev = o->session_events.recv({}, util::deadline_in(100ms))) handle_session_event(*o, std::move(*ev));
+    EXPECT_EQ(record().state, SessionState::done);
+    EXPECT_EQ(stored_results(rig), "1");
+    EXPECT_THAT(recorded_pids, SizeIs(1));
+}
 
-    const std::string results = kivo_test::query_text(
-        rig.db, "SELECT CAST(count(*) AS TEXT) FROM stream_events WHERE event LIKE '%\"kind\":\"result\"%'");
-    EXPECT_EQ(results, "1");
-    EXPECT_EQ(record().state, SessionState::idle);
-    EXPECT_FALSE(record().turn_in_flight);
-    EXPECT_EQ(o->transport->spec_of("ABC-1")->session_id, "s-1");  // the same conversation
-    // Nothing is given to the new process: it waits for the next turn.
+// A goal's work item: the goal is done with its session at its result, however late it was
+// read. The session is released, not restarted, and the work the answer tells of is not rolled
+// back.
+TEST_F(StallStepWithAgents, AGoalsAnswerReadAfterTheStopReleasesTheSessionWithoutARollback) {
+    stop_with_an_unread_answer(*this, /*goal=*/true);
+    EXPECT_EQ(stored_results(rig), "1");
+    EXPECT_FALSE(record().restart_pending);
+    EXPECT_TRUE(record().released);
+    EXPECT_EQ(record().state, SessionState::done);
+    EXPECT_THAT(rollback->calls, IsEmpty());
     EXPECT_EQ(turns_read(), 1u);
-    EXPECT_THAT(ledger(rig), ElementsAre("watchdog-respawn|watchdog|ABC-1|ABC-1|" + kSilent +
-                                         "; rollback: к последнему зелёному хендоффу 0123456789ab"));
+    EXPECT_THAT(recorded_pids, SizeIs(1));  // no second process
 }
 
 }  // namespace
