@@ -58,6 +58,8 @@ void spawn_op(Orchestrator& o, SpawnOp op) {
     // a new task starts a journal budget of its own, so what the earlier one dropped is marked
     // first (its exit, if still to come, is of an old generation).
     if (SessionRecord* r = o.find_session(key)) {
+        // A rollback of the old task's worktree would reset the new task's work under it.
+        stop_rollback(o, key);
         tell_process_ended(o, key, *r, kInputNewTask);
         o.store_budget_marker(*r);
         forget_process(o, key, gate::closing::replaced);

@@ -546,13 +546,13 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
     EXPECT_THAT(rows[0], HasSubstr("rollback: к началу сессии " + executor_done.substr(0, 12)));
 }
 
-// A session ended while its worktree is rolled back: the rollback is stopped and waited for
-// before the end is reported, so the work that others do in the worktree afterwards (a commit,
-// a staged file) is never reset.
-TEST_F(StallStep, AKillReleaseDeleteOrStopDuringTheRollbackLeavesLaterWorkInTheWorktree) {
+// A session ended or given a new task while its worktree is rolled back: the rollback is
+// stopped and waited for before the end is reported or the new task starts, so the work done in
+// the worktree afterwards (a commit, a staged file) is never reset.
+TEST_F(StallStep, AKillReleaseDeleteStopOrNewTaskDuringTheRollbackLeavesLaterWorkInTheWorktree) {
     kivo_test::IsolatedGit git;
     rollback->real = std::make_shared<scheduler::HandoffRollback>();
-    for (const std::string op : {"kill", "release", "delete", "stop"}) {
+    for (const std::string op : {"kill", "release", "delete", "stop", "spawn"}) {
         SCOPED_TRACE(op);
         const Worktree worktree(git, rig.tmp / ("repo-" + op));
         store::SessionSpec spec;
@@ -573,7 +573,13 @@ TEST_F(StallStep, AKillReleaseDeleteOrStopDuringTheRollbackLeavesLaterWorkInTheW
         if (op == "release") (void)apply_operator_op(*o, ReleaseSessionOp{op, record(op).gen});
         if (op == "delete") (void)apply_operator_op(*o, DeleteSessionOp{op});
         if (op == "stop") (void)apply_operator_op(*o, StopSessionOp{.key = op});
-        if (op != "delete") EXPECT_NE(record(op).state, SessionState::running);
+        if (op == "spawn") {
+            // A new task over the key works in the same directory from here on.
+            store::SessionSpec next = spec;
+            next.prompt = "a new task";
+            (void)apply_operator_op(*o, SpawnOp{.spec = next, .repo = "site", .issue = "ABC-1"});
+        }
+        if (op != "delete" && op != "spawn") EXPECT_NE(record(op).state, SessionState::running);
 
         const std::string later = worktree.commit("later.txt", "after the session\n");
         kivo_test::write_file(worktree.path + "/staged.txt", "staged\n");
@@ -582,7 +588,8 @@ TEST_F(StallStep, AKillReleaseDeleteOrStopDuringTheRollbackLeavesLaterWorkInTheW
         finish_rollbacks(*o);
         EXPECT_EQ(worktree.head(), later);
         EXPECT_EQ(worktree.status(), "A  staged.txt");
-        EXPECT_THAT(agents->specs(), SizeIs(started));  // nor was the session restarted
+        // Nor was the session restarted: only the new task has a process.
+        EXPECT_THAT(agents->specs(), SizeIs(op == "spawn" ? started + 1 : started));
     }
 }
 
