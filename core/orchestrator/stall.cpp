@@ -301,6 +301,10 @@ void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent w
     r->turn_in_flight = false;
     r->rest_since(o.clock->mono_now());
     settle_turns(o, key, *r, why);
+    // The watchdog ended the process already: a turn the end leaves in flight (the operator's
+    // stop leaves it for the agent to finish) has nobody to finish it. It is the ended
+    // process's, answered by what that still has to say or marked with the end's reason.
+    settle_turns(o, key, *r, TurnEvent::process_ended, turn_fate(why).reason);
 }
 
 bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {

@@ -549,10 +549,10 @@ TEST_F(StallStep, AStalledReviewFixSessionKeepsTheExecutorsCommits) {
 // A session ended or given a new task while its worktree is rolled back: the rollback is
 // stopped and waited for before the end is reported or the new task starts, so the work done in
 // the worktree afterwards (a commit, a staged file) is never reset.
-TEST_F(StallStep, AKillReleaseDeleteStopOrNewTaskDuringTheRollbackLeavesLaterWorkInTheWorktree) {
+TEST_F(StallStep, AnEndOrANewTaskDuringTheRollbackLeavesLaterWorkInTheWorktree) {
     kivo_test::IsolatedGit git;
     rollback->real = std::make_shared<scheduler::HandoffRollback>();
-    for (const std::string op : {"kill", "release", "delete", "stop", "spawn"}) {
+    for (const std::string op : {"kill", "release", "delete", "stop", "interrupt", "spawn"}) {
         SCOPED_TRACE(op);
         const Worktree worktree(git, rig.tmp / ("repo-" + op));
         store::SessionSpec spec;
@@ -573,6 +573,8 @@ TEST_F(StallStep, AKillReleaseDeleteStopOrNewTaskDuringTheRollbackLeavesLaterWor
         if (op == "release") (void)apply_operator_op(*o, ReleaseSessionOp{op, record(op).gen});
         if (op == "delete") (void)apply_operator_op(*o, DeleteSessionOp{op});
         if (op == "stop") (void)apply_operator_op(*o, StopSessionOp{.key = op});
+        // The agent never reported its start: the interrupt ends the session.
+        if (op == "interrupt") (void)apply_operator_op(*o, InterruptOp{.key = op});
         if (op == "spawn") {
             // A new task over the key works in the same directory from here on.
             store::SessionSpec next = spec;
@@ -819,6 +821,49 @@ TEST_F(StallStepWithAgents, AStopWhileTheRestartWaitsEndsTheSessionAsItsAnswerLe
     EXPECT_EQ(record().state, SessionState::done);
     EXPECT_EQ(stored_results(rig), "1");
     EXPECT_THAT(recorded_pids, SizeIs(1));
+}
+
+// The operator stops the session while the restart waits, before anything the ended process
+// wrote was read: no process is left to finish the turn in flight, so the ended one's late
+// answer is stored, or the turn is marked not delivered with the stop's reason; once either
+// way, and no process starts again.
+void stop_before_the_ended_process_is_read(StallStepWithAgents& t, bool answers) {
+    t.rig.agent_steps = answers ? "init s-1\nread\nresult сделано\nhang" : "init s-1\nread\nhang";
+    t.spawn_task(/*goal=*/false);
+    t.until_init();
+    ASSERT_TRUE(kivo_test::eventually([&] { return t.turns_read() == 1; }));
+    t.rig.clock.advance(301s);
+    ASSERT_TRUE(stall_step(*t.o, t.rig.clock.mono_now()));
+    ASSERT_TRUE(t.record().restart_pending);
+    const uint64_t ended = t.record().restart_pending->ended_gen;
+    (void)apply_operator_op(*t.o, StopSessionOp{.key = "ABC-1"});
+    EXPECT_FALSE(t.record().restart_pending);
+    while (t.o->live_processes.contains({"ABC-1", ended})) {
+        auto ev = t.o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
+        ASSERT_TRUE(ev) << "the ended process's exit never came";
+        handle_session_event(*t.o, std::move(*ev));
+    }
+    EXPECT_FALSE(t.record().handed_turn);
+    EXPECT_NE(t.record().state, SessionState::running);
+    EXPECT_THAT(t.recorded_pids, SizeIs(1));  // no second process
+}
+
+std::string undelivered_reasons(kivo_test::OrchestratorRig& rig) {
+    return kivo_test::query_text(
+        rig.db, "SELECT coalesce(group_concat(json_extract(event, '$.reason'), '|'), '') FROM stream_events "
+                "WHERE json_extract(event, '$.kind') = 'input-undelivered'");
+}
+
+TEST_F(StallStepWithAgents, AStopBeforeALateAnswerIsReadKeepsTheAnswer) {
+    stop_before_the_ended_process_is_read(*this, /*answers=*/true);
+    EXPECT_EQ(stored_results(rig), "1");
+    EXPECT_EQ(undelivered_reasons(rig), "");
+}
+
+TEST_F(StallStepWithAgents, AStopBeforeTheEndedProcessIsReadMarksItsUnansweredTurnOnce) {
+    stop_before_the_ended_process_is_read(*this, /*answers=*/false);
+    EXPECT_EQ(stored_results(rig), "0");
+    EXPECT_EQ(undelivered_reasons(rig), "остановлено оператором");
 }
 
 // A goal's work item: the goal is done with its session at its result, however late it was
