@@ -307,6 +307,14 @@ void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent w
     settle_turns(o, key, *r, TurnEvent::process_ended, turn_fate(why).reason);
 }
 
+void stop_instead_of_restart(Orchestrator& o, const std::string& key) {
+    SessionRecord* r = o.find_session(key);
+    if (!r || !r->restart_pending || r->ending) return;
+    r->ending = TurnEvent::stopped;
+    settle_turns(o, key, *r, TurnEvent::stopped);
+    restart_when_ready(o, key);
+}
+
 bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {
     SessionRecord* r = o.find_session(ev.key);
     if (!r || !r->restart_pending || r->restart_pending->ended_gen != ev.gen) return false;

@@ -41,10 +41,17 @@ bool stall_step(Orchestrator& o, util::MonoTime now);
 // session was deleted, released, killed or replaced meanwhile.
 void on_rollback_outcome(Orchestrator& o, RollbackOutcomeOp op);
 
-// The operator (a stop, a kill) ends a session whose process the watchdog ended and whose
-// restart waits: the rollback, if one runs, is stopped, no process is started, and the session
-// ends with its turns told as `why` says.
+// A session whose process the watchdog ended and whose restart waits is ended instead (a kill,
+// an interrupt before its agent started, a stop once the ended process has been read): the
+// rollback, if one runs, is stopped, no process is started, and the session ends with its
+// turns told as `why` says.
 void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent why);
+
+// The operator's stop of a session whose process the watchdog ended and whose restart waits:
+// as the stop of a live process ends it at its exit, the session ends once what the ended
+// process wrote has been read (at once when it has), done when that answered its turn. The
+// turns waiting in the queue are told now.
+void stop_instead_of_restart(Orchestrator& o, const std::string& key);
 
 // A late event of the process the watchdog ended for the restart `key` waits for: what answers
 // its turn is stored (the restart then goes on between turns), and its exit lets the restart

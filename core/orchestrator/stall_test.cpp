@@ -800,51 +800,43 @@ TEST_F(StallStepWithAgents, AnAnswerReadAfterTheStopIsKeptAndTheTurnIsNotGivenAg
                                          "; rollback пропущен — каталог не worktree цели, файлы оставлены как есть"));
 }
 
-// The operator stops the session while the restart waits, its answer read after the watchdog's
-// stop: the session ends done (the agent did its work), and no process starts again.
-TEST_F(StallStepWithAgents, AStopWhileTheRestartWaitsEndsTheSessionAsItsAnswerLeftIt) {
-    rig.agent_steps = "init s-1\nread\nresult сделано\nhang";
-    spawn_task(/*goal=*/false);
-    until_init();
-    std::optional<SessionEvent> answer = events_until([](const SessionEvent& ev) {
-        return std::holds_alternative<transport::StreamEvent::Result>(ev.event.value);
-    });
-    ASSERT_TRUE(answer);
-    rig.clock.advance(301s);
-    ASSERT_TRUE(stall_step(*o, rig.clock.mono_now()));
-    handle_session_event(*o, std::move(*answer));
-    (void)apply_operator_op(*o, StopSessionOp{.key = "ABC-1"});
-    EXPECT_FALSE(record().restart_pending);
-    EXPECT_EQ(record().state, SessionState::done);
-    // What the ended process still has to say changes nothing.
-    while (auto ev = o->session_events.recv({}, util::deadline_in(100ms))) handle_session_event(*o, std::move(*ev));
-    EXPECT_EQ(record().state, SessionState::done);
-    EXPECT_EQ(stored_results(rig), "1");
-    EXPECT_THAT(recorded_pids, SizeIs(1));
-}
-
-// The operator stops the session while the restart waits, before anything the ended process
-// wrote was read: no process is left to finish the turn in flight, so the ended one's late
-// answer is stored, or the turn is marked not delivered with the stop's reason; once either
-// way, and no process starts again.
-void stop_before_the_ended_process_is_read(StallStepWithAgents& t, bool answers) {
+// The operator stops the session while the restart waits, its answer read before or after the
+// stop, or never written: as at the stop of a live process, the session ends once what the
+// ended process wrote has been read, no process starts again, and the turn in flight (here the
+// task) is answered by the late answer or marked not delivered with the stop's reason; once
+// either way.
+enum class LateAnswer { read_before_the_stop, read_after_the_stop, none };
+void stop_while_the_restart_waits(StallStepWithAgents& t, LateAnswer late) {
+    const bool answers = late != LateAnswer::none;
     t.rig.agent_steps = answers ? "init s-1\nread\nresult сделано\nhang" : "init s-1\nread\nhang";
     t.spawn_task(/*goal=*/false);
     t.until_init();
+    std::optional<SessionEvent> answer;
+    if (answers) {
+        // Held back: the watchdog stops the process before the daemon reads its answer.
+        answer = t.events_until([](const SessionEvent& ev) {
+            return std::holds_alternative<transport::StreamEvent::Result>(ev.event.value);
+        });
+        ASSERT_TRUE(answer);
+    }
     ASSERT_TRUE(kivo_test::eventually([&] { return t.turns_read() == 1; }));
     t.rig.clock.advance(301s);
     ASSERT_TRUE(stall_step(*t.o, t.rig.clock.mono_now()));
     ASSERT_TRUE(t.record().restart_pending);
     const uint64_t ended = t.record().restart_pending->ended_gen;
+    if (answer && late == LateAnswer::read_before_the_stop) {
+        handle_session_event(*t.o, std::move(*std::exchange(answer, std::nullopt)));
+    }
     (void)apply_operator_op(*t.o, StopSessionOp{.key = "ABC-1"});
-    EXPECT_FALSE(t.record().restart_pending);
+    if (answer) handle_session_event(*t.o, std::move(*answer));
     while (t.o->live_processes.contains({"ABC-1", ended})) {
         auto ev = t.o->session_events.recv({}, util::deadline_in(kivo_test::kReadyLimit));
         ASSERT_TRUE(ev) << "the ended process's exit never came";
         handle_session_event(*t.o, std::move(*ev));
     }
-    EXPECT_FALSE(t.record().handed_turn);
-    EXPECT_NE(t.record().state, SessionState::running);
+    EXPECT_FALSE(t.record().restart_pending);
+    EXPECT_EQ(t.record().state, answers ? SessionState::done : SessionState::failed);
+    EXPECT_EQ(t.record().task_gen, std::nullopt);
     EXPECT_THAT(t.recorded_pids, SizeIs(1));  // no second process
 }
 
@@ -854,14 +846,20 @@ std::string undelivered_reasons(kivo_test::OrchestratorRig& rig) {
                 "WHERE json_extract(event, '$.kind') = 'input-undelivered'");
 }
 
+TEST_F(StallStepWithAgents, AStopAfterTheLateAnswerWasReadEndsTheSessionDone) {
+    stop_while_the_restart_waits(*this, LateAnswer::read_before_the_stop);
+    EXPECT_EQ(stored_results(rig), "1");
+    EXPECT_EQ(undelivered_reasons(rig), "");
+}
+
 TEST_F(StallStepWithAgents, AStopBeforeALateAnswerIsReadKeepsTheAnswer) {
-    stop_before_the_ended_process_is_read(*this, /*answers=*/true);
+    stop_while_the_restart_waits(*this, LateAnswer::read_after_the_stop);
     EXPECT_EQ(stored_results(rig), "1");
     EXPECT_EQ(undelivered_reasons(rig), "");
 }
 
 TEST_F(StallStepWithAgents, AStopBeforeTheEndedProcessIsReadMarksItsUnansweredTurnOnce) {
-    stop_before_the_ended_process_is_read(*this, /*answers=*/false);
+    stop_while_the_restart_waits(*this, LateAnswer::none);
     EXPECT_EQ(stored_results(rig), "0");
     EXPECT_EQ(undelivered_reasons(rig), "остановлено оператором");
 }

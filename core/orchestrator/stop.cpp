@@ -228,9 +228,9 @@ void stop_session(Orchestrator& o, const std::string& key) {
         return;
     }
     if (SessionRecord* r = o.find_session(key); r && r->restart_pending && !r->ending) {
-        // The watchdog already ended the process and its restart waits: there is no turn to
-        // finish, and the stop ends the session there.
-        end_instead_of_restart(o, key, TurnEvent::stopped);
+        // The watchdog already ended the process and its restart waits: no process is started
+        // again, and the session ends as what the ended one wrote leaves it.
+        stop_instead_of_restart(o, key);
         o.build_and_publish_snapshot();
         return;
     }
