@@ -174,26 +174,6 @@ void store_agent_line(Orchestrator& o, const std::string& key, SessionRecord* r,
     if (seq && r) r->note_stored(*seq);
 }
 
-// Whatever its budget dropped of the process's rows is marked once the process has ended. The
-// operator's turns are left to the caller: what becomes of them depends on what follows.
-void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
-    o.store_budget_marker(r);
-    r.turn_in_flight = false;
-    r.starting_since.reset();
-    r.soft_stop_at.reset();
-    r.clear_deferred();
-    r.bg_shells.clear();
-    r.rest_since(o.clock->mono_now());
-}
-
-// The process has ended and nothing takes its place: the turn it was cut in and the turns that
-// waited for it are told, with the reason of whoever ended it (its own end otherwise).
-void end_of_turns(Orchestrator& o, const std::string& key, SessionRecord& r) {
-    const std::optional<TurnEvent> ending = std::exchange(r.ending, std::nullopt);
-    settle_turns(o, key, r, TurnEvent::process_ended,
-                 ending ? std::optional(turn_fate(*ending).reason) : std::nullopt);
-}
-
 // "код выхода 3", "сигнал 9, SIGKILL".
 std::string exit_status_text(const StreamEvent::Exit& e) {
     if (e.code) return fmt::format("код выхода {}", *e.code);

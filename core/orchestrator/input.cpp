@@ -346,6 +346,12 @@ void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, Tur
     refresh_queued_preview(r);
 }
 
+void end_of_turns(Orchestrator& o, const std::string& key, SessionRecord& r) {
+    const std::optional<TurnEvent> ending = std::exchange(r.ending, std::nullopt);
+    settle_turns(o, key, r, TurnEvent::process_ended,
+                 ending ? std::optional(turn_fate(*ending).reason) : std::nullopt);
+}
+
 void process_output_ended(Orchestrator& o, const std::string& key, uint64_t gen) {
     o.live_processes.erase({key, gen});
     for (auto it = o.cut_turns.begin(); it != o.cut_turns.end();) {

@@ -77,6 +77,11 @@ void turn_outcome(Orchestrator& o, const std::string& key, uint64_t gen, TurnDel
 void settle_turns(Orchestrator& o, const std::string& key, SessionRecord& r, TurnEvent event,
                   std::optional<std::string_view> reason = std::nullopt);
 
+// The session's process has ended and nothing takes its place: the turn it was cut in and the
+// turns that waited for it are marked, with the reason of whoever ended it (r.ending, cleared
+// here: the session is over), its own end otherwise.
+void end_of_turns(Orchestrator& o, const std::string& key, SessionRecord& r);
+
 // A turn in flight that settle_turns marks while its process is still to end (a kill, a new
 // task, a deletion, a release) waits for that process's output: answered in it, it is the
 // answer's; ended with no answer, it is marked with its reason. These follow each process.

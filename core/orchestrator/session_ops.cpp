@@ -83,6 +83,16 @@ void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& 
                                    : fmt::format("процесс завершён демоном: {}", why)}));
 }
 
+void end_of_process_reset(Orchestrator& o, SessionRecord& r) {
+    o.store_budget_marker(r);
+    r.turn_in_flight = false;
+    r.starting_since.reset();
+    r.soft_stop_at.reset();
+    r.clear_deferred();
+    r.bg_shells.clear();
+    r.rest_since(o.clock->mono_now());
+}
+
 bool kill_confirmed(Orchestrator& o, const std::string& key) {
     auto exited = o.transport->wait_exit(key, o.config.kill_confirm_timeout);
     return exited && *exited;

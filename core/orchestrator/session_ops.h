@@ -71,6 +71,12 @@ nlohmann::json exit_row(const ProcessEnd& end);
 void tell_process_ended(Orchestrator& o, const std::string& key, SessionRecord& r,
                         std::string_view why);
 
+// The record of a process that has ended: whatever its budget dropped of the process's rows is
+// marked, and nothing of the process (a turn, a start, a stop asked, deferred settings, its
+// background shells) is left on it. The operator's turns are left to the caller: what becomes
+// of them depends on what follows.
+void end_of_process_reset(Orchestrator& o, SessionRecord& r);
+
 // Kills the key's process and waits up to kill_confirm_timeout for its exit: true only when
 // the exit was confirmed (a transport error counts as not confirmed).
 bool kill_confirmed(Orchestrator& o, const std::string& key);

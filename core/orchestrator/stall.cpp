@@ -297,14 +297,13 @@ void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent w
     r->state = r->restart_pending->answered ? SessionState::done : SessionState::failed;
     r->restart_pending.reset();
     r->ending = why;
-    r->starting_since.reset();
-    r->turn_in_flight = false;
-    r->rest_since(o.clock->mono_now());
     settle_turns(o, key, *r, why);
-    // The watchdog ended the process already: a turn the end leaves in flight (the operator's
-    // stop leaves it for the agent to finish) has nobody to finish it. It is the ended
-    // process's, answered by what that still has to say or marked with the end's reason.
-    settle_turns(o, key, *r, TurnEvent::process_ended, turn_fate(why).reason);
+    // The session ends as at its process's exit: nothing of that process stays on the record,
+    // and a turn the end leaves in flight (the operator's stop leaves it to the agent, which is
+    // ended already) is answered by what the ended process still has to say or marked with the
+    // end's reason. Later turns wait for the key's next task, as at any end.
+    end_of_process_reset(o, *r);
+    end_of_turns(o, key, *r);
 }
 
 void stop_instead_of_restart(Orchestrator& o, const std::string& key) {
@@ -321,6 +320,8 @@ bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {
     if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
         r->restart_pending->output_ended = true;
         restart_when_ready(o, ev.key);
+        // Ended instead, the session leaves its slot to a spawn that waits for one.
+        (void)spawn::admit_queued_spawns(o);
         o.build_and_publish_snapshot();
         return true;
     }

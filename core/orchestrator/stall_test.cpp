@@ -581,7 +581,11 @@ TEST_F(StallStep, AnEndOrANewTaskDuringTheRollbackLeavesLaterWorkInTheWorktree) 
             next.prompt = "a new task";
             (void)apply_operator_op(*o, SpawnOp{.spec = next, .repo = "site", .issue = "ABC-1"});
         }
-        if (op != "delete" && op != "spawn") EXPECT_NE(record(op).state, SessionState::running);
+        if (op != "delete" && op != "spawn") {
+            EXPECT_NE(record(op).state, SessionState::running);
+            // Over: later turns wait for the key's next task, not marked with this end.
+            if (op != "release") EXPECT_EQ(record(op).ending, std::nullopt);
+        }
 
         const std::string later = worktree.commit("later.txt", "after the session\n");
         kivo_test::write_file(worktree.path + "/staged.txt", "staged\n");
@@ -838,6 +842,9 @@ void stop_while_the_restart_waits(StallStepWithAgents& t, LateAnswer late) {
     EXPECT_EQ(t.record().state, answers ? SessionState::done : SessionState::failed);
     EXPECT_EQ(t.record().task_gen, std::nullopt);
     EXPECT_THAT(t.recorded_pids, SizeIs(1));  // no second process
+    // Over, the session keeps nothing of its end: a turn sent now waits for the key's next task.
+    (void)apply_operator_op(*t.o, InputOp{.key = "ABC-1", .text = "потом", .images = {}});
+    EXPECT_THAT(t.record().input_queue, SizeIs(1));
 }
 
 std::string undelivered_reasons(kivo_test::OrchestratorRig& rig) {

@@ -41,15 +41,18 @@ void interrupt_starting(Orchestrator& o, const std::string& key, SessionRecord& 
         o.build_and_publish_snapshot();
         return;
     }
-    // The watchdog ended its process already and the restart waits: the session ends there, as
-    // at a kill, and a rollback under way stops before it resets what comes after.
-    if (r.restart_pending) end_instead_of_restart(o, key, TurnEvent::killed);
-    drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
-    // Ended here, before its process's exit: its task and the turns sent to it are told now (a
-    // later task of the key is no conversation they were sent to).
-    r.ending = TurnEvent::killed;
-    settle_turns(o, key, r, TurnEvent::killed);
-    (void)o.transport->kill(key);
+    if (r.restart_pending) {
+        // The watchdog ended its process already and the restart waits: the session ends there,
+        // as at a kill, and a rollback under way stops before it resets what comes after.
+        end_instead_of_restart(o, key, TurnEvent::killed);
+    } else {
+        drop_gates(o, key, /*quiet=*/false, gate::closing::killed);
+        // Ended here, before its process's exit: its task and the turns sent to it are told now
+        // (a later task of the key is no conversation they were sent to).
+        r.ending = TurnEvent::killed;
+        settle_turns(o, key, r, TurnEvent::killed);
+        (void)o.transport->kill(key);
+    }
     if (SessionRecord* still = o.find_session(key)) {
         still->watchdog_stopping = true;
         end_start(o, *still, SessionState::failed);
