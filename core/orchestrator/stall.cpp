@@ -304,6 +304,8 @@ void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent w
     // end's reason. Later turns wait for the key's next task, as at any end.
     end_of_process_reset(o, *r);
     end_of_turns(o, key, *r);
+    // Its start slot is free: a spawn waiting for one goes now, not at the watchdog's next pass.
+    (void)spawn::admit_queued_spawns(o);
 }
 
 void stop_instead_of_restart(Orchestrator& o, const std::string& key) {

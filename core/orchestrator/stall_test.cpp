@@ -584,7 +584,7 @@ TEST_F(StallStep, AnEndOrANewTaskDuringTheRollbackLeavesLaterWorkInTheWorktree) 
         if (op != "delete" && op != "spawn") {
             EXPECT_NE(record(op).state, SessionState::running);
             // Over: later turns wait for the key's next task, not marked with this end.
-            if (op != "release") EXPECT_EQ(record(op).ending, std::nullopt);
+            EXPECT_EQ(record(op).ending, std::nullopt);
         }
 
         const std::string later = worktree.commit("later.txt", "after the session\n");
@@ -597,6 +597,26 @@ TEST_F(StallStep, AnEndOrANewTaskDuringTheRollbackLeavesLaterWorkInTheWorktree) 
         // Nor was the session restarted: only the new task has a process.
         EXPECT_THAT(agents->specs(), SizeIs(op == "spawn" ? started + 1 : started));
     }
+}
+
+// A session killed while its restart waits for the ended process leaves its start slot to a
+// spawn that waits for one at once, as its process's exit would.
+TEST_F(StallStep, ASessionKilledWhileItsRestartWaitsLetsAWaitingSpawnIn) {
+    o->max_live = 1;
+    agents->set_exited(start("A", SessionState::running));
+    rig.clock.advance(301s);
+    ASSERT_TRUE(stall_step(*o, now()));
+    ASSERT_TRUE(record("A").restart_pending);
+    store::SessionSpec spec;
+    spec.key = "B";
+    spec.dir = "/w/B";
+    spec.prompt = "жди слота";
+    (void)apply_operator_op(*o, SpawnOp{.spec = spec, .repo = "site", .issue = "ISS-B"});
+    ASSERT_EQ(record("B").state, SessionState::queued);
+
+    (void)apply_operator_op(*o, KillSessionOp{"A", std::nullopt});
+    EXPECT_EQ(record("A").state, SessionState::failed);
+    EXPECT_EQ(record("B").state, SessionState::starting);
 }
 
 // The watchdog replaces a process while an operator's queued input is being handed to it: the

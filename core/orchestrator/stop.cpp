@@ -305,10 +305,13 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
         r->ending = TurnEvent::released;
         settle_turns(o, key, *r, TurnEvent::released);
         if (r->restart_pending) {
-            // No process is left to report its exit, and the watchdog restart is off.
+            // No process is left to report its exit, and the watchdog restart is off: the
+            // record ends here as at that exit.
             r->restart_pending.reset();
             r->exit_code = r->exit_code.value_or(0);
             end_start(o, *r, SessionState::done);
+            end_of_process_reset(o, *r);
+            end_of_turns(o, key, *r);
         }
     }
     drop_gates(o, key, /*quiet=*/false, gate::closing::released);
