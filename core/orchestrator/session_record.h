@@ -102,6 +102,7 @@ struct PendingRestart {
     uint32_t restarts = 0;
     NextStartFacts facts{};  // where the session stood at the stop
     bool answered = false;   // the ended process's answer was read after the stop
+    bool answer_failed = false;  // and that answer was an error result
     bool output_ended = false;
     bool rolling_back = false;
     std::optional<std::string> rollback;  // what the rollback did (empty text: none ran)

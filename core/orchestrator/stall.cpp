@@ -62,14 +62,15 @@ void restart_in_place(Orchestrator& o, const std::string& key, const std::string
     if (!started) {
         const std::string e = started.error().text();
         escalate_stop(o, key, fmt::format("respawn failed: {}", e), fmt::format("{}; respawn failed: {}", why, e));
-        // Nothing runs the session any more: it ends, and so do its turns.
+        // Nothing runs the session any more: it ends as at its process's exit, and so do its
+        // turns; its start slot is free.
         if (auto it = o.sessions.find(key); it != o.sessions.end()) {
             SessionRecord& r = it->second;
             r.state = SessionState::failed;
-            r.turn_in_flight = false;
-            r.rest_since(o.clock->mono_now());
-            settle_turns(o, key, r, TurnEvent::process_ended);
+            end_of_process_reset(o, r);
+            end_of_turns(o, key, r);
         }
+        (void)spawn::admit_queued_spawns(o);
         return;
     }
     auto it = o.sessions.find(key);
@@ -124,9 +125,10 @@ void restart_when_ready(Orchestrator& o, const std::string& key) {
         end_instead_of_restart(o, key, *r.ending);
         return;
     }
-    if (pending.answered && goal_owned(o, key)) {
+    if (pending.answered && !pending.answer_failed && goal_owned(o, key)) {
         // A goal is done with its session at its result, read in time or after the stop: the
-        // release ends the record, and the work the answer tells of stays in the worktree.
+        // release ends the record, and the work the answer tells of stays in the worktree. An
+        // error result is no result the goal takes, there as here.
         r.ending = TurnEvent::released;
         (void)o.internal_ops_sender.offer(ReleaseSessionOp{key, r.process_gen});
         return;
@@ -295,6 +297,12 @@ void end_instead_of_restart(Orchestrator& o, const std::string& key, TurnEvent w
     if (!r || !r->restart_pending) return;
     // Ended in its turn, the process did not do its work; its answer read after the stop, it did.
     r->state = r->restart_pending->answered ? SessionState::done : SessionState::failed;
+    if (r->state == SessionState::failed) {
+        // As at an exit: a note already there says why the process was ended; how it ended
+        // (the watchdog's stop) follows it.
+        const std::string& how = r->restart_pending->why;
+        r->watchdog = r->watchdog.empty() ? how : fmt::format("{} · {}", r->watchdog, how);
+    }
     r->restart_pending.reset();
     r->ending = why;
     settle_turns(o, key, *r, why);
@@ -330,6 +338,8 @@ bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {
     if (store_late_answer_line(o, *r, ev)) {
         // Answered after all: the restart goes on between turns, and the turn is not given again.
         r->restart_pending->answered = true;
+        const auto* result = std::get_if<transport::StreamEvent::Result>(&ev.event.value);
+        r->restart_pending->answer_failed = result && result->is_error;
         r->turn_in_flight = false;
     }
     return true;

@@ -782,8 +782,11 @@ TEST_F(StallStepWithAgents, AStalledAgentIsReplacedOnceAndReKicked) {
 
 // The agent answers its task and the watchdog stops it before the daemon has read the answer,
 // which comes in after the kill; what came of the ended process has then all been read.
-void stop_with_an_unread_answer(StallStepWithAgents& t, bool goal) {
-    t.rig.agent_steps = "init s-1\nread\nresult сделано\nhang";
+// `answer_step` is the fake agent's step that answers; `settle` lets the rollback and what the
+// orchestrator sent itself (a release) run.
+void stop_with_an_unread_answer(StallStepWithAgents& t, bool goal,
+                                const std::string& answer_step = "result сделано", bool settle = true) {
+    t.rig.agent_steps = "init s-1\nread\n" + answer_step + "\nhang";
     t.spawn_task(goal);
     t.until_init();
     std::optional<SessionEvent> answer = t.events_until([](const SessionEvent& ev) {
@@ -801,7 +804,7 @@ void stop_with_an_unread_answer(StallStepWithAgents& t, bool goal) {
         ASSERT_TRUE(ev) << "the ended process's exit never came";
         handle_session_event(*t.o, std::move(*ev));
     }
-    finish_rollbacks(*t.o);
+    if (settle) finish_rollbacks(*t.o);
 }
 
 std::string stored_results(kivo_test::OrchestratorRig& rig) {
@@ -903,6 +906,35 @@ TEST_F(StallStepWithAgents, AGoalsAnswerReadAfterTheStopReleasesTheSessionWithou
     EXPECT_THAT(rollback->calls, IsEmpty());
     EXPECT_EQ(turns_read(), 1u);
     EXPECT_THAT(recorded_pids, SizeIs(1));  // no second process
+}
+
+// An error result is no result a goal takes, read in time or after the stop: the session is
+// not released as done; it goes on in its conversation between turns, as an error result read
+// in time leaves it resting, for the goal to decide.
+TEST_F(StallStepWithAgents, AGoalsErrorResultReadAfterTheStopDoesNotReleaseTheSession) {
+    stop_with_an_unread_answer(*this, /*goal=*/true, "error-result перегружен");
+    EXPECT_EQ(stored_results(rig), "1");
+    EXPECT_FALSE(record().released);
+    EXPECT_NE(record().state, SessionState::done);
+    EXPECT_EQ(o->transport->spec_of("ABC-1")->session_id, "s-1");  // the same conversation
+    EXPECT_EQ(turns_read(), 1u);  // the task is not given again
+    EXPECT_THAT(recorded_pids, SizeIs(2));
+}
+
+// The operator's kill reaches the session between the goal's release being asked (at the late
+// answer) and its being applied: whichever comes second finds the record ended and leaves
+// nothing of itself on it, so a turn sent later waits for the key's next task.
+TEST_F(StallStepWithAgents, AKillBeforeTheGoalsReleaseIsAppliedLeavesTheRecordEnded) {
+    stop_with_an_unread_answer(*this, /*goal=*/true, "result сделано", /*settle=*/false);
+    ASSERT_EQ(record().ending, TurnEvent::released);  // the release is asked, not yet applied
+    (void)apply_operator_op(*o, KillSessionOp{"ABC-1", std::nullopt});
+    finish_rollbacks(*o);  // the release is applied now
+    EXPECT_TRUE(record().released);
+    EXPECT_NE(record().state, SessionState::running);
+    EXPECT_EQ(record().ending, std::nullopt);
+    (void)apply_operator_op(*o, InputOp{.key = "ABC-1", .text = "потом", .images = {}});
+    EXPECT_THAT(record().input_queue, SizeIs(1));
+    EXPECT_THAT(recorded_pids, SizeIs(1));
 }
 
 }  // namespace

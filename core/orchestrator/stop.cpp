@@ -312,6 +312,10 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
             end_start(o, *r, SessionState::done);
             end_of_process_reset(o, *r);
             end_of_turns(o, key, *r);
+        } else if (!has_process_state(r->state) && !o.live_processes.contains({key, r->process_gen})) {
+            // Its process has ended already (killed while the watchdog's restart waited, say):
+            // no exit is left to end the release, which ends here.
+            end_of_turns(o, key, *r);
         }
     }
     drop_gates(o, key, /*quiet=*/false, gate::closing::released);
