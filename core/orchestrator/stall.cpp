@@ -330,8 +330,6 @@ bool line_of_stopped_process(Orchestrator& o, const SessionEvent& ev) {
     if (std::holds_alternative<transport::StreamEvent::Exit>(ev.event.value)) {
         r->restart_pending->output_ended = true;
         restart_when_ready(o, ev.key);
-        // Ended instead, the session leaves its slot to a spawn that waits for one.
-        (void)spawn::admit_queued_spawns(o);
         o.build_and_publish_snapshot();
         return true;
     }

@@ -309,7 +309,7 @@ void release_session(Orchestrator& o, const std::string& key, std::optional<uint
             // record ends here as at that exit.
             r->restart_pending.reset();
             r->exit_code = r->exit_code.value_or(0);
-            end_start(o, *r, SessionState::done);
+            r->state = SessionState::done;
             end_of_process_reset(o, *r);
             end_of_turns(o, key, *r);
         } else if (!has_process_state(r->state) && !o.live_processes.contains({key, r->process_gen})) {
